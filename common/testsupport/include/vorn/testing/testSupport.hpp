@@ -1,0 +1,61 @@
+// Test helpers. Every wait is bounded; nothing here sleeps to synchronise.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace vorn::testing {
+
+// A name prefix unique to this process and call, for shared-memory segments, queues and files
+// ("vt<pid>_<n>_").
+std::string UniquePrefix();
+
+// A port on 127.0.0.1 that was free when asked (bound with port 0 and released).
+int FreeUdpPort();
+int FreeTcpPort();
+
+// Polls pred until it holds or the time-out passes; true when it held. The poll interval grows
+// from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// A child process running body(); its exit status is body's result (or 99 on an exception).
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::function<int()>& body);
+  ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t Pid() const noexcept { return m_pid; }
+  // Waits for the exit up to the time-out: the exit code, or empty (still running, or killed by a
+  // signal: see Signal()).
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  // The signal that ended the child, 0 if none (or not ended yet).
+  int Signal() const noexcept { return m_signal; }
+  void Kill(int signal);
+
+ private:
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  int m_signal = 0;
+  std::optional<int> m_exitCode;
+};
+
+// A directory under the system's temp folder, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& Path() const noexcept { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+}  // namespace vorn::testing

@@ -1,0 +1,66 @@
+// The project's logging library: named log4cplus loggers shared by the library and the programs.
+//
+// Every component logs through GetLogger(), a logger whose name is set once per process with
+// SetDefaultLoggerName (the service sets "zarn"; until then the name is "vorn"). The VORN_LOG_*
+// macros format with fmt and keep the caller's file, line and function; the text is formatted only
+// when the level is enabled, so a disabled TRACE costs one level test.
+//
+// Output: ConfigureLogging(properties file) applies a log4cplus property file; without one, the first
+// use installs a console appender with kShortLayout at the level named by the environment variable
+// VORN_LOG_LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, OFF; default INFO).
+//
+// Threads: all functions are safe to call from any thread.
+#pragma once
+
+#include <fmt/format.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <string>
+#include <string_view>
+
+namespace vorn::common {
+
+// Log levels by number, as log4cplus defines them.
+inline constexpr int kTraceLevel = 0;
+inline constexpr int kDebugLevel = 10000;
+inline constexpr int kInfoLevel = 20000;
+inline constexpr int kWarnLevel = 30000;
+inline constexpr int kErrorLevel = 40000;
+
+// The two layouts of the platform's log files: the full record and the short console line.
+inline constexpr std::string_view kFullLayout =
+    "Cref=%F:%L, Date=%D{%Y-%m-%dT%X.%q%z}, HostName=%H, LogType=%p, SourceID=%t, "
+    "LogID=%c.%M-%L, Message=%m%E{PYK_LOG_AUXFIELDS} %n";
+inline constexpr std::string_view kShortLayout = "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n";
+
+// Sets the name of the logger that GetLogger returns from now on.
+void SetDefaultLoggerName(const std::string& name);
+std::string GetDefaultLoggerName();
+
+// The process's default logger. Initialises log4cplus on first use.
+log4cplus::Logger GetLogger();
+
+// Applies a log4cplus property file; throws std::runtime_error naming the file when it is missing.
+void ConfigureLogging(const std::string& propertiesFile);
+
+// Parses "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "OFF" (any case); throws
+// std::invalid_argument naming the text otherwise.
+int ParseLogLevel(std::string_view text);
+
+}  // namespace vorn::common
+
+#define VORN_LOG_AT(logger, level, ...)                                                              \
+  do {                                                                                               \
+    const ::log4cplus::Logger& vorn_log_l_ = (logger);                                               \
+    if (vorn_log_l_.isEnabledFor(level)) {                                                           \
+      vorn_log_l_.forcedLog(level, ::fmt::format(__VA_ARGS__), __FILE__, __LINE__,                   \
+                            LOG4CPLUS_MACRO_FUNCTION());                                             \
+    }                                                                                                \
+  } while (false)
+
+#define VORN_LOG_TRACE(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::TRACE_LOG_LEVEL, __VA_ARGS__)
+#define VORN_LOG_DEBUG(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::DEBUG_LOG_LEVEL, __VA_ARGS__)
+#define VORN_LOG_INFO(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::INFO_LOG_LEVEL, __VA_ARGS__)
+#define VORN_LOG_WARN(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
+#define VORN_LOG_ERROR(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)

@@ -1,0 +1,72 @@
+// Typed reads of configuration keys, the send-time grid and time texts for log lines.
+//
+// Durations in configuration are "<integer> <unit>" with exactly one blank and the unit "ns", "us"
+// or "ms". The integer is read the way std::stoll reads (so "10.7 ms" is 10 ms); a conversion to a
+// coarser unit takes any fraction up to the next whole unit (the ceiling, also below zero).
+// Errors: the configuration library's errors pass unchanged; duration texts raise
+// std::invalid_argument ("GetTimeDurationParam(): ...") or std::out_of_range. Nothing here logs.
+// Threads: pure functions.
+#pragma once
+
+#include "configng/configNode.hpp"
+#include "fenwa/ipv4.hpp"
+#include "hirlo/hirlo.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::zarn {
+
+template <class T>
+T GetParam(const juv::configng::PykConfigInstanceNode& node, const std::string& key) {
+  return node[key].As<T>();
+}
+
+// The duration text converted to D (std::chrono::microseconds or milliseconds).
+template <class D>
+D ParseDurationText(const std::string& text);
+
+template <class D>
+D GetTimeDurationParam(const juv::configng::PykConfigInstanceNode& node, const std::string& key) {
+  return ParseDurationText<D>(node[key].As<std::string>());
+}
+
+// The elements of the sequence at the key, each converted to T; a scalar fails with the
+// configuration library's iteration error.
+template <class T>
+std::vector<T> GetVectorParam(const juv::configng::PykConfigInstanceNode& node, const std::string& key) {
+  std::vector<T> out;
+  for (const auto& element : node[key]) out.push_back(element.As<T>());
+  return out;
+}
+
+// The address at the key, or the default when the key is absent.
+fenwa::v1::Ipv4 GetIpv4Param(const juv::configng::PykConfigInstanceNode& node, const std::string& key,
+                             const fenwa::v1::Ipv4& defaultValue);
+
+// The first point of the grid {k * interval} (k whole, counted from the clock's epoch) at or after
+// t, plus the offset. An interval of zero gives t + offset.
+template <class Clock, class Duration, class IntervalDuration, class OffsetDuration>
+std::chrono::time_point<Clock, Duration> CeilToNextInterval(const std::chrono::time_point<Clock, Duration>& t,
+                                                            IntervalDuration interval, OffsetDuration offset) {
+  using Result = std::chrono::time_point<Clock, Duration>;
+  if (interval.count() == 0) {
+    return Result(t.time_since_epoch() + std::chrono::duration_cast<Duration>(offset));
+  }
+  auto count = std::chrono::ceil<IntervalDuration>(t.time_since_epoch()).count();
+  auto r = count % interval.count();
+  if (r < 0) r += interval.count();
+  if (r != 0) count += interval.count() - r;
+  return Result(std::chrono::duration_cast<Duration>(IntervalDuration(count)) +
+                std::chrono::duration_cast<Duration>(offset));
+}
+
+// The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
+std::string GetTimeString(const hirlo::Hirlo::time_point& t);
+// Whole microseconds followed by " us".
+std::string GetTimeString(std::chrono::nanoseconds d);
+
+}  // namespace vorn::zarn

@@ -1,0 +1,148 @@
+// Wait synchronizers and ready flags: how a consumer thread sleeps (or spins) until a producer has
+// new data for it.
+//
+// A ready flag (WaitSynchronizerFlagBase) registers with one synchronizer; several flags may share
+// one, and a wait ends when any of them is ready. BusyWaitSynchronizer spins with a PAUSE per turn
+// (for threads configured busy: true on a CPU of their own); CVSynchronizer sleeps on a condition
+// variable in slices of at most 500 us.
+//
+// Run flag: every wait takes the caller's run flag (an atomic 32-bit integer) by reference, reads
+// it at every check and returns false once it is zero. Clearing it does not notify: a sleeping
+// waiter sees it at the end of its current slice (500 us), a spinning one at its next turn.
+// Result: true when the awaited condition held or the deadline passed with the run flag set.
+//
+// Wake-ups are never lost: CVSynchronizer::Notify passes through the wait mutex before it wakes
+// the waiters, so a notification cannot fall between a waiter's flag check and its sleep.
+//
+// Lock order: wait mutex, then list mutex, then whatever a flag's IsDataReady takes. Hence a flag's
+// IsDataReady must not call into its synchronizer, and producers call SetDataReady after releasing
+// their own locks.
+// Lifetime: flags hold their synchronizer by shared pointer; a synchronizer keeps plain pointers to
+// its flags, which unregister themselves when destroyed.
+#pragma once
+
+#include "hirlo/hirlo.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorn::common {
+
+class WaitSynchronizerFlagBase;
+
+// The caller's run flag: non-zero while the caller is meant to run.
+using RunFlag = std::atomic<std::int32_t>;
+
+class WaitSynchronizer {
+ public:
+  WaitSynchronizer();
+  virtual ~WaitSynchronizer() = default;
+  WaitSynchronizer(const WaitSynchronizer&) = delete;
+  WaitSynchronizer& operator=(const WaitSynchronizer&) = delete;
+
+  // Until any flag is ready.
+  virtual bool Wait(const RunFlag& running) = 0;
+  // As Wait, ending at the latest when the TAI clock reaches the deadline.
+  virtual bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) = 0;
+  // Until any flag is not ready.
+  virtual bool WaitForNotReady(const RunFlag& running) = 0;
+  virtual bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) = 0;
+  // Wakes the waiters so that they check their flags again.
+  virtual void Notify() = 0;
+
+  // Appends the flag (duplicates allowed).
+  void RegisterFlag(WaitSynchronizerFlagBase& flag);
+  // Removes every occurrence of the flag; an unknown flag is no error.
+  void UnregisterFlag(WaitSynchronizerFlagBase& flag);
+  bool IsAnyFlagReady() const;
+  bool IsAnyFlagNotReady() const;
+
+ private:
+  mutable std::mutex m_listMutex;                 // guards m_flags
+  std::vector<WaitSynchronizerFlagBase*> m_flags;  // registration order; 8 reserved
+};
+
+class BusyWaitSynchronizer final : public WaitSynchronizer {
+ public:
+  bool Wait(const RunFlag& running) override;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitForNotReady(const RunFlag& running) override;
+  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  void Notify() override {}  // the spinning waiter sees the change at its next turn
+};
+
+class CVSynchronizer final : public WaitSynchronizer {
+ public:
+  // Longest sleep between two checks of the flags and the run flag.
+  static constexpr std::chrono::microseconds kSlice{500};
+
+  bool Wait(const RunFlag& running) override;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitForNotReady(const RunFlag& running) override;
+  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  void Notify() override;
+
+ private:
+  template <class Pred>
+  bool SlicedWait(Pred condition, const RunFlag& running);
+  template <class Pred>
+  bool SlicedWaitUntil(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running);
+
+  std::mutex m_waitMutex;  // held by a waiter except while it sleeps; Notify passes through it
+  std::condition_variable m_cv;
+};
+
+class WaitSynchronizerFlagBase {
+ public:
+  // Registers with the given synchronizer; std::invalid_argument
+  // "WaitSynchronizerFlagBase: synchronizer cannot be nullptr" when it is empty.
+  explicit WaitSynchronizerFlagBase(std::shared_ptr<WaitSynchronizer> synchronizer);
+  // Registers with a synchronizer of its own: busy-waiting when busy, else condition variable.
+  explicit WaitSynchronizerFlagBase(bool busy);
+  virtual ~WaitSynchronizerFlagBase();
+  WaitSynchronizerFlagBase(const WaitSynchronizerFlagBase&) = delete;
+  WaitSynchronizerFlagBase& operator=(const WaitSynchronizerFlagBase&) = delete;
+
+  virtual bool IsDataReady() const = 0;
+  // The base versions only notify the synchronizer.
+  virtual void SetDataReady();
+  virtual void ClearDataReady();
+
+  // Moves the flag to another synchronizer (same error as the constructor for an empty one).
+  // Only while no thread waits on the flag: a waiter on the old synchronizer no longer sees it.
+  void ReplaceSynchronizer(std::shared_ptr<WaitSynchronizer> synchronizer);
+  const std::shared_ptr<WaitSynchronizer>& GetSynchronizer() const noexcept { return m_synchronizer; }
+
+ private:
+  std::shared_ptr<WaitSynchronizer> m_synchronizer;  // never empty
+};
+
+// A flag with a ready bit: set by the producer, cleared by the consumer.
+class WaitSynchronizerFlag : public WaitSynchronizerFlagBase {
+ public:
+  explicit WaitSynchronizerFlag(bool busy) : WaitSynchronizerFlagBase(busy) {}
+  explicit WaitSynchronizerFlag(std::shared_ptr<WaitSynchronizer> synchronizer)
+      : WaitSynchronizerFlagBase(std::move(synchronizer)) {}
+
+  bool IsDataReady() const override { return m_ready.load(std::memory_order_acquire); }
+  void SetDataReady() override {
+    m_ready.store(true, std::memory_order_seq_cst);
+    GetSynchronizer()->Notify();
+  }
+  void ClearDataReady() override {
+    m_ready.store(false, std::memory_order_release);
+    GetSynchronizer()->Notify();
+  }
+
+ private:
+  std::atomic<bool> m_ready{false};
+};
+
+// Makes the synchronizer of a thread's busy choice.
+std::shared_ptr<WaitSynchronizer> MakeSynchronizer(bool busy);
+
+}  // namespace vorn::common

@@ -1,0 +1,164 @@
+#include "vorn/common/waitSynchronizer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define VORN_SPIN_PAUSE() _mm_pause()
+#else
+#define VORN_SPIN_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
+#endif
+
+namespace vorn::common {
+namespace {
+
+bool Running(const RunFlag& running) { return running.load(std::memory_order_relaxed) != 0; }
+
+template <class Pred>
+bool Spin(Pred condition, const RunFlag& running) {
+  if (!Running(running)) return false;
+  while (true) {
+    if (condition()) return Running(running);
+    VORN_SPIN_PAUSE();
+    if (!Running(running)) return false;
+  }
+}
+
+template <class Pred>
+bool SpinUntil(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+  if (!Running(running)) return false;
+  while (true) {
+    if (condition()) return Running(running);
+    if (deadline <= hirlo::Hirlo::now()) return Running(running);
+    VORN_SPIN_PAUSE();
+    if (!Running(running)) return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+WaitSynchronizer::WaitSynchronizer() { m_flags.reserve(8); }
+
+void WaitSynchronizer::RegisterFlag(WaitSynchronizerFlagBase& flag) {
+  std::lock_guard lock(m_listMutex);
+  m_flags.push_back(&flag);
+}
+
+void WaitSynchronizer::UnregisterFlag(WaitSynchronizerFlagBase& flag) {
+  std::lock_guard lock(m_listMutex);
+  m_flags.erase(std::remove(m_flags.begin(), m_flags.end(), &flag), m_flags.end());
+}
+
+bool WaitSynchronizer::IsAnyFlagReady() const {
+  std::lock_guard lock(m_listMutex);
+  for (const auto* f : m_flags) {
+    if (f->IsDataReady()) return true;
+  }
+  return false;
+}
+
+bool WaitSynchronizer::IsAnyFlagNotReady() const {
+  std::lock_guard lock(m_listMutex);
+  for (const auto* f : m_flags) {
+    if (!f->IsDataReady()) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+bool BusyWaitSynchronizer::Wait(const RunFlag& running) {
+  return Spin([this] { return IsAnyFlagReady(); }, running);
+}
+bool BusyWaitSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+  return SpinUntil([this] { return IsAnyFlagReady(); }, deadline, running);
+}
+bool BusyWaitSynchronizer::WaitForNotReady(const RunFlag& running) {
+  return Spin([this] { return IsAnyFlagNotReady(); }, running);
+}
+bool BusyWaitSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+  return SpinUntil([this] { return IsAnyFlagNotReady(); }, deadline, running);
+}
+
+// ---------------------------------------------------------------------------------------------
+template <class Pred>
+bool CVSynchronizer::SlicedWait(Pred condition, const RunFlag& running) {
+  std::unique_lock lock(m_waitMutex);
+  if (!Running(running)) return false;
+  while (true) {
+    if (condition()) return Running(running);
+    m_cv.wait_until(lock, std::chrono::steady_clock::now() + kSlice);
+    if (!Running(running)) return false;
+  }
+}
+
+template <class Pred>
+bool CVSynchronizer::SlicedWaitUntil(Pred condition, const hirlo::Hirlo::time_point& deadline,
+                                     const RunFlag& running) {
+  std::unique_lock lock(m_waitMutex);
+  while (true) {
+    if (!Running(running)) return false;
+    if (condition()) return Running(running);
+    const auto left = deadline - hirlo::Hirlo::now();
+    if (left <= hirlo::Hirlo::duration::zero()) return Running(running);
+    // The TAI deadline is mapped onto the steady clock afresh for every slice.
+    const auto sleep = std::min<std::chrono::nanoseconds>(left, kSlice);
+    m_cv.wait_until(lock, std::chrono::steady_clock::now() + sleep);
+  }
+}
+
+bool CVSynchronizer::Wait(const RunFlag& running) {
+  return SlicedWait([this] { return IsAnyFlagReady(); }, running);
+}
+bool CVSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+  return SlicedWaitUntil([this] { return IsAnyFlagReady(); }, deadline, running);
+}
+bool CVSynchronizer::WaitForNotReady(const RunFlag& running) {
+  return SlicedWait([this] { return IsAnyFlagNotReady(); }, running);
+}
+bool CVSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+  return SlicedWaitUntil([this] { return IsAnyFlagNotReady(); }, deadline, running);
+}
+
+void CVSynchronizer::Notify() {
+  // A waiter holds the wait mutex from its flag check until it sleeps; passing through the mutex
+  // here means the waiter is either asleep (and woken below) or will check after our flag change.
+  { std::lock_guard lock(m_waitMutex); }
+  m_cv.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+std::shared_ptr<WaitSynchronizer> Checked(std::shared_ptr<WaitSynchronizer> s) {
+  if (!s) throw std::invalid_argument("WaitSynchronizerFlagBase: synchronizer cannot be nullptr");
+  return s;
+}
+}  // namespace
+
+std::shared_ptr<WaitSynchronizer> MakeSynchronizer(bool busy) {
+  if (busy) return std::make_shared<BusyWaitSynchronizer>();
+  return std::make_shared<CVSynchronizer>();
+}
+
+WaitSynchronizerFlagBase::WaitSynchronizerFlagBase(std::shared_ptr<WaitSynchronizer> synchronizer)
+    : m_synchronizer(Checked(std::move(synchronizer))) {
+  m_synchronizer->RegisterFlag(*this);
+}
+
+WaitSynchronizerFlagBase::WaitSynchronizerFlagBase(bool busy) : WaitSynchronizerFlagBase(MakeSynchronizer(busy)) {}
+
+WaitSynchronizerFlagBase::~WaitSynchronizerFlagBase() { m_synchronizer->UnregisterFlag(*this); }
+
+void WaitSynchronizerFlagBase::SetDataReady() { m_synchronizer->Notify(); }
+void WaitSynchronizerFlagBase::ClearDataReady() { m_synchronizer->Notify(); }
+
+void WaitSynchronizerFlagBase::ReplaceSynchronizer(std::shared_ptr<WaitSynchronizer> synchronizer) {
+  auto next = Checked(std::move(synchronizer));
+  m_synchronizer->UnregisterFlag(*this);
+  m_synchronizer = std::move(next);
+  m_synchronizer->RegisterFlag(*this);
+}
+
+}  // namespace vorn::common

@@ -1,0 +1,174 @@
+#include "vorn/common/waitSynchronizer.hpp"
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+using namespace vorn::common;
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+
+namespace {
+
+struct Kind {
+  const char* name;
+  bool busy;
+};
+const Kind kKinds[] = {{"busy", true}, {"cv", false}};
+
+Hirlo::time_point In(std::chrono::nanoseconds d) { return Hirlo::now() + d; }
+
+}  // namespace
+
+TEST(WaitSynchronizer, ARunFlagOfZeroEndsEveryWaitAtOnce) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    WaitSynchronizerFlag flag(k.busy);
+    flag.SetDataReady();
+    RunFlag stopped{0};
+    auto& s = *flag.GetSynchronizer();
+    EXPECT_FALSE(s.Wait(stopped));
+    EXPECT_FALSE(s.WaitUntil(In(10s), stopped));
+    EXPECT_FALSE(s.WaitForNotReady(stopped));
+    EXPECT_FALSE(s.WaitForNotReadyUntil(In(10s), stopped));
+  }
+}
+
+TEST(WaitSynchronizer, ReadyAndNotReadyConditionsAndDeadlines) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    RunFlag running{1};
+    WaitSynchronizerFlag flag(k.busy);
+    auto& s = *flag.GetSynchronizer();
+    // Not ready: WaitForNotReady returns at once, WaitUntil runs to its deadline and reports true.
+    EXPECT_TRUE(s.WaitForNotReady(running));
+    EXPECT_TRUE(s.WaitUntil(In(2ms), running));
+    EXPECT_TRUE(s.WaitUntil(Hirlo::now() - 1s, running)) << "a passed deadline ends after one check";
+    flag.SetDataReady();
+    EXPECT_TRUE(flag.IsDataReady());
+    EXPECT_TRUE(s.Wait(running));
+    EXPECT_TRUE(s.WaitUntil(In(10s), running));
+    EXPECT_TRUE(s.WaitForNotReadyUntil(In(2ms), running));
+    flag.ClearDataReady();
+    EXPECT_FALSE(flag.IsDataReady());
+  }
+}
+
+TEST(WaitSynchronizer, EmptyListWaitsEndOnlyByDeadlineOrRunFlag) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto s = MakeSynchronizer(k.busy);
+    RunFlag running{1};
+    EXPECT_TRUE(s->WaitUntil(In(1ms), running));
+    EXPECT_TRUE(s->WaitForNotReadyUntil(In(1ms), running));
+    auto pending = std::async(std::launch::async, [&] { return s->Wait(running); });
+    EXPECT_EQ(pending.wait_for(5ms), std::future_status::timeout) << "an empty list never satisfies Wait";
+    running = 0;
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "clearing the run flag did not end the wait";
+    EXPECT_FALSE(pending.get());
+  }
+}
+
+TEST(WaitSynchronizer, RunFlagClearedDuringADeadlineWaitEndsItWithinASlice) {
+  // No notification: only the sliced re-check can see the cleared flag before the 60 s deadline.
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    WaitSynchronizerFlag flag(k.busy);
+    RunFlag running{1};
+    auto pending = std::async(std::launch::async, [&] { return flag.GetSynchronizer()->WaitUntil(In(60s), running); });
+    EXPECT_EQ(pending.wait_for(2ms), std::future_status::timeout);
+    running = 0;
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the deadline wait did not see the cleared run flag";
+    EXPECT_FALSE(pending.get());
+  }
+}
+
+TEST(WaitSynchronizer, TwoFlagsShareOneSynchronizer) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    auto shared = MakeSynchronizer(k.busy);
+    WaitSynchronizerFlag a(k.busy);
+    WaitSynchronizerFlag b(!k.busy);
+    a.ReplaceSynchronizer(shared);
+    b.ReplaceSynchronizer(shared);
+    EXPECT_EQ(a.GetSynchronizer(), shared);
+    RunFlag running{1};
+    auto pending = std::async(std::launch::async, [&] { return shared->Wait(running); });
+    EXPECT_EQ(pending.wait_for(2ms), std::future_status::timeout);
+    b.SetDataReady();
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "setting the second flag did not wake the wait";
+    EXPECT_TRUE(pending.get());
+    EXPECT_FALSE(a.IsDataReady());
+    EXPECT_TRUE(b.IsDataReady());
+    EXPECT_TRUE(shared->WaitForNotReady(running)) << "a is not ready";
+    a.SetDataReady();
+    EXPECT_TRUE(shared->WaitForNotReadyUntil(In(1ms), running));
+    EXPECT_FALSE(shared->IsAnyFlagNotReady());
+  }
+}
+
+TEST(WaitSynchronizer, RegistrationListKeepsDuplicatesAndForgetsDestroyedFlags) {
+  auto s = MakeSynchronizer(false);
+  {
+    WaitSynchronizerFlag flag(s);
+    flag.SetDataReady();
+    s->RegisterFlag(flag);  // now twice
+    EXPECT_TRUE(s->IsAnyFlagReady());
+    s->UnregisterFlag(flag);
+    EXPECT_FALSE(s->IsAnyFlagReady()) << "one UnregisterFlag removes every occurrence";
+    s->RegisterFlag(flag);
+    EXPECT_TRUE(s->IsAnyFlagReady());
+  }
+  EXPECT_FALSE(s->IsAnyFlagReady());
+  EXPECT_FALSE(s->IsAnyFlagNotReady()) << "the destroyed flag left the list";
+}
+
+TEST(WaitSynchronizer, AnEmptySynchronizerIsRefused) {
+  auto expect = [](auto f) {
+    try {
+      f();
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "WaitSynchronizerFlagBase: synchronizer cannot be nullptr");
+    }
+  };
+  expect([] { WaitSynchronizerFlag flag(std::shared_ptr<WaitSynchronizer>{}); });
+  WaitSynchronizerFlag flag(false);
+  expect([&] { flag.ReplaceSynchronizer(nullptr); });
+  EXPECT_NE(flag.GetSynchronizer(), nullptr) << "a refused replacement keeps the old synchronizer";
+}
+
+TEST(CVSynchronizer, NoWakeIsLostInALongPingPong) {
+  // Producer and consumer hand a token back and forth 20000 times; every wait has a 60 s deadline,
+  // so a single lost notification would stall the exchange far beyond the 30 s bound below.
+  constexpr int kRounds = 20000;
+  WaitSynchronizerFlag toConsumer(false);
+  WaitSynchronizerFlag toProducer(false);
+  RunFlag running{1};
+  std::atomic<int> consumed{0};
+  std::thread consumer([&] {
+    for (int i = 0; i < kRounds && running.load(); ++i) {
+      toConsumer.GetSynchronizer()->WaitUntil(Hirlo::now() + 60s, running);
+      if (!toConsumer.IsDataReady()) break;
+      toConsumer.ClearDataReady();
+      consumed = i + 1;
+      toProducer.SetDataReady();
+    }
+  });
+  int produced = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    toConsumer.SetDataReady();
+    produced = i + 1;
+    toProducer.GetSynchronizer()->WaitUntil(Hirlo::now() + 60s, running);
+    if (!toProducer.IsDataReady()) break;
+    toProducer.ClearDataReady();
+  }
+  const bool done = vorn::testing::WaitFor([&] { return consumed.load() == kRounds; }, 30s);
+  running = 0;
+  consumer.join();
+  EXPECT_TRUE(done) << "consumer saw " << consumed.load() << " of " << kRounds << " tokens (producer sent " << produced
+                    << ")";
+}

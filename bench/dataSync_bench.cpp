@@ -36,28 +36,25 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }
 
-template <std::size_t N>
-void BM_SlotWrite(benchmark::State& state) {
-  auto slot = std::make_unique<Single<N>>();
+template <class Slot, std::size_t N>
+void SlotWrite(benchmark::State& state, Slot& slot) {
   auto value = std::make_unique<Payload<N>>();
   vorn::defs::sample_id_t id = 0;
   for (auto _ : state) {
-    slot->SetData(*value, ++id, kStamp);
+    slot.SetData(*value, ++id, kStamp);
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
 }
 
 template <std::size_t N>
+void BM_SlotWrite(benchmark::State& state) {
+  SlotWrite<Single<N>, N>(state, *std::make_unique<Single<N>>());
+}
+
+template <std::size_t N>
 void BM_SlotWriteWaitableCV(benchmark::State& state) {
-  auto slot = std::make_unique<Waitable<N>>(false);
-  auto value = std::make_unique<Payload<N>>();
-  vorn::defs::sample_id_t id = 0;
-  for (auto _ : state) {
-    slot->SetData(*value, ++id, kStamp);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * N));
+  SlotWrite<Waitable<N>, N>(state, *std::make_unique<Waitable<N>>(false));
 }
 
 template <std::size_t N>

@@ -44,69 +44,75 @@ void Report(benchmark::State& state, std::vector<std::int64_t>& latencies) {
 
 constexpr auto kSettle = std::chrono::microseconds(40);
 
-// The synchronizer under test: a flag of the given kind, the consumer clears it after each wake.
-void BM_WakeLatency_Synchronizer(benchmark::State& state) {
-  const bool busy = state.range(0) != 0;
-  vorn::common::WaitSynchronizerFlag flag(busy);
-  vorn::common::RunFlag running{1};
-  std::atomic<std::int64_t> stamp{0};
-  std::atomic<int> acknowledged{0};
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(state.max_iterations));
-  std::thread consumer([&, sync = flag.GetSynchronizer()] {
+// The hand-off between producer and consumer, common to every variant.
+class HandOff {
+ public:
+  explicit HandOff(benchmark::State& state) : m_state(state) {
+    m_latencies.reserve(static_cast<std::size_t>(state.max_iterations));
+  }
+  // Producer: per iteration let the consumer settle, stamp the clock, wake it, and spin until it
+  // has acknowledged this round.
+  template <class Wake>
+  void Produce(Wake wake) {
     int round = 0;
-    while (sync->Wait(running)) {
-      const std::int64_t woke = Now();
-      latencies.push_back(woke - stamp.load());
-      flag.ClearDataReady();
-      acknowledged.store(++round);
-    }
-  });
-  int round = 0;
-  for (auto _ : state) {
-    SpinFor(kSettle);
-    stamp.store(Now());
-    flag.SetDataReady();
-    ++round;
-    while (acknowledged.load() != round) {
+    for (auto _ : m_state) {
+      SpinFor(kSettle);
+      m_stamp.store(Now());
+      wake();
+      ++round;
+      while (m_acknowledged.load() != round) {
+      }
     }
   }
+  // Consumer, right after its wait returned.
+  void Woke() {
+    m_latencies.push_back(Now() - m_stamp.load());
+    m_acknowledged.store(++m_consumed);
+  }
+  void Report() { ::Report(m_state, m_latencies); }
+
+ private:
+  benchmark::State& m_state;
+  std::atomic<std::int64_t> m_stamp{0};
+  std::atomic<int> m_acknowledged{0};
+  int m_consumed = 0;  // consumer thread only
+  std::vector<std::int64_t> m_latencies;
+};
+
+// The synchronizer under test: a flag of the given kind, the consumer clears it after each wake.
+void BM_WakeLatency_Synchronizer(benchmark::State& state) {
+  vorn::common::WaitSynchronizerFlag flag(state.range(0) != 0);
+  vorn::common::RunFlag running{1};
+  HandOff handOff(state);
+  std::thread consumer([&, sync = flag.GetSynchronizer()] {
+    while (sync->Wait(running)) {
+      flag.ClearDataReady();
+      handOff.Woke();
+    }
+  });
+  handOff.Produce([&] { flag.SetDataReady(); });
   running = 0;
-  flag.SetDataReady();
   consumer.join();
-  Report(state, latencies);
+  handOff.Report();
 }
 
 // Bound for the busy kind: the consumer spins on one atomic, no flag list, no lock.
 void BM_WakeLatency_BareSpin(benchmark::State& state) {
   std::atomic<bool> ready{false}, stop{false};
-  std::atomic<std::int64_t> stamp{0};
-  std::atomic<int> acknowledged{0};
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(state.max_iterations));
+  HandOff handOff(state);
   std::thread consumer([&] {
-    int round = 0;
     while (true) {
       while (!ready.load(std::memory_order_acquire)) {
         if (stop.load(std::memory_order_relaxed)) return;
       }
-      latencies.push_back(Now() - stamp.load());
       ready.store(false);
-      acknowledged.store(++round);
+      handOff.Woke();
     }
   });
-  int round = 0;
-  for (auto _ : state) {
-    SpinFor(kSettle);
-    stamp.store(Now());
-    ready.store(true, std::memory_order_release);
-    ++round;
-    while (acknowledged.load() != round) {
-    }
-  }
+  handOff.Produce([&] { ready.store(true, std::memory_order_release); });
   stop = true;
   consumer.join();
-  Report(state, latencies);
+  handOff.Report();
 }
 
 // Bound for the condition-variable kind: a plain predicate wait, notify under the mutex.
@@ -114,41 +120,30 @@ void BM_WakeLatency_BareCondVar(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable cv;
   bool ready = false, stop = false;
-  std::atomic<std::int64_t> stamp{0};
-  std::atomic<int> acknowledged{0};
-  std::vector<std::int64_t> latencies;
-  latencies.reserve(static_cast<std::size_t>(state.max_iterations));
+  HandOff handOff(state);
   std::thread consumer([&] {
-    int round = 0;
     std::unique_lock lock(mutex);
     while (true) {
       cv.wait(lock, [&] { return ready || stop; });
       if (stop) return;
-      latencies.push_back(Now() - stamp.load());
       ready = false;
-      acknowledged.store(++round);
+      handOff.Woke();
     }
   });
-  int round = 0;
-  for (auto _ : state) {
-    SpinFor(kSettle);
-    stamp.store(Now());
+  handOff.Produce([&] {
     {
       std::lock_guard lock(mutex);
       ready = true;
     }
     cv.notify_all();
-    ++round;
-    while (acknowledged.load() != round) {
-    }
-  }
+  });
   {
     std::lock_guard lock(mutex);
     stop = true;
   }
   cv.notify_all();
   consumer.join();
-  Report(state, latencies);
+  handOff.Report();
 }
 
 }  // namespace

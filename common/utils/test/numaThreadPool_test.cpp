@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,6 +60,18 @@ struct TidLog {
   }
 };
 
+// Takes away this process's right to lock more than a page of memory (as on a host without the
+// privilege and with a small limit).
+bool DropMemoryLocking() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  const rlimit limit{4096, 4096};
+  return setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
+}
+
 }  // namespace
 
 TEST(NumaThreadPool, WithoutWorkersTheCallerRunsBothTasksInOrder) {
@@ -86,21 +100,51 @@ TEST(NumaThreadPool, WorkersTakeTheirNamesAndPlacementFromTheEntries) {
   while (!CPU_ISSET(cpu, &allowed)) ++cpu;
   const bool placeable = dorsk::NumaAvailable() && dorsk::GetNodeOfCpu(cpu).has_value();
 
+  LogCapture log;
   NumaThreadPool pool(Node("  centroiding_pool:\n    - 7\n    - {thread_name: centroid_worker_1, cpu: " +
-                           std::to_string(cpu) + ", numa_buf_size: 65536}\n"),
+                           std::to_string(cpu) + ", numa_buf_size: 65536}\n    - {cpu: 100000}\n"),
                       "centroiding_pool", false);
-  ASSERT_EQ(pool.GetWorkerCount(), 2u);
-  std::array<std::atomic<pid_t>, 2> tids{};
-  pool.ProvisionTask(0, [&] { tids[0] = Tid(); });
-  pool.ProvisionTask(1, [&] { tids[1] = Tid(); });
+  ASSERT_EQ(pool.GetWorkerCount(), 3u);
+  std::array<std::atomic<pid_t>, 3> tids{};
+  for (std::size_t i = 0; i < tids.size(); ++i) pool.ProvisionTask(i, [&tids, i] { tids[i] = Tid(); });
   pool.Run();
   pool.Wait();
   EXPECT_EQ(ProcTaskFile(tids[0], "comm"), "pool_th_0\n");
   EXPECT_EQ(ProcTaskFile(tids[1], "comm"), "centroid_worker\n") << "names are cut to the kernel's 15 characters";
+  EXPECT_EQ(ProcTaskFile(tids[2], "comm"), "pool_th_2\n");
   if (placeable) {
     EXPECT_EQ(CpusAllowed(tids[1]), std::to_string(cpu));
   }
   EXPECT_EQ(CpusAllowed(tids[0]), CpusAllowed(Tid())) << "the scalar entry's worker is not pinned";
+  EXPECT_EQ(CpusAllowed(tids[2]), CpusAllowed(Tid())) << "a CPU without a node leaves the worker unpinned";
+  if (dorsk::NumaAvailable()) {
+    EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel, "Pool worker pool_th_2, CPU binding has failed")) << log.Dump();
+  }
+}
+
+TEST(NumaThreadPool, WorkersRunWithoutTheirBufferWhereMemoryCannotBeLocked) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  if (!dorsk::NumaAvailable() || !dorsk::GetNodeOfCpu(cpu)) GTEST_SKIP() << "no NUMA node for CPU " << cpu;
+  vorn::testing::ChildProcess child([cpu] {
+    if (!DropMemoryLocking()) return 2;
+    LogCapture log;
+    NumaThreadPool pool(Node("  pool: [{thread_name: unlocked, numa_buf_size: 1048576, cpu: " + std::to_string(cpu) +
+                             "}]\n"),
+                        "pool", false);
+    if (!log.Contains(vorn::common::kWarnLevel, "Pool worker unlocked, setting NUMA buffer has failed")) return 3;
+    std::atomic<int> runs{0};
+    pool.ProvisionTask(0, [&] { ++runs; });
+    pool.Run();
+    pool.Wait();
+    return runs.load() == 1 ? 0 : 4;
+  });
+  const auto code = child.Wait(20000ms);
+  ASSERT_TRUE(code.has_value()) << "child did not exit (signal " << child.Signal() << ")";
+  EXPECT_EQ(*code, 0) << "2: privilege not dropped, 3: no warning, 4: the worker did not run its task";
 }
 
 TEST(NumaThreadPool, ThreeWorkersRunTheCompletionTaskExactlyOncePerCycle) {
@@ -187,13 +231,10 @@ TEST(NumaThreadPool, AFailingTaskEndsItsCycleAndThePoolGoesOn) {
 }
 
 TEST(NumaThreadPool, AFaultyEntryStopsTheWorkersStartedBeforeIt) {
-  std::atomic<int> runs{0};
-  try {
-    NumaThreadPool pool(Node("  pool: [{thread_name: fine}, {cpu: first}]\n"), "pool", false);
-    ADD_FAILURE() << "a cpu that is not a number was accepted";
-  } catch (const juv::configng::PykConfigValueError&) {
-  }
-  EXPECT_EQ(runs.load(), 0);
+  // The first worker is running when the second entry fails: the error must reach the caller
+  // without taking the process down.
+  EXPECT_THROW(NumaThreadPool(Node("  pool: [{thread_name: fine}, {cpu: first}]\n"), "pool", false),
+               juv::configng::PykConfigValueError);
 }
 
 TEST(NumaThreadPool, WorkersAddedBeyondTheReservedRoomKeepWorking) {
@@ -215,7 +256,8 @@ TEST(NumaThreadPool, ASingleCycleWorkerEndsAfterOneCycle) {
   std::atomic<pid_t> tid{0};
   pool.ProvisionTask(0, [&] { tid = Tid(); });
   pool.Run();
-  EXPECT_TRUE(pool.Wait() || tid.load() != 0);
+  pool.Wait();
+  ASSERT_NE(tid.load(), 0) << "the single cycle did not run";
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return ProcTaskFile(tid.load(), "comm").empty(); }, 5000ms))
       << "the single-cycle worker's thread is still alive";
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -75,6 +77,28 @@ std::string StatusField(pid_t tid, const std::string& field) {
   return {};
 }
 
+int FirstAllowedCpu() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) return c;
+  }
+  return 0;
+}
+
+// Takes away this process's right to lock more than a page of memory (as on a host without the
+// privilege and with a small limit).
+bool DropMemoryLocking() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  if (syscall(SYS_capset, &header, data) != 0) return false;
+  const rlimit limit{4096, 4096};
+  return setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
+}
+
 }  // namespace
 
 TEST(Thread, RefusesBadNodesWithExactTexts) {
@@ -122,6 +146,7 @@ TEST(Thread, PlacementSettingsFollowTheNode) {
       {"busy: true, cpu: 0, numa_buf_size: 0", true, 0, true, false},
       {"busy: false, cpu: 0", false, 0, true, false},
       {"busy: false, cpu: 0, numa_buf_size: 1048576", false, 0, true, true},
+      {"busy: false, cpu: 100000, numa_buf_size: 1048576", false, 100000, false, false},  // no such CPU
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entries);
@@ -137,6 +162,9 @@ TEST(Thread, PlacementSettingsFollowTheNode) {
     }
     EXPECT_EQ(unit.GetPlacementPolicies().cpu_affinity.has_value(), numa && c.placed);
     EXPECT_EQ(unit.GetPlacementPolicies().mem_policy.has_value(), numa && c.placed);
+    if (numa && c.cpu >= 0 && !c.placed) {
+      EXPECT_TRUE(log.Contains(kWarnLevel, "Thread P, CPU binding has failed")) << log.Dump();
+    }
     if (!(numa && c.withBuffer)) {
       EXPECT_EQ(unit.GetMemoryResource(), nullptr);
     } else if (unit.GetMemoryResource() == nullptr) {
@@ -149,6 +177,25 @@ TEST(Thread, PlacementSettingsFollowTheNode) {
       EXPECT_EQ(log.CountAtLevel(kWarnLevel), 0u) << log.Dump();
     }
   }
+}
+
+TEST(Thread, RunsWithoutItsBufferWhereMemoryCannotBeLocked) {
+  const int cpu = FirstAllowedCpu();
+  if (!dorsk::NumaAvailable() || !dorsk::GetNodeOfCpu(cpu)) GTEST_SKIP() << "no NUMA node for CPU " << cpu;
+  vorn::testing::ChildProcess child([cpu] {
+    if (!DropMemoryLocking()) return 2;
+    LogCapture log;
+    TestUnit unit("Unlocked", Map("busy: false, numa_buf_size: 1048576, cpu: " + std::to_string(cpu)), ReadyThenIdle);
+    if (unit.GetMemoryResource() != nullptr) return 3;
+    if (!log.Contains(kWarnLevel, "Thread Unlocked, setting NUMA buffer has failed, code = ")) return 4;
+    auto future = unit.Start();  // still placed, still runs
+    if (future.wait_for(5s) != std::future_status::ready) return 5;
+    unit.Stop();
+    return 0;
+  });
+  const auto code = child.Wait(20000ms);
+  ASSERT_TRUE(code.has_value()) << "child did not exit (signal " << child.Signal() << ")";
+  EXPECT_EQ(*code, 0) << "2: privilege not dropped, 3: resource made anyway, 4: no warning, 5: did not start";
 }
 
 TEST(Thread, DurationKeysOfReceiversAndSenders) {

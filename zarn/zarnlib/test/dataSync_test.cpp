@@ -102,14 +102,21 @@ TEST(SyncDataAttribute, StartsEmptyAndKeepsOnlyTheLatestWrite) {
 }
 
 TEST(SyncDataAttribute, ZeroTimestampBecomesTheTimeOfTheWrite) {
-  M5InputDataSync slot;
+  // The copying setter and the tip/tilt setter both take the time of the write for a zero stamp.
+  SyncDataAttribute<FloatVectorTT, BasicDataSetter<FloatVectorTT>> basic;
+  SyncDataAttribute<FloatVectorTT, FloatVectorTTDataSetter> tipTilt;
   const auto before = Hirlo::now();
-  slot.SetData(FloatVectorTT{1, 1}, 1u, Tp(0));
+  basic.SetData(FloatVectorTT{1, 1}, 1u, Tp(0));
+  tipTilt.SetData(FloatVectorTT{1, 1}, 1u, Tp(0));
   const auto after = Hirlo::now();
-  EXPECT_GE(slot.GetAttribute().GetTimestamp(), before);
-  EXPECT_LE(slot.GetAttribute().GetTimestamp(), after);
-  slot.SetData(FloatVectorTT{1, 1}, 2u, Tp(5));
-  EXPECT_EQ(slot.GetAttribute().GetTimestamp(), Tp(5));
+  for (const auto stamp : {basic.GetTimestamp(), tipTilt.GetTimestamp()}) {
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
+  }
+  basic.SetData(FloatVectorTT{1, 1}, 2u, Tp(5));
+  tipTilt.SetData(FloatVectorTT{1, 1}, 2u, Tp(5));
+  EXPECT_EQ(basic.GetTimestamp(), Tp(5));
+  EXPECT_EQ(tipTilt.GetTimestamp(), Tp(5));
 }
 
 TEST(SyncDataAttribute, AFailingSetterLeavesNoMarkAndWakesNobody) {

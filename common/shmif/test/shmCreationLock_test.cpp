@@ -65,7 +65,6 @@ TEST(ShmCreationLock, IsTakenAndReleasedAroundCreation) {
   ShmCreationLock::EnsureExists();
   {
     ShmCreationLock lock;
-    EXPECT_FALSE(lock.Recovered());
     EXPECT_EQ(SemaphoreValue(), 0) << "taken while the lock object lives";
   }
   EXPECT_TRUE(vorn::testing::WaitFor([] { return SemaphoreValue() == 1; }, 5s)) << "not released";

@@ -353,6 +353,6 @@ TEST(Futex, AWaitWithAStaleValueReturnsAtOnce) {
   std::uint32_t word = 0;
   const std::uint32_t seen = word;
   AdvanceAndWake(&word, kWakeAll);
-  EXPECT_EQ(FutexWait(&word, seen, 10s), FutexWaitResult::kValueChanged);
+  EXPECT_EQ(FutexWait(&word, seen, 2s), FutexWaitResult::kValueChanged);
   EXPECT_EQ(FutexWait(&word, word, 0ns), FutexWaitResult::kTimedOut);
 }

@@ -1,0 +1,277 @@
+#include "shmif/shmRt.hpp"
+
+#include "shmif/futex.hpp"
+#include "shmif/shmCreationLock.hpp"
+#include "skolt/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+namespace vorn::common::shmif {
+namespace {
+
+constexpr mode_t kSegmentPermissions = 0660;
+
+template <class T>
+std::atomic_ref<T> Atomic(T& value) {
+  return std::atomic_ref<T>(value);
+}
+
+// Raises value to at least target; never lowers it.
+void RaiseTo(std::uint64_t& value, std::uint64_t target) {
+  auto ref = Atomic(value);
+  std::uint64_t current = ref.load();
+  while (current < target && !ref.compare_exchange_weak(current, target)) {
+  }
+}
+
+std::string ErrorText(int err) { return std::strerror(err); }
+
+// Maps the segment shared, read-write, locked and pre-faulted. Where the host refuses to lock it
+// (memory-lock limit, no privilege), it is mapped unlocked and a warning is logged once.
+void* MapSegment(int fd, std::size_t size, const std::string& name) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED && (errno == EAGAIN || errno == EPERM || errno == ENOMEM)) {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      VORN_LOG_WARN("Shared memory {} cannot be locked in memory ({}); segments are mapped unlocked", name,
+                    ErrorText(errno));
+    }
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  }
+  return p;
+}
+
+[[noreturn]] void ThrowSizeMismatch(const std::string& name, long long storedBytes, std::size_t wanted) {
+  VORN_LOG_ERROR("Shared memory {}: it holds {} bytes of data, the topic table says {}; left as it is", name,
+                 storedBytes, wanted);
+  throw std::runtime_error("Data size mismatch in shared memory");
+}
+
+// True when the name still refers to the object behind the descriptor (stat taken before unmapping).
+bool NameRefersTo(const std::string& name, const struct stat& mine) {
+  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool same = fstat(fd, &st) == 0 && st.st_dev == mine.st_dev && st.st_ino == mine.st_ino;
+  close(fd);
+  return same;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------- base
+
+void* ShmBaseRT::Slot() noexcept {
+  return m_header == nullptr ? nullptr : reinterpret_cast<std::byte*>(m_header) + kShmRtHeaderSize;
+}
+
+bool ShmBaseRT::IsValid() const noexcept {
+  return m_mapped && m_header != nullptr && reinterpret_cast<void*>(m_header) != MAP_FAILED && m_fd >= 0;
+}
+
+void ShmBaseRT::OpenTopic(const ShmIf& registry, const std::string& topic) {
+  const ShmType kind = registry.GetQueueType(topic);
+  if (kind != SHM_RT) {
+    const std::string text =
+        kind == 0 ? fmt::format("Shared-memory topic '{}' is not in the topic table", topic)
+                  : fmt::format("Shared-memory topic '{}' is a message queue, not a single-slot segment", topic);
+    VORN_LOG_ERROR("{}", text);
+    throw std::invalid_argument(text);
+  }
+  CreateOrOpenShm(registry.GetPrefix(), topic, registry.GetQueueSize(topic));
+}
+
+void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size) {
+  ShmCreationLock lock;
+  m_name = prefix + topic;
+  m_data_size = size;
+  m_map_size = size + kShmRtHeaderSize;
+
+  int fd = shm_open(m_name.c_str(), O_RDWR, 0);
+  if (fd >= 0) {
+    // An existing segment: check its size before touching it, so that a segment of another format
+    // is neither read beyond its end nor changed.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
+    }
+    if (static_cast<std::size_t>(st.st_size) != m_map_size) {
+      close(fd);
+      ThrowSizeMismatch(m_name, static_cast<long long>(st.st_size) - static_cast<long long>(kShmRtHeaderSize), size);
+    }
+    void* p = MapSegment(fd, m_map_size, m_name);
+    if (p == MAP_FAILED) {
+      const int err = errno;
+      close(fd);
+      throw std::runtime_error("Failed to map shared memory: " + ErrorText(err));
+    }
+    auto* header = static_cast<ShmRtHeader*>(p);
+    const std::uint64_t stored = Atomic(header->data_size).load();
+    if (stored != size) {
+      munmap(p, m_map_size);
+      close(fd);
+      ThrowSizeMismatch(m_name, static_cast<long long>(stored), size);
+    }
+    Atomic(header->user_count).fetch_add(1);
+    m_fd = fd;
+    m_header = header;
+    m_mapped = true;
+    return;
+  }
+  if (errno != ENOENT) throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(errno));
+
+  fd = shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, kSegmentPermissions);
+  if (fd < 0) throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(errno));
+  if (ftruncate(fd, static_cast<off_t>(m_map_size)) != 0) {
+    const int err = errno;
+    close(fd);
+    shm_unlink(m_name.c_str());
+    throw std::runtime_error("Failed to resize shared memory: " + ErrorText(err));
+  }
+  void* p = MapSegment(fd, m_map_size, m_name);
+  if (p == MAP_FAILED) {
+    const int err = errno;
+    close(fd);
+    shm_unlink(m_name.c_str());
+    throw std::runtime_error("Failed to map shared memory: " + ErrorText(err));
+  }
+  auto* header = static_cast<ShmRtHeader*>(p);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(&header->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  Atomic(header->writer_futex).store(0);
+  Atomic(header->reader_futex).store(0);
+  Atomic(header->write_seq).store(0);
+  Atomic(header->reader_count).store(0);
+  Atomic(header->user_count).store(0);
+  Atomic(header->consumed_seq).store(0);
+  Atomic(header->data_size).store(size);
+  Atomic(header->user_count).fetch_add(1);
+  m_fd = fd;
+  m_header = header;
+  m_mapped = true;
+}
+
+ShmBaseRT::~ShmBaseRT() {
+  if (m_header == nullptr) {
+    if (m_fd >= 0) close(m_fd);
+    return;
+  }
+  std::optional<ShmCreationLock> lock;
+  try {
+    lock.emplace();
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("Shared memory {}: cannot take the creation lock {} ({}); its name is left in place", m_name,
+                   ShmCreationLock::kName, e.what());
+  }
+  bool last = false;
+  if (m_mapped) {
+    // Count this endpoint out; never below 0 (a peer that does not count its attach may have
+    // taken the count down already).
+    auto users = Atomic(m_header->user_count);
+    std::uint32_t seen = users.load();
+    while (seen != 0 && !users.compare_exchange_weak(seen, seen - 1)) {
+    }
+    last = seen == 1 && lock.has_value();
+  }
+  if (last) pthread_mutex_destroy(&m_header->mutex);
+  struct stat mine {};
+  const bool haveStat = fstat(m_fd, &mine) == 0;
+  munmap(m_header, m_map_size);
+  m_header = nullptr;
+  m_mapped = false;
+  // Remove the name only while it still names this segment: a name that a peer removed and
+  // somebody created again belongs to the new segment.
+  if (last && !m_name.empty() && haveStat && NameRefersTo(m_name, mine)) shm_unlink(m_name.c_str());
+  close(m_fd);
+  m_fd = -1;
+}
+
+// -------------------------------------------------------------------------------------- writer
+
+ShmWriterRT::ShmWriterRT(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
+
+bool ShmWriterRT::TimedSend(const void* data, std::chrono::microseconds timeout) noexcept {
+  ShmRtHeader* h = m_header;
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds budget = timeout;
+  for (;;) {
+    // The wake word is read before the condition, so a consumption after this point makes the
+    // wait below return at once.
+    const std::uint32_t word = Atomic(h->writer_futex).load();
+    if (Atomic(h->reader_count).load() == 0) return true;
+    const std::uint64_t written = Atomic(h->write_seq).load();
+    if (Atomic(h->consumed_seq).load() >= written) {
+      std::memcpy(Slot(), data, m_data_size);
+      Atomic(h->write_seq).fetch_add(1);
+      AdvanceAndWake(&h->reader_futex, kWakeAll);
+      return true;
+    }
+    if (timeout.count() <= 0) return false;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= budget) return false;
+    FutexWait(&h->writer_futex, word, budget - elapsed);
+  }
+}
+
+// -------------------------------------------------------------------------------------- reader
+
+ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
+  OpenTopic(registry, topic);
+  Atomic(m_header->reader_count).fetch_add(1);
+  m_last_seq = Atomic(m_header->write_seq).load();
+  // A sample left unconsumed by a reader that has gone would block the writer for good.
+  if (Atomic(m_header->consumed_seq).load() < m_last_seq) {
+    RaiseTo(m_header->consumed_seq, m_last_seq);
+    AdvanceAndWake(&m_header->writer_futex, 1);
+  }
+}
+
+ShmReaderRT::~ShmReaderRT() {
+  if (!m_mapped) return;
+  auto readers = Atomic(m_header->reader_count);
+  std::uint32_t seen = readers.load();
+  while (seen != 0 && !readers.compare_exchange_weak(seen, seen - 1)) {
+  }
+  // The last reader leaves nothing pending; another leaves what it took (never moving the consumed
+  // sequence back below what a remaining reader consumed).
+  const std::uint64_t consumed = seen <= 1 ? Atomic(m_header->write_seq).load() : m_last_seq;
+  RaiseTo(m_header->consumed_seq, consumed);
+  AdvanceAndWake(&m_header->writer_futex, 1);
+}
+
+bool ShmReaderRT::TimedReceive(void* buffer, std::chrono::microseconds timeout) noexcept {
+  ShmRtHeader* h = m_header;
+  const auto start = std::chrono::steady_clock::now();
+  const std::chrono::nanoseconds budget = timeout;
+  for (;;) {
+    const std::uint32_t word = Atomic(h->reader_futex).load();
+    const std::uint64_t written = Atomic(h->write_seq).load();
+    if (m_last_seq < written) {
+      std::memcpy(buffer, Slot(), m_data_size);
+      m_last_seq = written;
+      RaiseTo(h->consumed_seq, written);
+      AdvanceAndWake(&h->writer_futex, 1);
+      return true;
+    }
+    if (timeout.count() <= 0) return false;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= budget) return false;
+    FutexWait(&h->reader_futex, word, budget - elapsed);
+  }
+}
+
+}  // namespace vorn::common::shmif

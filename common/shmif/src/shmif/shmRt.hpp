@@ -1,0 +1,119 @@
+// A single-slot shared-memory channel (topic kind SHM_RT): one writer hands samples to the readers
+// of a topic without a queue. The writer does not put a new sample into the slot before a reader
+// has consumed the previous one; a reader takes only samples written after it attached.
+//
+// Format (docs/shared-memory.md): a POSIX shared-memory object named prefix + topic, of
+// 80 + message-size bytes: ShmRtHeader, then the slot. Processes outside the system speak it.
+//
+// Lifetime: every endpoint counts itself in the header's user_count while it is attached; the name
+// is removed (under the creation lock) when the last attached endpoint is destroyed, so a peer that
+// restarts finds the same segment. A reader that attaches, and the last reader that leaves, mark a
+// pending sample as consumed, so a sample that no attached reader will read never blocks the writer.
+// Threads: each endpoint is used by one thread. Between processes only the header's atomics and
+// the two futex words synchronise; sends and receives never take the creation lock.
+// Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
+// the futex wait/wake and the clock reads; they copy exactly one message.
+#pragma once
+
+#include "shmif/shmIf.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vorn::common::shmif {
+
+// The segment header; little-endian, natural alignment. Counters and sequences are accessed only
+// atomically (std::atomic_ref); the mutex is initialised process-shared by the creator and locked
+// by nobody.
+struct ShmRtHeader {
+  pthread_mutex_t mutex;       //  0: 40 bytes
+  std::uint64_t write_seq;     // 40: samples written; 0 at creation
+  std::uint32_t writer_futex;  // 48: the writer waits here for consumption
+  std::uint32_t reader_futex;  // 52: readers wait here for a new sample
+  std::uint32_t reader_count;  // 56: attached readers
+  std::uint32_t user_count;    // 60: attached endpoints; the last one to leave removes the name
+  std::uint64_t consumed_seq;  // 64: the write_seq value a reader consumed last
+  std::uint64_t data_size;     // 72: message size, written by the creator
+};
+inline constexpr std::size_t kShmRtHeaderSize = 80;
+static_assert(sizeof(pthread_mutex_t) == 40, "the segment format needs the 40-byte x86-64 mutex");
+static_assert(sizeof(ShmRtHeader) == kShmRtHeaderSize);
+
+// The segment and its life. Endpoints are neither copied nor moved.
+class ShmBaseRT {
+ public:
+  virtual ~ShmBaseRT();
+  ShmBaseRT(const ShmBaseRT&) = delete;
+  ShmBaseRT& operator=(const ShmBaseRT&) = delete;
+
+  // Mapped, with a mapping and an open descriptor.
+  bool IsValid() const noexcept;
+  const std::string& Name() const noexcept { return m_name; }
+  std::size_t DataSize() const noexcept { return m_data_size; }
+
+  // The mapped header and slot, for users that drive the header protocol themselves (see
+  // futex.hpp for the wake words). Empty while nothing is mapped.
+  ShmRtHeader* Header() noexcept { return m_header; }
+  void* Slot() noexcept;
+
+ protected:
+  ShmBaseRT() = default;
+
+  // Checks that the registry gives the topic the kind SHM_RT (else std::invalid_argument naming the
+  // topic, logged at ERROR), then opens or creates the segment with the registry's size and prefix.
+  void OpenTopic(const ShmIf& registry, const std::string& topic);
+
+  // Under the creation lock: opens the segment prefix + topic, or creates and initialises it, maps
+  // it (shared, locked, pre-faulted) and counts this endpoint in user_count. An existing segment of
+  // another size is refused with std::runtime_error "Data size mismatch in shared memory" and left
+  // as it is. Failures throw std::runtime_error "Failed to create/open shared memory: ",
+  // "Failed to resize shared memory: " or "Failed to map shared memory: " with the system's text;
+  // a segment that the failing call created is removed again.
+  void CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size);
+
+  int m_fd = -1;                    // shared-memory descriptor; -1 while there is none
+  ShmRtHeader* m_header = nullptr;  // the mapping; empty while nothing is mapped
+  std::size_t m_map_size = 0;       // message size + 80
+  std::size_t m_data_size = 0;      // message size
+  std::string m_name;               // prefix + topic
+  bool m_mapped = false;            // set once the segment is mapped and this endpoint counted
+};
+
+// The writing end. Adds nothing to the reader count.
+class ShmWriterRT : public ShmBaseRT {
+ public:
+  // The registry is used during construction only. Throws as OpenTopic / CreateOrOpenShm.
+  ShmWriterRT(const ShmIf& registry, const std::string& topic);
+  ~ShmWriterRT() override = default;
+
+  // Places one message (DataSize() bytes) in the slot. True when placed, or at once without writing
+  // when no reader is attached; false when the previous sample was still unconsumed after the
+  // time-out (at once for a zero or negative time-out). Nothing is logged.
+  bool TimedSend(const void* data, std::chrono::microseconds timeout) noexcept;
+};
+
+// A reading end. Counts itself in reader_count while attached.
+class ShmReaderRT : public ShmBaseRT {
+ public:
+  // Attaches as a reader: only samples written from now on are read; a pending sample is marked
+  // consumed. Throws as OpenTopic / CreateOrOpenShm.
+  ShmReaderRT(const ShmIf& registry, const std::string& topic);
+  // Detaches and wakes a writer that waits, which then finds the slot consumed or no reader left.
+  ~ShmReaderRT() override;
+
+  // Copies a sample newer than the last one taken into the buffer (at least DataSize() bytes).
+  // True when one was copied; false when none came within the time-out (at once for zero or
+  // negative). Nothing is logged.
+  bool TimedReceive(void* buffer, std::chrono::microseconds timeout) noexcept;
+
+  std::uint64_t LastSeq() const noexcept { return m_last_seq; }
+
+ private:
+  std::uint64_t m_last_seq = 0;  // write_seq of the last sample taken, or at attach time
+};
+
+}  // namespace vorn::common::shmif

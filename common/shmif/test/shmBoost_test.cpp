@@ -1,0 +1,197 @@
+#include "shmif/shmBoost.hpp"
+
+#include "shmTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace vorn::common::shmif;
+using namespace std::chrono_literals;
+using shmtest::Record;
+using shmtest::ShmEnv;
+using vorn::testing::ChildProcess;
+namespace bip = boost::interprocess;
+
+namespace {
+
+// Opens CreateOrOpenBoost to the tests.
+struct QueueProbe : ShmBaseBoost {
+  using ShmBaseBoost::CreateOrOpenBoost;
+};
+
+// Receives until a receive brings nothing; the indices of the records received.
+std::vector<std::uint32_t> Drain(ShmReaderBoost& reader) {
+  std::vector<std::uint32_t> indices;
+  std::vector<std::uint8_t> buffer(reader.MessageSize());
+  while (reader.TimedReceive(buffer.data(), 0us)) {
+    std::uint32_t index = 0;
+    std::memcpy(&index, buffer.data(), sizeof(index));
+    EXPECT_EQ(buffer, Record(reader.MessageSize(), index)) << "message " << index << " damaged";
+    indices.push_back(index);
+  }
+  return indices;
+}
+
+std::vector<std::uint32_t> Range(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> v;
+  for (std::uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace
+
+TEST(ShmQueue, KeepsItsFirstHundredMessagesInOrder) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmReaderBoost reader(registry, "zarn_telem");
+  ASSERT_TRUE(reader.IsValid());
+  ChildProcess writer([] {
+    ShmIf reg;
+    ShmWriterBoost w(reg, "zarn_telem");
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      if (!w.TrySend(Record(48, i).data())) return 10;
+    }
+    return w.TrySend(Record(48, 100).data()) ? 11 : 0;  // the 101st finds the queue full
+  });
+  ASSERT_EQ(writer.Wait(10s), 0) << "10: a message of the first 100 was refused, 11: the 101st was taken";
+
+  std::vector<std::uint8_t> buffer(48);
+  ASSERT_TRUE(reader.TimedReceive(buffer.data(), 0us));
+  EXPECT_EQ(buffer, Record(48, 0));
+  ShmWriterBoost writer2(registry, "zarn_telem");
+  EXPECT_TRUE(writer2.TrySend(Record(48, 100).data())) << "a receive makes room for one message";
+  EXPECT_FALSE(writer2.TrySend(Record(48, 101).data()));
+  EXPECT_EQ(Drain(reader), Range(1, 101));
+}
+
+TEST(ShmQueue, TimedReceiveOnAnEmptyQueueReturnsFalse) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmReaderBoost reader(registry, "fs_in_telem");
+  std::vector<std::uint8_t> buffer(176);
+  for (auto timeout : {0us, 500us, 2500us}) {
+    SCOPED_TRACE(timeout.count());
+    EXPECT_FALSE(reader.TimedReceive(buffer.data(), timeout));
+  }
+}
+
+// Only the endpoint that created a queue removes its name: short-lived senders leave the queue of
+// a running reader alone, and the creator's leaving removes it.
+TEST(ShmQueue, OnlyTheCreatorRemovesTheQueue) {
+  ShmEnv env;
+  const std::string path = env.Path("hesp_out_telem");
+  {
+    SCOPED_TRACE("senders come and go while the creating reader runs");
+    ShmIf registry;
+    ShmReaderBoost reader(registry, "hesp_out_telem");
+    for (std::uint32_t round = 1; round <= 2; ++round) {
+      ChildProcess writer([&] {
+        ShmIf reg;
+        ShmWriterBoost w(reg, "hesp_out_telem");
+        return w.TrySend(Record(272, round).data()) ? 0 : 1;
+      });
+      ASSERT_EQ(writer.Wait(10s), 0) << "writer " << round;
+      EXPECT_TRUE(shmtest::Exists(path)) << "writer " << round << " removed the reader's queue";
+    }
+    EXPECT_EQ(Drain(reader), (std::vector<std::uint32_t>{1, 2}));
+  }
+  EXPECT_FALSE(shmtest::Exists(path)) << "the creating reader left its queue behind";
+  {
+    SCOPED_TRACE("a reader leaves the queue of the creating writer");
+    ShmIf registry;
+    auto writer = std::make_unique<ShmWriterBoost>(registry, "hesp_out_telem");
+    { ShmReaderBoost reader(registry, "hesp_out_telem"); }
+    EXPECT_TRUE(shmtest::Exists(path));
+    ASSERT_TRUE(writer->TrySend(Record(272, 3).data()));
+    writer.reset();
+    EXPECT_FALSE(shmtest::Exists(path));
+    ShmWriterBoost fresh(registry, "hesp_out_telem");
+    ShmReaderBoost reader(registry, "hesp_out_telem");
+    EXPECT_TRUE(Drain(reader).empty()) << "a new queue starts empty";
+  }
+}
+
+TEST(ShmQueue, IsCreatedForOwnerAndGroupOnly) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterBoost writer(registry, "vorn_telemetry_queue");
+  struct stat st {};
+  ASSERT_EQ(stat(env.Path("vorn_telemetry_queue").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
+}
+
+TEST(ShmQueue, MessagesOfAnotherLengthAreTakenAndReportedAsFalse) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmReaderBoost reader(registry, "zarn_telem");
+  bip::message_queue raw(bip::open_only, (env.Prefix() + "zarn_telem").c_str());
+  const auto shortMsg = Record(20, 9);
+  ASSERT_TRUE(raw.try_send(shortMsg.data(), shortMsg.size(), 0));
+  ASSERT_TRUE(raw.try_send(Record(48, 10).data(), 48, 0));
+  std::vector<std::uint8_t> buffer(48);
+  EXPECT_FALSE(reader.TimedReceive(buffer.data(), 0us));
+  ASSERT_TRUE(reader.TimedReceive(buffer.data(), 0us)) << "the short message was not taken";
+  EXPECT_EQ(buffer, Record(48, 10));
+}
+
+TEST(ShmQueue, ErrorTexts) {
+  ShmEnv env;
+  ShmIf registry;
+  struct KindCase {
+    const char* topic;
+    const char* text;
+  };
+  const KindCase kinds[] = {
+      {"fs_in", "Shared-memory topic 'fs_in' is a single-slot segment, not a message queue"},
+      {"no_such_topic", "Shared-memory topic 'no_such_topic' is not in the topic table"},
+  };
+  for (const auto& c : kinds) {
+    SCOPED_TRACE(c.topic);
+    try {
+      ShmWriterBoost w(registry, c.topic);
+      ADD_FAILURE() << "writer opened";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_THROW(ShmReaderBoost(registry, c.topic), std::invalid_argument);
+  }
+
+  {
+    SCOPED_TRACE("neither opened nor created");
+    QueueProbe probe;
+    try {
+      probe.CreateOrOpenBoost("no/such/", "zarn_telem", 48);
+      ADD_FAILURE() << "created";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Unable to create or open boost message queue no/such/zarn_telem");
+    }
+    EXPECT_FALSE(probe.IsValid());
+  }
+
+  // Queues that another process created with other message sizes than the table's 48 bytes.
+  struct SizeCase {
+    const char* what;
+    std::size_t queueMaxSize;
+    bool failsOnSend;
+  };
+  for (const SizeCase& c : {SizeCase{"16-byte queue, send", 16, true}, SizeCase{"64-byte queue, receive", 64, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = env.Prefix() + "zarn_telem";
+    bip::message_queue::remove(name.c_str());
+    bip::message_queue other(bip::create_only, name.c_str(), 10, c.queueMaxSize);
+    ASSERT_TRUE(other.try_send(Record(c.queueMaxSize, 1).data(), c.queueMaxSize, 0));
+    std::vector<std::uint8_t> buffer(48);
+    try {
+      if (c.failsOnSend) {
+        ShmWriterBoost w(registry, "zarn_telem");
+        w.TrySend(Record(48, 2).data());
+      } else {
+        ShmReaderBoost r(registry, "zarn_telem");
+        r.TimedReceive(buffer.data(), 0us);
+      }
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Boost exception: ", 0), 0u) << e.what();
+    }
+    bip::message_queue::remove(name.c_str());
+  }
+}

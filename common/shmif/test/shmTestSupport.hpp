@@ -1,0 +1,111 @@
+// Helpers of the shared-memory tests: a registry set up with a unique prefix (and everything under
+// that prefix removed afterwards), a raw view of a segment that reads the header by its byte
+// offsets, a one-shot signal between processes, and recognisable records.
+#pragma once
+
+#include "shmif/shmIf.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace shmtest {
+
+// Sets the process's registry up with a fresh prefix; removes whatever was left under it.
+class ShmEnv {
+ public:
+  ShmEnv() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
+  ~ShmEnv() {
+    vorn::common::shmif::ShmIf::Teardown();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  const std::string& Prefix() const { return m_prefix; }
+  std::string Path(const std::string& topic) const { return "/dev/shm/" + m_prefix + topic; }
+
+ private:
+  std::string m_prefix;
+};
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A read-only mapping of a segment, read by byte offsets (independent of the library's struct).
+class RawSegment {
+ public:
+  explicit RawSegment(const std::string& path) {
+    m_fd = open(path.c_str(), O_RDONLY);
+    if (m_fd < 0) throw std::runtime_error("cannot open " + path);
+    struct stat st {};
+    fstat(m_fd, &st);
+    m_size = static_cast<std::size_t>(st.st_size);
+    m_mode = st.st_mode & 07777;
+    m_base = static_cast<const std::uint8_t*>(mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0));
+  }
+  ~RawSegment() {
+    munmap(const_cast<std::uint8_t*>(m_base), m_size);
+    close(m_fd);
+  }
+  std::size_t Size() const { return m_size; }
+  unsigned Mode() const { return m_mode; }
+  std::uint64_t U64(std::size_t offset) const { return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(m_base + offset), __ATOMIC_SEQ_CST); }
+  std::uint32_t U32(std::size_t offset) const { return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(m_base + offset), __ATOMIC_SEQ_CST); }
+  std::vector<std::uint8_t> Bytes(std::size_t offset, std::size_t n) const {
+    return std::vector<std::uint8_t>(m_base + offset, m_base + offset + n);
+  }
+
+ private:
+  int m_fd = -1;
+  std::size_t m_size = 0;
+  unsigned m_mode = 0;
+  const std::uint8_t* m_base = nullptr;
+};
+
+// A one-shot signal from one process to another (made before the fork).
+class Signal {
+ public:
+  Signal() {
+    if (pipe(m_fds) != 0) throw std::runtime_error("pipe failed");
+  }
+  ~Signal() {
+    close(m_fds[0]);
+    close(m_fds[1]);
+  }
+  void Raise() {
+    const char c = 1;
+    [[maybe_unused]] auto n = write(m_fds[1], &c, 1);
+  }
+  // True when raised within the time-out.
+  bool Wait(std::chrono::milliseconds timeout) {
+    pollfd p{m_fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    char c = 0;
+    return read(m_fds[0], &c, 1) == 1;
+  }
+
+ private:
+  int m_fds[2] = {-1, -1};
+};
+
+// A record of n bytes that differs from every other index in every byte.
+inline std::vector<std::uint8_t> Record(std::size_t n, std::uint32_t index) {
+  std::vector<std::uint8_t> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = static_cast<std::uint8_t>(index * 131u + i * 7u + 1u);
+  std::memcpy(r.data(), &index, std::min<std::size_t>(n, sizeof(index)));
+  return r;
+}
+
+}  // namespace shmtest

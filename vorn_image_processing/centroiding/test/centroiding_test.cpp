@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -168,6 +169,67 @@ TEST(Centroiding, RowWiseSumsMatchAPerPixelReference) {
     nbr.Compute(f.px, roi);
     ExpectSlope(nbr.slope, want, 1e-9 * std::max(1.0, std::abs(want.flux)));
   }
+}
+
+// The N brightest of a region, picked by sorting every pixel, for comparison with the one-pass
+// selection.
+Slope ReferenceNbr(const Frame& f, const Roi& roi, double saturation, std::size_t nbrightest, bool weighted) {
+  struct P {
+    double v, dy, dx;
+  };
+  std::vector<P> all;
+  for (std::size_t y = roi.y_min; y < roi.y_max; ++y) {
+    for (std::size_t x = roi.x_min; x < roi.x_max; ++x) all.push_back({f.px[y * f.w + x], double(y - roi.y_min), double(x - roi.x_min)});
+  }
+  std::sort(all.begin(), all.end(), [](const P& a, const P& b) { return a.v > b.v; });
+  const std::size_t n = std::min(nbrightest, all.size());
+  double F = 0, S = 0, ox = 0, oy = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    F += all[i].v;
+    S += double(n - i) * all[i].v;
+  }
+  if (n == 0 || F == 0) return {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = weighted ? double(n - i) * all[i].v / S : all[i].v / F;
+    ox += w * all[i].dx;
+    oy += w * all[i].dy;
+  }
+  auto clamp = [&](double v) { return std::max(-saturation, std::min(saturation, v)); };
+  return {F, clamp(roi.x_min + ox - roi.ref_x), clamp(roi.y_min + oy - roi.ref_y)};
+}
+
+TEST(Centroiding, NBrightestSelectionMatchesAFullSort) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> background(0.0f, 50.0f);
+  Frame f(240, 240);
+  for (auto& v : f.px) v = background(rng);
+  // A spot on the background, brighter towards its centre.
+  for (int dy = -4; dy <= 4; ++dy) {
+    for (int dx = -4; dx <= 4; ++dx) f.px[(120 + dy) * 240 + 130 + dx] += 1000.0f / float(1 + dx * dx + dy * dy);
+  }
+  const Roi regions[] = {Roi(110, 150, 100, 140, 240, 240, 130.0, 120.0), Roi(0, 24, 0, 24, 240, 240, 12.0, 12.0),
+                         Roi(200, 203, 5, 6, 240, 240, 201.0, 5.0)};
+  for (const auto& roi : regions) {
+    for (const std::size_t n : {1u, 2u, 9u, 25u, 576u, 5000u}) {
+      for (const bool weighted : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "x " << roi.x_min << " n " << n << " weighted " << weighted);
+        CentroidingNBR<float> nbr(240, 240, 50.0, n, weighted);
+        nbr.Compute(f.px, roi);
+        ExpectSlope(nbr.slope, ReferenceNbr(f, roi, 50.0, n, weighted), 1e-9);
+      }
+    }
+  }
+}
+
+TEST(Centroiding, NBrightestNeverPicksNaN) {
+  Frame f(20, 20);
+  f.Set(3, 3, 5.0f).Set(4, 3, std::numeric_limits<float>::quiet_NaN()).Set(5, 3, 1.0f);
+  CentroidingNBR<float> nbr(20, 20, 10.0, 2, false);
+  nbr.Compute(f.px, Roi(3, 6, 3, 4, 20, 20, 3.0, 3.0));
+  ExpectSlope(nbr.slope, {6.0, 2.0 / 6.0, 0.0}, 1e-12);
+  f.Set(3, 3, std::numeric_limits<float>::quiet_NaN()).Set(5, 3, std::numeric_limits<float>::quiet_NaN());
+  nbr.Compute(f.px, Roi(3, 6, 3, 4, 20, 20, 3.0, 3.0));
+  EXPECT_EQ(nbr.slope, (Slope{0, 0, 0}));
 }
 
 TEST(Centroiding, NBrightestInOneRowReportRowAndColumnsApart) {

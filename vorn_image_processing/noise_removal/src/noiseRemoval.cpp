@@ -89,8 +89,9 @@ void NoiseRemovalBase::CheckRawLength(std::size_t got, std::size_t expected) con
   }
 }
 
-void NoiseRemovalBase::CalibrateRow(const std::uint16_t* raw, const float* bias, const float* flat_, float* out,
-                                    std::size_t n, double dynamic_bias) noexcept {
+void NoiseRemovalBase::CalibrateRow(const std::uint16_t* __restrict raw, const float* __restrict bias,
+                                    const float* __restrict flat_, float* __restrict out, std::size_t n,
+                                    double dynamic_bias) noexcept {
   for (std::size_t k = 0; k < n; ++k) {
     out[k] = static_cast<float>((static_cast<double>(raw[k]) - static_cast<double>(bias[k]) - dynamic_bias) /
                                 static_cast<double>(flat_[k]));
@@ -216,18 +217,18 @@ void PekoNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const std
   if (box.y0 >= box.y1) return;
   const std::uint16_t* in = raw.data();
   const std::uint32_t* idx = table.data();
-  const float* bias = master_bias.data();
-  const float* fl = flat.data();
   float* out = output.data();
+  const std::size_t n = box.x1 - box.x0;
+  // The row's raw values are gathered first, so that the calibration runs on contiguous values and
+  // vectorises; the row buffer lives on the stack.
+  alignas(32) std::uint16_t gathered[kPekoOutColumns];
   double dynamic_bias = 0.0;
   if (box.y0 % kRowsPerBlock != 0) dynamic_bias = DynamicBias(in, box.y0 / kRowsPerBlock);
   for (std::size_t y = box.y0; y < box.y1; ++y) {
     if (y % kRowsPerBlock == 0) dynamic_bias = DynamicBias(in, y / kRowsPerBlock);
-    const std::size_t row = y * columns;
-    for (std::size_t i = row + box.x0; i < row + box.x1; ++i) {
-      out[i] = static_cast<float>((static_cast<double>(in[idx[i]]) - static_cast<double>(bias[i]) - dynamic_bias) /
-                                  static_cast<double>(fl[i]));
-    }
+    const std::size_t first = y * columns + box.x0;
+    for (std::size_t k = 0; k < n; ++k) gathered[k] = in[idx[first + k]];
+    CalibrateRow(gathered, master_bias.data() + first, flat.data() + first, out + first, n, dynamic_bias);
   }
 }
 

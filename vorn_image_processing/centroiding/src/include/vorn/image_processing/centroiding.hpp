@@ -22,8 +22,10 @@
 //   - nbrightest 0: std::invalid_argument "SetNBrightest: nbrightest must not be 0".
 //
 // Threads: an object is not locked and is used by one thread at a time; different objects run in
-// parallel. Hot path: COG and TSH make one pass over the region and allocate nothing; NBR keeps its
-// work list between calls and allocates only when a larger region than ever before comes.
+// parallel. Hot path: every algorithm makes one pass over the region. COG and TSH allocate nothing;
+// NBR keeps the N brightest in a work list that lives as long as the object and allocates only when
+// a larger N (at most the region's size) than ever before is needed. NaN pixels are never among
+// the N brightest.
 #pragma once
 
 #include "configng/configNode.hpp"
@@ -104,64 +106,13 @@ class Centroiding : public CentroidingBase {
   }
 };
 
-namespace detail {
-
-// Sums of one row: flux, flux-weighted column offset. Lane-wise partial sums keep the adds
-// independent so that the loop vectorises; they are combined in a fixed order, so a result does
-// not depend on anything but the pixel values.
-struct RowSums {
-  double flux = 0.0;
-  double moment = 0.0;
-};
-
-inline constexpr std::size_t kLanes = 4;
-
-template <class T, class Select>
-inline RowSums SumRow(const T* row, std::size_t n, Select select) {
-  double flux[kLanes] = {};
-  double moment[kLanes] = {};
-  std::size_t x = 0;
-  for (; x + kLanes <= n; x += kLanes) {
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const double v = select(row[x + k]);
-      flux[k] += v;
-      moment[k] += v * static_cast<double>(x + k);
-    }
-  }
-  for (std::size_t k = 0; x < n; ++x, ++k) {
-    const double v = select(row[x]);
-    flux[k] += v;
-    moment[k] += v * static_cast<double>(x);
-  }
-  return {(flux[0] + flux[1]) + (flux[2] + flux[3]), (moment[0] + moment[1]) + (moment[2] + moment[3])};
-}
-
-}  // namespace detail
-
 template <class T>
 class CentroidingCOG : public Centroiding<T> {
  public:
   CentroidingCOG(std::size_t img_width, std::size_t img_height, double saturation)
       : Centroiding<T>(img_width, img_height, saturation) {}
 
-  void Compute(gsl::span<const T> frame, const Roi& roi) override {
-    if (roi.y_min >= roi.y_max) {
-      this->slope = {};
-      return;
-    }
-    double f = 0.0, sx = 0.0, sy = 0.0;
-    this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-      const auto sums = detail::SumRow(row, n, [](T v) { return static_cast<double>(v); });
-      f += sums.flux;
-      sx += sums.moment;
-      sy += sums.flux * dy;
-    });
-    if (f == 0.0) {
-      this->slope = {};
-      return;
-    }
-    this->Finish(f, sx / f, sy / f, roi);
-  }
+  void Compute(gsl::span<const T> frame, const Roi& roi) override;
 };
 
 template <class T>
@@ -170,26 +121,7 @@ class CentroidingTSH : public Centroiding<T> {
   CentroidingTSH(std::size_t img_width, std::size_t img_height, double saturation, T threshold_)
       : Centroiding<T>(img_width, img_height, saturation), threshold(threshold_) {}
 
-  void Compute(gsl::span<const T> frame, const Roi& roi) override {
-    if (roi.y_min >= roi.y_max) {
-      this->slope = {};
-      return;
-    }
-    const T t = threshold;
-    double f = 0.0, sx = 0.0, sy = 0.0;
-    this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-      // A pixel below the threshold adds nothing; the threshold itself is not subtracted.
-      const auto sums = detail::SumRow(row, n, [t](T v) { return v >= t ? static_cast<double>(v) : 0.0; });
-      f += sums.flux;
-      sx += sums.moment;
-      sy += sums.flux * dy;
-    });
-    if (f == 0.0) {
-      this->slope = {};
-      return;
-    }
-    this->Finish(f, sx / f, sy / f, roi);
-  }
+  void Compute(gsl::span<const T> frame, const Roi& roi) override;
 
   const T threshold;
 };
@@ -217,58 +149,12 @@ class CentroidingNBR : public Centroiding<T> {
   std::size_t GetNBrightest() const noexcept { return m_nbrightest; }
   bool GetWeightPixels() const noexcept { return m_weight_pixels; }
 
-  void Compute(gsl::span<const T> frame, const Roi& roi) override {
-    // Checks come first, so that a refused call leaves the work list and the slope alone.
-    this->CheckFrameAndRegion(frame, roi);
-    const std::size_t count = roi.x_min < roi.x_max && roi.y_min < roi.y_max
-                                  ? static_cast<std::size_t>(roi.x_max - roi.x_min) * (roi.y_max - roi.y_min)
-                                  : 0;
-    m_pixels.resize(count);
-    std::size_t i = 0;
-    this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-      for (std::size_t x = 0; x < n; ++x) m_pixels[i++] = {static_cast<double>(row[x]), dy, static_cast<double>(x)};
-    });
-    const std::size_t n = std::min(m_nbrightest, count);
-    if (n == 0) {
-      this->slope = {};
-      return;
-    }
-    // The n brightest, brightest first. Among equal values the order is unspecified.
-    const auto brighter = [](const Pixel& a, const Pixel& b) { return a.value > b.value; };
-    if (n < count) std::nth_element(m_pixels.begin(), m_pixels.begin() + static_cast<std::ptrdiff_t>(n), m_pixels.end(), brighter);
-    std::sort(m_pixels.begin(), m_pixels.begin() + static_cast<std::ptrdiff_t>(n), brighter);
-
-    double f = 0.0;
-    for (std::size_t k = 0; k < n; ++k) f += m_pixels[k].value;
-    if (f == 0.0) {
-      this->slope = {};
-      return;
-    }
-    double ox = 0.0, oy = 0.0;
-    if (!m_weight_pixels) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const double w = m_pixels[k].value / f;
-        ox += w * m_pixels[k].dx;
-        oy += w * m_pixels[k].dy;
-      }
-    } else {
-      double s = 0.0;
-      for (std::size_t k = 0; k < n; ++k) s += static_cast<double>(n - k) * m_pixels[k].value;
-      if (s != 0.0) {
-        for (std::size_t k = 0; k < n; ++k) {
-          const double w = static_cast<double>(n - k) * m_pixels[k].value / s;
-          ox += w * m_pixels[k].dx;
-          oy += w * m_pixels[k].dy;
-        }
-      }
-    }
-    this->Finish(f, ox, oy, roi);
-  }
+  void Compute(gsl::span<const T> frame, const Roi& roi) override;
 
  private:
   std::size_t m_nbrightest = 1;  // never 0
   bool m_weight_pixels = true;
-  std::vector<Pixel> m_pixels;   // work list, reused between calls
+  std::vector<Pixel> m_pixels;   // work list of the brightest pixels, reused between calls
 };
 
 namespace factory {
@@ -290,6 +176,7 @@ std::unique_ptr<Centroiding<T>> CreateCentroiding(const juv::configng::PykConfig
 
 }  // namespace factory
 
+// The kernels are compiled once, in the library, for float frames.
 extern template class Centroiding<float>;
 extern template class CentroidingCOG<float>;
 extern template class CentroidingTSH<float>;

@@ -161,10 +161,6 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   // beyond the frame is refused with std::invalid_argument.
   double ComputeDynamicBias(gsl::span<const std::uint16_t> raw, std::size_t block);
 
-  const std::vector<std::pair<std::size_t, std::size_t>>& GetReferenceColumns() const noexcept {
-    return reference_columns;
-  }
-
  private:
   double DynamicBias(const std::uint16_t* raw, std::size_t block);
 

@@ -1,0 +1,31 @@
+// Resolves the name of a data file from the configuration (a matrix, a region table, a descrambling
+// vector, dark and flat frames) into an absolute path.
+//
+// FindFile tries, first match wins:
+//   1. the framework's resource finder (sek::Helper::FindFile, along $CFGPATH);
+//   2. the name as given (a relative name is taken from the current directory);
+//   3. <directory>/<name> for each of the caller's directories, in order;
+//   4. $INTROOT/resource/<name>, when INTROOT is set and not empty.
+// An entry counts as found when it exists, whatever its type (a directory too). The result is the
+// absolute form of the match, or the empty text when nothing matched.
+//
+// FindFileOrThrow raises std::runtime_error "FileSystem: Path or file <name> not found, searched
+// in:\n" followed by one place per line: "/", "./", "$CFGPATH (<value>)", "$INTROOT/resource
+// (<value>/resource)" (only when INTROOT is set and not empty) and the caller's directories. An
+// unset CFGPATH shows as "$CFGPATH ()".
+//
+// Threads: may be called from any thread; reads the environment and the file system only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorn::common {
+
+class FileSystem {
+ public:
+  static std::string FindFile(const std::string& name, const std::vector<std::string>& directories = {});
+  static std::string FindFileOrThrow(const std::string& name, const std::vector<std::string>& directories = {});
+};
+
+}  // namespace vorn::common

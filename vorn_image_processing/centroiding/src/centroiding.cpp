@@ -1,0 +1,289 @@
+#include "vorn/image_processing/centroiding.hpp"
+
+#include "skolt/logger.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorn::image_processing {
+
+namespace {
+
+double CheckedSaturation(double saturation) {
+  // Written so that NaN is refused too: clamping with it would let any position through.
+  if (!(saturation >= 0.0)) {
+    VORN_IP_RAISE(std::invalid_argument, "Centroiding: saturation must be 0 or more, got: {:g}", saturation);
+  }
+  return saturation;
+}
+
+// Sums of one row: flux and flux-weighted column offset, with an optional threshold below which a
+// pixel adds nothing (the threshold itself is not subtracted). Eight lanes of partial sums (lane k
+// takes the columns x = k mod 8) keep the adds independent; they are combined in a fixed order, so
+// a result depends on nothing but the pixel values. The float version is written with SSE2
+// intrinsics so that it is vectorised whatever the optimiser does; other pixel types (and targets
+// without SSE2) take the scalar loop with the same lanes and the same result.
+struct RowSums {
+  double flux = 0.0;
+  double moment = 0.0;
+};
+
+constexpr std::size_t kLanes = 8;
+
+inline double CombineLanes(const double (&lanes)[kLanes]) {
+  return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+template <bool kThresholded, class T>
+RowSums SumRow(const T* row, std::size_t n, T threshold) {
+  double flux[kLanes] = {};
+  double moment[kLanes] = {};
+  for (std::size_t x = 0; x < n; ++x) {
+    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
+    flux[x % kLanes] += v;
+    moment[x % kLanes] += v * static_cast<double>(x);
+  }
+  return {CombineLanes(flux), CombineLanes(moment)};
+}
+
+#if defined(__SSE2__)
+// Eight pixels per step in four SSE2 double pairs, each lane its own chain of adds.
+template <bool kThresholded>
+RowSums SumRow(const float* row, std::size_t n, float threshold) {
+  __m128d f0 = _mm_setzero_pd(), f1 = f0, f2 = f0, f3 = f0;
+  __m128d m0 = f0, m1 = f0, m2 = f0, m3 = f0;
+  __m128d o0 = _mm_setr_pd(0.0, 1.0), o1 = _mm_setr_pd(2.0, 3.0), o2 = _mm_setr_pd(4.0, 5.0),
+          o3 = _mm_setr_pd(6.0, 7.0);
+  const __m128d step = _mm_set1_pd(8.0);
+  const __m128 limit = _mm_set1_ps(threshold);
+  std::size_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    __m128 a = _mm_loadu_ps(row + x);
+    __m128 b = _mm_loadu_ps(row + x + 4);
+    if constexpr (kThresholded) {
+      a = _mm_and_ps(a, _mm_cmpge_ps(a, limit));  // NaN and values below the threshold become 0
+      b = _mm_and_ps(b, _mm_cmpge_ps(b, limit));
+    }
+    const __m128d d0 = _mm_cvtps_pd(a), d1 = _mm_cvtps_pd(_mm_movehl_ps(a, a));
+    const __m128d d2 = _mm_cvtps_pd(b), d3 = _mm_cvtps_pd(_mm_movehl_ps(b, b));
+    f0 = _mm_add_pd(f0, d0);
+    f1 = _mm_add_pd(f1, d1);
+    f2 = _mm_add_pd(f2, d2);
+    f3 = _mm_add_pd(f3, d3);
+    m0 = _mm_add_pd(m0, _mm_mul_pd(d0, o0));
+    m1 = _mm_add_pd(m1, _mm_mul_pd(d1, o1));
+    m2 = _mm_add_pd(m2, _mm_mul_pd(d2, o2));
+    m3 = _mm_add_pd(m3, _mm_mul_pd(d3, o3));
+    o0 = _mm_add_pd(o0, step);
+    o1 = _mm_add_pd(o1, step);
+    o2 = _mm_add_pd(o2, step);
+    o3 = _mm_add_pd(o3, step);
+  }
+  double flux[kLanes], moment[kLanes];
+  _mm_storeu_pd(flux, f0);
+  _mm_storeu_pd(flux + 2, f1);
+  _mm_storeu_pd(flux + 4, f2);
+  _mm_storeu_pd(flux + 6, f3);
+  _mm_storeu_pd(moment, m0);
+  _mm_storeu_pd(moment + 2, m1);
+  _mm_storeu_pd(moment + 4, m2);
+  _mm_storeu_pd(moment + 6, m3);
+  for (std::size_t k = 0; x < n; ++x, ++k) {
+    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
+    flux[k] += v;
+    moment[k] += v * static_cast<double>(x);
+  }
+  return {CombineLanes(flux), CombineLanes(moment)};
+}
+#endif
+
+}  // namespace
+
+template <class T>
+void CentroidingCOG<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
+  if (roi.y_min >= roi.y_max) {
+    this->slope = {};
+    return;
+  }
+  double f = 0.0, sx = 0.0, sy = 0.0;
+  this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
+    const auto sums = SumRow<false>(row, n, T{});
+    f += sums.flux;
+    sx += sums.moment;
+    sy += sums.flux * dy;
+  });
+  if (f == 0.0) {
+    this->slope = {};
+    return;
+  }
+  this->Finish(f, sx / f, sy / f, roi);
+}
+
+template <class T>
+void CentroidingTSH<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
+  if (roi.y_min >= roi.y_max) {
+    this->slope = {};
+    return;
+  }
+  const T t = threshold;
+  double f = 0.0, sx = 0.0, sy = 0.0;
+  this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
+    const auto sums = SumRow<true>(row, n, t);
+    f += sums.flux;
+    sx += sums.moment;
+    sy += sums.flux * dy;
+  });
+  if (f == 0.0) {
+    this->slope = {};
+    return;
+  }
+  this->Finish(f, sx / f, sy / f, roi);
+}
+
+template <class T>
+void CentroidingNBR<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
+  // Checks come first, so that a refused call leaves the slope alone.
+  this->CheckFrameAndRegion(frame, roi);
+  const std::size_t count = roi.x_min < roi.x_max && roi.y_min < roi.y_max
+                                ? static_cast<std::size_t>(roi.x_max - roi.x_min) * (roi.y_max - roi.y_min)
+                                : 0;
+  const std::size_t capacity = std::min(m_nbrightest, count);
+  m_pixels.resize(capacity);  // grows only when a larger region or N comes
+  // One pass keeps the brightest pixels seen so far in a min-heap (dimmest on top): a pixel enters
+  // only when it is brighter than the top, which for a spot on a background is rare, so the pass
+  // costs about one comparison per pixel. Equal values keep the one visited first; NaN pixels are
+  // never among the brightest.
+  const auto dimmer = [](const Pixel& a, const Pixel& b) { return a.value > b.value; };
+  Pixel* heap = m_pixels.data();
+  std::size_t filled = 0;
+  double floor = 0.0;  // value on top of the full heap
+  this->ForEachPixel(frame, roi, [&](const T* row, std::size_t w, double dy) {
+    std::size_t x = 0;
+    for (; x < w && filled < capacity; ++x) {
+      const double v = static_cast<double>(row[x]);
+      if (v != v) continue;
+      heap[filled++] = {v, dy, static_cast<double>(x)};
+      if (filled == capacity) {
+        std::make_heap(heap, heap + capacity, dimmer);
+        floor = heap[0].value;
+      }
+    }
+    double top = floor;  // a local copy the compiler can keep in a register
+    for (; x < w; ++x) {
+      const double v = static_cast<double>(row[x]);
+      if (!(v > top)) continue;
+      // Replace the top and sift it down.
+      std::size_t i = 0;
+      for (;;) {
+        const std::size_t l = 2 * i + 1;
+        if (l >= capacity) break;
+        const std::size_t c = l + 1 < capacity && heap[l + 1].value < heap[l].value ? l + 1 : l;
+        if (!(heap[c].value < v)) break;
+        heap[i] = heap[c];
+        i = c;
+      }
+      heap[i] = {v, dy, static_cast<double>(x)};
+      top = heap[0].value;
+    }
+    floor = top;
+  });
+  const std::size_t n = filled;
+  if (n == 0) {
+    this->slope = {};
+    return;
+  }
+  // Brightest first: rank 0 is the brightest.
+  std::sort(heap, heap + n, dimmer);
+
+  double f = 0.0;
+  for (std::size_t k = 0; k < n; ++k) f += m_pixels[k].value;
+  if (f == 0.0) {
+    this->slope = {};
+    return;
+  }
+  double ox = 0.0, oy = 0.0;
+  if (!m_weight_pixels) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const double w = m_pixels[k].value / f;
+      ox += w * m_pixels[k].dx;
+      oy += w * m_pixels[k].dy;
+    }
+  } else {
+    // Rank weights: N for the brightest down to 1 for the N-th.
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) s += static_cast<double>(n - k) * m_pixels[k].value;
+    if (s != 0.0) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const double w = static_cast<double>(n - k) * m_pixels[k].value / s;
+        ox += w * m_pixels[k].dx;
+        oy += w * m_pixels[k].dy;
+      }
+    }
+  }
+  this->Finish(f, ox, oy, roi);
+}
+
+CentroidingBase::CentroidingBase(std::size_t img_width_, std::size_t img_height_, double saturation_)
+    : img_width(img_width_),
+      img_height(img_height_),
+      img_size(img_width_ * img_height_),
+      saturation(CheckedSaturation(saturation_)) {
+  VORN_LOG_DEBUG("Centroiding: img_width: {}, img_height: {}, img_size: {}, saturation: {:g}", img_width, img_height,
+                 img_size, saturation);
+}
+
+CentroidingBase::~CentroidingBase() = default;
+
+template class Centroiding<float>;
+template class CentroidingCOG<float>;
+template class CentroidingTSH<float>;
+template class CentroidingNBR<float>;
+
+namespace factory {
+
+template <class T>
+std::unique_ptr<Centroiding<T>> CreateCentroidingAlgorithm(const juv::configng::PykConfigNode& node,
+                                                           const std::size_t& img_width, const std::size_t& img_height) {
+  if (!node.IsMap()) VORN_IP_RAISE(std::runtime_error, "CreateCentroidingAlgorithm node not a map");
+  const double saturation = node.Has("saturation") ? node["saturation"].As<double>() : 10.0;
+  if (!node.Has("type")) VORN_IP_RAISE(std::runtime_error, "CreateCentroidingAlgorithm node misconfigured");
+  const auto type = node["type"].As<std::string>();
+  if (type == "cog") return std::make_unique<CentroidingCOG<T>>(img_width, img_height, saturation);
+  if (type == "tsh") {
+    if (!node.Has("treshold")) VORN_IP_RAISE(std::runtime_error, "CreateCentroidingAlgorithm treshold missing");
+    return std::make_unique<CentroidingTSH<T>>(img_width, img_height, saturation,
+                                               static_cast<T>(node["treshold"].As<float>()));
+  }
+  if (type == "nbr") {
+    if (!node.Has("nbrightest")) VORN_IP_RAISE(std::runtime_error, "CreateCentroidingAlgorithm nbrightest missing");
+    const auto nbrightest = node["nbrightest"].As<unsigned long long>();
+    const bool weight_pixels = node.Has("weight_pixels") ? node["weight_pixels"].As<bool>() : true;
+    return std::make_unique<CentroidingNBR<T>>(img_width, img_height, saturation, static_cast<std::size_t>(nbrightest),
+                                               weight_pixels);
+  }
+  VORN_IP_RAISE(std::runtime_error, "CreateCentroidingAlgorithm could not create \"{}\"", type);
+}
+
+template <class T>
+std::unique_ptr<Centroiding<T>> CreateCentroiding(const juv::configng::PykConfigNode& node, const std::string& key,
+                                                  const std::size_t& img_width, const std::size_t& img_height) {
+  if (node.IsMap() && node.Has(key) && node[key].IsMap()) {
+    return CreateCentroidingAlgorithm<T>(node[key], img_width, img_height);
+  }
+  VORN_LOG_DEBUG("Using CentroidingCOG by default");
+  return std::make_unique<CentroidingCOG<T>>(img_width, img_height, 10.0);
+}
+
+template std::unique_ptr<Centroiding<float>> CreateCentroidingAlgorithm<float>(const juv::configng::PykConfigNode&,
+                                                                               const std::size_t&, const std::size_t&);
+template std::unique_ptr<Centroiding<float>> CreateCentroiding<float>(const juv::configng::PykConfigNode&,
+                                                                      const std::string&, const std::size_t&,
+                                                                      const std::size_t&);
+
+}  // namespace factory
+
+}  // namespace vorn::image_processing

@@ -53,7 +53,7 @@ void WaitSynchronizer::UnregisterFlag(WaitSynchronizerFlagBase& flag) {
 }
 
 bool WaitSynchronizer::IsAnyFlagReady() const {
-  std::lock_guard lock(m_listMutex);
+  std::shared_lock lock(m_listMutex);
   for (const auto* f : m_flags) {
     if (f->IsDataReady()) return true;
   }
@@ -61,7 +61,7 @@ bool WaitSynchronizer::IsAnyFlagReady() const {
 }
 
 bool WaitSynchronizer::IsAnyFlagNotReady() const {
-  std::lock_guard lock(m_listMutex);
+  std::shared_lock lock(m_listMutex);
   for (const auto* f : m_flags) {
     if (!f->IsDataReady()) return true;
   }

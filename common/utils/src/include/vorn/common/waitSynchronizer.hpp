@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 namespace vorn::common {
@@ -62,7 +63,9 @@ class WaitSynchronizer {
   bool IsAnyFlagNotReady() const;
 
  private:
-  mutable std::mutex m_listMutex;                 // guards m_flags
+  // Guards m_flags: exclusive to register or unregister, shared for the flag checks, so that two
+  // threads spinning on one synchronizer (a pool's owner and worker) never put each other to sleep.
+  mutable std::shared_mutex m_listMutex;
   std::vector<WaitSynchronizerFlagBase*> m_flags;  // registration order; 8 reserved
 };
 

@@ -1,0 +1,210 @@
+// Latest-value slots through which the stream threads hand data to each other.
+//
+// A slot holds one value (the latest written), its sample id, its TAI timestamp and a new-data
+// mark. Nothing is queued: a value nobody reads before the next write is gone. Slot kinds:
+//  - DataSyncSingle: read when the consumer runs for other reasons; never wakes anybody.
+//  - DataSyncSingleWaitable: also a ready flag; every write marks it ready and wakes the consumer
+//    waiting on the slot's synchronizer (busy-waiting or condition variable, fixed at creation).
+//  - DataSyncTriggerWaitable (trigger slots): as the waitable one, but a write wakes the consumer
+//    only when its setter raises the write's trigger.
+//
+// Write (SetData): under the exclusive lock the setter policy fills the value and stores sample id
+// and timestamp; the new-data mark is set; the lock is released; then the on-set callback runs
+// (for waitable slots: ready bit, then Notify), so a woken consumer never meets the writer's lock.
+// Read: under a shared lock, so value, sample id and timestamp are always those of one write and
+// never torn. ReadData copies them and takes the new-data mark in the same locked step, so a write
+// can never land between the copy and the clear and lose its mark.
+// Setter policy: SetData(value&, atomic sample id&, atomic timestamp&, [std::atomic_flag& trigger,]
+// writer's arguments..., sample id, timestamp); it runs under the exclusive lock and must not
+// block, allocate or log. An exception from it leaves the mark unset and skips the callback.
+// Threads: one writer per slot, any number of readers; the value lives inline in the slot and no
+// write or read allocates.
+#pragma once
+
+#include "hirlo/hirlo.hpp"
+#include "vorn/common/waitSynchronizer.hpp"
+#include "vorn/defs/sampleTypes.hpp"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace vorn::zarn {
+
+using SampleIdAtomic = std::atomic<defs::sample_id_t>;
+using TimestampAtomic = std::atomic<hirlo::Hirlo::time_point>;
+
+// Stores a write's sample id and timestamp; with zeroToNow a zero timestamp becomes the current
+// TAI time.
+inline void StoreSampleHead(SampleIdAtomic& sampleId, TimestampAtomic& timestamp, defs::sample_id_t newSampleId,
+                            const hirlo::Hirlo::time_point& newTimestamp, bool zeroToNow) noexcept {
+  sampleId.store(newSampleId);
+  timestamp.store(zeroToNow && newTimestamp == hirlo::Hirlo::time_point{} ? hirlo::Hirlo::now() : newTimestamp);
+}
+
+// The polymorphic base of every slot: what the registry stores.
+class DataSync {
+ public:
+  DataSync() = default;
+  virtual ~DataSync() = default;
+  DataSync(const DataSync&) = delete;
+  DataSync& operator=(const DataSync&) = delete;
+};
+
+// A slot that is also a ready flag with a synchronizer of its own (busy-waiting when busy).
+class DataSyncWaitable : public DataSync, public common::WaitSynchronizerFlag {
+ public:
+  explicit DataSyncWaitable(bool busy) : WaitSynchronizerFlag(busy) {}
+};
+
+// The default setter: copies a whole value; a zero timestamp becomes the time of the write.
+template <class T>
+struct BasicDataSetter {
+  void SetData(T& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp, const T& newValue,
+               defs::sample_id_t newSampleId, const hirlo::Hirlo::time_point& newTimestamp) const {
+    value = newValue;
+    StoreSampleHead(sampleId, timestamp, newSampleId, newTimestamp, true);
+  }
+};
+
+// The slot proper: value, lock, new-data mark, sample id, timestamp, setter and on-set callback.
+template <class T, class Setter>
+class SyncDataAttribute {
+ public:
+  using value_type = T;
+
+  SyncDataAttribute() = default;
+  explicit SyncDataAttribute(std::function<void()> onSet) : m_onSet(std::move(onSet)) {}
+  virtual ~SyncDataAttribute() = default;
+  SyncDataAttribute(const SyncDataAttribute&) = delete;
+  SyncDataAttribute& operator=(const SyncDataAttribute&) = delete;
+
+  // One write: the setter's arguments, then the sample id and the timestamp.
+  template <class... Args>
+  void SetData(Args&&... args) {
+    {
+      std::unique_lock lock(m_mutex);
+      m_setter.SetData(m_value, m_sampleId, m_timestamp, std::forward<Args>(args)...);
+      m_newData.store(true);
+    }
+    if (m_onSet) m_onSet();
+  }
+
+  // Readers take std::shared_lock on it; GetData only while holding one.
+  std::shared_mutex& GetMutex() const noexcept { return m_mutex; }
+  const T& GetData() const noexcept { return m_value; }
+  defs::sample_id_t GetSampleId() const noexcept { return m_sampleId.load(); }
+  hirlo::Hirlo::time_point GetTimestamp() const noexcept { return m_timestamp.load(); }
+  bool IsNewData() const noexcept { return m_newData.load(); }
+  void ClearNewData() noexcept { m_newData.store(false); }
+
+  // Copies value, sample id and timestamp of one write and takes the new-data mark, all under the
+  // shared lock. Returns whether the copy is new since the mark was last taken or cleared.
+  bool ReadData(T& value, defs::sample_id_t& sampleId, hirlo::Hirlo::time_point& timestamp) {
+    std::shared_lock lock(m_mutex);
+    value = m_value;
+    sampleId = m_sampleId.load();
+    timestamp = m_timestamp.load();
+    return m_newData.exchange(false);
+  }
+  bool ReadData(T& value) {
+    defs::sample_id_t sampleId{};
+    hirlo::Hirlo::time_point timestamp{};
+    return ReadData(value, sampleId, timestamp);
+  }
+
+ protected:
+  T m_value{};                          // value-initialised: all zero until the first write
+  mutable std::shared_mutex m_mutex;    // exclusive for writers, shared for readers
+  std::atomic<bool> m_newData{false};   // set by every write (under the lock), taken by the consumer
+  SampleIdAtomic m_sampleId{0};
+  TimestampAtomic m_timestamp{hirlo::Hirlo::time_point{}};
+  Setter m_setter{};
+  std::function<void()> m_onSet;        // runs after the lock is released
+};
+
+// As SyncDataAttribute, but the setter also gets the write's trigger, clear at the start of the
+// write, and the callback runs only when the setter raised it.
+template <class T, class Setter>
+class SyncDataAttributeTrigger : public SyncDataAttribute<T, Setter> {
+  using Base = SyncDataAttribute<T, Setter>;
+
+ public:
+  using Base::Base;
+
+  template <class... Args>
+  void SetData(Args&&... args) {
+    std::atomic_flag trigger;  // clear
+    {
+      std::unique_lock lock(this->m_mutex);
+      this->m_setter.SetData(this->m_value, this->m_sampleId, this->m_timestamp, trigger, std::forward<Args>(args)...);
+      this->m_newData.store(true);
+    }
+    if (trigger.test() && this->m_onSet) this->m_onSet();
+  }
+};
+
+// A slot that never notifies: its consumers read it when they run for other reasons.
+template <class T, class Setter>
+class DataSyncSingle : public DataSync {
+ public:
+  using Attribute = SyncDataAttribute<T, Setter>;
+
+  Attribute& GetAttribute() noexcept { return m_attribute; }
+  const Attribute& GetAttribute() const noexcept { return m_attribute; }
+  template <class... Args>
+  void SetData(Args&&... args) {
+    m_attribute.SetData(std::forward<Args>(args)...);
+  }
+
+ protected:
+  Attribute m_attribute;
+};
+
+namespace detail {
+
+// What waitable and trigger slots share: the attribute's callback marks the slot ready, and
+// consuming the slot clears the new-data mark and the ready bit and notifies the synchronizer.
+template <class AttributeT>
+class WaitableSlot : public DataSyncWaitable {
+ public:
+  using Attribute = AttributeT;
+
+  explicit WaitableSlot(bool busy) : DataSyncWaitable(busy), m_attribute([this] { SetDataReady(); }) {}
+
+  Attribute& GetAttribute() noexcept { return m_attribute; }
+  const Attribute& GetAttribute() const noexcept { return m_attribute; }
+  template <class... Args>
+  void SetData(Args&&... args) {
+    m_attribute.SetData(std::forward<Args>(args)...);
+  }
+
+  // New-data mark false, ready bit false, then Notify; takes no lock.
+  void ClearDataReady() override {
+    m_attribute.ClearNewData();
+    WaitSynchronizerFlag::ClearDataReady();
+  }
+
+ protected:
+  Attribute m_attribute;
+};
+
+}  // namespace detail
+
+// A slot whose every write wakes its consumer.
+template <class T, class Setter>
+class DataSyncSingleWaitable : public detail::WaitableSlot<SyncDataAttribute<T, Setter>> {
+ public:
+  using detail::WaitableSlot<SyncDataAttribute<T, Setter>>::WaitableSlot;
+};
+
+// A slot whose writes wake its consumer only when the setter raises the trigger.
+template <class T, class Setter>
+class DataSyncTriggerWaitable : public detail::WaitableSlot<SyncDataAttributeTrigger<T, Setter>> {
+ public:
+  using detail::WaitableSlot<SyncDataAttributeTrigger<T, Setter>>::WaitableSlot;
+};
+
+}  // namespace vorn::zarn

@@ -1,0 +1,133 @@
+// The worker-thread base of every stream unit: one placed operating-system thread per unit.
+//
+// Configuration (the unit's map node): "busy" (bool, required) selects the unit's wait
+// synchronizer (true: busy-waiting, false: condition variable); "cpu" (int, default -1) pins the
+// thread and binds its memory policy to that CPU's NUMA node; "numa_buf_size" (bytes, default 0)
+// adds a node-local, locked buffer under a monotonic memory resource that the unit's endpoints
+// allocate from. RxThread adds "timeout", TxThread "send_interval" and "send_offset" (duration
+// texts, microseconds).
+// Degraded hosts: no NUMA, a negative cpu or an unknown node give an unplaced thread; a buffer that
+// cannot be allocated or locked gives a null memory resource; both warn and never throw.
+//
+// Start hand-shake: Start returns once the new thread is placed; the returned future becomes
+// ready when Work fulfils the start promise, or holds what Work threw before it did. Whatever
+// escapes Work (any type) is logged with the thread's name and ends this thread only; the process
+// goes on.
+// Threads: construction, Start, Stop and destruction on one controlling thread; Work and TryWork
+// on the worker. The running flag is the only member both touch (plain atomic loads and stores).
+// Lifecycle: constructed -> Start -> running -> (Work ends: ended) -> Stop -> stopped -> Start ...
+// Start only while no worker is joinable; destroy only after Stop.
+#pragma once
+
+#include "dorsk/dorsk.hpp"
+#include "configng/configNode.hpp"
+#include "hirlo/hirlo.hpp"
+#include "vorn/common/waitSynchronizer.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <memory_resource>
+#include <string>
+#include <thread>
+
+namespace vorn::zarn {
+
+namespace detail {
+// Returns a thread's node-local buffer to the placement library. Keeps its own copy of the
+// thread's name for the error line, as the name member is gone by the time the buffer is released.
+struct NumaBufferDeleter {
+  std::uint64_t size = 0;
+  std::string threadName;
+  void operator()(void* buffer) const noexcept;
+};
+}  // namespace detail
+
+class Thread {
+ public:
+  // Reads the placement keys of the node (a map) and places the thread; std::runtime_error
+  // "Thread <name>, configuration not recognized" for a node that is not a map and
+  // "<name>: busy-waiting configuration not found (missing busy: true/false)" without "busy".
+  // Conversion errors of the configuration nodes pass unchanged.
+  Thread(const std::string& name, const juv::configng::PykConfigInstanceNode& node, const std::string& description);
+  virtual ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // The unit's body. Fulfil the start promise once ready (normally first thing), loop while the
+  // running flag is non-zero, return when it is zero; signal a fatal error by throwing.
+  virtual void Work(std::promise<void>& startPromise) = 0;
+
+  // Starts the placed worker and returns the future of its start promise. Placement or creation
+  // failures are logged and rethrown (std::system_error from the placement library).
+  std::future<void> Start();
+  // Clears the running flag and joins the worker; neither notifies nor interrupts it: the worker
+  // sees the flag at its next receive time-out, wait slice, deadline or spin turn.
+  void Stop() noexcept;
+  // Waits on the thread's synchronizer until a registered flag is ready or the TAI deadline has
+  // passed (true), or until the running flag is cleared (false).
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const;
+
+  const std::string& GetName() const noexcept { return m_name; }
+  const std::string& GetDescription() const noexcept { return m_description; }
+  int GetCpu() const noexcept { return m_cpu; }
+  bool IsBusy() const noexcept { return m_busy; }
+  const std::shared_ptr<common::WaitSynchronizer>& GetSynchronizer() const noexcept { return m_synchronizer; }
+  // The monotonic resource over the node-local buffer; null when there is none.
+  std::pmr::memory_resource* GetMemoryResource() const noexcept { return m_memoryResource.get(); }
+  const common::RunFlag& GetRunningFlag() const noexcept { return m_running; }
+  const dorsk::NumaPolicies& GetPlacementPolicies() const noexcept { return m_policies; }
+
+ protected:
+  // The endpoints of a unit replace the description with their own while the unit is built.
+  std::string& DescriptionRef() noexcept { return m_description; }
+
+ private:
+  // The worker's body: Work, with everything it throws caught, logged and, while the start
+  // promise is still open, handed to the start future. Clears the running flag at the end.
+  void TryWork(std::promise<void>& startPromise) noexcept;
+  void SetUpNumaBuffer();
+
+  dorsk::NumaPolicies m_policies;                           // applied to the worker at each Start
+  std::uint64_t m_numaBufferSize = 0;                       // "numa_buf_size"; 0: no buffer
+  std::unique_ptr<void, detail::NumaBufferDeleter> m_numaBuffer;  // node-local, locked
+  std::string m_name;
+  std::string m_description;
+  int m_cpu = -1;                                           // negative: no placement
+  bool m_busy = false;
+  std::shared_ptr<common::WaitSynchronizer> m_synchronizer;  // kind chosen by m_busy, never empty
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> m_memoryResource;  // over m_numaBuffer, or null
+  // (Members that allocate from m_memoryResource are declared after it, so they go first.)
+  common::RunFlag m_running{0};                             // set by Start, cleared by Stop and at the end of TryWork
+  std::thread m_worker;
+};
+
+// A receiving unit: adds the receive time-out ("timeout", or the unit's default).
+class RxThread : public Thread {
+ public:
+  RxThread(const std::string& name, const juv::configng::PykConfigInstanceNode& node, const std::string& description,
+           std::chrono::microseconds defaultTimeout);
+
+  std::chrono::microseconds GetTimeout() const noexcept { return m_timeout; }
+
+ private:
+  std::chrono::microseconds m_timeout;
+};
+
+// A sending unit: adds the send grid's interval and offset ("send_interval", "send_offset", or the
+// unit's defaults).
+class TxThread : public Thread {
+ public:
+  TxThread(const std::string& name, const juv::configng::PykConfigInstanceNode& node, const std::string& description,
+           std::chrono::microseconds defaultSendInterval, std::chrono::microseconds defaultSendOffset);
+
+  std::chrono::microseconds GetSendInterval() const noexcept { return m_sendInterval; }
+  std::chrono::microseconds GetSendOffset() const noexcept { return m_sendOffset; }
+
+ private:
+  std::chrono::microseconds m_sendInterval;
+  std::chrono::microseconds m_sendOffset;
+};
+
+}  // namespace vorn::zarn

@@ -33,6 +33,18 @@ std::pair<std::error_code, PacketPtr> Next(Receiver& r, std::span<std::byte> buf
   return r.ReceiveSample(buf, 2s);
 }
 
+// The next call gives the error and no sample; the one after it the good sample, intact.
+void ExpectErrorThenSample(Receiver& rx, std::span<std::byte> buf, std::error_code want, std::uint32_t id,
+                           const std::vector<std::byte>& good) {
+  auto [ec, p] = Next(rx, buf);
+  EXPECT_EQ(ec, want) << ec.message();
+  EXPECT_FALSE(p);
+  auto [ec2, p2] = Next(rx, buf);
+  ASSERT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(p2->SampleId(), id);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), good.begin(), good.end()));
+}
+
 }  // namespace
 
 TEST(Quilp, SamplesArriveWithTheirBytesIdAndTime) {
@@ -170,14 +182,8 @@ TEST(Quilp, ForeignOrDamagedPacketsGiveTheirErrorAndNoSample) {
     tx.SetSampleId(6);
     ASSERT_FALSE(tx.SendSample(good));
 
-    auto [ec, p] = Next(rx, buf);
-    EXPECT_EQ(ec, c.want) << ec.message();
-    EXPECT_FALSE(p);
+    ExpectErrorThenSample(rx, buf, c.want, 6, good);
     EXPECT_EQ(rx.Counters().Count(c.want), 1u);
-    auto [ec2, p2] = Next(rx, buf);
-    ASSERT_FALSE(ec2) << ec2.message();
-    EXPECT_EQ(p2->SampleId(), 6u);
-    EXPECT_EQ(buf, good);
   }
 }
 
@@ -192,13 +198,7 @@ TEST(Quilp, LostFrameDropsOnlyItsSample) {
   for (auto& d : b) net.SendRaw(d);
 
   std::vector<std::byte> buf(300);
-  auto [ec, p] = Next(rx, buf);
-  EXPECT_EQ(ec, RxErrc::kSampleIncomplete);
-  EXPECT_FALSE(p);
-  auto [ec2, p2] = Next(rx, buf);
-  ASSERT_FALSE(ec2) << ec2.message();
-  EXPECT_EQ(p2->SampleId(), 2u);
-  EXPECT_EQ(buf, second);
+  ExpectErrorThenSample(rx, buf, RxErrc::kSampleIncomplete, 2, second);
   EXPECT_EQ(rx.DroppedSamples(), 1u);
 
   // The lost frame turning up late is ignored, not taken for a new sample.
@@ -219,13 +219,7 @@ TEST(Quilp, ReorderedAndDuplicatedFramesStillMakeTheSample) {
   net.SendRaw(f[1]);
 
   std::vector<std::byte> buf(250);
-  auto [ec, p] = Next(rx, buf);
-  EXPECT_EQ(ec, RxErrc::kDuplicateFrame);
-  EXPECT_FALSE(p);
-  auto [ec2, p2] = Next(rx, buf);
-  ASSERT_FALSE(ec2) << ec2.message();
-  EXPECT_EQ(buf, sample);
-  EXPECT_EQ(p2->SampleId(), 4u);
+  ExpectErrorThenSample(rx, buf, RxErrc::kDuplicateFrame, 4, sample);
 }
 
 TEST(Quilp, SamplesThatDoNotFitTheBufferAreDropped) {
@@ -251,12 +245,7 @@ TEST(Quilp, SamplesThatDoNotFitTheBufferAreDropped) {
     for (auto& d : QuilpFrames(2, 2, good, {c.buffer / 2, c.buffer - c.buffer / 2})) net.SendRaw(d);
 
     std::vector<std::byte> buf(c.buffer);
-    auto [ec, p] = Next(rx, buf);
-    EXPECT_EQ(ec, c.want) << ec.message();
-    auto [ec2, p2] = Next(rx, buf);
-    ASSERT_FALSE(ec2) << ec2.message();
-    EXPECT_EQ(p2->SampleId(), 2u);
-    EXPECT_EQ(buf, good);
+    ExpectErrorThenSample(rx, buf, c.want, 2, good);
   }
 }
 

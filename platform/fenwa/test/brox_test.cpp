@@ -115,6 +115,11 @@ TEST(Brox, CameraSizedSamplesArriveWholeWithLeaderAndTrailerInformation) {
 
 TEST(Brox, EightMegabyteFrameOf943PacketsPassesWithTheConfiguredBuffer) {
   BroxPair pair({943, 2, 28, 0}, 25'165'824);
+  if (pair.net.rx.ReceiveBufferSize() < 25'165'824) {
+    GTEST_SKIP() << "the kernel granted a receive buffer of " << pair.net.rx.ReceiveBufferSize()
+                 << " B of the 25165824 B configured (net.core.rmem_max, no CAP_NET_ADMIN): an 8 MB sample "
+                    "is only guaranteed with the configured buffer";
+  }
   const std::size_t bytes = 2048 * 2048 * 2;
   pair.SetFrameSize(bytes / 2);
   const auto payload = Pattern(bytes, 8);

@@ -201,8 +201,7 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
   if (m_pool.Available() < 2) return {Fail(RxErrc::kNoPacketBuffer), Sample{}};
   const Target target{leaderExtendedInfo, payload, trailerExtendedInfo};
   if (m_active && !SameTarget(target)) Drop();
-  const quilp::Deadline deadline =
-      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   const std::uint16_t maxFrames = m_quilp->GetConfig().num_frames;
 
   for (;;) {
@@ -241,8 +240,7 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, RxIovs iovs,
                                                            std::chrono::nanoseconds timeout) noexcept {
   if (m_pool.Available() == 0) return {Fail(RxErrc::kNoPacketBuffer), nullptr};
-  const quilp::Deadline deadline =
-      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   quilp::Receiver::Frame f;
   if (auto e = m_quilp->ReceiveFrame(f, deadline, 0)) return {e, nullptr};
   wire::BroxHeader b;

@@ -91,7 +91,7 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byt
     return {make_error_code(RxErrc::kNoPacketBuffer), nullptr};
   }
   if (m_active && (buffer.data() != m_target || buffer.size() != m_targetSize)) Drop();
-  const Deadline deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  const Deadline deadline = DeadlineAfter(timeout);
 
   for (;;) {
     Frame f;

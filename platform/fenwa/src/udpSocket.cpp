@@ -103,7 +103,7 @@ UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
     }
   }
   SetBufferSize(fd.fd, "UdpRxSocket", SO_RCVBUFFORCE, SO_RCVBUF, c.rxbuf_size);
-  if (c.incoming_cpu) {
+  if (c.incoming_cpu && *c.incoming_cpu >= 0) {  // a negative CPU: no preference
     SetOptionOrWarn(fd.fd, SOL_SOCKET, SO_INCOMING_CPU, static_cast<int>(*c.incoming_cpu), "UdpRxSocket",
                     "the incoming CPU");
   }
@@ -144,7 +144,8 @@ std::size_t UdpRxSocket::ReceiveBufferSize() const noexcept {
 
 std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::max(timeout, std::chrono::nanoseconds::zero());
+  const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(),
+                                                  std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
   for (;;) {
     if (m_next < m_count) {
       const std::size_t i = m_next++;

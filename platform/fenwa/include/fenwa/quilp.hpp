@@ -28,6 +28,7 @@
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,13 @@
 namespace fenwa::v1::quilp {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The end of a receive time-out from now; negative counts as 0, and anything beyond a year as a year
+// (so that no time-out overflows the clock).
+inline Deadline DeadlineAfter(std::chrono::nanoseconds timeout) noexcept {
+  constexpr std::chrono::nanoseconds kYear = std::chrono::hours(24 * 365);
+  return std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(), kYear);
+}
 
 class Receiver {
  public:

@@ -61,7 +61,7 @@ class UdpRxSocket final : public RxSocket {
     // Datagrams fetched per system call once traffic is there (0 counts as 1).
     std::uint64_t recv_batch = 1;
     std::string iface_name;  // receive only what arrives on this interface; empty: any
-    std::optional<std::int32_t> incoming_cpu;
+    std::optional<std::int32_t> incoming_cpu;  // CPU whose queue delivers; negative: no preference
     std::uint64_t rxbuf_size = 0;            // bytes; 0 keeps the system default
     std::optional<std::int64_t> busy_poll;  // microseconds of busy polling on a blocking receive
   };

@@ -6,7 +6,8 @@
 // spinning) stamps each complete sample. Counters: one-way latency (receiver's TAI clock minus the
 // time stamp the sender put into the header just before sending) as mean, p50, p99 and max in
 // microseconds, and the share of samples lost. The ping-pong reports half its round trip as the
-// one-way figure. The Time column is the pacing period, not a latency.
+// one-way figure; the bare one-way datagram is stamped like the protocols' samples. The Time column
+// is the pacing period, not a latency.
 #include "fenwa/brox.hpp"
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -227,6 +229,46 @@ void BM_BareUdpPingPong(benchmark::State& state) {
   state.SetLabel(std::to_string(size) + " B datagram, half round trip");
 }
 BENCHMARK(BM_BareUdpPingPong)->Arg(24)->Arg(21416)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The same bound measured the way the protocol runs above: plain datagrams carrying their send time,
+// stamped by a blocking receiver thread (one cold wake-up per sample, as for quilp).
+void BM_BareUdpOneWay(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  UdpRxSocket rxSocket(RxConfig(1 << 20), nullptr);
+  UdpTxSocket txSocket(TxConfig(rxSocket.LocalPort()), nullptr);
+  Latencies lat(static_cast<std::size_t>(state.max_iterations));
+  std::atomic<bool> stop{false};
+  std::thread receiver([&] {
+    while (!stop.load()) {
+      std::span<const std::byte> d;
+      if (!rxSocket.Receive(d, 20ms) && d.size() >= 12) {
+        std::uint32_t id;
+        std::int64_t ns;
+        std::memcpy(&id, d.data(), 4);
+        std::memcpy(&ns, d.data() + 4, 8);
+        lat.Record(id, Hirlo::time_point(Hirlo::duration(ns)));
+      }
+    }
+  });
+  std::vector<std::byte> payload(std::max<std::size_t>(size, 12), std::byte{0x22});
+  Pacer pacer;
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    pacer.Wait();
+    const std::int64_t ns = Hirlo::now().time_since_epoch().count();
+    std::memcpy(payload.data(), &id, 4);
+    std::memcpy(payload.data() + 4, &ns, 8);
+    ::iovec v{payload.data(), payload.size()};
+    (void)txSocket.Send({&v, 1});
+    ++id;
+  }
+  Drain(lat, id);
+  stop = true;
+  receiver.join();
+  lat.Report(state);
+  state.SetLabel(std::to_string(size) + " B datagram, one way");
+}
+BENCHMARK(BM_BareUdpOneWay)->Arg(24)->Arg(21416)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

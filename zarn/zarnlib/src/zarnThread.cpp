@@ -124,6 +124,26 @@ bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
 }
 
 // ---------------------------------------------------------------------------------------------
+std::uint64_t Thread::SetupDiagnosticStreams(const juv::configng::PykConfigInstanceNode& node,
+                                             const fenwa::v1::UdpTxSocket::Config& udpDefaults,
+                                             const fenwa::v1::quilp::Sender::Config& quilpDefaults) {
+  if (!m_diagnosticStreams.empty()) {
+    VORN_LOG_WARN("Thread {}, diagnostic streams are already setup, ignoring!", m_name);
+    return 0;
+  }
+  if (!node.IsMap() || !node.Has("diagnostic_streams")) return 0;
+  const auto list = node["diagnostic_streams"];
+  if (!list.IsSequence()) return 0;
+  m_diagnosticStreams.reserve(list.GetSize());
+  for (const auto& element : list) {
+    std::string description;
+    m_diagnosticStreams.push_back(
+        std::make_shared<TxQuilp>(element, udpDefaults, quilpDefaults, GetMemoryResource(), std::ref(description)));
+    VORN_LOG_DEBUG("Thread {}, inserted diagnostic stream: {}", m_name, description);
+  }
+  return list.GetSize();
+}
+
 RxThread::RxThread(const std::string& name, const juv::configng::PykConfigInstanceNode& node,
                    const std::string& description, std::chrono::microseconds defaultTimeout)
     : Thread(name, node, description),

@@ -13,6 +13,9 @@
 // ready when Work fulfils the start promise, or holds what Work threw before it did. Whatever
 // escapes Work (any type) is logged with the thread's name and ends this thread only; the process
 // goes on.
+// Diagnostic streams: a unit may copy the records it exchanges with an outside controller onto one
+// or more quilp streams ("diagnostic_streams", a list of quilp send endpoint settings), set up once
+// by its constructor; every record is sent on every stream of the list.
 // Threads: construction, Start, Stop and destruction on one controlling thread; Work and TryWork
 // on the worker. The running flag is the only member both touch (plain atomic loads and stores).
 // Lifecycle: constructed -> Start -> running -> (Work ends: ended) -> Stop -> stopped -> Start ...
@@ -22,15 +25,23 @@
 #include "dorsk/dorsk.hpp"
 #include "configng/configNode.hpp"
 #include "hirlo/hirlo.hpp"
+#include "skolt/logger.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
+#include "vorn/defs/sampleTypes.hpp"
+#include "zarnlib/txEndpoint.hpp"
+#include "zarnlib/zarnUtils.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <memory_resource>
+#include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace vorn::zarn {
 
@@ -69,6 +80,21 @@ class Thread {
   // passed (true), or until the running flag is cleared (false).
   bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const;
 
+  // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
+  // like any quilp send endpoint, over the given defaults) and returns how many. A key that is
+  // absent or not a list gives none; a second call on a thread that has streams warns and returns 0.
+  // An element that cannot be built throws the endpoint's error. Call from the unit's constructor.
+  std::uint64_t SetupDiagnosticStreams(const juv::configng::PykConfigInstanceNode& node,
+                                       const fenwa::v1::UdpTxSocket::Config& udpDefaults,
+                                       const fenwa::v1::quilp::Sender::Config& quilpDefaults);
+  // Sends the record's bytes as one quilp sample on every diagnostic stream, with the sample id and
+  // the timestamp as the sample's time; a refused destination counts as sent, any other send error
+  // is logged at WARN and the next stream still gets the sample. Worker thread only; allocates
+  // nothing.
+  template <class Sample>
+  void SendDiagnosticSample(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
+                            const Sample& record, const hirlo::Hirlo::time_point& reportTime);
+
   const std::string& GetName() const noexcept { return m_name; }
   const std::string& GetDescription() const noexcept { return m_description; }
   int GetCpu() const noexcept { return m_cpu; }
@@ -99,9 +125,27 @@ class Thread {
   std::shared_ptr<common::WaitSynchronizer> m_synchronizer;  // kind chosen by m_busy, never empty
   std::unique_ptr<std::pmr::monotonic_buffer_resource> m_memoryResource;  // over m_numaBuffer, or null
   // (Members that allocate from m_memoryResource are declared after it, so they go first.)
+  std::vector<std::shared_ptr<TxQuilp>> m_diagnosticStreams;  // fixed once the unit is built
   common::RunFlag m_running{0};                             // set by Start, cleared by Stop and at the end of TryWork
   std::thread m_worker;
 };
+
+template <class Sample>
+void Thread::SendDiagnosticSample(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
+                                  const Sample& record, const hirlo::Hirlo::time_point& reportTime) {
+  static_assert(std::is_trivially_copyable_v<Sample>, "records are sent as they lie in memory");
+  const std::span<const std::byte> bytes = std::as_bytes(std::span(&record, 1));
+  for (const auto& stream : m_diagnosticStreams) {
+    fenwa::v1::quilp::Sender& sender = *stream->m_quilp_sender;
+    sender.SetSampleId(sampleId);
+    const std::error_code e = sender.SendSample(bytes, timestamp);
+    if (!e || e.value() == ECONNREFUSED) {
+      VORN_LOG_TRACE("{} sent diagnostic sample at {}, sample_id = {}", m_name, GetTimeString(reportTime), sampleId);
+    } else {
+      VORN_LOG_WARN("{} ::SendSample(): {}", m_name, e.message());
+    }
+  }
+}
 
 // A receiving unit: adds the receive time-out ("timeout", or the unit's default).
 class RxThread : public Thread {

@@ -1,0 +1,173 @@
+// brox: a sample sent as one quilp frame sequence of a leader, payload packets and a trailer.
+//   - Leader (frame 0): status byte (0 good), flags (source, byte order), data unit size, the data
+//     size in data units, the packet count (leader and trailer included), the leading padding of the
+//     payload packets and the leader's extended information.
+//   - Payload packets (frames 1 .. count-2): each carries the data units from its 1-based data offset
+//     on; a sample of N units over P packets puts Q = ceil(N / (P - 2)) units in each, the last the
+//     rest.
+//   - Trailer (last frame): status, data size again and the trailer's extended information.
+// The sample id and time stamp are those of the quilp header of every packet. docs/wire-formats.md.
+//
+// Byte order: with endianness 0 the data units travel big-endian and the sender and the receiver
+// convert them from and to host order; with 8 they travel little-endian (host order here).
+//
+// Receiver::ReceiveSample assembles a whole sample into the caller's three buffers under the rules
+// of the quilp receiver (placement by offset, lost/foreign/duplicate packets, time-out and buffer
+// rules; see quilp.hpp). The payload buffer must be exactly the sample's data; extended information
+// must have the configured sizes. The Receive*Packet operations take one packet of the named kind
+// each (RxErrc::kUnexpectedPacket for another kind: receive again), for callers that assemble
+// samples themselves.
+//
+// Threads: each object is used by one thread. Hot path: no allocation after construction.
+#pragma once
+
+#include "fenwa/iovs.hpp"
+#include "fenwa/packet.hpp"
+#include "fenwa/quilp.hpp"
+#include "fenwa/rxErrc.hpp"
+#include "hirlo/hirlo.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <memory_resource>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace fenwa::v1::brox {
+
+inline constexpr std::uint8_t kBigEndian = 0;
+inline constexpr std::uint8_t kLittleEndian = 8;
+inline constexpr std::uint8_t kSourceReal = 0;
+inline constexpr std::uint8_t kSourceSimulated = 16;
+
+class Receiver {
+ public:
+  struct Config {
+    std::uint8_t endianness = kBigEndian;  // kBigEndian or kLittleEndian: the stream's byte order
+    std::uint8_t leader_extended_info_size = 0;
+    std::uint8_t trailer_extended_info_size = 0;
+    std::uint8_t leading_padding_size = 0;
+    std::uint8_t data_unit_size = 0;  // bytes; 0 accepts the size the leader gives
+    std::uint64_t buf_samples = 0;    // samples the caller may hold at once; 0 means 1
+  };
+  using Packet = ::fenwa::v1::Packet;
+  using PacketDeleter = ::fenwa::v1::PacketDeleter;
+  using PacketPtr = ::fenwa::v1::PacketPtr;
+  using QuilpReceiverPtr = std::unique_ptr<quilp::Receiver, std::function<void(quilp::Receiver*)>>;
+
+  struct Sample {
+    PacketPtr leader;
+    PacketPtr trailer;
+  };
+
+  // Takes ownership of the quilp receiver; throws std::runtime_error when it is empty. A null
+  // memory resource means the default one.
+  Receiver(const Config& config, QuilpReceiverPtr quilp, std::pmr::memory_resource* mr);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  std::pair<std::error_code, Sample> ReceiveSample(std::span<std::byte> leaderExtendedInfo, std::span<std::byte> payload,
+                                                   std::span<std::byte> trailerExtendedInfo,
+                                                   std::chrono::nanoseconds timeout) noexcept;
+
+  // One packet of the named kind, its bytes scattered into the list: a leader's or trailer's
+  // extended information (std::errc::message_size when the list is too small for it), or a payload
+  // packet's data, which must fill the list exactly (message_size when larger, RxErrc::kSizeMismatch
+  // when smaller). Data units are converted to host order as configured.
+  std::pair<std::error_code, PacketPtr> ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+
+  const Config& GetConfig() const noexcept { return m_config; }
+  quilp::Receiver& Quilp() noexcept { return *m_quilp; }
+  // Dropped input of the quilp and brox layers together.
+  const RxCounters& Counters() const noexcept { return m_quilp->Counters(); }
+  std::size_t DroppedSamples() const noexcept { return m_dropped; }
+  std::size_t IgnoredFrames() const noexcept { return m_ignored; }
+
+ private:
+  struct Target {
+    std::span<std::byte> leader, payload, trailer;
+  };
+  using Key = SampleKey;
+  std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs,
+                                                   std::chrono::nanoseconds timeout) noexcept;
+  std::error_code CheckFormat(const wire::BroxHeader& b) const noexcept;
+  std::error_code Place(const quilp::Receiver::Frame& f, const wire::BroxHeader& b, const Target& t) noexcept;
+  std::pair<std::error_code, Sample> Complete() noexcept;
+  bool SameTarget(const Target& t) const noexcept;
+  void Drop() noexcept;
+  std::error_code Fail(RxErrc e) noexcept;     // counted; the sample goes on
+  std::error_code Condemn(RxErrc e) noexcept;  // counted; the sample is dropped
+
+  Config m_config;
+  QuilpReceiverPtr m_quilp;
+  PacketPool m_pool;
+  std::size_t m_dropped = 0;
+  std::size_t m_ignored = 0;
+  bool m_swap = false;  // data units change byte order between wire and host
+
+  // The sample in progress.
+  bool m_active = false;
+  Key m_key;
+  std::uint16_t m_frameCount = 0;
+  std::uint16_t m_received = 0;
+  std::uint8_t m_unitSize = 0;
+  Target m_target;
+  std::pmr::vector<std::uint8_t> m_seen;
+  std::pmr::vector<std::uint32_t> m_offsets;
+  std::pmr::vector<std::uint32_t> m_units;
+  std::array<std::byte, Packet::kHeaderCapacity> m_leaderHeader{};
+  std::array<std::byte, Packet::kHeaderCapacity> m_trailerHeader{};
+  RecentSamples m_done;  // samples handed out or dropped: their late frames are ignored
+};
+
+class Sender {
+ public:
+  struct Config {
+    std::uint8_t source = kSourceReal;      // kSourceReal or kSourceSimulated, shown in the leader
+    std::uint8_t endianness = kBigEndian;   // byte order of the data units on the wire
+    std::uint8_t leader_extended_info_size = 0;
+    std::uint8_t trailer_extended_info_size = 0;
+    std::uint32_t frame_size = 0;           // data units of a sample's payload; must not be 0
+    std::uint8_t leading_padding_size = 0;  // zero bytes before the data of each payload packet
+    std::uint64_t data_unit_size = 0;       // bytes per data unit; 0: payload bytes / frame_size
+    std::uint64_t max_packet_data = 0;      // most data bytes per payload packet; 0: what a datagram holds
+  };
+
+  // Sends through the quilp sender (not owned), whose num_frames is the packet count of a sample.
+  // Throws std::runtime_error when frame_size is 0 or num_frames below 2.
+  Sender(const Config& config, quilp::Sender& quilp);
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  void SetSampleId(std::uint32_t id) noexcept { m_sampleId = id; }
+  std::uint32_t SampleId() const noexcept { return m_sampleId; }
+
+  // Sends leader, payload packets and trailer, then moves on to the next sample id. The extended
+  // information must have the configured sizes and the payload frame_size data units
+  // (std::errc::invalid_argument otherwise, nothing sent); a payload packet that would not fit a
+  // datagram or max_packet_data gives std::errc::message_size. Send results as quilp::Sender.
+  std::error_code SendSample(std::span<const std::byte> leaderExtendedInfo, std::span<const std::byte> payload,
+                             std::span<const std::byte> trailerExtendedInfo,
+                             std::optional<hirlo::Hirlo::time_point> time = {},
+                             std::optional<std::uint16_t> userValue = {},
+                             std::optional<std::uint8_t> status = {}) noexcept;
+
+  const Config& GetConfig() const noexcept { return m_config; }
+
+ private:
+  Config m_config;
+  quilp::Sender& m_quilp;
+  std::vector<std::byte> m_scratch;  // big-endian data of one payload packet
+  std::uint32_t m_sampleId = 0;
+};
+
+}  // namespace fenwa::v1::brox

@@ -1,0 +1,231 @@
+#include "fenwa/udpSocket.hpp"
+
+#include "fenwa/rxErrc.hpp"
+#include "skolt/logger.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace fenwa::v1 {
+namespace {
+
+constexpr std::size_t kMaxBatch = 64;
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+// Closes the descriptor unless released, so that a throwing constructor leaks nothing.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() noexcept { return std::exchange(fd, -1); }
+};
+
+sockaddr_in MakeAddress(std::uint32_t hostOrderAddress, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(hostOrderAddress);
+  a.sin_port = htons(port);
+  return a;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof(a);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+int GetIntOption(int fd, int level, int name) {
+  int value = 0;
+  socklen_t len = sizeof(value);
+  if (::getsockopt(fd, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// Tries the privileged option (which ignores the system's maximum) first, then the ordinary one.
+// Warns when the kernel granted less than asked. Linux reports twice the size it books.
+void SetBufferSize(int fd, const char* what, int forceOption, int option, std::uint64_t bytes) {
+  if (bytes == 0) return;
+  const int value = static_cast<int>(std::min<std::uint64_t>(bytes, INT_MAX / 2));
+  if (::setsockopt(fd, SOL_SOCKET, forceOption, &value, sizeof(value)) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, option, &value, sizeof(value)) != 0) {
+    VORN_LOG_WARN("{}: cannot set the {} buffer to {} bytes: {}", what, option == SO_RCVBUF ? "receive" : "send",
+                  bytes, ErrnoText(errno));
+    return;
+  }
+  const int granted = GetIntOption(fd, SOL_SOCKET, option) / 2;
+  if (granted >= 0 && static_cast<std::uint64_t>(granted) < static_cast<std::uint64_t>(value)) {
+    VORN_LOG_WARN("{}: {} buffer is {} bytes, {} asked (the system maximum limits it)", what,
+                  option == SO_RCVBUF ? "receive" : "send", granted, bytes);
+  }
+}
+
+template <class T>
+void SetOptionOrWarn(int fd, int level, int name, T value, const char* what, const char* option) {
+  if (::setsockopt(fd, level, name, &value, sizeof(value)) != 0) {
+    VORN_LOG_WARN("{}: cannot set {}: {}; going on without it", what, option, ErrnoText(errno));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- UdpRxSocket
+
+UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
+    : m_batch(std::clamp<std::uint64_t>(c.recv_batch, 1, kMaxBatch)),
+      m_buffers(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_iovs(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_msgs(mr != nullptr ? mr : std::pmr::get_default_resource()) {
+  FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) throw std::runtime_error("UdpRxSocket: socket(): " + ErrnoText(errno));
+
+  if (!c.iface_name.empty()) {
+    if (::if_nametoindex(c.iface_name.c_str()) == 0) {
+      throw std::runtime_error("UdpRxSocket: unknown network interface '" + c.iface_name + "'");
+    }
+    if (::setsockopt(fd.fd, SOL_SOCKET, SO_BINDTODEVICE, c.iface_name.c_str(),
+                     static_cast<socklen_t>(c.iface_name.size())) != 0) {
+      VORN_LOG_WARN("UdpRxSocket: cannot bind to interface {}: {}; receiving from every interface", c.iface_name,
+                    ErrnoText(errno));
+    }
+  }
+  SetBufferSize(fd.fd, "UdpRxSocket", SO_RCVBUFFORCE, SO_RCVBUF, c.rxbuf_size);
+  if (c.incoming_cpu && *c.incoming_cpu >= 0) {  // a negative CPU: no preference
+    SetOptionOrWarn(fd.fd, SOL_SOCKET, SO_INCOMING_CPU, static_cast<int>(*c.incoming_cpu), "UdpRxSocket",
+                    "the incoming CPU");
+  }
+  if (c.busy_poll) {
+    const int usec = static_cast<int>(std::clamp<std::int64_t>(*c.busy_poll, 0, INT_MAX));
+    SetOptionOrWarn(fd.fd, SOL_SOCKET, SO_BUSY_POLL, usec, "UdpRxSocket", "busy polling");
+  }
+
+  const std::uint32_t address = c.ip.listen ? c.ip.listen->ToHostOrder() : INADDR_ANY;
+  const sockaddr_in a = MakeAddress(address, c.udp.listen);
+  if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+    const int e = errno;
+    throw std::runtime_error("UdpRxSocket: cannot bind " + (c.ip.listen ? c.ip.listen->ToString() : "0.0.0.0") +
+                             ":" + std::to_string(c.udp.listen) + ": " + ErrnoText(e));
+  }
+  m_port = BoundPort(fd.fd);
+
+  m_buffers.resize(m_batch * kSlotSize);
+  m_iovs.resize(m_batch);
+  m_msgs.resize(m_batch);
+  for (std::size_t i = 0; i < m_batch; ++i) {
+    m_iovs[i] = ::iovec{m_buffers.data() + i * kSlotSize, kSlotSize};
+    m_msgs[i] = ::mmsghdr{};
+    m_msgs[i].msg_hdr.msg_iov = &m_iovs[i];
+    m_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  m_fd = fd.Release();
+}
+
+UdpRxSocket::~UdpRxSocket() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::size_t UdpRxSocket::ReceiveBufferSize() const noexcept {
+  const int v = GetIntOption(m_fd, SOL_SOCKET, SO_RCVBUF);
+  return v > 0 ? static_cast<std::size_t>(v) / 2 : 0;
+}
+
+std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(),
+                                                  std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+  for (;;) {
+    if (m_next < m_count) {
+      const std::size_t i = m_next++;
+      if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
+      datagram = {m_buffers.data() + i * kSlotSize, m_msgs[i].msg_len};
+      return {};
+    }
+    m_count = m_next = 0;
+    const int n = ::recvmmsg(m_fd, m_msgs.data(), static_cast<unsigned>(m_batch), MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      m_count = static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {errno, std::system_category()};
+    const auto remaining = deadline - Clock::now();
+    if (remaining <= Clock::duration::zero()) return std::make_error_code(std::errc::timed_out);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
+    const ::timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::pollfd pfd{m_fd, POLLIN, 0};
+    if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) return {errno, std::system_category()};
+  }
+}
+
+// ---------------------------------------------------------------- UdpTxSocket
+
+UdpTxSocket::UdpTxSocket(const Config& c, std::pmr::memory_resource*) {
+  FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  if (fd.fd < 0) throw std::runtime_error("UdpTxSocket: socket(): " + ErrnoText(errno));
+
+  if (!c.udp.checksum_enable) SetOptionOrWarn(fd.fd, SOL_SOCKET, SO_NO_CHECK, 1, "UdpTxSocket", "no UDP checksum");
+  if (c.ip.time_to_live != 0) {
+    const int ttl = c.ip.time_to_live;
+    SetOptionOrWarn(fd.fd, IPPROTO_IP, IP_TTL, ttl, "UdpTxSocket", "the time to live");
+    SetOptionOrWarn(fd.fd, IPPROTO_IP, IP_MULTICAST_TTL, ttl, "UdpTxSocket", "the multicast time to live");
+  }
+  SetBufferSize(fd.fd, "UdpTxSocket", SO_SNDBUFFORCE, SO_SNDBUF, c.txbuf_size);
+
+  if (c.ip.src || c.udp.src != 0) {
+    const std::uint32_t address = c.ip.src ? c.ip.src->ToHostOrder() : INADDR_ANY;
+    const sockaddr_in a = MakeAddress(address, c.udp.src);
+    if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) != 0) {
+      const int e = errno;
+      throw std::runtime_error("UdpTxSocket: cannot bind " + (c.ip.src ? c.ip.src->ToString() : "0.0.0.0") + ":" +
+                               std::to_string(c.udp.src) + ": " + ErrnoText(e));
+    }
+  }
+  const sockaddr_in d = MakeAddress(c.ip.dst.ToHostOrder(), c.udp.dst);
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&d), sizeof(d)) != 0) {
+    const int e = errno;
+    throw std::runtime_error("UdpTxSocket: cannot connect to " + c.ip.dst.ToString() + ":" + std::to_string(c.udp.dst) +
+                             ": " + ErrnoText(e));
+  }
+  m_port = BoundPort(fd.fd);
+  m_fd = fd.Release();
+}
+
+UdpTxSocket::~UdpTxSocket() {
+  if (m_fd >= 0) ::close(m_fd);
+}
+
+std::error_code UdpTxSocket::Send(std::span<const ::iovec> pieces) noexcept {
+  ::msghdr msg{};
+  msg.msg_iov = const_cast<::iovec*>(pieces.data());
+  msg.msg_iovlen = pieces.size();
+  bool refused = false;
+  for (int attempt = 0;;) {
+    if (::sendmsg(m_fd, &msg, 0) >= 0) {
+      return refused ? std::error_code(ECONNREFUSED, std::system_category()) : std::error_code{};
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    // A refusal reported now belongs to an earlier datagram (an ICMP answer) and cost this one its
+    // send: send it once more, so that a receiver that has just appeared gets it.
+    if (e == ECONNREFUSED && attempt++ == 0) {
+      refused = true;
+      continue;
+    }
+    return {e, std::system_category()};
+  }
+}
+
+}  // namespace fenwa::v1

@@ -1,0 +1,339 @@
+// brox over real UDP sockets on 127.0.0.1: camera-sized samples arrive intact with their leader and
+// trailer information; lost, foreign and mismatched packets give error codes, never a sample.
+#include "fenwaTestUtil.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <thread>
+
+using namespace fenwa_test;
+namespace brox = fenwa::v1::brox;
+namespace quilp = fenwa::v1::quilp;
+
+namespace {
+
+struct BroxStream {
+  std::uint16_t packets;
+  std::uint8_t unit;
+  std::uint8_t leaderExt;
+  std::uint8_t trailerExt;
+  std::uint8_t endianness = brox::kLittleEndian;
+  std::uint8_t padding = 0;
+};
+
+// A brox receiver and sender over one loopback pair.
+struct BroxPair {
+  BroxPair(const BroxStream& s, std::uint64_t rxbuf = 0) : net(rxbuf) {
+    quilp::Receiver::Config qr;
+    qr.num_frames = s.packets;
+    brox::Receiver::Config br;
+    br.endianness = s.endianness;
+    br.leader_extended_info_size = s.leaderExt;
+    br.trailer_extended_info_size = s.trailerExt;
+    br.leading_padding_size = s.padding;
+    br.data_unit_size = s.unit;
+    br.buf_samples = 2;
+    rx.emplace(br,
+               brox::Receiver::QuilpReceiverPtr(new quilp::Receiver(qr, net.rx, nullptr),
+                                                [](quilp::Receiver* r) { delete r; }),
+               nullptr);
+    quilp::Sender::Config qs;
+    qs.num_frames = s.packets;
+    qtx.emplace(qs, net.tx, nullptr);
+    bs.endianness = s.endianness;
+    bs.leader_extended_info_size = s.leaderExt;
+    bs.trailer_extended_info_size = s.trailerExt;
+    bs.leading_padding_size = s.padding;
+    bs.data_unit_size = s.unit;
+  }
+  void SetFrameSize(std::uint32_t units) {
+    bs.frame_size = units;
+    tx.emplace(bs, *qtx);
+  }
+  Loopback net;
+  std::optional<brox::Receiver> rx;
+  std::optional<quilp::Sender> qtx;
+  brox::Sender::Config bs;
+  std::optional<brox::Sender> tx;
+};
+
+}  // namespace
+
+TEST(Brox, CameraSizedSamplesArriveWholeWithLeaderAndTrailerInformation) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    BroxStream stream;
+    std::uint64_t rxbuf;
+  };
+  const Case cases[] = {
+      {"115200 B in 62 packets", 115200, {62, 2, 8, 4}, 450000},
+      {"1566720 B in 206 packets", 1566720, {206, 2, 8, 4}, 4700160},
+      {"19472 B in 5 packets, big-endian data units of 4", 19472, {5, 4, 4, 0, brox::kBigEndian}, 0},
+      {"12 B in 3 packets, leading padding", 12, {3, 4, 33, 0, brox::kLittleEndian, 6}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(c.stream, c.rxbuf);
+    pair.SetFrameSize(static_cast<std::uint32_t>(c.bytes / c.stream.unit));
+    const auto payload = Pattern(c.bytes, 3);
+    const auto leaderExt = Pattern(c.stream.leaderExt, 4);
+    const auto trailerExt = Pattern(c.stream.trailerExt, 5);
+    const auto t = Tp(1'234'567'890'123);
+
+    std::vector<std::byte> gotPayload(c.bytes), gotLeader(c.stream.leaderExt), gotTrailer(c.stream.trailerExt);
+    std::pair<std::error_code, brox::Receiver::Sample> got;
+    // The receiver takes the packets while they come: the test does not rely on the socket buffer
+    // holding a whole sample.
+    std::thread receiver([&] { got = pair.rx->ReceiveSample(gotLeader, gotPayload, gotTrailer, 5s); });
+    pair.tx->SetSampleId(777);
+    const auto sent = pair.tx->SendSample(leaderExt, payload, trailerExt, t);
+    receiver.join();
+    ASSERT_FALSE(sent) << sent.message();
+
+    auto& [ec, sample] = got;
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(sample.leader);
+    ASSERT_TRUE(sample.trailer);
+    EXPECT_TRUE(gotPayload == payload);
+    EXPECT_EQ(gotLeader, leaderExt);
+    EXPECT_EQ(gotTrailer, trailerExt);
+    EXPECT_EQ(sample.leader->Status(), 0);
+    EXPECT_EQ(sample.leader->SampleId(), 777u);
+    EXPECT_EQ(sample.trailer->SampleId(), 777u);
+    EXPECT_EQ(sample.leader->Timestamp().ToTimePoint(), t);
+    EXPECT_EQ(sample.trailer->Timestamp().ToTimePoint(), t);
+    EXPECT_EQ(sample.leader->DataSize(), c.bytes / c.stream.unit);
+    EXPECT_EQ(sample.leader->PacketCount(), c.stream.packets);
+    EXPECT_EQ(sample.leader->Header()[16], std::byte{0});
+    EXPECT_EQ(sample.leader->Header()[19], std::byte{0x09});  // 777 = 0x309, big-endian
+    EXPECT_EQ(pair.rx->Counters().Total(), 0u);
+  }
+}
+
+TEST(Brox, EightMegabyteFrameOf943PacketsPassesWithTheConfiguredBuffer) {
+  BroxPair pair({943, 2, 28, 0}, 25'165'824);
+  if (pair.net.rx.ReceiveBufferSize() < 25'165'824) {
+    GTEST_SKIP() << "the kernel granted a receive buffer of " << pair.net.rx.ReceiveBufferSize()
+                 << " B of the 25165824 B configured (net.core.rmem_max, no CAP_NET_ADMIN): an 8 MB sample "
+                    "is only guaranteed with the configured buffer";
+  }
+  const std::size_t bytes = 2048 * 2048 * 2;
+  pair.SetFrameSize(bytes / 2);
+  const auto payload = Pattern(bytes, 8);
+  const auto ext = Pattern(28, 9);
+  std::vector<std::byte> gotPayload(bytes), gotExt(28);
+  std::pair<std::error_code, brox::Receiver::Sample> got;
+  std::thread receiver([&] { got = pair.rx->ReceiveSample(gotExt, gotPayload, {}, 10s); });
+  const auto sent = pair.tx->SendSample(ext, payload, {});
+  receiver.join();
+  ASSERT_FALSE(sent) << sent.message();
+  ASSERT_FALSE(got.first) << got.first.message() << " (receive buffer " << pair.net.rx.ReceiveBufferSize() << " B)";
+  EXPECT_TRUE(gotPayload == payload);
+  EXPECT_EQ(gotExt, ext);
+}
+
+TEST(Brox, BigEndianDataUnitsAreDeliveredInHostOrder) {
+  // A hand-made sample of two 32-bit units, 1 and 0x01020304, big-endian on the wire.
+  BroxPair pair({3, 4, 0, 0, brox::kBigEndian});
+  wire::QuilpHeader q;
+  q.frame_count = 3;
+  q.sample_id = 1;
+  wire::BroxHeader l{.kind = wire::kBroxLeader, .data_unit_size = 4, .data_size = 2, .packet_count = 3};
+  wire::BroxHeader p{.kind = wire::kBroxPayload, .data_unit_size = 4, .data_offset = 1, .data_units = 2};
+  wire::BroxHeader t{.kind = wire::kBroxTrailer, .data_size = 2};
+  const std::byte data[] = {std::byte{0}, std::byte{0}, std::byte{0}, std::byte{1},
+                            std::byte{1}, std::byte{2}, std::byte{3}, std::byte{4}};
+  pair.net.SendRaw(BroxDatagram(q, l, {}));
+  q.frame_index = 1;
+  q.payload_offset = wire::kBroxHeaderSize;
+  pair.net.SendRaw(BroxDatagram(q, p, data));
+  q.frame_index = 2;
+  q.payload_offset = 2 * wire::kBroxHeaderSize + 8;
+  pair.net.SendRaw(BroxDatagram(q, t, {}));
+
+  std::uint32_t values[2] = {};
+  auto [ec, s] = pair.rx->ReceiveSample({}, std::as_writable_bytes(std::span(values)), {}, 2s);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(values[0], 1u);
+  EXPECT_EQ(values[1], 0x01020304u);
+}
+
+TEST(Brox, LostOrForeignPacketsGiveAnErrorNotASample) {
+  const BroxStream stream{6, 2, 8, 0};
+  const std::size_t bytes = 4000;
+  const auto good = Pattern(bytes, 1);
+  const auto ext = Pattern(8, 2);
+
+  // Each case sends something bad and then a good sample with id 9.
+  struct Case {
+    const char* name;
+    std::function<void(BroxPair&)> bad;
+    RxErrc want;
+  };
+  const auto lossy = [&](BroxPair& pair) {
+    // Sample 8 without its third packet: the sender's frames, one dropped by a socket in between.
+    UdpRxSocket relay(RxConfig(), nullptr);
+    UdpTxSocket toRelay(TxConfig(relay.LocalPort()), nullptr);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    quilp::Sender q(qs, toRelay, nullptr);
+    brox::Sender s(pair.bs, q);
+    s.SetSampleId(8);
+    ASSERT_FALSE(s.SendSample(ext, good, {}));
+    for (int i = 0; i < stream.packets; ++i) {
+      std::span<const std::byte> d;
+      ASSERT_FALSE(relay.Receive(d, 1s));
+      if (i != 2) pair.net.SendRaw(d);
+    }
+  };
+  const auto foreignQuilp = [&](BroxPair& pair) {
+    wire::QuilpHeader q;
+    q.frame_count = 1;
+    pair.net.SendRaw(QuilpDatagram(q, Pattern(30, 1)));  // a quilp frame without a brox header
+  };
+  const auto garbage = [&](BroxPair& pair) { pair.net.SendRaw(Pattern(500, 5)); };
+  const auto leaderAlone = [&](BroxPair& pair) {
+    // A leader announcing a sample of another size than the caller's buffer.
+    wire::QuilpHeader q;
+    q.frame_count = stream.packets;
+    q.sample_id = 8;
+    wire::BroxHeader l{.kind = wire::kBroxLeader, .flags = wire::kBroxFlagLittleEndian, .data_unit_size = 2,
+                       .data_size = bytes / 2 + 1, .packet_count = stream.packets, .ext_size = 8};
+    pair.net.SendRaw(BroxDatagram(q, l, ext));
+  };
+  const auto wrongExt = [&](BroxPair& pair) {
+    wire::QuilpHeader q;
+    q.frame_count = stream.packets;
+    q.sample_id = 8;
+    wire::BroxHeader l{.kind = wire::kBroxLeader, .flags = wire::kBroxFlagLittleEndian, .data_unit_size = 2,
+                       .data_size = bytes / 2, .packet_count = stream.packets, .ext_size = 4};
+    pair.net.SendRaw(BroxDatagram(q, l, Pattern(4, 1)));
+  };
+  const auto bigEndianStream = [&](BroxPair& pair) {
+    wire::QuilpHeader q;
+    q.frame_count = stream.packets;
+    q.sample_id = 8;
+    wire::BroxHeader l{.kind = wire::kBroxLeader, .data_unit_size = 2, .data_size = bytes / 2,
+                       .packet_count = stream.packets, .ext_size = 8};
+    pair.net.SendRaw(BroxDatagram(q, l, ext));
+  };
+  const Case cases[] = {
+      {"a lost payload packet", lossy, RxErrc::kSampleIncomplete},
+      {"a quilp frame that is no brox packet", foreignQuilp, RxErrc::kMalformedBrox},
+      {"bytes of no protocol", garbage, RxErrc::kNotQuilp},
+      {"a sample larger than the buffer", leaderAlone, RxErrc::kBufferTooSmall},
+      {"leader information of another size", wrongExt, RxErrc::kExtendedInfoSize},
+      {"data units of the other byte order", bigEndianStream, RxErrc::kFormatMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(stream);
+    pair.SetFrameSize(bytes / 2);
+    c.bad(pair);
+    pair.tx->SetSampleId(9);
+    ASSERT_FALSE(pair.tx->SendSample(ext, good, {}));
+
+    std::vector<std::byte> payload(bytes), leader(8);
+    auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+    EXPECT_EQ(ec, c.want) << ec.message();
+    EXPECT_FALSE(s.leader);
+    EXPECT_FALSE(s.trailer);
+    auto [ec2, s2] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+    ASSERT_FALSE(ec2) << ec2.message();
+    EXPECT_EQ(s2.leader->SampleId(), 9u);
+    EXPECT_TRUE(payload == good);
+  }
+}
+
+TEST(Brox, StatusSourceAndByteOrderTravelInTheLeader) {
+  BroxPair pair({3, 4, 4, 0});
+  pair.bs.source = brox::kSourceSimulated;
+  pair.SetFrameSize(2);
+  const auto payload = Pattern(8, 1);
+  ASSERT_FALSE(pair.tx->SendSample(Pattern(4, 1), payload, {}, std::nullopt, std::nullopt, std::uint8_t{'E'}));
+  std::vector<std::byte> got(8), ext(4);
+  auto [ec, s] = pair.rx->ReceiveSample(ext, got, {}, 2s);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(s.leader->Status(), 'E');
+  EXPECT_EQ(s.leader->Flags(), wire::kBroxFlagSimulated | wire::kBroxFlagLittleEndian);
+}
+
+TEST(Brox, SenderRefusesPiecesOfTheWrongSize) {
+  BroxPair pair({5, 4, 36, 0});
+  pair.SetFrameSize(4866);
+  const auto payload = Pattern(19464, 1);
+  const auto ext = Pattern(36, 1);
+  EXPECT_FALSE(pair.tx->SendSample(ext, payload, {}));
+  EXPECT_EQ(pair.tx->SendSample(Pattern(35, 1), payload, {}), std::errc::invalid_argument);
+  EXPECT_EQ(pair.tx->SendSample(ext, Pattern(19460, 1), {}), std::errc::invalid_argument);
+  EXPECT_EQ(pair.tx->SendSample(ext, payload, Pattern(1, 1)), std::errc::invalid_argument);
+  pair.bs.max_packet_data = 1000;
+  pair.tx.emplace(pair.bs, *pair.qtx);
+  EXPECT_EQ(pair.tx->SendSample(ext, payload, {}), std::errc::message_size);
+  pair.bs.frame_size = 0;
+  EXPECT_THROW(brox::Sender(pair.bs, *pair.qtx), std::runtime_error);
+}
+
+// The packet-by-packet receive of a caller that assembles samples itself: the leader gives the data
+// size and the packet count, each payload packet its 1-based data offset.
+TEST(Brox, PacketByPacketReceiveGivesOffsetsCountedFromOne) {
+  BroxPair pair({7, 2, 28, 0});
+  const std::uint32_t units = 1001;
+  pair.SetFrameSize(units);
+  const auto payload = Pattern(units * 2, 6);
+  const auto ext = Pattern(28, 7);
+  pair.tx->SetSampleId(31);
+  ASSERT_FALSE(pair.tx->SendSample(ext, payload, {}));
+
+  std::vector<std::byte> gotExt(28), got(units * 2);
+  auto leaderList = MakeRxIovsBuilder();
+  leaderList.Add(gotExt);
+  auto [ec, leader] = pair.rx->ReceiveLeaderPacket(leaderList, 1s);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(leader->DataSize(), units);
+  EXPECT_EQ(leader->PacketCount(), 7);
+  EXPECT_EQ(gotExt, ext);
+
+  const std::uint32_t perPacket = (units + 7 - 3) / (7 - 2);  // 201
+  std::size_t at = 0;
+  for (std::uint32_t k = 0; k < 5; ++k) {
+    const std::size_t chunk = std::min<std::size_t>(perPacket * 2, got.size() - at);
+    auto list = MakeRxIovsBuilder();
+    list.Add(std::span(got).subspan(at, chunk / 2)).Add(std::span(got).subspan(at + chunk / 2, chunk - chunk / 2));
+    auto [pe, p] = pair.rx->ReceivePayloadPacket(list, 1s);
+    ASSERT_FALSE(pe) << pe.message();
+    EXPECT_EQ(p->DataOffset(), 1 + k * perPacket);
+    EXPECT_EQ(p->SampleId(), 31u);
+    at += chunk;
+  }
+  auto [te, trailer] = pair.rx->ReceiveTrailerPacket({}, 1s);
+  ASSERT_FALSE(te) << te.message();
+  EXPECT_EQ(trailer->SampleId(), 31u);
+  EXPECT_TRUE(got == payload);
+}
+
+TEST(Brox, PacketByPacketReceiveRefusesTheWrongKindAndTooLittleRoom) {
+  BroxPair pair({3, 2, 8, 0});
+  pair.SetFrameSize(10);
+  ASSERT_FALSE(pair.tx->SendSample(Pattern(8, 1), Pattern(20, 1), {}));
+  std::vector<std::byte> small(4), data(20);
+  auto tooSmall = MakeRxIovsBuilder();
+  tooSmall.Add(small);
+  auto [e1, p1] = pair.rx->ReceiveLeaderPacket(tooSmall, 1s);
+  EXPECT_EQ(e1, std::errc::message_size);
+  auto list = MakeRxIovsBuilder();
+  list.Add(data);
+  auto [e2, p2] = pair.rx->ReceiveTrailerPacket({}, 1s);
+  EXPECT_EQ(e2, brox::make_error_code(brox::RxErrc::kUnexpectedPacket)) << "a payload packet came";
+  EXPECT_EQ(e2.value(), 8);
+  auto [e3, p3] = pair.rx->ReceiveTrailerPacket({}, 1s);
+  EXPECT_FALSE(e3) << e3.message();
+  EXPECT_TRUE(p3->IsTrailer());
+}
+
+TEST(Brox, ReceiverNeedsAQuilpReceiver) {
+  EXPECT_THROW(brox::Receiver({}, brox::Receiver::QuilpReceiverPtr(), nullptr), std::runtime_error);
+}

@@ -1,0 +1,334 @@
+// quilp over real UDP sockets on 127.0.0.1: whole samples arrive intact, damaged input gives an
+// error code and never a sample, and the receiver goes on with the next good sample.
+#include "fenwaTestUtil.hpp"
+
+#include "skolt/logCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace fenwa_test;
+using fenwa::v1::quilp::Receiver;
+using fenwa::v1::quilp::Sender;
+
+namespace {
+
+Receiver::Config RxQuilp(std::uint16_t frames, std::int32_t topic = 0) {
+  Receiver::Config c;
+  c.num_frames = frames;
+  c.topic_id = topic;
+  return c;
+}
+
+Sender::Config TxQuilp(std::uint16_t frames, std::int32_t topic = 0) {
+  Sender::Config c;
+  c.num_frames = frames;
+  c.topic_id = topic;
+  return c;
+}
+
+// Receives until a sample or an error other than the time-out arrives, for at most 2 s.
+std::pair<std::error_code, PacketPtr> Next(Receiver& r, std::span<std::byte> buf) {
+  return r.ReceiveSample(buf, 2s);
+}
+
+// The next call gives the error and no sample; the one after it the good sample, intact.
+void ExpectErrorThenSample(Receiver& rx, std::span<std::byte> buf, std::error_code want, std::uint32_t id,
+                           const std::vector<std::byte>& good) {
+  auto [ec, p] = Next(rx, buf);
+  EXPECT_EQ(ec, want) << ec.message();
+  EXPECT_FALSE(p);
+  auto [ec2, p2] = Next(rx, buf);
+  ASSERT_FALSE(ec2) << ec2.message();
+  EXPECT_EQ(p2->SampleId(), id);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), good.begin(), good.end()));
+}
+
+}  // namespace
+
+TEST(Quilp, SamplesArriveWithTheirBytesIdAndTime) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    std::uint16_t frames;
+    bool checksum;
+    bool byPackets;  // sent frame by frame at the M4 command's offsets
+  };
+  const Case cases[] = {
+      {"24 B in 1 frame", 24, 1, false, false},
+      {"21416 B in 3 frames", 21416, 3, false, false},
+      {"21416 B as 3 packets of 7136, 7136, 7144", 21416, 3, false, true},
+      {"21416 B with checksum", 21416, 3, true, false},
+      {"1 B in 3 frames (two empty)", 1, 3, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net;
+    Receiver rx(RxQuilp(c.frames, 42), net.rx, nullptr);
+    auto txc = TxQuilp(c.frames, 42);
+    txc.checksum_enable = c.checksum;
+    Sender tx(txc, net.tx, nullptr);
+
+    const auto sample = Pattern(c.size, 7);
+    const auto t = Tp(1'700'000'000'123'456'789);
+    tx.SetSampleId(0xA1B2C3D4u);
+    if (c.byPackets) {
+      const std::pair<std::size_t, std::size_t> table[] = {{0, 7136}, {7136, 7136}, {14272, 7144}};
+      for (auto [off, len] : table) {
+        const std::span<const std::byte> piece(sample.data() + off, len);
+        ASSERT_FALSE(tx.SendPacket({&piece, 1}, t, 0));
+      }
+    } else {
+      ASSERT_FALSE(tx.SendSample(sample, t));
+    }
+
+    std::vector<std::byte> buf(c.size);
+    auto [ec, packet] = Next(rx, buf);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(buf, sample);
+    EXPECT_EQ(packet->SampleId(), 0xA1B2C3D4u);
+    EXPECT_EQ(packet->Timestamp().ToTimePoint(), t);
+    EXPECT_EQ(packet->Size(), c.size);
+    EXPECT_EQ(packet->TopicId(), 42);
+    // The header as it travelled: big-endian sample id at byte 16, transport time point at byte 20.
+    const auto h = packet->Header();
+    EXPECT_EQ(h[16], std::byte{0xA1});
+    EXPECT_EQ(h[19], std::byte{0xD4});
+    EXPECT_EQ(std::memcmp(&h[20], hirlo::detail::TransportTimepoint(t).Bytes(), 8), 0);
+    EXPECT_EQ(tx.SampleId(), 0xA1B2C3D5u) << "the next sample takes the next id";
+    EXPECT_EQ(rx.Counters().Total(), 0u);
+  }
+}
+
+TEST(Quilp, ConsecutiveSamplesKeepTheirOwnIds) {
+  Loopback net;
+  Receiver rx(RxQuilp(3), net.rx, nullptr);
+  Sender tx(TxQuilp(3), net.tx, nullptr);
+  for (std::uint32_t id = 10; id < 15; ++id) {
+    tx.SetSampleId(id);
+    ASSERT_FALSE(tx.SendSample(Pattern(3000, id), Tp(id)));
+  }
+  std::vector<std::byte> buf(3000);
+  for (std::uint32_t id = 10; id < 15; ++id) {
+    auto [ec, p] = Next(rx, buf);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(p->SampleId(), id);
+    EXPECT_EQ(buf, Pattern(3000, id));
+  }
+}
+
+TEST(Quilp, SilentPortTimesOutWithoutLogging) {
+  vorn::common::LogCapture log;
+  Loopback net;
+  Receiver rx(RxQuilp(1), net.rx, nullptr);
+  std::vector<std::byte> buf(24);
+  for (std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(1ms)}) {
+    auto [ec, p] = rx.ReceiveSample(buf, timeout);
+    EXPECT_EQ(ec, std::errc::timed_out);
+    EXPECT_EQ(ec.value(), 110);
+    EXPECT_FALSE(p);
+  }
+  EXPECT_EQ(log.Records().size(), 0u) << log.Dump();
+  EXPECT_EQ(rx.Counters().Total(), 0u);
+}
+
+TEST(Quilp, ForeignOrDamagedPacketsGiveTheirErrorAndNoSample) {
+  const auto good = Pattern(100, 1);
+  wire::QuilpHeader base;
+  base.topic_id = 42;
+  base.frame_count = 1;
+  base.sample_id = 5;
+  auto frame = [&](auto edit) {
+    wire::QuilpHeader h = base;
+    edit(h);
+    return QuilpDatagram(h, good);
+  };
+  auto corrupt = [&](std::size_t at) {
+    auto d = QuilpDatagram(base, good);
+    d[at] ^= std::byte{0xFF};
+    return d;
+  };
+  auto checksummed = [&]() {
+    wire::QuilpHeader h = base;
+    h.has_checksum = true;
+    auto d = QuilpDatagram(h, good);
+    d.back() ^= std::byte{1};  // a payload bit flipped on the way
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::byte> datagram;
+    RxErrc want;
+  };
+  const Case cases[] = {
+      {"random bytes", Pattern(64, 3), RxErrc::kNotQuilp},
+      {"shorter than a header", std::vector<std::byte>(39), RxErrc::kNotQuilp},
+      {"wrong version", corrupt(wire::kOffVersion), RxErrc::kNotQuilp},
+      {"length field disagrees", corrupt(wire::kOffPayloadLength + 3), RxErrc::kLengthMismatch},
+      {"another topic", frame([](auto& h) { h.topic_id = 43; }), RxErrc::kTopicMismatch},
+      {"index beyond count", frame([](auto& h) { h.frame_index = 1; }), RxErrc::kFrameCount},
+      {"more frames than configured", frame([](auto& h) { h.frame_count = 2; }), RxErrc::kFrameCount},
+      {"bad checksum", checksummed(), RxErrc::kChecksum},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net;
+    Receiver rx(RxQuilp(1, 42), net.rx, nullptr);
+    Sender tx(TxQuilp(1, 42), net.tx, nullptr);
+    std::vector<std::byte> buf(100);
+    net.SendRaw(c.datagram);
+    tx.SetSampleId(6);
+    ASSERT_FALSE(tx.SendSample(good));
+
+    ExpectErrorThenSample(rx, buf, c.want, 6, good);
+    EXPECT_EQ(rx.Counters().Count(c.want), 1u);
+  }
+}
+
+TEST(Quilp, LostFrameDropsOnlyItsSample) {
+  Loopback net;
+  Receiver rx(RxQuilp(3), net.rx, nullptr);
+  const auto first = Pattern(300, 1), second = Pattern(300, 2);
+  auto a = QuilpFrames(1, 100, first, {100, 100, 100});
+  auto b = QuilpFrames(2, 200, second, {100, 100, 100});
+  net.SendRaw(a[0]);
+  net.SendRaw(a[2]);  // a[1] is lost
+  for (auto& d : b) net.SendRaw(d);
+
+  std::vector<std::byte> buf(300);
+  ExpectErrorThenSample(rx, buf, RxErrc::kSampleIncomplete, 2, second);
+  EXPECT_EQ(rx.DroppedSamples(), 1u);
+
+  // The lost frame turning up late is ignored, not taken for a new sample.
+  net.SendRaw(a[1]);
+  auto [ec3, p3] = rx.ReceiveSample(buf, 0ns);
+  EXPECT_EQ(ec3, std::errc::timed_out);
+  EXPECT_EQ(rx.IgnoredFrames(), 1u);
+}
+
+TEST(Quilp, ReorderedAndDuplicatedFramesStillMakeTheSample) {
+  Loopback net;
+  Receiver rx(RxQuilp(3), net.rx, nullptr);
+  const auto sample = Pattern(250, 9);
+  auto f = QuilpFrames(4, 400, sample, {100, 100, 50});
+  net.SendRaw(f[2]);
+  net.SendRaw(f[0]);
+  net.SendRaw(f[0]);  // duplicated on the way
+  net.SendRaw(f[1]);
+
+  std::vector<std::byte> buf(250);
+  ExpectErrorThenSample(rx, buf, RxErrc::kDuplicateFrame, 4, sample);
+}
+
+TEST(Quilp, SamplesThatDoNotFitTheBufferAreDropped) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> lengths;  // frames of the bad sample (offsets follow the lengths)
+    std::size_t buffer;
+    RxErrc want;
+  };
+  const Case cases[] = {
+      {"larger than the buffer", {60, 60}, 100, RxErrc::kBufferTooSmall},
+      {"smaller than the buffer", {40, 40}, 100, RxErrc::kSizeMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net;
+    Receiver rx(RxQuilp(2), net.rx, nullptr);
+    std::size_t total = 0;
+    for (auto l : c.lengths) total += l;
+    const auto bad = Pattern(total, 1);
+    for (auto& d : QuilpFrames(1, 1, bad, c.lengths)) net.SendRaw(d);
+    const auto good = Pattern(c.buffer, 2);
+    for (auto& d : QuilpFrames(2, 2, good, {c.buffer / 2, c.buffer - c.buffer / 2})) net.SendRaw(d);
+
+    std::vector<std::byte> buf(c.buffer);
+    ExpectErrorThenSample(rx, buf, c.want, 2, good);
+  }
+}
+
+TEST(Quilp, OverlappingFramesNeverMakeASample) {
+  Loopback net;
+  Receiver rx(RxQuilp(2), net.rx, nullptr);
+  const auto bytes = Pattern(100, 1);
+  auto f = QuilpFrames(1, 1, bytes, {50, 50});
+  // Frame 1 claims offset 40: frames overlap and bytes 90-99 would be stale.
+  wire::QuilpHeader h;
+  h.frame_index = 1;
+  h.frame_count = 2;
+  h.sample_id = 1;
+  h.time = Tp(1);
+  h.payload_offset = 40;
+  net.SendRaw(f[0]);
+  net.SendRaw(QuilpDatagram(h, std::span(bytes).subspan(40, 50)));
+  std::vector<std::byte> buf(100);
+  auto [ec, p] = Next(rx, buf);
+  EXPECT_EQ(ec, RxErrc::kCoverage);
+  EXPECT_FALSE(p);
+}
+
+TEST(Quilp, HeldHandlesLimitTheSamplesInFlight) {
+  Loopback net;
+  auto cfg = RxQuilp(1);
+  cfg.buf_packets = 1;
+  Receiver rx(cfg, net.rx, nullptr);
+  Sender tx(TxQuilp(1), net.tx, nullptr);
+  ASSERT_FALSE(tx.SendSample(Pattern(8, 1)));
+  ASSERT_FALSE(tx.SendSample(Pattern(8, 2)));
+  std::vector<std::byte> buf(8);
+  auto [ec, held] = Next(rx, buf);
+  ASSERT_FALSE(ec);
+  auto [ec2, none] = Next(rx, buf);
+  EXPECT_EQ(ec2, RxErrc::kNoPacketBuffer);
+  held.reset();  // released through the receiver's packet deleter
+  auto [ec3, p3] = Next(rx, buf);
+  ASSERT_FALSE(ec3) << ec3.message();
+  EXPECT_EQ(buf, Pattern(8, 2));
+}
+
+TEST(Quilp, ASampleStartedInAnotherBufferIsDropped) {
+  Loopback net;
+  Receiver rx(RxQuilp(2), net.rx, nullptr);
+  const auto bytes = Pattern(100, 1);
+  auto f = QuilpFrames(1, 1, bytes, {50, 50});
+  net.SendRaw(f[0]);
+  std::vector<std::byte> one(100), other(100);
+  auto [ec, p] = rx.ReceiveSample(one, 20ms);
+  EXPECT_EQ(ec, std::errc::timed_out);
+  net.SendRaw(f[1]);
+  auto [ec2, p2] = rx.ReceiveSample(other, 20ms);
+  EXPECT_EQ(ec2, std::errc::timed_out) << "the second half alone is no sample";
+  EXPECT_EQ(rx.DroppedSamples(), 1u);
+}
+
+TEST(Quilp, SenderRefusesWhatItCannotSend) {
+  Loopback net;
+  auto cfg = TxQuilp(1);
+  cfg.sample_size = 24;
+  Sender tx(cfg, net.tx, nullptr);
+  EXPECT_EQ(tx.SendSample(Pattern(25, 1)), std::errc::message_size);
+  Sender big(TxQuilp(1), net.tx, nullptr);
+  EXPECT_EQ(big.SendSample(Pattern(70000, 1)), std::errc::message_size);
+  auto pieces = MakeTxIovsBuilder<10>();
+  const auto b = Pattern(4, 1);
+  for (int i = 0; i < 9; ++i) pieces.Add(b);
+  EXPECT_EQ(big.SendPacket(pieces, Tp(0), 0), std::errc::invalid_argument) << "more pieces than niovs (8)";
+  EXPECT_THROW(Sender(TxQuilp(0), net.tx, nullptr), std::runtime_error);
+  EXPECT_THROW(Receiver(RxQuilp(0), net.rx, nullptr), std::runtime_error);
+}
+
+TEST(Quilp, ARefusedDestinationCountsAsSent) {
+  std::uint16_t closedPort;
+  {
+    UdpRxSocket gone(RxConfig(), nullptr);
+    closedPort = gone.LocalPort();
+  }
+  UdpTxSocket sock(TxConfig(closedPort), nullptr);
+  Sender tx(TxQuilp(1), sock, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    const auto e = tx.SendSample(Pattern(24, 1));
+    EXPECT_TRUE(!e || e.value() == 111) << e.message();
+  }
+}

@@ -39,8 +39,11 @@ void VornTelescopeStateManager::SetCurrentControlMode(defs::VornControlMode mode
   const auto old = self.m_controlMode.load();
   if (mode == old) return;
   self.m_controlMode.exchange(mode);
-  NotifyControlModeObservers(old, mode);
+  // Recorded (and marked in progress) before the observers hear of it: an observer that completes
+  // the change at once (the handover manager, for a change without handover) must find the mark
+  // set, not have it set again after it.
   RuntimeMonitor::GetStateData()->SetControlMode(mode);
+  NotifyControlModeObservers(old, mode);
   VORN_LOG_INFO("VornTelescopeStateManager::SetCurrentControlMode(): Control Mode change {} -> {}",
                 vorn::to_string(old), vorn::to_string(mode));
 }

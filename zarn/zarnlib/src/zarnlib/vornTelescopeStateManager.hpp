@@ -29,8 +29,8 @@ class VornTelescopeStateManager {
   static VornTelescopeStateManager& GetInstance();
 
   static defs::VornControlMode GetCurrentControlMode() noexcept;
-  // Stores the mode, tells every observer (old, new) in registration order, records the mode in
-  // the monitor's control state (marking the change in progress) and logs the change at INFO.
+  // Stores the mode, records it in the monitor's control state (marking the change in progress),
+  // tells every observer (old, new) in registration order and logs the change at INFO.
   // Setting the current mode again does nothing. A value outside 1 to 6 is logged at ERROR and
   // raises std::runtime_error "Unknown enum value." before anything is stored.
   static void SetCurrentControlMode(defs::VornControlMode mode);

@@ -3,7 +3,6 @@
 #include "skolt/logger.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -39,18 +38,12 @@ void UDPTelemSender::Setup(const std::string& host, std::int16_t port, const std
                    host, port);
     return;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    VORN_LOG_ERROR("UDPTelemSender::Setup(): telegraf host '{}' (port {}) cannot be resolved: {}", host, port,
-                   ::gai_strerror(rc));
+  m_agent = sockaddr_in{};
+  m_agent.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, host.c_str(), &m_agent.sin_addr) != 1) {
+    VORN_LOG_ERROR("UDPTelemSender::Setup(): telegraf address '{}' (port {}) is not an IPv4 address", host, port);
     return;
   }
-  std::memcpy(&m_agent, found->ai_addr, sizeof(m_agent));
-  ::freeaddrinfo(found);
   m_agent.sin_port = htons(static_cast<std::uint16_t>(port));
 
   m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -86,8 +79,8 @@ void TelemUDPDispatcher::Dispatch() {
   if (!IsReady()) return;
   std::array<char, SHMTelemSender::kMessageSize> message{};
   std::string line;
+  if (m_queue.MessageSize() > message.size()) return;  // not the line queue's format
   for (int i = 0; i < kMaxLinesPerDispatch; ++i) {
-    if (m_queue.MessageSize() > message.size()) return;  // not the line queue's format
     if (!m_queue.TimedReceive(message.data(), std::chrono::microseconds(0))) return;
     const auto* end = static_cast<const char*>(std::memchr(message.data(), '\0', m_queue.MessageSize()));
     if (end == nullptr) {

@@ -2,8 +2,8 @@
 // lines of the shared-memory queue "vorn_telemetry_queue" to the agent.
 //
 // UDPTelemSender sends each line as one datagram, followed by a line end, from a non-blocking
-// socket: sending never waits, and a line the kernel refuses is counted and lost. Setup resolves
-// the agent's address (an IPv4 address or a host name) and opens the socket; a failure is logged
+// socket: sending never waits, and a line the kernel refuses is counted and lost. Setup takes the
+// agent's IPv4 address (dotted text) and opens the socket; a failure is logged
 // at ERROR with the host and port and leaves the sender without socket (SocketDescriptor() -1,
 // not ready), which the caller checks.
 // TelemUDPDispatcher adds a reader of the queue: Dispatch forwards every line waiting there.

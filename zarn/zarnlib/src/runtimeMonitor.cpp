@@ -155,13 +155,25 @@ void PerformanceData::Reset() {
 
 StateData::StateData() { ResetData(); }
 
-void StateData::SetControlMode(defs::VornControlMode mode) {
+namespace {
+
+// One change of the control state: the field, then the time stamp and the valid mark.
+template <class Set>
+void Change(std::mutex& mutex, VornControlState& state, Set&& set) {
   const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.control_mode = static_cast<std::int32_t>(mode);
-  m_state.mode_change_in_progress = 1;
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  std::lock_guard lock(mutex);
+  set(state);
+  state.timestamp = now;
+  state.valid = 1;
+}
+
+}  // namespace
+
+void StateData::SetControlMode(defs::VornControlMode mode) {
+  Change(m_mutex, m_state, [mode](VornControlState& s) {
+    s.control_mode = static_cast<std::int32_t>(mode);
+    s.mode_change_in_progress = 1;
+  });
 }
 
 void StateData::SetModeChangeCompleted() {
@@ -170,43 +182,23 @@ void StateData::SetModeChangeCompleted() {
 }
 
 void StateData::SetAoCmdSource(defs::AoCommandSource source) {
-  const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.ao_cmd_source = static_cast<std::int32_t>(source);
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  Change(m_mutex, m_state, [source](VornControlState& s) { s.ao_cmd_source = static_cast<std::int32_t>(source); });
 }
 
 void StateData::SetGPCentering(bool enabled) {
-  const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.gp_centering = enabled ? 1 : 0;
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  Change(m_mutex, m_state, [enabled](VornControlState& s) { s.gp_centering = enabled ? 1 : 0; });
 }
 
 void StateData::SetPrimaryGP(int gp) {
-  const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.primary_gp = gp;
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  Change(m_mutex, m_state, [gp](VornControlState& s) { s.primary_gp = gp; });
 }
 
 void StateData::SetM1Offload(bool enabled) {
-  const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.m1_offload = enabled ? 1 : 0;
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  Change(m_mutex, m_state, [enabled](VornControlState& s) { s.m1_offload = enabled ? 1 : 0; });
 }
 
 void StateData::SetGuiding(bool guiding) {
-  const std::int64_t now = NowNs();
-  std::lock_guard lock(m_mutex);
-  m_state.tel_guiding = guiding ? 1 : 0;
-  m_state.timestamp = now;
-  m_state.valid = 1;
+  Change(m_mutex, m_state, [guiding](VornControlState& s) { s.tel_guiding = guiding ? 1 : 0; });
 }
 
 VornControlState StateData::GetTopicData() const {

@@ -109,22 +109,21 @@ void StatisticsBuffered::UpdateTsSent(const hirlo::Hirlo::time_point& t) {
   std::lock_guard lock(m_mutex);
   m_pendingSent = Ns(t);
   m_sentPending = true;
-  if (m_receivedPending) {
-    if (IsEnabled()) UpdateLocked(m_pendingSent, m_pendingReceived);
-    m_sentPending = false;
-    m_receivedPending = false;
-  }
+  CompletePairLocked();
 }
 
 void StatisticsBuffered::UpdateTsReceived(const hirlo::Hirlo::time_point& t) {
   std::lock_guard lock(m_mutex);
   m_pendingReceived = Ns(t);
   m_receivedPending = true;
-  if (m_sentPending) {
-    if (IsEnabled()) UpdateLocked(m_pendingSent, m_pendingReceived);
-    m_sentPending = false;
-    m_receivedPending = false;
-  }
+  CompletePairLocked();
+}
+
+void StatisticsBuffered::CompletePairLocked() noexcept {
+  if (!m_sentPending || !m_receivedPending) return;
+  if (IsEnabled()) UpdateLocked(m_pendingSent, m_pendingReceived);
+  m_sentPending = false;
+  m_receivedPending = false;
 }
 
 void StatisticsDuration::Update(std::chrono::nanoseconds d) {

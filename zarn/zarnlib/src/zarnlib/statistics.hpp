@@ -100,6 +100,9 @@ class StatisticsBuffered : public Statistics {
   void UpdateTsReceived(const hirlo::Hirlo::time_point& t);
 
  private:
+  // With the mutex held: feeds a complete pair to the figures and clears both halves.
+  void CompletePairLocked() noexcept;
+
   // Guarded by the base's mutex, like the accumulated figures.
   std::int64_t m_pendingSent = 0;
   bool m_sentPending = false;

@@ -321,6 +321,21 @@ TEST(SHMTelemSender, LinesThatCannotBeQueuedAreDroppedAndCounted) {
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "telemetry line(s) dropped so far"), 2u) << log.Dump();  // 1st, 10th
 }
 
+// A queue made by someone else with room for shorter messages makes every send fail inside the
+// queue; the output thread must not see that as an exception.
+TEST(SHMTelemSender, AQueueErrorCostsTheLineNotTheThread) {
+  ShmPrefix prefix;
+  ShmIf registry;
+  const std::string name = registry.GetPrefix() + "vorn_telemetry_queue";
+  boost::interprocess::message_queue small(boost::interprocess::create_only, name.c_str(), 10, 16);
+  SHMTelemSender sender;
+  sender.Setup("rtc_performance", "hesp", "");
+  EXPECT_NO_THROW(sender.RecordPoint<unsigned int>("stream", "hesp", "hesp_sample_diff", 1u));
+  EXPECT_EQ(sender.LinesDropped(), 1u);
+  EXPECT_EQ(sender.LinesSent(), 0u);
+  boost::interprocess::message_queue::remove(name.c_str());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Over UDP
 

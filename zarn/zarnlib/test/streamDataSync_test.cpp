@@ -2,7 +2,10 @@
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/hespDataSync.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
+
+#include "sek/config.hpp"
 
 #include "vorn/testing/testSupport.hpp"
 
@@ -28,9 +31,11 @@ namespace {
 Hirlo::time_point Tp(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
 
 // Sets the control mode and the active field-stabilization camera for one test, and puts the
-// process-wide defaults back afterwards.
+// process-wide defaults back afterwards. Mode changes are recorded in the runtime monitor, which
+// the library sets up before anything runs.
 struct TelescopeState {
   TelescopeState(VornControlMode mode, Camera camera = Camera::IMG_GP1) {
+    RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
     VornTelescopeStateManager::SetCurrentControlMode(mode);
     VornTelescopeStateManager::SetActiveCameraFS(camera);
   }

@@ -1,0 +1,545 @@
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "sek/config.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+using vorn::common::kErrorLevel;
+using vorn::common::LogCapture;
+using vorn::common::shmif::DataStreamIdentifier;
+using vorn::common::shmif::InterfaceMetric;
+using vorn::defs::AoCommandSource;
+using vorn::defs::VornControlMode;
+using vorn::testing::ChildProcess;
+using namespace vorn::zarn;
+
+namespace {
+
+Hirlo::time_point Tp(std::chrono::nanoseconds d) { return Hirlo::time_point(Hirlo::duration(d.count())); }
+
+void CreateMonitor() {
+  sek::Config config("zarn", "ERROR");
+  RuntimeMonitor::CreateInstance(config);
+}
+
+// Reads a record by byte offsets, independent of the library's structs.
+template <class T>
+T At(const void* record, std::size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const std::uint8_t*>(record) + offset, sizeof(T));
+  return v;
+}
+
+// The offsets of the reserved bytes of each record.
+std::vector<std::size_t> Range(std::size_t from, std::size_t to) {
+  std::vector<std::size_t> v;
+  for (std::size_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+std::vector<std::size_t> Join(std::initializer_list<std::vector<std::size_t>> parts) {
+  std::vector<std::size_t> v;
+  for (const auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+  return v;
+}
+const std::vector<std::size_t> kReservedControlTelemetry = Join({Range(9, 16), Range(65, 72)});
+const std::vector<std::size_t> kReservedControlState = Join({Range(9, 16), Range(21, 32), Range(36, 40), Range(45, 48), Range(54, 56)});
+const std::vector<std::size_t> kReservedWavefront = Range(9, 16);
+const std::vector<std::size_t> kReservedInterface = Join({Range(9, 16), Range(21, 24)});
+
+void ExpectZeroAt(const void* record, const std::vector<std::size_t>& offsets, const char* what) {
+  for (std::size_t o : offsets) {
+    EXPECT_EQ(At<std::uint8_t>(record, o), 0u) << what << ": reserved byte " << o << " is not zero";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Stream states
+
+TEST(StreamState, RecordsCountsIntervalsAndRates) {
+  enum Op { kValid, kInvalid, kSent };
+  struct Step {
+    Op op;
+    std::chrono::nanoseconds t;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint8_t valid;
+    std::uint32_t samples, errors;
+    float period, max, min, rate;
+  };
+  constexpr float kLowest = static_cast<float>(std::numeric_limits<std::int64_t>::min()) / 1e9f;   // about -9.22e9
+  constexpr float kHighest = static_cast<float>(std::numeric_limits<std::int64_t>::max()) / 1e9f;  // about 9.22e9
+  const Case cases[] = {
+      // One sample: no interval yet, so no rate (0, not the infinity of 1 / 0).
+      {"one sample", {{kValid, 1s}}, 0, 1, 0, 0.0f, kLowest, kHighest, 0.0f},
+      {"a second sample 1 us later", {{kValid, 1s}, {kValid, 1s + 1us}}, 1, 2, 0, 1e-6f, 1e-6f, 1e-6f, 1e6f},
+      {"a repeated time: interval 0, extremes kept",
+       {{kValid, 1s}, {kValid, 1s + 1us}, {kValid, 1s + 1us}}, 1, 3, 0, 0.0f, 1e-6f, 1e-6f, 0.0f},
+      {"invalid samples count apart but share the interval",
+       {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 1e3f},
+      {"only an invalid sample", {{kInvalid, 5s}}, 0, 0, 1, 0.0f, kLowest, kHighest, 0.0f},
+      {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 500.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool output = c.steps.front().op == kSent;
+    InputStreamState in(DataStreamIdentifier::M5_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+    for (const auto& s : c.steps) {
+      if (s.op == kValid) in.RecordValidSample(Tp(s.t));
+      if (s.op == kInvalid) in.RecordInvalidSample(Tp(s.t));
+      if (s.op == kSent) out.RecordSentSample(Tp(s.t));
+    }
+    const auto before = Hirlo::now().time_since_epoch().count();
+    const InterfaceMetric r = output ? out.GetTopicData() : in.GetTopicData();
+    EXPECT_GE(r.timestamp, before);
+    EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(r.stream_id, output ? DataStreamIdentifier::M5_OUTBOUND : DataStreamIdentifier::M5_INBOUND);
+    EXPECT_EQ(r.enabled, 1);
+    EXPECT_EQ(r.sample_count, c.samples);
+    EXPECT_EQ(r.error_count, c.errors);
+    EXPECT_FLOAT_EQ(r.period, c.period);
+    EXPECT_FLOAT_EQ(r.max_period, c.max);
+    EXPECT_FLOAT_EQ(r.min_period, c.min);
+    EXPECT_TRUE(std::isfinite(r.rate));
+    EXPECT_NEAR(r.rate, c.rate, c.rate * 1e-5f);
+    ExpectZeroAt(&r, kReservedInterface, "InterfaceMetric");
+  }
+}
+
+TEST(StreamState, ResetReturnsToTheStateAtCreation) {
+  InputStreamState in(DataStreamIdentifier::PFS_INBOUND);
+  in.RecordValidSample(Tp(1s));
+  in.RecordInvalidSample(Tp(1s + 1ms));
+  in.Reset();
+  in.RecordValidSample(Tp(9s));  // the first sample again: no interval to the old ones
+  const auto r = in.GetTopicData();
+  EXPECT_EQ(r.valid, 0);
+  EXPECT_EQ(r.sample_count, 1u);
+  EXPECT_EQ(r.error_count, 0u);
+  EXPECT_EQ(r.period, 0.0f);
+  EXPECT_LT(r.max_period, -9e9f);
+  EXPECT_GT(r.min_period, 9e9f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The monitor
+
+TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyStreamStatesInMemberOrder) {
+  CreateMonitor();
+  auto& m = RuntimeMonitor::GetInstance();
+  const std::shared_ptr<Statistics> statsMembers[] = {
+      m.stats_gp1_img, m.stats_gp1_wfs, m.stats_gp2_img, m.stats_gp2_wfs, m.stats_gp3_img,
+      m.stats_gp3_wfs, m.stats_pds_img, m.stats_pds_wfs, m.stats_fs,      m.stats_m4,
+      m.stats_m5,      m.stats_pfs,     m.stats_ms,      m.stats_ins_ao_if, m.stats_ecm_wf_sim};
+  const std::int64_t numbers[] = {1, 1, 2, 2, 3, 3, 4, 4, 16, 10, 11, 12, 13, 14, 15};
+  ASSERT_EQ(m.statistics.size(), 15u);
+  for (std::size_t i = 0; i < 15; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.statistics[i], statsMembers[i]);
+    EXPECT_EQ(m.statistics[i]->StreamNumber(), numbers[i]);
+    EXPECT_FALSE(m.statistics[i]->IsEnabled());
+  }
+
+  using Id = DataStreamIdentifier;
+  const std::shared_ptr<StreamState> stateMembers[] = {
+      m.state_gp1_img_inbound,    m.state_gp1_wfs_inbound,   m.state_gp2_img_inbound, m.state_gp2_wfs_inbound,
+      m.state_gp3_img_inbound,    m.state_gp3_wfs_inbound,   m.state_pds_img_inbound, m.state_pds_wfs_inbound,
+      m.state_ins_ao_if_inbound,  m.state_m4_inbound,        m.state_m5_inbound,      m.state_pfs_inbound,
+      m.state_ecm_wf_sim_inbound, m.state_ins_ao_if_outbound, m.state_m4_outbound,    m.state_m5_outbound,
+      m.state_ms_outbound,        m.state_fs_in_outbound,    m.state_fs_out_outbound, m.state_pfs_outbound};
+  const Id ids[] = {Id::GP1_IMG_INBOUND,  Id::GP1_WFS_INBOUND,    Id::GP2_IMG_INBOUND,
+                    Id::GP2_WFS_INBOUND,  Id::GP3_IMG_INBOUND,    Id::GP3_WFS_INBOUND,
+                    Id::PDS_IMG_INBOUND,  Id::PDS_WFS_INBOUND,    Id::INS_AO_IF_INBOUND,
+                    Id::M4_INBOUND,       Id::M5_INBOUND,         Id::PFS_INBOUND,
+                    Id::ECM_WF_SIM_INBOUND, Id::INS_AO_IF_OUTBOUND, Id::M4_OUTBOUND,
+                    Id::M5_OUTBOUND,      Id::MS_OUTBOUND,        Id::FIELD_STABILIZATION_IN_OUTBOUND,
+                    Id::FIELD_STABILIZATION_OUT_OUTBOUND, Id::PFS_OUTBOUND};
+  ASSERT_EQ(m.stream_states.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.stream_states[i], stateMembers[i]);
+    EXPECT_EQ(m.stream_states[i]->GetTopicData().stream_id, ids[i]);
+    EXPECT_EQ(dynamic_cast<OutputStreamState*>(m.stream_states[i].get()) != nullptr, i >= 13);
+  }
+  EXPECT_EQ(RuntimeMonitor::GetPerformanceData(), m.performance_data);
+  EXPECT_EQ(RuntimeMonitor::GetStateData(), m.state_data);
+}
+
+TEST(RuntimeMonitor, ASecondSetUpListsEachNewObjectOnceAndLeavesTheOldOnesToTheirHolders) {
+  CreateMonitor();
+  auto& m = RuntimeMonitor::GetInstance();
+  const auto oldState = m.state_m4_inbound;
+  const auto oldStats = m.stats_m4;
+  CreateMonitor();
+  ASSERT_EQ(m.statistics.size(), 15u) << "the statistics were listed again";
+  ASSERT_EQ(m.stream_states.size(), 20u) << "the stream states were listed again: each would be published twice";
+  EXPECT_NE(m.state_m4_inbound, oldState);
+  EXPECT_EQ(m.stream_states[9], m.state_m4_inbound);
+  EXPECT_EQ(m.statistics[9], m.stats_m4);
+  // A unit built earlier goes on recording into its own copy.
+  oldState->RecordValidSample(Tp(1s));
+  EXPECT_EQ(oldState->GetTopicData().sample_count, 1u);
+  EXPECT_EQ(m.state_m4_inbound->GetTopicData().sample_count, 0u);
+}
+
+TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
+  CreateMonitor();
+  auto& m = RuntimeMonitor::GetInstance();
+  m.state_m4_inbound->RecordValidSample(Tp(1s));
+  m.state_m4_inbound->RecordValidSample(Tp(2s));
+  m.state_pfs_outbound->RecordSentSample(Tp(1s));
+  const float tt[2] = {1.5f, -2.5f};
+  m.performance_data->SetMsFsTt(Tp(3s), tt);
+  m.performance_data->SetCentroidError(0.25f, 0.5f);
+  m.state_data->SetControlMode(VornControlMode::INS_DRIVEN_CASCADE);
+  m.state_data->SetAoCmdSource(AoCommandSource::INS);
+  m.stats_m4->Enable(1ms);
+  m.stats_m4->UpdateTsSent(Tp(1s));
+  m.stats_m4->UpdateTsReceived(Tp(1s));
+
+  m.Reset();
+  for (const auto& s : m.stream_states) {
+    const auto r = s->GetTopicData();
+    EXPECT_EQ(r.sample_count, 0u);
+    EXPECT_EQ(r.error_count, 0u);
+    EXPECT_EQ(r.valid, 0);
+  }
+  const auto perf = m.performance_data->GetDataTopic();
+  EXPECT_EQ(perf.ms_fs_tt_time, 0);
+  EXPECT_EQ(perf.ms_fs_tt_tip, 0.0f);
+  EXPECT_EQ(m.performance_data->GetWavefrontMetricData().valid, 0);
+  const auto state = m.state_data->GetTopicData();
+  EXPECT_EQ(state.control_mode, 3);
+  EXPECT_EQ(state.ao_cmd_source, 2);
+  EXPECT_TRUE(m.stats_m4->GetSnapshot().started) << "the statistics are not the monitor's to reset";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Performance data
+
+TEST(PerformanceData, GuideProbeCommandsGoToTheirOwnSlots) {
+  PerformanceData p;
+  const float c0[2] = {0.1f, 0.2f}, c1[2] = {0.3f, 0.4f}, c2[2] = {0.5f, 0.6f};
+  p.SetGpCmd(0, Tp(10s), c0, true);
+  p.SetGpCmd(1, Tp(11s), c1, true);
+  p.SetGpCmd(2, Tp(12s), c2, false);
+  const auto r = p.GetDataTopic();
+  struct Slot {
+    std::size_t timeOffset, cmdOffset;
+    std::int64_t time;
+    float ra, dec;
+  };
+  const Slot slots[] = {{16, 40, 10'000'000'000, 0.1f, 0.2f}, {24, 48, 11'000'000'000, 0.3f, 0.4f},
+                        {32, 56, 12'000'000'000, 0.5f, 0.6f}};
+  for (const auto& s : slots) {
+    SCOPED_TRACE(s.timeOffset);
+    EXPECT_EQ(At<std::int64_t>(&r, s.timeOffset), s.time);
+    EXPECT_EQ(At<float>(&r, s.cmdOffset), s.ra);
+    EXPECT_EQ(At<float>(&r, s.cmdOffset + 4), s.dec);
+  }
+  EXPECT_EQ(At<std::uint8_t>(&r, 64), 0) << "the latest call sets the common valid flag";
+  p.SetGpCmdValid(true);
+  EXPECT_EQ(p.GetDataTopic().gp_centering, 1);
+  EXPECT_EQ(r.timestamp, 0);
+  EXPECT_EQ(r.valid, 0);
+  ExpectZeroAt(&r, kReservedControlTelemetry, "VornControlTelemetry");
+}
+
+TEST(PerformanceData, AnUnknownGuideProbeIsRefusedAndChangesNothing) {
+  PerformanceData p;
+  const float c[2] = {7.0f, 8.0f};
+  p.SetGpCmd(2, Tp(1s), c, true);
+  LogCapture log;
+  const float other[2] = {9.0f, 9.0f};
+  try {
+    p.SetGpCmd(3, Tp(2s), other, false);
+    FAIL() << "guide probe 3 was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "Invalid GP_ID");
+  }
+  EXPECT_EQ(log.Count(kErrorLevel, "guide probe id 3"), 1u) << log.Dump();
+  const auto r = p.GetDataTopic();
+  EXPECT_EQ(r.gp3_cmd_time, 1'000'000'000);
+  EXPECT_EQ(r.gp3_cmd_ra, 7.0f);
+  EXPECT_EQ(r.gp_centering, 1);
+}
+
+TEST(PerformanceData, CorrectionsOfMainStructureU4AndU5) {
+  PerformanceData p;
+  const float ms[2] = {1, 2}, u4[2] = {3, 4}, u5[2] = {5, 6}, u5b[2] = {7, 8};
+  p.SetMsFsTt(Tp(1s), ms);
+  p.SetU4FsTt(Tp(2s), u4);
+  p.SetU5FsTt(Tp(3s), u5, u5b);
+  const auto r = p.GetDataTopic();
+  struct Field {
+    std::size_t offset;
+    double want;
+    bool isTime;
+  };
+  const Field fields[] = {{72, 1e9, true}, {80, 1, false},  {84, 2, false},   {88, 3e9, true},
+                          {96, 5, false},  {100, 6, false}, {104, 7, false},  {108, 8, false},
+                          {112, 2e9, true}, {120, 3, false}, {124, 4, false}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.offset);
+    if (f.isTime) {
+      EXPECT_EQ(At<std::int64_t>(&r, f.offset), static_cast<std::int64_t>(f.want));
+    } else {
+      EXPECT_EQ(At<float>(&r, f.offset), static_cast<float>(f.want));
+    }
+  }
+}
+
+TEST(PerformanceData, CentroidErrorClearsTheWavefrontRecordPointingErrorKeepsIt) {
+  struct Case {
+    const char* name;
+    bool centroidFirst;
+    float cx, cy, tip, tilt;
+  };
+  const Case cases[] = {
+      {"pointing error, then centroid error: the pointing error is gone", false, 0.5f, -0.5f, 0.0f, 0.0f},
+      {"centroid error, then pointing error: both stay", true, 0.5f, -0.5f, 1.25f, -1.25f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PerformanceData p;
+    const auto before = Hirlo::now().time_since_epoch().count();
+    if (c.centroidFirst) {
+      p.SetCentroidError(0.5f, -0.5f);
+      p.SetTipTiltError(1.25f, -1.25f);
+    } else {
+      p.SetTipTiltError(1.25f, -1.25f);
+      p.SetCentroidError(0.5f, -0.5f);
+    }
+    const auto w = p.GetWavefrontMetricData();
+    EXPECT_GE(w.timestamp, before);
+    EXPECT_EQ(w.valid, 1);
+    EXPECT_EQ(At<float>(&w, 16), c.cx);
+    EXPECT_EQ(At<float>(&w, 20), c.cy);
+    EXPECT_EQ(At<float>(&w, 24), c.tip);
+    EXPECT_EQ(At<float>(&w, 28), c.tilt);
+    EXPECT_EQ(At<float>(&w, 32), 0.0f);
+    EXPECT_EQ(At<float>(&w, 36), 0.0f);
+    ExpectZeroAt(&w, kReservedWavefront, "WavefrontMetric");
+  }
+}
+
+TEST(PerformanceData, FieldStabilizationCounters) {
+  PerformanceData p;
+  p.UpdateFSInput(Tp(5s), true, false, true, true, false, false, false, false, true, false, true);
+  p.UpdateFSOutput(Tp(6s), true);
+  p.UpdateFSInput(Tp(7s), true, true, false, true, false, false, false, false, false, false, true);
+  p.UpdateFSOutput(Tp(8s), false);
+  p.UpdateHESPInput(Tp(9s), true, true, true);
+  p.UpdateHESPOutput(Tp(9s), true);
+  auto fs = p.GetFSTelemetryData();
+  EXPECT_EQ(fs.last_input_time, 7'000'000'000);
+  EXPECT_TRUE(fs.output_seen);
+  EXPECT_EQ(fs.input_count, 2u);
+  EXPECT_EQ(fs.output_count, 2u);
+  const std::array<std::uint32_t, 11> want = {2, 1, 1, 2, 0, 0, 0, 0, 1, 0, 2};
+  EXPECT_EQ(fs.input_flag_counters, want);
+  EXPECT_EQ(fs.output_flag_counter, 1u);
+
+  p.UpdateFSInput(Tp(10s), false, false, false, false, false, false, false, false, false, false, false);
+  EXPECT_FALSE(p.GetFSTelemetryData().output_seen) << "an input sample waits for its output again";
+  p.ResetFSTelemetryData();
+  fs = p.GetFSTelemetryData();
+  EXPECT_EQ(fs.last_input_time, 10'000'000'000);  // time and output-seen stay
+  EXPECT_EQ(fs.input_count, 0u);
+  EXPECT_EQ(fs.output_count, 0u);
+  EXPECT_EQ(fs.input_flag_counters, (std::array<std::uint32_t, 11>{}));
+  EXPECT_EQ(fs.output_flag_counter, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control state
+
+TEST(StateData, SettersStampTheRecordAndMarkItValid) {
+  struct Case {
+    const char* name;
+    std::function<void(StateData&)> set;
+    std::size_t offset;
+    int width;  // 1 or 4 bytes
+    std::int32_t want;
+  };
+  const Case cases[] = {
+      {"control mode", [](StateData& s) { s.SetControlMode(VornControlMode::HIGH_ORDER_CASCADE); }, 16, 4, 5},
+      {"command source", [](StateData& s) { s.SetAoCmdSource(AoCommandSource::GZO_TEL); }, 40, 4, 1},
+      {"centering", [](StateData& s) { s.SetGPCentering(true); }, 44, 1, 1},
+      {"primary guide probe", [](StateData& s) { s.SetPrimaryGP(2); }, 48, 4, 2},
+      {"M1 offload", [](StateData& s) { s.SetM1Offload(true); }, 52, 1, 1},
+      {"guiding", [](StateData& s) { s.SetGuiding(true); }, 53, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StateData s;
+    const auto before = Hirlo::now().time_since_epoch().count();
+    c.set(s);
+    const auto r = s.GetTopicData();
+    EXPECT_GE(At<std::int64_t>(&r, 0), before);
+    EXPECT_EQ(At<std::uint8_t>(&r, 8), 1);
+    EXPECT_EQ(c.width == 4 ? At<std::int32_t>(&r, c.offset) : At<std::uint8_t>(&r, c.offset), c.want);
+    ExpectZeroAt(&r, kReservedControlState, "VornControlState");
+    EXPECT_EQ(At<std::int32_t>(&r, 32), 1);
+  }
+}
+
+TEST(StateData, AModeChangeStaysInProgressUntilCompleted) {
+  StateData s;
+  s.SetControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  const auto during = s.GetTopicData();
+  EXPECT_EQ(during.mode_change_in_progress, 1);
+  s.SetModeChangeCompleted();
+  const auto after = s.GetTopicData();
+  EXPECT_EQ(after.mode_change_in_progress, 0);
+  EXPECT_EQ(after.control_mode, 2);
+  EXPECT_EQ(after.timestamp, during.timestamp) << "completing a change is not a change of its own";
+}
+
+TEST(StateData, ResetHoldsModeOneSourceOffNoPrimaryProbe) {
+  StateData s;
+  s.SetControlMode(VornControlMode::INS_DRIVEN_CASCADE);
+  s.SetPrimaryGP(1);
+  s.SetGuiding(true);
+  s.ResetData();
+  const auto r = s.GetTopicData();
+  struct Field {
+    std::size_t offset;
+    int width;
+    std::int64_t want;
+  };
+  const Field fields[] = {{0, 8, 0}, {8, 1, 0},  {16, 4, 1},  {20, 1, 0},  {32, 4, 1}, {40, 4, 3},
+                          {44, 1, 0}, {48, 4, -1}, {52, 1, 0}, {53, 1, 0}};
+  for (const auto& f : fields) {
+    SCOPED_TRACE(f.offset);
+    const std::int64_t got = f.width == 8   ? At<std::int64_t>(&r, f.offset)
+                             : f.width == 4 ? At<std::int32_t>(&r, f.offset)
+                                            : At<std::uint8_t>(&r, f.offset);
+    EXPECT_EQ(got, f.want);
+  }
+  ExpectZeroAt(&r, kReservedControlState, "VornControlState");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The records between processes: a child fills the monitor and publishes its records the way the
+// service does; this process decodes them by their byte offsets.
+
+namespace {
+
+class ShmPrefix {
+ public:
+  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
+  ~ShmPrefix() {
+    vorn::common::shmif::ShmIf::Teardown();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+
+ private:
+  std::string m_prefix;
+};
+
+}  // namespace
+
+TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
+  using namespace vorn::common::shmif;
+  ShmPrefix prefix;
+  ShmIf registry;
+  ShmReaderRT stateReader(registry, "vorn_state");
+  ShmReaderRT perfReader(registry, "vorn_performance");
+  ShmReaderRT wavefrontReader(registry, "wavefront");
+  ShmReaderBoost streamReader(registry, "zarn_telem");
+
+  ChildProcess child([] {
+    CreateMonitor();
+    auto& m = RuntimeMonitor::GetInstance();
+    m.state_data->SetControlMode(VornControlMode::INS_DRIVEN_CASCADE);
+    m.state_data->SetAoCmdSource(AoCommandSource::INS);
+    m.state_data->SetPrimaryGP(2);
+    m.state_data->SetGuiding(true);
+    const float gp[2] = {0.75f, -0.25f};
+    m.performance_data->SetGpCmd(1, Tp(4s), gp, true);
+    m.performance_data->SetCentroidError(1.5f, 2.5f);
+    m.state_m5_outbound->RecordSentSample(Tp(1s));
+    m.state_m5_outbound->RecordSentSample(Tp(1s + 2ms));
+
+    ShmIf reg;
+    ShmWriterRT state(reg, "vorn_state"), perf(reg, "vorn_performance"), wavefront(reg, "wavefront");
+    ShmWriterBoost streams(reg, "zarn_telem");
+    const auto s = m.state_data->GetTopicData();
+    const auto p = m.performance_data->GetDataTopic();
+    const auto w = m.performance_data->GetWavefrontMetricData();
+    if (!state.TimedSend(&s, 5s) || !perf.TimedSend(&p, 5s) || !wavefront.TimedSend(&w, 5s)) return 10;
+    for (const auto& st : m.stream_states) {
+      const auto r = st->GetTopicData();
+      if (!streams.TrySend(&r)) return 11;
+    }
+    return 0;
+  });
+  ASSERT_EQ(child.Wait(20s), 0) << "10: a segment was not written, 11: the stream queue refused a record";
+
+  std::uint8_t state[56], perf[128], wavefront[40], stream[48];
+  ASSERT_TRUE(stateReader.TimedReceive(state, 5s)) << "no vorn_state record after 5 s";
+  ASSERT_TRUE(perfReader.TimedReceive(perf, 5s)) << "no vorn_performance record after 5 s";
+  ASSERT_TRUE(wavefrontReader.TimedReceive(wavefront, 5s)) << "no wavefront record after 5 s";
+
+  EXPECT_EQ(At<std::uint8_t>(state, 8), 1);
+  EXPECT_EQ(At<std::int32_t>(state, 16), 3) << "control mode";
+  EXPECT_EQ(At<std::uint8_t>(state, 20), 1) << "mode change in progress";
+  EXPECT_EQ(At<std::int32_t>(state, 32), 1);
+  EXPECT_EQ(At<std::int32_t>(state, 40), 2) << "command source INS";
+  EXPECT_EQ(At<std::int32_t>(state, 48), 2) << "primary guide probe";
+  EXPECT_EQ(At<std::uint8_t>(state, 53), 1) << "guiding";
+  ExpectZeroAt(state, kReservedControlState, "vorn_state");
+
+  EXPECT_EQ(At<std::int64_t>(perf, 0), 0);
+  EXPECT_EQ(At<std::uint8_t>(perf, 8), 0);
+  EXPECT_EQ(At<std::int64_t>(perf, 24), 4'000'000'000);
+  EXPECT_EQ(At<float>(perf, 48), 0.75f);
+  EXPECT_EQ(At<float>(perf, 52), -0.25f);
+  EXPECT_EQ(At<std::uint8_t>(perf, 64), 1);
+  ExpectZeroAt(perf, kReservedControlTelemetry, "vorn_performance");
+
+  EXPECT_EQ(At<std::uint8_t>(wavefront, 8), 1);
+  EXPECT_EQ(At<float>(wavefront, 16), 1.5f);
+  EXPECT_EQ(At<float>(wavefront, 20), 2.5f);
+  ExpectZeroAt(wavefront, kReservedWavefront, "wavefront");
+
+  std::vector<std::uint32_t> ids;
+  while (streamReader.TimedReceive(stream, 0us)) {
+    ids.push_back(At<std::uint32_t>(stream, 16));
+    EXPECT_EQ(At<std::uint8_t>(stream, 20), 1) << "enabled";
+    ExpectZeroAt(stream, kReservedInterface, "zarn_telem");
+    if (ids.back() == static_cast<std::uint32_t>(DataStreamIdentifier::M5_OUTBOUND)) {
+      EXPECT_EQ(At<std::uint8_t>(stream, 8), 1);
+      EXPECT_EQ(At<std::uint32_t>(stream, 24), 2u);
+      EXPECT_EQ(At<std::uint32_t>(stream, 28), 0u);
+      EXPECT_FLOAT_EQ(At<float>(stream, 40), 2e-3f);
+      EXPECT_FLOAT_EQ(At<float>(stream, 44), 500.0f);
+    }
+  }
+  EXPECT_EQ(ids.size(), 20u) << "stream records received";
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14}));
+}

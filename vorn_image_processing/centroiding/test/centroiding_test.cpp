@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/thrownText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -43,13 +45,7 @@ void ExpectSlope(const Slope& got, const Slope& want, double tolerance = 0.0) {
 }
 
 std::string InvalidArgumentText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no std::invalid_argument";
-  return {};
+  return vorn::testing::ThrownText<std::invalid_argument>(f);
 }
 
 // Straightforward per-pixel centre of gravity, for comparison with the row-wise sums.

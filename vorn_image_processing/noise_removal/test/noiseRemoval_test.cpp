@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/thrownText.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -32,13 +34,7 @@ using Frame = AlignedFrame<float>;
 using Raw = std::vector<std::uint16_t>;
 
 std::string InvalidArgumentText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no std::invalid_argument";
-  return {};
+  return vorn::testing::ThrownText<std::invalid_argument>(f);
 }
 
 Frame Uniform(std::size_t n, float lo, float hi, unsigned seed) {

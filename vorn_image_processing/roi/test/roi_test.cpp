@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/thrownText.hpp"
+
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -16,15 +18,8 @@ using vorn::image_processing::Window;
 
 namespace {
 
-// The text of the std::invalid_argument that f throws; fails the test when it throws nothing.
 std::string InvalidArgumentText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no std::invalid_argument";
-  return {};
+  return vorn::testing::ThrownText<std::invalid_argument>(f);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vorn/testing/thrownText.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -28,13 +30,7 @@ namespace {
 using Table = AlignedFrame<std::uint32_t>;
 
 std::string InvalidArgumentText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::invalid_argument& e) {
-    return e.what();
-  }
-  ADD_FAILURE() << "no std::invalid_argument";
-  return {};
+  return vorn::testing::ThrownText<std::invalid_argument>(f);
 }
 
 // A peko table: a shuffled selection of distinct raw positions.

@@ -19,14 +19,14 @@ namespace {
 }
 
 // Where the C library keeps the named semaphore; flock on it serialises takers that timed out.
-std::string SemaphoreFile() { return std::string("/dev/shm/sem.") + (ShmCreationLock::kName + 1); }
+std::string SemaphoreFile() { return std::string("/dev/shm/sem.") + (ShmCreationLock::Name() + 1); }
 
 sem_t* OpenSemaphore() {
   for (;;) {
-    sem_t* sem = sem_open(ShmCreationLock::kName, O_CREAT | O_EXCL, ShmCreationLock::kPermissions, 1);
+    sem_t* sem = sem_open(ShmCreationLock::Name(), O_CREAT | O_EXCL, ShmCreationLock::kPermissions, 1);
     if (sem != SEM_FAILED) return sem;
     if (errno != EEXIST) ThrowSystemError(errno);
-    sem = sem_open(ShmCreationLock::kName, 0);
+    sem = sem_open(ShmCreationLock::Name(), 0);
     if (sem != SEM_FAILED) return sem;
     if (errno != ENOENT) ThrowSystemError(errno);
     // Removed between the two calls: create it again.
@@ -57,7 +57,16 @@ void Unflock(int& fd) {
   fd = -1;
 }
 
+std::string& NameStorage() {
+  static std::string name = ShmCreationLock::kName;
+  return name;
+}
+
 }  // namespace
+
+const char* ShmCreationLock::Name() noexcept { return NameStorage().c_str(); }
+
+void ShmCreationLock::OverrideName(const char* name) { NameStorage() = name; }
 
 void ShmCreationLock::EnsureExists() { sem_close(OpenSemaphore()); }
 
@@ -90,7 +99,7 @@ ShmCreationLock::ShmCreationLock() {
   VORN_LOG_ERROR(
       "Shared-memory creation lock {} was not released within {} ms: its holder presumably ended while "
       "holding it. Taking it over.",
-      kName, 2 * kWaitBound.count());
+      Name(), 2 * kWaitBound.count());
 }
 
 ShmCreationLock::~ShmCreationLock() {

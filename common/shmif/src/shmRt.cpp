@@ -175,7 +175,7 @@ ShmBaseRT::~ShmBaseRT() {
     lock.emplace();
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("Shared memory {}: cannot take the creation lock {} ({}); its name is left in place", m_name,
-                   ShmCreationLock::kName, e.what());
+                   ShmCreationLock::Name(), e.what());
   }
   bool last = false;
   if (m_mapped) {

@@ -16,6 +16,7 @@
 #include <semaphore.h>
 
 #include <chrono>
+#include <string>
 
 namespace vorn::common::shmif {
 
@@ -24,6 +25,12 @@ class ShmCreationLock {
   static constexpr char kName[] = "/shm_mtx";
   static constexpr unsigned kPermissions = 0644;
   static constexpr std::chrono::milliseconds kWaitBound{1000};
+
+  // The semaphore's name: kName unless a test gave its processes a private one with OverrideName
+  // (set before any lock is taken; children forked afterwards inherit it). Production code never
+  // overrides it: every process of the machine must meet on the same lock.
+  static const char* Name() noexcept;
+  static void OverrideName(const char* name);
 
   // Makes sure the semaphore exists: creates it exclusively with count 1, or opens it when it
   // exists (again when it vanished in between), and closes the handle. A failure throws

@@ -104,44 +104,34 @@ RowSums SumRow(const float* row, std::size_t n, float threshold) {
 }  // namespace
 
 template <class T>
-void CentroidingCOG<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
+template <bool kThresholded>
+void Centroiding<T>::ComputeWeightedCentre(gsl::span<const T> frame, const Roi& roi, T threshold) {
   if (roi.y_min >= roi.y_max) {
-    this->slope = {};
+    slope = {};
     return;
   }
   double f = 0.0, sx = 0.0, sy = 0.0;
-  this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-    const auto sums = SumRow<false>(row, n, T{});
+  ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
+    const auto sums = SumRow<kThresholded>(row, n, threshold);
     f += sums.flux;
     sx += sums.moment;
     sy += sums.flux * dy;
   });
   if (f == 0.0) {
-    this->slope = {};
+    slope = {};
     return;
   }
-  this->Finish(f, sx / f, sy / f, roi);
+  Finish(f, sx / f, sy / f, roi);
+}
+
+template <class T>
+void CentroidingCOG<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
+  this->template ComputeWeightedCentre<false>(frame, roi, T{});
 }
 
 template <class T>
 void CentroidingTSH<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
-  if (roi.y_min >= roi.y_max) {
-    this->slope = {};
-    return;
-  }
-  const T t = threshold;
-  double f = 0.0, sx = 0.0, sy = 0.0;
-  this->ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-    const auto sums = SumRow<true>(row, n, t);
-    f += sums.flux;
-    sx += sums.moment;
-    sy += sums.flux * dy;
-  });
-  if (f == 0.0) {
-    this->slope = {};
-    return;
-  }
-  this->Finish(f, sx / f, sy / f, roi);
+  this->template ComputeWeightedCentre<true>(frame, roi, threshold);
 }
 
 template <class T>

@@ -91,6 +91,12 @@ class Centroiding : public CentroidingBase {
     }
   }
 
+  // The centre of gravity of the region's pixels (only those at or above the threshold when
+  // kThresholded) into slope; an empty region or zero flux gives (0, 0, 0). Defined beside the
+  // algorithms that use it.
+  template <bool kThresholded>
+  void ComputeWeightedCentre(gsl::span<const T> frame, const Roi& roi, T threshold);
+
   // slope := (flux, x_min + ox - ref_x, y_min + oy - ref_y), positions clamped to +-saturation.
   void Finish(double flux, double ox, double oy, const Roi& roi) {
     const double x = static_cast<double>(roi.x_min) + ox - roi.ref_x;

@@ -42,9 +42,9 @@ void StateMachine::start() {
 
 bool StateMachine::processEvent(EventPtr event) {
   if (!m_started || m_finished || !event) return false;
+  const Transition* t = Select(event->getId());
+  if (t == nullptr) return false;  // the context keeps the last event taken; this one is let go
   m_context.m_lastEvent = std::move(event);
-  const Transition* t = Select(m_context.m_lastEvent->getId());
-  if (t == nullptr) return false;
   Microstep(*t);
   RunInternalQueue();
   return true;
@@ -60,13 +60,14 @@ void StateMachine::RunInternalQueue() {
       m_internal.clear();
       break;
     }
-    m_context.m_lastEvent = std::move(m_internal.front());
+    EventPtr event = std::move(m_internal.front());
     m_internal.pop_front();
-    if (const Transition* t = Select(m_context.m_lastEvent->getId())) {
+    if (const Transition* t = Select(event->getId())) {
+      m_context.m_lastEvent = std::move(event);
       Microstep(*t);
     } else {
-      VORN_LOG_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "Internal event {} not taken in state {}",
-                  m_context.m_lastEvent->getId(), getStateName());
+      VORN_LOG_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "Internal event {} not taken in state {}", event->getId(),
+                  getStateName());
     }
   }
   m_internal.clear();  // a finished machine takes nothing more

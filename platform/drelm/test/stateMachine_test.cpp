@@ -116,7 +116,7 @@ TEST(StateMachine, NestedStatesRunEntryExitAndTransitionActionsInOrder) {
     auto journal = m.Take();
     EXPECT_EQ(journal, s.journal);
   }
-  EXPECT_EQ(m.sm.getContext().getLastEvent()->getId(), "Stop");
+  EXPECT_EQ(m.sm.getContext().getLastEvent()->getId(), "Exit") << "an event no state takes is not kept";
 }
 
 TEST(StateMachine, ActiveStatesAndTheContextFollowTheChart) {

@@ -14,8 +14,8 @@ class StateMachine;
 
 class Context {
  public:
-  // The event being processed (external or internal); null before the first event and while the
-  // initial states are entered.
+  // The event being processed (external or internal), and after it the last event a transition
+  // took; null before the first and while the initial states are entered.
   const Event* getLastEvent() const noexcept { return m_lastEvent.get(); }
   const EventPtr& getLastEventPtr() const noexcept { return m_lastEvent; }
   // The innermost active state's id; empty before the machine started.

@@ -43,7 +43,7 @@ int Help(const std::string& service) {
   std::cout << kUsageText << "\n";
   for (const auto& known : juv::wyv::icd::KnownInterfaces()) {
     if (!service.empty() && known.service != service) continue;
-    std::cout << "Service " << known.service << " (" << juv::wyv::rr::DescribeInterface(*known.description) << ")\n";
+    std::cout << "Service " << known.service << ", " << juv::wyv::rr::DescribeInterface(*known.description) << "\n";
   }
   return kOk;
 }

@@ -32,12 +32,8 @@ class ClientBase::Impl {
   std::string Call(const std::string& command, const nlohmann::json& args) {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
-    env::Request request;
-    request.id = ++m_nextId;
-    request.service = m_address.path;
-    request.command = command;
-    request.args = args;
-    const std::string payload = env::EncodeRequest(request);
+    const std::uint64_t id = ++m_nextId;
+    const std::string payload = env::EncodeRequest(id, m_address.path, command, args);
     const auto deadline = std::chrono::steady_clock::now() + m_replyTime;
     if (!m_socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
         !m_socket.send(zmq::buffer(payload), zmq::send_flags::dontwait)) {
@@ -60,7 +56,7 @@ class ClientBase::Impl {
         VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Malformed reply from {} dropped: {}", m_uri, e.what());
         continue;
       }
-      if (reply.id != request.id) continue;  // the late reply of an earlier call that timed out
+      if (reply.id != id) continue;  // the late reply of an earlier call that timed out
       if (reply.ok) return reply.text;
       if (reply.errorKind == env::kKindInterface && m_raise) m_raise(reply.errorMessage);
       throw RemoteException(reply.errorMessage);

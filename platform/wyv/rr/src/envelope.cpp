@@ -66,14 +66,31 @@ std::string ReadText(const nlohmann::json& doc, const char* key, const char* wha
 
 }  // namespace
 
-std::string EncodeRequest(const Request& request) {
-  nlohmann::json doc = {{"v", kVersion}, {"id", request.id}, {"service", request.service}, {"command", request.command},
-                        {"args", request.args}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// A JSON text of a string (quoted and escaped).
+void AppendQuoted(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The envelopes are written field by field rather than through a JSON object: this runs once per
+// call on both sides, and the object's allocations cost more than the text.
+std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
+                          const nlohmann::json& args) {
+  std::string out = fmt::format(R"({{"v":{},"id":{},"service":)", kVersion, id);
+  AppendQuoted(out, service);
+  out += R"(,"command":)";
+  AppendQuoted(out, command);
+  out += R"(,"args":)";
+  out += args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '}';
+  return out;
 }
 
 Request DecodeRequest(std::string_view bytes) {
-  const auto doc = ParseObject(bytes, "request");
+  auto doc = ParseObject(bytes, "request");
   Request r;
   r.id = ReadId(doc, "request");
   CheckVersion(doc, "request", r.id);
@@ -81,14 +98,16 @@ Request DecodeRequest(std::string_view bytes) {
   r.command = ReadText(doc, "command", "request", r.id);
   if (const auto it = doc.find("args"); it != doc.end()) {
     if (!it->is_array()) throw EnvelopeError("The request's \"args\" must be an array", r.id);
-    r.args = *it;
+    r.args = std::move(*it);
   }
   return r;
 }
 
 std::string EncodeReply(std::uint64_t id, const std::string& text) {
-  nlohmann::json doc = {{"v", kVersion}, {"id", id}, {"reply", text}};
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out = fmt::format(R"({{"v":{},"id":{},"reply":)", kVersion, id);
+  AppendQuoted(out, text);
+  out += '}';
+  return out;
 }
 
 std::string EncodeError(std::uint64_t id, const std::string& kind, const std::string& message) {

@@ -49,7 +49,11 @@ struct Reply {
   std::string errorMessage;
 };
 
-std::string EncodeRequest(const Request& request);
+std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
+                          const nlohmann::json& args);
+inline std::string EncodeRequest(const Request& request) {
+  return EncodeRequest(request.id, request.service, request.command, request.args);
+}
 Request DecodeRequest(std::string_view bytes);
 std::string EncodeReply(std::uint64_t id, const std::string& text);
 std::string EncodeError(std::uint64_t id, const std::string& kind, const std::string& message);

@@ -118,8 +118,6 @@ class DefaultAppActions : public ConfigurableActionGroup {
     }
     std::string reply = "OK";
     try {
-      const auto& file = event->GetRequest().GetRequestPayload();
-      if (!file.empty()) m_dc.GetConfig().AddParam("cfg/filename", file);
       m_dc.ReloadConfig();
     } catch (const std::exception& e) {
       reply = std::string("Error loading configuration: ") + e.what();

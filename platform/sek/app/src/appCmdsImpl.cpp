@@ -8,8 +8,8 @@
 
 namespace sek {
 
-juv::wyv::future<std::string> AppCmdsImpl::LoadConfig(const std::string& filename) {
-  auto event = std::make_shared<EventsApp::LoadConfig>(filename);
+juv::wyv::future<std::string> AppCmdsImpl::LoadConfig() {
+  auto event = std::make_shared<EventsApp::LoadConfig>();
   auto reply = event->GetRequest().GetReplyFuture();
   m_adapter.PostEvent(std::move(event));
   return reply;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -89,6 +90,13 @@ TEST_F(TestApp, AnswersItsCommandsThroughTheChartAndEndsOnSigterm) {
   EXPECT_NE(app->Out().find("second reply refused: Reply or Exception was already sent."), std::string::npos) << app->Out();
   EXPECT_NE(app->Err().find("ERROR, sek/"), std::string::npos) << app->Err();
   EXPECT_NE(app->Err().find("Reply or Exception was already sent."), std::string::npos) << app->Err();
+
+  EXPECT_EQ(Call("AppCmds", "LoadConfig").out, "OK");
+  std::filesystem::remove(dir.Path() / "config.yaml");
+  EXPECT_NE(Call("AppCmds", "LoadConfig").out.find("Error loading configuration: Configuration file '"), std::string::npos);
+  const auto level = Call("AppCmds", "SetLogLevel", {"LOUD"});
+  EXPECT_EQ(level.code, 1);
+  EXPECT_NE(level.err.find("'LOUD' is not a log level"), std::string::npos) << level.err;
 
   const auto listed = Call("AppCmds", "ListActions");
   EXPECT_NE(listed.out.find("TestActions.ReplyTwice"), std::string::npos) << listed.out;

@@ -64,11 +64,11 @@ class Config {
   // Lays the file over the registered values; PykConfigError when it cannot be found (as given or
   // under CFGPATH), read or parsed.
   virtual void LoadConfig(const std::string& filename);
-  // Lays the options of the command line over the loaded configuration.
-  virtual void ApplyCmdLineOptions();
   // Applies "cfg/log_properties" (a log4cplus properties file; a missing file is logged as a
   // warning and the console stays) and "cfg/log_level" (the level of the program's logger).
   virtual void ConfigureLogging();
+  // Lays the options of the command line over the loaded configuration.
+  virtual void ApplyCmdLineOptions();
   // Checks the framework's keys; std::invalid_argument naming the key and the value.
   virtual void ValidateConfig();
 

@@ -11,7 +11,7 @@ AsyncAppCmds::~AsyncAppCmds() = default;
 
 const juv::wyv::rr::InterfaceDesc& AsyncAppCmds::Describe() {
   static const juv::wyv::rr::InterfaceDesc iface{"appif::AppCmds", {
-    Bind("LoadConfig", &AsyncAppCmds::LoadConfig, {"filename"}, "reloads the configuration (empty text: the configured file)"),
+    Bind("LoadConfig", &AsyncAppCmds::LoadConfig, {}, "reloads the configured file (cfg/filename)"),
     Bind("ExitNoReply", &AsyncAppCmds::ExitNoReply, {}, "ends the application without a reply"),
     Bind("SetLogLevel", &AsyncAppCmds::SetLogLevel, {"level"}, "sets the level of the application's logger"),
     Bind("ListActions", &AsyncAppCmds::ListActions, {}, "the actions and activities a state chart may name"),
@@ -22,7 +22,7 @@ const juv::wyv::rr::InterfaceDesc& AsyncAppCmds::Describe() {
 AppCmdsSync::AppCmdsSync(const std::string& uri, const juv::wyv::rr::qos::QosList& qos, const juv::wyv::Properties& properties)
     : ClientBase(uri, qos, properties, AsyncAppCmds::Describe(), [](const std::string& message) { throw AppException(message); }) {}
 
-std::string AppCmdsSync::LoadConfig(const std::string& filename) { return CallRemote(*this, "LoadConfig", filename); }
+std::string AppCmdsSync::LoadConfig() { return CallRemote(*this, "LoadConfig"); }
 std::string AppCmdsSync::ExitNoReply() { return CallRemote(*this, "ExitNoReply"); }
 std::string AppCmdsSync::SetLogLevel(const std::string& level) { return CallRemote(*this, "SetLogLevel", level); }
 std::string AppCmdsSync::ListActions() { return CallRemote(*this, "ListActions"); }

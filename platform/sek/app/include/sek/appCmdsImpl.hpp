@@ -1,8 +1,7 @@
 // The framework's application command service ("AppCmds") on a state-machine adapter and an
 // action manager.
 //
-// LoadConfig and ExitNoReply post EventsApp::LoadConfig (with the file name) and
-// EventsApp::ExitNoReply for the chart's actions. SetLogLevel sets the level of the program's
+// LoadConfig and ExitNoReply post EventsApp::LoadConfig and EventsApp::ExitNoReply for the chart's actions. SetLogLevel sets the level of the program's
 // logger (vorn::common::GetDefaultLoggerName) and answers "OK", or fails with appif::AppException
 // for a text that is no level. ListActions answers "actions: <names>; activities: <names>".
 //
@@ -20,7 +19,7 @@ namespace sek {
 class AppCmdsImpl : public appif::AsyncAppCmds {
  public:
   AppCmdsImpl(SMAdapter& adapter, ActionMgr& actionMgr) : m_adapter(adapter), m_actionMgr(actionMgr) {}
-  juv::wyv::future<std::string> LoadConfig(const std::string& filename) override;
+  juv::wyv::future<std::string> LoadConfig() override;
   juv::wyv::future<std::string> ExitNoReply() override;
   juv::wyv::future<std::string> SetLogLevel(const std::string& level) override;
   juv::wyv::future<std::string> ListActions() override;

@@ -145,10 +145,8 @@ struct Exit : sek::RequestEvent<Exit, "EventsStd.Exit"> { using RequestEvent::Re
 // The framework's application events: the requests of the "AppCmds" service and the events the
 // application itself posts.
 namespace EventsApp {
-// Payload: the configuration file to load; empty for the configured one ("cfg/filename").
-struct LoadConfig : sek::RequestEvent<LoadConfig, "EventsApp.LoadConfig", std::string> {
-  using RequestEvent::RequestEvent;
-};
+// Reload the configured file ("cfg/filename").
+struct LoadConfig : sek::RequestEvent<LoadConfig, "EventsApp.LoadConfig"> { using RequestEvent::RequestEvent; };
 struct ExitNoReply : sek::RequestEvent<ExitNoReply, "EventsApp.ExitNoReply"> { using RequestEvent::RequestEvent; };
 // A failure that the state chart should see (posted by actions); carries no request.
 struct Error : sek::SimpleEvent<Error, "EventsApp.Error"> {};

@@ -1,7 +1,7 @@
 // The framework's application command service "AppCmds" (the generated "appif" interface).
 //
-// LoadConfig: reloads the configuration (the named file, or the configured one when the text is
-// empty). ExitNoReply: ends the application without answering. SetLogLevel: the level of the
+// LoadConfig: reloads the configured file ("cfg/filename"); which file is the program's setting,
+// not the caller's. ExitNoReply: ends the application without answering. SetLogLevel: the level of the
 // application's logger (TRACE, DEBUG, INFO, WARN, ERROR, OFF). ListActions: the names of the
 // actions and activities that a state chart of the application may use.
 #pragma once
@@ -22,7 +22,7 @@ class AppException : public juv::wyv::rr::InterfaceException {
 class AsyncAppCmds : public virtual juv::wyv::rr::RrEntity {
  public:
   ~AsyncAppCmds() override;
-  virtual juv::wyv::future<std::string> LoadConfig(const std::string& filename) = 0;
+  virtual juv::wyv::future<std::string> LoadConfig() = 0;
   virtual juv::wyv::future<std::string> ExitNoReply() = 0;
   virtual juv::wyv::future<std::string> SetLogLevel(const std::string& level) = 0;
   virtual juv::wyv::future<std::string> ListActions() = 0;
@@ -34,7 +34,7 @@ class AsyncAppCmds : public virtual juv::wyv::rr::RrEntity {
 class AppCmdsSync : public juv::wyv::rr::ClientBase {
  public:
   AppCmdsSync(const std::string& uri, const juv::wyv::rr::qos::QosList& qos, const juv::wyv::Properties& properties = {});
-  std::string LoadConfig(const std::string& filename);
+  std::string LoadConfig();
   std::string ExitNoReply();
   std::string SetLogLevel(const std::string& level);
   std::string ListActions();

@@ -3,8 +3,6 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
-#include "vorn/image_processing/centroidingOptions.hpp"
-
 #include <gsl/span>
 
 #include <algorithm>
@@ -55,6 +53,11 @@ void CameraInput::ComputeSlopesSubtask::CopySlopes(std::span<defs::Slope> out) c
   std::shared_lock lock(*m_lock);
   const std::size_t end = std::min(m_stop, out.size());
   for (std::size_t i = m_start; i < end; ++i) out[i] = m_slopes[i];
+}
+
+ip::CentroidingOptions CameraInput::ComputeSlopesSubtask::GetOptions() const {
+  std::shared_lock lock(*m_lock);
+  return ip::GetCentroidingOptions(m_centroiding.get());
 }
 
 // ---------------------------------------------------------------- CameraInput
@@ -163,9 +166,7 @@ void CameraInput::SetCOptions(std::size_t algorithm, float threshold, std::size_
 
 std::tuple<std::size_t, float, std::size_t> CameraInput::GetCOptions() const {
   if (m_subtasks.empty()) Fail("{}: GetCOptions: no centroiding subtask", GetName());
-  const ComputeSlopesSubtask& first = m_subtasks.front();
-  std::shared_lock lock(*first.m_lock);
-  const ip::CentroidingOptions options = ip::GetCentroidingOptions(first.m_centroiding.get());
+  const ip::CentroidingOptions options = m_subtasks.front().GetOptions();
   return {options.code, options.threshold, options.nbrightest};
 }
 

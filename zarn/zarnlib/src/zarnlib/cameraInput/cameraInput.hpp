@@ -52,6 +52,7 @@
 #include "vorn/defs/sampleTypes.hpp"
 #include "vorn/image_processing/badPixelCorrection.hpp"
 #include "vorn/image_processing/centroiding.hpp"
+#include "vorn/image_processing/centroidingOptions.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
 #include "vorn/image_processing/roi.hpp"
 
@@ -106,6 +107,8 @@ class CameraInput : public RxThread, public RxBrox {
     void ComputeSlopes(const FrameBuffer& frame);
     // Copies the slopes of [start, min(stop, out.size())) into out at the same indices (shared lock).
     void CopySlopes(std::span<defs::Slope> out) const;
+    // The current algorithm's options (shared lock).
+    image_processing::CentroidingOptions GetOptions() const;
 
     std::size_t Start() const noexcept { return m_start; }
     std::size_t Stop() const noexcept { return m_stop; }

@@ -155,12 +155,18 @@ inline juv::configng::PykConfigNode Node(const std::string& yaml) {
   return juv::configng::PykConfigDocument::FromText("cfg:\n" + yaml).Instances()["cfg"];
 }
 
-// The node of an imaging input listening on 127.0.0.1:port, with extra keys (two-space indented).
-inline std::string ImagingYaml(const std::string& camera, int port, const std::string& noise, const std::string& extra = "") {
-  return fmt::format(
-      "  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
-      "  timeout: 20 ms\n  noise_removal: {{dark_path: calib/{}_dark.fits, flat_path: calib/{}_flat.fits}}\n{}",
-      camera, port, noise, noise, extra);
+// The node of an imaging input listening on 127.0.0.1:port, with the noise removal of the
+// calibration files "calib/<noise>_dark.fits" and "_flat.fits" (none for an empty name) and extra
+// keys (two-space indented).
+inline std::string ImagingYaml(const std::string& camera, int port, const std::string& noise,
+                               const std::string& extra = "") {
+  const std::string noiseRemoval =
+      noise.empty() ? std::string()
+                    : fmt::format("  noise_removal: {{dark_path: calib/{0}_dark.fits, flat_path: calib/{0}_flat.fits}}\n",
+                                  noise);
+  return fmt::format("  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
+                     "  timeout: 20 ms\n{}{}",
+                     camera, port, noiseRemoval, extra);
 }
 
 // Records the datagrams a sender hands to its socket.

@@ -72,17 +72,14 @@ CameraInput::FrameBuffer Frame(std::size_t c, std::size_t r) {
 class TestImgInput : public ImgCameraInput {
  public:
   explicit TestImgInput(const juv::configng::PykConfigNode& node)
-      : ImgCameraInput("TestImg_" + node["camera_id"].As<std::string>(), node, UdpDefaults(), QuilpDefaults(),
-                       BroxDefaults(), 840, 816) {
+      : ImgCameraInput("TestImg_" + node["camera_id"].As<std::string>(), node, CameraUdpDefaults(0),
+                       CameraQuilpDefaults(4), CameraBroxDefaults(0), 840, 816) {
     SetUpImaging(node, 840, 816, [] { return std::make_unique<CopyNoiseRemoval>(840, 816); });
   }
   ReceiveResult Receive() override { return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}}; }
   hirlo::Hirlo::time_point ExposureTime() const override { return {}; }
   const Roi& Region0() const { return m_regions.front(); }
 
-  static fv::UdpRxSocket::Config UdpDefaults() { return {}; }
-  static fv::quilp::Receiver::Config QuilpDefaults() { return {.num_frames = 4}; }
-  static fv::brox::Receiver::Config BroxDefaults() { return {}; }
 
  protected:
   void DiagnoseFrame(const FrameBuffer&) const override {}
@@ -377,19 +374,19 @@ TEST(CameraInput, AFrameDuringARunningRoundWaitsCountsALateRoundAndTheRoundKeeps
 }
 
 TEST(SimulatorOutput, TopicsLargerThanTheRecordAreRefused) {
-  ShmPrefix shm;
+  shmtest::ShmEnv shm;
   LogCapture log;
   using Output = CameraInput::SimulatorOutput<vorn::defs::CentroidError>;
   EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { Output("fs_in"); }),
             "SimulatorOutput: topic fs_in carries 160 bytes, more than the 40 bytes of its record");
   EXPECT_TRUE(log.Contains(kErrorLevel, "SimulatorOutput: topic fs_in carries 160 bytes"));
-  EXPECT_FALSE(shm.Exists("fs_in")) << "the refusal comes before the segment is made";
+  EXPECT_FALSE(shmtest::Exists(shm.Path("fs_in"))) << "the refusal comes before the segment is made";
   EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { Output("no_such_topic"); }),
             "SHM queue 'no_such_topic' not found!");
 }
 
 TEST(SimulatorOutput, EverySendOverwritesTheSlotAndAdvancesTheWriteCounterWithoutAReader) {
-  ShmPrefix shm;
+  shmtest::ShmEnv shm;
   CameraInput::SimulatorOutput<vorn::defs::CentroidError> output("gp_2_cent_err");
   for (std::uint32_t id = 1; id <= 3; ++id) {
     vorn::defs::CentroidError e{};
@@ -397,7 +394,7 @@ TEST(SimulatorOutput, EverySendOverwritesTheSlotAndAdvancesTheWriteCounterWithou
     e.sample_id = id;
     e.slope = {2.5 * id, 7.0, 8.0};
     output.TrySend(e);
-    const RawSegment segment(shm.Path("gp_2_cent_err"));
+    const shmtest::RawSegment segment(shm.Path("gp_2_cent_err"));
     ASSERT_EQ(segment.Size(), 80u + 24u);
     EXPECT_EQ(segment.U64(40), id) << "write counter";
     const auto slot = segment.Bytes(80, 24);
@@ -408,9 +405,9 @@ TEST(SimulatorOutput, EverySendOverwritesTheSlotAndAdvancesTheWriteCounterWithou
 }
 
 TEST(SimulatorOutput, AReaderInAnotherProcessWakesOnTheRecord) {
-  ShmPrefix shm;
+  shmtest::ShmEnv shm;
   CameraInput::SimulatorOutput<vorn::defs::CentroidError> output("gp_3_cent_err");
-  ProcessSignal attached;
+  shmtest::Signal attached;
   vorn::testing::ChildProcess reader([&] {
     vorn::common::shmif::ShmIf registry;
     vorn::common::shmif::ShmReaderRT in(registry, "gp_3_cent_err");

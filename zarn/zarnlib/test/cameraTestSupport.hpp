@@ -1,9 +1,10 @@
-// Helpers of the camera-input tests: calibration files found through the resource lookup, the
+// Helpers of the camera-input tests (with the shared-memory helpers of the shmif tests): calibration files found through the resource lookup, the
 // library's registries, camera nodes, peko frames with a spot at a known position, and a brox stream
 // whose datagrams are made by the network library's sender and can be sent as they are, dropped,
 // reordered or altered on their way to an input on 127.0.0.1.
 #pragma once
 
+#include "../../../common/shmif/test/shmTestSupport.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
@@ -13,7 +14,6 @@
 #include "fenwa/udpSocket.hpp"
 #include "fenwa/wire.hpp"
 #include "sek/config.hpp"
-#include "shmif/shmIf.hpp"
 #include "vorn/common/fits.hpp"
 #include "vorn/defs/sampleTypes.hpp"
 #include "vorn/image_processing/descrambler.hpp"
@@ -21,11 +21,6 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -151,6 +146,20 @@ inline std::shared_ptr<vorn::signal_processing::Resampler<vorn::defs::CentroidEr
       vorn::zarn::ResamplerManager::GetInstance().GetResampler(id));
 }
 
+// Waits until the resampler delivers the sample of that id; empty after 5 s.
+inline std::optional<vorn::defs::CentroidError> AwaitSample(
+    vorn::signal_processing::Resampler<vorn::defs::CentroidError>& resampler, std::uint32_t id) {
+  std::optional<vorn::defs::CentroidError> got;
+  vorn::testing::WaitFor(
+      [&] {
+        if (resampler.HasSamples()) got = resampler.GetSample();
+        return got && got->sample_id == id;
+      },
+      std::chrono::seconds(5));
+  if (got && got->sample_id == id) return got;
+  return std::nullopt;
+}
+
 inline juv::configng::PykConfigNode Node(const std::string& yaml) {
   return juv::configng::PykConfigDocument::FromText("cfg:\n" + yaml).Instances()["cfg"];
 }
@@ -252,78 +261,6 @@ inline std::vector<std::byte> ExposureBytes(hirlo::Hirlo::time_point t) {
   hirlo::detail::TransportTimepoint(t).ToBytes(b.data());
   return b;
 }
-
-// The process's shared-memory registry set up with a fresh prefix; what was made under it is removed.
-class ShmPrefix {
- public:
-  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
-  ~ShmPrefix() {
-    vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) fs::remove(entry.path(), ec);
-    }
-  }
-  std::string Path(const std::string& topic) const { return "/dev/shm/" + m_prefix + topic; }
-  bool Exists(const std::string& topic) const { return ::access(Path(topic).c_str(), F_OK) == 0; }
-
- private:
-  std::string m_prefix;
-};
-
-// A read-only view of a segment, read by byte offsets.
-class RawSegment {
- public:
-  explicit RawSegment(const std::string& path) {
-    m_fd = ::open(path.c_str(), O_RDONLY);
-    if (m_fd < 0) throw std::runtime_error("cannot open " + path);
-    struct stat st {};
-    ::fstat(m_fd, &st);
-    m_size = static_cast<std::size_t>(st.st_size);
-    m_base = static_cast<const std::uint8_t*>(::mmap(nullptr, m_size, PROT_READ, MAP_SHARED, m_fd, 0));
-  }
-  ~RawSegment() {
-    ::munmap(const_cast<std::uint8_t*>(m_base), m_size);
-    ::close(m_fd);
-  }
-  std::size_t Size() const { return m_size; }
-  std::uint64_t U64(std::size_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const std::uint64_t*>(m_base + offset), __ATOMIC_SEQ_CST);
-  }
-  std::vector<std::uint8_t> Bytes(std::size_t offset, std::size_t n) const {
-    return std::vector<std::uint8_t>(m_base + offset, m_base + offset + n);
-  }
-
- private:
-  int m_fd = -1;
-  std::size_t m_size = 0;
-  const std::uint8_t* m_base = nullptr;
-};
-
-// A one-shot signal from a child process to its parent (made before the fork).
-class ProcessSignal {
- public:
-  ProcessSignal() {
-    if (::pipe(m_fds) != 0) throw std::runtime_error("pipe failed");
-  }
-  ~ProcessSignal() {
-    ::close(m_fds[0]);
-    ::close(m_fds[1]);
-  }
-  void Raise() {
-    const char c = 1;
-    [[maybe_unused]] auto n = ::write(m_fds[1], &c, 1);
-  }
-  bool Wait(std::chrono::milliseconds timeout) {
-    ::pollfd p{m_fds[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    char c = 0;
-    return ::read(m_fds[0], &c, 1) == 1;
-  }
-
- private:
-  int m_fds[2] = {-1, -1};
-};
 
 // Starts a unit and stops it when it goes.
 template <class Unit>

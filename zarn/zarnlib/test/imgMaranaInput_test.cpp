@@ -184,14 +184,8 @@ TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpe
 
   const auto exposure = hirlo::Hirlo::now();
   stream.Send(stream.Make(base, Extended(exposure, 512, 1024, 512, 512, 768), windowed));
-  std::optional<CentroidError> got;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (resampler->HasSamples()) got = resampler->GetSample();
-        return got && got->sample_id == base;
-      },
-      5s))
-      << "no centroid error of sample " << base << " within 5 s";
+  const std::optional<CentroidError> got = AwaitSample(*resampler, base);
+  ASSERT_TRUE(got) << "no centroid error of sample " << base << " within 5 s";
   EXPECT_EQ(got->timestamp, exposure);
   EXPECT_NEAR(got->slope.x, 1.25, 1e-3);
   EXPECT_NEAR(got->slope.y, -0.5, 1e-3);
@@ -201,12 +195,7 @@ TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpe
   const auto& state = vorn::zarn::RuntimeMonitor::GetInstance().state_pds_img_inbound;
   EXPECT_TRUE(WaitFor([&] { return state->GetTopicData().error_count == 1; }, 5s));
   stream.Send(stream.Make(base + 2, Extended(exposure, 512, 1024, 512, 512, 768), windowed));
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        if (resampler->HasSamples()) got = resampler->GetSample();
-        return got && got->sample_id == base + 2;
-      },
-      5s));
+  EXPECT_TRUE(AwaitSample(*resampler, base + 2)) << "no centroid error of sample " << base + 2 << " within 5 s";
   EXPECT_EQ(state->GetTopicData().sample_count, 2u);
   EXPECT_TRUE(log.Contains(kDebugLevel, "Marana_IMG_PDS: ReceiveSample: Invalid argument"));
 

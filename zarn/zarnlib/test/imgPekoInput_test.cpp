@@ -26,26 +26,11 @@ using vorn::zarn::RuntimeMonitor;
 
 namespace {
 
-using Resampler = vorn::signal_processing::Resampler<CentroidError>;
-
 // Sample ids of this process, so that dumps of test runs in parallel do not share names.
 std::uint32_t SampleIdBase() { return 1'000'000u + static_cast<std::uint32_t>(::getpid() % 100'000) * 10u; }
 
 std::string Box(double x, double y) {
   return fmt::format("  cent_box: [40, 20]\n  refpos: [{}, {}]\n", x, y);
-}
-
-// Waits until the resampler delivers the sample of that id; empty after 5 s.
-std::optional<CentroidError> AwaitSample(Resampler& resampler, std::uint32_t id) {
-  std::optional<CentroidError> got;
-  WaitFor(
-      [&] {
-        if (resampler.HasSamples()) got = resampler.GetSample();
-        return got && got->sample_id == id;
-      },
-      5s);
-  if (got && got->sample_id == id) return got;
-  return std::nullopt;
 }
 
 vorn::common::shmif::InterfaceMetric Record(Camera camera) {
@@ -222,14 +207,14 @@ TEST(ImgPekoInput, StartDiscardsSamplesLeftInTheResampler) {
 TEST(ImgPekoInput, TheSimulationOutputReachesAReaderInAnotherProcess) {
   PekoCalibration calibration;
   Registries registries;
-  ShmPrefix shm;
+  shmtest::ShmEnv shm;
   const int port = vorn::testing::FreeUdpPort();
   ImgPekoInput input(Node(ImagingYaml("IMG_GP1", port, "peko",
                                       Box(420.0, 408.0) + "  sim_out: true\n  shm_topic: gp_1_cent_err\n")));
-  ASSERT_TRUE(shm.Exists("gp_1_cent_err"));
+  ASSERT_TRUE(shmtest::Exists(shm.Path("gp_1_cent_err")));
   const std::uint32_t id = SampleIdBase() + 9;
   const hirlo::Hirlo::time_point exposure = hirlo::Hirlo::now();
-  ProcessSignal attached;
+  shmtest::Signal attached;
   vorn::testing::ChildProcess reader([&] {
     vorn::common::shmif::ShmIf registry;
     vorn::common::shmif::ShmReaderRT in(registry, "gp_1_cent_err");
@@ -252,7 +237,7 @@ TEST(ImgPekoInput, TheSimulationOutputReachesAReaderInAnotherProcess) {
 TEST(ImgPekoInput, ConstructionErrorsNameTheirCause) {
   PekoCalibration calibration;
   Registries registries;
-  ShmPrefix shm;
+  shmtest::ShmEnv shm;
   struct Case {
     const char* name;
     std::string camera;

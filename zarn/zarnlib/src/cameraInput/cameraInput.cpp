@@ -77,6 +77,33 @@ CameraInput::CameraInput(const std::string& name, const juv::configng::PykConfig
 
 CameraInput::~CameraInput() = default;
 
+fenwa::v1::UdpRxSocket::Config CameraInput::CameraUdpDefaults(std::uint64_t rxbufSize) {
+  fenwa::v1::UdpRxSocket::Config c;
+  c.rxbuf_size = rxbufSize;
+  c.recv_batch = 10;
+  return c;
+}
+
+fenwa::v1::quilp::Receiver::Config CameraInput::CameraQuilpDefaults(std::uint16_t packets) {
+  fenwa::v1::quilp::Receiver::Config c;
+  c.topic_id = 0;
+  c.num_frames = packets;
+  c.buf_packets = 0;
+  c.checksum_force_ignore = false;
+  return c;
+}
+
+fenwa::v1::brox::Receiver::Config CameraInput::CameraBroxDefaults(std::uint8_t leaderExtSize) {
+  fenwa::v1::brox::Receiver::Config c;
+  c.endianness = fenwa::v1::brox::kLittleEndian;
+  c.leader_extended_info_size = leaderExtSize;
+  c.trailer_extended_info_size = 0;
+  c.leading_padding_size = 0;
+  c.data_unit_size = 2;
+  c.buf_samples = 2;
+  return c;
+}
+
 void CameraInput::FailRecordSize(const std::string& topic, std::size_t registered, std::size_t record) {
   Fail("SimulatorOutput: topic {} carries {} bytes, more than the {} bytes of its record", topic, registered, record);
 }

@@ -24,19 +24,6 @@ std::int64_t TruncatedCorner(double v) {
   return static_cast<std::int64_t>(std::clamp(std::trunc(v), -1e15, 1e15));
 }
 
-// The two values of a pair key ("cent_box", "refpos").
-template <class T>
-std::pair<T, T> ReadPair(const juv::configng::PykConfigInstanceNode& node, const std::string& key,
-                         const std::string& name) {
-  const std::vector<T> values = GetVectorParam<T>(node, key);
-  if (values.size() != 2) {
-    const std::string text = fmt::format("{}: {} must hold 2 values, got {}", name, key, values.size());
-    VORN_LOG_ERROR("{}", text);
-    throw std::runtime_error(text);
-  }
-  return {values[0], values[1]};
-}
-
 }  // namespace
 
 ImgCameraInput::ImgCameraInput(const std::string& name, const juv::configng::PykConfigInstanceNode& node,
@@ -64,8 +51,14 @@ void ImgCameraInput::SetUpImaging(const juv::configng::PykConfigInstanceNode& no
                         node, "cent_err_resampler", static_cast<int>(m_camera), false);
   AttachMonitor();
 
-  const auto [boxWidth, boxHeight] = ReadPair<std::uint32_t>(node, "cent_box", GetName());
-  const auto [refX, refY] = ReadPair<double>(node, "refpos", GetName());
+  // The two values of "cent_box" (width, height) and "refpos" (x, y).
+  const auto readPair = [&]<class T>(const std::string& key, T) {
+    const std::vector<T> values = GetVectorParam<T>(node, key);
+    if (values.size() != 2) Fail("{}: {} must hold 2 values, got {}", GetName(), key, values.size());
+    return std::make_pair(values[0], values[1]);
+  };
+  const auto [boxWidth, boxHeight] = readPair("cent_box", std::uint32_t{});
+  const auto [refX, refY] = readPair("refpos", double{});
   m_regions.push_back(BoxAround(boxWidth, boxHeight, refX, refY, limit_x, limit_y));
 
   auto centroiding = ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", limit_x, limit_y);

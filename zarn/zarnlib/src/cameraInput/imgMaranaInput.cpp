@@ -46,8 +46,8 @@ std::pair<std::error_code, PacketPtr> ReceiveSkipping(ReceiveFn&& receive, Deadl
 }  // namespace
 
 ImgMaranaInput::ImgMaranaInput(const juv::configng::PykConfigInstanceNode& node)
-    : ImgCameraInput("Marana_" + GetParam<std::string>(node, "camera_id"), node, UdpDefaults(), QuilpDefaults(),
-                     BroxDefaults(), kColumns, kRows) {
+    : ImgCameraInput("Marana_" + GetParam<std::string>(node, "camera_id"), node, CameraUdpDefaults(kRxbufSize),
+                     CameraQuilpDefaults(kPackets), CameraBroxDefaults(kExtendedInfoSize), kColumns, kRows) {
   VORN_LOG_INFO("{}: Setting up VIS/IMG", GetName());
   if (m_camera != defs::Camera::IMG_PDS) Fail("{}: Incorrect camera ID (for IMG): {}", GetName(), to_string(m_camera));
   SetUpImaging(node, kColumns, kRows,
@@ -55,33 +55,6 @@ ImgMaranaInput::ImgMaranaInput(const juv::configng::PykConfigInstanceNode& node)
 }
 
 ImgMaranaInput::~ImgMaranaInput() = default;
-
-fenwa::v1::UdpRxSocket::Config ImgMaranaInput::UdpDefaults() {
-  fenwa::v1::UdpRxSocket::Config c;
-  c.rxbuf_size = 25'165'824;  // three full frames
-  c.recv_batch = 10;
-  return c;
-}
-
-fenwa::v1::quilp::Receiver::Config ImgMaranaInput::QuilpDefaults() {
-  fenwa::v1::quilp::Receiver::Config c;
-  c.topic_id = 0;
-  c.num_frames = 943;
-  c.buf_packets = 0;
-  c.checksum_force_ignore = false;
-  return c;
-}
-
-fenwa::v1::brox::Receiver::Config ImgMaranaInput::BroxDefaults() {
-  fenwa::v1::brox::Receiver::Config c;
-  c.endianness = fenwa::v1::brox::kLittleEndian;
-  c.leader_extended_info_size = kExtendedInfoSize;
-  c.trailer_extended_info_size = 0;
-  c.leading_padding_size = 0;
-  c.data_unit_size = 2;
-  c.buf_samples = 2;
-  return c;
-}
 
 std::uint32_t ImgMaranaInput::ExtendedInfoWord(std::size_t offset) const noexcept {
   return fenwa::v1::wire::LoadBe32(&m_extendedInfo[offset]);

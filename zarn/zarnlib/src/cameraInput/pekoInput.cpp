@@ -13,40 +13,11 @@ namespace vorn::zarn {
 
 template <class Base>
 PekoInput<Base>::PekoInput(const std::string& name, const juv::configng::PykConfigInstanceNode& node)
-    : Base(name, node, UdpDefaults(), QuilpDefaults(), BroxDefaults(), kPekoRawColumns, kPekoRawRows) {}
+    : Base(name, node, CameraInput::CameraUdpDefaults(kPekoRxbufSize), CameraInput::CameraQuilpDefaults(kPekoPackets),
+           CameraInput::CameraBroxDefaults(kPekoLeaderExtSize), kPekoRawColumns, kPekoRawRows) {}
 
 template <class Base>
 PekoInput<Base>::~PekoInput() = default;
-
-template <class Base>
-fenwa::v1::UdpRxSocket::Config PekoInput<Base>::UdpDefaults() {
-  fenwa::v1::UdpRxSocket::Config c;
-  c.rxbuf_size = 4'700'160;  // three raw frames
-  c.recv_batch = 10;
-  return c;
-}
-
-template <class Base>
-fenwa::v1::quilp::Receiver::Config PekoInput<Base>::QuilpDefaults() {
-  fenwa::v1::quilp::Receiver::Config c;
-  c.topic_id = 0;
-  c.num_frames = 206;
-  c.buf_packets = 0;
-  c.checksum_force_ignore = false;
-  return c;
-}
-
-template <class Base>
-fenwa::v1::brox::Receiver::Config PekoInput<Base>::BroxDefaults() {
-  fenwa::v1::brox::Receiver::Config c;
-  c.endianness = fenwa::v1::brox::kLittleEndian;
-  c.leader_extended_info_size = 8;
-  c.trailer_extended_info_size = 0;
-  c.leading_padding_size = 0;
-  c.data_unit_size = 2;
-  c.buf_samples = 2;
-  return c;
-}
 
 template <class Base>
 CameraInput::ReceiveResult PekoInput<Base>::Receive() {

@@ -194,6 +194,14 @@ class CameraInput : public RxThread, public RxBrox {
   defs::Camera GetCamera() const noexcept { return m_camera; }
   std::size_t GetWorkerCount() const noexcept { return m_pool.GetWorkerCount(); }
 
+  // The receiver settings camera inputs start from (node keys override them): a receive buffer of
+  // rxbufSize bytes, 10 datagrams per receive call, any quilp topic, up to `packets` packets per
+  // sample, brox little-endian data units of 2 bytes, leaderExtSize bytes of leader extended
+  // information, no trailer extended information or padding, 2 buffered samples.
+  static fenwa::v1::UdpRxSocket::Config CameraUdpDefaults(std::uint64_t rxbufSize);
+  static fenwa::v1::quilp::Receiver::Config CameraQuilpDefaults(std::uint16_t packets);
+  static fenwa::v1::brox::Receiver::Config CameraBroxDefaults(std::uint8_t leaderExtSize);
+
   // Width and height of the frame buffers.
   std::size_t FrameWidth() const noexcept { return m_width; }
   std::size_t FrameHeight() const noexcept { return m_height; }

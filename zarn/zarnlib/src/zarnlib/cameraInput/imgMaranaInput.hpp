@@ -45,6 +45,8 @@ class ImgMaranaInput : public ImgCameraInput {
   static constexpr std::size_t kBufferBytes = kColumns * kRows * 2;  // 8,388,608
   static constexpr std::uint32_t kPixelDataType = 512;
   static constexpr std::size_t kExtendedInfoSize = 28;
+  static constexpr std::uint64_t kRxbufSize = 25'165'824;  // three full frames
+  static constexpr std::uint16_t kPackets = 943;
 
   explicit ImgMaranaInput(const juv::configng::PykConfigInstanceNode& node);
   ~ImgMaranaInput() override;
@@ -52,10 +54,6 @@ class ImgMaranaInput : public ImgCameraInput {
   ReceiveResult Receive() override;
   // Bytes 0 to 7 of the extended information as a TAI time point.
   hirlo::Hirlo::time_point ExposureTime() const override;
-
-  static fenwa::v1::UdpRxSocket::Config UdpDefaults();
-  static fenwa::v1::quilp::Receiver::Config QuilpDefaults();
-  static fenwa::v1::brox::Receiver::Config BroxDefaults();
 
  protected:
   void DiagnoseFrame(const FrameBuffer& frame) const override;

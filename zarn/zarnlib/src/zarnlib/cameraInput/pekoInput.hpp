@@ -29,6 +29,9 @@ namespace vorn::zarn {
 
 inline constexpr std::size_t kPekoRawColumns = 960;
 inline constexpr std::size_t kPekoRawRows = 816;
+inline constexpr std::uint64_t kPekoRxbufSize = 4'700'160;  // three raw frames
+inline constexpr std::uint16_t kPekoPackets = 206;
+inline constexpr std::uint8_t kPekoLeaderExtSize = 8;
 
 template <class Base>
 class PekoInput : public Base {
@@ -41,10 +44,6 @@ class PekoInput : public Base {
   // result unchanged.
   CameraInput::ReceiveResult Receive() override;
   hirlo::Hirlo::time_point ExposureTime() const override;
-
-  static fenwa::v1::UdpRxSocket::Config UdpDefaults();
-  static fenwa::v1::quilp::Receiver::Config QuilpDefaults();
-  static fenwa::v1::brox::Receiver::Config BroxDefaults();
 
  private:
   hirlo::detail::TransportTimepoint m_exposure;  // leader extended information of the last frame

@@ -76,19 +76,21 @@ class TestImgInput : public ImgCameraInput {
                        CameraQuilpDefaults(4), CameraBroxDefaults(0), 840, 816) {
     SetUpImaging(node, 840, 816, [] { return std::make_unique<CopyNoiseRemoval>(840, 816); });
   }
-  ReceiveResult Receive() override { return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}}; }
+  ReceiveResult Receive() override {
+    return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}};
+  }
   hirlo::Hirlo::time_point ExposureTime() const override { return {}; }
   const Roi& Region0() const { return m_regions.front(); }
-
 
  protected:
   void DiagnoseFrame(const FrameBuffer&) const override {}
 };
 
 std::string TestImgYaml(const std::string& camera, const std::string& extra = "") {
-  return fmt::format("  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
-                     "  cent_box: [40, 20]\n  refpos: [420.0, 408.0]\n{}",
-                     camera, vorn::testing::FreeUdpPort(), extra);
+  return fmt::format(
+      "  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
+      "  cent_box: [40, 20]\n  refpos: [420.0, 408.0]\n{}",
+      camera, vorn::testing::FreeUdpPort(), extra);
 }
 
 }  // namespace
@@ -343,7 +345,8 @@ long BlockedIn(pid_t tid) {
 
 TEST(CameraInput, AFrameDuringARunningRoundWaitsCountsALateRoundAndTheRoundKeepsItsOwnFrame) {
   Registries registries;
-  GatedWfsInput input(Node(TestImgYaml("WFS_GP2", "  timeout: 20 ms\n  centroiding_pool:\n    - {thread_name: gated_w0}\n")));
+  GatedWfsInput input(
+      Node(TestImgYaml("WFS_GP2", "  timeout: 20 ms\n  centroiding_pool:\n    - {thread_name: gated_w0}\n")));
   BroxStream stream(input.m_udp_cfg.udp.listen, 206, 8, 960 * 816);
   const std::vector<std::uint16_t> pixels(960 * 816, 1);
   const auto exposure = ExposureBytes(hirlo::Hirlo::now());

@@ -1,6 +1,6 @@
-// Helpers of the camera-input tests (with the shared-memory helpers of the shmif tests): calibration files found through the resource lookup, the
-// library's registries, camera nodes, peko frames with a spot at a known position, and a brox stream
-// whose datagrams are made by the network library's sender and can be sent as they are, dropped,
+// Helpers of the camera-input tests (with the shared-memory helpers of the shmif tests): calibration files found
+// through the resource lookup, the library's registries, camera nodes, peko frames with a spot at a known position, and
+// a brox stream whose datagrams are made by the network library's sender and can be sent as they are, dropped,
 // reordered or altered on their way to an input on 127.0.0.1.
 #pragma once
 
@@ -20,7 +20,6 @@
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
-
 
 #include <algorithm>
 #include <cmath>
@@ -118,7 +117,8 @@ inline std::vector<std::uint16_t> SpotImage(std::size_t columns, std::size_t row
   for (std::size_t y = lo(y0); y < std::min<std::size_t>(rows, static_cast<std::size_t>(y0 + 13)); ++y) {
     for (std::size_t x = lo(x0); x < std::min<std::size_t>(columns, static_cast<std::size_t>(x0 + 13)); ++x) {
       const double d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
-      image[y * columns + x] = static_cast<std::uint16_t>(background + std::lround(peak * std::exp(-d2 / (2 * sigma * sigma))));
+      image[y * columns + x] =
+          static_cast<std::uint16_t>(background + std::lround(peak * std::exp(-d2 / (2 * sigma * sigma))));
     }
   }
   return image;
@@ -170,12 +170,13 @@ inline juv::configng::PykConfigNode Node(const std::string& yaml) {
 inline std::string ImagingYaml(const std::string& camera, int port, const std::string& noise,
                                const std::string& extra = "") {
   const std::string noiseRemoval =
-      noise.empty() ? std::string()
-                    : fmt::format("  noise_removal: {{dark_path: calib/{0}_dark.fits, flat_path: calib/{0}_flat.fits}}\n",
-                                  noise);
-  return fmt::format("  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
-                     "  timeout: 20 ms\n{}{}",
-                     camera, port, noiseRemoval, extra);
+      noise.empty()
+          ? std::string()
+          : fmt::format("  noise_removal: {{dark_path: calib/{0}_dark.fits, flat_path: calib/{0}_flat.fits}}\n", noise);
+  return fmt::format(
+      "  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
+      "  timeout: 20 ms\n{}{}",
+      camera, port, noiseRemoval, extra);
 }
 
 // Records the datagrams a sender hands to its socket.
@@ -201,7 +202,8 @@ class BroxStream {
  public:
   // packets: leader, payload packets and trailer; units: data units (2 bytes) per sample.
   BroxStream(int port, std::uint16_t packets, std::uint8_t extSize, std::uint32_t units)
-      : m_tx(TxConfig(port), nullptr), m_quilp(QuilpConfig(packets), m_capture, nullptr),
+      : m_tx(TxConfig(port), nullptr),
+        m_quilp(QuilpConfig(packets), m_capture, nullptr),
         m_brox(BroxConfig(extSize, units), m_quilp) {}
 
   // One sample's datagrams: leader, payload packets, trailer.
@@ -251,7 +253,9 @@ class BroxStream {
 };
 
 // Header fields of a captured brox datagram.
-inline void SetSampleId(std::vector<std::byte>& d, std::uint32_t id) { fv::wire::StoreBe32(&d[fv::wire::kOffSampleId], id); }
+inline void SetSampleId(std::vector<std::byte>& d, std::uint32_t id) {
+  fv::wire::StoreBe32(&d[fv::wire::kOffSampleId], id);
+}
 inline void SetLeaderPacketCount(std::vector<std::byte>& d, std::uint16_t p) { fv::wire::StoreBe16(&d[48], p); }
 inline void SetLeaderDataSize(std::vector<std::byte>& d, std::uint32_t n) { fv::wire::StoreBe32(&d[44], n); }
 

@@ -14,6 +14,7 @@
 
 using namespace std::chrono_literals;
 using namespace camtest;
+using fv::RxErrc;
 using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
@@ -22,7 +23,6 @@ using vorn::defs::CentroidError;
 using vorn::image_processing::Window;
 using vorn::testing::WaitFor;
 using vorn::zarn::ImgMaranaInput;
-using fv::RxErrc;
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
   Registries registries;
   const int port = vorn::testing::FreeUdpPort();
   TestMarana input(Node(Yaml(port, "  timeout: 300 ms\n")));
-  const bool fullFrameFits = input.m_socket && static_cast<fv::UdpRxSocket&>(*input.m_socket).ReceiveBufferSize() >= 25'165'824;
+  const bool fullFrameFits =
+      input.m_socket && static_cast<fv::UdpRxSocket&>(*input.m_socket).ReceiveBufferSize() >= 25'165'824;
   const auto t = hirlo::Hirlo::now();
 
   // How a row changes the datagrams of its sample.
@@ -84,10 +85,10 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
     std::uint32_t units;
     std::vector<std::byte> ext;
     Edit edit;
-    std::error_code error;                // the receive's error code (0: none)
-    bool packets;                         // a sample is handed out
-    std::optional<Window> window;         // the buffer's window when handed out
-    std::string warning;                  // a WARN line that must be logged
+    std::error_code error;         // the receive's error code (0: none)
+    bool packets;                  // a sample is handed out
+    std::optional<Window> window;  // the buffer's window when handed out
+    std::string warning;           // a WARN line that must be logged
   };
   const std::error_code none(0, std::system_category());
   const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
@@ -101,8 +102,8 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
        "Marana_IMG_PDS: Receveived MARANA frame with incorrect datatype: (256), ignoring"},
       {"window beyond the sensor", 100 * 10, Extended(t, 512, 100, 10, 2000, 0), asSent, invalid, false, std::nullopt,
        "Marana_IMG_PDS: Receveived MARANA frame with incorrect window offsets: (2000..2100),(0..10), ignoring"},
-      {"window larger than the data", 100 * 50, Extended(t, 512, 100, 100, 0, 0), asSent, invalid, false,
-       std::nullopt, "Marana_IMG_PDS: Received MARANA frame with a window of 100 x 100 pixels but only 5000 pixels"},
+      {"window larger than the data", 100 * 50, Extended(t, 512, 100, 100, 0, 0), asSent, invalid, false, std::nullopt,
+       "Marana_IMG_PDS: Received MARANA frame with a window of 100 x 100 pixels but only 5000 pixels"},
       {"more data than the buffer holds", 4'194'305, Extended(t, 512, 2048, 2048, 0, 0),
        [](Datagrams& d) { d.resize(1); }, brox(RxErrc::kBufferTooSmall), false, std::nullopt, ""},
       {"two packets announced, data behind them", 1000, Extended(t, 512, 100, 10, 0, 0),
@@ -130,8 +131,8 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
        [](Datagrams& d) { d.pop_back(); }, std::make_error_code(std::errc::timed_out), false, std::nullopt, ""},
   };
   if (fullFrameFits) {
-    cases.insert(cases.begin(), Case{"full 2048 x 2048 frame", 2048 * 2048, Extended(t, 512, 2048, 2048, 0, 0),
-                                     asSent, none, true, Window(0, 0, 2048, 2048), ""});
+    cases.insert(cases.begin(), Case{"full 2048 x 2048 frame", 2048 * 2048, Extended(t, 512, 2048, 2048, 0, 0), asSent,
+                                     none, true, Window(0, 0, 2048, 2048), ""});
   } else {
     RecordProperty("full_frame", "not run: the kernel did not grant the 25 MB receive buffer");
   }

@@ -29,9 +29,7 @@ namespace {
 // Sample ids of this process, so that dumps of test runs in parallel do not share names.
 std::uint32_t SampleIdBase() { return 1'000'000u + static_cast<std::uint32_t>(::getpid() % 100'000) * 10u; }
 
-std::string Box(double x, double y) {
-  return fmt::format("  cent_box: [40, 20]\n  refpos: [{}, {}]\n", x, y);
-}
+std::string Box(double x, double y) { return fmt::format("  cent_box: [40, 20]\n  refpos: [{}, {}]\n", x, y); }
 
 vorn::common::shmif::InterfaceMetric Record(Camera camera) {
   const auto& m = RuntimeMonitor::GetInstance();
@@ -47,10 +45,14 @@ struct SpotFrame {
   double x, y;
   std::vector<std::uint16_t> image, raw;
   SpotFrame(const PekoCalibration& calibration, double x0, double y0, double peak = 30000.0)
-      : x(x0), y(y0), image(SpotImage(kPekoImageColumns, kPekoImageRows, x0, y0, 1.5, peak)), raw(calibration.Scramble(image)) {}
+      : x(x0),
+        y(y0),
+        image(SpotImage(kPekoImageColumns, kPekoImageRows, x0, y0, 1.5, peak)),
+        raw(calibration.Scramble(image)) {}
 };
 
-void ExpectCentroidError(const std::optional<CentroidError>& got, hirlo::Hirlo::time_point exposure, double x, double y) {
+void ExpectCentroidError(const std::optional<CentroidError>& got, hirlo::Hirlo::time_point exposure, double x,
+                         double y) {
   ASSERT_TRUE(got.has_value()) << "no centroid error within 5 s";
   EXPECT_EQ(got->timestamp, exposure);
   EXPECT_EQ(got->padding, 0u);
@@ -90,8 +92,8 @@ TEST(ImgPekoInput, ScrambledFramesOnLoopbackGiveTheSpotsCentroidErrorInTheCamera
   Started running(input);
 
   // The first spot peaks above 32767, so its dump shows that every 16-bit value survives.
-  const SpotFrame frames[] = {{calibration, 421.25, 407.5, 40000.0}, {calibration, 417.75, 410.0},
-                              {calibration, 425.5, 404.25}};
+  const SpotFrame frames[] = {
+      {calibration, 421.25, 407.5, 40000.0}, {calibration, 417.75, 410.0}, {calibration, 425.5, 404.25}};
   for (std::uint32_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
     const hirlo::Hirlo::time_point exposure = hirlo::Hirlo::now() - 1ms;
@@ -179,7 +181,8 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
 TEST(ImgPekoInput, ReceiveTimeOutsAreNeitherCountedNorLogged) {
   PekoCalibration calibration;
   Registries registries;
-  ImgPekoInput input(Node(ImagingYaml("IMG_GP3", vorn::testing::FreeUdpPort(), "peko", Box(420.0, 408.0) + "  timeout: 1 ms\n")));
+  ImgPekoInput input(
+      Node(ImagingYaml("IMG_GP3", vorn::testing::FreeUdpPort(), "peko", Box(420.0, 408.0) + "  timeout: 1 ms\n")));
   LogCapture log;
   {
     Started running(input);
@@ -209,8 +212,8 @@ TEST(ImgPekoInput, TheSimulationOutputReachesAReaderInAnotherProcess) {
   Registries registries;
   shmtest::ShmEnv shm;
   const int port = vorn::testing::FreeUdpPort();
-  ImgPekoInput input(Node(ImagingYaml("IMG_GP1", port, "peko",
-                                      Box(420.0, 408.0) + "  sim_out: true\n  shm_topic: gp_1_cent_err\n")));
+  ImgPekoInput input(
+      Node(ImagingYaml("IMG_GP1", port, "peko", Box(420.0, 408.0) + "  sim_out: true\n  shm_topic: gp_1_cent_err\n")));
   ASSERT_TRUE(shmtest::Exists(shm.Path("gp_1_cent_err")));
   const std::uint32_t id = SampleIdBase() + 9;
   const hirlo::Hirlo::time_point exposure = hirlo::Hirlo::now();

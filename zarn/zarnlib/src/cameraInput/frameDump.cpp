@@ -99,7 +99,8 @@ bool WriteFrameDump(const std::string& path, std::span<const std::uint16_t> pixe
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
       return Refuse(path, "the name is taken by something that is not a regular file of this user");
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Refuse(path, "cannot remove the earlier dump: " + ErrnoText(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Refuse(path, "cannot remove the earlier dump: " + ErrnoText(errno));
   } else if (errno != ENOENT) {
     return Refuse(path, ErrnoText(errno));
   }

@@ -46,9 +46,10 @@ ip::Roi ImgCameraInput::BoxAround(double width, double height, double ref_x, dou
 
 void ImgCameraInput::SetUpImaging(const juv::configng::PykConfigInstanceNode& node, std::uint16_t limit_x,
                                   std::uint16_t limit_y, const NoiseRemovalFactory& makeNoiseRemoval) {
-  m_resampler = ResamplerManager::GetInstance()
-                    .GetOrRegisterResampler<defs::CentroidError, signal_processing::NoDataAccessor<defs::CentroidError>>(
-                        node, "cent_err_resampler", static_cast<int>(m_camera), false);
+  m_resampler =
+      ResamplerManager::GetInstance()
+          .GetOrRegisterResampler<defs::CentroidError, signal_processing::NoDataAccessor<defs::CentroidError>>(
+              node, "cent_err_resampler", static_cast<int>(m_camera), false);
   AttachMonitor();
 
   // The two values of "cent_box" (width, height) and "refpos" (x, y).
@@ -62,8 +63,8 @@ void ImgCameraInput::SetUpImaging(const juv::configng::PykConfigInstanceNode& no
   m_regions.push_back(BoxAround(boxWidth, boxHeight, refX, refY, limit_x, limit_y));
 
   auto centroiding = ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", limit_x, limit_y);
-  auto badPixelCorrection = ip::factory::CreateBadPixelCorrection(node, "bad_pixel_correction",
-                                                                  std::size_t{limit_x}, std::size_t{limit_y});
+  auto badPixelCorrection =
+      ip::factory::CreateBadPixelCorrection(node, "bad_pixel_correction", std::size_t{limit_x}, std::size_t{limit_y});
   auto noiseRemoval = makeNoiseRemoval();
   m_subtasks.emplace_back(std::move(noiseRemoval), std::move(badPixelCorrection), std::move(centroiding), 0, 1,
                           std::span<const ip::Roi>(m_regions));
@@ -96,7 +97,8 @@ void ImgCameraInput::CompletionTask() {
 
   const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
   VORN_LOG_DEBUG("{}: Processed IMG frame at {}, processing time = {}us, flux = {}, x = {}, y = {}", GetName(),
-                 GetTimeString(now), std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
+                 GetTimeString(now),
+                 std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
                  centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
 
   // A diagnostic dump never costs the camera its frames: whatever it fails with is one WARN.

@@ -88,9 +88,9 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
 
   // Payload, straight into the buffer in the order of arrival; each packet must carry the data
   // units of its place, so that a reordered sample is refused rather than assembled out of order.
-  std::uint64_t written = 0;        // bytes
+  std::uint64_t written = 0;  // bytes
   std::uint64_t remaining = 2 * units;
-  std::uint64_t coverageEnd = 1;    // one past the last data unit covered, counted from 1
+  std::uint64_t coverageEnd = 1;  // one past the last data unit covered, counted from 1
   for (std::uint64_t k = 0; k + 2 < packets; ++k) {
     const std::uint64_t chunk = std::min(remaining, 2 * perPacket);
     auto payloadIovs = fenwa::v1::MakeRxIovsBuilder();

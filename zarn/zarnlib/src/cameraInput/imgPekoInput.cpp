@@ -11,10 +11,8 @@ ImgPekoInput::ImgPekoInput(const juv::configng::PykConfigInstanceNode& node)
     case defs::Camera::IMG_GP1:
     case defs::Camera::IMG_GP2:
     case defs::Camera::IMG_GP3:
-    case defs::Camera::IMG_PDS:
-      break;
-    default:
-      Fail("{}: Incorrect camera ID (for IMG): {}", GetName(), to_string(m_camera));
+    case defs::Camera::IMG_PDS: break;
+    default: Fail("{}: Incorrect camera ID (for IMG): {}", GetName(), to_string(m_camera));
   }
   SetUpImaging(node, kImageColumns, kImageRows,
                [&node] { return image_processing::factory::CreatePekoNoiseRemoval(node, "noise_removal"); });

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <gsl/span>
 
-
 namespace vorn::zarn {
 
 template <class Base>

@@ -122,9 +122,9 @@ class CameraInput : public RxThread, public RxBrox {
     std::span<const image_processing::Roi> m_regions;  // the camera's whole list
     std::unique_ptr<std::shared_mutex> m_lock;         // guards the algorithm objects and the slopes
     std::vector<defs::Slope> m_slopes;                 // one per region of the whole list; [start, stop) written
-    std::unique_ptr<image_processing::NoiseRemovalBase> m_noiseRemoval;  // owns the cleaned frame
+    std::unique_ptr<image_processing::NoiseRemovalBase> m_noiseRemoval;                  // owns the cleaned frame
     std::unique_ptr<image_processing::bad_pixel_correction_block> m_badPixelCorrection;  // may be empty
-    std::unique_ptr<image_processing::Centroiding<float>> m_centroiding;  // replaced by SetCOptions
+    std::unique_ptr<image_processing::Centroiding<float>> m_centroiding;                 // replaced by SetCOptions
   };
 
   // The camera's centroid records written into a shared-memory topic in simulation mode
@@ -169,7 +169,8 @@ class CameraInput : public RxThread, public RxBrox {
   // the given defaults, reads "camera_id", allocates both frame buffers (width x height pixels, zero,
   // no window) and starts the pool's workers. Throws the errors of those steps.
   CameraInput(const std::string& name, const juv::configng::PykConfigInstanceNode& node,
-              const fenwa::v1::UdpRxSocket::Config& udpDefaults, const fenwa::v1::quilp::Receiver::Config& quilpDefaults,
+              const fenwa::v1::UdpRxSocket::Config& udpDefaults,
+              const fenwa::v1::quilp::Receiver::Config& quilpDefaults,
               const fenwa::v1::brox::Receiver::Config& broxDefaults, std::size_t width, std::size_t height);
   ~CameraInput() override;
 
@@ -248,12 +249,12 @@ class CameraInput : public RxThread, public RxBrox {
   std::vector<image_processing::Roi> m_regions;
   std::vector<ComputeSlopesSubtask> m_subtasks;
   std::array<FrameBuffer, 2> m_frames;
-  std::array<FrameStamp, 2> m_stamps;           // stamp of the frame held by each buffer
+  std::array<FrameStamp, 2> m_stamps;                 // stamp of the frame held by each buffer
   mutable std::atomic<std::size_t> m_framesInUse{0};  // tasks reading the active buffer right now
-  std::atomic<std::size_t> m_activeFrame{0};    // written only by the receive thread, between rounds
-  common::NumaThreadPool m_pool;                // its workers reference the subtasks: destroyed first
-  std::shared_ptr<Statistics> m_statistics;     // set by AttachMonitor
-  std::shared_ptr<InputStreamState> m_streamState;  // set by AttachMonitor
+  std::atomic<std::size_t> m_activeFrame{0};          // written only by the receive thread, between rounds
+  common::NumaThreadPool m_pool;                      // its workers reference the subtasks: destroyed first
+  std::shared_ptr<Statistics> m_statistics;           // set by AttachMonitor
+  std::shared_ptr<InputStreamState> m_streamState;    // set by AttachMonitor
 
  private:
   [[noreturn]] static void FailRecordSize(const std::string& topic, std::size_t registered, std::size_t record);

@@ -51,8 +51,8 @@ class ImgCameraInput : public CameraInput {
 
   // The box of width x height around (ref_x, ref_y) in a limit_x x limit_y image: corners
   // ref -/+ size / 2 in double precision, truncated toward zero (MakeRoi's checks and texts).
-  static image_processing::Roi BoxAround(double width, double height, double ref_x, double ref_y,
-                                         std::uint16_t limit_x, std::uint16_t limit_y);
+  static image_processing::Roi BoxAround(double width, double height, double ref_x, double ref_y, std::uint16_t limit_x,
+                                         std::uint16_t limit_y);
 
  protected:
   using NoiseRemovalFactory = std::function<std::unique_ptr<image_processing::NoiseRemovalBase>()>;

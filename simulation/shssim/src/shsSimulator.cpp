@@ -28,11 +28,10 @@ inline double UniformNoise(std::mt19937& engine, double noise) noexcept {
 }
 
 // The 16-bit pixel of a value: truncated toward zero, clamped to the pixel range (negative values,
-// where the noise is deeper than the spot, become 0 instead of wrapping round to 65535).
+// where the noise is deeper than the spot, become 0 instead of wrapping round to 65535; NaN becomes
+// 0). Written without branches: around a spot the noise makes the sign unpredictable.
 inline std::uint16_t ToPixel(double v) noexcept {
-  if (!(v > 0.0)) return 0;
-  if (v >= 65535.0) return 65535;
-  return static_cast<std::uint16_t>(v);
+  return static_cast<std::uint16_t>(std::min(std::max(0.0, v), 65535.0));
 }
 
 void RequireNotNegative(const char* where, const char* what, double value) {

@@ -93,8 +93,11 @@ void ShsSimulator::ComputeSlopes(vorn::image_processing::Centroiding<std::uint16
                                  const std::optional<std::string>& fits_path) {
   RequireNotNegative("ComputeSlopes", "limit", limit);
   const gsl::span<const std::uint16_t> frame(m_frame_u16.data(), m_frame_u16.size());
+  // The constructor makes both 1089 long; the bound keeps a member changed by a user from being
+  // read past its end.
+  const std::size_t regions = std::min({kRois, m_rois.size(), m_is_used.size()});
   std::size_t j = 0;
-  for (std::size_t i = 0; i < kRois && j < kValid; ++i) {
+  for (std::size_t i = 0; i < regions && j < kValid; ++i) {
     if (m_is_used[i] == 0) {
       m_roi_y[i] = 0.0;
       m_roi_x[i] = 0.0;

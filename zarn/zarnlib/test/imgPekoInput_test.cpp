@@ -129,6 +129,7 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   const SpotFrame good(calibration, 421.25, 407.5);
   const SpotFrame other(calibration, 418.5, 409.75);
   const std::vector<std::uint16_t> shortFrame(960 * 816 - 1, 7);
+  vorn::zarn::PekoImagingDumpFlag().Take();  // no dump from this test
   LogCapture log;
   Started running(input);
   std::uint32_t id = SampleIdBase() + 5;

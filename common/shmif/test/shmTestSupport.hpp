@@ -16,17 +16,23 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace shmtest {
 
-// Sets the process's registry up with a fresh prefix; removes whatever was left under it.
+// Sets the process's registry up with a fresh prefix; at the end removes its queues as the owner of
+// a topic set does, and whatever else was left under it.
 class ShmEnv {
  public:
   ShmEnv() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
   ~ShmEnv() {
+    try {
+      vorn::common::shmif::ShmIf::RemoveQueues(m_prefix);
+    } catch (const std::exception&) {
+    }
     vorn::common::shmif::ShmIf::Teardown();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -42,6 +48,36 @@ class ShmEnv {
 };
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The scheduler state of a process as /proc shows it ('R' running, 'S' sleeping, 'T' stopped, ...),
+// '?' when it cannot be read.
+inline char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Counters shared between this process and the children it forks afterwards.
+class SharedCounters {
+ public:
+  explicit SharedCounters(std::size_t n) : m_n(n) {
+    void* p = mmap(nullptr, n * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    m_values = static_cast<std::uint64_t*>(p);
+  }
+  ~SharedCounters() { munmap(m_values, m_n * sizeof(std::uint64_t)); }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+  std::uint64_t Get(std::size_t i) const { return __atomic_load_n(&m_values[i], __ATOMIC_SEQ_CST); }
+  void Set(std::size_t i, std::uint64_t v) { __atomic_store_n(&m_values[i], v, __ATOMIC_SEQ_CST); }
+  void Add(std::size_t i) { __atomic_fetch_add(&m_values[i], 1, __ATOMIC_SEQ_CST); }
+
+ private:
+  std::size_t m_n;
+  std::uint64_t* m_values;
+};
 
 // A read-only mapping of a segment, read by byte offsets (independent of the library's struct).
 class RawSegment {

@@ -64,6 +64,14 @@ class ShmIf {
   // Counts one user less. Removes nothing. Calling it more often than Setup is a programming error
   // (assertion).
   static void Teardown();
+  // Removes the message queue of every SHM_QUEUE topic of the table under the prefix, under the
+  // creation lock, and returns how many existed (logged at INFO). For the process that owns the
+  // prefix's topic set, at its clean shutdown, once no endpoint of these queues is used any more in
+  // any process: no endpoint removes a queue itself, so that a name outlives the restart of any
+  // endpoint. An endpoint still attached keeps a removed queue; whoever comes next makes a new one.
+  // Segments are left alone (the last endpoint of a segment removes it). Throws
+  // boost::interprocess::interprocess_exception when the creation lock cannot be taken.
+  static std::size_t RemoveQueues(const std::string& prefix);
 
   // Logs "ShmIf library not initialized." at ERROR when built before Setup; usable all the same.
   ShmIf();

@@ -27,26 +27,12 @@ int SemaphoreValue() {
   return value;
 }
 
-// Gives this test's processes a lock of their own, so that no other test process meets its dead or
-// stalled holders (and no other test stalls on them); removed at the end.
-class PrivateLock {
- public:
-  PrivateLock() : m_name("/" + vorn::testing::UniquePrefix() + "shm_mtx") { ShmCreationLock::OverrideName(m_name.c_str()); }
-  ~PrivateLock() {
-    sem_unlink(m_name.c_str());
-    ShmCreationLock::OverrideName(ShmCreationLock::kName);
-  }
-
- private:
-  std::string m_name;
-};
-
 }  // namespace
 
 // A process killed inside a creation leaves "/shm_mtx" taken; later creations must not hang.
 TEST(ShmCreationLock, ALockLeftByAKilledHolderIsTakenOverWithAnError) {
   shmtest::ShmEnv env;
-  PrivateLock privateLock;
+  shmtest::PrivateLock privateLock;
   ChildProcess holder([] {
     ShmCreationLock lock;
     raise(SIGKILL);
@@ -84,7 +70,7 @@ TEST(ShmCreationLock, IsTakenAndReleasedAroundCreation) {
 // A holder that lives but does not release (here: stopped) is waited for, however long, with one
 // WARN; it is never overtaken, and the lock passes on once it releases.
 TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
-  PrivateLock privateLock;
+  shmtest::PrivateLock privateLock;
   ShmCreationLock::EnsureExists();
   shmtest::SharedCounters state(2);  // 0: the taker saw its WARN, 1: the taker holds the lock
   shmtest::Signal held;
@@ -129,7 +115,7 @@ TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
 // A release never leaves the count above 1: neither after a take-over from a holder that releases
 // late, nor when the count was already raised (a peer or an earlier version that posted twice).
 TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
-  PrivateLock privateLock;
+  shmtest::PrivateLock privateLock;
   ShmCreationLock::EnsureExists();
   {
     SCOPED_TRACE("a count of 2 found");
@@ -167,7 +153,7 @@ TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
 }
 
 TEST(ShmCreationLock, IsCreatedForOwnerAndGroupWhateverTheUmask) {
-  PrivateLock privateLock;
+  shmtest::PrivateLock privateLock;
   const mode_t previous = umask(022);
   ShmCreationLock::EnsureExists();
   umask(previous);

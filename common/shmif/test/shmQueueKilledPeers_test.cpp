@@ -1,7 +1,8 @@
 // Message queues whose peers are killed with kill -9: while they wait in a receive, while they hold
 // the queue's lock, and at random points of busy sends and receives. Every queue operation that
 // could hang runs in a child process that this process waits for with a bound, so a hang fails the
-// test with a message instead of stopping CI.
+// test with a message instead of stopping CI. A peer killed while it replaces a dead queue holds the
+// creation lock: each test uses a lock of its own, so that no other test meets that dead holder.
 #include "shmif/shmBoost.hpp"
 
 #include "shmTestSupport.hpp"
@@ -56,6 +57,7 @@ int ExchangeOnce(std::uint32_t index) {
 // A receiver killed while it waits for a message must leave nothing in the queue that blocks the
 // next sender or keeps a live receiver from seeing a message.
 TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
+  shmtest::PrivateLock privateLock;
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
@@ -109,6 +111,7 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
 // replaces the queue with one ERROR and counts the messages lost, every other endpoint re-opens the
 // replacement on its next call, in this process and in others.
 TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
+  shmtest::PrivateLock privateLock;
   ShmEnv env;
   ShmIf registry;
   const std::string name = env.Prefix() + "zarn_telem";
@@ -173,6 +176,7 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
 // Busy senders and receivers killed at random points (inside a send, a receive, a wait or neither)
 // leave a queue that fresh endpoints can use at once.
 TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
+  shmtest::PrivateLock privateLock;
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");

@@ -3,11 +3,13 @@
 // offsets, a one-shot signal between processes, and recognisable records.
 #pragma once
 
+#include "shmif/shmCreationLock.hpp"
 #include "shmif/shmIf.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +47,25 @@ class ShmEnv {
 
  private:
   std::string m_prefix;
+};
+
+// Gives this test's processes (this one and the children it forks afterwards) a creation lock of
+// their own, so that no other test process meets a holder this test kills or stops; removed at the
+// end. Made before the ShmEnv, so that the environment's set-up and clean-up use it too.
+class PrivateLock {
+ public:
+  PrivateLock() : m_name("/" + vorn::testing::UniquePrefix() + "shm_mtx") {
+    vorn::common::shmif::ShmCreationLock::OverrideName(m_name.c_str());
+  }
+  ~PrivateLock() {
+    sem_unlink(m_name.c_str());
+    vorn::common::shmif::ShmCreationLock::OverrideName(vorn::common::shmif::ShmCreationLock::kName);
+  }
+  PrivateLock(const PrivateLock&) = delete;
+  PrivateLock& operator=(const PrivateLock&) = delete;
+
+ private:
+  std::string m_name;
 };
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }

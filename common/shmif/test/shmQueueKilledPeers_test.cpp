@@ -52,6 +52,24 @@ int ExchangeOnce(std::uint32_t index) {
   return buffer == Record(kSize, index) ? 0 : 3;
 }
 
+// A receiver in a child process, asleep in a receive on the empty queue that waits up to `wait`;
+// it ends with 0 when it received record `index`, 1 when nothing came. Empty when it did not get to
+// its receive within 5 s.
+std::unique_ptr<ChildProcess> WaitingReceiver(std::chrono::seconds wait, std::uint32_t index) {
+  shmtest::Signal waiting;
+  auto receiver = std::make_unique<ChildProcess>([&] {
+    ShmIf reg;
+    ShmReaderBoost r(reg, "zarn_telem");
+    std::vector<std::uint8_t> buffer(kSize);
+    waiting.Raise();
+    if (!r.TimedReceive(buffer.data(), wait)) return 1;
+    return buffer == Record(kSize, index) ? 0 : 2;
+  });
+  if (!waiting.Wait(5s)) return nullptr;
+  if (!WaitFor([&] { return shmtest::ProcessState(receiver->Pid()) == 'S'; }, 5s)) return nullptr;
+  return receiver;
+}
+
 }  // namespace
 
 // A receiver killed while it waits for a message must leave nothing in the queue that blocks the
@@ -63,21 +81,11 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    shmtest::Signal waiting;
-    ChildProcess receiver([&] {
-      ShmIf reg;
-      ShmReaderBoost r(reg, "zarn_telem");
-      std::vector<std::uint8_t> buffer(kSize);
-      waiting.Raise();
-      r.TimedReceive(buffer.data(), 30s);  // the queue stays empty: killed in here
-      return 1;
-    });
-    ASSERT_TRUE(waiting.Wait(5s)) << "receiver " << round << " did not start within 5 s";
-    ASSERT_TRUE(WaitFor([&] { return shmtest::ProcessState(receiver.Pid()) == 'S'; }, 5s))
-        << "receiver " << round << " never went to sleep in its receive";
-    receiver.Kill(SIGKILL);
-    receiver.Wait(5s);
-    ASSERT_EQ(receiver.Signal(), SIGKILL);
+    auto receiver = WaitingReceiver(30s, 0);  // the queue stays empty: killed in its receive
+    ASSERT_TRUE(receiver) << "receiver " << round << " never went to sleep in its receive within 5 s";
+    receiver->Kill(SIGKILL);
+    receiver->Wait(5s);
+    ASSERT_EQ(receiver->Signal(), SIGKILL);
 
     ChildProcess sender([&] { return ExchangeOnce(static_cast<std::uint32_t>(round)); });
     const auto code = sender.Wait(5s);
@@ -87,24 +95,15 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   }
 
   // A live receiver that waits sees a message sent while it waits.
-  shmtest::Signal waiting;
-  ChildProcess receiver([&] {
-    ShmIf reg;
-    ShmReaderBoost r(reg, "zarn_telem");
-    std::vector<std::uint8_t> buffer(kSize);
-    waiting.Raise();
-    if (!r.TimedReceive(buffer.data(), 10s)) return 1;
-    return buffer == Record(kSize, 99) ? 0 : 2;
-  });
-  ASSERT_TRUE(waiting.Wait(5s));
-  ASSERT_TRUE(WaitFor([&] { return shmtest::ProcessState(receiver.Pid()) == 'S'; }, 5s));
+  auto receiver = WaitingReceiver(10s, 99);
+  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s";
   ChildProcess sender([] {
     ShmIf reg;
     ShmWriterBoost w(reg, "zarn_telem");
     return w.TrySend(Record(kSize, 99).data()) ? 0 : 1;
   });
   EXPECT_EQ(sender.Wait(5s), 0) << "the last sender hung or was refused";
-  EXPECT_EQ(receiver.Wait(15s), 0) << "the waiting receiver missed the message (1: nothing within 10 s)";
+  EXPECT_EQ(receiver->Wait(15s), 0) << "the waiting receiver missed the message (1: nothing within 10 s)";
 }
 
 // A process that dies holding the queue's lock leaves it unusable; the first endpoint that meets it

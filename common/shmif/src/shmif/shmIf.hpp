@@ -5,6 +5,7 @@
 // its configured prefix, the supervisor with an empty one) and ShmIf::Teardown once per Setup when
 // it is done. A segment or queue of a topic is named prefix + topic name, with no separator. Setup
 // also makes sure that the machine-wide creation lock "/shm_mtx" exists (see shmCreationLock.hpp).
+// The process that owns a prefix's topic set calls RemoveQueues at its clean shutdown.
 //
 // Each component that opens topics holds its own ShmIf: a copy of the topic table as two lookup
 // maps. The transport (shmRt.hpp, shmBoost.hpp) asks it for a topic's kind, size and the prefix.

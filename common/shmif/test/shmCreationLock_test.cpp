@@ -71,6 +71,7 @@ TEST(ShmCreationLock, IsTakenAndReleasedAroundCreation) {
 // WARN; it is never overtaken, and the lock passes on once it releases.
 TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
   shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "ALiveHolderIsWaitedForWithOneWarning");
   ShmCreationLock::EnsureExists();
   shmtest::SharedCounters state(2);  // 0: the taker saw its WARN, 1: the taker holds the lock
   shmtest::Signal held;

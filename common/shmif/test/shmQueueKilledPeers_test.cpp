@@ -76,6 +76,7 @@ std::unique_ptr<ChildProcess> WaitingReceiver(std::chrono::seconds wait, std::ui
 // next sender or keeps a live receiver from seeing a message.
 TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "AReceiverKilledWhileItWaitsNeverBlocksASender");
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
@@ -111,6 +112,7 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
 // replacement on its next call, in this process and in others.
 TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
   shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened");
   ShmEnv env;
   ShmIf registry;
   const std::string name = env.Prefix() + "zarn_telem";
@@ -176,6 +178,7 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
 // leave a queue that fresh endpoints can use at once.
 TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
   shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");

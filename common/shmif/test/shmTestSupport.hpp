@@ -15,12 +15,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shmtest {
@@ -129,6 +133,40 @@ class RawSegment {
   std::size_t m_size = 0;
   unsigned m_mode = 0;
   const std::uint8_t* m_base = nullptr;
+};
+
+// Ends the test process with a message when the test is still running after the bound, so that a
+// hang in this process (not only in the children it waits for with bounds) fails the test at once.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds bound, std::string what) : m_what(std::move(what)) {
+    m_thread = std::thread([this, bound] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_done.wait_for(lock, bound, [this] { return m_finished; })) {
+        std::fprintf(stderr, "watchdog: %s still running after %lld s; ending the test\n", m_what.c_str(),
+                     static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        _exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string m_what;
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;
 };
 
 // A one-shot signal from one process to another (made before the fork).

@@ -1,0 +1,33 @@
+// A redis-server of the test's own: a child process on a free loopback port, with its data in an append-only file of its own (so it
+// survives a restart), stopped (SIGTERM, then waited for) at destruction. Stop and Start again on the same port stand
+// for a database that goes away and comes back.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <string>
+
+namespace vorn::testing {
+
+class RedisServer {
+ public:
+  RedisServer();  // starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int Port() const noexcept { return m_port; }
+  std::string Address() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
+
+  void Stop();
+  void Start();
+
+ private:
+  int m_port;
+  TempDir m_dir;  // the append-only file, so that the data outlives a restart
+  pid_t m_pid = -1;
+};
+
+}  // namespace vorn::testing

@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
@@ -20,20 +22,60 @@ extern char** environ;
 namespace vorn::testing {
 
 namespace {
-bool Accepts(int port) {
+// True when the server on the port is the process pid (another test's server may have taken the
+// port while ours was stopped) and has loaded its data: asks it "INFO" and looks for its process
+// id and "loading:0".
+bool ServesLoaded(int port, pid_t pid) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  std::string reply;
+  const std::string request = "INFO\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The reply is one bulk string: "$<length>\r\n<text>\r\n".
+    std::size_t want = std::string::npos;
+    char buffer[4096];
+    while (reply.size() < want) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      const auto header = reply.find("\r\n");
+      if (want == std::string::npos && header != std::string::npos && reply[0] == '$') {
+        want = header + 2 + std::stoul(reply.substr(1, header - 1)) + 2;
+      }
+    }
+  }
   ::close(fd);
-  return ok;
+  return reply.find("\r\nprocess_id:" + std::to_string(pid) + "\r\n") != std::string::npos &&
+         reply.find("\r\nloading:0\r\n") != std::string::npos;
+}
+
+// A port outside the kernel's ephemeral range, where the other tests' free ports come from, so
+// that a stopped server's port is not handed to another test meanwhile.
+int RedisPort() {
+  static std::atomic<int> next{20000 + static_cast<int>(::getpid() % 5000) * 2};
+  for (int i = 0; i < 100; ++i) {
+    const int port = next.fetch_add(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port for redis-server from 20000 to 30000");
 }
 }  // namespace
 
-RedisServer::RedisServer() : m_port(FreeTcpPort()) { Start(); }
+RedisServer::RedisServer() : m_port(RedisPort()) { Start(); }
 
 RedisServer::~RedisServer() { Stop(); }
 
@@ -56,9 +98,10 @@ void RedisServer::Start() {
     throw std::runtime_error("cannot start redis-server (is it installed? scripts/install-deps): errno " +
                              std::to_string(rc));
   }
-  if (!WaitFor([&] { return Accepts(m_port); }, std::chrono::seconds(5))) {
+  if (!WaitFor([&] { return ServesLoaded(m_port, m_pid); }, std::chrono::seconds(5))) {
     Stop();
-    throw std::runtime_error("redis-server did not accept connections on port " + port + " within 5 s");
+    throw std::runtime_error("redis-server (pid " + std::to_string(m_pid) + ") did not serve port " + port +
+                             " within 5 s");
   }
 }
 

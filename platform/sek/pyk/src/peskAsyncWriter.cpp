@@ -78,7 +78,7 @@ std::chrono::seconds PeskAsyncWriter::GetConnectionTimeout() const {
 
 std::size_t PeskAsyncWriter::Pending() const {
   std::lock_guard lock(m_mutex);
-  return m_waiting.size();
+  return m_waiting.size() + m_inFlight;
 }
 
 std::uint64_t PeskAsyncWriter::Written() const {
@@ -106,6 +106,7 @@ void PeskAsyncWriter::WriteWaiting() {
   {
     std::lock_guard lock(m_mutex);
     batch.swap(m_waiting);
+    m_inFlight = batch.size();
     prefix = m_prefix;
     reconnect = m_reconnect;
     timeout = m_timeout;
@@ -131,6 +132,7 @@ void PeskAsyncWriter::WriteWaiting() {
   }
   std::lock_guard lock(m_mutex);
   m_written += written;
+  m_inFlight = 0;
   // A value set meanwhile is newer than the one that failed: keep the newer.
   for (auto& [leaf, entry] : failed) m_waiting.emplace(leaf, std::move(entry));
   if (!failed.empty() && !m_failing) {

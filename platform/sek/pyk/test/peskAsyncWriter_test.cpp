@@ -17,7 +17,8 @@ std::optional<double> StoredDouble(PykPesk& pesk, const std::string& key) {
   try {
     auto point = pesk.GetDataPoint<double>(network::uri(key));
     if (point) return point->ReadValue().value;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
   }
   return std::nullopt;
 }

@@ -48,6 +48,7 @@ class PeskAsyncWriter {
   std::string GetPrefix() const;
   std::chrono::milliseconds GetPeriod() const;
   std::chrono::seconds GetConnectionTimeout() const;
+  // Values not written yet (waiting, or being written).
   std::size_t Pending() const;
   std::uint64_t Written() const;
 
@@ -66,6 +67,7 @@ class PeskAsyncWriter {
   std::string m_prefix;
   bool m_reconnect = true;  // the adapter needs a client with the current time-out
   std::map<std::string, Entry> m_waiting;
+  std::size_t m_inFlight = 0;  // values taken from m_waiting by the write in progress
   std::uint64_t m_written = 0;
   bool m_failing = false;
   bool m_stop = false;

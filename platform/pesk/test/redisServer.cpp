@@ -75,7 +75,7 @@ int RedisPort() {
 }
 }  // namespace
 
-RedisServer::RedisServer() : m_port(RedisPort()) { Start(); }
+RedisServer::RedisServer(bool durable) : m_port(RedisPort()), m_durable(durable) { Start(); }
 
 RedisServer::~RedisServer() { Stop(); }
 
@@ -83,7 +83,7 @@ void RedisServer::Start() {
   if (m_pid > 0) return;
   const std::string port = std::to_string(m_port);
   std::vector<std::string> args = {"redis-server", "--port",    port,  "--bind",       "127.0.0.1", "--save", "",
-                                   "--appendonly", "yes", "--appendfsync", "always", "--dir", m_dir.Path().string(),        "--daemonize", "no",  "--loglevel", "warning",
+                                   "--appendonly", m_durable ? "yes" : "no", "--appendfsync", "always", "--dir", m_dir.Path().string(),        "--daemonize", "no",  "--loglevel", "warning",
                                    "--protected-mode", "yes"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

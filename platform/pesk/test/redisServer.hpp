@@ -13,7 +13,9 @@ namespace vorn::testing {
 
 class RedisServer {
  public:
-  RedisServer();  // starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s
+  // durable: every write is in the append-only file before the reply (survives a restart);
+  // otherwise nothing is persisted (for benchmarks).
+  explicit RedisServer(bool durable = true);  // starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -27,6 +29,7 @@ class RedisServer {
  private:
   int m_port;
   TempDir m_dir;  // the append-only file, so that the data outlives a restart
+  bool m_durable;
   pid_t m_pid = -1;
 };
 

@@ -25,21 +25,12 @@ network::uri Uri(const std::string& path) { return network::uri("pyk.pesk://" + 
 // Each test runs on both backends: a database file of its own, or a redis-server of its own.
 class PeskBackend : public ::testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    if (GetParam() == "redis") {
-      m_redis = std::make_unique<vorn::testing::RedisServer>();
-      m_address = m_redis->Address();
-    } else {
-      m_address = (m_dir.Path() / "pesk.db").string();
-    }
-  }
   std::unique_ptr<PykPesk> Client(std::chrono::milliseconds timeout = 1000ms) {
     return std::make_unique<PykPesk>(m_address, timeout);
   }
 
-  vorn::testing::TempDir m_dir;
-  std::unique_ptr<vorn::testing::RedisServer> m_redis;
-  std::string m_address;
+  vorn::testing::TestDatabase m_database{GetParam()};
+  const std::string m_address = m_database.Address();
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, PeskBackend, ::testing::Values("sqlite", "redis"),

@@ -7,6 +7,7 @@
 
 #include "vorn/testing/testSupport.hpp"
 
+#include <memory>
 #include <string>
 
 namespace vorn::testing {
@@ -31,6 +32,26 @@ class RedisServer {
   TempDir m_dir;  // the append-only file, so that the data outlives a restart
   bool m_durable;
   pid_t m_pid = -1;
+};
+
+// A database of the test's own: kind "sqlite" (a file in a folder of its own) or "redis" (a
+// redis-server of its own).
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& kind) {
+    if (kind == "redis") {
+      m_redis = std::make_unique<RedisServer>();
+      m_address = m_redis->Address();
+    } else {
+      m_address = (m_dir.Path() / "pesk.db").string();
+    }
+  }
+  const std::string& Address() const noexcept { return m_address; }
+
+ private:
+  TempDir m_dir;
+  std::unique_ptr<RedisServer> m_redis;
+  std::string m_address;
 };
 
 }  // namespace vorn::testing

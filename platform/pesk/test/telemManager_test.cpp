@@ -22,20 +22,12 @@ using namespace std::chrono_literals;
 class TelemSeriesOn : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    if (GetParam() == "redis") {
-      m_redis = std::make_unique<vorn::testing::RedisServer>();
-      m_address = m_redis->Address();
-    } else {
-      m_address = (m_dir.Path() / "pesk.db").string();
-    }
     TelemManager::GetInstance().Reset();
-    TelemManager::GetInstance().SetDatabase(m_address, 300ms);
+    TelemManager::GetInstance().SetDatabase(m_database.Address(), 300ms);
   }
   void TearDown() override { TelemManager::GetInstance().Reset(); }
 
-  vorn::testing::TempDir m_dir;
-  std::unique_ptr<vorn::testing::RedisServer> m_redis;
-  std::string m_address;
+  vorn::testing::TestDatabase m_database{GetParam()};
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, TelemSeriesOn, ::testing::Values("sqlite", "redis"),

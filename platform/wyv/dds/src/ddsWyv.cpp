@@ -354,6 +354,12 @@ std::unique_ptr<DdsReader> DdsWyv::CreateReader(const std::string& uri, const ps
   return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name);
 }
 
+std::shared_ptr<DdsWyv> PublishSubscribeBindingFor(const std::string& uri) {
+  auto binding = std::dynamic_pointer_cast<DdsWyv>(PykFactory::getInstance().getWyvOrThrow(uri));
+  if (!binding) throw WyvException("The middleware binding for '" + uri + "' offers no publish/subscribe");
+  return binding;
+}
+
 std::string TopicOfUri(const std::string& uri) {
   auto fail = [&](const std::string& why) -> void {
     throw WyvException(fmt::format("Malformed publish/subscribe URI '{}': {}", uri, why));

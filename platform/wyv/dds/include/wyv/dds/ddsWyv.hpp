@@ -66,6 +66,10 @@ class DdsWyv : public Wyv, public std::enable_shared_from_this<DdsWyv> {
   std::unique_ptr<Impl> m_impl;
 };
 
+// The "dds" binding registered for the URI's scheme; WyvException when none is registered or the
+// binding offers no publish/subscribe.
+std::shared_ptr<DdsWyv> PublishSubscribeBindingFor(const std::string& uri);
+
 // The topic of a publish/subscribe URI: scheme "dds.ps", no host, a path of one name of letters,
 // digits and '_' ("dds.ps:///VORN_STATUS" -> "VORN_STATUS"). WyvException naming the URI otherwise.
 std::string TopicOfUri(const std::string& uri);

@@ -59,8 +59,7 @@ namespace juv::wyv {
 template <class T>
 std::unique_ptr<ps::Publisher<T>> PykFactory::getPublisher(const std::string& uri, const ps::qos::QoSList& qos,
                                                            const Properties& properties) {
-  auto binding = std::dynamic_pointer_cast<dds::DdsWyv>(getWyvOrThrow(uri));
-  if (!binding) throw WyvException("The middleware binding for '" + uri + "' offers no publish/subscribe");
+  auto binding = dds::PublishSubscribeBindingFor(uri);
   Properties merged = binding->mergedProperties(properties);
   auto writer = binding->CreateWriter(uri, ps::GetTypeSupport<T>(), qos, merged);
   return std::make_unique<ps::Publisher<T>>(std::move(writer), uri, std::move(merged));

@@ -60,8 +60,7 @@ namespace juv::wyv {
 template <class T>
 std::unique_ptr<ps::Subscriber<T>> PykFactory::getSubscriber(const std::string& uri, const ps::qos::QoSList& qos,
                                                              const Properties& properties) {
-  auto binding = std::dynamic_pointer_cast<dds::DdsWyv>(getWyvOrThrow(uri));
-  if (!binding) throw WyvException("The middleware binding for '" + uri + "' offers no publish/subscribe");
+  auto binding = dds::PublishSubscribeBindingFor(uri);
   Properties merged = binding->mergedProperties(properties);
   auto reader = binding->CreateReader(uri, ps::GetTypeSupport<T>(), qos, merged);
   return std::make_unique<ps::Subscriber<T>>(std::move(reader), uri, std::move(merged));

@@ -83,7 +83,8 @@ class Thread {
   // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
   // like any quilp send endpoint, over the given defaults) and returns how many. A key that is
   // absent or not a list gives none; a second call on a thread that has streams warns and returns 0.
-  // An element that cannot be built throws the endpoint's error. Call from the unit's constructor.
+  // A node that is not a map raises juv::configng::PykConfigTypeError naming it; an element that
+  // cannot be built throws the endpoint's error. Call from the unit's constructor.
   std::uint64_t SetupDiagnosticStreams(const juv::configng::PykConfigInstanceNode& node,
                                        const fenwa::v1::UdpTxSocket::Config& udpDefaults,
                                        const fenwa::v1::quilp::Sender::Config& quilpDefaults);

@@ -69,7 +69,8 @@ void NoiseRemovalBase::LeaveOutUnusablePixels() {
     flat[i] = std::numeric_limits<float>::infinity();
     if (!bias_usable) {
       master_bias[i] = 0.0f;
-      m_biasLeftOut.push_back(i);
+      if (m_biasLeftOut.empty()) m_biasLeftOut.assign(flat.size(), 0);
+      m_biasLeftOut[i] = 1;
     }
   }
   if (m_unusable > 0) {
@@ -199,7 +200,6 @@ double PekoNoiseRemoval::DynamicBias(const std::uint16_t* raw, std::size_t block
   if (reference_columns.empty()) return 0.0;
   const std::uint32_t* idx = table.data();
   const float* bias = master_bias.data();
-  const auto& left_out = BiasLeftOut();  // reference pixels without a bias do not measure it
   double sum = 0.0;
   std::size_t count = 0;
   const std::size_t last_row = std::min(block * kRowsPerBlock + kRowsPerBlock, rows);
@@ -207,7 +207,7 @@ double PekoNoiseRemoval::DynamicBias(const std::uint16_t* raw, std::size_t block
     for (const auto& [first, n] : reference_columns) {
       for (std::size_t c = first; c < first + n; ++c) {
         const std::size_t i = y * columns + c;
-        if (!left_out.empty() && std::binary_search(left_out.begin(), left_out.end(), i)) continue;
+        if (BiasLeftOut(i)) continue;  // a reference pixel without a bias does not measure it
         sum += static_cast<double>(raw[idx[i]]) - static_cast<double>(bias[i]);
         ++count;
       }

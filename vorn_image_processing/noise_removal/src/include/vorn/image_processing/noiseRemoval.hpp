@@ -96,8 +96,8 @@ class NoiseRemovalBase {
   static void CalibrateRow(const std::uint16_t* raw, const float* bias, const float* flat, float* out, std::size_t n,
                            double dynamic_bias) noexcept;
 
-  // Indices, ascending, of the pixels whose master bias was not finite (it is 0 in master_bias).
-  const std::vector<std::size_t>& BiasLeftOut() const noexcept { return m_biasLeftOut; }
+  // True for a pixel whose master bias was not finite (it is 0 in master_bias).
+  bool BiasLeftOut(std::size_t i) const noexcept { return !m_biasLeftOut.empty() && m_biasLeftOut[i] != 0; }
 
   vorn::defs::AlignedFrame<float> master_bias;  // columns * rows; 0 where the bias read was not finite
   vorn::defs::AlignedFrame<float> flat;         // columns * rows; +inf where a pixel is left out
@@ -105,7 +105,7 @@ class NoiseRemovalBase {
  private:
   void LeaveOutUnusablePixels();
   std::size_t m_unusable = 0;
-  std::vector<std::size_t> m_biasLeftOut;
+  std::vector<std::uint8_t> m_biasLeftOut;  // one flag per pixel; empty while no bias is left out
 };
 
 class CorviNoiseRemoval : public NoiseRemovalBase {

@@ -151,7 +151,7 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   stream.Send(stream.Make(++id, now(), other.raw, 'E'));
   awaitErrors(1);
   EXPECT_EQ(Record(Camera::IMG_GP2).period, 0.0f) << "the invalid sample is stamped with the last valid time";
-  EXPECT_TRUE(log.Contains(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: BROX status: E"));
+  EXPECT_TRUE(log.WaitFor(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: BROX status: E", 5s));
   sendGood(other);
 
   // The trailer is lost: the sample is dropped when the next one begins, which is processed intact.
@@ -176,7 +176,7 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   const auto record = Record(Camera::IMG_GP2);
   EXPECT_EQ(record.sample_count, 5u);
   EXPECT_EQ(record.error_count, 4u);
-  EXPECT_TRUE(log.Contains(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: "));
+  EXPECT_TRUE(log.WaitFor(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: ", 5s));
 }
 
 TEST(ImgPekoInput, ReceiveTimeOutsAreNeitherCountedNorLogged) {

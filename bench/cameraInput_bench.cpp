@@ -20,6 +20,8 @@
 #include "zarnlib/cameraInput/imgMaranaInput.hpp"
 #include "zarnlib/cameraInput/imgPekoInput.hpp"
 
+#include "allocationCounter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,19 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using vorn::bench::g_allocations;
 
 namespace {
 

@@ -179,6 +179,34 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   EXPECT_TRUE(log.WaitFor(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: ", 5s));
 }
 
+TEST(ImgPekoInput, AFailedFrameDumpIsOneWarningAndTheCameraGoesOn) {
+  PekoCalibration calibration;
+  Registries registries;
+  const int port = vorn::testing::FreeUdpPort();
+  ImgPekoInput input(Node(ImagingYaml("IMG_GP3", port, "peko", Box(420.0, 408.0))));
+  const auto resampler = CentroidErrorResampler(Camera::IMG_GP3);
+  BroxStream stream(port, 206, 8, 960 * 816);
+  const SpotFrame frame(calibration, 421.25, 407.5);
+  // The dump descrambles with the table resource, which is gone by the time the first frame comes.
+  std::filesystem::remove(calibration.root.Resource("data/scrambling/peko_descrambling_vector.fits"));
+  const std::uint32_t id = SampleIdBase() + 7;
+  vorn::zarn::PekoImagingDumpFlag().Rearm();
+  LogCapture log;
+  Started running(input);
+
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const hirlo::Hirlo::time_point exposure = hirlo::Hirlo::now();
+    stream.Send(stream.Make(id + k, ExposureBytes(exposure), frame.raw));
+    ExpectCentroidError(AwaitSample(*resampler, id + k), exposure, frame.x - 420.0, frame.y - 408.0);
+  }
+  EXPECT_EQ(log.Count(kWarnLevel, "ImgPeko_IMG_GP3: frame dump failed: FileSystem: Path or file "
+                                  "data/scrambling/peko_descrambling_vector.fits not found"),
+            1u)
+      << log.Dump();
+  std::filesystem::remove(DumpName(2, id, "scrambled"));
+}
+
 TEST(ImgPekoInput, ReceiveTimeOutsAreNeitherCountedNorLogged) {
   PekoCalibration calibration;
   Registries registries;

@@ -13,6 +13,8 @@
 #include "vorn/image_processing/descrambler.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
 
+#include "allocationCounter.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <limits>
@@ -31,24 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Replaced allocation functions that count; kept out of line so that the compiler does not pair an
-// inlined malloc with an inlined free across them.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using vorn::bench::g_allocations;
 
 namespace {
 

@@ -51,7 +51,7 @@ struct Pointing {
 };
 
 const Pointing kPointings[] = {
-    {"preset pointing, southern site", -1.3493615328852238, -0.4624148042720943, deg2rad(-24.5894)},
+    {"preset pointing, southern site", -1.3493615328852238, -0.4624148042720943, deg2rad(-30.0)},
     {"on the meridian south of the zenith", 0.0, deg2rad(-50.0), deg2rad(-24.0)},
     {"on the meridian north of the zenith", 0.0, deg2rad(10.0), deg2rad(-24.0)},
     {"west, northern site", deg2rad(40.0), deg2rad(20.0), deg2rad(45.0)},

@@ -1,6 +1,7 @@
 #include "zarnlib/m5Input.hpp"
 
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
 #include <cassert>
@@ -9,25 +10,9 @@
 
 namespace vorn::zarn {
 
-namespace {
-
-fenwa::v1::UdpRxSocket::Config SocketDefaults() {
-  fenwa::v1::UdpRxSocket::Config c;
-  c.recv_batch = 10;
-  return c;
-}
-
-fenwa::v1::quilp::Receiver::Config QuilpDefaults() {
-  fenwa::v1::quilp::Receiver::Config c;
-  c.num_frames = 1;
-  return c;
-}
-
-}  // namespace
-
 M5Input::M5Input(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
     : RxThread("M5Input", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, SocketDefaults(), QuilpDefaults(), GetMemoryResource(), DescriptionRef()),
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()),
       m_geometry(geometry) {
   auto& registry = DataSyncManager::GetInstance();
   m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
@@ -50,31 +35,19 @@ void M5Input::Work(std::promise<void>& startPromise) {
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&sample, 1));
   startPromise.set_value();
   const std::chrono::nanoseconds timeout = GetTimeout();
+  const auto report = [](const std::error_code& e) { VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", e.message()); };
   while (GetRunningFlag().load() != 0) {
-    auto [error, packet] = m_quilp_receiver->ReceiveSample(buffer, timeout);
-    const hirlo::Hirlo::time_point received = hirlo::Hirlo::now();
-    if (error) {
-      if (error == std::errc::timed_out) continue;
-      VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", error.message());
-      m_streamState->RecordInvalidSample(received);
-      continue;
-    }
-    if (!packet) {
-      m_streamState->RecordInvalidSample(received);
-      continue;
-    }
-    const defs::sample_id_t sampleId = packet->SampleId();
-    const hirlo::Hirlo::time_point sampleTime = packet->Timestamp().ToTimePoint();
-    packet.reset();  // back to the receiver before anything else can fail
-
+    const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
+    if (!got) continue;
     const defs::FloatVectorTT sky =
         ApplyM52Sky({static_cast<float>(sample.tip), static_cast<float>(sample.tilt)});
-    m_m5InputDataSync->SetData(sky, sampleId, received);
-    m_aoM5PttActDataSync->SetData(sample, sampleId, sampleTime);
+    m_m5InputDataSync->SetData(sky, got->sampleId, got->received);
+    m_aoM5PttActDataSync->SetData(sample, got->sampleId, got->headerTime);
 
-    VORN_LOG_TRACE("\tReceived M5 setpoint applied at {}, sample_id = {}", GetTimeString(received), sampleId);
-    m_statistics->UpdateTsReceived(received);
-    m_streamState->RecordValidSample(received);
+    VORN_LOG_TRACE("\tReceived M5 setpoint applied at {}, sample_id = {}", GetTimeString(got->received),
+                   got->sampleId);
+    m_statistics->UpdateTsReceived(got->received);
+    m_streamState->RecordValidSample(got->received);
   }
 }
 

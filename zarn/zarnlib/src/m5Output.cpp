@@ -2,6 +2,7 @@
 
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 
 #include <array>
 #include <cassert>
@@ -12,13 +13,6 @@ namespace vorn::zarn {
 
 namespace {
 
-fenwa::v1::quilp::Sender::Config QuilpDefaults() {
-  fenwa::v1::quilp::Sender::Config c;
-  c.num_frames = 1;
-  c.sample_size = sizeof(defs::M5Command);
-  return c;
-}
-
 bool TelegrafDefaultsSet() {
   using common::telegraf::TelemSender;
   return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
@@ -28,7 +22,7 @@ bool TelegrafDefaultsSet() {
 
 M5Output::M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
     : TxThread("M5Output", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, {}, QuilpDefaults(), GetMemoryResource(), DescriptionRef()),
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::M5Command)), GetMemoryResource(), DescriptionRef()),
       m_geometry(geometry) {
   Configure(node);
   auto& registry = DataSyncManager::GetInstance();
@@ -74,19 +68,13 @@ void M5Output::Work(std::promise<void>& startPromise) {
 
 void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId,
                           const std::error_code& result, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5) {
-  const bool sent = SendFailures::IsSent(result);
+  const bool sent = m_sendFailures.Judge(result, *m_streamState);
   if (sent) {
     m_sendPeriod.Update(sendInstant - m_lastSendInstant);
     m_lastSendInstant = sendInstant;
   }
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();
-  if (!sent) {
-    if (m_sendFailures.Count()) {
-      VORN_LOG_WARN("M5Output: SendSample(): {} {}", result.message(), result.value());
-    }
-    m_streamState->RecordSendError();
-    return;
-  }
+  if (!sent) return;
   VORN_LOG_TRACE("\t-> Sent M5 setpoint at {} (meant to be sent at {}), sample_id = {}",
                  GetTimeString(hirlo::Hirlo::now()), GetTimeString(sendInstant), sampleId);
   m_performance->SetU5FsTt(sendInstant, std::array{sky.tip, sky.tilt}, std::array{m5.tip, m5.tilt});

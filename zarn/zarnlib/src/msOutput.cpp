@@ -3,6 +3,7 @@
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/resamplerManager.hpp"
 
 #include <array>
@@ -12,20 +13,9 @@
 
 namespace vorn::zarn {
 
-namespace {
-
-fenwa::v1::quilp::Sender::Config QuilpDefaults() {
-  fenwa::v1::quilp::Sender::Config c;
-  c.num_frames = 1;
-  c.sample_size = sizeof(defs::MsCorrection);
-  return c;
-}
-
-}  // namespace
-
 MSOutput::MSOutput(const juv::configng::PykConfigInstanceNode& node)
     : TxThread("MSOutput", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, {}, QuilpDefaults(), GetMemoryResource(), DescriptionRef()) {
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::MsCorrection)), GetMemoryResource(), DescriptionRef()) {
   Configure(node);
   m_msOutputDataSync = DataSyncManager::GetInstance().GetOrRegisterDataSync<MSOutputDataSync>(
       MSOutputDataSync::InstanceTag::kDefault, IsBusy());
@@ -77,11 +67,7 @@ bool MSOutput::SendResampled() {
     m_quilp_sender->SetSampleId(sample->sample_id);
     const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
-    if (!SendFailures::IsSent(result)) {
-      if (m_sendFailures.Count()) VORN_LOG_WARN("MsOutput: SendSample(): {} {}", result.message(), result.value());
-      m_streamState->RecordSendError();
-      continue;
-    }
+    if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
                    GetTimeString(hirlo::Hirlo::now()), GetTimeString(stamped), sample->sample_id);
     m_performance->SetMsFsTt(stamped, std::array{static_cast<float>(record.first.value()),

@@ -3,6 +3,7 @@
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 
@@ -13,20 +14,9 @@
 
 namespace vorn::zarn {
 
-namespace {
-
-fenwa::v1::quilp::Sender::Config QuilpDefaults() {
-  fenwa::v1::quilp::Sender::Config c;
-  c.num_frames = 1;
-  c.sample_size = sizeof(defs::PfsCorrection);
-  return c;
-}
-
-}  // namespace
-
 PfsOutput::PfsOutput(const juv::configng::PykConfigInstanceNode& node)
     : TxThread("PfsOutput", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, {}, QuilpDefaults(), GetMemoryResource(), DescriptionRef()) {
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::PfsCorrection)), GetMemoryResource(), DescriptionRef()) {
   Configure(node);
   m_resampler = ResamplerManager::GetInstance()
                     .GetOrRegisterResampler<ResampledSample, signal_processing::NoDataAccessor<ResampledSample>>(
@@ -83,11 +73,7 @@ bool PfsOutput::SendResampled(bool centering) {
     }
     m_quilp_sender->SetSampleId(sample->sample_id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
-    if (!SendFailures::IsSent(result)) {
-      if (m_sendFailures.Count()) VORN_LOG_WARN("PfsOutput: SendSample(): {} {}", result.message(), result.value());
-      m_streamState->RecordSendError();
-      continue;
-    }
+    if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTimeString(sendInstant), sample->sample_id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
       const std::array<float, 2> reported = centering ? commands[gp] : std::array<float, 2>{0.0f, 0.0f};

@@ -252,7 +252,8 @@ TEST_F(M5Streams, TheM5RoundTripFeedsTheM5Statistics) {
   ASSERT_FALSE(r.error);
   QuilpSource answer(inPort);
   ASSERT_FALSE(answer.Send(vorn::defs::M5PttAct::Payload{}, 3, r.time));
-  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1 && Outbound().sample_count == 1; }, 3s))
+      << "m5.inbound " << Inbound().sample_count << ", m5.outbound " << Outbound().sample_count << " of 1 after 3 s";
   const auto snap = RuntimeMonitor::GetInstance().stats_m5->GetSnapshot();
   EXPECT_TRUE(snap.started) << "one sent and one received time made a pair";
   EXPECT_EQ(snap.sent.start, stamp.time_since_epoch().count());

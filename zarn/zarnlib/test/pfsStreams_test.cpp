@@ -218,7 +218,10 @@ TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsCont
       EXPECT_EQ(GetBe(rec + 16), static_cast<double>(cmd[2 * gp + 1]));
       EXPECT_EQ(boost::endian::load_big_u32(rec + 24), c.centering ? 1u : 0u);
     }
-    const auto perf = Performance().GetDataTopic();
+    const std::uint32_t n = id - 600;
+    ASSERT_TRUE(vorn::testing::WaitFor([n] { return Outbound().sample_count == n; }, 3s))
+        << "pfs.outbound counted " << Outbound().sample_count << " of " << n << " sends after 3 s";
+    const auto perf = Performance().GetDataTopic();  // recorded before the sent sample is counted
     const std::int64_t sent = (stamp + 100us).time_since_epoch().count();
     EXPECT_EQ(perf.gp1_cmd_time, sent);
     EXPECT_EQ(perf.gp3_cmd_time, sent);

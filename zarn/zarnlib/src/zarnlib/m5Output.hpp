@@ -75,7 +75,7 @@ class M5Output : public TxThread, public TxQuilp {
   common::telegraf::SHMTelemSender m_telemSender;
   StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
-  SendFailures m_sendFailures;
+  SendFailures m_sendFailures{"M5Output"};
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
   std::shared_ptr<PerformanceData> m_performance;

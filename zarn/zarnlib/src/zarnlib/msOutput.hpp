@@ -61,7 +61,7 @@ class MSOutput : public TxThread, public TxQuilp {
 
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
-  SendFailures m_sendFailures;
+  SendFailures m_sendFailures{"MsOutput"};
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;

@@ -60,7 +60,7 @@ class PfsOutput : public TxThread, public TxQuilp {
 
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
-  SendFailures m_sendFailures;
+  SendFailures m_sendFailures{"PfsOutput"};
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;

@@ -3,11 +3,14 @@
 //
 // Sent: no error, or ECONNREFUSED (nobody listens at the destination yet; every frame was still
 // tried). Anything else is a failed send: the unit records it as an error of its output stream,
-// never as a sent sample, and logs it at WARN only on the 1st, 10th, 100th ... failure.
-// Threads: one object per sending thread. Hot path: no allocation, no lock.
+// never as a sent sample, and logs "<unit>: SendSample(): <message> <number>" at WARN only on the
+// 1st, 10th, 100th ... failure.
+// Threads: one object per sending thread. Hot path: no allocation, no lock but the stream state's.
 #pragma once
 
+#include "skolt/logger.hpp"
 #include "vorn/common/decadeCount.hpp"
+#include "zarnlib/streamState.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -17,13 +20,25 @@ namespace vorn::zarn {
 
 class SendFailures {
  public:
+  // unit: the name the warning starts with ("M5Output", "MsOutput", ...); a literal.
+  explicit SendFailures(const char* unit) noexcept : m_unit(unit) {}
+
   static bool IsSent(const std::error_code& e) noexcept { return !e || e.value() == ECONNREFUSED; }
 
-  // Counts one failed send; true when this one is to be logged.
-  bool Count() noexcept { return common::IsDecadeCount(++m_count); }
+  // True when the result counts as sent; otherwise counts it as an error of the stream and warns
+  // on the 1st, 10th, 100th ... failure.
+  bool Judge(const std::error_code& result, OutputStreamState& stream) {
+    if (IsSent(result)) return true;
+    if (common::IsDecadeCount(++m_count)) {
+      VORN_LOG_WARN("{}: SendSample(): {} {}", m_unit, result.message(), result.value());
+    }
+    stream.RecordSendError();
+    return false;
+  }
   std::uint64_t Total() const noexcept { return m_count; }
 
  private:
+  const char* m_unit;
   std::uint64_t m_count = 0;
 };
 

@@ -8,10 +8,18 @@
 #include <cassert>
 #include <chrono>
 #include <span>
+#include <string>
 
 namespace vorn::zarn {
 
 namespace {
+
+// Built once: the lines are recorded every 500 samples, from the real-time loop.
+const std::string kGroup = M5Output::kTelemetryGroup;
+const std::string kUnit = M5Output::kTelemetryUnit;
+const std::string kMaxField = "m5_time_since_last_send_max_ms";
+const std::string kMeanField = "m5_time_since_last_send_mean_ms";
+const std::string kStddevField = "m5_time_since_last_send_stddev_ms";
 
 bool TelegrafDefaultsSet() {
   using common::telegraf::TelemSender;
@@ -87,10 +95,9 @@ void M5Output::PublishSendPeriod() {
   double meanUs = 0.0;
   double stddevUs = 0.0;
   m_sendPeriod.GetValues(maxUs, meanUs, stddevUs);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "m5_time_since_last_send_max_ms", maxUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "m5_time_since_last_send_mean_ms", meanUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "m5_time_since_last_send_stddev_ms",
-                                    stddevUs / 1000.0);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kMaxField, maxUs / 1000.0);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kMeanField, meanUs / 1000.0);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kStddevField, stddevUs / 1000.0);
 }
 
 }  // namespace vorn::zarn

@@ -1,17 +1,25 @@
-// When does the M5 command really leave? The M5 output at 1 kHz for 10 s, once waiting for its
-// send instants by busy-waiting and once on a condition variable, beside a bare busy-wait loop that
-// sends the same 24-byte quilp sample on the same grid, all in one run.
+// When does the M5 command really leave? The M5 output at 1 kHz, once waiting for its send instants
+// by busy-waiting and once on a condition variable, beside a bare busy-wait loop that sends the
+// same 24-byte quilp sample on the same 1 ms grid, all in one run.
 //
 // Send-instant error = the moment the datagram reached the loopback device minus the planned
-// instant in its header. The moment is the kernel's receive time stamp (SO_TIMESTAMPNS) of a
-// listening socket: on loopback the datagram is stamped while the sender's system call delivers
-// it, so the receiver's own wake-up does not enter; the stamp (CLOCK_REALTIME) is put on the TAI
+// instant in its quilp header. The moment is the kernel's receive time stamp (SO_TIMESTAMPNS) of
+// a listening socket: on loopback the datagram is stamped while the sender's system call delivers
+// it, so the listener's own wake-up does not enter; the stamp (CLOCK_REALTIME) is put on the TAI
 // clock with an offset measured at start. Every mode is measured the same way.
 //
-// Each benchmark iteration is one grid point t_k (1 ms apart). For the M5 output a producer writes
-// the command into M5OutputDataSync at t_k - 500 us, stamped t_k - 500 us, so the unit's send
-// instant is t_k. Counters in microseconds: p50, p99, max of the error; lost = samples never seen.
-// After the benchmarks a summary prints each mode's p99 against the bare loop's (goal: <= 2x).
+// The modes take turns in rounds of one second (bare, busy-wait, condition variable, bare, ...),
+// so that a host loaded by other work loads all three alike; each mode gets `seconds` rounds
+// (default 10, i.e. 10 s at 1 kHz). For the M5 output a producer writes each command into
+// M5OutputDataSync 500 us before its grid point t_k, stamped t_k - 500 us, so the unit's send
+// instant is t_k.
+// Figures in microseconds: p50 and p99 of the error (a sample that never left ranks as infinitely
+// late), max over the samples seen; lost = samples never seen; producer late = commands written
+// less than 250 us before their grid point, left out (the producer thread was held up, not the
+// unit). Goal: each mode's p99 within 2x the bare loop's.
+//
+// Usage: bench_m5_output_send_instant [--seconds N]   (other arguments are ignored)
+#include "configng/configDocument.hpp"
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "hirlo/hirlo.hpp"
@@ -22,9 +30,6 @@
 #include "zarnlib/m5Output.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
-#include "configng/configDocument.hpp"
-
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
@@ -35,10 +40,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <map>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +59,7 @@ namespace fv = fenwa::v1;
 
 constexpr auto kPeriod = 1ms;
 constexpr auto kLead = 500us;  // the producer writes this long before the grid point
+constexpr std::uint32_t kRoundSamples = 1000;
 
 std::int64_t RealtimeNs() {
   timespec ts{};
@@ -96,52 +105,50 @@ class StampingListener {
     m_thread.join();
     ::close(m_fd);
   }
+  StampingListener(const StampingListener&) = delete;
+  StampingListener& operator=(const StampingListener&) = delete;
+
   std::uint16_t Port() const { return m_port; }
   std::size_t Received() const { return m_received.load(); }
-  // Leaves the sample out of the figures (before it is sent).
+  // Leaves the sample out of the figures (call before it is sent).
   void Exclude(std::uint32_t id) {
     if (id < m_excluded.size()) m_excluded[id] = 1;
   }
-
-  // Waits up to 2 s for the samples still on their way.
+  std::size_t Excluded() const { return static_cast<std::size_t>(std::count(m_excluded.begin(), m_excluded.end(), 1)); }
+  // Waits up to 2 s for samples still on their way.
   void Drain(std::size_t expected) const {
     for (int i = 0; i < 200 && Received() < expected; ++i) std::this_thread::sleep_for(10ms);
   }
 
-  void Report(benchmark::State& state, const std::string& mode) {
+  struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
+    std::size_t seen = 0, lost = 0, excluded = 0;
+  };
+  // Call after the last Drain.
+  Figures Summarise(std::size_t sent) const {
     std::vector<double> us;
-    std::size_t lost = 0;
-    for (std::size_t id = 0; id < m_errorNs.size(); ++id) {
-      if (m_excluded[id]) continue;
-      if (m_errorNs[id] == kNone) {
-        ++lost;
+    Figures f;
+    for (std::size_t id = 0; id < sent; ++id) {
+      if (m_excluded[id]) {
+        ++f.excluded;
+      } else if (m_errorNs[id] == kNone) {
+        ++f.lost;
       } else {
         us.push_back(static_cast<double>(m_errorNs[id]) / 1000.0);
       }
     }
     std::sort(us.begin(), us.end());
-    state.counters["lost"] = static_cast<double>(lost);
-    if (us.empty()) return;
-    const double p50 = us[us.size() / 2];
-    const double p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    state.counters["err_p50_us"] = p50;
-    state.counters["err_p99_us"] = p99;
-    state.counters["err_max_us"] = us.back();
-    state.counters["err_min_us"] = us.front();
-    Results()[mode] = {p50, p99, us.back(), us.size()};
-  }
-
-  struct Figures {
-    double p50, p99, max;
-    std::size_t n;
-  };
-  static std::map<std::string, Figures>& Results() {
-    static std::map<std::string, Figures> results;
-    return results;
+    f.seen = us.size();
+    if (us.empty()) return f;
+    f.max = us.back();
+    us.insert(us.end(), f.lost, std::numeric_limits<double>::infinity());
+    f.p50 = us[us.size() / 2];
+    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return f;
   }
 
  private:
-  static constexpr std::int64_t kNone = INT64_MIN;
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
 
   void Run() {
     std::array<std::byte, 256> buffer{};
@@ -178,7 +185,7 @@ class StampingListener {
   int m_fd = -1;
   std::uint16_t m_port = 0;
   std::int64_t m_taiOffset = 0;
-  std::vector<std::int64_t> m_errorNs;  // written by the listener thread, read after Drain
+  std::vector<std::int64_t> m_errorNs;   // written by the listener thread, read after Drain
   std::vector<std::uint8_t> m_excluded;  // written by the producer, read after Drain
   std::atomic<std::size_t> m_received{0};
   std::atomic<bool> m_stop{false};
@@ -190,93 +197,130 @@ Hirlo::time_point FirstGridPoint() {
   return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch() + 20ms));
 }
 
-void BM_BareBusyWait(benchmark::State& state) {
-  StampingListener listener(static_cast<std::size_t>(state.max_iterations));
-  fv::UdpTxSocket::Config sc;
-  sc.ip.dst = fv::Ipv4("127.0.0.1");
-  sc.udp.dst = listener.Port();
-  fv::UdpTxSocket socket(sc, nullptr);
-  fv::quilp::Sender::Config qc;
-  qc.num_frames = 1;
-  fv::quilp::Sender sender(qc, socket, nullptr);
-  vorn::defs::M5Command command{};
-  const auto payload = std::as_bytes(std::span(&command, 1));
-  Hirlo::time_point t = FirstGridPoint();
-  std::uint32_t id = 0;
-  for (auto _ : state) {
-    while (Hirlo::now() < t) {
-    }
-    sender.SetSampleId(id++);
-    benchmark::DoNotOptimize(sender.SendSample(payload, t));
-    t += kPeriod;
+class Mode {
+ public:
+  Mode(std::string name, std::size_t samples) : m_name(std::move(name)), m_listener(samples) {}
+  virtual ~Mode() = default;
+  // One round of kRoundSamples grid points.
+  virtual void Round() = 0;
+  const std::string& Name() const { return m_name; }
+  StampingListener::Figures Finish() {
+    m_listener.Drain(m_next - m_listener.Excluded());
+    return m_listener.Summarise(m_next);
   }
-  listener.Drain(id);
-  listener.Report(state, "bare busy-wait");
-}
 
-void RunM5Output(benchmark::State& state, bool busy) {
-  const std::string mode = busy ? "M5Output busy-wait" : "M5Output condition variable";
-  StampingListener listener(static_cast<std::size_t>(state.max_iterations));
-  vorn::zarn::DataSyncManager::CreateInstance();
-  const auto node = juv::configng::PykConfigDocument::FromText(
-                        fmt::format("cfg:\n  busy: {}\n  send_interval: 1 ms\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n",
-                                    busy ? "true" : "false", listener.Port()))
-                        .Instances()["cfg"];
-  vorn::zarn::M5Output unit(node);
-  auto slot = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::M5OutputDataSync>(
-      vorn::zarn::M5OutputDataSync::InstanceTag::kDefault, busy);
-  unit.Start().wait();
-  Hirlo::time_point t = FirstGridPoint();
-  std::uint32_t id = 0;
-  std::size_t late = 0;
-  for (auto _ : state) {
-    const Hirlo::time_point write = t - kLead;
-    const auto left = write - Hirlo::now();
-    if (left > 0ns) std::this_thread::sleep_for(left);
-    // A command written less than half the lead before its grid point measures the producer (this
-    // thread, starved on a loaded host), not the unit: left out of the figures, counted apart.
-    if (Hirlo::now() > t - kLead / 2) {
-      ++late;
-      listener.Exclude(id);
+ protected:
+  std::string m_name;
+  StampingListener m_listener;
+  std::uint32_t m_next = 0;  // the next sample id
+};
+
+// Spins on the clock until each grid point, then sends.
+class BareBusyWait final : public Mode {
+ public:
+  explicit BareBusyWait(std::size_t samples)
+      : Mode("bare busy-wait", samples), m_socket(SocketConfig(m_listener.Port()), nullptr),
+        m_sender(SenderConfig(), m_socket, nullptr) {}
+
+  void Round() override {
+    const auto payload = std::as_bytes(std::span(&m_command, 1));
+    Hirlo::time_point t = FirstGridPoint();
+    for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      while (Hirlo::now() < t) {
+      }
+      m_sender.SetSampleId(m_next++);
+      (void)m_sender.SendSample(payload, t);
     }
-    slot->SetData(vorn::defs::FloatVectorTT{1e-6f, -1e-6f}, id++, write);
-    t += kPeriod;
   }
-  listener.Drain(id);
-  unit.Stop();
-  listener.Report(state, mode);
-  state.counters["failed_sends"] = static_cast<double>(unit.FailedSends());
-  state.counters["producer_late"] = static_cast<double>(late);
-}
 
-void BM_M5OutputBusyWait(benchmark::State& state) { RunM5Output(state, true); }
-void BM_M5OutputConditionVariable(benchmark::State& state) { RunM5Output(state, false); }
+ private:
+  static fv::UdpTxSocket::Config SocketConfig(std::uint16_t port) {
+    fv::UdpTxSocket::Config c;
+    c.ip.dst = fv::Ipv4("127.0.0.1");
+    c.udp.dst = port;
+    return c;
+  }
+  static fv::quilp::Sender::Config SenderConfig() {
+    fv::quilp::Sender::Config c;
+    c.num_frames = 1;
+    return c;
+  }
+  fv::UdpTxSocket m_socket;
+  fv::quilp::Sender m_sender;
+  vorn::defs::M5Command m_command{};
+};
 
-constexpr std::int64_t kSamples = 10'000;  // 10 s at 1 kHz
-BENCHMARK(BM_BareBusyWait)->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_M5OutputBusyWait)->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_M5OutputConditionVariable)->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
+// The M5 output unit, started for each round, fed by this thread.
+class M5OutputMode final : public Mode {
+ public:
+  M5OutputMode(bool busy, std::size_t samples) : Mode(busy ? "M5Output busy-wait" : "M5Output condition variable", samples) {
+    vorn::zarn::DataSyncManager::CreateInstance();  // a slot of its own, with its own waiting kind
+    const auto node = juv::configng::PykConfigDocument::FromText(
+                          fmt::format("cfg:\n  busy: {}\n  send_interval: 1 ms\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n",
+                                      busy ? "true" : "false", m_listener.Port()))
+                          .Instances()["cfg"];
+    m_unit = std::make_unique<vorn::zarn::M5Output>(node);
+    m_slot = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::M5OutputDataSync>(
+        vorn::zarn::M5OutputDataSync::InstanceTag::kDefault, busy);
+  }
+  ~M5OutputMode() override { m_unit->Stop(); }
+
+  void Round() override {
+    m_unit->Start().wait();
+    Hirlo::time_point t = FirstGridPoint();
+    for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      const Hirlo::time_point write = t - kLead;
+      const auto left = write - Hirlo::now();
+      if (left > 0ns) std::this_thread::sleep_for(left);
+      if (Hirlo::now() > t - kLead / 2) m_listener.Exclude(m_next);
+      m_slot->SetData(vorn::defs::FloatVectorTT{1e-6f, -1e-6f}, m_next++, write);
+    }
+    std::this_thread::sleep_for(2ms);  // the last command's instant
+    m_unit->Stop();
+  }
+  std::uint64_t FailedSends() const { return m_unit->FailedSends(); }
+
+ private:
+  std::unique_ptr<vorn::zarn::M5Output> m_unit;
+  std::shared_ptr<vorn::zarn::M5OutputDataSync> m_slot;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int rounds = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
   vorn::common::shmif::ShmIf::Setup(fmt::format("vbench{}_", ::getpid()));
   vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-
-  const auto& r = StampingListener::Results();
-  const auto bare = r.find("bare busy-wait");
-  std::printf("\nSend-instant error (actual - planned), 1 kHz, %lld samples per mode, microseconds:\n",
-              static_cast<long long>(kSamples));
-  std::printf("%-28s %8s %8s %8s %10s\n", "mode", "p50", "p99", "max", "p99/bare");
-  for (const auto& [mode, f] : r) {
-    const double ratio = bare != r.end() && bare->second.p99 > 0 ? f.p99 / bare->second.p99 : 0.0;
-    std::printf("%-28s %8.1f %8.1f %8.1f %10.2f\n", mode.c_str(), f.p50, f.p99, f.max, ratio);
+  {
+    const std::size_t samples = static_cast<std::size_t>(rounds) * kRoundSamples;
+    std::vector<std::unique_ptr<Mode>> modes;
+    modes.push_back(std::make_unique<BareBusyWait>(samples));
+    modes.push_back(std::make_unique<M5OutputMode>(true, samples));
+    modes.push_back(std::make_unique<M5OutputMode>(false, samples));
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& m : modes) {
+        // A fresh thread per turn: a thread that has just spun for a second would wait longer
+        // for the CPU after each sleep than one that has not.
+        std::thread turn([&m] { m->Round(); });
+        turn.join();
+      }
+    }
+    std::printf("M5 output send-instant error (actual - planned), 1 kHz, %d s per mode in 1 s turns, microseconds\n",
+                rounds);
+    std::printf("%-28s %8s %8s %9s %10s %7s %6s %14s\n", "mode", "p50", "p99", "max", "p99/bare", "seen", "lost",
+                "producer late");
+    double bareP99 = 0;
+    for (auto& m : modes) {
+      const auto f = m->Finish();
+      if (bareP99 == 0) bareP99 = f.p99;
+      std::printf("%-28s %8.1f %8.1f %9.1f %10.2f %7zu %6zu %14zu\n", m->Name().c_str(), f.p50, f.p99, f.max,
+                  bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.seen, f.lost, f.excluded);
+    }
+    std::printf("goal: p99 within 2x the bare loop's\n");
   }
-  std::printf("goal: p99 within 2x the bare loop's\n");
   vorn::common::shmif::ShmIf::Teardown();
   return 0;
 }

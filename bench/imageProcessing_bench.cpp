@@ -14,6 +14,8 @@
 #include "vorn/image_processing/noiseRemoval.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <limits>
 #include <emmintrin.h>
 #include <unistd.h>
 
@@ -193,9 +195,16 @@ void BM_Descramble(benchmark::State& state) {
 }
 BENCHMARK(BM_Descramble)->Name("Descramble/peko_whole_frame");
 
+// Argument: calibration pixels whose master bias is not finite, one in every fifth reference row
+// of the left reference columns (such pixels are looked up while block biases are measured).
 void BM_RemoveNoiseWholeFrame(benchmark::State& state) {
   auto& d = Data();
-  PekoNoiseRemoval noise(d.bias, d.flat, d.table_path);
+  auto bias = d.bias;
+  for (std::int64_t k = 0; k < state.range(0); ++k) {
+    bias[static_cast<std::size_t>(k * 5 % kPekoOutRows) * kPekoOutColumns + static_cast<std::size_t>(k % 20)] =
+        std::numeric_limits<float>::quiet_NaN();
+  }
+  PekoNoiseRemoval noise(bias, d.flat, d.table_path);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     noise.InvalidateCache();
@@ -205,7 +214,7 @@ void BM_RemoveNoiseWholeFrame(benchmark::State& state) {
   ReportAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.raw.size() * sizeof(std::uint16_t)));
 }
-BENCHMARK(BM_RemoveNoiseWholeFrame)->Name("RemoveNoise/peko_whole_frame");
+BENCHMARK(BM_RemoveNoiseWholeFrame)->Name("RemoveNoise/peko_whole_frame")->ArgName("bad_bias")->Arg(0)->Arg(100);
 
 // --- Per region ------------------------------------------------------------------------------------
 

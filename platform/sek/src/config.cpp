@@ -174,14 +174,16 @@ void Config::ValidateConfig() {
   }
 }
 
-std::string Config::BuildPeskPrefix() const {
-  return HasParam("cfg/pesk_uri_prefix") ? GetParam<std::string>("cfg/pesk_uri_prefix") : std::string();
-}
-
 void Config::CreateDefaultConfig(const std::string& yamlText) {
   auto defaults = juv::configng::PykConfigDocument::FromText(yamlText, "<default configuration>");
   std::lock_guard lock(m_mutex);
   m_document = m_document.MergedWith(defaults);
+}
+
+std::string Config::BuildPeskPrefix() const {
+  std::string prefix = GetParam<std::string>("cfg/pesk_uri_prefix");
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
 }
 
 std::string Config::Print() const { return GetDocument().ToYaml(); }

@@ -130,8 +130,21 @@ TEST(SekConfig, FilesAreFoundUnderCfgPathAndBooleansReadAsIntegers) {
             "Configuration file 'config/none.yaml' not found (as given, nor under CFGPATH '/nonexistent:" +
                 dir.Path().string() + "')");
   if (old) ::setenv("CFGPATH", saved.c_str(), 1); else ::unsetenv("CFGPATH");
+}
 
-  EXPECT_EQ(config.BuildPeskPrefix(), "") << "no prefix configured";
-  config.AddParam("cfg/pesk_uri_prefix", "pyk.pesk:///juv/cs/vorn/zarn");
-  EXPECT_EQ(config.BuildPeskPrefix(), "pyk.pesk:///juv/cs/vorn/zarn");
+TEST(SekConfig, PeskPrefixEndsInASlash) {
+  struct Case {
+    const char* configured;
+    const char* want;
+  };
+  const Case cases[] = {{"pyk.pesk:///juv/cs/vorn/", "pyk.pesk:///juv/cs/vorn/"},
+                        {"pyk.pesk:///juv/cs/vorn/zarn", "pyk.pesk:///juv/cs/vorn/zarn/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    sek::Config config("zarn", "ERROR");
+    config.AddParam("cfg/pesk_uri_prefix", c.configured);
+    EXPECT_EQ(config.BuildPeskPrefix(), c.want);
+  }
+  sek::Config none("zarn", "ERROR");
+  EXPECT_THROW(none.BuildPeskPrefix(), juv::configng::PykConfigError);
 }

@@ -72,9 +72,6 @@ class Config {
   // Checks the framework's keys; std::invalid_argument naming the key and the value.
   virtual void ValidateConfig();
 
-  // The prefix of the application's online-database points: "cfg/pesk_uri_prefix" as configured,
-  // empty when the key is absent.
-  std::string BuildPeskPrefix() const;
   // Lays a document given as text over the current one (the built-in defaults of a component).
   void CreateDefaultConfig(const std::string& yamlText);
 
@@ -85,6 +82,10 @@ class Config {
   // The root of the current document; its members are the instance namespaces ("cfg").
   juv::configng::PykConfigInstanceNode GetInstances() const;
   juv::configng::PykConfigDocument GetDocument() const;
+
+  // The prefix of the program's online-database points: "cfg/pesk_uri_prefix", ending in "/" (one is
+  // added when missing). Raises like GetParam when the key is missing.
+  std::string BuildPeskPrefix() const;
 
   const std::string& GetDefaultLoggerName() const noexcept { return m_defaultLoggerName; }
   const std::string& GetLogLevel() const noexcept { return m_logLevel; }

@@ -2,7 +2,7 @@
 
 #include "drelm/stateMachine.hpp"
 
-#include <log4cplus/logger.h>
+#include "skolt/logger.hpp"
 
 #include <set>
 
@@ -67,7 +67,7 @@ int FuzzChart(const std::uint8_t* data, std::size_t size) {
     for (const auto& t : s.transitions) events.insert(t.events.begin(), t.events.end());
   }
   {
-    drelm::StateMachine sm(chart, log4cplus::Logger::getInstance("drelm.fuzz"));
+    drelm::StateMachine sm(chart, vorn::common::GetLogger());
     sm.start();
     for (int round = 0; round < 2; ++round) {
       for (const auto& e : events) {

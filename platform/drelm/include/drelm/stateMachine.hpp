@@ -31,7 +31,7 @@ namespace drelm {
 
 class StateMachine {
  public:
-  static constexpr int kMaxInternalEvents = 10000;
+  static constexpr int kMaxInternalEvents = 1000;
 
   // logger: where the machine writes what it does (transitions at DEBUG, failures at ERROR).
   StateMachine(std::shared_ptr<const Chart> chart, log4cplus::Logger logger);

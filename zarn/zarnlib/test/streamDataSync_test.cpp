@@ -164,7 +164,10 @@ TEST(AoOutputStreamDataSync, AppliedCommandSourceWord) {
   const Case cases[] = {
       {"flag and applied time", 0, &second, 60, 0x0400, 0x0500, 100.0f, 60},
       {"flag 0 keeps values and times", 0x0300, &second, 60, 0, 0x0000, 1.0f, 50},
-      {"zero applied time ORs into the previous word", 0x0300, &second, 0, 0x0800, 0x0B00, 100.0f, 0},
+      // After an invalid M4 answer (no applied time) the word names this command's source alone:
+      // an earlier GZO/TEL word must not turn an INS command into OFF (0x0B00).
+      {"zero applied time: the flag alone", 0x0300, &second, 0, 0x0800, 0x0800, 100.0f, 0},
+      {"zero applied time after an INS word", 0x0900, &second, 0, 0x0200, 0x0200, 100.0f, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -74,7 +74,7 @@ void ExpectZeroAt(const void* record, const std::vector<std::size_t>& offsets, c
 // Stream states
 
 TEST(StreamState, RecordsCountsIntervalsAndRates) {
-  enum Op { kValid, kInvalid, kSent };
+  enum Op { kValid, kInvalid, kSent, kSendError };
   struct Step {
     Op op;
     std::chrono::nanoseconds t;
@@ -98,16 +98,19 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
        {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 1e3f},
       {"only an invalid sample", {{kInvalid, 5s}}, 0, 0, 1, 0.0f, kLowest, kHighest, 0.0f},
       {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 500.0f},
+      {"failed sends count as errors, not as sent, and share the interval",
+       {{kSent, 2s}, {kSendError, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 2, 1, 2e-3f, 2e-3f, 1e-3f, 500.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool output = c.steps.front().op == kSent;
+    const bool output = c.steps.front().op == kSent || c.steps.front().op == kSendError;
     InputStreamState in(DataStreamIdentifier::M5_INBOUND);
     OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
     for (const auto& s : c.steps) {
       if (s.op == kValid) in.RecordValidSample(Tp(s.t));
       if (s.op == kInvalid) in.RecordInvalidSample(Tp(s.t));
       if (s.op == kSent) out.RecordSentSample(Tp(s.t));
+      if (s.op == kSendError) out.RecordSendError(Tp(s.t));
     }
     const auto before = Hirlo::now().time_since_epoch().count();
     const InterfaceMetric r = output ? out.GetTopicData() : in.GetTopicData();
@@ -208,6 +211,7 @@ TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
   m.state_m4_inbound->RecordValidSample(Tp(1s));
   m.state_m4_inbound->RecordValidSample(Tp(2s));
   m.state_pfs_outbound->RecordSentSample(Tp(1s));
+  m.state_pfs_outbound->RecordSendError(Tp(2s));
   const float tt[2] = {1.5f, -2.5f};
   m.performance_data->SetMsFsTt(Tp(3s), tt);
   m.performance_data->SetCentroidError(0.25f, 0.5f);

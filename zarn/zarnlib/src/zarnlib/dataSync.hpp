@@ -187,6 +187,20 @@ class WaitableSlot : public DataSyncWaitable {
     WaitSynchronizerFlag::ClearDataReady();
   }
 
+  // The consumer's read after a wait: under the shared lock, hands the record, its sample id and
+  // timestamp to read (only when the new-data mark is set) and consumes the slot (ClearDataReady).
+  // Returns whether there was new data; false means the ready bit outlived a write that was
+  // already consumed (its writer set the bit after the consumer had read the record). A write
+  // after the call marks the slot again, so nothing written is ever skipped.
+  template <class Read>
+  bool ConsumeData(Read&& read) {
+    std::shared_lock lock(m_attribute.GetMutex());
+    const bool isNew = m_attribute.IsNewData();
+    if (isNew) read(m_attribute.GetData(), m_attribute.GetSampleId(), m_attribute.GetTimestamp());
+    ClearDataReady();
+    return isNew;
+  }
+
  protected:
   Attribute m_attribute;
 };

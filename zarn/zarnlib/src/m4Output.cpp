@@ -51,7 +51,8 @@ M4Output::M4Output(const juv::configng::PykConfigInstanceNode& node)
 
   using common::telegraf::TelemSender;
   if (!TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0) {
-    m_telemetry.Setup("rtc_performance", "m4_output", "");
+    m_telemetry = std::make_unique<common::telegraf::SHMTelemSender>();
+    m_telemetry->Setup("rtc_performance", "m4_output", "");
   }
   auto& monitor = RuntimeMonitor::GetInstance();
   m_outbound = monitor.state_m4_outbound;
@@ -114,13 +115,17 @@ void M4Output::Work(std::promise<void>& startPromise) {
       m_previousSendTime = sendTime;
     }
     if (sampleId % 500 == 0) {
+      // Taking the figures also restarts the window, with or without telemetry.
       double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
       m_sendIntervals.GetValues(maxUs, meanUs, stddevUs);
-      m_telemetry.RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_max_ms", maxUs / 1000.0);
-      m_telemetry.RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_mean_ms",
-                                      meanUs / 1000.0);
-      m_telemetry.RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_stddev_ms",
-                                      stddevUs / 1000.0);
+      if (m_telemetry) {
+        m_telemetry->RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_max_ms",
+                                         maxUs / 1000.0);
+        m_telemetry->RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_mean_ms",
+                                         meanUs / 1000.0);
+        m_telemetry->RecordPoint<double>("rtc_performance", "m4_output", "m4_time_since_last_send_stddev_ms",
+                                         stddevUs / 1000.0);
+      }
     }
     if (e) continue;
     VORN_LOG_TRACE("\t-> Sent M4 setpoint at {} (meant to be sent at {}), sample_id = {}", GetTimeString(Hirlo::now()),

@@ -77,6 +77,8 @@ class AoOutput final : public Thread {
   void SendAoM4CapSensActData(const hirlo::Hirlo::time_point& sendTime, defs::sample_id_t sampleId);
 
   const SendDelays& GetSendDelays() const noexcept { return m_delays; }
+  // The stream's send endpoint (its settings; tests swap its sender before Start).
+  TxBrox& GetEndpoint(Stream stream) noexcept { return *m_senders[stream]; }
   // Failed sends of the stream since construction (a refused port is not a failure).
   std::uint64_t SendErrors(Stream stream) const noexcept { return m_sendErrors[stream]; }
 

@@ -25,8 +25,8 @@
 // naming the key) and "send_offset" (duration texts, default 0); the quilp send keys
 // (txEndpoint.hpp) over the preset of 3 frames per sample, the frames of the message (any other
 // "num_frames" is refused).
-// Preconditions: the runtime monitor has been created, and the shared-memory registry is set up
-// (the telemetry sender opens the line queue).
+// Preconditions: the runtime monitor has been created; with the telemetry defaults set, the
+// shared-memory registry is set up (the telemetry sender opens the line queue).
 // Threads: built by the set-up thread; Work runs on the worker, the slot's only reader.
 // Hot path: the send buffer is a member; after the wait for the send instant only the sample id is
 // set and the three frames are sent.
@@ -82,7 +82,8 @@ class M4Output final : public TxThread, public TxQuilp {
   std::chrono::microseconds m_latenessLimit;
   std::shared_ptr<M4OutputDataSync> m_slot;
   defs::M4Setpoint::Payload m_sendBuffer{};  // the message of the current command
-  common::telegraf::SHMTelemSender m_telemetry;
+  // Made and set up only when the telemetry defaults are set: without them nothing opens the queue.
+  std::unique_ptr<common::telegraf::SHMTelemSender> m_telemetry;
   StatisticsDuration m_sendIntervals;
   hirlo::Hirlo::time_point m_previousSendTime{};
   std::shared_ptr<OutputStreamState> m_outbound;         // m4.outbound

@@ -10,6 +10,7 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
@@ -327,25 +328,17 @@ TEST(AoOutput, RefusesStreamSettingsThatDoNotFitTheRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     LogCapture log;
-    try {
-      AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, c.extra)));
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
+                  [&] { AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, c.extra))); }),
+              c.error);
     EXPECT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
   }
   // A missing delay or topic is the configuration's own error; a malformed delay the duration's.
   EXPECT_THROW(AoOutput(Node("  busy: false\n  m5_ptt_act: {quilp_topic: 1}\n")), std::exception);
-  const std::string badDelay = std::string(OutputYaml(instrument.Port(), {100, 200, 300, 400}))
-                                   .replace(std::string(OutputYaml(instrument.Port(), {100, 200, 300, 400})).find("100 us"),
-                                            6, "100us");
-  try {
-    AoOutput output(Node(badDelay));
-    ADD_FAILURE() << "accepted";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_STREQ(e.what(), "GetTimeDurationParam(): invalid duration format");
-  }
+  std::string badDelay = OutputYaml(instrument.Port(), {100, 200, 300, 400});
+  badDelay.replace(badDelay.find("100 us"), 6, "100us");
+  EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { AoOutput output(Node(badDelay)); }),
+            "GetTimeDurationParam(): invalid duration format");
 }
 
 TEST(AoWavefrontCmdInput, ValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTheAoTasks) {

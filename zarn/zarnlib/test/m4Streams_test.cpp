@@ -10,7 +10,9 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "telegraf/telemSender.hpp"
+#include "vorn/testing/shmPrefix.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
@@ -18,7 +20,6 @@
 
 #include <bit>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,20 +69,27 @@ std::vector<std::byte> Message(const std::vector<float>& values) {
 std::uint32_t Sent(const OutputStreamState& s) { return s.GetTopicData().sample_count; }
 std::uint32_t Failed(const OutputStreamState& s) { return s.GetTopicData().error_count; }
 
-// The process's shared-memory prefix, unique to the test; what is left under it is removed.
-class ShmPrefix {
- public:
-  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
-  ~ShmPrefix() {
-    vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+// M4's side of an answer stream: quilp samples of three frames to a port on 127.0.0.1.
+struct M4Side {
+  explicit M4Side(int port) : socket(Tx(port), nullptr), sender(Quilp(), socket, nullptr) {}
+  static fv::UdpTxSocket::Config Tx(int port) {
+    fv::UdpTxSocket::Config c;
+    c.ip.dst = fv::Ipv4("127.0.0.1");
+    c.udp.dst = static_cast<std::uint16_t>(port);
+    return c;
   }
-
- private:
-  std::string m_prefix;
+  static fv::quilp::Sender::Config Quilp() {
+    fv::quilp::Sender::Config c;
+    c.num_frames = 3;
+    return c;
+  }
+  template <class Record>
+  void Send(std::uint32_t id, const Record& record, Hirlo::time_point time) {
+    sender.SetSampleId(id);
+    ASSERT_FALSE(sender.SendSample(std::as_bytes(std::span(&record, 1)), time));
+  }
+  fv::UdpTxSocket socket;
+  fv::quilp::Sender sender;
 };
 
 // The telegraf defaults for one test.
@@ -128,12 +136,8 @@ TEST(M4Output, PublishesItsSendGridAndRefusesSettingsItCannotKeep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);
     LogCapture log;
-    try {
-      M4Output output(Node(M4OutputYaml(sink.Port(), c.extra)));
-      ADD_FAILURE() << "accepted";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { M4Output output(Node(M4OutputYaml(sink.Port(), c.extra))); }),
+              c.error);
     EXPECT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
   }
 }
@@ -277,7 +281,7 @@ TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
 
 TEST(M4Output, SendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
   Library library;
-  ShmPrefix prefix;
+  vorn::testing::ShmPrefix prefix;
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
   DatagramSink sink;
@@ -331,18 +335,12 @@ TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
   LogCapture log;
   Start(input);
 
-  fv::UdpTxSocket::Config tx;
-  tx.ip.dst = fv::Ipv4("127.0.0.1");
-  tx.udp.dst = static_cast<std::uint16_t>(port);
-  fv::UdpTxSocket socket(tx, nullptr);
-  fv::quilp::Sender::Config q;
-  q.num_frames = 3;
-  fv::quilp::Sender sender(q, socket, nullptr);
+  M4Side m4(port);
 
   // Something that is not quilp: an invalid sample and a warning.
   const std::byte garbage[16]{};
   const ::iovec v{const_cast<std::byte*>(garbage), sizeof(garbage)};
-  ASSERT_FALSE(socket.Send({&v, 1}));
+  ASSERT_FALSE(m4.socket.Send({&v, 1}));
   ASSERT_TRUE(WaitFor([&] { return monitor.state_m4_inbound->GetTopicData().error_count == 1; }, 2000ms));
   EXPECT_EQ(log.Count(kWarnLevel, "M4Input::Work(): ReceiveSample: "), 1u) << log.Dump();
 
@@ -352,8 +350,7 @@ TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
   }
   answer->applied_time = Tp(1'700'000'000'123'456'789);
   answer->tail_be = boost::endian::native_to_big(std::uint64_t{0x0000000100000002});
-  sender.SetSampleId(7);
-  ASSERT_FALSE(sender.SendSample(std::as_bytes(std::span(answer.get(), 1)), Tp(1'700'000'000'000'000'000)));
+  m4.Send(7, *answer, Tp(1'700'000'000'000'000'000));
 
   vorn::common::RunFlag running{1};
   ASSERT_TRUE(slot->GetSynchronizer()->WaitUntil(Hirlo::now() + 2s, running));
@@ -397,19 +394,12 @@ TEST(M4FeedbackInput, ACounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
     LogCapture log;
     Start(input);
 
-    fv::UdpTxSocket::Config tx;
-    tx.ip.dst = fv::Ipv4("127.0.0.1");
-    tx.udp.dst = static_cast<std::uint16_t>(port);
-    fv::UdpTxSocket socket(tx, nullptr);
-    fv::quilp::Sender::Config q;
-    q.num_frames = 3;
-    fv::quilp::Sender sender(q, socket, nullptr);
+    M4Side m4(port);
     auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
     for (std::size_t i = 0; i < c.counters.size(); ++i) {
       feedback->values_be.fill(boost::endian::native_to_big(std::bit_cast<std::uint32_t>(float(i))));
       feedback->counter_be = boost::endian::native_to_big(c.counters[i]);
-      sender.SetSampleId(static_cast<std::uint32_t>(100 + i));
-      ASSERT_FALSE(sender.SendSample(std::as_bytes(std::span(feedback.get(), 1)), Tp(1000 + i)));
+      m4.Send(static_cast<std::uint32_t>(100 + i), *feedback, Tp(1000 + i));
       // One at a time, so that no sample overtakes the check of the one before.
       ASSERT_TRUE(WaitFor([&] { return slot->GetAttribute().GetSampleId() == 100 + i; }, 2000ms))
           << "sample " << i << " did not reach the slot within 2 s";

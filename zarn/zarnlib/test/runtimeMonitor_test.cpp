@@ -6,13 +6,13 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "sek/config.hpp"
+#include "vorn/testing/shmPrefix.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -448,28 +448,9 @@ TEST(StateData, ResetHoldsModeOneSourceOffNoPrimaryProbe) {
 // The records between processes: a child fills the monitor and publishes its records the way the
 // service does; this process decodes them by their byte offsets.
 
-namespace {
-
-class ShmPrefix {
- public:
-  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
-  ~ShmPrefix() {
-    vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
-
- private:
-  std::string m_prefix;
-};
-
-}  // namespace
-
 TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   using namespace vorn::common::shmif;
-  ShmPrefix prefix;
+  vorn::testing::ShmPrefix prefix;
   ShmIf registry;
   ShmReaderRT stateReader(registry, "vorn_state");
   ShmReaderRT perfReader(registry, "vorn_performance");

@@ -12,8 +12,10 @@
 //  - AoOutput: a producer writes one instrument command per grid point into AoOutputDataSync, 500
 //    us ahead; the AO output thread sends its four streams 100, 200, 300 and 400 us after it (the
 //    four streams' errors together).
-// Counters: err_p50_us, err_p99_us, err_max_us, samples (measured) and missing (planned, never
-// seen: dropped late or lost). Duration per series: VORN_BENCH_SECONDS (default 10). The Time
+// Counters: err_p50_us, err_p99_us, err_max_us, samples (measured), missing (planned, never seen:
+// dropped late, or overwritten in the latest-value slot before the unit took it), late_dropped
+// (M4 output) and producer_late (the producer itself handed the sample over after its instant, a
+// sign of an overloaded host rather than of the unit). Duration per series: VORN_BENCH_SECONDS (default 10). The Time
 // column is the length of the series, not a latency.
 #include "configng/configDocument.hpp"
 #include "fenwa/wire.hpp"
@@ -222,8 +224,10 @@ void BM_M4Output(benchmark::State& state) {
     output.Start().get();
     std::vector<float> command(vorn::defs::M4_CMD_SIZE, 0.25f);
     const auto grid = Grid();
+    std::size_t producerLate = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
       SleepUntil(grid[i] - kLead);
+      if (Hirlo::now() > grid[i]) ++producerLate;
       slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(command.data(), command.size()), grid[i],
                     static_cast<std::uint32_t>(i + 1), Hirlo::time_point{});
     }
@@ -231,6 +235,7 @@ void BM_M4Output(benchmark::State& state) {
     output.Stop();
     Report(state, std::move(errors), grid.size());
     state.counters["late_dropped"] = static_cast<double>(output.LateCommands());
+    state.counters["producer_late"] = static_cast<double>(producerLate);
   }
   state.SetLabel(busy ? "busy-wait" : "condition variable");
 }
@@ -251,14 +256,17 @@ void BM_AoOutput(benchmark::State& state) {
         AoOutputDataSync::InstanceTag::kDefault, busy);
     output.Start().get();
     const auto grid = Grid();
+    std::size_t producerLate = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
       SleepUntil(grid[i] - kLead);
+      if (Hirlo::now() > grid[i]) ++producerLate;
       trigger->SetData(AoWavefrontCmdTimestamps{grid[i], Hirlo::now()}, static_cast<std::uint32_t>(i + 1),
                        Hirlo::time_point{});
     }
     auto errors = receiver.Finish();
     output.Stop();
     Report(state, std::move(errors), 4 * grid.size());
+    state.counters["producer_late"] = static_cast<double>(producerLate);
   }
   state.SetLabel(busy ? "busy-wait, 4 streams" : "condition variable, 4 streams");
 }

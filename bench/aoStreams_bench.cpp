@@ -6,17 +6,17 @@
 // planned send instant carried in the quilp header. Every series is measured the same way:
 //  - BareBusyWait: a thread spins on the TAI clock until each grid point and sends one datagram;
 //    this bounds what any sender on this host can reach.
-//  - M4Output: a producer writes one command per grid point into M4OutputDataSync, 500 us ahead,
-//    with the grid point as send instant; the M4 output thread (busy or condition variable) sends
-//    it as three frames.
-//  - AoOutput: a producer writes one instrument command per grid point into AoOutputDataSync, 500
-//    us ahead; the AO output thread sends its four streams 100, 200, 300 and 400 us after it (the
-//    four streams' errors together).
+//  - M4Output: a busy-waiting producer (as the AO tasks thread is) writes one command per grid
+//    point into M4OutputDataSync, 500 us ahead, with the grid point as send instant; the M4 output
+//    thread (busy or condition variable) sends it as three frames.
+//  - AoOutput: a busy-waiting producer writes one instrument command per grid point into
+//    AoOutputDataSync, 500 us ahead; the AO output thread sends its four streams 100, 200, 300 and
+//    400 us after it (the four streams' errors together).
 // Counters: err_p50_us, err_p99_us, err_max_us, samples (measured), missing (planned, never seen:
 // dropped late, or overwritten in the latest-value slot before the unit took it), late_dropped
 // (M4 output) and producer_late (the producer itself handed the sample over after its instant, a
-// sign of an overloaded host rather than of the unit). Duration per series: VORN_BENCH_SECONDS (default 10). The Time
-// column is the length of the series, not a latency.
+// sign of an overloaded host rather than of the unit). Duration per series: VORN_BENCH_SECONDS
+// (default 10). The Time column is the length of the series, not a latency.
 #include "configng/configDocument.hpp"
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
@@ -32,7 +32,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -62,12 +62,27 @@ juv::configng::PykConfigNode Node(const std::string& yaml) {
   return juv::configng::PykConfigDocument::FromText("cfg:\n" + yaml).Instances()["cfg"];
 }
 
-// TAI minus CLOCK_REALTIME, for the kernel's receive time stamps.
+// TAI minus CLOCK_REALTIME, for the kernel's receive time stamps: the TAI clock read between two
+// realtime readings, from the tightest of a few tries (a preemption between the readings would
+// shift a whole series).
 std::int64_t TaiMinusRealtime() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  const std::int64_t tai = Hirlo::now().time_since_epoch().count();
-  return tai - (std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
+  const auto realtime = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  };
+  std::int64_t best = 0;
+  std::int64_t bestGap = std::numeric_limits<std::int64_t>::max();
+  for (int i = 0; i < 50; ++i) {
+    const std::int64_t before = realtime();
+    const std::int64_t tai = Hirlo::now().time_since_epoch().count();
+    const std::int64_t after = realtime();
+    if (after - before < bestGap) {
+      bestGap = after - before;
+      best = tai - (before + after) / 2;
+    }
+  }
+  return best;
 }
 
 // A loopback UDP socket that receives with kernel time stamps and records, for the first frame
@@ -88,6 +103,7 @@ class StampingReceiver {
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
     m_port = ntohs(a.sin_port);
     m_errorsNs.reserve(100000);
+    m_topics.reserve(100000);
     m_thread = std::thread([this] { Run(); });
   }
   ~StampingReceiver() {
@@ -106,6 +122,14 @@ class StampingReceiver {
     m_thread.join();
     m_thread = std::thread([] {});
     return m_errorsNs;
+  }
+  // The errors of one topic, after Finish.
+  std::vector<std::int64_t> ErrorsOf(std::int32_t topic) const {
+    std::vector<std::int64_t> out;
+    for (std::size_t i = 0; i < m_errorsNs.size(); ++i) {
+      if (m_topics[i] == topic) out.push_back(m_errorsNs[i]);
+    }
+    return out;
   }
 
  private:
@@ -134,6 +158,7 @@ class StampingReceiver {
           std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
           const std::int64_t stamp = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec + offset;
           m_errorsNs.push_back(stamp - h.time.ToTimePoint().time_since_epoch().count());
+          m_topics.push_back(h.topic_id);
         }
       }
     }
@@ -144,6 +169,7 @@ class StampingReceiver {
   std::atomic<bool> m_stop{false};
   std::atomic<std::int64_t> m_lastArrival{0};
   std::vector<std::int64_t> m_errorsNs;  // receiver thread until Finish
+  std::vector<std::int32_t> m_topics;    // of each error
   std::thread m_thread;
 };
 
@@ -169,11 +195,10 @@ std::vector<Hirlo::time_point> Grid() {
   return grid;
 }
 
-// Sleeps (absolute, CLOCK_REALTIME mapped from TAI) until shortly before t: the producers' pace.
-void SleepUntil(Hirlo::time_point t) {
-  const std::int64_t realtime = t.time_since_epoch().count() - TaiMinusRealtime();
-  const timespec ts{static_cast<time_t>(realtime / 1'000'000'000), static_cast<long>(realtime % 1'000'000'000)};
-  while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &ts, nullptr) != 0) {
+// Spins until t: the producers' pace, as the AO tasks and the instrument command input (both
+// busy-waiting threads in operation) hand their samples over.
+void SpinUntil(Hirlo::time_point t) {
+  while (Hirlo::now() < t) {
   }
 }
 
@@ -195,8 +220,7 @@ void BM_BareBusyWait(benchmark::State& state) {
         h.sample_id = static_cast<std::uint32_t>(i);
         h.time = grid[i];
         fenwa::v1::wire::EncodeQuilpHeader(h, datagram.data());
-        while (Hirlo::now() < grid[i]) {
-        }
+        SpinUntil(grid[i]);
         (void)::send(fd, datagram.data(), datagram.size(), 0);
       }
     });
@@ -226,7 +250,7 @@ void BM_M4Output(benchmark::State& state) {
     const auto grid = Grid();
     std::size_t producerLate = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
-      SleepUntil(grid[i] - kLead);
+      SpinUntil(grid[i] - kLead);
       if (Hirlo::now() > grid[i]) ++producerLate;
       slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(command.data(), command.size()), grid[i],
                     static_cast<std::uint32_t>(i + 1), Hirlo::time_point{});
@@ -258,7 +282,7 @@ void BM_AoOutput(benchmark::State& state) {
     const auto grid = Grid();
     std::size_t producerLate = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
-      SleepUntil(grid[i] - kLead);
+      SpinUntil(grid[i] - kLead);
       if (Hirlo::now() > grid[i]) ++producerLate;
       trigger->SetData(AoWavefrontCmdTimestamps{grid[i], Hirlo::now()}, static_cast<std::uint32_t>(i + 1),
                        Hirlo::time_point{});
@@ -266,6 +290,14 @@ void BM_AoOutput(benchmark::State& state) {
     auto errors = receiver.Finish();
     output.Stop();
     Report(state, std::move(errors), 4 * grid.size());
+    for (int i = 0; i < 4; ++i) {
+      auto own = receiver.ErrorsOf(901 + i);
+      std::sort(own.begin(), own.end());
+      if (!own.empty()) {
+        state.counters[fmt::format("p99_us_{}", subNodes[i])] =
+            static_cast<double>(own[std::min(own.size() - 1, own.size() * 99 / 100)]) / 1000.0;
+      }
+    }
     state.counters["producer_late"] = static_cast<double>(producerLate);
   }
   state.SetLabel(busy ? "busy-wait, 4 streams" : "condition variable, 4 streams");

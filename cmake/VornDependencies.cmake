@@ -8,6 +8,7 @@ find_package(yaml-cpp REQUIRED)
 
 pkg_check_modules(LOG4CPLUS REQUIRED IMPORTED_TARGET log4cplus)
 pkg_check_modules(CFITSIO REQUIRED IMPORTED_TARGET cfitsio)
+pkg_check_modules(CCFITS REQUIRED IMPORTED_TARGET CCfits)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ERFA REQUIRED IMPORTED_TARGET erfa)
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
@@ -72,4 +73,21 @@ TEST(LinearAlgebraDeathTest, LengthMismatchStopsTheProcess) {
   EXPECT_DEATH(cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, A, x, 0.0f, y), "A.size\\(\\) == x.size\\(\\) \\* y.size\\(\\)");
   std::vector<float> shorter(2);
   EXPECT_DEATH(cblas_AddVectors(1.0f, x, shorter), "x.size\\(\\) == y.size\\(\\)");
+}
+
+TEST(LinearAlgebra, DoublePrecisionProductAndSumEqualNaiveLoops) {
+  // 52 x 1214: modal coefficients from a slope vector, as the controller simulator forms them.
+  const std::size_t rows = 52, cols = 1214;
+  std::vector<double> A(rows * cols), x(cols), y(rows, 7.0);
+  for (std::size_t i = 0; i < A.size(); ++i) A[i] = std::sin(0.001 * double(i));
+  for (std::size_t j = 0; j < cols; ++j) x[j] = std::cos(0.01 * double(j));
+  cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0, A, x, 0.0, y);
+  for (std::size_t r = 0; r < rows; ++r) {
+    double want = 0;
+    for (std::size_t c = 0; c < cols; ++c) want += A[r * cols + c] * x[c];
+    ASSERT_NEAR(y[r], want, 1e-9) << "row " << r;
+  }
+  std::vector<double> z(x.size(), 1.0);
+  cblas_AddVectors(-1.0, x, z);
+  for (std::size_t j = 0; j < z.size(); ++j) ASSERT_EQ(z[j], 1.0 - x[j]) << j;
 }

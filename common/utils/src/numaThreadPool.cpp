@@ -22,7 +22,8 @@ void detail::PoolBufferDeleter::operator()(void* buffer) const noexcept {
 }
 
 NumaThreadPool::NumaThreadPool(const juv::configng::PykConfigInstanceNode& node, const std::string& key, bool busy) {
-  if (!node.IsMap() || !node.Has(key)) return;
+  // A node that is not a map is the configuration library's type error, not "no workers".
+  if (!node.Has(key)) return;
   const auto entries = node[key];
   if (!entries.IsSequence()) return;
   m_workers.reserve(entries.GetSize());

@@ -232,6 +232,10 @@ template class Centroiding<float>;
 template class CentroidingCOG<float>;
 template class CentroidingTSH<float>;
 template class CentroidingNBR<float>;
+template class Centroiding<std::uint16_t>;
+template class CentroidingCOG<std::uint16_t>;
+template class CentroidingTSH<std::uint16_t>;
+template class CentroidingNBR<std::uint16_t>;
 
 namespace factory {
 

@@ -26,6 +26,7 @@ void Statistics::Enable(std::chrono::nanoseconds period) {
     std::lock_guard lock(m_mutex);
     m_period = period.count();
     m_started = false;
+    ++m_enableCount;
   }
   m_enabled.store(true, std::memory_order_relaxed);
 }
@@ -105,18 +106,31 @@ Statistics::Snapshot Statistics::GetSnapshot() const {
 
 // The pending times are written by the sending and the receiving thread: both sides work under
 // the object's mutex, so a pair is completed exactly once and never from a half-written time.
+// While disabled neither side locks: the real-time threads call these for every sample.
 void StatisticsBuffered::UpdateTsSent(const hirlo::Hirlo::time_point& t) {
+  if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
+  DropStaleHalvesLocked();
   m_pendingSent = Ns(t);
   m_sentPending = true;
   CompletePairLocked();
 }
 
 void StatisticsBuffered::UpdateTsReceived(const hirlo::Hirlo::time_point& t) {
+  if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
+  DropStaleHalvesLocked();
   m_pendingReceived = Ns(t);
   m_receivedPending = true;
   CompletePairLocked();
+}
+
+// A half stored before a Disable/Enable would otherwise latch the new grid from a time of long ago.
+void StatisticsBuffered::DropStaleHalvesLocked() noexcept {
+  if (m_halvesEnableCount == m_enableCount) return;
+  m_halvesEnableCount = m_enableCount;
+  m_sentPending = false;
+  m_receivedPending = false;
 }
 
 void StatisticsBuffered::CompletePairLocked() noexcept {

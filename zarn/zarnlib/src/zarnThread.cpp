@@ -131,7 +131,8 @@ std::uint64_t Thread::SetupDiagnosticStreams(const juv::configng::PykConfigInsta
     VORN_LOG_WARN("Thread {}, diagnostic streams are already setup, ignoring!", m_name);
     return 0;
   }
-  if (!node.IsMap() || !node.Has("diagnostic_streams")) return 0;
+  // A node that is not a map is the configuration library's type error, not "no streams".
+  if (!node.Has("diagnostic_streams")) return 0;
   const auto list = node["diagnostic_streams"];
   if (!list.IsSequence()) return 0;
   m_diagnosticStreams.reserve(list.GetSize());

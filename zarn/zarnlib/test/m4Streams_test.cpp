@@ -2,6 +2,7 @@
 #include "zarnlib/m4Input.hpp"
 #include "zarnlib/m4Output.hpp"
 
+#include "../../../common/shmif/test/shmTestSupport.hpp"
 #include "streamUnitTestSupport.hpp"
 
 #include "fenwa/quilp.hpp"
@@ -10,7 +11,6 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "telegraf/telemSender.hpp"
-#include "vorn/testing/shmPrefix.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -281,7 +281,7 @@ TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
 
 TEST(M4Output, SendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
   Library library;
-  vorn::testing::ShmPrefix prefix;
+  shmtest::ShmEnv shm;
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
   DatagramSink sink;

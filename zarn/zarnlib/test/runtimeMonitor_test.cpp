@@ -1,12 +1,13 @@
 #include "zarnlib/runtimeMonitor.hpp"
 
+#include "../../../common/shmif/test/shmTestSupport.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "sek/config.hpp"
-#include "vorn/testing/shmPrefix.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -450,7 +451,7 @@ TEST(StateData, ResetHoldsModeOneSourceOffNoPrimaryProbe) {
 
 TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   using namespace vorn::common::shmif;
-  vorn::testing::ShmPrefix prefix;
+  shmtest::ShmEnv shm;
   ShmIf registry;
   ShmReaderRT stateReader(registry, "vorn_state");
   ShmReaderRT perfReader(registry, "vorn_performance");

@@ -1,4 +1,5 @@
-// Matrix-vector products and vector sums over CBLAS, on spans of floats with unit strides.
+// Matrix-vector products and vector sums over CBLAS, on spans of floats (the real-time chain) or
+// doubles (the simulators) with unit strides.
 //
 // cblas_MultiplyMatrixByVector: y := alpha * op(A) * x + beta * y. Without transposition A has
 // y.size() rows and x.size() columns; transposed, it has x.size() rows and y.size() columns. A is
@@ -12,25 +13,54 @@
 #include <cblas.h>
 
 #include <cassert>
+#include <cstddef>
 #include <span>
 
 namespace vorn::common::math {
+
+namespace detail {
+
+// Rows and columns of A as stored, and its leading dimension.
+struct GemvShape {
+  int rows;
+  int cols;
+  int lda;
+};
+
+inline GemvShape Shape(CBLAS_TRANSPOSE transpose, CBLAS_ORDER order, std::size_t x_size, std::size_t y_size) noexcept {
+  const bool transposed = transpose != CblasNoTrans;
+  const int rows = static_cast<int>(transposed ? x_size : y_size);
+  const int cols = static_cast<int>(transposed ? y_size : x_size);
+  const int lda = order == CblasRowMajor ? cols : rows;
+  return {rows, cols, lda > 0 ? lda : 1};
+}
+
+}  // namespace detail
 
 inline void cblas_MultiplyMatrixByVector(CBLAS_TRANSPOSE transpose, float alpha, std::span<const float> A,
                                          std::span<const float> x, float beta, std::span<float> y,
                                          CBLAS_ORDER order = CblasRowMajor) noexcept {
   assert(A.size() == x.size() * y.size());
-  const bool transposed = transpose != CblasNoTrans;
-  // Rows and columns of A as stored.
-  const int rows = static_cast<int>(transposed ? x.size() : y.size());
-  const int cols = static_cast<int>(transposed ? y.size() : x.size());
-  const int lda = order == CblasRowMajor ? cols : rows;
-  cblas_sgemv(order, transpose, rows, cols, alpha, A.data(), lda > 0 ? lda : 1, x.data(), 1, beta, y.data(), 1);
+  const auto s = detail::Shape(transpose, order, x.size(), y.size());
+  cblas_sgemv(order, transpose, s.rows, s.cols, alpha, A.data(), s.lda, x.data(), 1, beta, y.data(), 1);
 }
 
 inline void cblas_AddVectors(float alpha, std::span<const float> x, std::span<float> y) noexcept {
   assert(x.size() == y.size());
   cblas_saxpy(static_cast<int>(x.size()), alpha, x.data(), 1, y.data(), 1);
+}
+
+inline void cblas_MultiplyMatrixByVector(CBLAS_TRANSPOSE transpose, double alpha, std::span<const double> A,
+                                         std::span<const double> x, double beta, std::span<double> y,
+                                         CBLAS_ORDER order = CblasRowMajor) noexcept {
+  assert(A.size() == x.size() * y.size());
+  const auto s = detail::Shape(transpose, order, x.size(), y.size());
+  cblas_dgemv(order, transpose, s.rows, s.cols, alpha, A.data(), s.lda, x.data(), 1, beta, y.data(), 1);
+}
+
+inline void cblas_AddVectors(double alpha, std::span<const double> x, std::span<double> y) noexcept {
+  assert(x.size() == y.size());
+  cblas_daxpy(static_cast<int>(x.size()), alpha, x.data(), 1, y.data(), 1);
 }
 
 }  // namespace vorn::common::math

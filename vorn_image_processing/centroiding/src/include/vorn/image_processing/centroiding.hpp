@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -182,10 +183,15 @@ std::unique_ptr<Centroiding<T>> CreateCentroiding(const juv::configng::PykConfig
 
 }  // namespace factory
 
-// The kernels are compiled once, in the library, for float frames.
+// The kernels are compiled once, in the library, for float frames (camera inputs) and for
+// unsigned 16-bit frames (the wavefront-sensor simulator).
 extern template class Centroiding<float>;
 extern template class CentroidingCOG<float>;
 extern template class CentroidingTSH<float>;
 extern template class CentroidingNBR<float>;
+extern template class Centroiding<std::uint16_t>;
+extern template class CentroidingCOG<std::uint16_t>;
+extern template class CentroidingTSH<std::uint16_t>;
+extern template class CentroidingNBR<std::uint16_t>;
 
 }  // namespace vorn::image_processing

@@ -1,0 +1,79 @@
+#include "vorn/basesim/baseSimulator.hpp"
+
+#include "vorn/common/cppToFits.hpp"
+#include "vorn/common/fileSystem.hpp"
+#include "vorn/common/fits.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace vorn::basesim {
+
+namespace {
+
+using vorn::common::Fits;
+using vorn::image_processing::Roi;
+
+// The whole primary image of a resource file into matrix, with its expected BITPIX -64 and
+// dimensions (NAXIS1 first).
+void LoadMatrix(const char* name, std::vector<double>& matrix, const Fits::Dimensions& dims) {
+  const auto path = vorn::common::FileSystem::FindFileOrThrow(name, {});
+  const auto handle = Fits::FitsFile(path);
+  Fits::ReadImgPriv(handle, matrix.data(), matrix.size(), DOUBLE_IMG, TDOUBLE, dims);
+}
+
+std::vector<Roi> LoadRois(const std::string& path) {
+  const auto handle = Fits::FitsFile(path, "rois");
+  const auto x_low = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "x_low");
+  const auto x_up = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "x_up");
+  const auto x_ref = Fits::ReadColumnOrThrow<double>(handle, "x_ref");
+  const auto y_low = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "y_low");
+  const auto y_up = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "y_up");
+  const auto y_ref = Fits::ReadColumnOrThrow<double>(handle, "y_ref");
+  for (const std::size_t n : {x_low.size(), x_up.size(), x_ref.size(), y_low.size(), y_up.size(), y_ref.size()}) {
+    if (n != BaseSimulator::kRois) throw std::runtime_error("ConstructRois: Misconfigured fits file: " + path);
+  }
+  std::vector<Roi> rois;
+  rois.reserve(BaseSimulator::kRois);
+  for (std::size_t i = 0; i < BaseSimulator::kRois; ++i) {
+    rois.emplace_back(x_low[i], x_up[i], y_low[i], y_up[i], BaseSimulator::kFrameColumns, BaseSimulator::kFrameRows,
+                      x_ref[i], y_ref[i]);
+  }
+  return rois;
+}
+
+// The use flags, one per region. The slope computation reads one flag per region, so a table of
+// any other length is refused here rather than read past or partly ignored later.
+std::vector<std::uint8_t> LoadUseFlags(const std::string& path) {
+  const auto handle = Fits::FitsFile(path, "rois_used");
+  const std::string column = "is_used";
+  const auto params = Fits::ReadTableParams(handle, column);
+  if (params.second.empty()) throw std::runtime_error("ReadColumnOrThrow: misconfigured column: " + column);
+  std::vector<std::uint8_t> flags(params.first[0] * params.first[1], 0);
+  Fits::ReadColumnPriv(handle, flags.data(), flags.size(), vorn::common::CppToFits<std::uint8_t>::datatype, column);
+  if (flags.size() != BaseSimulator::kRois) {
+    throw std::runtime_error(fmt::format("ConstructRois: Misconfigured fits file: {}: \"rois_used\" holds {} flags, "
+                                         "expected {}",
+                                         path, flags.size(), BaseSimulator::kRois));
+  }
+  return flags;
+}
+
+}  // namespace
+
+BaseSimulator::BaseSimulator()
+    : m_m2s(kMatrixSize, 0.0), m_cm(kMatrixSize, 0.0), m_rois(kRois), m_is_used(kRois, 0) {
+  try {
+    LoadMatrix(kM2SFile, m_m2s, {kModes, kSlopes});
+    LoadMatrix(kCMFile, m_cm, {kSlopes, kModes});
+    const auto rois_path = vorn::common::FileSystem::FindFileOrThrow(kRoisFile, {});
+    m_rois = LoadRois(rois_path);
+    m_is_used = LoadUseFlags(rois_path);
+  } catch (const std::runtime_error& e) {
+    throw std::runtime_error(std::string("Simulator can not initialize: ") + e.what());
+  }
+}
+
+}  // namespace vorn::basesim

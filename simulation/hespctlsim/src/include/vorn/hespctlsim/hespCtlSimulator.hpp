@@ -1,0 +1,51 @@
+// Modal controller simulator: slopes projected onto 52 modal coefficients with the control matrix,
+// integrated into a modal setpoint with an anti-windup correction, and the setpoint scaled so that
+// the actuator steps and positions it leads to stay within fixed limits. Modes 0 and 1 are never
+// updated; actuator-sized vectors (5352) carry the 52 modes in their first entries and zeros after.
+//
+//   ApplyControlMatrix(slopes)     m_modes = m_cm * slopes                       (1214 slopes)
+//   ComputeAntiwindup(applied)     m_antiwindup[k] = applied[k] - m_setpoint[k], k = 2..51
+//   ComputeSetpoint()              m_setpoint[k] = (m_setpoint[k] + m_antiwindup[k]) - 0.9 m_modes[k]
+//   GapVelocityManagement(applied, m2p)
+//                                  step = M (m_setpoint - applied), pos = M applied, M = m2p as
+//                                  5352 rows of 52 values; the output is the setpoint scaled so that
+//                                  no step exceeds 1e-5 and no new position 1e-4 (in the units of M)
+//
+// Errors: std::invalid_argument "HespCtlSimulator::<operation>: incompatible arguments" for a span
+// of the wrong length, before anything changes. Construction fails as the base does. Nothing logs.
+// Threads: no locks; one simulator serves one thread at a time. GapVelocityManagement allocates its
+// three working vectors per call.
+#pragma once
+
+#include "vorn/basesim/baseSimulator.hpp"
+
+#include <gsl/span>
+
+#include <cstddef>
+#include <vector>
+
+namespace vorn::hespctlsim {
+
+class HespCtlSimulator : public vorn::basesim::BaseSimulator {
+ public:
+  static constexpr std::size_t kActuators = 5352;
+  static constexpr std::size_t kM2PSize = kActuators * kModes;  // 278304
+  static constexpr std::size_t kFirstMode = 2;                  // modes 0 and 1 are left out
+  static constexpr double kGain = 0.9;
+  static constexpr double kMaxStep = 1e-5;
+  static constexpr double kMaxPosition = 1e-4;
+
+  HespCtlSimulator();
+
+  void ApplyControlMatrix(gsl::span<const double> slopes);
+  void ComputeAntiwindup(gsl::span<const double> applied);
+  void ComputeSetpoint();
+  void GapVelocityManagement(gsl::span<const double> applied, gsl::span<const double> m2p);
+
+  std::vector<double> m_modes;       // kModes: modal coefficients of the last slopes
+  std::vector<double> m_setpoint;    // kActuators: integrated setpoint in 2..51, zero elsewhere
+  std::vector<double> m_antiwindup;  // kModes: correction per mode, 0 in 0 and 1
+  std::vector<double> m_output;      // kActuators: scaled setpoint in 2..51, zero elsewhere
+};
+
+}  // namespace vorn::hespctlsim

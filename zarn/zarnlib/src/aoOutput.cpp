@@ -1,12 +1,13 @@
 #include "zarnlib/aoOutput.hpp"
 
 #include "endpointKeys.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/sendFailures.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -147,9 +148,9 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
 
   const std::error_code e = sender.SendSample(std::as_bytes(std::span(&header, 1)),
                                               std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
-  if (e && e.value() != ECONNREFUSED) {
+  if (!SendFailures::IsSent(e)) {
     m_commandFailed = true;
-    if (IsLoggedOccurrence(++m_sendErrors[stream])) {
+    if (common::IsDecadeCount(++m_sendErrors[stream])) {
       VORN_LOG_WARN("AoOutput: SendSample({}): {} {}", kStreamInfo[stream].topicName, e.message(), e.value());
     }
   }
@@ -184,11 +185,8 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     if (!m_trigger->GetSynchronizer()->Wait(GetRunningFlag())) return;
     AoWavefrontCmdTimestamps times;
     defs::sample_id_t sampleId = 0;
-    const bool isNew = m_trigger->ConsumeData(
-        [&](const AoWavefrontCmdTimestamps& record, defs::sample_id_t id, const Hirlo::time_point&) {
-          times = record;
-          sampleId = id;
-        });
+    Hirlo::time_point written;
+    const bool isNew = m_trigger->TakeData(times, sampleId, written);
     if (!isNew) continue;
 
     std::array<Hirlo::time_point, kStreams> sendTimes;
@@ -206,7 +204,7 @@ void AoOutput::Work(std::promise<void>& startPromise) {
         sampleId, to_string(source), GetTimeString(sendTimes[kM5PttAct]), GetTimeString(sendTimes[kFsU4]),
         GetTimeString(sendTimes[kM4SetpointApplied]), GetTimeString(sendTimes[kM4CapSensAct]));
     if (m_commandFailed) {
-      m_outbound->RecordSendError(sendTimes[kM5PttAct]);
+      m_outbound->RecordSendError();
     } else {
       m_statistics->UpdateTsSent(sendTimes[kM5PttAct]);
       m_outbound->RecordSentSample(sendTimes[kM5PttAct]);

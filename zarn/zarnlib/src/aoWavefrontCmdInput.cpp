@@ -1,6 +1,8 @@
 #include "zarnlib/aoWavefrontCmdInput.hpp"
 
+#include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <span>
@@ -32,7 +34,7 @@ fenwa::v1::brox::Receiver::Config BroxPresets() {
 
 AoWavefrontCmdInput::AoWavefrontCmdInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("AoWfCmdInput", node, "", std::chrono::microseconds(0)),
-      RxBrox(node, ReceiveThreadUdpDefaults(), QuilpPresets(node), BroxPresets(), GetMemoryResource(),
+      RxBrox(node, ReceiveSocketDefaults(), QuilpPresets(node), BroxPresets(), GetMemoryResource(),
              std::ref(DescriptionRef())) {
   auto& registry = DataSyncManager::GetInstance();
   m_insSlot = registry.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, IsBusy());
@@ -59,7 +61,7 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
     const Hirlo::time_point receiveTime = Hirlo::now();
     if (error) {
       if (error == std::errc::timed_out) continue;
-      if (IsLoggedOccurrence(++m_receiveErrors)) VORN_LOG_WARN("ReceiveSample: error: {}", error.message());
+      if (common::IsDecadeCount(++m_receiveErrors)) VORN_LOG_WARN("ReceiveSample: error: {}", error.message());
       m_inbound->RecordInvalidSample(receiveTime);
       continue;
     }

@@ -1,6 +1,8 @@
 #include "zarnlib/m4Input.hpp"
 
+#include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <boost/endian/conversion.hpp>
@@ -14,17 +16,13 @@ using hirlo::Hirlo;
 
 namespace {
 
-fenwa::v1::quilp::Receiver::Config QuilpPresets() {
-  fenwa::v1::quilp::Receiver::Config config;
-  config.num_frames = 3;
-  return config;
-}
+constexpr std::uint16_t kFrames = 3;  // preset; the configuration may override it
 
 }  // namespace
 
 M4Input::M4Input(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("M4Input", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveThreadUdpDefaults(), QuilpPresets(), GetMemoryResource(), std::ref(DescriptionRef())) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames), GetMemoryResource(), std::ref(DescriptionRef())) {
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4InputDataSync>(M4InputDataSync::InstanceTag::kDefault,
                                                                                  IsBusy());
   auto& monitor = RuntimeMonitor::GetInstance();
@@ -39,32 +37,21 @@ void M4Input::Work(std::promise<void>& startPromise) {
   const std::chrono::nanoseconds timeout = GetTimeout();
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
-    // The packet handle goes back to the receiver at the end of each pass.
-    auto [error, packet] = m_quilp_receiver->ReceiveSample(buffer, timeout);
-    const Hirlo::time_point receiveTime = Hirlo::now();
-    if (error) {
-      if (error == std::errc::timed_out) continue;
-      if (IsLoggedOccurrence(++m_receiveErrors)) VORN_LOG_WARN("M4Input::Work(): ReceiveSample: {}", error.message());
-      m_inbound->RecordInvalidSample(receiveTime);
-      continue;
-    }
-    if (!packet) {
-      m_inbound->RecordInvalidSample(receiveTime);
-      continue;
-    }
-    const defs::sample_id_t sampleId = packet->SampleId();
-    const Hirlo::time_point timestamp = packet->Timestamp().ToTimePoint();
-    m_slot->SetData(m_buffer, sampleId, timestamp);
-    VORN_LOG_TRACE("\t-> Received M4 setpoint applied at {}, sample_id = {}, quilp_ts = {}", GetTimeString(receiveTime),
-                   sampleId, GetTimeString(timestamp));
-    m_roundTrip->UpdateTsReceived(receiveTime);
-    m_inbound->RecordValidSample(receiveTime);
+    const auto sample = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_inbound, [&](const std::error_code& e) {
+      if (common::IsDecadeCount(++m_receiveErrors)) VORN_LOG_WARN("M4Input::Work(): ReceiveSample: {}", e.message());
+    });
+    if (!sample) continue;
+    m_slot->SetData(m_buffer, sample->sampleId, sample->headerTime);
+    VORN_LOG_TRACE("\t-> Received M4 setpoint applied at {}, sample_id = {}, quilp_ts = {}",
+                   GetTimeString(sample->received), sample->sampleId, GetTimeString(sample->headerTime));
+    m_roundTrip->UpdateTsReceived(sample->received);
+    m_inbound->RecordValidSample(sample->received);
   }
 }
 
 M4FeedbackInput::M4FeedbackInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("M4FeedbackInput", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveThreadUdpDefaults(), QuilpPresets(), GetMemoryResource(), std::ref(DescriptionRef())) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames), GetMemoryResource(), std::ref(DescriptionRef())) {
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
       AoM4CapSensActDataSync::InstanceTag::kDefault);
 }

@@ -1,13 +1,15 @@
 #include "zarnlib/m4Output.hpp"
 
 #include "endpointKeys.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/sendFailures.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <span>
 
 namespace vorn::zarn {
@@ -19,12 +21,6 @@ namespace {
 static_assert(M4Output::kFrames.back().offset + M4Output::kFrames.back().length == sizeof(defs::M4Setpoint::Payload),
               "the frames cover the message");
 
-fenwa::v1::quilp::Sender::Config QuilpPresets() {
-  fenwa::v1::quilp::Sender::Config config;
-  config.num_frames = M4Output::kFrames.size();
-  return config;
-}
-
 }  // namespace
 
 std::chrono::microseconds M4Output::Configure(const juv::configng::PykConfigInstanceNode&) {
@@ -33,7 +29,8 @@ std::chrono::microseconds M4Output::Configure(const juv::configng::PykConfigInst
 
 M4Output::M4Output(const juv::configng::PykConfigInstanceNode& node)
     : TxThread("M4Output", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, fenwa::v1::UdpTxSocket::Config{}, QuilpPresets(), GetMemoryResource(), std::ref(DescriptionRef())),
+      TxQuilp(node, fenwa::v1::UdpTxSocket::Config{}, QuilpSendDefaults(kFrames.size(), 0), GetMemoryResource(),
+              std::ref(DescriptionRef())),
       m_latenessLimit(Configure(node)) {
   if (m_quilp_cfg.num_frames != kFrames.size()) {
     detail::FailConfiguration(fmt::format(
@@ -67,7 +64,7 @@ std::error_code M4Output::SendMessage(const Hirlo::time_point& sendTime) noexcep
   for (const Frame& frame : kFrames) {
     const std::span<const std::byte> piece[1] = {message.subspan(frame.offset, frame.length)};
     const std::error_code e = m_quilp_sender->SendPacket(piece, sendTime, 0);
-    if (e && e.value() != ECONNREFUSED) return e;
+    if (!SendFailures::IsSent(e)) return e;
   }
   return {};
 }
@@ -78,8 +75,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
     if (!m_slot->GetSynchronizer()->Wait(GetRunningFlag())) return;
     defs::sample_id_t sampleId = 0;
     Hirlo::time_point sendTime{};
-    const bool isNew = m_slot->ConsumeData([&](const M4SetpointData& record, defs::sample_id_t id,
-                                               const Hirlo::time_point&) {
+    const bool isNew = m_slot->TakeDataInPlace([&](const M4SetpointData& record, defs::sample_id_t id,
+                                                   const Hirlo::time_point&) {
       sampleId = id;
       sendTime = record.send_time;
       FloatsToBigEndian(record.setpoint, m_sendBuffer.values_be);
@@ -92,7 +89,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
       sendTime = now;
     } else if (IsTooLate(now, sendTime, m_latenessLimit)) {
       // The slot was consumed when the command was read; a command written since then stays marked.
-      if (IsLoggedOccurrence(++m_lateCommands)) {
+      if (common::IsDecadeCount(++m_lateCommands)) {
         VORN_LOG_ERROR(
             "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed, diff = +{}, no "
             "data will be sent!",
@@ -108,8 +105,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
     const std::error_code e = SendMessage(sendTime);
 
     if (e) {
-      if (IsLoggedOccurrence(++m_sendErrors)) VORN_LOG_WARN("M4Output::Work(): SendPacket: {}", e.message());
-      m_outbound->RecordSendError(sendTime);
+      if (common::IsDecadeCount(++m_sendErrors)) VORN_LOG_WARN("M4Output::Work(): SendPacket: {}", e.message());
+      m_outbound->RecordSendError();
     } else {
       m_sendIntervals.Update(sendTime - m_previousSendTime);
       m_previousSendTime = sendTime;

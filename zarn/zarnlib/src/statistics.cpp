@@ -149,19 +149,23 @@ void StatisticsDuration::Update(std::chrono::nanoseconds d) {
     return;
   }
   m_stats.sum += ns;
-  m_stats.sum_sq += ns * ns;
+  const auto magnitude = static_cast<unsigned __int128>(ns < 0 ? -static_cast<__int128>(ns) : ns);
+  m_stats.sum_sq += magnitude * magnitude;
   if (ns > m_stats.max) m_stats.max = ns;
   ++m_stats.count;
 }
 
 std::int64_t StatisticsDuration::GetMean(const StatsDuration& s) noexcept {
-  return static_cast<std::int64_t>(
-      Statistics::GetMean(s.count, Statistics::Record{0, static_cast<std::uint64_t>(s.sum), 0, 0}));
+  return s.count == 0 ? 0 : s.sum / static_cast<std::int64_t>(s.count);  // truncated toward zero
 }
 
 std::int64_t StatisticsDuration::GetStdDev(const StatsDuration& s) noexcept {
-  return static_cast<std::int64_t>(Statistics::GetStdDev(
-      s.count, Statistics::Record{0, static_cast<std::uint64_t>(s.sum), static_cast<std::uint64_t>(s.sum_sq), 0}));
+  if (s.count < 2) return 0;
+  const auto magnitude = static_cast<unsigned __int128>(s.sum < 0 ? -static_cast<__int128>(s.sum) : s.sum);
+  const unsigned __int128 sumSquaredOverN = magnitude * magnitude / s.count;
+  // sum_sq >= sum^2 / n for any values (and the quotient is truncated), so this never wraps.
+  const unsigned __int128 variance = (s.sum_sq - sumSquaredOverN) / (s.count - 1);
+  return static_cast<std::int64_t>(std::sqrt(static_cast<long double>(variance)));
 }
 
 void StatisticsDuration::GetValues(double& max_us, double& mean_us, double& stddev_us) {

@@ -69,10 +69,9 @@ void OutputStreamState::RecordSentSample(const hirlo::Hirlo::time_point& t) {
   m_timing.Record(t.time_since_epoch().count());
 }
 
-void OutputStreamState::RecordSendError(const hirlo::Hirlo::time_point& t) {
+void OutputStreamState::RecordSendError() noexcept {
   std::lock_guard lock(m_mutex);
   ++m_errorCount;
-  m_timing.Record(t.time_since_epoch().count());
 }
 
 InterfaceMetric OutputStreamState::GetTopicData() const {

@@ -99,8 +99,9 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
        {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 1e3f},
       {"only an invalid sample", {{kInvalid, 5s}}, 0, 0, 1, 0.0f, kLowest, kHighest, 0.0f},
       {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 500.0f},
-      {"failed sends count as errors, not as sent, and share the interval",
-       {{kSent, 2s}, {kSendError, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 2, 1, 2e-3f, 2e-3f, 1e-3f, 500.0f},
+      {"failed sends count as errors and leave the interval to the sends",
+       {{kSent, 2s}, {kSendError, 2s + 1ms}, {kSendError, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 2, 2, 3e-3f, 3e-3f,
+       3e-3f, 1e3f / 3.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +112,7 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
       if (s.op == kValid) in.RecordValidSample(Tp(s.t));
       if (s.op == kInvalid) in.RecordInvalidSample(Tp(s.t));
       if (s.op == kSent) out.RecordSentSample(Tp(s.t));
-      if (s.op == kSendError) out.RecordSendError(Tp(s.t));
+      if (s.op == kSendError) out.RecordSendError();
     }
     const auto before = Hirlo::now().time_since_epoch().count();
     const InterfaceMetric r = output ? out.GetTopicData() : in.GetTopicData();
@@ -212,7 +213,7 @@ TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
   m.state_m4_inbound->RecordValidSample(Tp(1s));
   m.state_m4_inbound->RecordValidSample(Tp(2s));
   m.state_pfs_outbound->RecordSentSample(Tp(1s));
-  m.state_pfs_outbound->RecordSendError(Tp(2s));
+  m.state_pfs_outbound->RecordSendError();
   const float tt[2] = {1.5f, -2.5f};
   m.performance_data->SetMsFsTt(Tp(3s), tt);
   m.performance_data->SetCentroidError(0.25f, 0.5f);

@@ -273,3 +273,27 @@ TEST(StatisticsDuration, ReportsTheWindowAfterItsFirstDurationAndRestarts) {
   EXPECT_EQ(mean, 2.0);
   EXPECT_EQ(stddev, 0.0);
 }
+
+TEST(StatisticsDuration, LongPausesAndBackwardStepsGiveTrueFigures) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> window;  // after the opening duration
+    double max, mean, stddev;                      // whole microseconds
+  };
+  const Case cases[] = {
+      // 1 ms, 10 s, 1 ms: the square of 10 s alone exceeds 64 bits.
+      {"a 10 s pause between 1 ms sends", {1ms, 10s, 1ms}, 10'000'000.0, 3'334'000.0, 5'772'925.0},
+      {"time stepped back once", {1ms, -3ms, 1ms}, 1'000.0, -333.0, 2'309.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatisticsDuration d;
+    d.Update(1ms);
+    for (const auto v : c.window) d.Update(v);
+    double max = -1, mean = -1, stddev = -1;
+    d.GetValues(max, mean, stddev);
+    EXPECT_EQ(max, c.max);
+    EXPECT_EQ(mean, c.mean);
+    EXPECT_EQ(stddev, c.stddev);
+  }
+}

@@ -376,7 +376,7 @@ TEST(M4DataSync, AnswerArrivesBigEndianAndIsStoredInHostOrder) {
   EXPECT_TRUE(slot->IsDataReady());
 }
 
-TEST(M4DataSync, ConsumingTakesEachWriteOnceAndSkipsAStaleReadyBit) {
+TEST(M4DataSync, TakingInPlaceReadsEachWriteOnceAndSkipsAStaleReadyBit) {
   M4InputDataSync slot(false);
   auto received = std::make_unique<vorn::defs::M4SetpointApplied::Payload>();
   std::vector<vorn::defs::sample_id_t> seen;
@@ -384,13 +384,13 @@ TEST(M4DataSync, ConsumingTakesEachWriteOnceAndSkipsAStaleReadyBit) {
     seen.push_back(id);
   };
   slot.SetData(*received, 1u, Tp(1));
-  EXPECT_TRUE(slot.ConsumeData(read));
+  EXPECT_TRUE(slot.TakeDataInPlace(read));
   EXPECT_FALSE(slot.IsDataReady());
   // A writer that set its ready bit only after the consumer had read its record.
   slot.SetDataReady();
-  EXPECT_FALSE(slot.ConsumeData(read)) << "the record was already taken";
+  EXPECT_FALSE(slot.TakeDataInPlace(read)) << "the record was already taken";
   EXPECT_FALSE(slot.IsDataReady());
   slot.SetData(*received, 2u, Tp(2));
-  EXPECT_TRUE(slot.ConsumeData(read));
+  EXPECT_TRUE(slot.TakeDataInPlace(read));
   EXPECT_EQ(seen, (std::vector<vorn::defs::sample_id_t>{1u, 2u}));
 }

@@ -158,16 +158,3 @@ TEST(ConfigParams, VectorsAddressesAndTexts) {
     EXPECT_STREQ(e.what(), "Member nothing not defined in node cfg");
   }
 }
-
-TEST(ZarnUtils, RepeatingFaultsAreLoggedAtPowersOfTen) {
-  struct Case {
-    std::uint64_t n;
-    bool logged;
-  };
-  const Case cases[] = {{0, false}, {1, true},  {2, false},   {9, false},    {10, true},
-                        {11, false}, {100, true}, {110, false}, {1000, true}, {10'000'000'000ull, true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.n);
-    EXPECT_EQ(vorn::zarn::IsLoggedOccurrence(c.n), c.logged);
-  }
-}

@@ -79,8 +79,9 @@ CameraInput::CameraInput(const std::string& name, const juv::configng::PykConfig
 CameraInput::~CameraInput() = default;
 
 fenwa::v1::UdpRxSocket::Config CameraInput::CameraUdpDefaults(std::uint64_t rxbufSize) {
-  fenwa::v1::UdpRxSocket::Config c = ReceiveThreadUdpDefaults();
+  fenwa::v1::UdpRxSocket::Config c;
   c.rxbuf_size = rxbufSize;
+  c.recv_batch = 10;
   return c;
 }
 

@@ -187,18 +187,27 @@ class WaitableSlot : public DataSyncWaitable {
     WaitSynchronizerFlag::ClearDataReady();
   }
 
-  // The consumer's read after a wait: under the shared lock, hands the record, its sample id and
-  // timestamp to read (only when the new-data mark is set) and consumes the slot (ClearDataReady).
-  // Returns whether there was new data; false means the ready bit outlived a write that was
-  // already consumed (its writer set the bit after the consumer had read the record). A write
-  // after the call marks the slot again, so nothing written is ever skipped.
+  // The consumer's read after a wake-up: clears the ready bit (and notifies), then copies value,
+  // sample id and timestamp of one write and takes the new-data mark (ReadData). False when the
+  // write that set the ready bit had already been taken: a write that lands between the two steps
+  // is read now and not a second time, and none is lost.
+  template <class T>
+  bool TakeData(T& value, defs::sample_id_t& sampleId, hirlo::Hirlo::time_point& timestamp) {
+    WaitSynchronizerFlag::ClearDataReady();
+    return m_attribute.ReadData(value, sampleId, timestamp);
+  }
+
+  // As TakeData, but without copying: hands the record, its sample id and timestamp to read in
+  // place, under the shared lock, and only when the new-data mark was set (which it takes). For
+  // records too large to copy per sample.
   template <class Read>
-  bool ConsumeData(Read&& read) {
+  bool TakeDataInPlace(Read&& read) {
+    WaitSynchronizerFlag::ClearDataReady();
     std::shared_lock lock(m_attribute.GetMutex());
-    const bool isNew = m_attribute.IsNewData();
-    if (isNew) read(m_attribute.GetData(), m_attribute.GetSampleId(), m_attribute.GetTimestamp());
-    ClearDataReady();
-    return isNew;
+    if (!m_attribute.IsNewData()) return false;
+    m_attribute.ClearNewData();  // no writer can set it while the shared lock is held
+    read(m_attribute.GetData(), m_attribute.GetSampleId(), m_attribute.GetTimestamp());
+    return true;
   }
 
  protected:

@@ -38,14 +38,6 @@ namespace vorn::zarn {
 
 using DescriptionTarget = std::optional<std::reference_wrapper<std::string>>;
 
-// The UDP receive settings every receiving unit starts from before its keys are read: datagrams
-// fetched 10 per system call once traffic is there, everything else at the socket's defaults.
-inline fenwa::v1::UdpRxSocket::Config ReceiveThreadUdpDefaults() {
-  fenwa::v1::UdpRxSocket::Config config;
-  config.recv_batch = 10;
-  return config;
-}
-
 class Rx {
  public:
   Rx(const juv::configng::PykConfigInstanceNode& node, const fenwa::v1::UdpRxSocket::Config& udpDefaults,

@@ -117,14 +117,15 @@ class StatisticsBuffered : public Statistics {
 };
 
 // Accumulates durations; the first one of a window is not counted. GetValues reports the window
-// and starts a new one.
+// and starts a new one. Squares add up in 128 bits (one pause of a stream beyond 3 s would
+// overflow 64); a window with a negative sum (time running backwards) has a negative mean.
 class StatisticsDuration {
  public:
   struct StatsDuration {
     std::uint64_t count = 0;
     std::int64_t first = 0;    // ns; not part of the figures
     std::int64_t sum = 0;      // ns
-    std::int64_t sum_sq = 0;   // ns^2
+    unsigned __int128 sum_sq = 0;  // ns^2
     std::int64_t max = 0;      // ns
   };
 

@@ -1,8 +1,7 @@
 // The state of one monitored stream: how many samples it carried and at what intervals.
 //
 // An input stream counts valid and invalid received samples, an output stream sent samples and
-// samples that failed to leave; both measure the interval between the two latest samples (invalid
-// and failed ones included) and its extremes.
+// failed sends; both measure the interval between the two latest samples (invalid ones included) and its extremes.
 // GetTopicData turns the state into the stream's "zarn_telem" record (vornTelemetry.hpp).
 //
 // Threads: the stream's unit records from its own thread while the service's publisher reads;
@@ -77,17 +76,17 @@ class OutputStreamState final : public StreamState {
   using StreamState::StreamState;
 
   void RecordSentSample(const hirlo::Hirlo::time_point& t);
-  // A sample that was due at t but did not leave (the network refused it): counted as an error,
-  // not as sent; the interval advances as for a sent one.
-  void RecordSendError(const hirlo::Hirlo::time_point& t);
+  // A send that failed: counted as an error; neither the sent count nor the interval changes.
+  void RecordSendError() noexcept;
 
+  // error_count: failed sends.
   common::shmif::InterfaceMetric GetTopicData() const override;
   void Reset() override;
 
  private:
   Timing m_timing;                  // guarded by m_mutex
   std::uint32_t m_sampleCount = 0;  // sent samples
-  std::uint32_t m_errorCount = 0;   // samples that failed to leave
+  std::uint32_t m_errorCount = 0;   // failed sends
 };
 
 }  // namespace vorn::zarn

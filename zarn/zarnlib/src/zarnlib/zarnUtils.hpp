@@ -88,14 +88,6 @@ inline void FloatsToBigEndian(std::span<const float> values, std::span<std::uint
   });
 }
 
-// True for the 1st, 10th, 100th ... occurrence of a fault that may repeat at the sample rate: the
-// ones worth a log line (the fault itself is counted elsewhere).
-constexpr bool IsLoggedOccurrence(std::uint64_t n) noexcept {
-  if (n == 0) return false;
-  while (n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
 // The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);
 // Whole microseconds followed by " us".

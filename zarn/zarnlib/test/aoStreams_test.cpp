@@ -3,7 +3,8 @@
 #include "zarnlib/aoWavefrontCmdInput.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 
-#include "streamUnitTestSupport.hpp"
+#include "datagramTestSupport.hpp"
+#include "telescopeStreamsSupport.hpp"
 
 #include "fenwa/brox.hpp"
 #include "fenwa/quilp.hpp"
@@ -22,26 +23,20 @@
 #include <string>
 #include <vector>
 
-using namespace streamtest;
+using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::defs::AoCommandSource;
 using vorn::testing::WaitFor;
-namespace fv = fenwa::v1;
 
 namespace {
 
 constexpr std::int32_t kInsTopic = 900;
 constexpr std::int32_t kTopics[AoOutput::kStreams] = {901, 902, 903, 904};
 
-std::string InputYaml(std::uint16_t port) {
-  return fmt::format(
-      "  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n  timeout: 10 ms\n"
-      "  quilp_topic: {}\n",
-      port, kInsTopic);
-}
+std::string InputYaml(int port) { return fmt::format("  busy: false\n  quilp_topic: {}\n", kInsTopic) + ListenKeys(port); }
 
 // The four streams to one port, told apart by their topics.
 std::string OutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "") {
@@ -118,37 +113,38 @@ void FillStreamSlots() {
   m5.piston = 0.5;
   m5.tip = -1.25;
   m5.tilt = 2.0;
-  r.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault)->SetData(m5, 3u, Tp(777));
+  r.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault)->SetData(m5, 3u, Tai(777));
   r.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault)
-      ->SetData(0.75f, -0.5f, 4u, Tp(0));
+      ->SetData(0.75f, -0.5f, 4u, Tai(0));
   std::vector<float> applied(vorn::defs::kM4AppliedSize);
   for (std::size_t i = 0; i < applied.size(); ++i) applied[i] = 0.001f * static_cast<float>(i);
   r.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault)
-      ->SetData(std::span<const float, vorn::defs::kM4AppliedSize>(applied.data(), applied.size()), Tp(888), 0x0400,
-                5u, Tp(0));
+      ->SetData(std::span<const float, vorn::defs::kM4AppliedSize>(applied.data(), applied.size()), Tai(888), 0x0400,
+                5u, Tai(0));
   auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
   for (std::size_t i = 0; i < feedback->values_be.size(); ++i) {
     feedback->values_be[i] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(-0.5f * float(i)));
   }
   r.GetOrRegisterDataSync<AoM4CapSensActDataSync>(AoM4CapSensActDataSync::InstanceTag::kDefault)
-      ->SetData(*feedback, 6u, Tp(999));
+      ->SetData(*feedback, 6u, Tai(999));
 }
+
+class AoStreams : public LibraryTest {};
 
 }  // namespace
 
-TEST(AoOutput, AnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
-  Library library;
+TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(InputYaml(static_cast<std::uint16_t>(insPort))));
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
   AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
   EXPECT_EQ(output.GetDescription(),
             "AO QUILP sender for topic IDs = 901 (ao:m5_ptt_act), 902 (ao:field_stabilization_u4), 903 "
             "(ao:m4_setpoint_applied), 904 (ao:m4_cap_sens_act)");
   FillStreamSlots();
   auto& monitor = RuntimeMonitor::GetInstance();
-  Start(input);
-  Start(output);
+  StartAndWait(input);
+  StartAndWait(output);
 
   Instrument ins(static_cast<std::uint16_t>(insPort));
   const Hirlo::time_point commandTime = Hirlo::now() + 30ms;
@@ -186,11 +182,11 @@ TEST(AoOutput, AnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
     EXPECT_EQ(slot->GetAttribute().GetData().command_time, commandTime);
     return slot->GetAttribute().GetData().receive_time;
   }();
-  EXPECT_GT(receiveTime, Tp(0));
+  EXPECT_GT(receiveTime, Tai(0));
 
   const auto m5Header = As<vorn::defs::AoM5PttAct::ExtInfo::Header>(samples[0].leader_info);
   EXPECT_EQ(m5Header.command_receive_time.ToTimePoint(), receiveTime);
-  EXPECT_EQ(m5Header.m5_time.ToTimePoint(), Tp(777));
+  EXPECT_EQ(m5Header.m5_time.ToTimePoint(), Tai(777));
   EXPECT_EQ(m5Header.valid, 1);
   EXPECT_EQ(As<vorn::defs::AoM5PttAct::Payload>(samples[0].data).values, (std::array<float, 3>{0.5f, -1.25f, 2.0f}));
 
@@ -201,7 +197,7 @@ TEST(AoOutput, AnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
 
   const auto appliedHeader = As<vorn::defs::AoM4SetpointApplied::ExtInfo::Header>(samples[2].leader_info);
   EXPECT_EQ(appliedHeader.command_receive_time.ToTimePoint(), receiveTime);
-  EXPECT_EQ(appliedHeader.applied_time.ToTimePoint(), Tp(888));
+  EXPECT_EQ(appliedHeader.applied_time.ToTimePoint(), Tai(888));
   EXPECT_EQ(samples[2].leader_info[32], std::byte{0x05}) << "command-source word 0x0500, big-endian";
   EXPECT_EQ(samples[2].leader_info[33], std::byte{0x00});
   const auto applied = std::make_unique<vorn::defs::AoM4SetpointApplied::Payload>(
@@ -219,14 +215,13 @@ TEST(AoOutput, AnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
 
 // The AO output consumes a command when it reads it: one that the instrument sends while the
 // answer to the previous one is still waiting for its instants is answered as well.
-TEST(AoOutput, ACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
-  Library library;
+TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(InputYaml(static_cast<std::uint16_t>(insPort))));
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
   AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
-  Start(input);
-  Start(output);
+  StartAndWait(input);
+  StartAndWait(output);
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   Instrument ins(static_cast<std::uint16_t>(insPort));
@@ -247,15 +242,14 @@ TEST(AoOutput, ACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
   EXPECT_EQ(inbound.error_count, 1u) << "the invalid command counts as an invalid sample";
 }
 
-TEST(AoOutput, StreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
-  Library library;
+TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
   DatagramSink instrument;
   AoOutput output(Node(OutputYaml(instrument.Port(), {400, 300, 200, 100})));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
-  Start(output);
+  StartAndWait(output);
   const Hirlo::time_point commandTime = Hirlo::now() + 20ms;
-  trigger->SetData(AoWavefrontCmdTimestamps{commandTime, Hirlo::now()}, 12u, Tp(0));
+  trigger->SetData(AoWavefrontCmdTimestamps{commandTime, Hirlo::now()}, 12u, Tai(0));
   const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
   output.Stop();
   ASSERT_EQ(samples.size(), 4u);
@@ -268,8 +262,7 @@ TEST(AoOutput, StreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
 
 // A stream that cannot be sent does not keep the others from leaving; the command counts as a send
 // error of ins_ao_if.outbound, not as sent.
-TEST(AoOutput, AFailedStreamIsASendErrorAndTheOthersStillLeave) {
-  Library library;
+TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
   DatagramSink instrument;
   AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
   ScriptedTxSocket failing(instrument.Port(), [](std::size_t) { return std::errc::no_buffer_space; });
@@ -280,8 +273,8 @@ TEST(AoOutput, AFailedStreamIsASendErrorAndTheOthersStillLeave) {
       AoOutputDataSync::InstanceTag::kDefault, false);
   const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
   LogCapture log;
-  Start(output);
-  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 1u, Tp(0));
+  StartAndWait(output);
+  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 1u, Tai(0));
   const auto samples = ReceiveBroxSamples(instrument, 3, 3000ms);
   ASSERT_TRUE(WaitFor([&] { return outbound.GetTopicData().error_count == 1; }, 2000ms)) << log.Dump();
   output.Stop();
@@ -311,8 +304,7 @@ TEST(AoOutput, DecodesTheCommandSourceFromBitsNineToEleven) {
   }
 }
 
-TEST(AoOutput, RefusesStreamSettingsThatDoNotFitTheRecords) {
-  Library library;
+TEST_F(AoStreams, AoOutputRefusesStreamSettingsThatDoNotFitTheRecords) {
   DatagramSink instrument;
   struct Case {
     const char* extra;
@@ -341,18 +333,17 @@ TEST(AoOutput, RefusesStreamSettingsThatDoNotFitTheRecords) {
             "GetTimeDurationParam(): invalid duration format");
 }
 
-TEST(AoWavefrontCmdInput, ValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTheAoTasks) {
-  Library library;
+TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTheAoTasks) {
   ControlMode mode(vorn::defs::VornControlMode::INS_DRIVEN_SEQUENTIAL);
   const int insPort = vorn::testing::FreeUdpPort();
-  AoWavefrontCmdInput input(Node(InputYaml(static_cast<std::uint16_t>(insPort))));
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
   EXPECT_EQ(input.GetDescription(), fmt::format("BROX receiver listening on: 127.0.0.1:{}, topic ID: {}", insPort, kInsTopic));
   auto& r = DataSyncManager::GetInstance();
   auto ins = r.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
   auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
   auto& monitor = RuntimeMonitor::GetInstance();
   monitor.stats_ins_ao_if->Enable(1ms);
-  Start(input);
+  StartAndWait(input);
   Instrument instrument(static_cast<std::uint16_t>(insPort));
 
   struct Case {
@@ -367,11 +358,11 @@ TEST(AoWavefrontCmdInput, ValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTh
     ++id;
     ins->ClearDataReady();
     trigger->ClearDataReady();
-    instrument.Send(id, Tp(5'000'000'000 + id), c.flags, static_cast<float>(id));
+    instrument.Send(id, Tai(5'000'000'000 + id), c.flags, static_cast<float>(id));
     ASSERT_TRUE(WaitFor([&] { return trigger->IsDataReady(); }, 2000ms)) << "the AO output was not woken";
     EXPECT_EQ(ins->IsDataReady(), c.wakesAoTasks);
     EXPECT_EQ(ins->GetAttribute().GetSampleId(), id);
-    EXPECT_EQ(ins->GetAttribute().GetTimestamp(), Tp(5'000'000'000 + id)) << "the command's time stamp";
+    EXPECT_EQ(ins->GetAttribute().GetTimestamp(), Tai(5'000'000'000 + id)) << "the command's time stamp";
     EXPECT_EQ(trigger->GetAttribute().GetSampleId(), id);
     {
       std::shared_lock lock(ins->GetAttribute().GetMutex());

@@ -2,8 +2,8 @@
 #include "zarnlib/m4Input.hpp"
 #include "zarnlib/m4Output.hpp"
 
-#include "../../../common/shmif/test/shmTestSupport.hpp"
-#include "streamUnitTestSupport.hpp"
+#include "datagramTestSupport.hpp"
+#include "telescopeStreamsSupport.hpp"
 
 #include "fenwa/quilp.hpp"
 #include "shmif/shmBoost.hpp"
@@ -24,14 +24,12 @@
 #include <string>
 #include <vector>
 
-using namespace streamtest;
+using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
-using vorn::common::kTraceLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::testing::WaitFor;
-namespace fv = fenwa::v1;
 
 namespace {
 
@@ -39,10 +37,7 @@ std::string M4OutputYaml(std::uint16_t port, const std::string& extra = "") {
   return fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n  quilp_topic: 40\n{}", port, extra);
 }
 
-std::string ReceiverYaml(std::uint16_t port) {
-  return fmt::format("  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n  timeout: 10 ms\n",
-                     port);
-}
+std::string ReceiverYaml(int port) { return "  busy: false\n" + ListenKeys(port); }
 
 std::vector<float> Ramp(std::size_t n, float start, float step) {
   std::vector<float> v(n);
@@ -52,7 +47,7 @@ std::vector<float> Ramp(std::size_t n, float start, float step) {
 
 void WriteCommand(M4OutputDataSync& slot, const std::vector<float>& values, Hirlo::time_point sendTime,
                   vorn::defs::sample_id_t id) {
-  slot.SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), sendTime, id, Tp(0));
+  slot.SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), sendTime, id, Tai(0));
 }
 
 // The "am:setpoint" message of the values: big-endian floats and a big-endian 1.
@@ -69,57 +64,24 @@ std::vector<std::byte> Message(const std::vector<float>& values) {
 std::uint32_t Sent(const OutputStreamState& s) { return s.GetTopicData().sample_count; }
 std::uint32_t Failed(const OutputStreamState& s) { return s.GetTopicData().error_count; }
 
-// M4's side of an answer stream: quilp samples of three frames to a port on 127.0.0.1.
-struct M4Side {
-  explicit M4Side(int port) : socket(Tx(port), nullptr), sender(Quilp(), socket, nullptr) {}
-  static fv::UdpTxSocket::Config Tx(int port) {
-    fv::UdpTxSocket::Config c;
-    c.ip.dst = fv::Ipv4("127.0.0.1");
-    c.udp.dst = static_cast<std::uint16_t>(port);
-    return c;
-  }
-  static fv::quilp::Sender::Config Quilp() {
-    fv::quilp::Sender::Config c;
-    c.num_frames = 3;
-    return c;
-  }
-  template <class Record>
-  void Send(std::uint32_t id, const Record& record, Hirlo::time_point time) {
-    sender.SetSampleId(id);
-    ASSERT_FALSE(sender.SendSample(std::as_bytes(std::span(&record, 1)), time));
-  }
-  fv::UdpTxSocket socket;
-  fv::quilp::Sender sender;
-};
+// The M4 output slot of the library under test.
+std::shared_ptr<M4OutputDataSync> OutputSlot() {
+  return DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault,
+                                                                                 false);
+}
 
-// The telegraf defaults for one test.
-struct TelegrafDefaults {
-  using Sender = vorn::common::telegraf::TelemSender;
-  TelegrafDefaults(const std::string& host, std::int16_t port)
-      : m_host(Sender::m_default_telegraph_host_ip_addr), m_port(Sender::m_default_telegraph_port) {
-    Sender::m_default_telegraph_host_ip_addr = host;
-    Sender::m_default_telegraph_port = port;
-  }
-  ~TelegrafDefaults() {
-    Sender::m_default_telegraph_host_ip_addr = m_host;
-    Sender::m_default_telegraph_port = m_port;
-  }
-  std::string m_host;
-  std::int16_t m_port;
-};
+class M4Streams : public LibraryTest {};
 
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // M4 output
 
-TEST(M4Output, PublishesItsSendGridAndRefusesSettingsItCannotKeep) {
-  Library library;
+TEST_F(M4Streams, M4OutputPublishesItsSendGridAndRefusesSettingsItCannotKeep) {
   DatagramSink sink;
   {
     M4Output output(Node(M4OutputYaml(sink.Port(), "  send_interval: 2 ms\n  send_offset: 250 us\n")));
-    auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-        M4OutputDataSync::InstanceTag::kDefault, false);
+    auto slot = OutputSlot();
     EXPECT_EQ(slot->GetSendInterval(), 2ms);
     EXPECT_EQ(slot->GetSendOffset(), 250us);
   }
@@ -150,19 +112,17 @@ TEST(M4Output, ACommandIsLateOnlyBeyondFiftyMicroseconds) {
   const Case cases[] = {{-1ms, false}, {0ns, false}, {50us, false}, {50us + 1ns, true}, {51us, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nowMinusSend.count());
-    EXPECT_EQ(M4Output::IsTooLate(Tp(1'000'000'000) + c.nowMinusSend, Tp(1'000'000'000), M4Output::Configure(Node("  busy: false\n"))),
+    EXPECT_EQ(M4Output::IsTooLate(Tai(1'000'000'000) + c.nowMinusSend, Tai(1'000'000'000), M4Output::Configure(Node("  busy: false\n"))),
               c.late);
   }
 }
 
-TEST(M4Output, SendsACommandAsThreeFramesAtItsSendInstant) {
-  Library library;
+TEST_F(M4Streams, M4OutputSendsACommandAsThreeFramesAtItsSendInstant) {
   DatagramSink sink;
   M4Output output(Node(M4OutputYaml(sink.Port())));
-  auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-      M4OutputDataSync::InstanceTag::kDefault, false);
+  auto slot = OutputSlot();
   auto& monitor = RuntimeMonitor::GetInstance();
-  Start(output);
+  StartAndWait(output);
 
   const auto values = Ramp(vorn::defs::M4_CMD_SIZE, 0.5f, -0.125f);
   const auto message = Message(values);
@@ -203,7 +163,7 @@ TEST(M4Output, SendsACommandAsThreeFramesAtItsSendInstant) {
 
   // Send instant 0: at once, stamped with the time the command was read.
   const auto before = Hirlo::now();
-  WriteCommand(*slot, values, Tp(0), 43);
+  WriteCommand(*slot, values, Tai(0), 43);
   std::vector<Datagram> atOnce;
   while (atOnce.size() < 3) {
     auto d = sink.Next(2000ms);
@@ -217,14 +177,12 @@ TEST(M4Output, SendsACommandAsThreeFramesAtItsSendInstant) {
   EXPECT_EQ(Sent(*monitor.state_m4_outbound), 2u);
 }
 
-TEST(M4Output, DropsACommandMoreThanFiftyMicrosecondsLate) {
-  Library library;
+TEST_F(M4Streams, M4OutputDropsACommandMoreThanFiftyMicrosecondsLate) {
   DatagramSink sink;
   M4Output output(Node(M4OutputYaml(sink.Port())));
-  auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-      M4OutputDataSync::InstanceTag::kDefault, false);
+  auto slot = OutputSlot();
   LogCapture log;
-  Start(output);
+  StartAndWait(output);
   WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), Hirlo::now() - 51us, 5);
   const char* text = "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed, diff = +";
   ASSERT_TRUE(log.WaitFor(kErrorLevel, text, 2000ms)) << log.Dump();
@@ -239,7 +197,7 @@ TEST(M4Output, DropsACommandMoreThanFiftyMicrosecondsLate) {
 
 // Frame results, by frame: a refused port counts as sent and the sample goes on; any other error
 // ends the sample and the sample is a send error, not a sent one.
-TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
+TEST_F(M4Streams, M4OutputAFailedFrameEndsTheSampleAndCountsAsASendError) {
   struct Case {
     const char* what;
     std::size_t failingFrame;
@@ -253,7 +211,7 @@ TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Library library;
+    RuntimeMonitor::GetInstance().Reset();
     DatagramSink sink;
     M4Output output(Node(M4OutputYaml(sink.Port())));
     ScriptedTxSocket socket(sink.Port(), [&](std::size_t n) -> std::optional<std::errc> {
@@ -261,12 +219,11 @@ TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
       return std::nullopt;
     });
     output.m_quilp_sender = std::make_unique<fv::quilp::Sender>(output.m_quilp_cfg, socket, nullptr);
-    auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-        M4OutputDataSync::InstanceTag::kDefault, false);
+    auto slot = OutputSlot();
     const auto& state = *RuntimeMonitor::GetInstance().state_m4_outbound;
     LogCapture log;
-    Start(output);
-    WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 1.0f), Tp(0), 9);
+    StartAndWait(output);
+    WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 1.0f), Tai(0), 9);
     ASSERT_TRUE(WaitFor([&] { return Sent(state) + Failed(state) == 1; }, 2000ms)) << "the command was not recorded";
     output.Stop();
     EXPECT_EQ(Sent(state), c.sent ? 1u : 0u);
@@ -279,24 +236,22 @@ TEST(M4Output, AFailedFrameEndsTheSampleAndCountsAsASendError) {
   }
 }
 
-TEST(M4Output, SendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
-  Library library;
-  shmtest::ShmEnv shm;
+TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
   DatagramSink sink;
   const auto runWith = [&](std::int16_t telegrafPort) {
-    TelegrafDefaults defaults("127.0.0.1", telegrafPort);
+    vorn::common::telegraf::TelemSender::m_default_telegraph_host_ip_addr = "127.0.0.1";
+    vorn::common::telegraf::TelemSender::m_default_telegraph_port = telegrafPort;
     DataSyncManager::CreateInstance();
     M4Output output(Node(M4OutputYaml(sink.Port())));
-    auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-        M4OutputDataSync::InstanceTag::kDefault, false);
+    auto slot = OutputSlot();
     const auto& state = *RuntimeMonitor::GetInstance().state_m4_outbound;
     const std::uint32_t before = Sent(state);
-    Start(output);
+    StartAndWait(output);
     const vorn::defs::sample_id_t ids[] = {0, 1, 499, 500, 501, 1000};
     for (std::size_t i = 0; i < std::size(ids); ++i) {
-      WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 0.0f, 1.0f), Tp(0), ids[i]);
+      WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 0.0f, 1.0f), Tai(0), ids[i]);
       ASSERT_TRUE(WaitFor([&] { return Sent(state) == before + i + 1; }, 2000ms)) << "command " << ids[i] << " not sent";
     }
     output.Stop();
@@ -325,22 +280,23 @@ TEST(M4Output, SendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
 // ---------------------------------------------------------------------------------------------
 // M4 input
 
-TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
-  Library library;
+TEST_F(M4Streams, M4InputAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
   const int port = vorn::testing::FreeUdpPort();
-  M4Input input(Node(ReceiverYaml(static_cast<std::uint16_t>(port))));
+  M4Input input(Node(ReceiverYaml(port)));
   auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4InputDataSync>(
       M4InputDataSync::InstanceTag::kDefault, false);
   auto& monitor = RuntimeMonitor::GetInstance();
   LogCapture log;
-  Start(input);
-
-  M4Side m4(port);
+  StartAndWait(input);
 
   // Something that is not quilp: an invalid sample and a warning.
+  fenwa::v1::UdpTxSocket::Config raw;
+  raw.ip.dst = fenwa::v1::Ipv4("127.0.0.1");
+  raw.udp.dst = static_cast<std::uint16_t>(port);
+  fenwa::v1::UdpTxSocket stranger(raw, nullptr);
   const std::byte garbage[16]{};
   const ::iovec v{const_cast<std::byte*>(garbage), sizeof(garbage)};
-  ASSERT_FALSE(m4.socket.Send({&v, 1}));
+  ASSERT_FALSE(stranger.Send({&v, 1}));
   ASSERT_TRUE(WaitFor([&] { return monitor.state_m4_inbound->GetTopicData().error_count == 1; }, 2000ms));
   EXPECT_EQ(log.Count(kWarnLevel, "M4Input::Work(): ReceiveSample: "), 1u) << log.Dump();
 
@@ -348,9 +304,10 @@ TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
   for (std::size_t i = 0; i < answer->values_be.size(); ++i) {
     answer->values_be[i] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(2.0f - 0.5f * float(i)));
   }
-  answer->applied_time = Tp(1'700'000'000'123'456'789);
+  answer->applied_time = Tai(1'700'000'000'123'456'789);
   answer->tail_be = boost::endian::native_to_big(std::uint64_t{0x0000000100000002});
-  m4.Send(7, *answer, Tp(1'700'000'000'000'000'000));
+  QuilpSource m4(port, 3);
+  ASSERT_FALSE(m4.Send(*answer, 7, Tai(1'700'000'000'000'000'000)));
 
   vorn::common::RunFlag running{1};
   ASSERT_TRUE(slot->GetSynchronizer()->WaitUntil(Hirlo::now() + 2s, running));
@@ -360,10 +317,10 @@ TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
     const auto& record = slot->GetAttribute().GetData();
     EXPECT_EQ(record.setpoint[0], 2.0f);
     EXPECT_EQ(record.setpoint[5351], 2.0f - 0.5f * 5351);
-    EXPECT_EQ(record.applied_time, Tp(1'700'000'000'123'456'789));
+    EXPECT_EQ(record.applied_time, Tai(1'700'000'000'123'456'789));
     EXPECT_EQ(record.tail, 2u);
     EXPECT_EQ(slot->GetAttribute().GetSampleId(), 7u);
-    EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tp(1'700'000'000'000'000'000)) << "the answer's quilp time stamp";
+    EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tai(1'700'000'000'000'000'000)) << "the answer's quilp time stamp";
   }
   ASSERT_TRUE(WaitFor([&] { return monitor.state_m4_inbound->GetTopicData().sample_count == 1; }, 2000ms));
   input.Stop();
@@ -373,7 +330,7 @@ TEST(M4Input, AnAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
 // ---------------------------------------------------------------------------------------------
 // M4 feedback input
 
-TEST(M4FeedbackInput, ACounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
+TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
   struct Case {
     std::vector<std::uint32_t> counters;
     std::vector<std::string> warnings;
@@ -384,24 +341,25 @@ TEST(M4FeedbackInput, ACounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
       {{7, 8, 10, 11, 13, 14}, {"( 9 != 10 )", "( 12 != 13 )"}},
       {{0, 5, 6}, {}},  // a first counter of 0 leaves no expectation: 5 is the start
   };
+  std::uint32_t firstId = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.counters));
-    Library library;
+    firstId += 100;  // ids of their own per case: the slot outlives the cases
     const int port = vorn::testing::FreeUdpPort();
-    M4FeedbackInput input(Node(ReceiverYaml(static_cast<std::uint16_t>(port))));
+    M4FeedbackInput input(Node(ReceiverYaml(port)));
     auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
         AoM4CapSensActDataSync::InstanceTag::kDefault);
     LogCapture log;
-    Start(input);
+    StartAndWait(input);
 
-    M4Side m4(port);
+    QuilpSource m4(port, 3);
     auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
     for (std::size_t i = 0; i < c.counters.size(); ++i) {
       feedback->values_be.fill(boost::endian::native_to_big(std::bit_cast<std::uint32_t>(float(i))));
       feedback->counter_be = boost::endian::native_to_big(c.counters[i]);
-      m4.Send(static_cast<std::uint32_t>(100 + i), *feedback, Tp(1000 + i));
+      ASSERT_FALSE(m4.Send(*feedback, static_cast<std::uint32_t>(firstId + i), Tai(1000 + i)));
       // One at a time, so that no sample overtakes the check of the one before.
-      ASSERT_TRUE(WaitFor([&] { return slot->GetAttribute().GetSampleId() == 100 + i; }, 2000ms))
+      ASSERT_TRUE(WaitFor([&] { return slot->GetAttribute().GetSampleId() == firstId + i; }, 2000ms))
           << "sample " << i << " did not reach the slot within 2 s";
     }
     input.Stop();
@@ -412,6 +370,6 @@ TEST(M4FeedbackInput, ACounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
     std::shared_lock lock(slot->GetAttribute().GetMutex());
     EXPECT_EQ(slot->GetAttribute().GetData().payload.values[5351], float(c.counters.size() - 1))
         << "every sample reaches the slot, whatever its counter";
-    EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tp(1000 + c.counters.size() - 1));
+    EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tai(1000 + c.counters.size() - 1));
   }
 }

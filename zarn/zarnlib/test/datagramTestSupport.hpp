@@ -1,58 +1,28 @@
-// Helpers of the stream-unit tests: the library's process-wide registries set up afresh, YAML
-// configuration nodes, units started with a bounded wait, a loopback sink that keeps every
-// datagram with its arrival time, and brox samples put together again from those datagrams.
+// The raw far ends of the AO and M4 stream tests (beside telescopeStreamsSupport.hpp): a loopback
+// sink that keeps every datagram with its arrival time, the brox samples put together again from
+// those datagrams, and a send socket that fails the sends its script names.
 #pragma once
 
-#include "configng/configDocument.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
-#include "sek/config.hpp"
-#include "zarnlib/dataSyncManager.hpp"
-#include "zarnlib/runtimeMonitor.hpp"
-#include "zarnlib/zarnThread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
-#include <string>
 #include <system_error>
 #include <vector>
 
-namespace streamtest {
+namespace vorn::testing::telescope {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
-
-inline Hirlo::time_point Tp(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
-
-// The slot registry and the runtime monitor as the library's set-up leaves them before it builds
-// the units; the registry is emptied again afterwards.
-struct Library {
-  Library() {
-    vorn::zarn::DataSyncManager::CreateInstance();
-    vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
-  }
-  ~Library() { vorn::zarn::DataSyncManager::CreateInstance(); }
-};
-
-// The map node of a YAML text (the body of one configuration entry).
-inline juv::configng::PykConfigNode Node(const std::string& yaml) {
-  return juv::configng::PykConfigDocument::FromText("cfg:\n" + yaml).Instances()["cfg"];
-}
-
-// Starts the unit and waits (bounded) until its body has begun.
-inline void Start(vorn::zarn::Thread& unit) {
-  auto started = unit.Start();
-  ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << unit.GetName() << " did not start within 5 s";
-  started.get();
-}
 
 struct Datagram {
   std::vector<std::byte> bytes;
@@ -167,4 +137,4 @@ inline std::vector<BroxSample> ReceiveBroxSamples(DatagramSink& sink, std::size_
   return done;
 }
 
-}  // namespace streamtest
+}  // namespace vorn::testing::telescope

@@ -65,6 +65,14 @@ class StampingResampler final : public vorn::signal_processing::Resampler<Centro
   std::atomic<std::uint32_t> m_last{0};
 };
 
+// Puts a stamping resampler in place of IMG_GP1's centroid-error resampler (before the units ask).
+std::shared_ptr<StampingResampler> InstallStampingResampler(std::vector<Clock::time_point>& added) {
+  auto resampler = std::make_shared<StampingResampler>(added);
+  vorn::zarn::ResamplerManager::GetInstance().RegisterResampler(
+      {std::type_index(typeid(CentroidError)), "default_resampler", 0}, resampler);
+  return resampler;
+}
+
 struct Percentiles {
   double p50 = 0, p99 = 0, max = 0;
 };
@@ -128,9 +136,7 @@ void BM_CorviFrameToCentroidError(benchmark::State& state) {
   corvitest::CorviCalibration calibration;
   corvitest::Library library;
   std::vector<Clock::time_point> sent(kFrames + 1), added(kFrames + 1);
-  auto resampler = std::make_shared<StampingResampler>(added);
-  vorn::zarn::ResamplerManager::GetInstance().RegisterResampler(
-      {std::type_index(typeid(CentroidError)), "default_resampler", 0}, resampler);
+  const auto resampler = InstallStampingResampler(added);
   const int port = vorn::testing::FreeUdpPort();
   const auto node = camtest::Node(Entry(port));
   vorn::zarn::ImageProcessing processing(node);
@@ -166,9 +172,7 @@ void BM_CorviSlotToCentroidError(benchmark::State& state) {
   corvitest::CorviCalibration calibration;
   corvitest::Library library;
   std::vector<Clock::time_point> written(kFrames + 1), added(kFrames + 1);
-  auto resampler = std::make_shared<StampingResampler>(added);
-  vorn::zarn::ResamplerManager::GetInstance().RegisterResampler(
-      {std::type_index(typeid(CentroidError)), "default_resampler", 0}, resampler);
+  const auto resampler = InstallStampingResampler(added);
   vorn::zarn::ImageProcessing processing(camtest::Node(Entry(vorn::testing::FreeUdpPort())));
   const auto slot = corvitest::Slot(vorn::defs::Camera::IMG_GP1);
   const auto image = corvitest::Image({{123, 118, 5000}}, 100);

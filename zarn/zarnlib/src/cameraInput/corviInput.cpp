@@ -27,19 +27,23 @@ fenwa::v1::quilp::Receiver::Config CorviQuilpDefaults(const juv::configng::PykCo
 
 }  // namespace
 
+std::shared_ptr<ImgDataSyncCorvi> GetCorviImageSlot(defs::Camera camera, bool busy, const std::string& unit) {
+  const auto tag = ImgDataSyncCorvi::TagOf(camera);
+  if (!tag) {
+    const std::string text = unit + ": Invalid camera ID: " + to_string(camera);
+    VORN_LOG_ERROR("{}", text);
+    throw std::runtime_error(text);
+  }
+  return DataSyncManager::GetInstance().GetOrRegisterDataSync<ImgDataSyncCorvi>(*tag, busy);
+}
+
 CorviInput::CorviInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("Corvi_" + GetParam<std::string>(node, "camera_id"), node, "", std::chrono::microseconds(0)),
       RxBrox(node, CameraInput::CameraUdpDefaults(kRxbufSize), CorviQuilpDefaults(node),
              CameraInput::CameraBroxDefaults(kLeaderExtSize), GetMemoryResource(), DescriptionRef()),
       m_camera(defs::CameraFromName(GetParam<std::string>(node, "camera_id"))),
       m_frame(std::make_unique<VisImgDataCorvi>()) {
-  const auto tag = ImgDataSyncCorvi::TagOf(m_camera);
-  if (!tag) {
-    const std::string text = "CorviInput: Invalid camera ID: " + to_string(m_camera);
-    VORN_LOG_ERROR("{}", text);
-    throw std::runtime_error(text);
-  }
-  m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<ImgDataSyncCorvi>(*tag, IsBusy());
+  m_slot = GetCorviImageSlot(m_camera, IsBusy(), "CorviInput");
   auto inbound = RuntimeMonitor::GetInstance().GetCameraInbound(m_camera);
   m_statistics = std::move(inbound.statistics);
   m_streamState = std::move(inbound.state);

@@ -1,6 +1,6 @@
 #include "zarnlib/cameraInput/imageProcessing.hpp"
 
-#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/cameraInput/corviInput.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
@@ -35,13 +35,7 @@ ImageProcessing::ImageProcessing(const juv::configng::PykConfigInstanceNode& ent
              "CORVI/PDS Image processing"),
       m_camera(defs::CameraFromName(GetParam<std::string>(ProcessingNode(entry), "camera_id"))) {
   const juv::configng::PykConfigInstanceNode node = ProcessingNode(entry);
-  const auto tag = ImgDataSyncCorvi::TagOf(m_camera);
-  if (!tag) {
-    const std::string text = "ImageProcessing: Invalid camera ID: " + to_string(m_camera);
-    VORN_LOG_ERROR("{}", text);
-    throw std::runtime_error(text);
-  }
-  m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<ImgDataSyncCorvi>(*tag, IsBusy());
+  m_slot = GetCorviImageSlot(m_camera, IsBusy(), "ImageProcessing");
   m_resampler =
       ResamplerManager::GetInstance()
           .GetOrRegisterResampler<defs::CentroidError, signal_processing::NoDataAccessor<defs::CentroidError>>(

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <string>
 
 namespace vorn::zarn {
 
@@ -59,5 +60,10 @@ class CorviInput : public RxThread, public RxBrox {
   std::shared_ptr<Statistics> m_statistics;         // the camera's inbound jitter statistics
   std::shared_ptr<InputStreamState> m_streamState;  // the camera's inbound stream
 };
+
+// The image slot of an imaging camera (made with the busy choice when nobody asked for it yet). A
+// camera without one (a wavefront sensor) is logged at ERROR and thrown as std::runtime_error
+// "<unit>: Invalid camera ID: <camera>".
+std::shared_ptr<ImgDataSyncCorvi> GetCorviImageSlot(defs::Camera camera, bool busy, const std::string& unit);
 
 }  // namespace vorn::zarn

@@ -10,8 +10,8 @@
 //                                 the image-processing thread, noise removal and centroiding)
 //   BM_CorviSlotToCentroidError   from the corvi input's write into the slot (including that copy)
 //                                 to the centroid error: the hand-over and the processing alone
-//   BM_LoopbackDatagramWakeUp     the bound of the loopback part: one datagram to a bare thread
-//                                 blocked in a receive on a socket of the same settings
+//   BM_BareFrameReceive           the bound of the loopback part: the same 62 datagrams per frame
+//                                 taken by a bare receive loop on a socket of the same settings
 //   baseline in each: copy_p50_us, copy_p99_us  one copy of the 115200-byte frame (memcpy into another
 //                                 buffer), timed the same way
 // Counters: lat_p50_us, lat_p99_us, lat_max_us, copy_p50_us, copy_p99_us, ratio_p50 (latency /
@@ -193,45 +193,59 @@ void BM_CorviSlotToCentroidError(benchmark::State& state) {
 }
 BENCHMARK(BM_CorviSlotToCentroidError)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The bound of the loopback part: a bare thread blocked in the receive of a socket with the corvi
-// input's settings, woken by one datagram of a payload packet's size (no protocol, no processing).
-void BM_LoopbackDatagramWakeUp(benchmark::State& state) {
-  constexpr std::uint32_t kDatagrams = 2000;
+// The bound of the loopback part: a bare thread that receives the same 62 datagrams of each frame
+// from a socket with the corvi input's settings and copies their payload into one frame buffer (no
+// protocol, no slot, no processing), timed from the trailer's send to the moment it has taken it.
+void BM_BareFrameReceive(benchmark::State& state) {
+  constexpr std::uint32_t kFrames = 2000;
+  const std::size_t packets = vorn::zarn::CorviInput::kPackets;
   fenwa::v1::UdpRxSocket::Config rx = vorn::zarn::CameraInput::CameraUdpDefaults(vorn::zarn::CorviInput::kRxbufSize);
   rx.ip.listen = fenwa::v1::Ipv4("127.0.0.1");
   fenwa::v1::UdpRxSocket socket(rx, nullptr);
   camtest::BroxStream stream(socket.LocalPort(), vorn::zarn::CorviInput::kPackets,
                              vorn::zarn::CorviInput::kLeaderExtSize, corvitest::kUnits, kTopic);
-  const auto image = corvitest::Image({}, 100);
-  const std::vector<std::byte> datagram = stream.Make(1, camtest::ExposureBytes(hirlo::Hirlo::now()), image.pixels)[1];
-  std::vector<Clock::time_point> sent(kDatagrams + 1), received(kDatagrams + 1);
-  std::atomic<std::uint32_t> count{0};
+  const auto image = corvitest::Image({{123, 118, 5000}}, 100);
+  const camtest::Datagrams frame = stream.Make(1, camtest::ExposureBytes(hirlo::Hirlo::now()), image.pixels);
+  std::vector<Clock::time_point> sent(kFrames + 1), received(kFrames + 1);
+  std::atomic<std::uint32_t> done{0};
   std::atomic<bool> stop{false};
 
   for (auto _ : state) {
     std::thread receiver([&] {
+      std::vector<std::byte> buffer(sizeof(vorn::zarn::VisImgDataCorvi) + 65536);
+      const std::size_t header = fenwa::v1::wire::kQuilpHeaderSize + fenwa::v1::wire::kBroxHeaderSize;
+      std::size_t n = 0, offset = 0;
       while (!stop.load()) {
         std::span<const std::byte> d;
         if (socket.Receive(d, 100ms)) continue;
-        const std::uint32_t n = count.load() + 1;
-        if (n < received.size()) received[n] = Clock::now();
-        count.store(n, std::memory_order_release);
+        if (d.size() > header) {
+          std::memcpy(buffer.data() + offset % sizeof(vorn::zarn::VisImgDataCorvi), d.data() + header,
+                      d.size() - header);
+          offset += d.size() - header;
+        }
+        if (++n % packets == 0) {
+          const std::uint32_t f = done.load() + 1;
+          if (f < received.size()) received[f] = Clock::now();
+          done.store(f, std::memory_order_release);
+        }
       }
+      benchmark::DoNotOptimize(buffer.data());
     });
-    for (std::uint32_t n = 1; n <= kDatagrams; ++n) {
-      sent[n] = Clock::now();
-      stream.Send(datagram);
+    for (std::uint32_t f = 1; f <= kFrames; ++f) {
+      for (std::size_t i = 0; i + 1 < frame.size(); ++i) stream.Send(frame[i]);
+      sent[f] = Clock::now();
+      stream.Send(frame.back());
       const Clock::time_point deadline = Clock::now() + 2s;
-      while (count.load(std::memory_order_acquire) < n && Clock::now() < deadline) {
+      while (done.load(std::memory_order_acquire) < f && Clock::now() < deadline) {
       }
     }
     stop.store(true);
     receiver.join();
-    Report(state, sent, received, 0, kDatagrams);
+    Report(state, sent, received, 0, kFrames);
   }
-  state.SetLabel("one 1960-byte datagram on loopback to a blocked receive");
+  state.SetLabel("the 62 datagrams of a corvi frame to a bare receive loop");
 }
-BENCHMARK(BM_LoopbackDatagramWakeUp)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareFrameReceive)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

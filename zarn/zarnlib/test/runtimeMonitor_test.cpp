@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -188,6 +189,34 @@ TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyStreamStatesInMemberOrder) {
   }
   EXPECT_EQ(RuntimeMonitor::GetPerformanceData(), m.performance_data);
   EXPECT_EQ(RuntimeMonitor::GetStateData(), m.state_data);
+}
+
+TEST(RuntimeMonitor, EachCameraHasTheStatisticsAndInboundStreamOfItsOwnStream) {
+  CreateMonitor();
+  const auto& m = RuntimeMonitor::GetInstance();
+  using vorn::defs::Camera;
+  using Id = DataStreamIdentifier;
+  struct Case {
+    Camera camera;
+    std::int64_t statisticsNumber;
+    Id stream;
+  };
+  const Case cases[] = {
+      {Camera::IMG_GP1, 1, Id::GP1_IMG_INBOUND}, {Camera::IMG_GP2, 2, Id::GP2_IMG_INBOUND},
+      {Camera::IMG_GP3, 3, Id::GP3_IMG_INBOUND}, {Camera::IMG_PDS, 4, Id::PDS_IMG_INBOUND},
+      {Camera::WFS_GP1, 1, Id::GP1_WFS_INBOUND}, {Camera::WFS_GP2, 2, Id::GP2_WFS_INBOUND},
+      {Camera::WFS_GP3, 3, Id::GP3_WFS_INBOUND}, {Camera::WFS_PDS, 4, Id::PDS_WFS_INBOUND},
+  };
+  std::vector<const Statistics*> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::to_string(c.camera));
+    const auto inbound = m.GetCameraInbound(c.camera);
+    ASSERT_TRUE(inbound.statistics && inbound.state);
+    EXPECT_EQ(inbound.statistics->StreamNumber(), c.statisticsNumber);
+    EXPECT_EQ(inbound.state->GetTopicData().stream_id, c.stream);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), inbound.statistics.get()), 0) << "shared with another camera";
+    seen.push_back(inbound.statistics.get());
+  }
 }
 
 TEST(RuntimeMonitor, ASecondSetUpListsEachNewObjectOnceAndLeavesTheOldOnesToTheirHolders) {

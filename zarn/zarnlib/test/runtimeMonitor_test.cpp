@@ -1,5 +1,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 
+#include "../../../common/shmif/test/shmTestSupport.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
@@ -13,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -241,6 +242,7 @@ TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
   m.state_m4_inbound->RecordValidSample(Tp(1s));
   m.state_m4_inbound->RecordValidSample(Tp(2s));
   m.state_pfs_outbound->RecordSentSample(Tp(1s));
+  m.state_pfs_outbound->RecordSendError();
   const float tt[2] = {1.5f, -2.5f};
   m.performance_data->SetMsFsTt(Tp(3s), tt);
   m.performance_data->SetCentroidError(0.25f, 0.5f);
@@ -477,28 +479,9 @@ TEST(StateData, ResetHoldsModeOneSourceOffNoPrimaryProbe) {
 // The records between processes: a child fills the monitor and publishes its records the way the
 // service does; this process decodes them by their byte offsets.
 
-namespace {
-
-class ShmPrefix {
- public:
-  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
-  ~ShmPrefix() {
-    vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
-
- private:
-  std::string m_prefix;
-};
-
-}  // namespace
-
 TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   using namespace vorn::common::shmif;
-  ShmPrefix prefix;
+  shmtest::ShmEnv shm;
   ShmIf registry;
   ShmReaderRT stateReader(registry, "vorn_state");
   ShmReaderRT perfReader(registry, "vorn_performance");

@@ -117,8 +117,10 @@ void ImgCameraInput::CompletionTask() {
 void ImgCameraInput::SetRoi(std::size_t width, std::size_t height, float ref_x, float ref_y) {
   if (m_subtasks.empty() || m_regions.empty()) Fail("{}: SetRoi: no region of interest", GetName());
   const ip::Roi& current = m_regions.front();
-  const ip::Roi region = BoxAround(static_cast<double>(width), static_cast<double>(height), ref_x, ref_y,
-                                   current.limit_x, current.limit_y);
+  const ip::Roi region = RefuseAsRuntimeError([&] {
+    return BoxAround(static_cast<double>(width), static_cast<double>(height), ref_x, ref_y, current.limit_x,
+                     current.limit_y);
+  });
   {
     std::unique_lock lock(*m_subtasks.front().m_lock);
     m_regions.front() = region;

@@ -1,0 +1,106 @@
+#include "zarnlib/controllerBridge.hpp"
+
+#include "skolt/logger.hpp"
+#include "vorn/common/fileSystem.hpp"
+#include "vorn/common/fits.hpp"
+#include "telegraf/telemSender.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace vorn::zarn::bridge {
+
+void LogAndThrow(const std::string& text) {
+  VORN_LOG_ERROR("{}", text);
+  throw std::runtime_error(text);
+}
+
+fenwa::v1::UdpTxSocket::Config DiagnosticUdpDefaults() { return fenwa::v1::UdpTxSocket::Config{}; }
+
+fenwa::v1::quilp::Sender::Config DiagnosticQuilpDefaults(std::uint64_t sampleSize) {
+  fenwa::v1::quilp::Sender::Config config;
+  config.num_frames = 1;
+  config.sample_size = sampleSize;
+  return config;
+}
+
+bool TelegrafDefaultsSet() noexcept {
+  using common::telegraf::TelemSender;
+  return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
+}
+
+std::vector<float> LoadFloatMatrix(const std::string& path, std::size_t naxis1, std::size_t naxis2,
+                                   const std::string& what) {
+  using common::Fits;
+  try {
+    const std::string found = common::FileSystem::FindFileOrThrow(path);
+    const Fits::Handle handle = Fits::FitsFile(found);
+    const auto [dims, bitpix] = Fits::ReadImgParams(handle);
+    std::size_t elements = dims.empty() ? 0 : 1;
+    for (const std::size_t d : dims) elements *= d;
+    std::vector<float> matrix(elements);
+    Fits::ReadImgPriv(handle, matrix.data(), matrix.size(), FLOAT_IMG, TFLOAT, Fits::Dimensions{naxis1, naxis2});
+    return matrix;
+  } catch (const std::exception& e) {
+    LogAndThrow("ERR: Unable to load " + what + " FITS file: " + e.what());
+  }
+}
+
+std::chrono::milliseconds ReadUpdateInterval(const juv::configng::PykConfigInstanceNode& node,
+                                             const std::string& unit) {
+  const std::string text = node["update_interval"].As<std::string>();
+  const auto interval = ParseDurationText<std::chrono::milliseconds>(text);
+  if (interval.count() < 1) {
+    LogAndThrow(fmt::format("{}: update_interval '{}' gives a period of {} ms; it must be 1 ms or more", unit, text,
+                            interval.count()));
+  }
+  return interval;
+}
+
+// ------------------------------------------------------------------------------- telemetry queue
+
+TelemetryQueue::TelemetryQueue(const common::shmif::ShmIf& registry, const std::string& topic, std::size_t recordSize,
+                               const std::string& unit)
+    : m_writer(registry, topic), m_unit(unit) {
+  if (m_writer.MessageSize() != recordSize) {
+    LogAndThrow(fmt::format("{}: telemetry queue '{}' carries {}-byte messages, its record has {} bytes", unit, topic,
+                            m_writer.MessageSize(), recordSize));
+  }
+}
+
+bool TelemetryQueue::Send(const void* record) noexcept {
+  try {
+    if (m_writer.TrySend(record)) {
+      m_sent.fetch_add(1);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    if (IsPowerOfTen(++m_errors)) {
+      VORN_LOG_WARN("{}: telemetry queue {} failed ({} times so far), the copy is dropped: {}", m_unit,
+                    m_writer.Name(), m_errors, e.what());
+    }
+  }
+  m_dropped.fetch_add(1);
+  return false;
+}
+
+// ------------------------------------------------------------------------------------ cycle grid
+
+hirlo::Hirlo::time_point CycleGrid::Start(const hirlo::Hirlo::time_point& now) noexcept {
+  m_deadline = CeilToNextInterval(now, m_interval, m_offset);
+  return m_deadline;
+}
+
+std::uint32_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) noexcept {
+  const hirlo::Hirlo::duration interval = m_interval;
+  m_deadline += interval;
+  if (now < m_deadline + interval) return 1;
+  // A stall: every instant up to now has passed; resume on the first one ahead.
+  const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
+  m_deadline += interval * static_cast<std::int64_t>(passed);
+  m_skipped.fetch_add(passed);
+  return static_cast<std::uint32_t>(passed + 1);
+}
+
+}  // namespace vorn::zarn::bridge

@@ -8,6 +8,8 @@
 
 #include "configng/configDocument.hpp"
 #include "configng/configNode.hpp"
+#include "fenwa/quilp.hpp"
+#include "fenwa/udpSocket.hpp"
 #include "sek/config.hpp"
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
@@ -185,6 +187,28 @@ class QueueReader {
  private:
   vorn::common::shmif::ShmIf m_registry;
   vorn::common::shmif::ShmReaderBoost m_reader;
+};
+
+// A quilp listener on a port of 127.0.0.1 chosen by the system, for the diagnostic streams.
+struct QuilpListener {
+  QuilpListener() : socket(Config(), nullptr), receiver(QuilpConfig(), socket, nullptr) {}
+  static fenwa::v1::UdpRxSocket::Config Config() {
+    fenwa::v1::UdpRxSocket::Config c;
+    c.ip.listen = fenwa::v1::Ipv4("127.0.0.1");
+    return c;
+  }
+  static fenwa::v1::quilp::Receiver::Config QuilpConfig() {
+    fenwa::v1::quilp::Receiver::Config c;
+    c.num_frames = 1;
+    return c;
+  }
+  // The "diagnostic_streams" entry of a unit that sends here.
+  std::string Streams() const {
+    return "  diagnostic_streams:\n    - {ip_dest: 127.0.0.1, udp_dest: " + std::to_string(socket.LocalPort()) +
+           ", quilp_topic: 3}\n";
+  }
+  fenwa::v1::UdpRxSocket socket;
+  fenwa::v1::quilp::Receiver receiver;
 };
 
 }  // namespace bridgetest

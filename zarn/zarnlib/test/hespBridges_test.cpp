@@ -307,3 +307,110 @@ TEST(HespOutput, EveryFiftiethAnswerGoesToTelemetryWithItsLagAndTheLatencyWindow
   EXPECT_EQ(has("hesp_latency_mean_ms=0.076"), 1);
   EXPECT_EQ(has("hesp_latency_stddev_ms=0.014"), 2);  // both windows: 49 values 1 us apart
 }
+
+TEST(HespInput, EveryFiveHundredthRecordGoesToTelemetryEvenWithoutController) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  VornTelescopeStateManager::SetActiveCameraFS(Camera::WFS_PDS);
+  Running<HespInput> input(InputYaml(matrices));
+  bridgetest::QueueReader<HespTopicInMetric> copies("hesp_in_telem");
+  std::vector<HespTopicInMetric> got;
+  for (std::uint32_t n = 1; n <= 1000; ++n) {
+    Coefficients()->SetData(CoefficientSet(static_cast<float>(n)), Camera::WFS_PDS, n, Tp(0));
+    // No applied command ever comes: the counter of that input tells how many records were made.
+    ASSERT_TRUE(WaitFor([&] { return input.bridge.AppliedErrors() == n; }, 5s))
+        << "the bridge made " << input.bridge.AppliedErrors() << " of " << n << " records after 5 s";
+    for (const auto& m : copies.Drain()) got.push_back(m);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& m : copies.Drain()) got.push_back(m);
+    return got.size() >= 2;
+  }, 5s)) << "saw " << got.size() << " telemetry copies of 2";
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].record.sample_id, 500u * (i + 1));
+    EXPECT_EQ(got[i].timestamp, got[i].record.timestamp);
+    EXPECT_EQ(got[i].valid, 1u);
+    EXPECT_EQ(got[i].record.coefficients, CoefficientSet(500.0f * static_cast<float>(i + 1)).coefficients);
+  }
+  EXPECT_EQ(input.bridge.CoefficientsErrors(), 0u);
+}
+
+TEST(HespInput, RecordsGoToTheDiagnosticStreamUnlessMuted) {
+  for (const bool mute : {false, true}) {
+    SCOPED_TRACE(mute ? "muted" : "not muted");
+    BridgeEnv env;
+    Matrices matrices(env);
+    VornTelescopeStateManager::SetActiveCameraFS(Camera::WFS_GP2);
+    bridgetest::QuilpListener listener;
+    Running<HespInput> input(InputYaml(matrices, listener.Streams() + (mute ? "  diagnostic_mute: true\n" : "")));
+    for (std::uint32_t n = 1; n <= 2; ++n) {
+      Coefficients()->SetData(CoefficientSet(7.0f), Camera::WFS_GP2, n, Tp(0));
+      ASSERT_TRUE(WaitFor([&] { return input.bridge.AppliedErrors() == n; }, 5s));
+    }
+    // Record 1 went out (or not) before record 2 was made.
+    HespTopicIn got{};
+    auto [ec, packet] = listener.receiver.ReceiveSample(std::as_writable_bytes(std::span(&got, 1)), mute ? 0ms : 2s);
+    if (mute) {
+      EXPECT_TRUE(ec) << "a muted bridge sent a diagnostic sample";
+    } else {
+      ASSERT_FALSE(ec) << ec.message();
+      EXPECT_EQ(packet->SampleId(), 1u);
+      EXPECT_EQ(got.sample_id, 1u);
+      EXPECT_EQ(packet->Timestamp().ToTimePoint(), Tp(got.timestamp));
+    }
+  }
+}
+
+TEST(HespBridges, ConstructionRefusesBadConfigurationTopicsAndMatrices) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  const std::string transposedIns = bridgetest::WriteMatrix(env.Dir() + "/ins_t.fits", vorn::defs::M4_CMD_SIZE, kModes);
+  const std::string doubleIns =
+      bridgetest::WriteMatrix(env.Dir() + "/ins_d.fits", kModes, vorn::defs::M4_CMD_SIZE, DOUBLE_IMG);
+  const std::string transposedHesp = bridgetest::WriteMatrix(env.Dir() + "/hesp_t.fits", kModes, kApplied);
+  const std::string in = "  busy: false\n  timeout: 1 ms\n";
+  const std::string out = "  busy: false\n";
+  struct Case {
+    const char* what;
+    bool input;
+    std::string yaml;
+    std::string want;  // the text begins with it
+  };
+  const Case cases[] = {
+      {"no shm_topic", true, in + "  ins2hesp_path: " + matrices.ins2hesp + "\n", "Member shm_topic not defined"},
+      {"no timeout", true, "  busy: false\n  shm_topic: hesp_in\n  ins2hesp_path: " + matrices.ins2hesp + "\n",
+       "Member timeout not defined"},
+      {"timeout in seconds", true,
+       "  busy: false\n  shm_topic: hesp_in\n  timeout: 1 s\n  ins2hesp_path: " + matrices.ins2hesp + "\n",
+       "GetTimeDurationParam(): unsupported duration unit: s"},
+      {"no matrix file", true, in + "  shm_topic: hesp_in\n  ins2hesp_path: " + env.Dir() + "/none.fits\n",
+       "ERR: Unable to load Ins2Hesp FITS file: FileSystem: Path or file " + env.Dir() + "/none.fits not found"},
+      {"transposed Ins2Hesp", true, in + "  shm_topic: hesp_in\n  ins2hesp_path: " + transposedIns + "\n",
+       "ERR: Unable to load Ins2Hesp FITS file: Fits: Image size does not match for the "},
+      {"Ins2Hesp of doubles", true, in + "  shm_topic: hesp_in\n  ins2hesp_path: " + doubleIns + "\n",
+       "ERR: Unable to load Ins2Hesp FITS file: Fits: File has wrong image type"},
+      {"input topic of another size", true, in + "  shm_topic: fs_in\n  ins2hesp_path: " + matrices.ins2hesp + "\n",
+       "HespInput: shm_topic 'fs_in' carries 160-byte records, the hesp input record has 640 bytes"},
+      {"input topic that is a queue", true,
+       in + "  shm_topic: hesp_in_telem\n  ins2hesp_path: " + matrices.ins2hesp + "\n",
+       "Shared-memory topic 'hesp_in_telem' is a message queue, not a single-slot segment"},
+      {"no hesp2ins_path", false, out + "  shm_topic: hesp_out\n", "Member hesp2ins_path not defined"},
+      {"transposed Hesp2Ins", false, out + "  shm_topic: hesp_out\n  hesp2ins_path: " + transposedHesp + "\n",
+       "ERR: Unable to load Hesp2Ins FITS file: Fits: Image size does not match for the "},
+      {"output topic of another size", false, out + "  shm_topic: hesp_in\n  hesp2ins_path: " + matrices.hesp2ins + "\n",
+       "HespOutput: shm_topic 'hesp_in' carries 640-byte records, the hesp output record has 256 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = vorn::testing::ThrownText<std::exception>([&] {
+      if (c.input) {
+        HespInput bridge(Node(c.yaml));
+      } else {
+        HespOutput bridge(Node(c.yaml));
+      }
+    });
+    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << text;
+  }
+}

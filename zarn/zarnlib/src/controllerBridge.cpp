@@ -92,15 +92,20 @@ hirlo::Hirlo::time_point CycleGrid::Start(const hirlo::Hirlo::time_point& now) n
   return m_deadline;
 }
 
-std::uint32_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) noexcept {
+std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
   const hirlo::Hirlo::duration interval = m_interval;
   m_deadline += interval;
-  if (now < m_deadline + interval) return 1;
+  if (now < m_deadline + interval) return 0;
   // A stall: every instant up to now has passed; resume on the first one ahead.
   const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
   m_deadline += interval * static_cast<std::int64_t>(passed);
-  m_skipped.fetch_add(passed);
-  return static_cast<std::uint32_t>(passed + 1);
+  const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
+  if (IsPowerOfTen(++m_stalls)) {
+    VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
+                  "stalls, {} instants skipped so far)",
+                  m_unit, passed, GetTimeString(m_deadline), m_stalls, total);
+  }
+  return passed;
 }
 
 }  // namespace vorn::zarn::bridge

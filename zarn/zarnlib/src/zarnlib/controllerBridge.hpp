@@ -6,8 +6,8 @@
 // text, which names the unit and the key or file.
 // Threads: a TelemetryQueue and a CycleGrid belong to the bridge's thread; CycleGrid's skip count
 // may be read from any thread.
-// Hot path: TelemetryQueue::Send and CycleGrid::Advance allocate nothing; Send logs only on the
-// 1st, 10th, 100th ... failure.
+// Hot path: TelemetryQueue::Send and CycleGrid::Advance allocate nothing but their rate-limited
+// log lines (the 1st, 10th, 100th ... failure or stall).
 #pragma once
 
 #include "configng/configNode.hpp"
@@ -91,18 +91,18 @@ class TelemetryQueue {
 // A cycle that ends after the next instant is followed at once by the next cycle (late by less than
 // one interval). A stall that lets a whole further interval pass does not produce a burst of
 // back-dated cycles: the instants that passed are skipped, counted, and the bridge resumes on the
-// next instant still ahead.
+// next instant still ahead. Stalls are logged at WARN (the 1st, 10th, 100th ... one).
 class CycleGrid {
  public:
-  CycleGrid(std::chrono::milliseconds interval, std::chrono::microseconds offset) noexcept
-      : m_interval(interval), m_offset(offset) {}
+  CycleGrid(const std::string& unit, std::chrono::milliseconds interval, std::chrono::microseconds offset)
+      : m_unit(unit), m_interval(interval), m_offset(offset) {}
 
   // The first instant: now rounded up to a whole millisecond, then to the next multiple of the
   // interval, plus the offset.
   hirlo::Hirlo::time_point Start(const hirlo::Hirlo::time_point& now) noexcept;
   // Moves to the next instant after the current one, skipping the instants that a stall let pass.
-  // Returns by how many instants it moved (1 without a stall).
-  std::uint32_t Advance(const hirlo::Hirlo::time_point& now) noexcept;
+  // Returns the number of instants skipped (0 without a stall).
+  std::uint64_t Advance(const hirlo::Hirlo::time_point& now);
 
   const hirlo::Hirlo::time_point& Deadline() const noexcept { return m_deadline; }
   std::chrono::milliseconds Interval() const noexcept { return m_interval; }
@@ -110,10 +110,12 @@ class CycleGrid {
   std::uint64_t Skipped() const noexcept { return m_skipped.load(); }
 
  private:
+  std::string m_unit;  // for the log line
   std::chrono::milliseconds m_interval;
   std::chrono::microseconds m_offset;
   hirlo::Hirlo::time_point m_deadline{};
   std::atomic<std::uint64_t> m_skipped{0};
+  std::uint64_t m_stalls = 0;
 };
 
 }  // namespace vorn::zarn::bridge

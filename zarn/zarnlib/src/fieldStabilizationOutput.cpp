@@ -95,11 +95,14 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start(hirlo::Hirlo::now());
   const common::RunFlag& running = GetRunningFlag();
-  const std::chrono::microseconds answerWait = m_config.update_interval;
   std::uint32_t expected = 0;
   while (WaitUntil(m_grid.Deadline())) {
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     m_record.timestamp = bridge::NsFromTai(deadline);
+    // The answer is waited for until the next cycle is due, not a whole interval from a late start:
+    // otherwise every cycle without an answer would start later than the one before.
+    const auto answerWait = std::chrono::duration_cast<std::chrono::microseconds>(
+        deadline + m_config.update_interval - hirlo::Hirlo::now());
     const bool valid = m_mq_recv.TimedReceive(&m_record, answerWait);
     if (running.load() == 0) return;
     if (!valid) m_record.sample_id = expected;  // the previous answer's values, this cycle's time

@@ -2,7 +2,7 @@
 // (FieldStablizationTopicOut, 152 bytes) from its shared-memory topic ("fs_out" in the registry).
 //
 // Once per update interval, at the instants k * interval + offset of the TAI time scale, it waits
-// at most one interval for the next answer and hands its parts on: the guide-probe commands to
+// for the next answer until the next instant is due and hands its parts on: the guide-probe commands to
 // PfsOutputDataSync, the M5 command to M5OutputDataSync, the M4 command to AoTasksFsDataSync (which
 // wakes the AO tasks in TEL_DRIVEN and HIGH_ORDER_CASCADE) and AoFieldStabilizationU4DataSync, the
 // main-structure command to MSOutputDataSync, the controller's tip/tilt error to the runtime

@@ -13,7 +13,11 @@
 #include "vorn/image_processing/descrambler.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
 
+#include "allocationCounter.hpp"
+
 #include <benchmark/benchmark.h>
+
+#include <limits>
 #include <emmintrin.h>
 #include <unistd.h>
 
@@ -29,24 +33,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Replaced allocation functions that count; kept out of line so that the compiler does not pair an
-// inlined malloc with an inlined free across them.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void* operator new[](std::size_t n) { return operator new(n); }
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using vorn::bench::g_allocations;
 
 namespace {
 
@@ -193,9 +180,16 @@ void BM_Descramble(benchmark::State& state) {
 }
 BENCHMARK(BM_Descramble)->Name("Descramble/peko_whole_frame");
 
+// Argument: calibration pixels whose master bias is not finite, one in every fifth reference row
+// of the left reference columns (such pixels are looked up while block biases are measured).
 void BM_RemoveNoiseWholeFrame(benchmark::State& state) {
   auto& d = Data();
-  PekoNoiseRemoval noise(d.bias, d.flat, d.table_path);
+  auto bias = d.bias;
+  for (std::int64_t k = 0; k < state.range(0); ++k) {
+    bias[static_cast<std::size_t>(k * 5 % kPekoOutRows) * kPekoOutColumns + static_cast<std::size_t>(k % 20)] =
+        std::numeric_limits<float>::quiet_NaN();
+  }
+  PekoNoiseRemoval noise(bias, d.flat, d.table_path);
   const std::size_t before = g_allocations.load();
   for (auto _ : state) {
     noise.InvalidateCache();
@@ -205,7 +199,7 @@ void BM_RemoveNoiseWholeFrame(benchmark::State& state) {
   ReportAllocations(state, before);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.raw.size() * sizeof(std::uint16_t)));
 }
-BENCHMARK(BM_RemoveNoiseWholeFrame)->Name("RemoveNoise/peko_whole_frame");
+BENCHMARK(BM_RemoveNoiseWholeFrame)->Name("RemoveNoise/peko_whole_frame")->ArgName("bad_bias")->Arg(0)->Arg(100);
 
 // --- Per region ------------------------------------------------------------------------------------
 

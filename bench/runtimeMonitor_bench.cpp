@@ -56,18 +56,20 @@ void BM_StatisticsUpdate(benchmark::State& state) {
 }
 BENCHMARK(BM_StatisticsUpdate)->Arg(0)->Arg(1);
 
-// One sent and one received time completing a pair (two calls per iteration).
+// One sent and one received time completing a pair (two calls per iteration); disabled (as built)
+// and enabled.
 void BM_StatisticsBufferedPair(benchmark::State& state) {
   StatisticsBuffered s(10);
-  s.Enable(std::chrono::nanoseconds(kPeriod));
+  if (state.range(0) != 0) s.Enable(std::chrono::nanoseconds(kPeriod));
   std::int64_t t = 1'000'000'000;
   for (auto _ : state) {
     t += kPeriod;
     s.UpdateTsSent(Tp(t));
     s.UpdateTsReceived(Tp(t + 250'000));
   }
+  state.SetLabel(state.range(0) != 0 ? "enabled" : "disabled");
 }
-BENCHMARK(BM_StatisticsBufferedPair);
+BENCHMARK(BM_StatisticsBufferedPair)->Arg(0)->Arg(1);
 
 // What an input unit does per received sample: its stream state and its round-trip statistics.
 void BM_InputUnitPerSample(benchmark::State& state) {

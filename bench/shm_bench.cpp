@@ -3,7 +3,13 @@
 //   child) for the controller-exchange records of 160, 152, 640 and 256 bytes, next to a bare futex
 //   hand-off between the same two processes with the same acknowledge step, which bounds it;
 // - the cost of a non-blocking queue send (placed, and dropped on a full queue), next to a
-//   process-shared mutex round with a copy of the message, the least a shared queue send does.
+//   process-shared mutex round with a copy of the message, the least a shared queue send does;
+// - the send -> receive latency of a queue message to a receiver in another process that waits for
+//   it, with the transport's receive (non-blocking receives with growing pauses, never a wait in the
+//   queue's shared condition) next to the queue library's own blocking timed receive, after the
+//   receiver has waited 0, 0.25 or 2 ms (the pause it is in when the message comes decides);
+// - a segment send whose reader was killed without detaching: every send waits out its time-out
+//   (what a controller bridge pays per record until a new reader attaches).
 //
 // Latency = CLOCK_MONOTONIC at the reader after its receive returned, minus CLOCK_MONOTONIC at the
 // writer just before its send; the reader acknowledges each record on a second segment (or futex
@@ -14,7 +20,10 @@
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
 
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +33,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vorn::common::shmif;
@@ -215,6 +225,117 @@ void BM_SharedMutexCopyBaseline(benchmark::State& state) {
   pthread_mutex_destroy(&mutex);
 }
 
+// Send -> receive latency of a 16-byte reply queue message. This process stamps and sends once the
+// receiver in the child has acknowledged the previous message and then waited `gap`; the child
+// receives (the transport's TimedReceive, or the queue library's blocking timed receive for the
+// baseline), records the latency and acknowledges on a futex word.
+void QueueReceiveLatency(benchmark::State& state, bool blockingBaseline) {
+  const std::chrono::microseconds gap(state.range(0));
+  ShmIf registry;
+  const std::string topic = "telif_reply";
+  const std::size_t size = registry.GetQueueSize(topic);
+  ShmWriterBoost writer(registry, topic);
+  LatencyLog log;
+  auto* ack = static_cast<std::uint32_t*>(
+      mmap(nullptr, sizeof(std::uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  *ack = 0;
+  const pid_t child = fork();
+  if (child == 0) {
+    auto body = [&]() -> int {
+      ShmIf reg;
+      ShmReaderBoost reader(reg, topic);
+      boost::interprocess::message_queue raw(boost::interprocess::open_only, reader.Name().c_str());
+      std::vector<std::uint8_t> record(size);
+      for (std::size_t i = 0;; ++i) {
+        bool got = false;
+        if (blockingBaseline) {
+          boost::interprocess::message_queue::size_type received = 0;
+          unsigned priority = 0;
+          got = raw.timed_receive(record.data(), size, received, priority,
+                                  boost::posix_time::microsec_clock::universal_time() + boost::posix_time::seconds(5));
+        } else {
+          got = reader.TimedReceive(record.data(), 5s);
+        }
+        if (!got) return 3;
+        std::int64_t stamp = 0;
+        std::memcpy(&stamp, record.data(), sizeof(stamp));
+        if (stamp == 0) return 0;
+        if (i < kSamples) log.values[i] = MonotonicNs() - stamp;
+        AdvanceAndWake(ack, 1);
+      }
+    };
+    _exit(body());
+  }
+  std::vector<std::uint8_t> record(size, 0x5a);
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(gap);  // the receiver waits meanwhile
+    const std::int64_t stamp = MonotonicNs();
+    std::memcpy(record.data(), &stamp, sizeof(stamp));
+    const std::uint32_t seen = std::atomic_ref<std::uint32_t>(*ack).load();
+    if (!writer.TrySend(record.data())) {
+      state.SkipWithError("queue full");
+      break;
+    }
+    bool acknowledged = true;
+    while (std::atomic_ref<std::uint32_t>(*ack).load() == seen) {
+      if (FutexWait(ack, seen, 5s) == FutexWaitResult::kTimedOut) {
+        acknowledged = false;
+        break;
+      }
+    }
+    if (!acknowledged) {
+      state.SkipWithError("receiver did not acknowledge within 5 s");
+      break;
+    }
+    ++n;
+  }
+  std::fill(record.begin(), record.end(), 0);
+  writer.TrySend(record.data());
+  const int code = WaitChild(child);
+  munmap(ack, sizeof(std::uint32_t));
+  if (code != 0) return state.SkipWithError("receiver process failed");
+  Report(state, log, std::min(n, kSamples));
+  state.SetLabel(blockingBaseline ? "queue library's blocking timed receive (baseline)" : "TimedReceive");
+}
+
+void BM_QueueReceiveLatency(benchmark::State& state) { QueueReceiveLatency(state, false); }
+void BM_QueueBlockingReceiveLatencyBaseline(benchmark::State& state) { QueueReceiveLatency(state, true); }
+
+// A segment whose only reader was killed without detaching: the first send is placed, every later
+// one waits out its time-out (range(0) microseconds) and places nothing.
+void BM_SegmentSendWithKilledReader(benchmark::State& state) {
+  const std::chrono::microseconds timeout(state.range(0));
+  ShmIf registry;
+  ShmWriterRT writer(registry, "fs_in");
+  int ready[2];
+  if (pipe(ready) != 0) return state.SkipWithError("pipe");
+  const pid_t child = fork();
+  if (child == 0) {
+    ShmIf reg;
+    ShmReaderRT reader(reg, "fs_in");
+    const char c = 1;
+    if (write(ready[1], &c, 1) != 1) _exit(2);
+    pause();
+    _exit(0);
+  }
+  char c = 0;
+  const bool attached = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  kill(child, SIGKILL);
+  WaitChild(child);
+  if (!attached) return state.SkipWithError("reader did not attach");
+  std::vector<std::uint8_t> record(writer.DataSize(), 0x5a);
+  writer.TimedSend(record.data(), timeout);  // placed: nobody will take it
+  std::size_t placed = 0;
+  for (auto _ : state) placed += writer.TimedSend(record.data(), timeout) ? 1 : 0;
+  state.counters["placed"] = static_cast<double>(placed);
+  state.counters["timeout_us"] = static_cast<double>(timeout.count());
+  // The killed reader's counts keep the segment: remove its name, nobody else uses it.
+  shm_unlink(writer.Name().c_str());
+}
+
 }  // namespace
 
 BENCHMARK(BM_FutexHandOff)->Iterations(kSamples)->UseRealTime();
@@ -225,14 +346,20 @@ BENCHMARK_CAPTURE(BM_SegmentHandOff, hesp_out, "hesp_out")->Iterations(kSamples)
 BENCHMARK(BM_SharedMutexCopyBaseline);
 BENCHMARK(BM_QueueTrySend);
 BENCHMARK(BM_QueueTrySendFull);
+BENCHMARK(BM_QueueBlockingReceiveLatencyBaseline)->Arg(0)->Arg(250)->Arg(2000)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_QueueReceiveLatency)->Arg(0)->Arg(250)->Arg(2000)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_SegmentSendWithKilledReader)->Arg(100)->Arg(1000)->Iterations(200)->UseRealTime();
 
 int main(int argc, char** argv) {
-  // Names of this run: prefix "vbench<pid>_" + topic; every endpoint is gone when main returns.
-  ShmIf::Setup("vbench" + std::to_string(getpid()) + "_");
+  // Names of this run: prefix "vbench<pid>_" + topic; every endpoint is gone when main returns, and
+  // the queues are removed as the owner of a topic set does.
+  const std::string prefix = "vbench" + std::to_string(getpid()) + "_";
+  ShmIf::Setup(prefix);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  ShmIf::RemoveQueues(prefix);
   ShmIf::Teardown();
   return 0;
 }

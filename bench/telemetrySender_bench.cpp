@@ -85,6 +85,10 @@ void BM_ShmRecordPointQueueFull(benchmark::State& state) {
   double v = 0.123456789;
   for (auto _ : state) sender.RecordPoint<double>(kTagKey, kTagValue, kField, v += 0.001);
   state.counters["dropped"] = static_cast<double>(sender.LinesDropped());
+  // The queue outlives this case: leave it empty for the next.
+  std::array<char, 256> in{};
+  while (reader.TimedReceive(in.data(), 0us)) {
+  }
 }
 BENCHMARK(BM_ShmRecordPointQueueFull);
 
@@ -140,13 +144,16 @@ BENCHMARK(BM_UdpRecordPoint);
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Queue names of this run: prefix "vbench<pid>_"; each queue is removed by the reader that made it.
-  ShmIf::Setup("vbench" + std::to_string(getpid()) + "_");
+  // Queue names of this run: prefix "vbench<pid>_"; the queues are removed at the end, as the owner
+  // of a topic set does.
+  const std::string prefix = "vbench" + std::to_string(getpid()) + "_";
+  ShmIf::Setup(prefix);
   // The full-queue run drops on purpose: keep its WARN lines out of the figures.
   vorn::common::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  ShmIf::RemoveQueues(prefix);
   ShmIf::Teardown();
   return 0;
 }

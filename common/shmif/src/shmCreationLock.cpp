@@ -5,11 +5,14 @@
 #include <boost/interprocess/exceptions.hpp>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <thread>
 
 namespace vorn::common::shmif {
 namespace {
@@ -18,13 +21,22 @@ namespace {
   throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(err));
 }
 
-// Where the C library keeps the named semaphore; flock on it serialises takers that timed out.
-std::string SemaphoreFile() { return std::string("/dev/shm/sem.") + (ShmCreationLock::Name() + 1); }
+// Gives the semaphore's file the lock's permissions when this user owns it (sem_open's mode is
+// cut by the umask; a lock created by an earlier version may carry 0644).
+void SetPermissions() {
+  const std::string path = ShmCreationLock::FilePath();
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || st.st_uid != geteuid()) return;
+  if ((st.st_mode & 07777) != ShmCreationLock::kPermissions) chmod(path.c_str(), ShmCreationLock::kPermissions);
+}
 
 sem_t* OpenSemaphore() {
   for (;;) {
     sem_t* sem = sem_open(ShmCreationLock::Name(), O_CREAT | O_EXCL, ShmCreationLock::kPermissions, 1);
-    if (sem != SEM_FAILED) return sem;
+    if (sem != SEM_FAILED) {
+      SetPermissions();
+      return sem;
+    }
     if (errno != EEXIST) ThrowSystemError(errno);
     sem = sem_open(ShmCreationLock::Name(), 0);
     if (sem != SEM_FAILED) return sem;
@@ -50,11 +62,27 @@ int WaitBounded(sem_t* sem, std::chrono::milliseconds bound) {
   }
 }
 
-void Unflock(int& fd) {
-  if (fd < 0) return;
-  flock(fd, LOCK_UN);
-  close(fd);
-  fd = -1;
+// Takes the exclusive flock on fd, waiting as long as its holder lives; one WARN when the wait
+// passes the bound. 0 when taken, else the error number.
+int FlockWaitingForTheLiving(int fd) {
+  const auto start = std::chrono::steady_clock::now();
+  auto pause = std::chrono::microseconds(50);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    if (std::chrono::steady_clock::now() - start >= ShmCreationLock::kWaitBound) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  VORN_LOG_WARN(
+      "Shared-memory creation lock {} is held by a live process for more than {} ms; waiting until it releases it",
+      ShmCreationLock::Name(), ShmCreationLock::kWaitBound.count());
+  // From here the kernel wakes this taker when the holder releases the flock or dies.
+  for (;;) {
+    if (flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 std::string& NameStorage() {
@@ -68,43 +96,45 @@ const char* ShmCreationLock::Name() noexcept { return NameStorage().c_str(); }
 
 void ShmCreationLock::OverrideName(const char* name) { NameStorage() = name; }
 
-void ShmCreationLock::EnsureExists() { sem_close(OpenSemaphore()); }
+std::string ShmCreationLock::FilePath() { return std::string("/dev/shm/sem.") + (Name() + 1); }
+
+void ShmCreationLock::EnsureExists() {
+  sem_close(OpenSemaphore());
+  SetPermissions();
+}
 
 ShmCreationLock::ShmCreationLock() {
   m_sem = OpenSemaphore();
-  int r = WaitBounded(m_sem, kWaitBound);
-  if (r == 0) return;
-  if (r != ETIMEDOUT) {
-    sem_close(m_sem);
-    ThrowSystemError(r);
-  }
-  // Not released in time. Only one taker at a time goes on from here; it waits once more, since
-  // the lock may have been freed meanwhile or handed to a taker that did not time out.
-  m_recoveryFd = open(SemaphoreFile().c_str(), O_RDONLY | O_CLOEXEC);
-  if (m_recoveryFd >= 0) {
-    while (flock(m_recoveryFd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  r = WaitBounded(m_sem, kWaitBound);
+  m_fileFd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+  int r = m_fileFd < 0 ? errno : FlockWaitingForTheLiving(m_fileFd);
+  if (r == 0) r = WaitBounded(m_sem, kWaitBound);
   if (r == 0) {
-    Unflock(m_recoveryFd);
+    // Held. A count above 1 (a release that posted twice) would let a second taker in: take the
+    // surplus away, so that the release below leaves exactly 1.
+    while (sem_trywait(m_sem) == 0) {
+    }
     return;
   }
   if (r != ETIMEDOUT) {
-    Unflock(m_recoveryFd);
+    if (m_fileFd >= 0) close(m_fileFd);
     sem_close(m_sem);
     ThrowSystemError(r);
   }
+  // Every live holder of ours keeps the flock while it holds the semaphore, and this taker has the
+  // flock: the semaphore's holder has died (or is an outside process that does not take the flock).
   m_recovered = true;
   VORN_LOG_ERROR(
-      "Shared-memory creation lock {} was not released within {} ms: its holder presumably ended while "
-      "holding it. Taking it over.",
-      Name(), 2 * kWaitBound.count());
+      "Shared-memory creation lock {} was not released within {} ms by a holder that is no longer alive; "
+      "taking it over.",
+      Name(), kWaitBound.count());
 }
 
 ShmCreationLock::~ShmCreationLock() {
-  sem_post(m_sem);
-  Unflock(m_recoveryFd);
+  // Post only onto a taken lock: an outside holder that was taken over may have posted meanwhile.
+  int value = 0;
+  if (sem_getvalue(m_sem, &value) != 0 || value < 1) sem_post(m_sem);
+  flock(m_fileFd, LOCK_UN);
+  close(m_fileFd);
   sem_close(m_sem);
 }
 

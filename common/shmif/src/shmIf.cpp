@@ -2,6 +2,7 @@
 
 #include "shmif/shmCreationLock.hpp"
 
+#include <boost/interprocess/ipc/message_queue.hpp>
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -154,6 +155,16 @@ void ShmIf::Setup(const std::string& prefix) {
 void ShmIf::Teardown() {
   assert(shm_initialized > 0 && "SHM_INITIALIZED counter must be >0 when calling Teardown()");
   --shm_initialized;
+}
+
+std::size_t ShmIf::RemoveQueues(const std::string& prefix) {
+  ShmCreationLock lock;
+  std::size_t removed = 0;
+  for (const auto& entry : kTopicTable) {
+    if (entry.type == SHM_QUEUE && boost::interprocess::message_queue::remove((prefix + entry.name).c_str())) ++removed;
+  }
+  s_logger->info("Removed {} message queues of the prefix '{}'", removed, prefix);
+  return removed;
 }
 
 ShmIf::ShmIf() : m_logger(spdlog::get(LOGGER_NAME)) {

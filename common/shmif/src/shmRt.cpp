@@ -231,12 +231,18 @@ ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::
 
 ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
   OpenTopic(registry, topic);
-  Atomic(m_header->reader_count).fetch_add(1);
-  m_last_seq = Atomic(m_header->write_seq).load();
-  // A sample left unconsumed by a reader that has gone would block the writer for good.
-  if (Atomic(m_header->consumed_seq).load() < m_last_seq) {
-    RaiseTo(m_header->consumed_seq, m_last_seq);
-    AdvanceAndWake(&m_header->writer_futex, 1);
+  if (Atomic(m_header->reader_count).fetch_add(1) == 0) {
+    // The only reader: a sample left unconsumed by a reader that has gone would block the writer for
+    // good, so it is marked consumed and only later samples are read.
+    m_last_seq = Atomic(m_header->write_seq).load();
+    if (Atomic(m_header->consumed_seq).load() < m_last_seq) {
+      RaiseTo(m_header->consumed_seq, m_last_seq);
+      AdvanceAndWake(&m_header->writer_futex, 1);
+    }
+  } else {
+    // Another reader is attached (or was, and was killed without leaving): a sample still pending
+    // for it stays in the slot until a reader takes it, and this reader may be the one.
+    m_last_seq = Atomic(m_header->consumed_seq).load();
   }
 }
 

@@ -3,6 +3,7 @@
 #include "shmTestSupport.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -74,39 +75,84 @@ TEST(ShmQueue, TimedReceiveOnAnEmptyQueueReturnsFalse) {
   }
 }
 
-// Only the endpoint that created a queue removes its name: short-lived senders leave the queue of
-// a running reader alone, and the creator's leaving removes it.
-TEST(ShmQueue, OnlyTheCreatorRemovesTheQueue) {
-  ShmEnv env;
-  const std::string path = env.Path("hesp_out_telem");
-  {
-    SCOPED_TRACE("senders come and go while the creating reader runs");
+// A queue's name outlives the restart of every endpoint, the creator's included (whether it leaves
+// cleanly or is killed): the restarted endpoint finds the queue its live peer still uses, with what
+// was sent meanwhile. Only the owner of the topic set removes its queues.
+TEST(ShmQueue, ANameOutlivesEveryEndpointUntilTheOwnerRemovesItsQueues) {
+  struct Case {
+    const char* what;
+    bool creatorReads;  // the creator is the reader (else a short-lived sender that creates the queue)
+    bool killed;        // the creator ends with kill -9 instead of leaving
+  };
+  const Case cases[] = {
+      {"the creating reader leaves and restarts while a sender runs", true, false},
+      {"the creating reader is killed and restarts while a sender runs", true, true},
+      {"a creating sender leaves before the long-lived reader, and another sender comes", false, false},
+      {"a creating sender is killed before the long-lived reader, and another sender comes", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShmEnv env;
     ShmIf registry;
-    ShmReaderBoost reader(registry, "hesp_out_telem");
-    for (std::uint32_t round = 1; round <= 2; ++round) {
-      ChildProcess writer([&] {
+    const std::string path = env.Path("hesp_out_telem");
+    shmtest::Signal created, leave;
+    ChildProcess creator([&] {
+      ShmIf reg;
+      if (c.creatorReads) {
+        ShmReaderBoost r(reg, "hesp_out_telem");
+        created.Raise();
+        if (c.killed) pause();
+        leave.Wait(10s);
+        return 0;
+      }
+      ShmWriterBoost w(reg, "hesp_out_telem");
+      if (!w.TrySend(Record(272, 1).data())) return 1;
+      created.Raise();
+      if (c.killed) pause();
+      leave.Wait(10s);
+      return 0;
+    });
+    ASSERT_TRUE(created.Wait(5s)) << "the creating process did not open the queue within 5 s";
+    ASSERT_TRUE(shmtest::Exists(path));
+    if (c.creatorReads) {
+      ShmWriterBoost writer(registry, "hesp_out_telem");
+      if (c.killed) creator.Kill(SIGKILL);
+      leave.Raise();
+      creator.Wait(5s);
+      ASSERT_TRUE(writer.TrySend(Record(272, 1).data())) << "sent while the reader is away";
+      ChildProcess restarted([] {
+        ShmIf reg;
+        ShmReaderBoost r(reg, "hesp_out_telem");
+        std::vector<std::uint8_t> buffer(272);
+        if (!r.TimedReceive(buffer.data(), 5s)) return 1;
+        if (buffer != Record(272, 1)) return 2;
+        if (!r.TimedReceive(buffer.data(), 5s)) return 3;
+        return buffer == Record(272, 2) ? 0 : 4;
+      });
+      ASSERT_TRUE(writer.TrySend(Record(272, 2).data())) << "sent while the reader is back";
+      EXPECT_EQ(restarted.Wait(15s), 0) << "restarted reader: 1/3 nothing from the running sender within 5 s "
+                                           "(it found another queue), 2/4 other bytes";
+    } else {
+      ShmReaderBoost reader(registry, "hesp_out_telem");
+      if (c.killed) creator.Kill(SIGKILL);
+      leave.Raise();
+      creator.Wait(5s);
+      ChildProcess next([] {
         ShmIf reg;
         ShmWriterBoost w(reg, "hesp_out_telem");
-        return w.TrySend(Record(272, round).data()) ? 0 : 1;
+        return w.TrySend(Record(272, 2).data()) ? 0 : 1;
       });
-      ASSERT_EQ(writer.Wait(10s), 0) << "writer " << round;
-      EXPECT_TRUE(shmtest::Exists(path)) << "writer " << round << " removed the reader's queue";
+      ASSERT_EQ(next.Wait(10s), 0);
+      EXPECT_EQ(Drain(reader), (std::vector<std::uint32_t>{1, 2}))
+          << "the reader lost what the senders sent into a queue it no longer shares";
     }
-    EXPECT_EQ(Drain(reader), (std::vector<std::uint32_t>{1, 2}));
-  }
-  EXPECT_FALSE(shmtest::Exists(path)) << "the creating reader left its queue behind";
-  {
-    SCOPED_TRACE("a reader leaves the queue of the creating writer");
-    ShmIf registry;
-    auto writer = std::make_unique<ShmWriterBoost>(registry, "hesp_out_telem");
-    { ShmReaderBoost reader(registry, "hesp_out_telem"); }
-    EXPECT_TRUE(shmtest::Exists(path));
-    ASSERT_TRUE(writer->TrySend(Record(272, 3).data()));
-    writer.reset();
-    EXPECT_FALSE(shmtest::Exists(path));
+    EXPECT_TRUE(shmtest::Exists(path)) << "an endpoint removed the queue";
+
+    EXPECT_GE(ShmIf::RemoveQueues(env.Prefix()), 1u);
+    EXPECT_FALSE(shmtest::Exists(path)) << "the owner's removal left the queue";
     ShmWriterBoost fresh(registry, "hesp_out_telem");
     ShmReaderBoost reader(registry, "hesp_out_telem");
-    EXPECT_TRUE(Drain(reader).empty()) << "a new queue starts empty";
+    EXPECT_TRUE(Drain(reader).empty()) << "a queue made after the removal starts empty";
   }
 }
 

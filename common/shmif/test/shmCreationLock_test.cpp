@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <thread>
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -29,17 +32,7 @@ int SemaphoreValue() {
 // A process killed inside a creation leaves "/shm_mtx" taken; later creations must not hang.
 TEST(ShmCreationLock, ALockLeftByAKilledHolderIsTakenOverWithAnError) {
   shmtest::ShmEnv env;
-  // A lock of this test's own, so that no other test process meets the dead holder and takes the
-  // lock over first (and no other test stalls on it).
-  const std::string privateName = "/" + vorn::testing::UniquePrefix() + "shm_mtx";
-  ShmCreationLock::OverrideName(privateName.c_str());
-  struct Restore {
-    std::string name;
-    ~Restore() {
-      sem_unlink(name.c_str());
-      ShmCreationLock::OverrideName(ShmCreationLock::kName);
-    }
-  } restore{privateName};
+  shmtest::PrivateLock privateLock;
   ChildProcess holder([] {
     ShmCreationLock lock;
     raise(SIGKILL);
@@ -72,4 +65,100 @@ TEST(ShmCreationLock, IsTakenAndReleasedAroundCreation) {
     EXPECT_EQ(SemaphoreValue(), 0) << "taken while the lock object lives";
   }
   EXPECT_TRUE(vorn::testing::WaitFor([] { return SemaphoreValue() == 1; }, 5s)) << "not released";
+}
+
+// A holder that lives but does not release (here: stopped) is waited for, however long, with one
+// WARN; it is never overtaken, and the lock passes on once it releases.
+TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
+  shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "ALiveHolderIsWaitedForWithOneWarning");
+  ShmCreationLock::EnsureExists();
+  shmtest::SharedCounters state(2);  // 0: the taker saw its WARN, 1: the taker holds the lock
+  shmtest::Signal held;
+  ChildProcess holder([&] {
+    ShmCreationLock lock;
+    held.Raise();
+    raise(SIGSTOP);  // a stopped process, a debugger, a long page fault
+    return state.Get(1) == 0 ? 0 : 1;
+  });
+  ASSERT_TRUE(held.Wait(5s)) << "the holder did not take the lock";
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return shmtest::ProcessState(holder.Pid()) == 'T'; }, 5s));
+
+  ChildProcess taker([&] {
+    vorn::common::LogCapture log;
+    std::thread watch([&] {
+      if (log.WaitFor(vorn::common::kWarnLevel, ShmCreationLock::Name(), 10s)) state.Set(0, 1);
+    });
+    int code = 0;
+    {
+      ShmCreationLock lock;
+      state.Set(1, 1);
+      if (lock.Recovered()) code = 2;
+    }
+    watch.join();
+    if (code == 0 && log.Count(vorn::common::kWarnLevel, ShmCreationLock::Name()) != 1) code = 3;
+    if (code == 0 && log.CountAtLevel(vorn::common::kErrorLevel) != 0) code = 4;
+    return code;
+  });
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return state.Get(0) == 1 || state.Get(1) == 1; }, 10s))
+      << "the taker neither warned nor took the lock in 10 s";
+  EXPECT_EQ(state.Get(1), 0u) << "the lock was taken from its live holder";
+  // Past the point where a wait bounded at twice the bound would have taken it over.
+  EXPECT_FALSE(vorn::testing::WaitFor([&] { return state.Get(1) == 1; }, 2 * ShmCreationLock::kWaitBound))
+      << "the lock was taken from its live holder";
+
+  kill(holder.Pid(), SIGCONT);
+  EXPECT_EQ(holder.Wait(5s), 0) << "the holder found its lock taken before it released it";
+  EXPECT_EQ(taker.Wait(10s), 0) << "taker: 2 took the lock over, 3 not exactly one WARN naming the lock, 4 an ERROR";
+  EXPECT_EQ(SemaphoreValue(), 1);
+}
+
+// A release never leaves the count above 1: neither after a take-over from a holder that releases
+// late, nor when the count was already raised (a peer or an earlier version that posted twice).
+TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
+  shmtest::PrivateLock privateLock;
+  ShmCreationLock::EnsureExists();
+  {
+    SCOPED_TRACE("a count of 2 found");
+    sem_t* sem = sem_open(ShmCreationLock::Name(), 0);
+    ASSERT_NE(sem, SEM_FAILED);
+    sem_post(sem);
+    sem_close(sem);
+    ASSERT_EQ(SemaphoreValue(), 2);
+    {
+      ShmCreationLock lock;
+      EXPECT_EQ(SemaphoreValue(), 0) << "a second taker could enter";
+    }
+    EXPECT_EQ(SemaphoreValue(), 1);
+  }
+  {
+    SCOPED_TRACE("an outside holder, which takes no flock, is taken over and then releases");
+    shmtest::Signal held, release;
+    ChildProcess outside([&] {
+      sem_t* sem = sem_open(ShmCreationLock::Name(), 0);
+      if (sem == SEM_FAILED || sem_wait(sem) != 0) return 1;
+      held.Raise();
+      release.Wait(30s);
+      sem_post(sem);
+      return 0;
+    });
+    ASSERT_TRUE(held.Wait(5s));
+    {
+      ShmCreationLock lock;
+      EXPECT_TRUE(lock.Recovered());
+      release.Raise();
+      ASSERT_EQ(outside.Wait(5s), 0);
+    }
+    EXPECT_EQ(SemaphoreValue(), 1) << "both releases counted";
+  }
+}
+
+TEST(ShmCreationLock, IsCreatedForOwnerAndGroupWhateverTheUmask) {
+  shmtest::PrivateLock privateLock;
+  const mode_t previous = umask(022);
+  ShmCreationLock::EnsureExists();
+  umask(previous);
+  struct stat st {};
+  ASSERT_EQ(stat(ShmCreationLock::FilePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
 }

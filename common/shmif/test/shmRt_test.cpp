@@ -315,26 +315,6 @@ TEST(ShmRtLifetime, ASampleThatNoAttachedReaderWillTakeDoesNotBlockTheWriter) {
     EXPECT_EQ(buffer, Record(56, 2));
   }
   {
-    SCOPED_TRACE("a reader killed with a sample pending");
-    ShmWriterRT writer(registry, "unit_test_in");
-    shmtest::Signal attached;
-    ChildProcess doomed([&] {
-      ShmIf reg;
-      ShmReaderRT r(reg, "unit_test_in");
-      attached.Raise();
-      pause();  // killed below, attached for good in the header
-      return 0;
-    });
-    ASSERT_TRUE(attached.Wait(5s)) << "reader process did not attach within 5 s";
-    ASSERT_TRUE(writer.TimedSend(Record(56, 1).data(), 0us));
-    doomed.Kill(SIGKILL);
-    doomed.Wait(5s);
-    ShmReaderRT next(registry, "unit_test_in");
-    EXPECT_TRUE(writer.TimedSend(Record(56, 2).data(), 0us)) << "writer still blocked by the killed reader's sample";
-    ASSERT_TRUE(next.TimedReceive(buffer.data(), 0us));
-    EXPECT_EQ(buffer, Record(56, 2));
-  }
-  {
     SCOPED_TRACE("one of two readers leaves behind the other");
     ShmWriterRT writer(registry, "unit_test_out");
     ShmReaderRT keeps(registry, "unit_test_out");
@@ -372,4 +352,79 @@ TEST(Futex, AWaitWithAStaleValueReturnsAtOnce) {
   AdvanceAndWake(&word, kWakeAll);
   EXPECT_EQ(FutexWait(&word, seen, 2s), FutexWaitResult::kValueChanged);
   EXPECT_EQ(FutexWait(&word, word, 0ns), FutexWaitResult::kTimedOut);
+}
+
+// A reader that joins while another reader has a sample pending leaves that sample in the slot: the
+// writer does not overwrite it before a reader has taken it.
+TEST(ShmRtLifetime, AReaderJoiningAnotherKeepsThatReadersPendingSample) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterRT writer(registry, "fs_in");
+  shmtest::Signal firstAttached, take, secondAttached, done;
+  ChildProcess first([&] {
+    ShmIf reg;
+    ShmReaderRT r(reg, "fs_in");
+    firstAttached.Raise();
+    if (!take.Wait(10s)) return 1;
+    std::vector<std::uint8_t> buffer(160);
+    if (!r.TimedReceive(buffer.data(), 5s)) return 2;
+    return buffer == Record(160, 1) ? 0 : 3;
+  });
+  ASSERT_TRUE(firstAttached.Wait(5s)) << "first reader did not attach within 5 s";
+  ASSERT_TRUE(writer.TimedSend(Record(160, 1).data(), 0us));
+  ChildProcess second([&] {
+    ShmIf reg;
+    ShmReaderRT r(reg, "fs_in");
+    secondAttached.Raise();
+    done.Wait(10s);
+    return 0;
+  });
+  ASSERT_TRUE(secondAttached.Wait(5s)) << "second reader did not attach within 5 s";
+
+  EXPECT_FALSE(writer.TimedSend(Record(160, 2).data(), 0us)) << "the sample pending for the first reader was overwritten";
+  EXPECT_EQ(shmtest::RawSegment(env.Path("fs_in")).Bytes(kSlot, 160), Record(160, 1));
+  take.Raise();
+  EXPECT_EQ(first.Wait(10s), 0) << "first reader: 2 nothing within 5 s, 3 not its pending sample";
+  EXPECT_TRUE(writer.TimedSend(Record(160, 2).data(), 5s)) << "taken, the slot takes the next sample";
+  done.Raise();
+  EXPECT_EQ(second.Wait(5s), 0);
+}
+
+// A reader killed without detaching stays counted: once a sample is pending, every send waits out
+// its time-out and places nothing, until a new reader attaches and takes the pending sample.
+TEST(ShmRtLifetime, AReaderKilledStaysCountedUntilANewReaderTakesThePendingSample) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterRT writer(registry, "unit_test_in");
+  shmtest::Signal attached;
+  ChildProcess doomed([&] {
+    ShmIf reg;
+    ShmReaderRT r(reg, "unit_test_in");
+    attached.Raise();
+    pause();  // killed below, attached for good in the header
+    return 0;
+  });
+  ASSERT_TRUE(attached.Wait(5s)) << "reader process did not attach within 5 s";
+  doomed.Kill(SIGKILL);
+  doomed.Wait(5s);
+  ASSERT_EQ(doomed.Signal(), SIGKILL);
+
+  ASSERT_TRUE(writer.TimedSend(Record(56, 1).data(), 0us)) << "the killed reader still counts: the sample is placed";
+  for (auto timeout : {0us, 1000us, 2000us}) {
+    SCOPED_TRACE(timeout.count());
+    EXPECT_FALSE(writer.TimedSend(Record(56, 2).data(), timeout)) << "the pending sample was overwritten";
+  }
+  EXPECT_EQ(WriteSeq(writer), 1u);
+
+  ChildProcess next([] {
+    ShmIf reg;
+    ShmReaderRT r(reg, "unit_test_in");
+    std::vector<std::uint8_t> buffer(56);
+    if (!r.TimedReceive(buffer.data(), 5s)) return 1;
+    if (buffer != Record(56, 1)) return 2;
+    if (!r.TimedReceive(buffer.data(), 5s)) return 3;
+    return buffer == Record(56, 2) ? 0 : 4;
+  });
+  EXPECT_TRUE(writer.TimedSend(Record(56, 2).data(), 10s)) << "the writer did not recover once a new reader attached";
+  EXPECT_EQ(next.Wait(15s), 0) << "new reader: 1 did not get the pending sample within 5 s, 3 nor the next one, 2/4 other bytes";
 }

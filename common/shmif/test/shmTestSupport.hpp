@@ -3,30 +3,42 @@
 // offsets, a one-shot signal between processes, and recognisable records.
 #pragma once
 
+#include "shmif/shmCreationLock.hpp"
 #include "shmif/shmIf.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace shmtest {
 
-// Sets the process's registry up with a fresh prefix; removes whatever was left under it.
+// Sets the process's registry up with a fresh prefix; at the end removes its queues as the owner of
+// a topic set does, and whatever else was left under it.
 class ShmEnv {
  public:
   ShmEnv() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
   ~ShmEnv() {
+    try {
+      vorn::common::shmif::ShmIf::RemoveQueues(m_prefix);
+    } catch (const std::exception&) {
+    }
     vorn::common::shmif::ShmIf::Teardown();
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
@@ -41,7 +53,56 @@ class ShmEnv {
   std::string m_prefix;
 };
 
+// Gives this test's processes (this one and the children it forks afterwards) a creation lock of
+// their own, so that no other test process meets a holder this test kills or stops; removed at the
+// end. Made before the ShmEnv, so that the environment's set-up and clean-up use it too.
+class PrivateLock {
+ public:
+  PrivateLock() : m_name("/" + vorn::testing::UniquePrefix() + "shm_mtx") {
+    vorn::common::shmif::ShmCreationLock::OverrideName(m_name.c_str());
+  }
+  ~PrivateLock() {
+    sem_unlink(m_name.c_str());
+    vorn::common::shmif::ShmCreationLock::OverrideName(vorn::common::shmif::ShmCreationLock::kName);
+  }
+  PrivateLock(const PrivateLock&) = delete;
+  PrivateLock& operator=(const PrivateLock&) = delete;
+
+ private:
+  std::string m_name;
+};
+
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The scheduler state of a process as /proc shows it ('R' running, 'S' sleeping, 'T' stopped, ...),
+// '?' when it cannot be read.
+inline char ProcessState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto paren = line.rfind(')');
+  return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
+}
+
+// Counters shared between this process and the children it forks afterwards.
+class SharedCounters {
+ public:
+  explicit SharedCounters(std::size_t n) : m_n(n) {
+    void* p = mmap(nullptr, n * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    m_values = static_cast<std::uint64_t*>(p);
+  }
+  ~SharedCounters() { munmap(m_values, m_n * sizeof(std::uint64_t)); }
+  SharedCounters(const SharedCounters&) = delete;
+  SharedCounters& operator=(const SharedCounters&) = delete;
+  std::uint64_t Get(std::size_t i) const { return __atomic_load_n(&m_values[i], __ATOMIC_SEQ_CST); }
+  void Set(std::size_t i, std::uint64_t v) { __atomic_store_n(&m_values[i], v, __ATOMIC_SEQ_CST); }
+  void Add(std::size_t i) { __atomic_fetch_add(&m_values[i], 1, __ATOMIC_SEQ_CST); }
+
+ private:
+  std::size_t m_n;
+  std::uint64_t* m_values;
+};
 
 // A read-only mapping of a segment, read by byte offsets (independent of the library's struct).
 class RawSegment {
@@ -72,6 +133,40 @@ class RawSegment {
   std::size_t m_size = 0;
   unsigned m_mode = 0;
   const std::uint8_t* m_base = nullptr;
+};
+
+// Ends the test process with a message when the test is still running after the bound, so that a
+// hang in this process (not only in the children it waits for with bounds) fails the test at once.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds bound, std::string what) : m_what(std::move(what)) {
+    m_thread = std::thread([this, bound] {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      if (!m_done.wait_for(lock, bound, [this] { return m_finished; })) {
+        std::fprintf(stderr, "watchdog: %s still running after %lld s; ending the test\n", m_what.c_str(),
+                     static_cast<long long>(bound.count()));
+        std::fflush(stderr);
+        _exit(3);
+      }
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_finished = true;
+    }
+    m_done.notify_all();
+    m_thread.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::string m_what;
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  std::thread m_thread;
 };
 
 // A one-shot signal from one process to another (made before the fork).

@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string_view>
 #include <system_error>
 
 namespace vorn::common {
@@ -41,16 +46,144 @@ void RequireWritable(const Fits::HandleType& h) {
   if (h.read_only) throw std::runtime_error("Fits: Handle opened for reading only");
 }
 
+// The most axes an image may have: the system reads planes and 3-D cubes, nothing higher.
+constexpr long long kMaxAxes = 3;
+constexpr std::size_t kBlock = 2880;  // FITS block: headers and data are padded to whole blocks
+constexpr std::size_t kCard = 80;
+
+// a * b, or nothing when the product leaves 64 bits.
+std::optional<std::uint64_t> CheckedMul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// The value of a header card "KEYWORD = value / comment" as an integer, when it is one.
+std::optional<long long> CardInteger(std::string_view card) {
+  if (card.size() < 10 || card.substr(8, 2) != "= ") return std::nullopt;
+  std::string_view value = card.substr(10);
+  value = value.substr(0, value.find('/'));
+  const auto first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  value = value.substr(first, value.find_last_not_of(' ') - first + 1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  long long n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return n;
+}
+
+// cfitsio trusts NAXIS while it parses a header and crashes on some high counts. Before cfitsio
+// sees a file, its headers are walked here as they lie on disk: the first one that declares more
+// than kMaxAxes axes is described in the returned text. The walk stops quietly wherever it cannot
+// follow the file (not a plain FITS file, e.g. a compressed one or an extended file name; an
+// unreadable or damaged header; the end of the file): cfitsio judges such files itself.
+std::optional<std::string> TooManyAxes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::error_code ec;
+  const auto file_size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::array<char, kBlock> block{};
+  std::uint64_t offset = 0;
+  for (std::size_t hdu = 1; offset < file_size; ++hdu) {
+    long long bitpix = 0;
+    long long naxis = -1;
+    long long pcount = 0;
+    long long gcount = 1;
+    std::uint64_t elements = 1;
+    bool ended = false;
+    bool overflow = false;
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::uint64_t header_blocks = 1; !ended; ++header_blocks) {
+      if (!in.read(block.data(), block.size())) return std::nullopt;
+      for (std::size_t c = 0; c < kBlock && !ended; c += kCard) {
+        const std::string_view card(block.data() + c, kCard);
+        const std::string_view key = card.substr(0, card.substr(0, 8).find_last_not_of(' ') + 1);
+        if (c == 0 && header_blocks == 1 && key != (hdu == 1 ? "SIMPLE" : "XTENSION")) return std::nullopt;
+        if (key == "END") {
+          ended = true;
+          offset += header_blocks * kBlock;
+        } else if (key == "BITPIX") {
+          bitpix = CardInteger(card).value_or(0);
+        } else if (key == "NAXIS") {
+          const auto n = CardInteger(card);
+          if (!n || *n < 0) return std::nullopt;
+          naxis = *n;
+          if (naxis > kMaxAxes) {
+            return fmt::format("HDU {} declares {} axes, more than the {} this system reads", hdu, naxis, kMaxAxes);
+          }
+        } else if (key.size() > 5 && key.substr(0, 5) == "NAXIS") {
+          const auto n = CardInteger(card);
+          if (!n || *n < 0) return std::nullopt;
+          const auto product = CheckedMul(elements, static_cast<std::uint64_t>(*n));
+          overflow = overflow || !product;
+          elements = product.value_or(0);
+        } else if (key == "PCOUNT") {
+          pcount = CardInteger(card).value_or(-1);
+        } else if (key == "GCOUNT") {
+          gcount = CardInteger(card).value_or(-1);
+        }
+      }
+    }
+    // Step over the data to the next header.
+    if (naxis < 0 || overflow || bitpix == 0 || pcount < 0 || gcount < 0) return std::nullopt;
+    if (naxis == 0) elements = 0;
+    const auto bytes_per_value = static_cast<std::uint64_t>(bitpix < 0 ? -bitpix : bitpix) / 8;
+    std::optional<std::uint64_t> data;
+    if (elements + static_cast<std::uint64_t>(pcount) >= elements) {
+      data = CheckedMul(elements + static_cast<std::uint64_t>(pcount), static_cast<std::uint64_t>(gcount));
+    }
+    if (data) data = CheckedMul(*data, bytes_per_value);
+    if (!data || *data > file_size) return std::nullopt;
+    offset += (*data + kBlock - 1) / kBlock * kBlock;
+  }
+  return std::nullopt;
+}
+
+// The file's name, without the extension it was opened at, for error texts.
+std::string FileName(const Fits::HandleType& h) {
+  char name[FLEN_FILENAME] = {};
+  int status = 0;
+  ffflnm(h.file, name, &status);
+  if (status != 0) return "the file";
+  std::string text = name;
+  const std::string suffix = "[" + h.extension_name + "]";
+  if (!h.extension_name.empty() && text.size() > suffix.size() &&
+      text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    text.resize(text.size() - suffix.size());
+  }
+  return text;
+}
+
+// The bytes of the file that follow the current HDU's header. Only meaningful for files opened
+// read-only: a file being written grows through cfitsio's buffers.
+std::uint64_t BytesAfterHeader(fitsfile* file) {
+  LONGLONG header_start = 0;
+  LONGLONG data_start = 0;
+  LONGLONG data_end = 0;
+  int status = 0;
+  ffghadll(file, &header_start, &data_start, &data_end, &status);
+  const LONGLONG size = file->Fptr->logfilesize;
+  if (status != 0) {
+    DiscardMessages();
+    return 0;
+  }
+  return size > data_start ? static_cast<std::uint64_t>(size - data_start) : 0;
+}
+
 }  // namespace
 
 void Fits::Release(HandleType* handle) noexcept {
   if (handle == nullptr) return;
   if (handle->file != nullptr) {
-    // Statuses are ignored: on a read-only file the checksum update fails and changes nothing. Its
-    // messages are cleared so that they do not end up in an unrelated error text.
+    // Checksums are written for files opened for writing only: on a read-only file cfitsio would
+    // still read the whole HDU to compute them (and trust a damaged header while doing so), only to
+    // fail the update. Statuses are ignored; the messages are cleared so that they do not end up in
+    // an unrelated error text.
     ffpmrk();
     int status = 0;
-    ffpcks(handle->file, &status);
+    if (!handle->read_only) ffpcks(handle->file, &status);
     status = 0;
     ffclos(handle->file, &status);
     ffcmrk();
@@ -68,6 +201,16 @@ std::size_t Fits::Product(const Dimensions& dims) noexcept {
   return n;
 }
 
+std::optional<std::size_t> Fits::CheckedProduct(const Dimensions& dims) noexcept {
+  std::uint64_t n = 1;
+  for (const auto d : dims) {
+    const auto next = CheckedMul(n, d);
+    if (!next) return std::nullopt;
+    n = *next;
+  }
+  return n;
+}
+
 std::string Fits::BufferTooSmall(std::size_t expected, std::size_t actual) {
   return fmt::format("Fits: Provided buffer is too small, expected at least: {} , acctual: {}", expected, actual);
 }
@@ -76,6 +219,9 @@ Fits::Handle Fits::FitsFile(const std::string& path, const std::optional<std::st
   const bool has_extension = extension && !extension->empty();
   Handle handle = NewHandle(true, has_extension ? extension : std::nullopt);
   const std::string name = has_extension ? path + "[" + *extension + "]" : path;
+  if (const auto refusal = TooManyAxes(path)) {
+    throw std::runtime_error("Fits: Could not open " + path + ", details: " + *refusal);
+  }
   int status = 0;
   ffopen(&handle->file, name.c_str(), READONLY, &status);
   int hdu_type = -1;
@@ -95,6 +241,10 @@ Fits::Handle Fits::FitsFileWrite(const std::string& path, bool overwrite, const 
   Handle handle = NewHandle(false, ext);
   int status = 0;
   if (!overwrite) {
+    // A file whose headers cfitsio must not parse is neither opened nor replaced.
+    if (const auto refusal = TooManyAxes(path)) {
+      throw std::runtime_error("Fits: Could not open/create " + path + ", details: " + *refusal);
+    }
     ffopen(&handle->file, path.c_str(), READWRITE, &status);
     if (status == 0 && handle->file != nullptr) {
       if (has_extension) {
@@ -145,10 +295,38 @@ std::pair<Fits::Dimensions, int> Fits::ReadImgParams(const Handle& handle) {
   std::vector<long> axes(static_cast<std::size_t>(std::max(naxis, 1)), 0);
   int bitpix = 0;
   int naxis_read = 0;
+  if (naxis > kMaxAxes) {
+    throw std::runtime_error(fmt::format("Fits: Error getting img params: {} declares {} axes, more than the {} this "
+                                         "system reads",
+                                         FileName(*handle), naxis, kMaxAxes));
+  }
   ffgipr(handle->file, naxis, &bitpix, &naxis_read, axes.data(), &status);
   if (status != 0) throw std::runtime_error("Fits: Error getting img params: " + ErrorDetails(status));
   Dimensions dims(static_cast<std::size_t>(naxis));
   for (std::size_t i = 0; i < dims.size(); ++i) dims[i] = static_cast<std::size_t>(axes[i]);
+  // Every reader sizes its buffers from these dimensions: they must be countable and, in a file
+  // that is read, held by the file.
+  const auto bytes_per_pixel = static_cast<std::uint64_t>(std::abs(bitpix) / 8);
+  const auto pixels = CheckedProduct(dims);
+  const auto bytes = pixels ? CheckedMul(*pixels, bytes_per_pixel) : std::nullopt;
+  const bool negative = std::any_of(axes.begin(), axes.begin() + naxis, [](long a) { return a < 0; });
+  if (negative || !bytes) {
+    throw std::runtime_error(fmt::format("Fits: Error getting img params: {} declares {} pixels of {} bytes, more "
+                                         "than 64 bits can count",
+                                         FileName(*handle), fmt::join(axes.begin(), axes.begin() + naxis, " x "),
+                                         bytes_per_pixel));
+  }
+  if (handle->read_only && naxis > 0) {
+    int compressed_status = 0;
+    const bool compressed = fits_is_compressed_image(handle->file, &compressed_status) != 0;
+    const std::uint64_t held = BytesAfterHeader(handle->file);
+    if (!compressed && *bytes > held) {
+      throw std::runtime_error(fmt::format("Fits: Error getting img params: {} declares {} pixels of {} bytes ({} "
+                                           "bytes) but holds {} bytes of data",
+                                           FileName(*handle), fmt::join(dims, " x "), bytes_per_pixel, *bytes,
+                                           held));
+    }
+  }
   return {dims, bitpix};
 }
 
@@ -215,7 +393,12 @@ void Fits::ReadImgSlicePriv(const Handle& handle, void* buffer, std::size_t elem
 
 void Fits::WriteImgPriv(const Handle& handle, const void* data, std::size_t elements, int bitpix, int datatype,
                         const Dimensions& dims) {
-  const std::size_t n = Product(dims);
+  const auto checked = CheckedProduct(dims);
+  if (!checked) {
+    throw std::invalid_argument(fmt::format("Fits: Provided image dimensions {} hold more pixels than 64 bits can count",
+                                            fmt::join(dims, " x ")));
+  }
+  const std::size_t n = *checked;
   if (elements != n) {
     throw std::invalid_argument(fmt::format(
         "Fits: Provided image buffer size: {} does not match size from provided dimensions: {}", elements, n));
@@ -282,10 +465,28 @@ Fits::TableParams Fits::ReadTableParams(const Handle& handle, const std::optiona
   }
   int status = 0;
   int columns = 0;
-  long rows = 0;
+  LONGLONG rows = 0;
+  LONGLONG row_width = 0;
+  LONGLONG heap = 0;
   ffgncl(handle->file, &columns, &status);
-  ffgnrw(handle->file, &rows, &status);
+  ffgnrwll(handle->file, &rows, &status);
+  ffgkyjj(handle->file, "NAXIS1", &row_width, nullptr, &status);
+  if (status == 0 && handle->hdu_type == BINARY_TBL) ffgkyjj(handle->file, "PCOUNT", &heap, nullptr, &status);
   if (status != 0) throw std::runtime_error("Fits: Error getting table params: " + ErrorDetails(status));
+  // Readers size their buffers from the row count: a file that is read must hold every row it
+  // declares (a row of no bytes counts as one byte, so that no count goes unchecked).
+  if (handle->read_only) {
+    const std::uint64_t held = BytesAfterHeader(handle->file);
+    const auto bytes =
+        CheckedMul(static_cast<std::uint64_t>(std::max<LONGLONG>(rows, 0)),
+                   static_cast<std::uint64_t>(std::max<LONGLONG>(row_width, 1)));
+    if (rows < 0 || row_width < 0 || heap < 0 || !bytes || *bytes > held ||
+        static_cast<std::uint64_t>(heap) > held - *bytes) {
+      throw std::runtime_error(fmt::format("Fits: Error getting table params: {} declares {} rows of {} bytes and a "
+                                           "heap of {} bytes but holds {} bytes of data",
+                                           FileName(*handle), rows, row_width, heap, held));
+    }
+  }
   TableParams params;
   for (int c = 1; c <= columns; ++c) {
     char col_name[FLEN_VALUE] = {};

@@ -1,20 +1,13 @@
 #include "vorn/common/numaThreadPool.hpp"
 
 #include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
 
 #include <cassert>
 #include <exception>
 #include <system_error>
 
 namespace vorn::common {
-namespace {
-
-bool IsPowerOfTen(std::uint64_t n) {
-  while (n >= 10 && n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
-}  // namespace
 
 void detail::PoolBufferDeleter::operator()(void* buffer) const noexcept {
   std::error_code ignored;
@@ -22,7 +15,8 @@ void detail::PoolBufferDeleter::operator()(void* buffer) const noexcept {
 }
 
 NumaThreadPool::NumaThreadPool(const juv::configng::PykConfigInstanceNode& node, const std::string& key, bool busy) {
-  if (!node.IsMap() || !node.Has(key)) return;
+  // A node that is not a map is the configuration library's type error, not "no workers".
+  if (!node.Has(key)) return;
   const auto entries = node[key];
   if (!entries.IsSequence()) return;
   m_workers.reserve(entries.GetSize());
@@ -125,7 +119,7 @@ void NumaThreadPool::RunTask(const Worker& worker, const std::function<void()>& 
                              std::atomic<std::uint64_t>& failures) noexcept {
   const auto report = [&](const char* what) {
     const auto count = failures.fetch_add(1) + 1;
-    if (IsPowerOfTen(count)) {
+    if (IsDecadeCount(count)) {
       VORN_LOG_ERROR("Pool worker {}: {} failed ({} failures so far): {}", worker.name, kind, count, what);
     }
   };

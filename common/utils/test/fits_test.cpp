@@ -2,10 +2,13 @@
 
 #include "vorn/testing/testSupport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -446,4 +449,172 @@ TEST(Fits, TableErrorsCarryTheirExactTexts) {
   // A column of defined values still reads.
   EXPECT_EQ(Fits::ReadColumnOrThrow<double>(Fits::FitsFile(path, std::string("T")), "value"),
             (std::vector<double>{1.0, 2.0, 3.0}));
+}
+
+namespace {
+
+// A FITS file written card by card, so that its headers may declare whatever a damaged or hostile
+// file declares. Each HDU is its cards, END, padding to the block, then data_bytes zero bytes
+// (padded to the block as well).
+struct RawHdu {
+  std::vector<std::string> cards;
+  std::size_t data_bytes = 0;
+};
+
+std::string Card(const std::string& key, const std::string& value) {
+  return fmt::format("{:<8}= {:>20}", key, value);
+}
+
+std::vector<std::string> ImageCards(bool primary, int bitpix, const std::vector<std::uint64_t>& axes) {
+  std::vector<std::string> cards;
+  cards.push_back(primary ? Card("SIMPLE", "T") : Card("XTENSION", "'IMAGE   '"));
+  cards.push_back(Card("BITPIX", std::to_string(bitpix)));
+  cards.push_back(Card("NAXIS", std::to_string(axes.size())));
+  for (std::size_t i = 0; i < axes.size(); ++i) cards.push_back(Card("NAXIS" + std::to_string(i + 1), std::to_string(axes[i])));
+  if (primary) {
+    cards.push_back(Card("EXTEND", "T"));
+  } else {
+    cards.push_back(Card("PCOUNT", "0"));
+    cards.push_back(Card("GCOUNT", "1"));
+    cards.push_back(Card("EXTNAME", "'CUBE    '"));
+  }
+  return cards;
+}
+
+std::vector<std::string> TableCards(std::uint64_t rows) {
+  return {Card("XTENSION", "'BINTABLE'"), Card("BITPIX", "8"),       Card("NAXIS", "2"),
+          Card("NAXIS1", "8"),            Card("NAXIS2", std::to_string(rows)), Card("PCOUNT", "0"),
+          Card("GCOUNT", "1"),            Card("TFIELDS", "1"),      Card("TTYPE1", "'x       '"),
+          Card("TFORM1", "'1D      '"),   Card("EXTNAME", "'T       '")};
+}
+
+void WriteRaw(const std::string& path, const std::vector<RawHdu>& hdus) {
+  std::ofstream out(path, std::ios::binary);
+  const auto pad = [&](std::size_t written) { out << std::string((2880 - written % 2880) % 2880, ' '); };
+  for (const auto& hdu : hdus) {
+    std::string header;
+    for (const auto& card : hdu.cards) header += fmt::format("{:<80}", card);
+    header += fmt::format("{:<80}", "END");
+    out << header;
+    pad(header.size());
+    out << std::string(hdu.data_bytes, '\0');
+    out << std::string((2880 - hdu.data_bytes % 2880) % 2880, '\0');
+  }
+}
+
+// Bytes this process has read through system calls so far (page cache included).
+std::optional<long long> BytesReadByThisProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST(Fits, MalformedFilesAreRefusedWithAClearErrorAndNoCrash) {
+  vorn::testing::TempDir tmp;
+  const auto file = [&](const char* name) { return (tmp.Path() / name).string(); };
+  const std::vector<std::uint64_t> empty_axes;
+  const auto naxis999 = file("naxis999.fits");
+  WriteRaw(naxis999, {{ImageCards(true, 16, std::vector<std::uint64_t>(999, 1)), 2}});
+  const auto naxis4 = file("naxis4.fits");
+  WriteRaw(naxis4, {{ImageCards(true, -32, {2, 2, 2, 2}), 64}});
+  const auto ext999 = file("ext999.fits");
+  WriteRaw(ext999, {{ImageCards(true, 8, empty_axes), 0}, {ImageCards(false, 16, std::vector<std::uint64_t>(999, 1)), 2}});
+  const auto wraps = file("wraps.fits");  // 2^33 x 2^31 x 2 pixels: the product wraps to 0
+  WriteRaw(wraps, {{ImageCards(true, -32, {1ULL << 33, 1ULL << 31, 2}), 0}});
+  const auto too_long = file("too_long.fits");  // 2^61 floats: more than a vector may hold
+  WriteRaw(too_long, {{ImageCards(true, -32, {1ULL << 31, 1ULL << 30}), 2880}});
+  const auto huge = file("huge.fits");  // 2^40 floats: 4 TiB
+  WriteRaw(huge, {{ImageCards(true, -32, {1ULL << 20, 1ULL << 20}), 2880}});
+  const auto short_data = file("short.fits");  // a header that claims more data than the file has
+  WriteRaw(short_data, {{ImageCards(true, -32, {1000, 1000}), 100}});
+  const auto cube = file("cube.fits");
+  WriteRaw(cube, {{ImageCards(true, -32, {100, 100, 1000}), 4 * 100 * 100 * 2}});
+  const auto rows40 = file("rows40.fits");  // a table claiming 2^40 rows
+  WriteRaw(rows40, {{ImageCards(true, 8, empty_axes), 0}, {TableCards(1ULL << 40), 80}});
+
+  std::vector<float> buffer(16);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"999 axes", [&] { (void)Fits::FitsFile(naxis999); },
+       "Fits: Could not open " + naxis999 + ", details: HDU 1 declares 999 axes, more than the 3 this system reads"},
+      {"4 axes", [&] { (void)Fits::FitsFile(naxis4); },
+       "Fits: Could not open " + naxis4 + ", details: HDU 1 declares 4 axes, more than the 3 this system reads"},
+      {"999 axes in an extension", [&] { (void)Fits::FitsFile(ext999, std::string("CUBE")); },
+       "Fits: Could not open " + ext999 + ", details: HDU 2 declares 999 axes, more than the 3 this system reads"},
+      {"axis product beyond 64 bits", [&] { (void)Fits::ReadImg<float, double>(Fits::FitsFile(wraps)); },
+       "Fits: Error getting img params: " + wraps +
+           " declares 8589934592 x 2147483648 x 2 pixels of 4 bytes, more than 64 bits can count"},
+      {"more pixels than a vector holds", [&] { (void)Fits::ReadImg<float, double>(Fits::FitsFile(too_long)); },
+       "Fits: Error getting img params: " + too_long +
+           " declares 2147483648 x 1073741824 pixels of 4 bytes (9223372036854775808 bytes) but holds 2880 bytes of "
+           "data"},
+      {"4 TiB declared in a small file", [&] { (void)Fits::ReadImg<float, double>(Fits::FitsFile(huge)); },
+       "Fits: Error getting img params: " + huge +
+           " declares 1048576 x 1048576 pixels of 4 bytes (4398046511104 bytes) but holds 2880 bytes of data"},
+      {"header claims more data than the file has",
+       [&] { Fits::ReadImgPriv(Fits::FitsFile(short_data), buffer.data(), buffer.size(), FLOAT_IMG, TFLOAT); },
+       "Fits: Error getting img params: " + short_data +
+           " declares 1000 x 1000 pixels of 4 bytes (4000000 bytes) but holds 2880 bytes of data"},
+      {"slice of a cube cut short",
+       [&] { Fits::ReadImgSlicePriv(Fits::FitsFile(cube), buffer.data(), buffer.size(), FLOAT_IMG, TFLOAT, 999); },
+       "Fits: Error getting img params: " + cube +
+           " declares 100 x 100 x 1000 pixels of 4 bytes (40000000 bytes) but holds 80640 bytes of data"},
+      {"table claiming 2^40 rows", [&] { (void)Fits::ReadColumnOrThrow<double>(Fits::FitsFile(rows40, std::string("T")), "x"); },
+       "Fits: Error getting table params: " + rows40 +
+           " declares 1099511627776 rows of 8 bytes and a heap of 0 bytes but holds 2880 bytes of data"},
+      {"write dimensions beyond 64 bits",
+       [&] {
+         Fits::WriteImgPriv(Fits::FitsFileWrite(file("w.fits"), true), buffer.data(), 0, FLOAT_IMG, TFLOAT,
+                            {1ULL << 32, 1ULL << 32});
+       },
+       "Fits: Provided image dimensions 4294967296 x 4294967296 hold more pixels than 64 bits can count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(CatchFrom(c.call).text, c.text);
+  }
+
+  // The narrowing read collects the refusal instead of allocating.
+  std::string errors;
+  std::vector<unsigned short> narrow(4);
+  EXPECT_FALSE((Fits::ReadImgPriv<unsigned short, unsigned int>(errors, Fits::FitsFile(huge), narrow.size(),
+                                                                narrow.data())));
+  EXPECT_EQ(errors, ", Fits: Error getting img params: " + huge +
+                        " declares 1048576 x 1048576 pixels of 4 bytes (4398046511104 bytes) but holds 2880 bytes of "
+                        "data");
+
+  // Such a file is not opened for writing either, nor replaced, unless overwriting is asked for.
+  EXPECT_EQ(CatchFrom([&] { (void)Fits::FitsFileWrite(naxis999, false); }).text,
+            "Fits: Could not open/create " + naxis999 +
+                ", details: HDU 1 declares 999 axes, more than the 3 this system reads");
+  {
+    auto h = Fits::FitsFileWrite(naxis999, true);
+    const std::vector<float> px(4, 1.0f);
+    Fits::WriteImgPriv(h, px.data(), px.size(), FLOAT_IMG, TFLOAT, {2, 2});
+  }
+  EXPECT_EQ((Fits::ReadImg<float, double>(Fits::FitsFile(naxis999))), std::vector<float>(4, 1.0f));
+}
+
+TEST(Fits, ClosingAReadOnlyHandleReadsNoData) {
+  vorn::testing::TempDir tmp;
+  const auto path = (tmp.Path() / "big.fits").string();
+  const std::size_t n = 1000 * 1000;  // 4 MB of data, with checksum keywords (written here)
+  WriteImage(tmp.Path() / "big.fits", std::vector<float>(n, 2.5f), {1000, 1000});
+  auto h = Fits::FitsFile(path);
+  EXPECT_EQ(Fits::ReadImgParams(h).first, (Fits::Dimensions{1000, 1000}));
+  const auto before = BytesReadByThisProcess();
+  if (!before) GTEST_SKIP() << "/proc/self/io is not readable here";
+  h.reset();
+  const auto read = *BytesReadByThisProcess() - *before;
+  EXPECT_LT(read, 100000) << "closing read " << read << " bytes of a file with " << n * 4 << " bytes of data";
 }

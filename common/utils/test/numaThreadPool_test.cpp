@@ -75,8 +75,7 @@ bool DropMemoryLocking() {
 }  // namespace
 
 TEST(NumaThreadPool, WithoutWorkersTheCallerRunsBothTasksInOrder) {
-  const char* const configs[] = {"  other: 1\n", "  centroiding_pool: 3\n", "  centroiding_pool: {a: 1}\n",
-                                 "  - centroiding_pool\n"};
+  const char* const configs[] = {"  other: 1\n", "  centroiding_pool: 3\n", "  centroiding_pool: {a: 1}\n"};
   for (const char* yaml : configs) {
     SCOPED_TRACE(yaml);
     NumaThreadPool pool(Node(yaml), "centroiding_pool", false);
@@ -88,6 +87,30 @@ TEST(NumaThreadPool, WithoutWorkersTheCallerRunsBothTasksInOrder) {
     pool.Run();
     EXPECT_EQ(order, (std::vector<std::string>{"main", "completion"}));
     EXPECT_FALSE(pool.Wait());
+  }
+}
+
+// The owner's node must be a map: anything else is the configuration library's type error naming
+// the node, never a pool that silently has no workers.
+TEST(NumaThreadPool, AnOwnerNodeThatIsNotAMapIsATypeError) {
+  struct Case {
+    const char* what;
+    const char* yaml;
+  };
+  const Case cases[] = {
+      {"a sequence", "cfg:\n  - centroiding_pool\n"},
+      {"a scalar", "cfg: centroiding_pool\n"},
+      {"an empty value", "cfg:\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = PykConfigDocument::FromText(c.yaml).Instances()["cfg"];
+    try {
+      NumaThreadPool pool(node, "centroiding_pool", false);
+      ADD_FAILURE() << "a pool with " << pool.GetWorkerCount() << " workers";
+    } catch (const juv::configng::PykConfigTypeError& e) {
+      EXPECT_STREQ(e.what(), "Node cfg is not a map, cannot look up member centroiding_pool");
+    }
   }
 }
 
@@ -190,7 +213,13 @@ TEST(NumaThreadPool, WaitReportsAndAwaitsACycleStillOn) {
     });
     EXPECT_FALSE(pool.Wait()) << "an idle pool has nothing to wait for";
     pool.Run();
-    auto waited = std::async(std::launch::async, [&] { return pool.Wait(); });
+    std::atomic<bool> waiting{false};
+    auto waited = std::async(std::launch::async, [&] {
+      waiting = true;
+      return pool.Wait();
+    });
+    // The gate opens only once the waiter runs, so Wait sees the cycle still on even on a loaded host.
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return waiting.load(); }, 5s)) << "the waiting thread never ran";
     EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout) << "Wait returned while the task was blocked";
     gate.set_value();
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "Wait did not return after the task ended";

@@ -47,3 +47,50 @@ TEST(PykConfigDocument, LoadErrorsNameTheFileAndPosition) {
   }
   EXPECT_THROW(PykConfigDocument::FromText("- a\n- b\n"), PykConfigError);
 }
+
+// An alias stands for its anchored node wherever the tree is walked: one inside the node it names
+// would make every walk recurse until the stack overflows, and nested repeated aliases would turn a
+// few lines into billions of nodes. Both are refused at load, naming the alias's line.
+TEST(PykConfigDocument, AliasesThatRecurseOrExplodeAreRefused) {
+  // Nine levels of nine repeated aliases: 9^9 (387 million) leaves in a dozen lines.
+  std::string laughs = "cfg:\n  l0: &l0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const std::string prev = "*l" + std::to_string(level - 1);
+    laughs += "  l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 9; ++i) laughs += prev + (i < 8 ? ", " : "]\n");
+  }
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"map containing itself", "cfg: &x {a: *x}\n",
+       "Cannot parse configuration <text>: alias *x refers to a node that contains it at line 1, column 13"},
+      {"sequence containing itself", "cfg:\n  list: &s [1, [2, *s]]\n",
+       "Cannot parse configuration <text>: alias *s refers to a node that contains it at line 2, column 20"},
+      {"deeper inside the node it names", "cfg: &top\n  a:\n    b:\n      c: *top\n",
+       "Cannot parse configuration <text>: alias *top refers to a node that contains it at line 4, column 10"},
+      {"nested repeated aliases", laughs,
+       "Cannot parse configuration <text>: aliases stand for more than 1000000 nodes in all at line 8, column 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)PykConfigDocument::FromText(c.text);
+      ADD_FAILURE() << "loaded";
+    } catch (const PykConfigError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+
+  // Aliases of nodes read before them, however often, still load and read as copies.
+  const auto cfg = PykConfigDocument::FromText(
+                       "cfg:\n  base: &b {busy: true, cpu: 3}\n  one: *b\n  two: {inner: *b}\n  list: [*b, *b]\n"
+                       "  same: &n 5\n  again: *n\n")
+                       .Instances()["cfg"];
+  EXPECT_EQ(cfg["one"]["cpu"].As<int>(), 3);
+  EXPECT_EQ(cfg["two"]["inner"]["busy"].As<bool>(), true);
+  EXPECT_EQ(cfg["list"].GetSize(), 2u);
+  EXPECT_EQ(cfg["again"].As<int>(), 5);
+}

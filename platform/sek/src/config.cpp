@@ -53,6 +53,12 @@ void Config::CreateDefaultConfig(const std::string& yamlText) {
   m_document = m_document.MergedWith(defaults);
 }
 
+std::string Config::BuildPeskPrefix() const {
+  std::string prefix = GetParam<std::string>("cfg/pesk_uri_prefix");
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return prefix;
+}
+
 std::string Config::Print() const { return GetDocument().ToYaml(); }
 
 std::string Config::Print(const juv::configng::PykConfigInstanceNamespace& ns) const { return ns.ToYaml(); }

@@ -55,3 +55,20 @@ TEST(SekConfig, DefaultConfigFromText) {
   EXPECT_EQ(resampler[0]["type"].As<std::string>(), "identity");
   EXPECT_EQ(resampler[0]["timeout_us"].As<int>(), 0);
 }
+
+TEST(SekConfig, PeskPrefixEndsInASlash) {
+  struct Case {
+    const char* configured;
+    const char* want;
+  };
+  const Case cases[] = {{"pyk.pesk:///juv/cs/vorn/", "pyk.pesk:///juv/cs/vorn/"},
+                        {"pyk.pesk:///juv/cs/vorn/zarn", "pyk.pesk:///juv/cs/vorn/zarn/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    sek::Config config("zarn", "ERROR");
+    config.AddParam("cfg/pesk_uri_prefix", c.configured);
+    EXPECT_EQ(config.BuildPeskPrefix(), c.want);
+  }
+  sek::Config none("zarn", "ERROR");
+  EXPECT_THROW(none.BuildPeskPrefix(), juv::configng::PykConfigError);
+}

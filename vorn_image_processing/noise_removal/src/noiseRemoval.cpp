@@ -58,13 +58,20 @@ void NoiseRemovalBase::InvalidateCache() {}
 
 void NoiseRemovalBase::LeaveOutUnusablePixels() {
   // A finite numerator divided by +inf is 0: the pixel drops out without a test in the hot loop.
+  // The master bias stays as read unless it is itself unusable: the peko dynamic bias reads it
+  // over the reference columns, where a pixel with only a bad flat still measures the bias.
   std::size_t first = 0;
   for (std::size_t i = 0; i < flat.size(); ++i) {
-    if (flat[i] != 0.0f && std::isfinite(flat[i]) && std::isfinite(master_bias[i])) continue;
+    const bool bias_usable = std::isfinite(master_bias[i]);
+    if (flat[i] != 0.0f && std::isfinite(flat[i]) && bias_usable) continue;
     if (m_unusable == 0) first = i;
     ++m_unusable;
     flat[i] = std::numeric_limits<float>::infinity();
-    master_bias[i] = 0.0f;
+    if (!bias_usable) {
+      master_bias[i] = 0.0f;
+      if (m_biasLeftOut.empty()) m_biasLeftOut.assign(flat.size(), 0);
+      m_biasLeftOut[i] = 1;
+    }
   }
   if (m_unusable > 0) {
     VORN_LOG_WARN(
@@ -200,9 +207,10 @@ double PekoNoiseRemoval::DynamicBias(const std::uint16_t* raw, std::size_t block
     for (const auto& [first, n] : reference_columns) {
       for (std::size_t c = first; c < first + n; ++c) {
         const std::size_t i = y * columns + c;
+        if (BiasLeftOut(i)) continue;  // a reference pixel without a bias does not measure it
         sum += static_cast<double>(raw[idx[i]]) - static_cast<double>(bias[i]);
+        ++count;
       }
-      count += n;
     }
   }
   const double value = count == 0 ? 0.0 : sum / static_cast<double>(count);

@@ -300,6 +300,64 @@ TEST(PekoNoiseRemoval, ReferencePixelsEqualToTheBiasGiveNoDynamicBias) {
   EXPECT_TRUE(std::all_of(nr.GetFrame().begin(), nr.GetFrame().end(), [](float v) { return v == 0.0f; }));
 }
 
+// Reference columns are where a zero flat is likeliest. A pixel whose only fault is its flat still
+// measures the block's bias; a pixel without a usable master bias is left out of the block's mean.
+// Either way the pixel itself is written as 0 and the rest of its block is calibrated as usual.
+TEST(PekoNoiseRemoval, UnusableReferencePixelsLeaveTheBlockBiasIntact) {
+  PekoFiles files;
+  const std::size_t C = kPekoOutColumns;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::size_t> block2_reference;  // every reference pixel of rows 8..11
+  for (std::size_t y = 8; y < 12; ++y) {
+    for (std::size_t x = 0; x < 20; ++x) block2_reference.push_back(y * C + x);
+    for (std::size_t x = 820; x < 840; ++x) block2_reference.push_back(y * C + x);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> pixels;  // pixels given the fault
+    float flat;                       // their flat value
+    float bias;                       // their master bias value
+    double block_bias;                // block 2's dynamic bias
+    float output;                     // block 2's other pixels
+  };
+  const Case cases[] = {
+      {"zero flat on every reference pixel of the block", block2_reference, 0.0f, 1000.0f, 10.0, 0.0f},
+      {"zero flat on one reference pixel", {9 * C + 3}, 0.0f, 1000.0f, 10.0, 0.0f},
+      {"NaN flat in the right reference columns", {11 * C + 839}, nan, 1000.0f, 10.0, 0.0f},
+      {"infinite flat", {8 * C + 820, 8 * C + 0}, inf, 1000.0f, 10.0, 0.0f},
+      // Left out of the mean: 159 pixels measure 10 (counted as 0 bias, it would read 16.25).
+      {"NaN master bias on one reference pixel", {10 * C + 5}, 1.0f, nan, 10.0, 0.0f},
+      {"no reference pixel of the block has a bias", block2_reference, 1.0f, inf, 0.0, 10.0f},
+  };
+  Raw raw(PekoNoiseRemoval::kRawLength, 1010);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame bias(C * kPekoOutRows, 1000.0f);
+    Frame flat(C * kPekoOutRows, 1.0f);
+    for (const std::size_t i : c.pixels) {
+      flat[i] = c.flat;
+      bias[i] = c.bias;
+    }
+    PekoNoiseRemoval nr(bias, flat, files.table_path);
+    EXPECT_EQ(nr.GetUnusablePixelCount(), c.pixels.size());
+    nr.InvalidateCache();
+    nr.RemoveNoise(raw, std::nullopt, std::nullopt);
+    EXPECT_EQ(nr.ComputeDynamicBias(raw, 2), c.block_bias);
+    EXPECT_EQ(nr.ComputeDynamicBias(raw, 1), 10.0) << "neighbouring blocks are untouched";
+    const auto& out = nr.GetFrame();
+    std::size_t wrong = 0;
+    for (std::size_t i = 8 * C; i < 12 * C; ++i) {
+      const bool faulty = std::find(c.pixels.begin(), c.pixels.end(), i) != c.pixels.end();
+      wrong += out[i] != (faulty ? 0.0f : c.output);
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels of rows 8..11 off their value, e.g. x 100, y 9: " << out[9 * C + 100];
+    std::size_t elsewhere = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) elsewhere += (i < 8 * C || i >= 12 * C) && out[i] != 0.0f;
+    EXPECT_EQ(elsewhere, 0u) << "every other block reads 0";
+  }
+}
+
 TEST(MaranaNoiseRemoval, WindowPlacesTheReadOutPixels) {
   Frame bias(4194304, 1.0f), flat(4194304, 0.5f);
   MaranaNoiseRemoval nr(bias, flat);

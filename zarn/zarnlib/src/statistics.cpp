@@ -26,6 +26,7 @@ void Statistics::Enable(std::chrono::nanoseconds period) {
     std::lock_guard lock(m_mutex);
     m_period = period.count();
     m_started = false;
+    ++m_enableCount;
   }
   m_enabled.store(true, std::memory_order_relaxed);
 }
@@ -105,18 +106,31 @@ Statistics::Snapshot Statistics::GetSnapshot() const {
 
 // The pending times are written by the sending and the receiving thread: both sides work under
 // the object's mutex, so a pair is completed exactly once and never from a half-written time.
+// While disabled neither side locks: the real-time threads call these for every sample.
 void StatisticsBuffered::UpdateTsSent(const hirlo::Hirlo::time_point& t) {
+  if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
+  DropStaleHalvesLocked();
   m_pendingSent = Ns(t);
   m_sentPending = true;
   CompletePairLocked();
 }
 
 void StatisticsBuffered::UpdateTsReceived(const hirlo::Hirlo::time_point& t) {
+  if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
+  DropStaleHalvesLocked();
   m_pendingReceived = Ns(t);
   m_receivedPending = true;
   CompletePairLocked();
+}
+
+// A half stored before a Disable/Enable would otherwise latch the new grid from a time of long ago.
+void StatisticsBuffered::DropStaleHalvesLocked() noexcept {
+  if (m_halvesEnableCount == m_enableCount) return;
+  m_halvesEnableCount = m_enableCount;
+  m_sentPending = false;
+  m_receivedPending = false;
 }
 
 void StatisticsBuffered::CompletePairLocked() noexcept {
@@ -135,19 +149,23 @@ void StatisticsDuration::Update(std::chrono::nanoseconds d) {
     return;
   }
   m_stats.sum += ns;
-  m_stats.sum_sq += ns * ns;
+  const auto magnitude = static_cast<unsigned __int128>(ns < 0 ? -static_cast<__int128>(ns) : ns);
+  m_stats.sum_sq += magnitude * magnitude;
   if (ns > m_stats.max) m_stats.max = ns;
   ++m_stats.count;
 }
 
 std::int64_t StatisticsDuration::GetMean(const StatsDuration& s) noexcept {
-  return static_cast<std::int64_t>(
-      Statistics::GetMean(s.count, Statistics::Record{0, static_cast<std::uint64_t>(s.sum), 0, 0}));
+  return s.count == 0 ? 0 : s.sum / static_cast<std::int64_t>(s.count);  // truncated toward zero
 }
 
 std::int64_t StatisticsDuration::GetStdDev(const StatsDuration& s) noexcept {
-  return static_cast<std::int64_t>(Statistics::GetStdDev(
-      s.count, Statistics::Record{0, static_cast<std::uint64_t>(s.sum), static_cast<std::uint64_t>(s.sum_sq), 0}));
+  if (s.count < 2) return 0;
+  const auto magnitude = static_cast<unsigned __int128>(s.sum < 0 ? -static_cast<__int128>(s.sum) : s.sum);
+  const unsigned __int128 sumSquaredOverN = magnitude * magnitude / s.count;
+  // sum_sq >= sum^2 / n for any values (and the quotient is truncated), so this never wraps.
+  const unsigned __int128 variance = (s.sum_sq - sumSquaredOverN) / (s.count - 1);
+  return static_cast<std::int64_t>(std::sqrt(static_cast<long double>(variance)));
 }
 
 void StatisticsDuration::GetValues(double& max_us, double& mean_us, double& stddev_us) {

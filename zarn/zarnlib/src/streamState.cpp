@@ -69,15 +69,21 @@ void OutputStreamState::RecordSentSample(const hirlo::Hirlo::time_point& t) {
   m_timing.Record(t.time_since_epoch().count());
 }
 
+void OutputStreamState::RecordSendError() noexcept {
+  std::lock_guard lock(m_mutex);
+  ++m_errorCount;
+}
+
 InterfaceMetric OutputStreamState::GetTopicData() const {
   std::lock_guard lock(m_mutex);
-  return MakeRecord(m_timing, m_sampleCount, 0);
+  return MakeRecord(m_timing, m_sampleCount, m_errorCount);
 }
 
 void OutputStreamState::Reset() {
   std::lock_guard lock(m_mutex);
   m_timing = Timing{};
   m_sampleCount = 0;
+  m_errorCount = 0;
 }
 
 }  // namespace vorn::zarn

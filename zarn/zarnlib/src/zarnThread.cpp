@@ -3,6 +3,8 @@
 #include "skolt/logger.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include <sys/prctl.h>
+
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -96,6 +98,9 @@ void Thread::TryWork(std::promise<void>& startPromise) noexcept {
       VORN_LOG_ERROR("Problem detected in {}::Work(): {}", m_name, text);
     }
   };
+  // The worker's timed waits (send instants, wait slices) end when asked, not up to the kernel's
+  // default timer slack of 50 us later. Best effort: a kernel without the setting keeps its slack.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   try {
     Work(startPromise);
   } catch (const std::runtime_error& e) {
@@ -131,7 +136,8 @@ std::uint64_t Thread::SetupDiagnosticStreams(const juv::configng::PykConfigInsta
     VORN_LOG_WARN("Thread {}, diagnostic streams are already setup, ignoring!", m_name);
     return 0;
   }
-  if (!node.IsMap() || !node.Has("diagnostic_streams")) return 0;
+  // A node that is not a map is the configuration library's type error, not "no streams".
+  if (!node.Has("diagnostic_streams")) return 0;
   const auto list = node["diagnostic_streams"];
   if (!list.IsSequence()) return 0;
   m_diagnosticStreams.reserve(list.GetSize());

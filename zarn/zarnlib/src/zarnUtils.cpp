@@ -19,7 +19,7 @@ long long CeilDiv(long long n, long long divisor) {
 }  // namespace
 
 template <class D>
-D ParseDurationText(const std::string& text) {
+D ParseDurationText(const std::string& text, const std::string& key) {
   const auto blank = text.find(' ');
   if (text.empty() || blank == std::string::npos) {
     throw std::invalid_argument("GetTimeDurationParam(): invalid duration format");
@@ -30,12 +30,19 @@ D ParseDurationText(const std::string& text) {
   static_assert(toMicro || std::is_same_v<D, std::chrono::milliseconds>, "microseconds or milliseconds");
   if (unit == "ns") return D(CeilDiv(n, toMicro ? 1000 : 1000000));
   if (unit == "us") return D(toMicro ? n : CeilDiv(n, 1000));
-  if (unit == "ms") return D(toMicro ? n * 1000 : n);
+  if (unit == "ms") {
+    if (!toMicro) return D(n);
+    long long us = 0;
+    if (__builtin_mul_overflow(n, 1000LL, &us)) {
+      throw std::out_of_range("GetTimeDurationParam(): duration out of range for " + key + ": " + text);
+    }
+    return D(us);
+  }
   throw std::invalid_argument("GetTimeDurationParam(): unsupported duration unit: " + unit);
 }
 
-template std::chrono::microseconds ParseDurationText<std::chrono::microseconds>(const std::string&);
-template std::chrono::milliseconds ParseDurationText<std::chrono::milliseconds>(const std::string&);
+template std::chrono::microseconds ParseDurationText<std::chrono::microseconds>(const std::string&, const std::string&);
+template std::chrono::milliseconds ParseDurationText<std::chrono::milliseconds>(const std::string&, const std::string&);
 
 fenwa::v1::Ipv4 GetIpv4Param(const juv::configng::PykConfigInstanceNode& node, const std::string& key,
                              const fenwa::v1::Ipv4& defaultValue) {

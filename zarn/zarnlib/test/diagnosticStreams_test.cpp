@@ -120,6 +120,31 @@ TEST(DiagnosticStreams, AbsentOrNonListKeyGivesNoStreamsAndNoLog) {
   }
 }
 
+// The node read must be a map: anything else is the configuration library's type error naming the
+// node, never a unit that silently has no streams.
+TEST(DiagnosticStreams, ANodeThatIsNotAMapIsATypeError) {
+  struct Case {
+    const char* what;
+    const char* yaml;
+  };
+  const Case cases[] = {
+      {"a sequence", "cfg:\n  - diagnostic_streams\n"},
+      {"a scalar", "cfg: 5\n"},
+      {"an empty value", "cfg:\n"},
+  };
+  Bridge unit(Node("  busy: false\n"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = PykConfigDocument::FromText(c.yaml).Instances()["cfg"];
+    try {
+      const auto streams = unit.SetupDiagnosticStreams(node, {}, OneFramePerSample());
+      ADD_FAILURE() << streams << " streams";
+    } catch (const juv::configng::PykConfigTypeError& e) {
+      EXPECT_STREQ(e.what(), "Node cfg is not a map, cannot look up member diagnostic_streams");
+    }
+  }
+}
+
 TEST(DiagnosticStreams, ARefusedDestinationLogsTracesOnlyAndOtherErrorsWarnPerStream) {
   Listener live;
   const std::string closed =

@@ -74,7 +74,7 @@ void ExpectZeroAt(const void* record, const std::vector<std::size_t>& offsets, c
 // Stream states
 
 TEST(StreamState, RecordsCountsIntervalsAndRates) {
-  enum Op { kValid, kInvalid, kSent };
+  enum Op { kValid, kInvalid, kSent, kSendError };
   struct Step {
     Op op;
     std::chrono::nanoseconds t;
@@ -98,16 +98,20 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
        {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 1e3f},
       {"only an invalid sample", {{kInvalid, 5s}}, 0, 0, 1, 0.0f, kLowest, kHighest, 0.0f},
       {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 500.0f},
+      {"failed sends count as errors and leave the interval to the sends",
+       {{kSent, 2s}, {kSendError, 2s + 1ms}, {kSendError, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 2, 2, 3e-3f, 3e-3f,
+       3e-3f, 1e3f / 3.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool output = c.steps.front().op == kSent;
+    const bool output = c.steps.front().op == kSent || c.steps.front().op == kSendError;
     InputStreamState in(DataStreamIdentifier::M5_INBOUND);
     OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
     for (const auto& s : c.steps) {
       if (s.op == kValid) in.RecordValidSample(Tp(s.t));
       if (s.op == kInvalid) in.RecordInvalidSample(Tp(s.t));
       if (s.op == kSent) out.RecordSentSample(Tp(s.t));
+      if (s.op == kSendError) out.RecordSendError();
     }
     const auto before = Hirlo::now().time_since_epoch().count();
     const InterfaceMetric r = output ? out.GetTopicData() : in.GetTopicData();

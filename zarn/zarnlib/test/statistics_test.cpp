@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -183,6 +185,44 @@ TEST(StatisticsBuffered, PairsASentTimeWithTheReceivedTimeFromTheOtherSide) {
   EXPECT_EQ(snap.received.max, 0);
 }
 
+// The per-sample calls of the real-time threads take no lock while the object is disabled: here the
+// object's mutex is held by the test while another thread makes them.
+TEST(StatisticsBuffered, ADisabledObjectTakesNoLock) {
+  struct Probe : StatisticsBuffered {
+    using StatisticsBuffered::StatisticsBuffered;
+    std::mutex& Mutex() { return m_mutex; }
+  } s(12);
+  std::unique_lock held(s.Mutex());
+  auto calls = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 1000; ++i) {
+      s.UpdateTsSent(Tp(std::chrono::milliseconds(i)));
+      s.UpdateTsReceived(Tp(std::chrono::milliseconds(i)));
+    }
+  });
+  const bool returned = calls.wait_for(2s) == std::future_status::ready;
+  held.unlock();
+  calls.wait();
+  EXPECT_TRUE(returned) << "UpdateTsSent/UpdateTsReceived waited for the mutex of a disabled object for 2 s";
+}
+
+// A half left pending when the object is disabled must not latch the grid of the next cycle.
+TEST(StatisticsBuffered, AHalfFromBeforeDisableIsNeverPaired) {
+  StatisticsBuffered s(13);
+  s.Enable(1ms);
+  s.UpdateTsSent(Tp(5ms));  // its received time never comes
+  s.Disable();
+  s.Enable(1ms);
+  s.UpdateTsReceived(Tp(100ms));
+  EXPECT_FALSE(s.GetSnapshot().started) << "paired with the sent time of the earlier cycle";
+  s.UpdateTsSent(Tp(100ms));
+  s.UpdateTsSent(Tp(101ms));
+  s.UpdateTsReceived(Tp(101ms));
+  const auto snap = s.GetSnapshot();
+  EXPECT_EQ(snap.sent.start, (100ms).count() * 1000000);
+  EXPECT_EQ(snap.count, 1u);
+  EXPECT_EQ(snap.sent.max, 0);
+}
+
 // The sending and the receiving side report from two threads at the same moment, round after
 // round. Each round must complete exactly one pair from its own two times.
 TEST(StatisticsBuffered, TwoThreadsCompleteExactlyOnePairPerRound) {
@@ -232,4 +272,28 @@ TEST(StatisticsDuration, ReportsTheWindowAfterItsFirstDurationAndRestarts) {
   EXPECT_EQ(max, 2.0);
   EXPECT_EQ(mean, 2.0);
   EXPECT_EQ(stddev, 0.0);
+}
+
+TEST(StatisticsDuration, LongPausesAndBackwardStepsGiveTrueFigures) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> window;  // after the opening duration
+    double max, mean, stddev;                      // whole microseconds
+  };
+  const Case cases[] = {
+      // 1 ms, 10 s, 1 ms: the square of 10 s alone exceeds 64 bits.
+      {"a 10 s pause between 1 ms sends", {1ms, 10s, 1ms}, 10'000'000.0, 3'334'000.0, 5'772'925.0},
+      {"time stepped back once", {1ms, -3ms, 1ms}, 1'000.0, -333.0, 2'309.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatisticsDuration d;
+    d.Update(1ms);
+    for (const auto v : c.window) d.Update(v);
+    double max = -1, mean = -1, stddev = -1;
+    d.GetValues(max, mean, stddev);
+    EXPECT_EQ(max, c.max);
+    EXPECT_EQ(mean, c.mean);
+    EXPECT_EQ(stddev, c.stddev);
+  }
 }

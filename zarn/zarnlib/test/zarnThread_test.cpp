@@ -264,6 +264,28 @@ TEST(Thread, WhatWorkThrowsReachesTheStartFutureAndEndsOnlyThatThread) {
   }
 }
 
+// TryWork is part of the base's interface: whoever runs a unit's body on a thread of its own calls
+// it, and gets Work's failures in the start future, logged, with the running flag cleared.
+static_assert(requires(Thread& t, std::promise<void>& p) { t.TryWork(p); }, "TryWork is public");
+
+TEST(Thread, TryWorkRunsWorkAndHandsItsFailureToTheStartFuture) {
+  LogCapture log;
+  TestUnit unit("Direct", Map("busy: false"), [](TestUnit&, std::promise<void>&) {
+    throw std::runtime_error("no camera");
+  });
+  std::promise<void> start;
+  auto future = start.get_future();
+  unit.TryWork(start);  // this thread acts as the worker
+  try {
+    future.get();
+    ADD_FAILURE() << "start future reported success";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "no camera");
+  }
+  EXPECT_FALSE(unit.Running());
+  EXPECT_EQ(log.Count(kErrorLevel, "Thread Direct, caught an excepion, details = no camera"), 1u) << log.Dump();
+}
+
 TEST(Thread, FailuresAfterTheStartAndMissingStartsAreReported) {
   LogCapture log;
   {

@@ -63,6 +63,42 @@ TEST(GetTimeDurationParam, RefusesMalformedTextWithExactErrors) {
                juv::configng::PykConfigNotFoundError);
 }
 
+// A number that fits 64 bits may still not fit once converted: it is refused, naming the key,
+// instead of wrapping (9223372036854775807 ms used to come back as -1000 us).
+TEST(GetTimeDurationParam, RefusesDurationsThatDoNotFitTheUnit) {
+  struct Case { const char* text; const char* error; };
+  const Case refused[] = {
+      {"9223372036854775807 ms", "GetTimeDurationParam(): duration out of range for cfg/unit/timeout: 9223372036854775807 ms"},
+      {"9223372036854776 ms", "GetTimeDurationParam(): duration out of range for cfg/unit/timeout: 9223372036854776 ms"},
+      {"-9223372036854776 ms", "GetTimeDurationParam(): duration out of range for cfg/unit/timeout: -9223372036854776 ms"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    const auto node = Node(std::string("  unit:\n    timeout: \"") + c.text + "\"\n")["unit"];
+    try {
+      (void)vorn::zarn::GetTimeDurationParam<std::chrono::microseconds>(node, "timeout");
+      ADD_FAILURE() << "accepted";
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    // In milliseconds the same text fits.
+    EXPECT_NO_THROW((void)vorn::zarn::GetTimeDurationParam<std::chrono::milliseconds>(node, "timeout"));
+  }
+  // The largest durations that fit, and every unit at the 64-bit limits.
+  struct Fits { const char* text; std::int64_t us; };
+  const Fits fits[] = {
+      {"9223372036854775 ms", 9223372036854775000}, {"-9223372036854775 ms", -9223372036854775000},
+      {"9223372036854775807 us", INT64_MAX},        {"9223372036854775807 ns", 9223372036854776},
+      {"-9223372036854775808 ns", -9223372036854775},
+  };
+  for (const auto& c : fits) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(vorn::zarn::GetTimeDurationParam<std::chrono::microseconds>(Node(std::string("  d: \"") + c.text + "\"\n"), "d")
+                  .count(),
+              c.us);
+  }
+}
+
 TEST(CeilToNextInterval, PlacesTimesOnTheSendGrid) {
   using vorn::zarn::CeilToNextInterval;
   struct MsCase { std::chrono::nanoseconds t; std::chrono::milliseconds interval; std::chrono::microseconds offset;

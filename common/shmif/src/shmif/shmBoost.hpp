@@ -3,13 +3,23 @@
 // A writer never waits (a full queue drops the message); a reader waits for one message with a
 // deadline. Messages of equal priority arrive in sending order; every sender uses priority 0.
 //
-// Lifetime: whichever endpoint finds no queue creates it; only the endpoint that created a queue
-// removes its name when destroyed, so short-lived senders and readers leave a queue that a running
-// producer or server still uses. Messages still in a removed queue are lost with the last mapping.
-// The creation lock is not taken: the open-or-create below orders concurrent creators.
+// Killed peers: our endpoints never wait inside the queue's process-shared conditions. A receiver
+// polls (a non-blocking receive, then sleeps that grow from kFirstPause to kLongestPause) instead of
+// registering as a waiter, so a process of ours killed while it waits leaves nothing in the queue
+// that could block a sender. A queue whose lock was left by a process that died holding it (every
+// call then fails) is replaced: the endpoint that meets it first logs one ERROR naming the queue,
+// removes the name and creates the queue anew under the creation lock; the messages it held are
+// lost and counted (LostMessages). Every other endpoint re-opens the queue by its name on its next
+// call. The call that met the dead lock is carried out on the new queue.
+//
+// Lifetime: whichever endpoint finds no queue creates it; no endpoint removes it, so a name outlives
+// the restart of any endpoint and a restarted endpoint re-opens the same queue (with what was left
+// in it: stale messages are the reader's to discard). The process that owns a prefix's topics
+// removes its queues at its clean shutdown with ShmIf::RemoveQueues.
 // Threads: each endpoint is used by one thread; the queue itself is guarded by its own
 // process-shared mutex, so any number of endpoints in any processes may use it at once.
-// Hot path: TrySend never waits for room and allocates nothing.
+// Hot path: TrySend never waits for room and allocates nothing (the replacement of a dead queue
+// excepted, which takes the creation lock).
 #pragma once
 
 #include "shmif/shmIf.hpp"
@@ -18,6 +28,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -27,6 +38,9 @@ class ShmBaseBoost {
  public:
   static constexpr std::size_t kMaxMessages = 100;
   static constexpr unsigned kPermissions = 0660;
+  // The receive back-off: the first pause after an empty receive and the longest one.
+  static constexpr std::chrono::microseconds kFirstPause{20};
+  static constexpr std::chrono::microseconds kLongestPause{1000};
 
   virtual ~ShmBaseBoost();
   ShmBaseBoost(const ShmBaseBoost&) = delete;
@@ -36,6 +50,8 @@ class ShmBaseBoost {
   bool IsValid() const noexcept { return m_queue != nullptr; }
   const std::string& Name() const noexcept { return m_name; }
   std::size_t MessageSize() const noexcept { return m_msg_size; }
+  // Messages lost with the queues that this endpoint found dead and replaced.
+  std::uint64_t LostMessages() const noexcept { return m_lost; }
 
  protected:
   ShmBaseBoost() = default;
@@ -49,10 +65,37 @@ class ShmBaseBoost {
   // opened with whatever capacity and message size it has.
   void CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size);
 
+  // Runs op on the queue. When the queue's lock was left by a dead holder, replaces the queue (or
+  // re-opens the one that replaced it) and runs op once more. Queue errors throw std::runtime_error
+  // "Boost exception: <text>".
+  template <class Op>
+  auto OnQueue(Op op) {
+    namespace bip = boost::interprocess;
+    try {
+      try {
+        return op(*m_queue);
+      } catch (const bip::lock_exception& e) {
+        if (e.get_error_code() != bip::not_recoverable) throw;
+      }
+      ReplaceDeadQueue();
+      return op(*m_queue);
+    } catch (const bip::interprocess_exception& e) {
+      ThrowQueueError(e);
+    }
+  }
+
   std::size_t m_msg_size = 0;  // the topic's message size from the registry
   std::string m_name;          // prefix + topic
-  bool m_remove = false;       // this endpoint created the queue and removes its name when destroyed
   std::unique_ptr<boost::interprocess::message_queue> m_queue;
+
+ private:
+  // Under the creation lock: re-opens the queue under the name when it works, else removes the
+  // dead queue's name (counting its messages) and creates it anew.
+  void ReplaceDeadQueue();
+  // std::runtime_error "Boost exception: <text>".
+  [[noreturn]] static void ThrowQueueError(const std::exception& e);
+
+  std::uint64_t m_lost = 0;  // messages of dead queues this endpoint replaced
 };
 
 class ShmWriterBoost : public ShmBaseBoost {
@@ -73,11 +116,11 @@ class ShmReaderBoost : public ShmBaseBoost {
   ShmReaderBoost(const ShmIf& registry, const std::string& topic);
   ~ShmReaderBoost() override = default;
 
-  // Receives one message into the buffer (MessageSize() bytes), waiting while the queue is empty
-  // until now + the time-out cut to whole milliseconds (under 1 ms does not wait). True when a
-  // message of exactly MessageSize() bytes was taken; a message of another length is taken and
-  // reported as false. A queue error (such as a queue whose maximum message size exceeds ours)
-  // throws std::runtime_error "Boost exception: <text>".
+  // Receives one message into the buffer (MessageSize() bytes), polling while the queue is empty
+  // until now + the time-out cut to whole milliseconds (under 1 ms tries once and does not wait).
+  // True when a message of exactly MessageSize() bytes was taken; a message of another length is
+  // taken and reported as false. A queue error (such as a queue whose maximum message size exceeds
+  // ours) throws std::runtime_error "Boost exception: <text>".
   bool TimedReceive(void* buffer, std::chrono::microseconds timeout);
 };
 

@@ -1,16 +1,23 @@
-// The machine-wide creation lock of single-slot segments: the POSIX named semaphore "/shm_mtx"
-// (initial count 1, permissions 0644), shared with every process that speaks the segment format,
-// the outside controllers included. Creation, opening and removal of a segment happen under it;
-// sends, receives and message queues never take it.
+// The machine-wide creation lock of shared-memory topics: the POSIX named semaphore "/shm_mtx"
+// (initial count 1, permissions 0660), shared with every process that speaks the segment format,
+// the outside controllers included. Creation, opening and removal of a segment, the re-creation of
+// a message queue whose lock was left by a dead holder and the removal of a prefix's queues happen
+// under it; sends and receives never take it.
 //
-// A process that ends while it holds the lock cannot release it. Taking the lock therefore waits
-// at most kWaitBound; when that passes, the taker serialises with other takers that timed out (an
-// flock on the semaphore's file, which the kernel releases when its holder dies), waits one more
-// bound, and then logs an ERROR naming the lock and takes it over. The release posts once, so the
-// count is back at 1 afterwards. A live holder that keeps the lock longer than twice the bound
-// (creations take microseconds) would be overtaken; nothing in the system holds it that long.
+// Exclusion: a taker first takes an exclusive flock on the semaphore's file (/dev/shm/sem.shm_mtx)
+// and keeps it while it holds the semaphore; the kernel drops the flock when its holder dies. So
+// while a taker of ours waits for the flock, the lock's holder is alive: it is waited for, as long
+// as it takes, with one WARN once the wait passes kWaitBound. A taker that holds the flock and still
+// finds the semaphore taken after kWaitBound knows that the holder is not one of ours that lives: it
+// logs an ERROR naming the lock and takes it over (Recovered()). Outside processes that take the
+// semaphore should take the flock too; one that does not, and holds the semaphore longer than
+// kWaitBound, is taken over.
 //
-// Threads: one ShmCreationLock object belongs to one thread; any number may exist in a process.
+// Count: the release posts only when the count is 0, and a taker that finds the count above 1 (left
+// by an older release that posted twice) takes the surplus away, so the count never stays above 1.
+//
+// Threads: one ShmCreationLock object belongs to one thread; any number may exist in a process
+// (each holds its own open file, so threads of one process exclude each other as well).
 #pragma once
 
 #include <semaphore.h>
@@ -23,7 +30,7 @@ namespace vorn::common::shmif {
 class ShmCreationLock {
  public:
   static constexpr char kName[] = "/shm_mtx";
-  static constexpr unsigned kPermissions = 0644;
+  static constexpr unsigned kPermissions = 0660;
   static constexpr std::chrono::milliseconds kWaitBound{1000};
 
   // The semaphore's name: kName unless a test gave its processes a private one with OverrideName
@@ -31,16 +38,19 @@ class ShmCreationLock {
   // overrides it: every process of the machine must meet on the same lock.
   static const char* Name() noexcept;
   static void OverrideName(const char* name);
+  // The semaphore's file, on which takers hold the flock ("/dev/shm/sem." + name without its slash).
+  static std::string FilePath();
 
-  // Makes sure the semaphore exists: creates it exclusively with count 1, or opens it when it
-  // exists (again when it vanished in between), and closes the handle. A failure throws
-  // boost::interprocess::interprocess_exception built from the system error number.
+  // Makes sure the semaphore exists: creates it exclusively with count 1 and permissions 0660
+  // (whatever the umask), or opens it when it exists (again when it vanished in between), and closes
+  // the handle. A semaphore of this user left with other permissions by an earlier version is given
+  // 0660. A failure throws boost::interprocess::interprocess_exception built from the error number.
   static void EnsureExists();
 
   // Takes the lock (see above). Throws boost::interprocess::interprocess_exception when the
-  // semaphore cannot be opened or waited on.
+  // semaphore or its file cannot be opened, locked or waited on.
   ShmCreationLock();
-  // Releases the lock and closes the handle.
+  // Releases the lock (posting only when the count is 0) and closes the handles.
   ~ShmCreationLock();
   ShmCreationLock(const ShmCreationLock&) = delete;
   ShmCreationLock& operator=(const ShmCreationLock&) = delete;
@@ -50,7 +60,7 @@ class ShmCreationLock {
 
  private:
   sem_t* m_sem = nullptr;
-  int m_recoveryFd = -1;  // flock held while a taken-over lock is ours; -1 otherwise
+  int m_fileFd = -1;  // the semaphore's file, flocked exclusively while this object lives
   bool m_recovered = false;
 };
 

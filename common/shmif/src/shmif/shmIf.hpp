@@ -5,6 +5,7 @@
 // its configured prefix, the supervisor with an empty one) and ShmIf::Teardown once per Setup when
 // it is done. A segment or queue of a topic is named prefix + topic name, with no separator. Setup
 // also makes sure that the machine-wide creation lock "/shm_mtx" exists (see shmCreationLock.hpp).
+// The process that owns a prefix's topic set calls RemoveQueues at its clean shutdown.
 //
 // Each component that opens topics holds its own ShmIf: a copy of the topic table as two lookup
 // maps. The transport (shmRt.hpp, shmBoost.hpp) asks it for a topic's kind, size and the prefix.
@@ -64,6 +65,14 @@ class ShmIf {
   // Counts one user less. Removes nothing. Calling it more often than Setup is a programming error
   // (assertion).
   static void Teardown();
+  // Removes the message queue of every SHM_QUEUE topic of the table under the prefix, under the
+  // creation lock, and returns how many existed (logged at INFO). For the process that owns the
+  // prefix's topic set, at its clean shutdown, once no endpoint of these queues is used any more in
+  // any process: no endpoint removes a queue itself, so that a name outlives the restart of any
+  // endpoint. An endpoint still attached keeps a removed queue; whoever comes next makes a new one.
+  // Segments are left alone (the last endpoint of a segment removes it). Throws
+  // boost::interprocess::interprocess_exception when the creation lock cannot be taken.
+  static std::size_t RemoveQueues(const std::string& prefix);
 
   // Logs "ShmIf library not initialized." at ERROR when built before Setup; usable all the same.
   ShmIf();

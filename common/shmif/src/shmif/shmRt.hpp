@@ -7,8 +7,11 @@
 //
 // Lifetime: every endpoint counts itself in the header's user_count while it is attached; the name
 // is removed (under the creation lock) when the last attached endpoint is destroyed, so a peer that
-// restarts finds the same segment. A reader that attaches, and the last reader that leaves, mark a
-// pending sample as consumed, so a sample that no attached reader will read never blocks the writer.
+// restarts finds the same segment. The first reader that attaches, and the last reader that leaves,
+// mark a pending sample as consumed, so a sample that no attached reader will read never blocks the
+// writer; a reader that joins other readers leaves a pending sample in place and may take it itself.
+// A reader killed without detaching stays counted: the writer then waits out the time-out of each
+// send once a sample is pending, until a newly attached reader takes that sample.
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
@@ -110,8 +113,9 @@ class ShmWriterRT : public ShmBaseRT {
 // A reading end. Counts itself in reader_count while attached.
 class ShmReaderRT : public ShmBaseRT {
  public:
-  // Attaches as a reader: only samples written from now on are read; a pending sample is marked
-  // consumed. Throws as OpenTopic / CreateOrOpenShm.
+  // Attaches as a reader. The first reader attached reads only samples written from now on and marks
+  // a pending sample consumed; a reader that joins others reads from the last consumed sample on, so
+  // it also takes a sample still pending. Throws as OpenTopic / CreateOrOpenShm.
   ShmReaderRT(const ShmIf& registry, const std::string& topic);
   // Detaches and wakes a writer that waits, which then finds the slot consumed or no reader left.
   ~ShmReaderRT() override;

@@ -143,7 +143,7 @@ struct InterfaceMetric {
   std::uint8_t enabled;  // always 1
   std::uint8_t reserved_enabled[3];
   std::uint32_t sample_count;  // valid (input) or sent (output) samples
-  std::uint32_t error_count;   // invalid samples; 0 for an output stream
+  std::uint32_t error_count;   // invalid samples (input) or failed sends (output)
   float max_period;            // seconds
   float min_period;            // seconds
   float period;                // the latest interval, seconds

@@ -2,7 +2,10 @@
 //
 // Documents are values: Merge and the loaders build a new tree, so node handles taken earlier keep
 // seeing the tree they were taken from. Load errors raise PykConfigError naming the file (or
-// "<text>") with the parser's line and column.
+// "<text>") with the parser's line and column. Aliases are refused where they would make the tree
+// contain itself ("alias *<name> refers to a node that contains it") and once all aliases of a
+// document stand for more than a million nodes ("aliases stand for more than 1000000 nodes in
+// all"), both at the alias's line and column.
 #pragma once
 
 #include "configng/configNode.hpp"

@@ -51,6 +51,10 @@ class Config {
   juv::configng::PykConfigInstanceNode GetInstances() const;
   juv::configng::PykConfigDocument GetDocument() const;
 
+  // The prefix of the program's online-database points: "cfg/pesk_uri_prefix", ending in "/" (one is
+  // added when missing). Raises like GetParam when the key is missing.
+  std::string BuildPeskPrefix() const;
+
   const std::string& GetDefaultLoggerName() const noexcept { return m_defaultLoggerName; }
   const std::string& GetLogLevel() const noexcept { return m_logLevel; }
   // The file last loaded, empty before LoadConfig.

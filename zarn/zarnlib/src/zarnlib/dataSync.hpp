@@ -187,6 +187,16 @@ class WaitableSlot : public DataSyncWaitable {
     WaitSynchronizerFlag::ClearDataReady();
   }
 
+  // The consumer's read after a wake-up: clears the ready bit (and notifies), then copies value,
+  // sample id and timestamp of one write and takes the new-data mark (ReadData). False when the
+  // write that set the ready bit had already been taken: a write that lands between the two steps
+  // is read now and not a second time, and none is lost.
+  template <class T>
+  bool TakeData(T& value, defs::sample_id_t& sampleId, hirlo::Hirlo::time_point& timestamp) {
+    WaitSynchronizerFlag::ClearDataReady();
+    return m_attribute.ReadData(value, sampleId, timestamp);
+  }
+
  protected:
   Attribute m_attribute;
 };

@@ -1,5 +1,6 @@
 // In-memory payloads of the pointing and field-stabilization (PFS) streams. The resamplers carry
-// them whole inside vorn::defs::SampleData<...> and never read their fields.
+// them whole inside vorn::defs::SampleData<...> and never read their fields. PfsPointingData is the
+// telescope pointing that the M5 conversions read (host-order doubles, radians).
 #pragma once
 
 #include <type_traits>
@@ -32,7 +33,18 @@ struct PfsOutputData {
   float gp3_cmd_dec{0.0f};
 };
 
+// The telescope pointing of the latest PFS sample: hour angle, declination, azimuth (north 0, east
+// 90 degrees), zenith distance and the north angle.
+struct PfsPointingData {
+  double pointing_angle_1{0.0};  // hour angle
+  double pointing_angle_2{0.0};  // declination
+  double pointing_angle_3{0.0};  // azimuth
+  double pointing_angle_4{0.0};  // zenith distance
+  double north_angle{0.0};
+};
+
 static_assert(sizeof(PfsInputData) == 40 && std::is_trivially_copyable_v<PfsInputData>);
 static_assert(sizeof(PfsOutputData) == 24 && std::is_trivially_copyable_v<PfsOutputData>);
+static_assert(sizeof(PfsPointingData) == 40 && std::is_trivially_copyable_v<PfsPointingData>);
 
 }  // namespace vorn::zarn

@@ -9,8 +9,8 @@
 //
 // Objects are created disabled: Update and Print do nothing until Enable gives the grid period.
 // Threads: every operation may be called from any thread; each object serialises on its own mutex,
-// held only while its fields are copied or updated (logging happens outside it). Update returns
-// before locking while the object is disabled.
+// held only while its fields are copied or updated (logging happens outside it). Update,
+// UpdateTsSent and UpdateTsReceived return before locking while the object is disabled.
 // Hot path: Update, UpdateTsSent and UpdateTsReceived take constant time, allocate nothing and log
 // nothing. Sums are 64-bit and wrap on overflow; the standard deviation squares the sum in 128 bits.
 #pragma once
@@ -86,12 +86,14 @@ class Statistics {
   Record m_sent;
   Record m_received;
   bool m_started = false;  // the grid start has been latched
+  std::uint64_t m_enableCount = 0;  // calls of Enable so far
   mutable std::mutex m_mutex;  // guards every field above but m_enabled, and the map below
   std::map<std::int64_t, std::uint64_t> m_lateCentroiding;
 };
 
 // Pairs sent and received times that come from two threads: whichever completes a pair feeds it
-// to Update. A time that arrives while its own kind is still pending replaces it.
+// to Update. A time that arrives while its own kind is still pending replaces it. While disabled
+// both calls return at once; a half left pending before Enable is never paired after it.
 class StatisticsBuffered : public Statistics {
  public:
   using Statistics::Statistics;
@@ -103,7 +105,11 @@ class StatisticsBuffered : public Statistics {
   // With the mutex held: feeds a complete pair to the figures and clears both halves.
   void CompletePairLocked() noexcept;
 
+  // With the mutex held: forgets halves left pending before the last Enable.
+  void DropStaleHalvesLocked() noexcept;
+
   // Guarded by the base's mutex, like the accumulated figures.
+  std::uint64_t m_halvesEnableCount = 0;  // m_enableCount when the pending halves were stored
   std::int64_t m_pendingSent = 0;
   bool m_sentPending = false;
   std::int64_t m_pendingReceived = 0;
@@ -111,14 +117,15 @@ class StatisticsBuffered : public Statistics {
 };
 
 // Accumulates durations; the first one of a window is not counted. GetValues reports the window
-// and starts a new one.
+// and starts a new one. Squares add up in 128 bits (one pause of a stream beyond 3 s would
+// overflow 64); a window with a negative sum (time running backwards) has a negative mean.
 class StatisticsDuration {
  public:
   struct StatsDuration {
     std::uint64_t count = 0;
     std::int64_t first = 0;    // ns; not part of the figures
     std::int64_t sum = 0;      // ns
-    std::int64_t sum_sq = 0;   // ns^2
+    unsigned __int128 sum_sq = 0;  // ns^2
     std::int64_t max = 0;      // ns
   };
 

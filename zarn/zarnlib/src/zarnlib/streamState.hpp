@@ -1,7 +1,7 @@
 // The state of one monitored stream: how many samples it carried and at what intervals.
 //
-// An input stream counts valid and invalid received samples, an output stream sent samples; both
-// measure the interval between the two latest samples (invalid ones included) and its extremes.
+// An input stream counts valid and invalid received samples, an output stream sent samples and
+// failed sends; both measure the interval between the two latest samples (invalid ones included) and its extremes.
 // GetTopicData turns the state into the stream's "zarn_telem" record (vornTelemetry.hpp).
 //
 // Threads: the stream's unit records from its own thread while the service's publisher reads;
@@ -76,14 +76,17 @@ class OutputStreamState final : public StreamState {
   using StreamState::StreamState;
 
   void RecordSentSample(const hirlo::Hirlo::time_point& t);
+  // A send that failed: counted as an error; neither the sent count nor the interval changes.
+  void RecordSendError() noexcept;
 
-  // error_count is always 0.
+  // error_count: failed sends.
   common::shmif::InterfaceMetric GetTopicData() const override;
   void Reset() override;
 
  private:
   Timing m_timing;                  // guarded by m_mutex
   std::uint32_t m_sampleCount = 0;  // sent samples
+  std::uint32_t m_errorCount = 0;   // failed sends
 };
 
 }  // namespace vorn::zarn

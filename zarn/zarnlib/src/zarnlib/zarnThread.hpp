@@ -76,6 +76,10 @@ class Thread {
   // Clears the running flag and joins the worker; neither notifies nor interrupts it: the worker
   // sees the flag at its next receive time-out, wait slice, deadline or spin turn.
   void Stop() noexcept;
+  // The worker's body, which Start runs on the new thread: Work, with everything it throws caught,
+  // logged and, while the start promise is still open, handed to the start future. Clears the
+  // running flag at the end. Only the worker thread calls it.
+  void TryWork(std::promise<void>& startPromise) noexcept;
   // Waits on the thread's synchronizer until a registered flag is ready or the TAI deadline has
   // passed (true), or until the running flag is cleared (false).
   bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const;
@@ -83,7 +87,8 @@ class Thread {
   // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
   // like any quilp send endpoint, over the given defaults) and returns how many. A key that is
   // absent or not a list gives none; a second call on a thread that has streams warns and returns 0.
-  // An element that cannot be built throws the endpoint's error. Call from the unit's constructor.
+  // A node that is not a map raises juv::configng::PykConfigTypeError naming it; an element that
+  // cannot be built throws the endpoint's error. Call from the unit's constructor.
   std::uint64_t SetupDiagnosticStreams(const juv::configng::PykConfigInstanceNode& node,
                                        const fenwa::v1::UdpTxSocket::Config& udpDefaults,
                                        const fenwa::v1::quilp::Sender::Config& quilpDefaults);
@@ -110,9 +115,6 @@ class Thread {
   std::string& DescriptionRef() noexcept { return m_description; }
 
  private:
-  // The worker's body: Work, with everything it throws caught, logged and, while the start
-  // promise is still open, handed to the start future. Clears the running flag at the end.
-  void TryWork(std::promise<void>& startPromise) noexcept;
   void SetUpNumaBuffer();
 
   dorsk::NumaPolicies m_policies;                           // applied to the worker at each Start

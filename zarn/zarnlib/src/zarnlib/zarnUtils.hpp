@@ -4,7 +4,9 @@
 // or "ms". The integer is read the way std::stoll reads (so "10.7 ms" is 10 ms); a conversion to a
 // coarser unit takes any fraction up to the next whole unit (the ceiling, also below zero).
 // Errors: the configuration library's errors pass unchanged; duration texts raise
-// std::invalid_argument ("GetTimeDurationParam(): ...") or std::out_of_range. Nothing here logs.
+// std::invalid_argument ("GetTimeDurationParam(): ...") or std::out_of_range (a number beyond 64
+// bits, or "GetTimeDurationParam(): duration out of range for <key>: <text>" when the converted
+// duration does not fit). Nothing here logs.
 // Threads: pure functions.
 #pragma once
 
@@ -25,13 +27,15 @@ T GetParam(const juv::configng::PykConfigInstanceNode& node, const std::string& 
   return node[key].As<T>();
 }
 
-// The duration text converted to D (std::chrono::microseconds or milliseconds).
+// The duration text converted to D (std::chrono::microseconds or milliseconds). key names the
+// setting in the error of a duration that does not fit D.
 template <class D>
-D ParseDurationText(const std::string& text);
+D ParseDurationText(const std::string& text, const std::string& key = "duration");
 
 template <class D>
 D GetTimeDurationParam(const juv::configng::PykConfigInstanceNode& node, const std::string& key) {
-  return ParseDurationText<D>(node[key].As<std::string>());
+  const auto value = node[key];
+  return ParseDurationText<D>(value.As<std::string>(), value.GetPath());
 }
 
 // The elements of the sequence at the key, each converted to T; a scalar fails with the

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/thread/future.hpp>
 
@@ -62,6 +63,18 @@ class Wyv {
   Properties m_defaults;
 };
 
+// Publish/subscribe entities (wyv/ps/publisher.hpp, wyv/ps/subscriber.hpp, wyv/ps/qos.hpp).
+namespace ps {
+template <class T>
+class Publisher;
+template <class T>
+class Subscriber;
+namespace qos {
+class QoS;
+using QoSList = std::vector<std::shared_ptr<const QoS>>;
+}  // namespace qos
+}  // namespace ps
+
 // Makes a binding from its properties.
 using BindingLoader = std::function<std::shared_ptr<Wyv>(const Properties&)>;
 
@@ -89,6 +102,16 @@ class PykFactory {
   std::shared_ptr<Wyv> getWyv(const std::string& nameOrUri) const;
   // As getWyv, but throws WyvException naming the URI when no binding serves it.
   std::shared_ptr<Wyv> getWyvOrThrow(const std::string& uri) const;
+
+  // A new publisher / subscriber of samples of type T on the URI, from the binding registered for
+  // the URI's scheme, with the binding's default properties overridden by `properties`. Defined in
+  // wyv/ps/publisher.hpp and wyv/ps/subscriber.hpp; throws WyvException.
+  template <class T>
+  std::unique_ptr<ps::Publisher<T>> getPublisher(const std::string& uri, const ps::qos::QoSList& qos,
+                                                 const Properties& properties);
+  template <class T>
+  std::unique_ptr<ps::Subscriber<T>> getSubscriber(const std::string& uri, const ps::qos::QoSList& qos,
+                                                   const Properties& properties);
 
  private:
   PykFactory() = default;

@@ -17,6 +17,14 @@
 // returns false instead, appending ", " and the text to the caller's error text. Checks run before
 // any data is read; a failed check leaves the caller's buffer unchanged.
 //
+// Damaged or hostile files: before cfitsio parses a file its headers are walked, and a header that
+// declares more than 3 axes (the most the system reads) refuses the open ("Fits: Could not open
+// <path>, details: HDU <k> declares <n> axes, more than the 3 this system reads"). The image and
+// table parameters are checked before anything is sized from them: an axis product that leaves 64
+// bits, and, in a file opened read-only, more image or table data than the file holds, are refused
+// with "Fits: Error getting img params: <file> declares ..." or "Fits: Error getting table params:
+// <file> declares ...". Closing a read-only handle reads nothing.
+//
 // Threads: a handle is used by one thread at a time; the layer keeps no state of its own. Files are
 // read while units are built and written by one frame-dump thread each; nothing here is meant for
 // a per-frame path.
@@ -129,6 +137,8 @@ class Fits {
   static void Release(HandleType* handle) noexcept;
   static Handle NewHandle(bool read_only, const std::optional<std::string>& extension);
   static std::size_t Product(const Dimensions& dims) noexcept;
+  // The product, or nothing when it leaves 64 bits.
+  static std::optional<std::size_t> CheckedProduct(const Dimensions& dims) noexcept;
   static std::string BufferTooSmall(std::size_t expected, std::size_t actual);
 };
 

@@ -9,7 +9,8 @@
 // "thread_name" (default "pool_th_<index>"), "cpu" (default -1: unplaced), "numa_buf_size" (bytes,
 // default 0) and "busy" (default: the constructor's choice; true spins between cycles, false sleeps
 // on a condition variable). A missing key or a value that is not a sequence gives no workers; an
-// entry that is not a map takes every default.
+// entry that is not a map takes every default; an owner's node that is not a map raises
+// juv::configng::PykConfigTypeError naming it.
 // Degraded hosts: without NUMA, or with a CPU whose node is unknown, a worker runs unplaced; a
 // buffer that cannot be allocated or locked leaves it without memory resource (warned, not fatal).
 // Failures: an exception that leaves a task or the completion task is caught on the worker, logged

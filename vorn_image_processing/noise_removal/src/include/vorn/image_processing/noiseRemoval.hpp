@@ -18,7 +18,8 @@
 // Unusable calibration pixels: a pixel whose flat value is 0 or not finite, or whose master bias is
 // not finite, would turn into inf or NaN and flow on into centroids and mirror commands. Such
 // pixels are counted at load (one WARN line naming the count and the first one) and left out: they
-// are always written as 0.
+// are always written as 0. A peko reference pixel with a usable master bias still measures its
+// block's dynamic bias, whatever its flat; one without is left out of the block's mean.
 //
 // Frame files: FITS primary images, BITPIX -32, exactly two axes (columns, rows), looked up as
 // resource files. Configuration (the section the user names, "noise_removal"): "dark_path",
@@ -95,12 +96,16 @@ class NoiseRemovalBase {
   static void CalibrateRow(const std::uint16_t* raw, const float* bias, const float* flat, float* out, std::size_t n,
                            double dynamic_bias) noexcept;
 
-  vorn::defs::AlignedFrame<float> master_bias;  // columns * rows
+  // True for a pixel whose master bias was not finite (it is 0 in master_bias).
+  bool BiasLeftOut(std::size_t i) const noexcept { return !m_biasLeftOut.empty() && m_biasLeftOut[i] != 0; }
+
+  vorn::defs::AlignedFrame<float> master_bias;  // columns * rows; 0 where the bias read was not finite
   vorn::defs::AlignedFrame<float> flat;         // columns * rows; +inf where a pixel is left out
 
  private:
   void LeaveOutUnusablePixels();
   std::size_t m_unusable = 0;
+  std::vector<std::uint8_t> m_biasLeftOut;  // one flag per pixel; empty while no bias is left out
 };
 
 class CorviNoiseRemoval : public NoiseRemovalBase {
@@ -157,7 +162,8 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   void InvalidateCache() override { ++generation; }
 
   // The dynamic bias of block (rows 4 block .. 4 block + 3): the mean of raw - master bias over the
-  // reference columns, computed once per generation. A raw frame of another length or a block
+  // reference columns (their pixels with a usable master bias; 0 when none has one), computed once
+  // per generation. A raw frame of another length or a block
   // beyond the frame is refused with std::invalid_argument.
   double ComputeDynamicBias(gsl::span<const std::uint16_t> raw, std::size_t block);
 

@@ -1,0 +1,237 @@
+// Message queues whose peers are killed with kill -9: while they wait in a receive, while they hold
+// the queue's lock, and at random points of busy sends and receives. Every queue operation that
+// could hang runs in a child process that this process waits for with a bound, so a hang fails the
+// test with a message instead of stopping CI. A peer killed while it replaces a dead queue holds the
+// creation lock: each test uses a lock of its own, so that no other test meets that dead holder.
+#include "shmif/shmBoost.hpp"
+
+#include "shmTestSupport.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <random>
+
+using namespace vorn::common::shmif;
+using namespace std::chrono_literals;
+using shmtest::Record;
+using shmtest::ShmEnv;
+using vorn::testing::ChildProcess;
+using vorn::testing::WaitFor;
+namespace bip = boost::interprocess;
+
+namespace {
+
+constexpr int kRounds = 20;
+constexpr std::size_t kSize = 48;  // "zarn_telem"
+
+// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
+int DieHoldingTheQueueLock(const std::string& name) {
+  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+  using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+  bip::mapped_region region(shm, bip::read_write);
+  auto* header = reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset);
+  header->m_mutex.lock();
+  raise(SIGKILL);
+  return 1;
+}
+
+// In a child: sends one record and receives it back on fresh endpoints. 0 when both worked.
+int ExchangeOnce(std::uint32_t index) {
+  ShmIf reg;
+  ShmWriterBoost w(reg, "zarn_telem");
+  ShmReaderBoost r(reg, "zarn_telem");
+  if (!w.TrySend(Record(kSize, index).data())) return 1;
+  std::vector<std::uint8_t> buffer(kSize);
+  if (!r.TimedReceive(buffer.data(), 2s)) return 2;
+  return buffer == Record(kSize, index) ? 0 : 3;
+}
+
+// A receiver in a child process, asleep in a receive on the empty queue that waits up to `wait`;
+// it ends with 0 when it received record `index`, 1 when nothing came. Empty when it did not get to
+// its receive within 5 s.
+std::unique_ptr<ChildProcess> WaitingReceiver(std::chrono::seconds wait, std::uint32_t index) {
+  shmtest::Signal waiting;
+  auto receiver = std::make_unique<ChildProcess>([&] {
+    ShmIf reg;
+    ShmReaderBoost r(reg, "zarn_telem");
+    std::vector<std::uint8_t> buffer(kSize);
+    waiting.Raise();
+    if (!r.TimedReceive(buffer.data(), wait)) return 1;
+    return buffer == Record(kSize, index) ? 0 : 2;
+  });
+  if (!waiting.Wait(5s)) return nullptr;
+  if (!WaitFor([&] { return shmtest::ProcessState(receiver->Pid()) == 'S'; }, 5s)) return nullptr;
+  return receiver;
+}
+
+}  // namespace
+
+// A receiver killed while it waits for a message must leave nothing in the queue that blocks the
+// next sender or keeps a live receiver from seeing a message.
+TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
+  shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "AReceiverKilledWhileItWaitsNeverBlocksASender");
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto receiver = WaitingReceiver(30s, 0);  // the queue stays empty: killed in its receive
+    ASSERT_TRUE(receiver) << "receiver " << round << " never went to sleep in its receive within 5 s";
+    receiver->Kill(SIGKILL);
+    receiver->Wait(5s);
+    ASSERT_EQ(receiver->Signal(), SIGKILL);
+
+    ChildProcess sender([&] { return ExchangeOnce(static_cast<std::uint32_t>(round)); });
+    const auto code = sender.Wait(5s);
+    ASSERT_TRUE(code.has_value()) << "a sender hung for 5 s after " << round
+                                  << " receivers were killed while they waited (signal " << sender.Signal() << ")";
+    ASSERT_EQ(*code, 0) << "1: refused, 2: not received back, 3: other bytes";
+  }
+
+  // A live receiver that waits sees a message sent while it waits.
+  auto receiver = WaitingReceiver(10s, 99);
+  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s";
+  ChildProcess sender([] {
+    ShmIf reg;
+    ShmWriterBoost w(reg, "zarn_telem");
+    return w.TrySend(Record(kSize, 99).data()) ? 0 : 1;
+  });
+  EXPECT_EQ(sender.Wait(5s), 0) << "the last sender hung or was refused";
+  EXPECT_EQ(receiver->Wait(15s), 0) << "the waiting receiver missed the message (1: nothing within 10 s)";
+}
+
+// A process that dies holding the queue's lock leaves it unusable; the first endpoint that meets it
+// replaces the queue with one ERROR and counts the messages lost, every other endpoint re-opens the
+// replacement on its next call, in this process and in others.
+TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
+  shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened");
+  ShmEnv env;
+  ShmIf registry;
+  const std::string name = env.Prefix() + "zarn_telem";
+  vorn::common::LogCapture log;
+  ShmWriterBoost writer(registry, "zarn_telem");
+  ShmReaderBoost reader(registry, "zarn_telem");
+  std::vector<std::uint8_t> buffer(kSize);
+
+  // A reader in another process, opened before the first death and used only after the last.
+  shmtest::Signal opened, receive;
+  ChildProcess lateReader([&] {
+    ShmIf reg;
+    ShmReaderBoost r(reg, "zarn_telem");
+    opened.Raise();
+    if (!receive.Wait(60s)) return 1;
+    std::vector<std::uint8_t> b(kSize);
+    if (!r.TimedReceive(b.data(), 5s)) return 2;
+    return b == Record(kSize, 1000) ? 0 : 3;
+  });
+  ASSERT_TRUE(opened.Wait(5s));
+
+  std::uint64_t lost = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t pending = static_cast<std::uint32_t>(round % 3 + 1);
+    for (std::uint32_t i = 0; i < pending; ++i) ASSERT_TRUE(writer.TrySend(Record(kSize, i).data()));
+    ChildProcess holder([&] { return DieHoldingTheQueueLock(name); });
+    holder.Wait(5s);
+    ASSERT_EQ(holder.Signal(), SIGKILL) << "the lock holder did not die";
+    lost += pending;
+
+    const auto index = static_cast<std::uint32_t>(100 + round);
+    try {
+      if (round % 2 == 0) {
+        // The writer meets the dead lock first; its message goes into the new queue.
+        ASSERT_TRUE(writer.TrySend(Record(kSize, index).data()));
+        ASSERT_TRUE(reader.TimedReceive(buffer.data(), 0us)) << "the reader did not re-open the new queue";
+      } else {
+        // The reader meets it first and finds the new queue empty.
+        EXPECT_FALSE(reader.TimedReceive(buffer.data(), 0us)) << "a message of the dead queue came through";
+        ASSERT_TRUE(writer.TrySend(Record(kSize, index).data()));
+        ASSERT_TRUE(reader.TimedReceive(buffer.data(), 0us)) << "the writer did not re-open the new queue";
+      }
+    } catch (const std::exception& e) {
+      FAIL() << "round " << round << ": " << e.what();
+    }
+    EXPECT_EQ(buffer, Record(kSize, index));
+    EXPECT_EQ(writer.LostMessages() + reader.LostMessages(), lost) << "lost messages not counted";
+    EXPECT_EQ(log.Count(vorn::common::kErrorLevel, name), static_cast<std::size_t>(round))
+        << "not one ERROR naming the queue per dead lock:\n"
+        << log.Dump();
+  }
+  EXPECT_GT(writer.LostMessages(), 0u);
+  EXPECT_GT(reader.LostMessages(), 0u);
+
+  ASSERT_TRUE(writer.TrySend(Record(kSize, 1000).data()));
+  receive.Raise();
+  EXPECT_EQ(lateReader.Wait(15s), 0)
+      << "the reader of another process did not re-open the queue (1: not told, 2: nothing in 5 s, 3: other bytes)";
+}
+
+// Busy senders and receivers killed at random points (inside a send, a receive, a wait or neither)
+// leave a queue that fresh endpoints can use at once.
+TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
+  shmtest::PrivateLock privateLock;
+  shmtest::Watchdog watchdog(60s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
+  std::mt19937 random(12345);
+  shmtest::SharedCounters progress(2);  // iterations of the busy sender and receiver
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    progress.Set(0, 0);
+    progress.Set(1, 0);
+    ChildProcess sender([&] {
+      ShmIf reg;
+      ShmWriterBoost w(reg, "zarn_telem");
+      for (std::uint32_t i = 0;; ++i) {
+        w.TrySend(Record(kSize, i).data());
+        progress.Add(0);
+      }
+      return 0;
+    });
+    ChildProcess receiver([&] {
+      ShmIf reg;
+      ShmReaderBoost r(reg, "zarn_telem");
+      std::vector<std::uint8_t> buffer(kSize);
+      for (;;) {
+        r.TimedReceive(buffer.data(), (progress.Get(1) % 2) != 0 ? 1000us : 0us);
+        progress.Add(1);
+      }
+      return 0;
+    });
+    // Kill one at a random point of its work, then the other.
+    const bool senderFirst = random() % 2 == 0;
+    ChildProcess& first = senderFirst ? sender : receiver;
+    ChildProcess& second = senderFirst ? receiver : sender;
+    const std::uint64_t target = 1 + random() % 200;
+    ASSERT_TRUE(WaitFor([&] { return progress.Get(senderFirst ? 0 : 1) >= target; }, 10s))
+        << "busy endpoint made " << progress.Get(senderFirst ? 0 : 1) << " of " << target << " calls in 10 s";
+    first.Kill(SIGKILL);
+    const std::uint64_t more = progress.Get(senderFirst ? 1 : 0) + 1 + random() % 50;
+    WaitFor([&] { return progress.Get(senderFirst ? 1 : 0) >= more; }, 2s);
+    second.Kill(SIGKILL);
+    first.Wait(5s);
+    second.Wait(5s);
+
+    ChildProcess check([&] {
+      ShmIf reg;
+      ShmReaderBoost r(reg, "zarn_telem");
+      std::vector<std::uint8_t> buffer(kSize);
+      while (r.TimedReceive(buffer.data(), 0us)) {
+      }
+      return ExchangeOnce(static_cast<std::uint32_t>(round));
+    });
+    const auto code = check.Wait(5s);
+    ASSERT_TRUE(code.has_value()) << "a fresh exchange hung for 5 s after kill round " << round;
+    ASSERT_EQ(*code, 0) << "fresh exchange after kill round " << round
+                        << " (1: refused, 2: not received back, 3: other bytes, 99: an exception)";
+  }
+}

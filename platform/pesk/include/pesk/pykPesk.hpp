@@ -1,0 +1,234 @@
+// The online database pesk: typed data points addressed by URI ("pyk.pesk:///juv/cs/vorn/mon/state"),
+// each holding its latest value with a time stamp, a quality, a flag and a source text.
+//
+// Backends, chosen by the database address (docs/online-database.md):
+//  - SQLite (default): "sqlite:///path/file.db" or a plain path; one database file shared by the
+//    processes of a host, in WAL mode; the default file is PykPesk::DefaultAddress().
+//  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis.
+// Both store one record per point (type, value, time stamp, quality, flag, source) that the
+// backend's own client reads (sqlite3, redis-cli).
+//
+// Types: bool, int32_t, uint32_t, int64_t, float, double, std::string, std::vector<float>,
+// std::vector<double>. A point has the type it was created with; getting or writing it as another
+// type throws PykPeskTypeError.
+// URIs: scheme "pyk.pesk", no host, an absolute path of segments of letters, digits, '_', '-' and
+// '.', no query or fragment; anything else throws PykPeskException naming the URI.
+// Connection: made on first use and again after a failure, each attempt bounded by the time-out; an
+// operation that cannot reach the database throws PykPeskException naming the database and the
+// reason; nothing is reported as written that was not. A Redis connection that breaks is made
+// again once and the operation retried once before it fails.
+// Threads: a PykPesk and its data points may be used from any thread; operations on one client
+// are serialised by its mutex. Separate clients (processes) share the database.
+#pragma once
+
+#include "network/uri.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace juv::pesk {
+
+// Nanoseconds since 1970-01-01T00:00:00 UTC.
+using PykPeskTimestamp = std::int64_t;
+
+// Quality of a written value.
+enum class PykPeskDpQuality : std::int32_t { GOOD = 0, UNCERTAIN = 1, BAD = 2 };
+
+class PykPeskException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A point exists with another type than the one asked for.
+class PykPeskTypeError : public PykPeskException {
+ public:
+  using PykPeskException::PykPeskException;
+};
+
+class PykPeskUtil {
+ public:
+  // The system clock now, as a pesk time stamp.
+  static PykPeskTimestamp Now() noexcept;
+};
+
+// The value types of points: their stored type name and canonical text (also what Redis stores).
+template <class T>
+struct PykPeskType;  // no definition: an unsupported type does not compile
+
+#define PYK_PESK_TYPE(T, NAME)                          \
+  template <>                                           \
+  struct PykPeskType<T> {                               \
+    static constexpr const char* kName = NAME;          \
+    static std::string ToText(const T& value);          \
+    static bool FromText(const std::string& text, T& out); \
+  }
+PYK_PESK_TYPE(bool, "bool");
+PYK_PESK_TYPE(std::int32_t, "int32");
+PYK_PESK_TYPE(std::uint32_t, "uint32");
+PYK_PESK_TYPE(std::int64_t, "int64");
+PYK_PESK_TYPE(float, "float");
+PYK_PESK_TYPE(double, "double");
+PYK_PESK_TYPE(std::string, "string");
+PYK_PESK_TYPE(std::vector<float>, "float[]");
+PYK_PESK_TYPE(std::vector<double>, "double[]");
+#undef PYK_PESK_TYPE
+
+// One stored record in its untyped form.
+struct PykPeskRecord {
+  std::string type;
+  std::string value;  // canonical text of the value
+  PykPeskTimestamp timestamp = 0;
+  std::int32_t quality = 0;
+  bool flag = false;
+  std::string source;
+};
+
+// What a read gives back.
+template <class T>
+struct PykPeskValue {
+  T value{};
+  PykPeskTimestamp timestamp = 0;
+  PykPeskDpQuality quality = PykPeskDpQuality::GOOD;
+  bool flag = false;
+  std::string source;
+};
+
+namespace detail {
+class Backend;
+// The connection a client and its points share.
+class Connection {
+ public:
+  Connection(std::string address, std::chrono::milliseconds timeout);
+  ~Connection();
+  bool Exists(const std::string& path);
+  // Empty type when the point does not exist.
+  PykPeskRecord Read(const std::string& path);
+  // Creates the point unless it exists; returns the type it has afterwards.
+  std::string Create(const std::string& path, const PykPeskRecord& record);
+  // Writes the record over an existing point of the same type (throws otherwise).
+  void Write(const std::string& uri, const std::string& path, const PykPeskRecord& record);
+  const std::string& Address() const noexcept { return m_address; }
+  // Runs f(backend) under the mutex (for the library's own users of the backend).
+  template <class F>
+  auto Use(F&& f) {
+    std::lock_guard lock(m_mutex);
+    return f(*m_backend);
+  }
+
+ private:
+  std::string m_address;
+  std::mutex m_mutex;  // serialises every use of m_backend
+  std::unique_ptr<Backend> m_backend;
+};
+
+// The point path of a pesk URI ("/juv/cs/vorn/mon/state"); throws PykPeskException when malformed.
+std::string PathOf(const network::uri& uri);
+[[noreturn]] void ThrowTypeError(const network::uri& uri, const std::string& stored, const char* wanted);
+[[noreturn]] void ThrowBadValue(const network::uri& uri, const PykPeskRecord& record);
+}  // namespace detail
+
+// A typed handle on one point.
+template <class T>
+class PykPeskDataPoint {
+ public:
+  PykPeskDataPoint(std::shared_ptr<detail::Connection> connection, network::uri uri, std::string path)
+      : m_connection(std::move(connection)), m_uri(std::move(uri)), m_path(std::move(path)) {}
+
+  const network::uri& GetUri() const noexcept { return m_uri; }
+
+  // Stores the value with its time stamp, quality, flag and source (nullptr: none).
+  void WriteValue(const T& value, PykPeskTimestamp timestamp = PykPeskUtil::Now(),
+                  PykPeskDpQuality quality = PykPeskDpQuality::GOOD, bool flag = false,
+                  const char* source = nullptr) {
+    PykPeskRecord record;
+    record.type = PykPeskType<T>::kName;
+    record.value = PykPeskType<T>::ToText(value);
+    record.timestamp = timestamp;
+    record.quality = static_cast<std::int32_t>(quality);
+    record.flag = flag;
+    if (source) record.source = source;
+    m_connection->Write(m_uri.string(), m_path, record);
+  }
+
+  // The stored value; throws when the point is gone or has another type.
+  PykPeskValue<T> ReadValue() const {
+    const PykPeskRecord record = m_connection->Read(m_path);
+    if (record.type.empty()) throw PykPeskException("pesk data point '" + m_uri.string() + "' does not exist");
+    if (record.type != PykPeskType<T>::kName) detail::ThrowTypeError(m_uri, record.type, PykPeskType<T>::kName);
+    PykPeskValue<T> out;
+    if (!PykPeskType<T>::FromText(record.value, out.value)) detail::ThrowBadValue(m_uri, record);
+    out.timestamp = record.timestamp;
+    out.quality = static_cast<PykPeskDpQuality>(record.quality);
+    out.flag = record.flag;
+    out.source = record.source;
+    return out;
+  }
+
+ private:
+  std::shared_ptr<detail::Connection> m_connection;
+  network::uri m_uri;
+  std::string m_path;
+};
+
+// A client of the online database.
+class PykPesk {
+ public:
+  // address: see the backends above; empty means DefaultAddress(). Throws std::invalid_argument
+  // naming the address when it is malformed; connects on first use.
+  explicit PykPesk(const std::string& address = {}, std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+  ~PykPesk();
+  PykPesk(const PykPesk&) = delete;
+  PykPesk& operator=(const PykPesk&) = delete;
+
+  // The address used when none is given: the one set by SetDefaultAddress, else the environment
+  // variable PESK_DB, else "/var/tmp/pesk.db".
+  static std::string DefaultAddress();
+  // Sets (non-empty) or clears (empty) the process's default address.
+  static void SetDefaultAddress(const std::string& address);
+
+  const std::string& GetAddress() const noexcept;
+
+  bool DataPointExists(const network::uri& uri);
+
+  // The point's handle; empty when no point exists at the URI; PykPeskTypeError when it exists with
+  // another type.
+  template <class T>
+  std::shared_ptr<PykPeskDataPoint<T>> GetDataPoint(const network::uri& uri) {
+    const std::string path = detail::PathOf(uri);
+    const PykPeskRecord record = m_connection->Read(path);
+    if (record.type.empty()) return nullptr;
+    if (record.type != PykPeskType<T>::kName) detail::ThrowTypeError(uri, record.type, PykPeskType<T>::kName);
+    return std::make_shared<PykPeskDataPoint<T>>(m_connection, uri, path);
+  }
+
+  // Creates the point with the value (time stamp now, quality GOOD, no flag, no source) and
+  // returns its handle. A point that exists with the same type is returned as it is (its value is
+  // not written); one with another type throws PykPeskTypeError.
+  template <class T>
+  std::shared_ptr<PykPeskDataPoint<T>> CreateDataPointByValue(const network::uri& uri, const T& value) {
+    const std::string path = detail::PathOf(uri);
+    PykPeskRecord record;
+    record.type = PykPeskType<T>::kName;
+    record.value = PykPeskType<T>::ToText(value);
+    record.timestamp = PykPeskUtil::Now();
+    const std::string type = m_connection->Create(path, record);
+    if (type != PykPeskType<T>::kName) detail::ThrowTypeError(uri, type, PykPeskType<T>::kName);
+    return std::make_shared<PykPeskDataPoint<T>>(m_connection, uri, path);
+  }
+
+  // The stored record of a point, whatever its type (empty type when there is none).
+  PykPeskRecord ReadRecord(const network::uri& uri);
+
+  // The connection the client's points share (for the platform's own libraries).
+  const std::shared_ptr<detail::Connection>& GetConnection() const noexcept { return m_connection; }
+
+ private:
+  std::shared_ptr<detail::Connection> m_connection;
+};
+
+}  // namespace juv::pesk

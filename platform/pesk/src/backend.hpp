@@ -1,0 +1,54 @@
+// The storage behind a pesk client: one per database kind. Used by detail::Connection only, under
+// its mutex; a backend connects on first use and again after a failure.
+#pragma once
+
+#include "pesk/pykPesk.hpp"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace juv::pesk::detail {
+
+// One point of a telemetry series as stored.
+struct SeriesRecord {
+  PykPeskTimestamp timestamp = 0;
+  std::string type;
+  std::string value;  // canonical text
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  virtual bool Exists(const std::string& path) = 0;
+  // Type empty when the point does not exist.
+  virtual PykPeskRecord Read(const std::string& path) = 0;
+  // Inserts the record unless the path exists; returns the stored type afterwards.
+  virtual std::string Create(const std::string& path, const PykPeskRecord& record) = 0;
+  // Overwrites value, time stamp, quality, flag and source of a point of the record's type. Returns
+  // the empty text when written, else the stored type ("" + missing is reported as kMissing).
+  virtual std::string Write(const std::string& path, const PykPeskRecord& record) = 0;
+
+  // Telemetry series: the description of a series, and its points (oldest first, the last
+  // `limit`). A series keeps its newest kSeriesRetention points.
+  virtual void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) = 0;
+  virtual void AppendSeriesPoint(const std::string& source, const std::string& series, const SeriesRecord& point) = 0;
+  virtual std::vector<SeriesRecord> ReadSeries(const std::string& source, const std::string& series,
+                                               std::size_t limit) = 0;
+};
+
+inline constexpr const char* kMissing = "\x01missing";
+inline constexpr std::size_t kSeriesRetention = 10000;
+
+// Throws std::invalid_argument naming the address when it is malformed.
+std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout);
+std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout);
+
+// Backend-neutral helpers on stored values.
+enum class StorageKind { Integer, Real, Text };
+StorageKind StorageKindOf(const std::string& type);
+
+}  // namespace juv::pesk::detail

@@ -1,0 +1,230 @@
+#include "pesk/pykPesk.hpp"
+
+#include "backend.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+namespace juv::pesk {
+
+PykPeskTimestamp PykPeskUtil::Now() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- canonical texts ------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+std::string NumberText(T value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+template <class T>
+bool ParseNumber(const std::string& text, T& out) {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  std::from_chars_result result;
+  if constexpr (std::is_floating_point_v<T>) {
+    // from_chars does not take "inf"/"nan" with a sign prefix "+"; the texts we write never have one.
+    result = std::from_chars(first, last, out);
+  } else {
+    result = std::from_chars(first, last, out);
+  }
+  return result.ec == std::errc() && result.ptr == last;
+}
+
+template <class T>
+std::string VectorText(const std::vector<T>& values) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) text += ',';
+    text += NumberText(values[i]);
+  }
+  text += ']';
+  return text;
+}
+
+template <class T>
+bool ParseVector(const std::string& text, std::vector<T>& out) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  out.clear();
+  const std::string body = text.substr(1, text.size() - 2);
+  if (body.empty()) return true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = body.find(',', start);
+    T value;
+    if (!ParseNumber(body.substr(start, comma == std::string::npos ? std::string::npos : comma - start), value)) {
+      return false;
+    }
+    out.push_back(value);
+    if (comma == std::string::npos) return true;
+    start = comma + 1;
+  }
+}
+
+}  // namespace
+
+std::string PykPeskType<bool>::ToText(const bool& value) { return value ? "true" : "false"; }
+bool PykPeskType<bool>::FromText(const std::string& text, bool& out) {
+  if (text == "true") return out = true, true;
+  if (text == "false") return out = false, true;
+  return false;
+}
+
+#define PYK_PESK_NUMBER_TEXT(T)                                                                   \
+  std::string PykPeskType<T>::ToText(const T& value) { return NumberText(value); }              \
+  bool PykPeskType<T>::FromText(const std::string& text, T& out) { return ParseNumber(text, out); }
+PYK_PESK_NUMBER_TEXT(std::int32_t)
+PYK_PESK_NUMBER_TEXT(std::uint32_t)
+PYK_PESK_NUMBER_TEXT(std::int64_t)
+PYK_PESK_NUMBER_TEXT(float)
+PYK_PESK_NUMBER_TEXT(double)
+#undef PYK_PESK_NUMBER_TEXT
+
+std::string PykPeskType<std::string>::ToText(const std::string& value) { return value; }
+bool PykPeskType<std::string>::FromText(const std::string& text, std::string& out) {
+  out = text;
+  return true;
+}
+
+std::string PykPeskType<std::vector<float>>::ToText(const std::vector<float>& value) { return VectorText(value); }
+bool PykPeskType<std::vector<float>>::FromText(const std::string& text, std::vector<float>& out) {
+  return ParseVector(text, out);
+}
+std::string PykPeskType<std::vector<double>>::ToText(const std::vector<double>& value) { return VectorText(value); }
+bool PykPeskType<std::vector<double>>::FromText(const std::string& text, std::vector<double>& out) {
+  return ParseVector(text, out);
+}
+
+// ---- URIs and errors ------------------------------------------------------------------------
+
+namespace detail {
+
+std::string PathOf(const network::uri& uri) {
+  auto fail = [&](const char* why) -> std::string {
+    throw PykPeskException("Malformed pesk data point URI '" + uri.string() + "': " + why);
+  };
+  if (uri.scheme() != "pyk.pesk") fail("the scheme must be pyk.pesk");
+  if (!uri.host().empty() || !uri.port().empty() || !uri.user_info().empty()) {
+    fail("a data point URI names no host (pyk.pesk:///path)");
+  }
+  if (uri.has_query() || uri.has_fragment()) fail("a data point URI has no query or fragment");
+  const std::string& path = uri.path();
+  if (path.size() < 2 || path.front() != '/') fail("the path is empty");
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string segment = path.substr(start, end - start);
+    if (segment.empty()) fail("the path has an empty segment");
+    if (segment == "." || segment == "..") fail("the path has a '.' or '..' segment");
+    for (char c : segment) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-' || c == '.';
+      if (!ok) fail("the path may hold only letters, digits, '_', '-', '.' and '/'");
+    }
+    start = end + 1;
+  }
+  return path;
+}
+
+void ThrowTypeError(const network::uri& uri, const std::string& stored, const char* wanted) {
+  throw PykPeskTypeError("pesk data point '" + uri.string() + "' holds " + stored + ", not " + wanted);
+}
+
+void ThrowBadValue(const network::uri& uri, const PykPeskRecord& record) {
+  throw PykPeskException("pesk data point '" + uri.string() + "': stored value '" + record.value +
+                         "' is not a valid " + record.type);
+}
+
+StorageKind StorageKindOf(const std::string& type) {
+  if (type == "bool" || type == "int32" || type == "uint32" || type == "int64") return StorageKind::Integer;
+  if (type == "float" || type == "double") return StorageKind::Real;
+  return StorageKind::Text;
+}
+
+std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) {
+    throw std::invalid_argument("pesk database '" + address + "': the time-out must be positive");
+  }
+  if (address.rfind("redis://", 0) == 0) return MakeRedisBackend(address, timeout);
+  if (address.rfind("sqlite://", 0) == 0) {
+    const std::string file = address.substr(9);
+    if (file.empty()) throw std::invalid_argument("pesk database address 'sqlite://' names no file");
+    return MakeSqliteBackend(file, timeout);
+  }
+  if (address.find("://") != std::string::npos) {
+    throw std::invalid_argument("Unknown pesk database address '" + address +
+                                "': use a file path, sqlite:///path/file.db or redis://host:port");
+  }
+  if (address.empty()) throw std::invalid_argument("pesk database address is empty");
+  return MakeSqliteBackend(address, timeout);
+}
+
+Connection::Connection(std::string address, std::chrono::milliseconds timeout)
+    : m_address(std::move(address)), m_backend(MakeBackend(m_address, timeout)) {}
+
+Connection::~Connection() = default;
+
+bool Connection::Exists(const std::string& path) {
+  return Use([&](Backend& b) { return b.Exists(path); });
+}
+
+PykPeskRecord Connection::Read(const std::string& path) {
+  return Use([&](Backend& b) { return b.Read(path); });
+}
+
+std::string Connection::Create(const std::string& path, const PykPeskRecord& record) {
+  return Use([&](Backend& b) { return b.Create(path, record); });
+}
+
+void Connection::Write(const std::string& uri, const std::string& path, const PykPeskRecord& record) {
+  const std::string stored = Use([&](Backend& b) { return b.Write(path, record); });
+  if (stored.empty()) return;
+  if (stored == kMissing) throw PykPeskException("pesk data point '" + uri + "' does not exist");
+  throw PykPeskTypeError("pesk data point '" + uri + "' holds " + stored + ", not " + record.type);
+}
+
+}  // namespace detail
+
+// ---- client ---------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_defaultMutex;
+std::string g_defaultAddress;  // guarded by g_defaultMutex; empty: not set
+}  // namespace
+
+std::string PykPesk::DefaultAddress() {
+  {
+    std::lock_guard lock(g_defaultMutex);
+    if (!g_defaultAddress.empty()) return g_defaultAddress;
+  }
+  if (const char* env = std::getenv("PESK_DB"); env && *env) return env;
+  return "/var/tmp/pesk.db";
+}
+
+void PykPesk::SetDefaultAddress(const std::string& address) {
+  std::lock_guard lock(g_defaultMutex);
+  g_defaultAddress = address;
+}
+
+PykPesk::PykPesk(const std::string& address, std::chrono::milliseconds timeout)
+    : m_connection(std::make_shared<detail::Connection>(address.empty() ? DefaultAddress() : address, timeout)) {}
+
+PykPesk::~PykPesk() = default;
+
+const std::string& PykPesk::GetAddress() const noexcept { return m_connection->Address(); }
+
+bool PykPesk::DataPointExists(const network::uri& uri) { return m_connection->Exists(detail::PathOf(uri)); }
+
+PykPeskRecord PykPesk::ReadRecord(const network::uri& uri) { return m_connection->Read(detail::PathOf(uri)); }
+
+}  // namespace juv::pesk

@@ -1,0 +1,266 @@
+// Redis backend: one hash per point ("pesk:" + path) and one stream per telemetry series
+// ("telem:" + source + ":" + series). Creation and writes run as Lua scripts, so that the type test
+// and the write are one atomic step however many processes write.
+#include "backend.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+#include <memory>
+
+namespace juv::pesk::detail {
+namespace {
+
+constexpr const char* kCreateScript =
+    "if redis.call('EXISTS', KEYS[1]) == 0 then "
+    "redis.call('HSET', KEYS[1], 'type', ARGV[1], 'value', ARGV[2], 'timestamp', ARGV[3], 'quality', ARGV[4],"
+    " 'flag', ARGV[5], 'source', ARGV[6]) end "
+    "return redis.call('HGET', KEYS[1], 'type')";
+
+// 1: written; 0: no such point; a text: the stored type.
+constexpr const char* kWriteScript =
+    "local t = redis.call('HGET', KEYS[1], 'type') "
+    "if not t then return 0 end "
+    "if t ~= ARGV[1] then return t end "
+    "redis.call('HSET', KEYS[1], 'value', ARGV[2], 'timestamp', ARGV[3], 'quality', ARGV[4], 'flag', ARGV[5],"
+    " 'source', ARGV[6]) "
+    "return 1";
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyDeleter>;
+
+std::string Text(const redisReply* r) { return r && r->str ? std::string(r->str, r->len) : std::string(); }
+
+std::int64_t Integer(const std::string& text) {
+  std::int64_t v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+class RedisBackend final : public Backend {
+ public:
+  RedisBackend(const std::string& address, std::chrono::milliseconds timeout) : m_address(address), m_timeout(timeout) {
+    const network::uri u = [&] {
+      try {
+        return network::uri(address);
+      } catch (const network::uri_syntax_error& e) {
+        throw std::invalid_argument(std::string("pesk database address: ") + e.what());
+      }
+    }();
+    auto bad = [&](const char* why) -> void {
+      throw std::invalid_argument("pesk database address '" + address + "': " + why);
+    };
+    if (!u.user_info().empty()) bad("credentials in the address are not supported");
+    if (u.host().empty()) bad("no host");
+    m_host = u.host();
+    m_port = 6379;
+    if (!u.port().empty()) {
+      const auto r = std::from_chars(u.port().data(), u.port().data() + u.port().size(), m_port);
+      if (r.ec != std::errc() || r.ptr != u.port().data() + u.port().size() || m_port <= 0 || m_port > 65535) {
+        bad("the port is not a number from 1 to 65535");
+      }
+    }
+    if (!u.path().empty() && u.path() != "/") {
+      const std::string db = u.path().substr(1);
+      const auto r = std::from_chars(db.data(), db.data() + db.size(), m_db);
+      if (r.ec != std::errc() || r.ptr != db.data() + db.size() || m_db < 0) bad("the path must be a database index");
+    }
+  }
+
+  ~RedisBackend() override { Disconnect(); }
+
+  bool Exists(const std::string& path) override {
+    const std::string key = Key(path);
+    Reply r = Command({"EXISTS", key}, "cannot look up point '" + path + "'");
+    return r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+  }
+
+  PykPeskRecord Read(const std::string& path) override {
+    const std::string key = Key(path);
+    Reply r = Command({"HMGET", key, "type", "value", "timestamp", "quality", "flag", "source"},
+                      "cannot read point '" + path + "'");
+    PykPeskRecord record;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 6 || r->element[0]->type != REDIS_REPLY_STRING) return record;
+    record.type = Text(r->element[0]);
+    record.value = Text(r->element[1]);
+    record.timestamp = Integer(Text(r->element[2]));
+    record.quality = static_cast<std::int32_t>(Integer(Text(r->element[3])));
+    record.flag = Text(r->element[4]) == "1";
+    record.source = Text(r->element[5]);
+    return record;
+  }
+
+  std::string Create(const std::string& path, const PykPeskRecord& record) override {
+    Reply r = Script(kCreateScript, Key(path), record, "cannot create point '" + path + "'");
+    return Text(r.get());
+  }
+
+  std::string Write(const std::string& path, const PykPeskRecord& record) override {
+    Reply r = Script(kWriteScript, Key(path), record, "cannot write point '" + path + "'");
+    if (r->type == REDIS_REPLY_INTEGER) return r->integer == 1 ? std::string() : std::string(kMissing);
+    return Text(r.get());
+  }
+
+  void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) override {
+    Command({"HSET", "telem:" + source, series, description}, "cannot declare series '" + source + "/" + series + "'");
+  }
+
+  void AppendSeriesPoint(const std::string& source, const std::string& series, const SeriesRecord& point) override {
+    Command({"XADD", SeriesKey(source, series), "MAXLEN", "~", std::to_string(kSeriesRetention), "*", "timestamp",
+             std::to_string(point.timestamp), "type", point.type, "value", point.value},
+            "cannot append to series '" + source + "/" + series + "'");
+  }
+
+  std::vector<SeriesRecord> ReadSeries(const std::string& source, const std::string& series,
+                                       std::size_t limit) override {
+    Reply r = Command({"XREVRANGE", SeriesKey(source, series), "+", "-", "COUNT", std::to_string(limit)},
+                      "cannot read series '" + source + "/" + series + "'");
+    std::vector<SeriesRecord> points;
+    if (r->type != REDIS_REPLY_ARRAY) return points;
+    for (std::size_t i = r->elements; i-- > 0;) {
+      const redisReply* entry = r->element[i];
+      if (entry->type != REDIS_REPLY_ARRAY || entry->elements != 2) continue;
+      const redisReply* fields = entry->element[1];
+      SeriesRecord p;
+      for (std::size_t f = 0; f + 1 < fields->elements; f += 2) {
+        const std::string name = Text(fields->element[f]);
+        const std::string value = Text(fields->element[f + 1]);
+        if (name == "timestamp") p.timestamp = Integer(value);
+        if (name == "type") p.type = value;
+        if (name == "value") p.value = value;
+      }
+      points.push_back(std::move(p));
+    }
+    return points;
+  }
+
+ private:
+  static std::string Key(const std::string& path) { return "pesk:" + path; }
+  static std::string SeriesKey(const std::string& source, const std::string& series) {
+    return "telem:" + source + ":" + series;
+  }
+
+  [[noreturn]] void Fail(const std::string& what, const std::string& reason) const {
+    throw PykPeskException("pesk database '" + m_address + "': " + what + ": " + reason);
+  }
+
+  timeval Timeval() const {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(m_timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((m_timeout.count() % 1000) * 1000);
+    return tv;
+  }
+
+  void Connect(const std::string& what) {
+    redisContext* c = redisConnectWithTimeout(m_host.c_str(), m_port, Timeval());
+    if (!c) Fail(what, "out of memory");
+    if (c->err) {
+      const std::string reason = c->errstr;
+      redisFree(c);
+      Fail(what, "unreachable: " + reason);
+    }
+    redisSetTimeout(c, Timeval());
+    m_context = c;
+    if (m_db != 0) {
+      Reply r = Raw({"SELECT", std::to_string(m_db)}, what);
+      if (r->type == REDIS_REPLY_ERROR) {
+        const std::string reason = Text(r.get());
+        Disconnect();
+        Fail(what, reason);
+      }
+    }
+    m_createSha = Load(kCreateScript, what);
+    m_writeSha = Load(kWriteScript, what);
+  }
+
+  std::string Load(const char* script, const std::string& what) {
+    Reply r = Raw({"SCRIPT", "LOAD", script}, what);
+    if (r->type != REDIS_REPLY_STRING) {
+      const std::string reason = Text(r.get());
+      Disconnect();
+      Fail(what, "cannot load a script: " + reason);
+    }
+    return Text(r.get());
+  }
+
+  void Disconnect() noexcept {
+    if (m_context) redisFree(m_context);
+    m_context = nullptr;
+  }
+
+  // One command on the current connection; a broken connection is closed and reported.
+  Reply Raw(const std::vector<std::string>& args, const std::string& what) {
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    auto* reply = static_cast<redisReply*>(
+        redisCommandArgv(m_context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
+    if (!reply) {
+      const std::string reason = m_context->errstr[0] ? m_context->errstr : "connection lost";
+      Disconnect();
+      Fail(what, "unreachable: " + reason);
+    }
+    return Reply(reply);
+  }
+
+  // A command with one retry on a fresh connection when the connection it had was broken (a server
+  // restart): every command here is idempotent, so a repeat cannot write twice.
+  Reply Command(const std::vector<std::string>& args, const std::string& what) {
+    const bool hadConnection = m_context != nullptr;
+    if (!m_context) Connect(what);
+    try {
+      return Checked(Raw(args, what), what);
+    } catch (const PykPeskException&) {
+      if (!hadConnection || m_context) throw;  // a fresh connection failed, or the server refused
+    }
+    Connect(what);
+    return Checked(Raw(args, what), what);
+  }
+
+  Reply Checked(Reply r, const std::string& what) {
+    if (r->type == REDIS_REPLY_ERROR) Fail(what, Text(r.get()));
+    return r;
+  }
+
+  Reply Script(const char* script, const std::string& key, const PykPeskRecord& record, const std::string& what) {
+    auto args = [&](const std::string& verb, const std::string& body) {
+      return std::vector<std::string>{verb,        body,
+                                      "1",         key,
+                                      record.type, record.value,
+                                      std::to_string(record.timestamp), std::to_string(record.quality),
+                                      record.flag ? "1" : "0",          record.source};
+    };
+    if (!m_context) Connect(what);
+    // EVALSHA with the digest of this connection's load; a server that lost its scripts (NOSCRIPT)
+    // gets the script itself.
+    const std::string& digest = script == kCreateScript ? m_createSha : m_writeSha;
+    try {
+      return Command(args("EVALSHA", digest), what);
+    } catch (const PykPeskException& e) {
+      if (std::string(e.what()).find("NOSCRIPT") == std::string::npos) throw;
+    }
+    return Command(args("EVAL", script), what);
+  }
+
+  const std::string m_address;
+  const std::chrono::milliseconds m_timeout;
+  std::string m_host;
+  int m_port = 6379;
+  int m_db = 0;
+  redisContext* m_context = nullptr;  // null while not connected
+  std::string m_createSha;
+  std::string m_writeSha;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout) {
+  return std::make_unique<RedisBackend>(address, timeout);
+}
+
+}  // namespace juv::pesk::detail

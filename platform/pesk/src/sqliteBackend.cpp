@@ -1,0 +1,317 @@
+// SQLite backend: one database file shared by the processes of a host, in WAL mode, so that readers
+// never wait for the writer and writers wait for each other at most the busy time-out.
+#include "backend.hpp"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace juv::pesk::detail {
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS datapoints ("
+    " path TEXT PRIMARY KEY NOT NULL, type TEXT NOT NULL, value, timestamp INTEGER NOT NULL,"
+    " quality INTEGER NOT NULL, flag INTEGER NOT NULL, source TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS telem_series ("
+    " source TEXT NOT NULL, series TEXT NOT NULL, description TEXT NOT NULL,"
+    " PRIMARY KEY (source, series)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS telem_points ("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT, source TEXT NOT NULL, series TEXT NOT NULL,"
+    " timestamp INTEGER NOT NULL, type TEXT NOT NULL, value);"
+    "CREATE INDEX IF NOT EXISTS telem_points_series ON telem_points (source, series, id);";
+
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  sqlite3_stmt*& Handle() noexcept { return m_stmt; }
+  sqlite3_stmt* get() const noexcept { return m_stmt; }
+
+ private:
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+// Resets the statement when the step sequence ends, whatever happens.
+class StepGuard {
+ public:
+  explicit StepGuard(sqlite3_stmt* s) : m_s(s) {}
+  ~StepGuard() {
+    sqlite3_reset(m_s);
+    sqlite3_clear_bindings(m_s);
+  }
+
+ private:
+  sqlite3_stmt* m_s;
+};
+
+std::string FloatText(double value, bool single) {
+  char buffer[64];
+  const auto r = single ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value))
+                        : std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, r.ptr);
+}
+
+class SqliteBackend final : public Backend {
+ public:
+  SqliteBackend(std::string file, std::chrono::milliseconds timeout) : m_file(std::move(file)), m_timeout(timeout) {}
+  ~SqliteBackend() override { Close(); }
+
+  bool Exists(const std::string& path) override {
+    Open();
+    sqlite3_stmt* s = m_exists.get();
+    StepGuard guard(s);
+    BindText(s, 1, path);
+    const int rc = Step(s, "cannot look up point '" + path + "'");
+    return rc == SQLITE_ROW;
+  }
+
+  PykPeskRecord Read(const std::string& path) override {
+    Open();
+    sqlite3_stmt* s = m_read.get();
+    StepGuard guard(s);
+    BindText(s, 1, path);
+    PykPeskRecord record;
+    if (Step(s, "cannot read point '" + path + "'") != SQLITE_ROW) return record;
+    record.type = ColumnText(s, 0);
+    record.value = ColumnValue(s, 1, record.type);
+    record.timestamp = sqlite3_column_int64(s, 2);
+    record.quality = sqlite3_column_int(s, 3);
+    record.flag = sqlite3_column_int(s, 4) != 0;
+    record.source = ColumnText(s, 5);
+    return record;
+  }
+
+  std::string Create(const std::string& path, const PykPeskRecord& record) override {
+    Open();
+    {
+      sqlite3_stmt* s = m_insert.get();
+      StepGuard guard(s);
+      BindText(s, 1, path);
+      BindText(s, 2, record.type);
+      BindValue(s, 3, record);
+      sqlite3_bind_int64(s, 4, record.timestamp);
+      sqlite3_bind_int(s, 5, record.quality);
+      sqlite3_bind_int(s, 6, record.flag ? 1 : 0);
+      BindText(s, 7, record.source);
+      Step(s, "cannot create point '" + path + "'");
+    }
+    return TypeOf(path);
+  }
+
+  std::string Write(const std::string& path, const PykPeskRecord& record) override {
+    Open();
+    {
+      sqlite3_stmt* s = m_update.get();
+      StepGuard guard(s);
+      BindValue(s, 1, record);
+      sqlite3_bind_int64(s, 2, record.timestamp);
+      sqlite3_bind_int(s, 3, record.quality);
+      sqlite3_bind_int(s, 4, record.flag ? 1 : 0);
+      BindText(s, 5, record.source);
+      BindText(s, 6, path);
+      BindText(s, 7, record.type);
+      Step(s, "cannot write point '" + path + "'");
+      if (sqlite3_changes(m_db) == 1) return {};
+    }
+    const std::string type = TypeOf(path);
+    return type.empty() ? kMissing : type;
+  }
+
+  void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) override {
+    Open();
+    sqlite3_stmt* s = m_declare.get();
+    StepGuard guard(s);
+    BindText(s, 1, source);
+    BindText(s, 2, series);
+    BindText(s, 3, description);
+    Step(s, "cannot declare series '" + source + "/" + series + "'");
+  }
+
+  void AppendSeriesPoint(const std::string& source, const std::string& series, const SeriesRecord& point) override {
+    Open();
+    {
+      sqlite3_stmt* s = m_append.get();
+      StepGuard guard(s);
+      BindText(s, 1, source);
+      BindText(s, 2, series);
+      sqlite3_bind_int64(s, 3, point.timestamp);
+      BindText(s, 4, point.type);
+      PykPeskRecord r;
+      r.type = point.type;
+      r.value = point.value;
+      BindValue(s, 5, r);
+      Step(s, "cannot append to series '" + source + "/" + series + "'");
+    }
+    // Keep the newest points; pruning every 100th insert bounds the table at retention + 100.
+    if (++m_appends % 100 == 0) {
+      sqlite3_stmt* s = m_prune.get();
+      StepGuard guard(s);
+      BindText(s, 1, source);
+      BindText(s, 2, series);
+      sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(kSeriesRetention));
+      Step(s, "cannot prune series '" + source + "/" + series + "'");
+    }
+  }
+
+  std::vector<SeriesRecord> ReadSeries(const std::string& source, const std::string& series,
+                                       std::size_t limit) override {
+    Open();
+    sqlite3_stmt* s = m_series.get();
+    StepGuard guard(s);
+    BindText(s, 1, source);
+    BindText(s, 2, series);
+    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(limit));
+    std::vector<SeriesRecord> points;
+    while (Step(s, "cannot read series '" + source + "/" + series + "'") == SQLITE_ROW) {
+      SeriesRecord p;
+      p.timestamp = sqlite3_column_int64(s, 0);
+      p.type = ColumnText(s, 1);
+      p.value = ColumnValue(s, 2, p.type);
+      points.push_back(std::move(p));
+    }
+    return {points.rbegin(), points.rend()};
+  }
+
+ private:
+  [[noreturn]] void Fail(const std::string& what, int rc) {
+    const std::string reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    const int primary = rc & 0xff;
+    // A database that is merely busy stays open; anything else is opened afresh next time.
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_CONSTRAINT) Close();
+    throw PykPeskException("pesk database '" + m_file + "': " + what + ": " + reason);
+  }
+
+  void Open() {
+    if (m_db) return;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr);
+    if (rc != SQLITE_OK) Fail("cannot open", rc);
+    sqlite3_busy_timeout(m_db, static_cast<int>(m_timeout.count()));
+    Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
+    Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
+    Exec(kSchema, "cannot create the tables");
+    Prepare(m_exists, "SELECT 1 FROM datapoints WHERE path=?1");
+    Prepare(m_read, "SELECT type, value, timestamp, quality, flag, source FROM datapoints WHERE path=?1");
+    Prepare(m_type, "SELECT type FROM datapoints WHERE path=?1");
+    Prepare(m_insert,
+            "INSERT INTO datapoints (path, type, value, timestamp, quality, flag, source)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (path) DO NOTHING");
+    Prepare(m_update,
+            "UPDATE datapoints SET value=?1, timestamp=?2, quality=?3, flag=?4, source=?5"
+            " WHERE path=?6 AND type=?7");
+    Prepare(m_declare,
+            "INSERT INTO telem_series (source, series, description) VALUES (?1, ?2, ?3)"
+            " ON CONFLICT (source, series) DO UPDATE SET description=excluded.description");
+    Prepare(m_append, "INSERT INTO telem_points (source, series, timestamp, type, value) VALUES (?1, ?2, ?3, ?4, ?5)");
+    Prepare(m_prune,
+            "DELETE FROM telem_points WHERE source=?1 AND series=?2 AND id <= (SELECT id FROM telem_points"
+            " WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT 1 OFFSET ?3)");
+    Prepare(m_series,
+            "SELECT timestamp, type, value FROM telem_points WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT ?3");
+  }
+
+  void Close() noexcept {
+    for (Statement* s : {&m_exists, &m_read, &m_type, &m_insert, &m_update, &m_declare, &m_append, &m_prune, &m_series}) {
+      sqlite3_finalize(s->Handle());
+      s->Handle() = nullptr;
+    }
+    if (m_db) sqlite3_close_v2(m_db);
+    m_db = nullptr;
+  }
+
+  void Exec(const char* sql, const char* what) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc != SQLITE_OK) Fail(what, rc);
+  }
+
+  void Prepare(Statement& statement, const char* sql) {
+    const int rc = sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement.Handle(), nullptr);
+    if (rc != SQLITE_OK) Fail("cannot prepare a statement", rc);
+  }
+
+  int Step(sqlite3_stmt* s, const std::string& what) {
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(what, rc);
+    return rc;
+  }
+
+  std::string TypeOf(const std::string& path) {
+    sqlite3_stmt* s = m_type.get();
+    StepGuard guard(s);
+    BindText(s, 1, path);
+    if (Step(s, "cannot look up point '" + path + "'") != SQLITE_ROW) return {};
+    return ColumnText(s, 0);
+  }
+
+  static void BindText(sqlite3_stmt* s, int index, const std::string& text) {
+    sqlite3_bind_text(s, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  }
+
+  // Integers and reals are stored natively, so that SQL sees numbers; the rest as text.
+  void BindValue(sqlite3_stmt* s, int index, const PykPeskRecord& record) {
+    switch (StorageKindOf(record.type)) {
+      case StorageKind::Integer: {
+        sqlite3_int64 v = 0;
+        if (record.type == "bool") {
+          v = record.value == "true" ? 1 : 0;
+        } else {
+          std::from_chars(record.value.data(), record.value.data() + record.value.size(), v);
+        }
+        sqlite3_bind_int64(s, index, v);
+        return;
+      }
+      case StorageKind::Real: {
+        double v = 0;
+        std::from_chars(record.value.data(), record.value.data() + record.value.size(), v);
+        sqlite3_bind_double(s, index, v);
+        return;
+      }
+      case StorageKind::Text:
+        BindText(s, index, record.value);
+        return;
+    }
+  }
+
+  static std::string ColumnText(sqlite3_stmt* s, int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, index));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(s, index))) : std::string();
+  }
+
+  static std::string ColumnValue(sqlite3_stmt* s, int index, const std::string& type) {
+    const int columnType = sqlite3_column_type(s, index);
+    switch (StorageKindOf(type)) {
+      case StorageKind::Integer:
+        if (columnType != SQLITE_INTEGER) break;
+        if (type == "bool") return sqlite3_column_int64(s, index) ? "true" : "false";
+        return std::to_string(sqlite3_column_int64(s, index));
+      case StorageKind::Real:
+        if (columnType != SQLITE_FLOAT && columnType != SQLITE_INTEGER) break;
+        return FloatText(sqlite3_column_double(s, index), type == "float");
+      case StorageKind::Text:
+        break;
+    }
+    // Text, or a value that someone stored in another form: handed on as text for the typed reader
+    // to accept or refuse.
+    return ColumnText(s, index);
+  }
+
+  const std::string m_file;
+  const std::chrono::milliseconds m_timeout;
+  sqlite3* m_db = nullptr;
+  std::uint64_t m_appends = 0;
+  Statement m_exists, m_read, m_type, m_insert, m_update, m_declare, m_append, m_prune, m_series;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout) {
+  return std::make_unique<SqliteBackend>(file, timeout);
+}
+
+}  // namespace juv::pesk::detail

@@ -1,0 +1,117 @@
+#include "redisServer.hpp"
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace vorn::testing {
+
+namespace {
+// True when the server on the port is the process pid (another test's server may have taken the
+// port while ours was stopped) and has loaded its data: asks it "INFO" and looks for its process
+// id and "loading:0".
+bool ServesLoaded(int port, pid_t pid) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  timeval tv{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  const std::string request = "INFO\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    // The reply is one bulk string: "$<length>\r\n<text>\r\n".
+    std::size_t want = std::string::npos;
+    char buffer[4096];
+    while (reply.size() < want) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      const auto header = reply.find("\r\n");
+      if (want == std::string::npos && header != std::string::npos && reply[0] == '$') {
+        want = header + 2 + std::stoul(reply.substr(1, header - 1)) + 2;
+      }
+    }
+  }
+  ::close(fd);
+  return reply.find("\r\nprocess_id:" + std::to_string(pid) + "\r\n") != std::string::npos &&
+         reply.find("\r\nloading:0\r\n") != std::string::npos;
+}
+
+// A port outside the kernel's ephemeral range, where the other tests' free ports come from, so
+// that a stopped server's port is not handed to another test meanwhile.
+int RedisPort() {
+  static std::atomic<int> next{20000 + static_cast<int>(::getpid() % 5000) * 2};
+  for (int i = 0; i < 100; ++i) {
+    const int port = next.fetch_add(1);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port for redis-server from 20000 to 30000");
+}
+}  // namespace
+
+RedisServer::RedisServer(bool durable) : m_port(RedisPort()), m_durable(durable) { Start(); }
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  if (m_pid > 0) return;
+  const std::string port = std::to_string(m_port);
+  std::vector<std::string> args = {"redis-server", "--port",    port,  "--bind",       "127.0.0.1", "--save", "",
+                                   "--appendonly", m_durable ? "yes" : "no", "--appendfsync", "always", "--dir", m_dir.Path().string(),        "--daemonize", "no",  "--loglevel", "warning",
+                                   "--protected-mode", "yes"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawnp(&m_pid, "redis-server", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    m_pid = -1;
+    throw std::runtime_error("cannot start redis-server (is it installed? scripts/install-deps): errno " +
+                             std::to_string(rc));
+  }
+  if (!WaitFor([&] { return ServesLoaded(m_port, m_pid); }, std::chrono::seconds(5))) {
+    Stop();
+    throw std::runtime_error("redis-server (pid " + std::to_string(m_pid) + ") did not serve port " + port +
+                             " within 5 s");
+  }
+}
+
+void RedisServer::Stop() {
+  if (m_pid <= 0) return;
+  ::kill(m_pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_pid = -1;
+}
+
+}  // namespace vorn::testing

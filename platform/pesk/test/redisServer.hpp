@@ -1,0 +1,57 @@
+// A redis-server of the test's own: a child process on a free loopback port, with its data in an append-only file of its own (so it
+// survives a restart), stopped (SIGTERM, then waited for) at destruction. Stop and Start again on the same port stand
+// for a database that goes away and comes back.
+#pragma once
+
+#include <sys/types.h>
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <memory>
+#include <string>
+
+namespace vorn::testing {
+
+class RedisServer {
+ public:
+  // durable: every write is in the append-only file before the reply (survives a restart);
+  // otherwise nothing is persisted (for benchmarks).
+  explicit RedisServer(bool durable = true);  // starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int Port() const noexcept { return m_port; }
+  std::string Address() const { return "redis://127.0.0.1:" + std::to_string(m_port); }
+
+  void Stop();
+  void Start();
+
+ private:
+  int m_port;
+  TempDir m_dir;  // the append-only file, so that the data outlives a restart
+  bool m_durable;
+  pid_t m_pid = -1;
+};
+
+// A database of the test's own: kind "sqlite" (a file in a folder of its own) or "redis" (a
+// redis-server of its own).
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& kind) {
+    if (kind == "redis") {
+      m_redis = std::make_unique<RedisServer>();
+      m_address = m_redis->Address();
+    } else {
+      m_address = (m_dir.Path() / "pesk.db").string();
+    }
+  }
+  const std::string& Address() const noexcept { return m_address; }
+
+ private:
+  TempDir m_dir;
+  std::unique_ptr<RedisServer> m_redis;
+  std::string m_address;
+};
+
+}  // namespace vorn::testing

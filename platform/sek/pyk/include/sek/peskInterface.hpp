@@ -1,0 +1,66 @@
+// A program's writer of its own online-database points: the data-point prefix under which they lie
+// and the adapter that writes them.
+//
+// A point's full key is the prefix followed directly by the leaf ("pyk.pesk:///juv/cs/vorn/" +
+// "mon/state"); no separator is added. SetValue stamps the value with PykPeskUtil::Now and writes
+// it through the adapter; a failure is logged at WARN ("Cannot write to PESK the key <key>", after
+// the adapter's DEBUG line with the reason) and answered false, never thrown, so that the caller
+// carries on while the database is down; the next write tries again.
+//
+// SetConfig takes from the program's configuration:
+//   "cfg/pesk_uri_prefix"   the prefix (kept as it is, when the key is present);
+//   "cfg/pesk_db"           optional: the database address (PykPesk), also made the process's
+//                           default for the clients made afterwards (the asynchronous writer's);
+//   "cfg/pesk_conn_timeout" optional: seconds, the time-out of every database operation (1 s).
+// Own points: SetControlState writes "mon/state", SetTrsHealth "mon/trs/health" and
+// "mon/trs/reason".
+//
+// Threads: SetValue and the setters may be called from any thread; the prefix is guarded by a mutex
+// and the adapter has its own.
+#pragma once
+
+#include "sek/config.hpp"
+#include "sek/pyk/peskAdapter.hpp"
+
+#include <mutex>
+#include <string>
+
+namespace sek {
+
+class PeskInterface {
+ public:
+  explicit PeskInterface(const std::string& prefix);
+  virtual ~PeskInterface();
+  PeskInterface(const PeskInterface&) = delete;
+  PeskInterface& operator=(const PeskInterface&) = delete;
+
+  virtual void SetConfig(const sek::Config& config);
+  virtual void SetControlState(const std::string& state);
+  virtual void SetTrsHealth(const std::string& health, const std::string& reason);
+
+  template <class T>
+  bool SetValue(const std::string& leaf, const T& value);
+  bool SetValue(const std::string& leaf, const char* value) { return SetValue(leaf, std::string(value)); }
+
+  std::string GetPrefix() const;
+  void SetPrefix(const std::string& prefix);
+  pyk::PeskAdapter& GetPeskAdapter() noexcept { return m_adapter; }
+
+ private:
+  void LogWriteFailure(const std::string& key) const;
+
+  mutable std::mutex m_prefixMutex;  // guards m_prefix
+  std::string m_prefix;
+  pyk::PeskAdapter m_adapter;
+};
+
+template <class T>
+bool PeskInterface::SetValue(const std::string& leaf, const T& value) {
+  const auto timestamp = juv::pesk::PykPeskUtil::Now();
+  const std::string key = GetPrefix() + leaf;
+  if (m_adapter.TrySet(key, value, timestamp)) return true;
+  LogWriteFailure(key);
+  return false;
+}
+
+}  // namespace sek

@@ -1,0 +1,52 @@
+#include "sek/peskInterface.hpp"
+
+#include "skolt/logger.hpp"
+
+namespace sek {
+
+PeskInterface::PeskInterface(const std::string& prefix) : m_prefix(prefix) {}
+
+PeskInterface::~PeskInterface() = default;
+
+void PeskInterface::SetConfig(const sek::Config& config) {
+  if (config.HasParam("cfg/pesk_uri_prefix")) SetPrefix(config.GetParam<std::string>("cfg/pesk_uri_prefix"));
+  const bool hasAddress = config.HasParam("cfg/pesk_db");
+  const bool hasTimeout = config.HasParam("cfg/pesk_conn_timeout");
+  if (!hasAddress && !hasTimeout) return;
+  const std::string address = hasAddress ? config.GetParam<std::string>("cfg/pesk_db") : std::string();
+  const int seconds = hasTimeout ? config.GetParam<int>("cfg/pesk_conn_timeout") : 1;
+  if (seconds <= 0) {
+    const std::string text = "cfg/pesk_conn_timeout: " + std::to_string(seconds) + " is not a positive number of seconds";
+    VORN_LOG_ERROR("{}", text);
+    throw std::invalid_argument(text);
+  }
+  try {
+    m_adapter.Connect(address, std::chrono::seconds(seconds));
+  } catch (const std::invalid_argument& e) {
+    VORN_LOG_ERROR("cfg/pesk_db: {}", e.what());
+    throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
+  }
+  if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
+  VORN_LOG_INFO("Online database: {}", address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address);
+}
+
+void PeskInterface::SetControlState(const std::string& state) { SetValue("mon/state", state); }
+
+void PeskInterface::SetTrsHealth(const std::string& health, const std::string& reason) {
+  SetValue("mon/trs/health", health);
+  SetValue("mon/trs/reason", reason);
+}
+
+std::string PeskInterface::GetPrefix() const {
+  std::lock_guard lock(m_prefixMutex);
+  return m_prefix;
+}
+
+void PeskInterface::SetPrefix(const std::string& prefix) {
+  std::lock_guard lock(m_prefixMutex);
+  m_prefix = prefix;
+}
+
+void PeskInterface::LogWriteFailure(const std::string& key) const { VORN_LOG_WARN("Cannot write to PESK the key {}", key); }
+
+}  // namespace sek

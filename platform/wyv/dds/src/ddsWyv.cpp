@@ -1,0 +1,401 @@
+#include "wyv/dds/ddsWyv.hpp"
+
+#include "network/uri.hpp"
+#include "wireConversion.hpp"
+#include "wyv/ps/qos.hpp"
+
+#include <dds/dds.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+
+namespace juv::wyv::ps::qos {
+const QoSList QoS::DEFAULT{};
+}  // namespace juv::wyv::ps::qos
+
+namespace juv::wyv::dds {
+namespace {
+
+// ---- properties -----------------------------------------------------------------------------
+
+constexpr const char* kDomainKey = "dds.domain.id";
+constexpr const char* kConfigKey = "dds.config";
+constexpr const char* kParticipantKey = "dds.qos.participant.name";
+constexpr const char* kLibraryKey = "dds.qos.profile.library";
+constexpr const char* kProfileLibrary = "gzo";
+
+std::string PropertyOr(const Properties& p, const std::string& key, const std::string& fallback) {
+  auto it = p.find(key);
+  return it == p.end() ? fallback : it->second;
+}
+
+// The profiles of the library "gzo": what each gives a writer, a reader or a topic.
+struct Profile {
+  bool reliable;
+  bool transientLocal;
+  int32_t writerDepth;
+  int32_t readerDepth;
+};
+const std::map<std::string, Profile>& Profiles() {
+  static const std::map<std::string, Profile> profiles = {
+      {"default", {true, false, 8, 32}},
+      {"best_effort", {false, false, 1, 32}},
+      {"state", {true, true, 1, 1}},
+  };
+  return profiles;
+}
+
+const Profile& ProfileOf(const Properties& p, const std::string& entity) {
+  const std::string library = PropertyOr(p, kLibraryKey, kProfileLibrary);
+  if (library != kProfileLibrary) {
+    throw WyvException(fmt::format("Property '{}': unknown quality-of-service profile library '{}' (known: {})",
+                                   kLibraryKey, library, kProfileLibrary));
+  }
+  const std::string key = "dds.qos.profile.name." + entity;
+  const std::string name = PropertyOr(p, key, "default");
+  auto it = Profiles().find(name);
+  if (it == Profiles().end()) {
+    throw WyvException(fmt::format(
+        "Property '{}': unknown quality-of-service profile '{}' (library {} has default, best_effort, state)", key, name,
+        kProfileLibrary));
+  }
+  return it->second;
+}
+
+struct QosDeleter {
+  void operator()(dds_qos_t* q) const noexcept { dds_delete_qos(q); }
+};
+using QosPtr = std::unique_ptr<dds_qos_t, QosDeleter>;
+
+enum class Entity { Writer, Reader, Topic };
+
+QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list) {
+  const char* name = entity == Entity::Writer ? "writer" : entity == Entity::Reader ? "reader" : "topic";
+  const Profile& profile = ProfileOf(p, name);
+  QosPtr qos(dds_create_qos());
+  // A reliable writer never blocks inside DDS: Write waits for acknowledgements itself, bounded by
+  // the caller's time-out.
+  dds_qset_reliability(qos.get(), profile.reliable ? DDS_RELIABILITY_RELIABLE : DDS_RELIABILITY_BEST_EFFORT, 0);
+  dds_qset_durability(qos.get(), profile.transientLocal ? DDS_DURABILITY_TRANSIENT_LOCAL : DDS_DURABILITY_VOLATILE);
+  const int32_t depth = entity == Entity::Reader ? profile.readerDepth : profile.writerDepth;
+  dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, depth);
+  for (const auto& item : list) {
+    if (auto r = std::dynamic_pointer_cast<const ps::qos::Reliability>(item)) {
+      dds_qset_reliability(qos.get(),
+                           r->GetKind() == ps::qos::Reliability::Kind::RELIABLE ? DDS_RELIABILITY_RELIABLE
+                                                                                : DDS_RELIABILITY_BEST_EFFORT,
+                           0);
+    } else if (auto d = std::dynamic_pointer_cast<const ps::qos::Durability>(item)) {
+      dds_qset_durability(qos.get(), d->GetKind() == ps::qos::Durability::Kind::TRANSIENT_LOCAL
+                                         ? DDS_DURABILITY_TRANSIENT_LOCAL
+                                         : DDS_DURABILITY_VOLATILE);
+    } else if (auto h = std::dynamic_pointer_cast<const ps::qos::History>(item)) {
+      if (h->GetDepth() < 1) throw WyvException(fmt::format("History depth {} is not 1 or more", h->GetDepth()));
+      dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, h->GetDepth());
+    } else if (item) {
+      throw WyvException("Unknown quality-of-service setting in the list");
+    }
+  }
+  return qos;
+}
+
+std::string DdsError(dds_return_t rc) { return dds_strretcode(rc < 0 ? -rc : rc); }
+
+// ---- domains made with a configuration of our own -------------------------------------------
+
+class Domain {
+ public:
+  Domain(dds_entity_t handle, std::string config) : m_handle(handle), m_config(std::move(config)) {}
+  ~Domain() { dds_delete(m_handle); }
+  const std::string& Config() const noexcept { return m_config; }
+
+ private:
+  dds_entity_t m_handle;
+  std::string m_config;
+};
+
+std::shared_ptr<Domain> DomainWithConfig(dds_domainid_t id, const std::string& config) {
+  static std::mutex mutex;
+  static std::map<dds_domainid_t, std::weak_ptr<Domain>> domains;
+  std::lock_guard lock(mutex);
+  if (auto existing = domains[id].lock()) {
+    if (existing->Config() != config) {
+      throw WyvException(fmt::format("DDS domain {} already runs with another '{}'", id, kConfigKey));
+    }
+    return existing;
+  }
+  const dds_entity_t handle = dds_create_domain(id, config.c_str());
+  if (handle < 0) {
+    throw WyvException(fmt::format("Cannot create DDS domain {} with the configuration of '{}': {}", id, kConfigKey,
+                                   DdsError(handle)));
+  }
+  auto domain = std::make_shared<Domain>(handle, config);
+  domains[id] = domain;
+  return domain;
+}
+
+dds_domainid_t DomainOf(const Properties& p, bool hasConfig) {
+  const auto it = p.find(kDomainKey);
+  if (it == p.end() || it->second.empty()) return hasConfig ? 0 : DDS_DOMAIN_DEFAULT;
+  uint32_t id = 0;
+  const auto& text = it->second;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || id > 230) {
+    throw WyvException(fmt::format("Property '{}': '{}' is not a DDS domain number (0 to 230)", kDomainKey, text));
+  }
+  return id;
+}
+
+// ---- writers and readers --------------------------------------------------------------------
+
+class AlignedBuffer {
+ public:
+  AlignedBuffer(std::size_t size, std::size_t align)
+      : m_storage(new std::byte[size + align]()), m_data(m_storage.get()) {
+    std::size_t space = size + align;
+    void* p = m_storage.get();
+    m_data = std::align(align, size, p, space);
+  }
+  void* get() const noexcept { return m_data; }
+
+ private:
+  std::unique_ptr<std::byte[]> m_storage;
+  void* m_data;
+};
+
+class Writer final : public DdsWriter {
+ public:
+  Writer(std::shared_ptr<DdsWyv> binding, dds_entity_t writer, std::string topic, const ps::TypeSupport& type)
+      : m_binding(std::move(binding)), m_writer(writer), m_topic(std::move(topic)), m_type(type),
+        m_wire(type.wireSize, type.wireAlign) {}
+  ~Writer() override { Close(); }
+
+  void Write(const void* sample, std::chrono::milliseconds timeout) override {
+    std::lock_guard lock(m_mutex);
+    if (m_writer <= 0) throw WyvException(fmt::format("Publish on topic '{}': the publisher is closed", m_topic));
+    m_arena.Clear();
+    m_type.toWire(sample, m_wire.get(), m_arena);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const dds_return_t rc = dds_write(m_writer, m_wire.get());
+      if (rc == DDS_RETCODE_OK) return;
+      if (rc != DDS_RETCODE_TIMEOUT) {
+        throw WyvException(fmt::format("Publish on topic '{}' failed: {}", m_topic, DdsError(rc)));
+      }
+      const auto remaining = deadline - std::chrono::steady_clock::now();
+      if (remaining <= std::chrono::nanoseconds(0)) {
+        throw WyvException(fmt::format("Publish on topic '{}' timed out after {} ms: the readers do not acknowledge",
+                                       m_topic, timeout.count()));
+      }
+      dds_wait_for_acks(m_writer, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count());
+    }
+  }
+
+  void Close() override {
+    std::lock_guard lock(m_mutex);
+    if (m_writer > 0) dds_delete(m_writer);
+    m_writer = 0;
+  }
+  bool IsClosed() const override {
+    std::lock_guard lock(m_mutex);
+    return m_writer <= 0;
+  }
+  const std::string& Topic() const override { return m_topic; }
+
+ private:
+  std::shared_ptr<DdsWyv> m_binding;  // keeps the participant
+  mutable std::mutex m_mutex;         // guards the members below
+  dds_entity_t m_writer;
+  const std::string m_topic;
+  const ps::TypeSupport& m_type;
+  AlignedBuffer m_wire;
+  ps::ConversionArena m_arena;
+};
+
+class Reader final : public DdsReader {
+ public:
+  Reader(std::shared_ptr<DdsWyv> binding, dds_entity_t participant, dds_entity_t reader, std::string topic)
+      : m_binding(std::move(binding)), m_reader(reader), m_topic(std::move(topic)) {
+    m_waitset = dds_create_waitset(participant);
+    m_condition = dds_create_readcondition(reader, DDS_ANY_STATE);
+    if (m_waitset < 0 || m_condition < 0 || dds_waitset_attach(m_waitset, m_condition, 0) < 0) {
+      Close();
+      throw WyvException(fmt::format("Cannot wait for samples of topic '{}'", m_topic));
+    }
+  }
+  ~Reader() override { Close(); }
+
+  std::size_t Take(std::chrono::milliseconds timeout, const std::function<void(const void*)>& onSample) override {
+    std::lock_guard lock(m_mutex);
+    if (m_reader <= 0) throw WyvException(fmt::format("Read of topic '{}': the subscriber is closed", m_topic));
+    std::size_t taken = TakeWaiting(onSample);
+    if (taken == 0 && timeout.count() > 0) {
+      dds_waitset_wait(m_waitset, nullptr, 0, DDS_MSECS(timeout.count()));
+      taken = TakeWaiting(onSample);
+    }
+    return taken;
+  }
+
+  void Close() override {
+    std::lock_guard lock(m_mutex);
+    if (m_waitset > 0) dds_delete(m_waitset);
+    if (m_reader > 0) dds_delete(m_reader);  // deletes its read condition too
+    m_waitset = m_reader = m_condition = 0;
+  }
+  bool IsClosed() const override {
+    std::lock_guard lock(m_mutex);
+    return m_reader <= 0;
+  }
+  const std::string& Topic() const override { return m_topic; }
+
+ private:
+  std::size_t TakeWaiting(const std::function<void(const void*)>& onSample) {
+    constexpr int kBatch = 16;
+    std::size_t taken = 0;
+    while (true) {
+      void* samples[kBatch] = {};
+      dds_sample_info_t infos[kBatch];
+      const dds_return_t n = dds_take(m_reader, samples, infos, kBatch, kBatch);
+      if (n < 0) throw WyvException(fmt::format("Read of topic '{}' failed: {}", m_topic, DdsError(n)));
+      struct Loan {
+        dds_entity_t reader;
+        void** samples;
+        int32_t n;
+        ~Loan() {
+          if (n > 0) dds_return_loan(reader, samples, n);
+        }
+      } loan{m_reader, samples, n};
+      for (int i = 0; i < n; ++i) {
+        if (!infos[i].valid_data) continue;
+        onSample(samples[i]);
+        ++taken;
+      }
+      if (n < kBatch) return taken;
+    }
+  }
+
+  std::shared_ptr<DdsWyv> m_binding;
+  mutable std::mutex m_mutex;  // guards the entities
+  dds_entity_t m_reader;
+  dds_entity_t m_waitset = 0;
+  dds_entity_t m_condition = 0;
+  const std::string m_topic;
+};
+
+}  // namespace
+
+// ---- the binding ----------------------------------------------------------------------------
+
+struct DdsWyv::Impl {
+  std::shared_ptr<Domain> domain;  // set when the binding made its domain from "dds.config"
+  dds_entity_t participant = 0;
+  std::string participantName;
+  std::mutex mutex;  // guards the topic table
+  std::map<std::string, dds_entity_t> topics;
+
+  dds_entity_t Topic(const std::string& name, const ps::TypeSupport& type, const Properties& p) {
+    std::lock_guard lock(mutex);
+    auto it = topics.find(name);
+    if (it != topics.end()) return it->second;
+    QosPtr qos = MakeQos(p, Entity::Topic, {});
+    const dds_entity_t topic = dds_create_topic(participant, static_cast<const dds_topic_descriptor_t*>(type.descriptor),
+                                                name.c_str(), qos.get(), nullptr);
+    if (topic < 0) {
+      throw WyvException(fmt::format("Cannot create topic '{}' of type {}: {}", name, type.name, DdsError(topic)));
+    }
+    topics[name] = topic;
+    return topic;
+  }
+};
+
+DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_unique<Impl>()) {
+  const std::string config = PropertyOr(properties, kConfigKey, "");
+  const dds_domainid_t domain = DomainOf(properties, !config.empty());
+  ProfileOf(properties, "participant");
+  ProfileOf(properties, "publisher");
+  ProfileOf(properties, "subscriber");
+  if (!config.empty()) m_impl->domain = DomainWithConfig(domain, config);
+  m_impl->participantName = PropertyOr(properties, kParticipantKey, "");
+  QosPtr qos(dds_create_qos());
+  if (!m_impl->participantName.empty()) dds_qset_entity_name(qos.get(), m_impl->participantName.c_str());
+  m_impl->participant = dds_create_participant(domain, qos.get(), nullptr);
+  if (m_impl->participant < 0) {
+    throw WyvException(fmt::format("Cannot create the DDS participant '{}': {}", m_impl->participantName,
+                                   DdsError(m_impl->participant)));
+  }
+  setDefaultProperties(properties);
+}
+
+DdsWyv::~DdsWyv() {
+  if (m_impl->participant > 0) dds_delete(m_impl->participant);
+}
+
+const std::string& DdsWyv::GetParticipantName() const noexcept { return m_impl->participantName; }
+
+std::unique_ptr<DdsWriter> DdsWyv::CreateWriter(const std::string& uri, const ps::TypeSupport& type,
+                                                const ps::qos::QoSList& qos, const Properties& properties) {
+  const std::string name = TopicOfUri(uri);
+  QosPtr writerQos = MakeQos(properties, Entity::Writer, qos);
+  const dds_entity_t topic = m_impl->Topic(name, type, properties);
+  const dds_entity_t writer = dds_create_writer(m_impl->participant, topic, writerQos.get(), nullptr);
+  if (writer < 0) throw WyvException(fmt::format("Cannot create a writer of topic '{}': {}", name, DdsError(writer)));
+  return std::make_unique<Writer>(shared_from_this(), writer, name, type);
+}
+
+std::unique_ptr<DdsReader> DdsWyv::CreateReader(const std::string& uri, const ps::TypeSupport& type,
+                                                const ps::qos::QoSList& qos, const Properties& properties) {
+  const std::string name = TopicOfUri(uri);
+  QosPtr readerQos = MakeQos(properties, Entity::Reader, qos);
+  const dds_entity_t topic = m_impl->Topic(name, type, properties);
+  const dds_entity_t reader = dds_create_reader(m_impl->participant, topic, readerQos.get(), nullptr);
+  if (reader < 0) throw WyvException(fmt::format("Cannot create a reader of topic '{}': {}", name, DdsError(reader)));
+  return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name);
+}
+
+std::shared_ptr<DdsWyv> PublishSubscribeBindingFor(const std::string& uri) {
+  auto binding = std::dynamic_pointer_cast<DdsWyv>(PykFactory::getInstance().getWyvOrThrow(uri));
+  if (!binding) throw WyvException("The middleware binding for '" + uri + "' offers no publish/subscribe");
+  return binding;
+}
+
+std::string TopicOfUri(const std::string& uri) {
+  auto fail = [&](const std::string& why) -> void {
+    throw WyvException(fmt::format("Malformed publish/subscribe URI '{}': {}", uri, why));
+  };
+  network::uri parsed;
+  try {
+    parsed = network::uri(uri);
+  } catch (const network::uri_syntax_error& e) {
+    throw WyvException(e.what());
+  }
+  if (parsed.scheme() != "dds.ps") fail("the scheme must be dds.ps");
+  if (!parsed.host().empty() || !parsed.port().empty()) fail("a topic URI names no host (dds.ps:///TOPIC)");
+  if (parsed.has_query() || parsed.has_fragment()) fail("a topic URI has no query or fragment");
+  const std::string& path = parsed.path();
+  const std::string topic = path.empty() ? path : path.substr(1);
+  if (topic.empty()) fail("no topic name");
+  for (char c : topic) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) fail("the topic name may hold only letters, digits and '_'");
+  }
+  return topic;
+}
+
+std::string LoopbackUnicastConfig() {
+  return "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
+         "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+         "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>100</MaxAutoParticipantIndex>"
+         "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+}
+
+namespace {
+// Loading the library makes the binding available to loadWyv("dds", ...).
+const bool kRegistered = [] {
+  RegisterBindingLoader("dds", [](const Properties& p) -> std::shared_ptr<Wyv> { return std::make_shared<DdsWyv>(p); });
+  return true;
+}();
+}  // namespace
+
+}  // namespace juv::wyv::dds

@@ -1,0 +1,59 @@
+// A DDS peer in a process of its own, for the tests and benchmarks of the binding (a process forked
+// from one that runs DDS cannot use DDS itself).
+//
+//   wyv-dds-peer publish <uri> <seconds> <centering_err_x>
+//       publishes a VornPerformanceTel every 10 ms for the given time
+//   wyv-dds-peer echo <in uri> <out uri> <seconds>
+//       publishes every VornPerformanceTel read on <in uri> back on <out uri>, for the given time
+// Both use the loopback unicast configuration and exit 0, or 2 on an error.
+#include "vornTopics/vornTopics.hpp"
+
+#include "gzo/defaults.hpp"
+#include "wyv/dds/ddsWyv.hpp"
+#include "wyv/ps/publisher.hpp"
+#include "wyv/ps/subscriber.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+using juv::wyv::PykFactory;
+using juv::wyv::ps::qos::QoS;
+
+int main(int argc, char** argv) try {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  auto properties = gzo::defaults::GetDefaultWyvPropertiesForDds("wyv_dds_peer", "", "", "");
+  properties["dds.config"] = juv::wyv::dds::LoopbackUnicastConfig();
+  auto binding = juv::wyv::loadWyv("dds", properties);
+  PykFactory::getInstance().registerWyv("dds", binding);
+  auto& factory = PykFactory::getInstance();
+  if (mode == "publish" && argc == 5) {
+    auto publisher = factory.getPublisher<vornif::VornPerformanceTel>(argv[2], QoS::DEFAULT, {});
+    auto sample = publisher->createDataEntity();
+    sample->valid = true;
+    sample->centering_err_x = std::stof(argv[4]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+    while (std::chrono::steady_clock::now() < end) {
+      publisher->publish(sample, 1000);
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+  if (mode == "echo" && argc == 5) {
+    auto subscriber = factory.getSubscriber<vornif::VornPerformanceTel>(argv[2], QoS::DEFAULT, {});
+    auto publisher = factory.getPublisher<vornif::VornPerformanceTel>(argv[3], QoS::DEFAULT, {});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[4]));
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& sample : subscriber->read(100)) publisher->publish(sample, 1000);
+    }
+    return 0;
+  }
+  std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds>\n", argv[0]);
+  return 2;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "wyv-dds-peer: %s\n", e.what());
+  return 2;
+}

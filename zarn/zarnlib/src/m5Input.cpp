@@ -1,0 +1,54 @@
+#include "zarnlib/m5Input.hpp"
+
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <span>
+
+namespace vorn::zarn {
+
+M5Input::M5Input(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
+    : RxThread("M5Input", node, "", std::chrono::microseconds(0)),
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()),
+      m_geometry(geometry) {
+  auto& registry = DataSyncManager::GetInstance();
+  m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
+  m_aoM5PttActDataSync = registry.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault);
+  m_m5InputDataSync = registry.GetOrRegisterDataSync<M5InputDataSync>(M5InputDataSync::InstanceTag::kDefault);
+  const auto& monitor = RuntimeMonitor::GetInstance();
+  m_streamState = monitor.state_m5_inbound;
+  m_statistics = monitor.stats_m5;
+  assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
+}
+
+M5Input::~M5Input() { Stop(); }
+
+defs::FloatVectorTT M5Input::ApplyM52Sky(const defs::FloatVectorTT& tt) const {
+  return ConvertWithPointing(m_geometry.m5ToSky, tt, *m_pfsTargetDataSync);
+}
+
+void M5Input::Work(std::promise<void>& startPromise) {
+  defs::M5PttAct::Payload sample{};
+  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&sample, 1));
+  startPromise.set_value();
+  const std::chrono::nanoseconds timeout = GetTimeout();
+  const auto report = [](const std::error_code& e) { VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", e.message()); };
+  while (GetRunningFlag().load() != 0) {
+    const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
+    if (!got) continue;
+    const defs::FloatVectorTT sky =
+        ApplyM52Sky({static_cast<float>(sample.tip), static_cast<float>(sample.tilt)});
+    m_m5InputDataSync->SetData(sky, got->sampleId, got->received);
+    m_aoM5PttActDataSync->SetData(sample, got->sampleId, got->headerTime);
+
+    VORN_LOG_TRACE("\tReceived M5 setpoint applied at {}, sample_id = {}", GetTimeString(got->received),
+                   got->sampleId);
+    m_statistics->UpdateTsReceived(got->received);
+    m_streamState->RecordValidSample(got->received);
+  }
+}
+
+}  // namespace vorn::zarn

@@ -1,0 +1,103 @@
+#include "zarnlib/m5Output.hpp"
+
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+
+#include <array>
+#include <cassert>
+#include <chrono>
+#include <span>
+#include <string>
+
+namespace vorn::zarn {
+
+namespace {
+
+// Built once: the lines are recorded every 500 samples, from the real-time loop.
+const std::string kGroup = M5Output::kTelemetryGroup;
+const std::string kUnit = M5Output::kTelemetryUnit;
+const std::string kMaxField = "m5_time_since_last_send_max_ms";
+const std::string kMeanField = "m5_time_since_last_send_mean_ms";
+const std::string kStddevField = "m5_time_since_last_send_stddev_ms";
+
+bool TelegrafDefaultsSet() {
+  using common::telegraf::TelemSender;
+  return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
+}
+
+}  // namespace
+
+M5Output::M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
+    : TxThread("M5Output", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::M5Command)), GetMemoryResource(), DescriptionRef()),
+      m_geometry(geometry) {
+  Configure(node);
+  auto& registry = DataSyncManager::GetInstance();
+  m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
+  m_m5OutputDataSync =
+      registry.GetOrRegisterDataSync<M5OutputDataSync>(M5OutputDataSync::InstanceTag::kDefault, IsBusy());
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+  const auto& monitor = RuntimeMonitor::GetInstance();
+  m_streamState = monitor.state_m5_outbound;
+  m_statistics = monitor.stats_m5;
+  m_performance = RuntimeMonitor::GetPerformanceData();
+  assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
+}
+
+M5Output::~M5Output() { Stop(); }
+
+defs::FloatVectorTT M5Output::ApplySky2m5(const defs::FloatVectorTT& tt) const {
+  return ConvertWithPointing(m_geometry.skyToM5, tt, *m_pfsTargetDataSync);
+}
+
+void M5Output::Work(std::promise<void>& startPromise) {
+  startPromise.set_value();
+  const common::RunFlag& running = GetRunningFlag();
+  common::WaitSynchronizer& wakeUp = *m_m5OutputDataSync->GetSynchronizer();
+  defs::M5Command command{};
+  const std::span<const std::byte> payload = std::as_bytes(std::span(&command, 1));
+  while (running.load() != 0) {
+    if (!wakeUp.Wait(running)) break;
+    defs::FloatVectorTT sky;
+    defs::sample_id_t sampleId = 0;
+    hirlo::Hirlo::time_point timestamp;
+    if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) continue;
+
+    const defs::FloatVectorTT m5 = ApplySky2m5(sky);
+    command = defs::M5Command{0.0, m5.tip, m5.tilt};
+    m_quilp_sender->SetSampleId(sampleId);
+    const hirlo::Hirlo::time_point sendInstant = CeilToNextInterval(timestamp, GetSendInterval(), GetSendOffset());
+    if (!WaitUntil(sendInstant)) break;
+    const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
+    RecordSend(sendInstant, sampleId, result, sky, m5);
+  }
+}
+
+void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId,
+                          const std::error_code& result, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5) {
+  const bool sent = m_sendFailures.Judge(result, *m_streamState);
+  if (sent) {
+    m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    m_lastSendInstant = sendInstant;
+  }
+  if (sampleId % kPublishEvery == 0) PublishSendPeriod();
+  if (!sent) return;
+  VORN_LOG_TRACE("\t-> Sent M5 setpoint at {} (meant to be sent at {}), sample_id = {}",
+                 GetTimeString(hirlo::Hirlo::now()), GetTimeString(sendInstant), sampleId);
+  m_performance->SetU5FsTt(sendInstant, std::array{sky.tip, sky.tilt}, std::array{m5.tip, m5.tilt});
+  m_statistics->UpdateTsSent(sendInstant);
+  m_streamState->RecordSentSample(sendInstant);
+}
+
+void M5Output::PublishSendPeriod() {
+  double maxUs = 0.0;
+  double meanUs = 0.0;
+  double stddevUs = 0.0;
+  m_sendPeriod.GetValues(maxUs, meanUs, stddevUs);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kMaxField, maxUs / 1000.0);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kMeanField, meanUs / 1000.0);
+  m_telemSender.RecordPoint<double>(kGroup, kUnit, kStddevField, stddevUs / 1000.0);
+}
+
+}  // namespace vorn::zarn

@@ -1,0 +1,81 @@
+#include "zarnlib/msOutput.hpp"
+
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/signal_processing/dataAccessor.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/resamplerManager.hpp"
+
+#include <array>
+#include <cassert>
+#include <chrono>
+#include <span>
+
+namespace vorn::zarn {
+
+MSOutput::MSOutput(const juv::configng::PykConfigInstanceNode& node)
+    : TxThread("MSOutput", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::MsCorrection)), GetMemoryResource(), DescriptionRef()) {
+  Configure(node);
+  m_msOutputDataSync = DataSyncManager::GetInstance().GetOrRegisterDataSync<MSOutputDataSync>(
+      MSOutputDataSync::InstanceTag::kDefault, IsBusy());
+  m_resampler = ResamplerManager::GetInstance()
+                    .GetOrRegisterResampler<MsOutputSample, signal_processing::DefaultDataAccessor<MsOutputSample, float>>(
+                        node, "resampler", 0, false);
+  const auto& monitor = RuntimeMonitor::GetInstance();
+  m_streamState = monitor.state_ms_outbound;
+  m_statistics = monitor.stats_ms;
+  m_performance = RuntimeMonitor::GetPerformanceData();
+  assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
+}
+
+MSOutput::~MSOutput() { Stop(); }
+
+void MSOutput::Work(std::promise<void>& startPromise) {
+  while (m_resampler->HasSamples()) m_resampler->GetSample();
+  startPromise.set_value();
+  const common::RunFlag& running = GetRunningFlag();
+  common::WaitSynchronizer& wakeUp = *m_msOutputDataSync->GetSynchronizer();
+  while (running.load() != 0) {
+    if (!wakeUp.Wait(running)) break;
+    defs::FloatVectorTT correction;
+    MsOutputSample sample;
+    if (!m_msOutputDataSync->TakeData(correction, sample.sample_id, sample.timestamp)) continue;
+    sample.value = {correction.tip, correction.tilt};
+    m_resampler->AddSample(sample);
+    if (running.load() == 0) break;
+    if (!SendResampled()) break;
+  }
+}
+
+bool MSOutput::SendResampled() {
+  const common::RunFlag& running = GetRunningFlag();
+  defs::MsCorrection record;
+  const std::span<const std::byte> payload = std::as_bytes(std::span(&record, 1));
+  while (m_resampler->HasSamples()) {
+    const std::optional<MsOutputSample> sample = m_resampler->GetSample();
+    if (!sample) {
+      if (running.load() == 0) return false;
+      continue;
+    }
+    const hirlo::Hirlo::time_point sendInstant = CeilToNextInterval(sample->timestamp, GetSendInterval(), GetSendOffset());
+    record.time = sendInstant;
+    record.first = static_cast<double>(sample->value[0]);
+    record.second = static_cast<double>(sample->value[1]);
+    record.flag = 1u;
+    if (!WaitUntil(sendInstant)) return false;
+    m_quilp_sender->SetSampleId(sample->sample_id);
+    const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
+    const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
+    if (!m_sendFailures.Judge(result, *m_streamState)) continue;
+    VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
+                   GetTimeString(hirlo::Hirlo::now()), GetTimeString(stamped), sample->sample_id);
+    m_performance->SetMsFsTt(stamped, std::array{static_cast<float>(record.first.value()),
+                                                 static_cast<float>(record.second.value())});
+    m_statistics->UpdateTsSent(stamped);
+    m_streamState->RecordSentSample(stamped);
+  }
+  return true;
+}
+
+}  // namespace vorn::zarn

@@ -1,0 +1,51 @@
+#include "zarnlib/pfsInput.hpp"
+
+#include "vorn/signal_processing/dataAccessor.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/resamplerManager.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <span>
+
+namespace vorn::zarn {
+
+PfsInput::PfsInput(const juv::configng::PykConfigInstanceNode& node)
+    : RxThread("PfsInput", node, "", std::chrono::microseconds(0)),
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()) {
+  m_resampler = ResamplerManager::GetInstance()
+                    .GetOrRegisterResampler<ResampledSample, signal_processing::NoDataAccessor<ResampledSample>>(
+                        node, "resampler", 0, false);
+  auto& registry = DataSyncManager::GetInstance();
+  m_pfsInputDataSync = registry.GetOrRegisterDataSync<PfsInputDataSync>(PfsInputDataSync::InstanceTag::kDefault);
+  m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
+  const auto& monitor = RuntimeMonitor::GetInstance();
+  m_streamState = monitor.state_pfs_inbound;
+  m_statistics = monitor.stats_pfs;
+  assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
+}
+
+PfsInput::~PfsInput() { Stop(); }
+
+void PfsInput::Work(std::promise<void>& startPromise) {
+  pfs::PFSTargetData sample{};
+  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&sample, 1));
+  startPromise.set_value();
+  const std::chrono::nanoseconds timeout = GetTimeout();
+  const auto report = [](const std::error_code& e) { VORN_LOG_ERROR("PfsInput: ReceiveSample(): {}", e.message()); };
+  while (GetRunningFlag().load() != 0) {
+    const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
+    if (!got) continue;
+    m_pfsInputDataSync->SetData(sample, got->sampleId, got->headerTime);
+    m_pfsTargetDataSync->SetData(sample.pointing, got->sampleId, got->headerTime);
+
+    VORN_LOG_TRACE("\tReceived PFS measurement data at {}, sample_id = {}", GetTimeString(got->received),
+                   got->sampleId);
+    m_statistics->UpdateTsReceived(got->received);
+    m_streamState->RecordValidSample(got->received);
+  }
+}
+
+}  // namespace vorn::zarn

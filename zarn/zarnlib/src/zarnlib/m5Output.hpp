@@ -1,0 +1,84 @@
+// M5Output: sends the field-stabilization controller's M5 tip/tilt command to M5 over quilp, on a
+// configurable send grid, converted from the sky frame into M5's frame.
+//
+// Configuration (the first element of "m5" "output"): the thread keys of TxThread ("busy", "cpu",
+// "numa_buf_size", "send_interval" and "send_offset", defaults 0 us) and the quilp send keys of
+// TxQuilp ("ip_dest", "udp_dest" required; one frame per sample and 24-byte samples unless
+// "num_frames" / "sample_size" say otherwise).
+// Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
+// sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
+// instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
+// is sent at once. A send that succeeds or meets a refused destination counts as sent: the
+// performance record gets the instant and both pairs, the M5 statistics the instant, and the
+// m5.outbound stream state one sent sample. Any other send result is a failed send: counted as an
+// error of m5.outbound and nothing else, logged at WARN on the 1st, 10th, 100th ... failure.
+// Send period: the interval between consecutive sent samples accumulates in a window (the first
+// interval of a window only opens it); after each sample whose id is a multiple of 500 the window's
+// maximum, mean and standard deviation go out as telemetry lines "m5_time_since_last_send_max_ms",
+// "..._mean_ms" and "..._stddev_ms" (whole microseconds / 1000) and a new window begins. The lines
+// reach "vorn_telemetry_queue" only when the telegraf defaults (TelemSender's host and port) were
+// set before the unit was built.
+// Threads: Work on the unit's own thread; everything else on the thread that builds the units.
+// Hot path: a fixed 24-byte command, one conversion, no allocation besides log texts and the
+// telemetry lines every 500 samples.
+#pragma once
+
+#include "configng/configNode.hpp"
+#include "telegraf/telemSender.hpp"
+#include "zarnlib/m5Geometry.hpp"
+#include "zarnlib/pfsDataSync.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sendFailures.hpp"
+#include "zarnlib/statistics.hpp"
+#include "zarnlib/streamState.hpp"
+#include "zarnlib/tipTiltDataSync.hpp"
+#include "zarnlib/txEndpoint.hpp"
+#include "zarnlib/zarnThread.hpp"
+
+#include <future>
+#include <memory>
+
+namespace vorn::zarn {
+
+class M5Output : public TxThread, public TxQuilp {
+ public:
+  static constexpr const char* kTelemetryGroup = "rtc_performance";
+  static constexpr const char* kTelemetryUnit = "m5_output";
+  static constexpr defs::sample_id_t kPublishEvery = 500;
+
+  // Builds the thread "M5Output" and its endpoint, the telemetry sender (set up only with the
+  // telegraf defaults), then obtains PfsTargetDataSync and M5OutputDataSync (with this thread's
+  // "busy" choice when it creates the slot). The runtime monitor and the shared-memory registry
+  // must exist. Configuration errors are thrown as the thread, the endpoint and the telemetry
+  // queue throw them.
+  explicit M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry = {});
+  ~M5Output() override;
+
+  void Work(std::promise<void>& startPromise) override;
+
+  // Sky -> M5 frame with the current pointing and the site latitude.
+  defs::FloatVectorTT ApplySky2m5(const defs::FloatVectorTT& tt) const;
+  // The unit has no settings of its own beyond the thread's and the endpoint's.
+  void Configure(const juv::configng::PykConfigInstanceNode&) {}
+
+  std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+
+ private:
+  // Accounts for one send at its instant and publishes the send-period window at every 500th id.
+  void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
+                  const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
+  void PublishSendPeriod();
+
+  const M5Geometry m_geometry;
+  std::shared_ptr<PfsTargetDataSync> m_pfsTargetDataSync;
+  std::shared_ptr<M5OutputDataSync> m_m5OutputDataSync;
+  common::telegraf::SHMTelemSender m_telemSender;
+  StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
+  hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
+  SendFailures m_sendFailures{"M5Output"};
+  std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
+  std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
+  std::shared_ptr<PerformanceData> m_performance;
+};
+
+}  // namespace vorn::zarn

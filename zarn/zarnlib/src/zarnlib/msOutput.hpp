@@ -1,0 +1,70 @@
+// MSOutput: sends the field-stabilization controller's tip/tilt correction of the telescope main
+// structure (MS) over quilp, through a named resampler that brings it onto the rate the main
+// structure expects, each resampled sample on a configurable send grid.
+//
+// Configuration (the first element of "ms" "output"): the thread keys of TxThread ("busy", "cpu",
+// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), the quilp send keys of TxQuilp
+// ("ip_dest", "udp_dest" required; one frame per sample and 28-byte samples by default) and
+// "resampler": the name of a resampler definition (docs/resampling.md), "default_resampler" when
+// absent or empty. Units that name the same definition share one resampler.
+// Per correction written into MSOutputDataSync (which wakes the unit): the correction enters the
+// resampler; every sample the resampler then yields is sent, in its order, as a 28-byte record
+// (send instant, altitude and azimuth as big-endian doubles, enable flag 1;
+// docs/telescope-streams.md) with the resampled sample's id at CeilToNextInterval(sample
+// timestamp, send_interval, send_offset); an instant already past is sent at once. Sent (no error
+// or a refused destination): TRACE line, the performance record, the MS statistics and one sent
+// sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
+// ... failure, nothing else. Samples the resampler holds when the thread starts are dropped.
+// Threads: Work on the unit's own thread; the resampler guards itself and may be shared.
+// Hot path: a fixed 28-byte record, resampler output by value, no allocation besides log texts.
+#pragma once
+
+#include "configng/configNode.hpp"
+#include "vorn/signal_processing/resampler.hpp"
+#include "zarnlib/msOutputSample.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sendFailures.hpp"
+#include "zarnlib/statistics.hpp"
+#include "zarnlib/streamState.hpp"
+#include "zarnlib/tipTiltDataSync.hpp"
+#include "zarnlib/txEndpoint.hpp"
+#include "zarnlib/zarnThread.hpp"
+
+#include <future>
+#include <memory>
+
+namespace vorn::zarn {
+
+class MSOutput : public TxThread, public TxQuilp {
+ public:
+  // Builds the thread "MSOutput" and its endpoint, obtains MSOutputDataSync (with this thread's
+  // "busy" choice when it creates the slot) and the resampler. The runtime monitor and the
+  // resampler registry must exist. Errors: those of the thread and the endpoint,
+  // "ResamplerManager: configuration not found: id: <id>" for a name without a definition, and the
+  // factory's ("CreateResampler could not recognize configuration" for a definition that is not a
+  // non-empty sequence, ...), all std::runtime_error.
+  explicit MSOutput(const juv::configng::PykConfigInstanceNode& node);
+  ~MSOutput() override;
+
+  void Work(std::promise<void>& startPromise) override;
+  // The unit has no settings of its own beyond the thread's, the endpoint's and "resampler".
+  void Configure(const juv::configng::PykConfigInstanceNode&) {}
+
+  const std::shared_ptr<signal_processing::Resampler<MsOutputSample>>& GetResampler() const noexcept {
+    return m_resampler;
+  }
+  std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+
+ private:
+  // Sends what the resampler holds; false when the thread is stopping.
+  bool SendResampled();
+
+  std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
+  std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
+  SendFailures m_sendFailures{"MsOutput"};
+  std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
+  std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
+  std::shared_ptr<PerformanceData> m_performance;
+};
+
+}  // namespace vorn::zarn

@@ -1,0 +1,69 @@
+// PfsOutput: sends the field-stabilization controller's guide-probe commands to the PFS over quilp,
+// through a named resampler, one correction message for the three guide probes per resampled
+// sample, flagged with the current guide-probe centering state.
+//
+// Configuration (the first element of "pfs" "output"): the thread keys of TxThread ("busy", "cpu",
+// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), the quilp send keys of TxQuilp
+// ("ip_dest", "udp_dest" required; one frame per sample and 84-byte samples by default) and
+// "resampler" (as MSOutput's, over PFS output samples).
+// Per command set written into PfsOutputDataSync (which wakes the unit): the centering state is read
+// once; the commands enter the resampler; every sample it then yields is sent, in its order, as an
+// 84-byte message (per guide probe: the sample's timestamp, RA and Dec as big-endian doubles, the
+// centering flag; docs/telescope-streams.md) with the sample's id at CeilToNextInterval(sample
+// timestamp, send_interval, send_offset); an instant already past is sent at once. Sent (no error
+// or a refused destination): TRACE line, per guide probe the performance record (the commands when
+// centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
+// result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
+// the resampler holds when the thread starts are dropped.
+// Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
+// lock-free from the telescope-state manager.
+// Hot path: a fixed 84-byte message, resampler output by value, no allocation besides log texts.
+#pragma once
+
+#include "configng/configNode.hpp"
+#include "vorn/signal_processing/resampler.hpp"
+#include "zarnlib/pfsDataSync.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sendFailures.hpp"
+#include "zarnlib/statistics.hpp"
+#include "zarnlib/streamState.hpp"
+#include "zarnlib/txEndpoint.hpp"
+#include "zarnlib/zarnThread.hpp"
+
+#include <future>
+#include <memory>
+
+namespace vorn::zarn {
+
+class PfsOutput : public TxThread, public TxQuilp {
+ public:
+  using ResampledSample = defs::SampleData<PfsOutputData>;
+
+  // Builds the thread "PfsOutput" and its endpoint, obtains the resampler, then PfsOutputDataSync
+  // (with this thread's "busy" choice when it creates the slot). The runtime monitor and the
+  // resampler registry must exist. Errors as MSOutput's.
+  explicit PfsOutput(const juv::configng::PykConfigInstanceNode& node);
+  ~PfsOutput() override;
+
+  void Work(std::promise<void>& startPromise) override;
+  // The unit has no settings of its own beyond the thread's, the endpoint's and "resampler".
+  void Configure(const juv::configng::PykConfigInstanceNode&) {}
+
+  const std::shared_ptr<signal_processing::Resampler<ResampledSample>>& GetResampler() const noexcept {
+    return m_resampler;
+  }
+  std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+
+ private:
+  // Sends what the resampler holds with the given centering flag; false when the thread is stopping.
+  bool SendResampled(bool centering);
+
+  std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
+  std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
+  SendFailures m_sendFailures{"PfsOutput"};
+  std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
+  std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
+  std::shared_ptr<PerformanceData> m_performance;
+};
+
+}  // namespace vorn::zarn

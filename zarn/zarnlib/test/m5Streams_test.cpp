@@ -1,0 +1,336 @@
+// The M5 input and output on 127.0.0.1: the command's send instant on the grid, the frame
+// conversions with the pointing of the moment (through a geometry the tests replace), the applied
+// setpoint into both slots, failed sends counted as errors, and the send-period telemetry lines.
+#include "telescopeStreamsSupport.hpp"
+
+#include "shmif/shmBoost.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/common/math/mirrorGeometry.hpp"
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/testing/thrownText.hpp"
+#include "zarnlib/m5Input.hpp"
+#include "zarnlib/m5Output.hpp"
+#include "zarnlib/pfsInput.hpp"
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace vorn::testing::telescope;
+using namespace vorn::zarn;
+using vorn::common::kTraceLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+using vorn::defs::FloatVectorTT;
+
+namespace {
+
+// A geometry whose calls the test sees: it records its arguments and returns (tip + 10, tilt - 10)
+// from M5 to the sky and (tip * 2, tilt * 3) from the sky to M5.
+struct Call {
+  double tip, tilt, angle1, angle2, latitude, scale;
+};
+std::mutex g_callsMutex;
+std::vector<Call> g_m5ToSky;
+std::vector<Call> g_skyToM5;
+
+FloatVectorTT FakeM5ToSky(double tip, double tilt, double a1, double a2, double lat, double scale) {
+  std::lock_guard lock(g_callsMutex);
+  g_m5ToSky.push_back({tip, tilt, a1, a2, lat, scale});
+  return {static_cast<float>(tip + 10.0), static_cast<float>(tilt - 10.0)};
+}
+FloatVectorTT FakeSkyToM5(double tip, double tilt, double a1, double a2, double lat, double scale) {
+  std::lock_guard lock(g_callsMutex);
+  g_skyToM5.push_back({tip, tilt, a1, a2, lat, scale});
+  return {static_cast<float>(tip * 2.0), static_cast<float>(tilt * 3.0)};
+}
+std::vector<Call> Calls(const std::vector<Call>& v) {
+  std::lock_guard lock(g_callsMutex);
+  return v;
+}
+
+const M5Geometry kFakeGeometry{&FakeM5ToSky, &FakeSkyToM5};
+
+class M5Streams : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    std::lock_guard lock(g_callsMutex);
+    g_m5ToSky.clear();
+    g_skyToM5.clear();
+  }
+
+  static std::shared_ptr<M5OutputDataSync> OutputSlot() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<M5OutputDataSync>(
+        M5OutputDataSync::InstanceTag::kDefault, false);
+  }
+  static vorn::common::shmif::InterfaceMetric Outbound() {
+    return RuntimeMonitor::GetInstance().state_m5_outbound->GetTopicData();
+  }
+  static vorn::common::shmif::InterfaceMetric Inbound() {
+    return RuntimeMonitor::GetInstance().state_m5_inbound->GetTopicData();
+  }
+};
+
+void ExpectPresetPointing(const Call& c) {
+  EXPECT_EQ(c.angle1, -1.3493615328852238);
+  EXPECT_EQ(c.angle2, -0.4624148042720943);
+  EXPECT_EQ(c.latitude, VornTelescopeStateManager::GetLatitude());
+  EXPECT_EQ(c.scale, 1.0);
+}
+
+}  // namespace
+
+TEST_F(M5Streams, ACommandLeavesAtItsGridInstantConvertedWithTheSampleId) {
+  struct Case {
+    const char* name;
+    const char* interval;
+    const char* offset;
+    std::chrono::nanoseconds stamp;  // after a millisecond grid point G
+    std::chrono::nanoseconds want;   // send instant after G
+  };
+  const Case cases[] = {
+      {"between grid points: the next one plus the offset", "1 ms", "50 us", 1'234'567ns, 2'050'000ns},
+      {"on a grid point: that one plus the offset", "1 ms", "50 us", 3ms, 3'050'000ns},
+      {"a nanosecond past a grid point: rounded up to the microsecond, then the grid", "1 ms", "0 us",
+       1'000'001ns, 2ms},
+      {"a 500 us grid", "500 us", "0 us", 500'001ns, 1ms},
+      {"no grid: the time stamp plus the offset", "0 us", "70 us", 1'234ns, 71'234ns},
+  };
+  std::uint32_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuilpListener m5;
+    M5Output unit(Node(fmt::format("  busy: false\n  send_interval: {}\n  send_offset: {}\n{}", c.interval, c.offset,
+                                   m5.SendKeys())),
+                  kFakeGeometry);
+    StartAndWait(unit);
+    const auto g = NextGridPoint(10ms);
+    OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, g + c.stamp);
+
+    vorn::defs::M5Command command{};
+    const auto r = m5.Receive(command);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.size, 24u);
+    EXPECT_EQ(r.sampleId, id);
+    EXPECT_EQ(r.time, g + c.want);
+    EXPECT_GE(r.arrival, g + c.want) << "sent before its instant";
+    EXPECT_EQ(command.piston, 0.0);
+    EXPECT_EQ(command.tip, 0.5);
+    EXPECT_EQ(command.tilt, -1.5);
+    unit.Stop();
+
+    const auto calls = Calls(g_skyToM5);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].tip, 0.25);
+    EXPECT_EQ(calls[0].tilt, -0.5);
+    ExpectPresetPointing(calls[0]);
+    g_skyToM5.clear();
+
+    const auto perf = Performance().GetDataTopic();
+    EXPECT_EQ(perf.u5_fs_tt_time, (g + c.want).time_since_epoch().count());
+    EXPECT_EQ(perf.u5_fs_tt_tip, 0.25f);
+    EXPECT_EQ(perf.u5_fs_tt_tilt, -0.5f);
+    EXPECT_EQ(perf.u5_setpoint_actuator_tip, 0.5f);
+    EXPECT_EQ(perf.u5_setpoint_actuator_tilt, -1.5f);
+  }
+  EXPECT_EQ(Outbound().sample_count, std::size(cases));
+  EXPECT_EQ(Outbound().error_count, 0u);
+}
+
+TEST_F(M5Streams, AnAppliedSetpointReachesBothSlotsAndTheStreamState) {
+  const int port = vorn::testing::FreeUdpPort();
+  LogCapture log;
+  M5Input unit(Node("  busy: false\n" + ListenKeys(port)), kFakeGeometry);
+  StartAndWait(unit);
+  QuilpSource m5(port);
+
+  vorn::defs::M5PttAct::Payload sample{};
+  sample.piston = 0.5;
+  sample.tip = 1.25;
+  sample.tilt = -2.5;
+  sample.further.fill(0x5a);
+  const auto headerTime = Tai(1'700'000'000'123'456'789);
+  const auto before = Hirlo::now();
+  ASSERT_FALSE(m5.Send(sample, 31, headerTime));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s))
+      << "m5.inbound saw " << Inbound().sample_count << " of 1 samples after 3 s";
+  const auto after = Hirlo::now();
+
+  auto sky = DataSyncManager::GetInstance().GetOrRegisterDataSync<M5InputDataSync>(M5InputDataSync::InstanceTag::kDefault);
+  FloatVectorTT value;
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point stamp;
+  EXPECT_TRUE(sky->GetAttribute().ReadData(value, id, stamp));
+  EXPECT_EQ(value, (FloatVectorTT{11.25f, -12.5f}));
+  EXPECT_EQ(id, 31u);
+  EXPECT_GE(stamp, before) << "the reception instant, not the header time";
+  EXPECT_LE(stamp, after);
+  const auto calls = Calls(g_m5ToSky);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].tip, 1.25);
+  EXPECT_EQ(calls[0].tilt, -2.5);
+  ExpectPresetPointing(calls[0]);
+
+  auto ao = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM5PttActDataSync>(
+      AoM5PttActDataSync::InstanceTag::kDefault);
+  AoM5PttActData record;
+  EXPECT_TRUE(ao->GetAttribute().ReadData(record, id, stamp));
+  EXPECT_EQ(record.payload.values, (std::array<float, 3>{0.5f, 1.25f, -2.5f}));
+  EXPECT_EQ(record.header.m5_time.ToTimePoint(), headerTime);
+  EXPECT_EQ(record.header.valid, 1);
+  EXPECT_EQ(id, 31u);
+  EXPECT_EQ(stamp, headerTime);
+  EXPECT_TRUE(log.Contains(kTraceLevel, "\tReceived M5 setpoint applied at ")) << log.Dump();
+
+  // A sample of the wrong size is an invalid sample with a warning; time-outs count nothing.
+  const std::array<std::uint8_t, 100> shortSample{};
+  ASSERT_FALSE(m5.Send(shortSample, 32, headerTime));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().error_count == 1; }, 3s))
+      << "m5.inbound saw " << Inbound().error_count << " of 1 invalid samples after 3 s";
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Input::Work(): ReceiveSample: "), 1u) << log.Dump();
+  unit.Stop();
+  const auto in = Inbound();
+  EXPECT_EQ(in.sample_count, 1u);
+  EXPECT_EQ(in.error_count, 1u) << "the receive time-outs of 2 ms in between counted nothing";
+}
+
+TEST_F(M5Streams, BothConversionsFollowThePointingOfTheLatestPfsSample) {
+  const int pfsPort = vorn::testing::FreeUdpPort();
+  QuilpListener m5;
+  PfsInput pfs(Node("  busy: false\n" + ListenKeys(pfsPort)));
+  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  StartAndWait(pfs);
+  StartAndWait(out);
+
+  vorn::pfs::PFSTargetData sample{};
+  sample.pointing.pointing_angle_1 = 0.125;
+  sample.pointing.pointing_angle_2 = -0.75;
+  QuilpSource source(pfsPort);
+  ASSERT_FALSE(source.Send(sample, 5, Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [] { return RuntimeMonitor::GetInstance().state_pfs_inbound->GetTopicData().sample_count == 1; }, 3s));
+
+  OutputSlot()->SetData(FloatVectorTT{1.0f, 2.0f}, 1u, Hirlo::now());
+  vorn::defs::M5Command command{};
+  ASSERT_FALSE(m5.Receive(command).error);
+  const auto calls = Calls(g_skyToM5);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].angle1, 0.125);
+  EXPECT_EQ(calls[0].angle2, -0.75);
+  EXPECT_EQ(calls[0].latitude, VornTelescopeStateManager::GetLatitude());
+}
+
+TEST_F(M5Streams, TheLibraryGeometryIsTheDefault) {
+  QuilpListener m5;
+  M5Output out(Node("  busy: true\n" + m5.SendKeys()));
+  StartAndWait(out);
+  OutputSlot()->SetData(FloatVectorTT{3e-6f, -1e-6f}, 8u, Hirlo::now());
+  vorn::defs::M5Command command{};
+  ASSERT_FALSE(m5.Receive(command).error);
+  const FloatVectorTT want = vorn::common::math::applySky2M5(3e-6f, -1e-6f, -1.3493615328852238, -0.4624148042720943,
+                                                            VornTelescopeStateManager::GetLatitude(), 1.0);
+  EXPECT_EQ(command.tip, static_cast<double>(want.tip));
+  EXPECT_EQ(command.tilt, static_cast<double>(want.tilt));
+}
+
+TEST_F(M5Streams, TheM5RoundTripFeedsTheM5Statistics) {
+  RuntimeMonitor::GetInstance().stats_m5->Enable(1ms);
+  const int inPort = vorn::testing::FreeUdpPort();
+  QuilpListener m5;
+  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  M5Input in(Node("  busy: false\n" + ListenKeys(inPort)), kFakeGeometry);
+  StartAndWait(out);
+  StartAndWait(in);
+  const auto stamp = Hirlo::now();
+  OutputSlot()->SetData(FloatVectorTT{1.0f, 1.0f}, 3u, stamp);
+  vorn::defs::M5Command command{};
+  const auto r = m5.Receive(command);
+  ASSERT_FALSE(r.error);
+  QuilpSource answer(inPort);
+  ASSERT_FALSE(answer.Send(vorn::defs::M5PttAct::Payload{}, 3, r.time));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1 && Outbound().sample_count == 1; }, 3s))
+      << "m5.inbound " << Inbound().sample_count << ", m5.outbound " << Outbound().sample_count << " of 1 after 3 s";
+  const auto snap = RuntimeMonitor::GetInstance().stats_m5->GetSnapshot();
+  EXPECT_TRUE(snap.started) << "one sent and one received time made a pair";
+  EXPECT_EQ(snap.sent.start, stamp.time_since_epoch().count());
+}
+
+TEST_F(M5Streams, AFailedSendIsAnErrorNotASentSampleAndWarnsOncePerDecade) {
+  LogCapture log;
+  // The endpoint takes samples of at most 8 bytes: every 24-byte command fails with a size error.
+  M5Output unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys()), kFakeGeometry);
+  StartAndWait(unit);
+  for (std::uint32_t i = 1; i <= 12; ++i) {
+    OutputSlot()->SetData(FloatVectorTT{1.0f, 1.0f}, i, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([i] { return Outbound().error_count == i; }, 3s))
+        << "m5.outbound counted " << Outbound().error_count << " of " << i << " failed sends after 3 s";
+  }
+  unit.Stop();
+  EXPECT_EQ(unit.FailedSends(), 12u);
+  const std::string text = "M5Output: SendSample(): " + std::make_error_code(std::errc::message_size).message() + " " +
+                           std::to_string(EMSGSIZE);
+  EXPECT_EQ(log.Count(kWarnLevel, text), 2u) << "the 1st and the 10th\n" << log.Dump();
+  EXPECT_EQ(log.Count(kTraceLevel, "Sent M5 setpoint"), 0u);
+  EXPECT_EQ(Outbound().sample_count, 0u);
+  EXPECT_EQ(Performance().GetDataTopic().u5_fs_tt_time, 0) << "nothing reached M5";
+}
+
+TEST_F(M5Streams, ARefusedDestinationCountsAsSent) {
+  M5Output unit(Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n", ClosedPort())), kFakeGeometry);
+  StartAndWait(unit);
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    OutputSlot()->SetData(FloatVectorTT{1.0f, 1.0f}, i, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([i] { return Outbound().sample_count == i; }, 3s))
+        << "m5.outbound counted " << Outbound().sample_count << " of " << i << " sends after 3 s";
+  }
+  EXPECT_EQ(Outbound().error_count, 0u);
+  EXPECT_EQ(unit.FailedSends(), 0u);
+}
+
+TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafDefaults) {
+  using vorn::common::telegraf::TelemSender;
+  struct Case {
+    const char* name;
+    std::string host;
+    std::int16_t port;
+    std::vector<std::string> lines;
+  };
+  const std::string head = "/juv/cs/vorn(m5_output),rtc_performance=m5_output m5_time_since_last_send_";
+  const Case cases[] = {
+      {"defaults set",
+       "127.0.0.1",
+       8094,
+       // Commands 1.5 ms apart. Id 0 opens the first window and publishes it empty; the first
+       // interval after a publication opens the next window, the others fill it.
+       {head + "max_ms=0", head + "mean_ms=0", head + "stddev_ms=0", head + "max_ms=1.5", head + "mean_ms=1.5",
+        head + "stddev_ms=0", head + "max_ms=1.5", head + "mean_ms=1.5", head + "stddev_ms=0"}},
+      {"no host", "", 8094, {}},
+      {"port 0", "127.0.0.1", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TelemSender::m_default_telegraph_host_ip_addr = c.host;
+    TelemSender::m_default_telegraph_port = c.port;
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
+    QuilpListener m5;
+    M5Output unit(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+    StartAndWait(unit);
+    const auto base = NextGridPoint(0ns) - 1s;  // in the past: every command leaves at once
+    const std::uint32_t ids[] = {0, 1, 250, 499, 500, 750, 1000, 1001};
+    for (std::size_t i = 0; i < std::size(ids); ++i) {
+      OutputSlot()->SetData(FloatVectorTT{}, ids[i], base + std::chrono::microseconds(1500 * i));
+      vorn::defs::M5Command command{};
+      ASSERT_FALSE(m5.Receive(command).error) << "id " << ids[i];
+    }
+    unit.Stop();
+    std::vector<std::string> got;
+    std::array<char, 256> message{};
+    while (queue.TimedReceive(message.data(), 0us)) got.emplace_back(message.data());
+    EXPECT_EQ(got, c.lines);
+  }
+}

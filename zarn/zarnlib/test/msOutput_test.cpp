@@ -1,0 +1,104 @@
+// The main-structure output on 127.0.0.1: a correction through a chained upsampling resampler
+// becomes one record per grid instant, in the resampler's order; failed sends are errors; samples
+// that reached a shared resampler before the start are dropped.
+#include "telescopeStreamsSupport.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "zarnlib/msOutput.hpp"
+
+#include <boost/endian/conversion.hpp>
+
+#include <bit>
+#include <cstring>
+
+using namespace vorn::testing::telescope;
+using namespace vorn::zarn;
+using vorn::common::kTraceLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+using vorn::defs::FloatVectorTT;
+
+namespace {
+
+double BeDoubleAt(const void* record, std::size_t offset) {
+  std::uint64_t be;
+  std::memcpy(&be, static_cast<const std::uint8_t*>(record) + offset, 8);
+  return std::bit_cast<double>(boost::endian::big_to_native(be));
+}
+
+class MsOutputStream : public LibraryTest {
+ protected:
+  static std::shared_ptr<MSOutputDataSync> Slot() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<MSOutputDataSync>(
+        MSOutputDataSync::InstanceTag::kDefault, false);
+  }
+  static vorn::common::shmif::InterfaceMetric Outbound() {
+    return RuntimeMonitor::GetInstance().state_ms_outbound->GetTopicData();
+  }
+};
+
+}  // namespace
+
+TEST_F(MsOutputStream, AnUpsampledCorrectionLeavesAsOneRecordPerGridInstant) {
+  QuilpListener ms;
+  LogCapture log;
+  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 30 us\n" +
+                     ms.SendKeys()));
+  StartAndWait(unit);
+  // 250 Hz in, 1 kHz out: the correction stamped g + 250 us gives outputs at g + 250 us + k ms,
+  // each sent at the next millisecond plus the offset.
+  const auto g = NextGridPoint(10ms);
+  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u, g + 250us);
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    const auto instant = g + std::chrono::milliseconds(k + 1) + 30us;
+    vorn::defs::MsCorrection record;
+    const auto r = ms.Receive(record);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.size, 28u);
+    EXPECT_EQ(r.sampleId, k + 1) << "the upsampler numbers its own outputs";
+    EXPECT_EQ(r.time, instant);
+    EXPECT_GE(r.arrival, instant) << "sent before its instant";
+    EXPECT_EQ(hirlo::detail::TransportTimepoint::FromBytes(&record).ToTimePoint(), instant);
+    EXPECT_EQ(BeDoubleAt(&record, 8), 0.25);
+    EXPECT_EQ(BeDoubleAt(&record, 16), -0.5);
+    EXPECT_EQ(boost::endian::load_big_u32(reinterpret_cast<const unsigned char*>(&record) + 24), 1u);
+  }
+  unit.Stop();
+  EXPECT_EQ(Outbound().sample_count, 4u);
+  EXPECT_EQ(log.Count(kTraceLevel, "\t-> Sent MS correction at "), 4u) << log.Dump();
+  const auto perf = Performance().GetDataTopic();
+  EXPECT_EQ(perf.ms_fs_tt_time, (g + 4ms + 30us).time_since_epoch().count());
+  EXPECT_EQ(perf.ms_fs_tt_tip, 0.25f);
+  EXPECT_EQ(perf.ms_fs_tt_tilt, -0.5f);
+}
+
+TEST_F(MsOutputStream, SamplesHeldBeforeTheStartAreDropped) {
+  QuilpListener ms;
+  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n" + ms.SendKeys()));
+  unit.GetResampler()->AddSample(MsOutputSample{Hirlo::now(), 1, {1.0f, 1.0f}});
+  ASSERT_TRUE(unit.GetResampler()->HasSamples());
+  StartAndWait(unit);
+  EXPECT_FALSE(unit.GetResampler()->HasSamples()) << "drained before the start promise";
+  unit.Stop();
+  EXPECT_EQ(Outbound().sample_count, 0u);
+}
+
+TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {
+  LogCapture log;
+  MSOutput unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys()));
+  StartAndWait(unit);
+  for (std::uint32_t i = 1; i <= 11; ++i) {
+    Slot()->SetData(FloatVectorTT{}, i, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([i] { return Outbound().error_count == i; }, 3s))
+        << "ms.outbound counted " << Outbound().error_count << " of " << i << " failed sends after 3 s";
+  }
+  unit.Stop();
+  EXPECT_EQ(unit.FailedSends(), 11u);
+  EXPECT_EQ(log.Count(kWarnLevel, "MsOutput: SendSample(): "), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kTraceLevel, "Sent MS correction"), 0u);
+  EXPECT_EQ(Outbound().sample_count, 0u);
+  EXPECT_EQ(Performance().GetDataTopic().ms_fs_tt_time, 0);
+}

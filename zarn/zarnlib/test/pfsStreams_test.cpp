@@ -1,0 +1,333 @@
+// The pointing streams: the PFS measurement sample taken apart into its two slots (by byte offsets
+// independent of the record types), the preset pointing before the first sample, the correction
+// message with the centering flag, failed sends, and the resampler set-up of the units that hold
+// one (PFS input and output, main-structure output).
+#include "telescopeStreamsSupport.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/testing/thrownText.hpp"
+#include "zarnlib/msOutput.hpp"
+#include "zarnlib/pfsDataSync.hpp"
+#include "zarnlib/pfsInput.hpp"
+#include "zarnlib/pfsOutput.hpp"
+
+#include <boost/endian/conversion.hpp>
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+using namespace vorn::testing::telescope;
+using namespace vorn::zarn;
+using vorn::common::kErrorLevel;
+using vorn::common::kTraceLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+
+namespace {
+
+using Bytes312 = std::array<std::uint8_t, 312>;
+
+void PutBe(Bytes312& b, std::size_t offset, double v) {
+  const std::uint64_t be = boost::endian::native_to_big(std::bit_cast<std::uint64_t>(v));
+  std::memcpy(b.data() + offset, &be, 8);
+}
+double GetBe(const std::uint8_t* p) {
+  std::uint64_t be;
+  std::memcpy(&be, p, 8);
+  return std::bit_cast<double>(boost::endian::big_to_native(be));
+}
+
+// A measurement sample: every byte the library does not read is 0xA5; guide probe k (1 to 3) has
+// position errors (k + 0.25, -(k + 0.5)) and azimuth k * 10 + 0.125; the pointing is given.
+Bytes312 Measurement(const std::array<double, 5>& pointing) {
+  Bytes312 b;
+  b.fill(0xa5);
+  for (int k = 1; k <= 3; ++k) {
+    const std::size_t base = 88 * static_cast<std::size_t>(k - 1);
+    PutBe(b, 44 + base, k + 0.25);
+    PutBe(b, 52 + base, -(k + 0.5));
+    PutBe(b, 76 + base, k * 10 + 0.125);
+  }
+  for (std::size_t i = 0; i < 5; ++i) PutBe(b, 272 + 8 * i, pointing[i]);
+  return b;
+}
+
+vorn::pfs::PFSTargetData AsRecord(const Bytes312& b) {
+  vorn::pfs::PFSTargetData r;
+  std::memcpy(&r, b.data(), sizeof(r));
+  return r;
+}
+
+void ExpectGuideProbes(const PfsInputData& d, float northAngle) {
+  EXPECT_EQ(d.gp1_pos_err_ra, 1.25f);
+  EXPECT_EQ(d.gp1_pos_err_dec, -1.5f);
+  EXPECT_EQ(d.gp2_pos_err_ra, 2.25f);
+  EXPECT_EQ(d.gp2_pos_err_dec, -2.5f);
+  EXPECT_EQ(d.gp3_pos_err_ra, 3.25f);
+  EXPECT_EQ(d.gp3_pos_err_dec, -3.5f);
+  EXPECT_EQ(d.gp1_az, 10.125f);
+  EXPECT_EQ(d.gp2_az, 20.125f);
+  EXPECT_EQ(d.gp3_az, 30.125f);
+  EXPECT_EQ(d.tel_north_angle, northAngle);
+}
+
+void ExpectPointing(const PfsPointingData& p, const std::array<double, 5>& want) {
+  EXPECT_EQ(p.pointing_angle_1, want[0]);
+  EXPECT_EQ(p.pointing_angle_2, want[1]);
+  EXPECT_EQ(p.pointing_angle_3, want[2]);
+  EXPECT_EQ(p.pointing_angle_4, want[3]);
+  EXPECT_EQ(p.north_angle, want[4]);
+}
+
+const std::array<double, 5> kPreset = {-1.3493615328852238, -0.4624148042720943, 1.9259871576545562,
+                                       1.1978399934348485, 0.0};
+const std::array<double, 5> kPointing = {0.5, -0.25, 2.75, 0.875, 1.0625};
+
+class PfsStreams : public LibraryTest {
+ protected:
+  static std::shared_ptr<PfsTargetDataSync> Target() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
+  }
+  static std::shared_ptr<PfsInputDataSync> Input() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<PfsInputDataSync>(PfsInputDataSync::InstanceTag::kDefault);
+  }
+  static std::shared_ptr<PfsOutputDataSync> Output() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<PfsOutputDataSync>(
+        PfsOutputDataSync::InstanceTag::kDefault, false);
+  }
+  static vorn::common::shmif::InterfaceMetric Inbound() {
+    return RuntimeMonitor::GetInstance().state_pfs_inbound->GetTopicData();
+  }
+  static vorn::common::shmif::InterfaceMetric Outbound() {
+    return RuntimeMonitor::GetInstance().state_pfs_outbound->GetTopicData();
+  }
+};
+
+}  // namespace
+
+TEST_F(PfsStreams, BeforeTheFirstSampleThePointingIsThePreset) {
+  auto target = Target();
+  PfsPointingData p;
+  vorn::defs::sample_id_t id = 99;
+  Hirlo::time_point stamp = Hirlo::now();
+  EXPECT_FALSE(target->GetAttribute().ReadData(p, id, stamp)) << "the preset is no new data";
+  ExpectPointing(p, kPreset);
+  EXPECT_EQ(id, 0u);
+  EXPECT_EQ(stamp, Hirlo::time_point{});
+}
+
+TEST_F(PfsStreams, TheSettersTakeTheMeasurementApartByItsOffsets) {
+  const auto sample = AsRecord(Measurement(kPointing));
+  const auto stamp = Tai(1'700'000'000'000'000'001);
+  Input()->SetData(sample, 12u, stamp);
+  Target()->SetData(sample.pointing, 12u, stamp);
+  PfsInputData in;
+  PfsPointingData pointing;
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point t;
+  EXPECT_TRUE(Input()->GetAttribute().ReadData(in, id, t));
+  ExpectGuideProbes(in, 1.0625f);
+  EXPECT_EQ(id, 12u);
+  EXPECT_EQ(t, stamp);
+  EXPECT_TRUE(Target()->GetAttribute().ReadData(pointing, id, t));
+  ExpectPointing(pointing, kPointing);
+  EXPECT_EQ(id, 12u);
+  EXPECT_EQ(t, stamp) << "kept as given, never replaced by the time of the write";
+}
+
+TEST_F(PfsStreams, AMeasurementOnLoopbackUpdatesBothSlotsWithOneIdAndTime) {
+  const int port = vorn::testing::FreeUdpPort();
+  LogCapture log;
+  PfsInput unit(Node("  busy: false\n" + ListenKeys(port)));
+  StartAndWait(unit);
+  PfsPointingData pointing;
+  Target()->GetAttribute().ReadData(pointing);
+  ExpectPointing(pointing, kPreset);
+
+  QuilpSource pfs(port);
+  const auto headerTime = Tai(1'700'000'000'000'123'000);
+  ASSERT_FALSE(pfs.Send(Measurement(kPointing), 4242, headerTime));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s))
+      << "pfs.inbound saw " << Inbound().sample_count << " of 1 samples after 3 s";
+
+  PfsInputData in;
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point t;
+  EXPECT_TRUE(Input()->GetAttribute().ReadData(in, id, t));
+  ExpectGuideProbes(in, 1.0625f);
+  EXPECT_EQ(id, 4242u);
+  EXPECT_EQ(t, headerTime);
+  EXPECT_TRUE(Target()->GetAttribute().ReadData(pointing, id, t));
+  ExpectPointing(pointing, kPointing);
+  EXPECT_EQ(id, 4242u);
+  EXPECT_EQ(t, headerTime);
+  EXPECT_TRUE(log.Contains(kTraceLevel, "\tReceived PFS measurement data at ")) << log.Dump();
+
+  const std::array<std::uint8_t, 311> shortSample{};
+  ASSERT_FALSE(pfs.Send(shortSample, 4243, headerTime));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().error_count == 1; }, 3s))
+      << "pfs.inbound saw " << Inbound().error_count << " of 1 invalid samples after 3 s";
+  EXPECT_EQ(log.Count(kErrorLevel, "PfsInput: ReceiveSample(): "), 1u) << log.Dump();
+  unit.Stop();
+  EXPECT_EQ(Inbound().sample_count, 1u);
+  EXPECT_EQ(Inbound().error_count, 1u) << "receive time-outs count nothing";
+  EXPECT_EQ(unit.GetResampler()->HasSamples(), false) << "held for the bridges, never fed";
+}
+
+TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsControllerSample) {
+  QuilpListener pfs;
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
+  StartAndWait(unit);
+  struct Case {
+    const char* name;
+    bool centering;
+    PfsOutputData commands;
+  };
+  const Case cases[] = {
+      {"centering on", true, {0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f}},
+      {"centering off: commands still sent, flag 0, the performance record gets zeros", false,
+       {0.25f, 0.75f, -0.25f, -0.75f, 4.0f, 8.0f}},
+      {"centering on again from the next controller sample", true, {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}},
+  };
+  std::uint32_t id = 600;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VornTelescopeStateManager::SetGPCenteringEnabled(c.centering);
+    const auto stamp = Hirlo::now() + 3ms;
+    Output()->SetData(c.commands, ++id, stamp);
+    vorn::defs::PfsCorrection message;
+    const auto r = pfs.Receive(message);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.size, 84u);
+    EXPECT_EQ(r.sampleId, id);
+    EXPECT_EQ(r.time, stamp + 100us) << "the send instant";
+    EXPECT_GE(r.arrival, stamp + 100us);
+    const float* cmd = &c.commands.gp1_cmd_ra;
+    const auto bytes = reinterpret_cast<const std::uint8_t*>(&message);
+    for (int gp = 0; gp < 3; ++gp) {
+      SCOPED_TRACE(gp + 1);
+      const std::uint8_t* rec = bytes + 28 * gp;
+      EXPECT_EQ(hirlo::detail::TransportTimepoint::FromBytes(rec).ToTimePoint(), stamp) << "the sample's time";
+      EXPECT_EQ(GetBe(rec + 8), static_cast<double>(cmd[2 * gp]));
+      EXPECT_EQ(GetBe(rec + 16), static_cast<double>(cmd[2 * gp + 1]));
+      EXPECT_EQ(boost::endian::load_big_u32(rec + 24), c.centering ? 1u : 0u);
+    }
+    const std::uint32_t n = id - 600;
+    ASSERT_TRUE(vorn::testing::WaitFor([n] { return Outbound().sample_count == n; }, 3s))
+        << "pfs.outbound counted " << Outbound().sample_count << " of " << n << " sends after 3 s";
+    const auto perf = Performance().GetDataTopic();  // recorded before the sent sample is counted
+    const std::int64_t sent = (stamp + 100us).time_since_epoch().count();
+    EXPECT_EQ(perf.gp1_cmd_time, sent);
+    EXPECT_EQ(perf.gp3_cmd_time, sent);
+    EXPECT_EQ(perf.gp1_cmd_ra, c.centering ? cmd[0] : 0.0f);
+    EXPECT_EQ(perf.gp2_cmd_dec, c.centering ? cmd[3] : 0.0f);
+    EXPECT_EQ(perf.gp3_cmd_ra, c.centering ? cmd[4] : 0.0f);
+    EXPECT_EQ(perf.gp_centering, c.centering ? 1 : 0);
+  }
+  unit.Stop();
+  EXPECT_EQ(Outbound().sample_count, std::size(cases));
+}
+
+TEST_F(PfsStreams, AFailedCorrectionIsAnErrorWithoutTraceOrPerformanceRecord) {
+  LogCapture log;
+  PfsOutput unit(Node("  busy: true\n  sample_size: 8\n" + QuilpListener().SendKeys()));
+  StartAndWait(unit);
+  for (std::uint32_t i = 1; i <= 10; ++i) {
+    Output()->SetData(PfsOutputData{}, i, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([i] { return Outbound().error_count == i; }, 3s))
+        << "pfs.outbound counted " << Outbound().error_count << " of " << i << " failed sends after 3 s";
+  }
+  unit.Stop();
+  EXPECT_EQ(log.Count(kWarnLevel, "PfsOutput: SendSample(): "), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kTraceLevel, "Sent PFS correction"), 0u);
+  EXPECT_EQ(Outbound().sample_count, 0u);
+  EXPECT_EQ(Performance().GetDataTopic().gp1_cmd_time, 0);
+}
+
+TEST_F(PfsStreams, ResamplerSetUpOfTheUnitsThatHoldOne) {
+  QuilpListener far;
+  using Build = std::function<std::shared_ptr<vorn::signal_processing::ResamplerBase>(const std::string&)>;
+  struct Unit {
+    const char* name;
+    Build build;
+    std::type_index sampleType;
+  };
+  const Unit units[] = {
+      {"MSOutput",
+       [&](const std::string& extra) { return MSOutput(Node("  busy: false\n" + extra + far.SendKeys())).GetResampler(); },
+       typeid(MsOutputSample)},
+      {"PfsOutput",
+       [&](const std::string& extra) { return PfsOutput(Node("  busy: false\n" + extra + far.SendKeys())).GetResampler(); },
+       typeid(PfsOutput::ResampledSample)},
+      {"PfsInput",
+       [&](const std::string& extra) {
+         return PfsInput(Node("  busy: false\n" + extra + ListenKeys(vorn::testing::FreeUdpPort()))).GetResampler();
+       },
+       typeid(PfsInput::ResampledSample)},
+  };
+  struct Choice {
+    const char* yaml;
+    const char* id;
+  };
+  const Choice choices[] = {{"", "default_resampler"}, {"  resampler: \"\"\n", "default_resampler"},
+                            {"  resampler: up_chain\n", "up_chain"}};
+  struct Fault {
+    const char* yaml;
+    const char* error;
+  };
+  const Fault faults[] = {
+      {"  resampler: nosuch\n", "ResamplerManager: configuration not found: id: nosuch"},
+      {"  resampler: as_map\n", "CreateResampler could not recognize configuration"},
+      {"  resampler: empty\n", "CreateResampler could not recognize configuration"},
+  };
+  for (const auto& u : units) {
+    SCOPED_TRACE(u.name);
+    for (const auto& c : choices) {
+      SCOPED_TRACE(c.yaml);
+      const auto held = u.build(c.yaml);
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held, ResamplerManager::GetInstance().GetResampler({u.sampleType, c.id, 0}))
+          << "registered under (type, id, 0) and shared";
+    }
+    for (const auto& f : faults) {
+      SCOPED_TRACE(f.yaml);
+      EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { u.build(f.yaml); }), f.error);
+    }
+  }
+}
+
+TEST_F(PfsStreams, TheWokenConsumerTakesEachWriteOnce) {
+  auto slot = Output();
+  PfsOutputData value;
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point t;
+  struct Step {
+    const char* name;
+    int writes;  // writes before the consumer takes
+    bool ready;  // the slot wakes its consumer
+    bool taken;  // TakeData answers new data
+    vorn::defs::sample_id_t id;
+  };
+  const Step steps[] = {
+      {"nothing written", 0, false, false, 0},
+      {"one write", 1, true, true, 1},
+      {"taken: a second take finds nothing new", 0, false, false, 1},
+      {"two writes before the consumer runs: the latest, once", 2, true, true, 3},
+  };
+  vorn::defs::sample_id_t next = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (int i = 0; i < s.writes; ++i) slot->SetData(PfsOutputData{}, ++next, Hirlo::now());
+    EXPECT_EQ(slot->IsDataReady(), s.ready);
+    EXPECT_EQ(slot->TakeData(value, id, t), s.taken);
+    EXPECT_EQ(id, s.id);
+    EXPECT_FALSE(slot->IsDataReady()) << "the ready bit is cleared by the take";
+    EXPECT_FALSE(slot->GetAttribute().IsNewData());
+  }
+}

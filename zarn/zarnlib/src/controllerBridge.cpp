@@ -3,7 +3,6 @@
 #include "skolt/logger.hpp"
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
-#include "telegraf/telemSender.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <exception>
@@ -16,18 +15,22 @@ void LogAndThrow(const std::string& text) {
   throw std::runtime_error(text);
 }
 
-fenwa::v1::UdpTxSocket::Config DiagnosticUdpDefaults() { return fenwa::v1::UdpTxSocket::Config{}; }
-
-fenwa::v1::quilp::Sender::Config DiagnosticQuilpDefaults(std::uint64_t sampleSize) {
-  fenwa::v1::quilp::Sender::Config config;
-  config.num_frames = 1;
-  config.sample_size = sampleSize;
-  return config;
+void RequireSegment(const common::shmif::ShmBaseRT& endpoint, const std::string& topic, std::size_t recordSize,
+                    const std::string& unit, const std::string& what) {
+  if (endpoint.DataSize() != recordSize) {
+    LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the {} record has {} bytes", unit, topic,
+                            endpoint.DataSize(), what, recordSize));
+  }
+  if (!endpoint.IsValid()) LogAndThrow(fmt::format("{}: the shared-memory endpoint of '{}' is not valid", unit, topic));
 }
 
-bool TelegrafDefaultsSet() noexcept {
-  using common::telegraf::TelemSender;
-  return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
+void RecordLatencyPoints(common::telegraf::TelemSender& sender, StatisticsDuration& latency, const std::string& group,
+                         const std::string& unit, const std::array<const char*, 3>& fields) {
+  double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
+  latency.GetValues(maxUs, meanUs, stddevUs);
+  sender.RecordPoint<double>(group, unit, fields[0], maxUs / 1000.0);
+  sender.RecordPoint<double>(group, unit, fields[1], meanUs / 1000.0);
+  sender.RecordPoint<double>(group, unit, fields[2], stddevUs / 1000.0);
 }
 
 std::vector<float> LoadFloatMatrix(const std::string& path, std::size_t naxis1, std::size_t naxis2,

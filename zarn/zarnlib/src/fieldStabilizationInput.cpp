@@ -3,6 +3,7 @@
 #include "skolt/logger.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/simSourceManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
@@ -58,14 +59,7 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
       m_config(Configure(node)),
       m_mq_send(m_registry, m_config.shm_topic),
       m_grid(kThreadName, m_config.update_interval, m_config.update_offset) {
-  if (m_mq_send.DataSize() != sizeof(m_record)) {
-    bridge::LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the field-stabilization input "
-                                    "record has {} bytes",
-                                    kThreadName, m_config.shm_topic, m_mq_send.DataSize(), sizeof(m_record)));
-  }
-  if (!m_mq_send.IsValid()) {
-    bridge::LogAndThrow(fmt::format("{}: the shared-memory writer of '{}' is not valid", kThreadName, m_config.shm_topic));
-  }
+  bridge::RequireSegment(m_mq_send, m_config.shm_topic, sizeof(m_record), kThreadName, "field-stabilization input");
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
                                                          kThreadName);
   ResamplerManager& resamplers = ResamplerManager::GetInstance();
@@ -95,7 +89,7 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
   }
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_in_outbound;
-  SetupDiagnosticStreams(node, bridge::DiagnosticUdpDefaults(), bridge::DiagnosticQuilpDefaults(sizeof(m_record)));
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
 }
 
 FieldStabilizationInput::~FieldStabilizationInput() { Stop(); }

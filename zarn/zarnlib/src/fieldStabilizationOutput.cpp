@@ -2,6 +2,7 @@
 
 #include "skolt/logger.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 namespace vorn::zarn {
@@ -17,14 +18,7 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
       m_config(Configure(node)),
       m_mq_recv(m_registry, m_config.shm_topic),
       m_grid(kThreadName, m_config.update_interval, m_config.update_offset) {
-  if (m_mq_recv.DataSize() != sizeof(m_record)) {
-    bridge::LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the field-stabilization output "
-                                    "record has {} bytes",
-                                    kThreadName, m_config.shm_topic, m_mq_recv.DataSize(), sizeof(m_record)));
-  }
-  if (!m_mq_recv.IsValid()) {
-    bridge::LogAndThrow(fmt::format("{}: the shared-memory reader of '{}' is not valid", kThreadName, m_config.shm_topic));
-  }
+  bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "field-stabilization output");
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
                                                          kThreadName);
   DataSyncManager& syncs = DataSyncManager::GetInstance();
@@ -36,8 +30,8 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
       syncs.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault);
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_out_outbound;
-  SetupDiagnosticStreams(node, bridge::DiagnosticUdpDefaults(), bridge::DiagnosticQuilpDefaults(sizeof(m_record)));
-  if (bridge::TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
 }
 
 FieldStabilizationOutput::~FieldStabilizationOutput() { Stop(); }
@@ -82,11 +76,8 @@ void FieldStabilizationOutput::PublishTelemetry() {
   m_telemetry->Send(&m_metric);
   m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "in_out_sample_diff",
                                           m_record.sample_id - m_record.in_sample_id);
-  double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
-  m_latency.GetValues(maxUs, meanUs, stddevUs);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "in_out_latency_max_ms", maxUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "in_out_latency_mean_ms", meanUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "in_out_latency_stddev_ms", stddevUs / 1000.0);
+  bridge::RecordLatencyPoints(m_telemSender, m_latency, kTelemetryGroup, kTelemetryUnit,
+                              {"in_out_latency_max_ms", "in_out_latency_mean_ms", "in_out_latency_stddev_ms"});
   m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "in_out_period_ms",
                                           static_cast<unsigned int>(m_config.update_interval.count()));
 }

@@ -3,6 +3,7 @@
 #include "skolt/logger.hpp"
 #include "vorn/common/math/linearAlgebra.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <algorithm>
@@ -15,14 +16,8 @@ HespInput::HespInput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
       m_mq_send(m_registry, m_config.shm_topic) {
-  if (m_mq_send.DataSize() != sizeof(m_record)) {
-    bridge::LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the hesp input record has {} bytes",
-                                    kThreadName, m_config.shm_topic, m_mq_send.DataSize(), sizeof(m_record)));
-  }
+  bridge::RequireSegment(m_mq_send, m_config.shm_topic, sizeof(m_record), kThreadName, "hesp input");
   m_ins2hesp = LoadIns2Hesp(m_config.ins2hesp_path);
-  if (!m_mq_send.IsValid()) {
-    bridge::LogAndThrow(fmt::format("{}: the shared-memory writer of '{}' is not valid", kThreadName, m_config.shm_topic));
-  }
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
                                                          kThreadName);
   DataSyncManager& syncs = DataSyncManager::GetInstance();
@@ -30,7 +25,7 @@ HespInput::HespInput(const juv::configng::PykConfigInstanceNode& node)
   m_hespSync = syncs.GetOrRegisterDataSync<HespM4SetpointHespDataSync>(HespM4SetpointHespDataSync::InstanceTag::kDefault);
   m_coefficientsSync =
       syncs.GetOrRegisterDataSync<HespCoefficientsDataSync>(HespCoefficientsDataSync::InstanceTag::kDefault, IsBusy());
-  SetupDiagnosticStreams(node, bridge::DiagnosticUdpDefaults(), bridge::DiagnosticQuilpDefaults(sizeof(m_record)));
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
 }
 
 HespInput::~HespInput() { Stop(); }

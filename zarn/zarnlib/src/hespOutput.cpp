@@ -3,6 +3,7 @@
 #include "skolt/logger.hpp"
 #include "vorn/common/math/linearAlgebra.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 namespace vorn::zarn {
@@ -17,22 +18,16 @@ HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
       m_mq_recv(m_registry, m_config.shm_topic) {
-  if (m_mq_recv.DataSize() != sizeof(m_record)) {
-    bridge::LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the hesp output record has {} bytes",
-                                    kThreadName, m_config.shm_topic, m_mq_recv.DataSize(), sizeof(m_record)));
-  }
+  bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "hesp output");
   m_hesp2ins = LoadHesp2Ins(m_config.hesp2ins_path);
-  if (!m_mq_recv.IsValid()) {
-    bridge::LogAndThrow(fmt::format("{}: the shared-memory reader of '{}' is not valid", kThreadName, m_config.shm_topic));
-  }
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
                                                          kThreadName);
   DataSyncManager& syncs = DataSyncManager::GetInstance();
   m_aoTasksHespSync =
       syncs.GetOrRegisterDataSync<AoTasksHespDataSync>(AoTasksHespDataSync::InstanceTag::kDefault, IsBusy());
   m_hespSync = syncs.GetOrRegisterDataSync<HespM4SetpointHespDataSync>(HespM4SetpointHespDataSync::InstanceTag::kDefault);
-  SetupDiagnosticStreams(node, bridge::DiagnosticUdpDefaults(), bridge::DiagnosticQuilpDefaults(sizeof(m_record)));
-  if (bridge::TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
 }
 
 HespOutput::~HespOutput() { Stop(); }
@@ -78,11 +73,8 @@ void HespOutput::PublishTelemetry() {
   m_telemetry->Send(&m_metric);
   m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "hesp_sample_diff",
                                           m_record.sample_id - m_record.input_sample_id);
-  double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
-  m_latency.GetValues(maxUs, meanUs, stddevUs);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "hesp_latency_max_ms", maxUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "hesp_latency_mean_ms", meanUs / 1000.0);
-  m_telemSender.RecordPoint<double>(kTelemetryGroup, kTelemetryUnit, "hesp_latency_stddev_ms", stddevUs / 1000.0);
+  bridge::RecordLatencyPoints(m_telemSender, m_latency, kTelemetryGroup, kTelemetryUnit,
+                              {"hesp_latency_max_ms", "hesp_latency_mean_ms", "hesp_latency_stddev_ms"});
 }
 
 void HespOutput::Work(std::promise<void>& startPromise) {

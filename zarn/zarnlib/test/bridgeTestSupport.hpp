@@ -28,8 +28,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,6 +173,20 @@ inline std::string WriteMatrix(const std::string& path, std::size_t naxis1, std:
 inline juv::configng::PykConfigInstanceNode Node(const std::string& yaml) {
   return juv::configng::PykConfigDocument::FromText("unit:\n" + yaml).Instances()["unit"];
 }
+
+inline hirlo::Hirlo::time_point Tp(std::int64_t ns) { return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(ns)); }
+
+// Builds and starts a bridge; stops it when it goes.
+template <class Bridge>
+struct Running {
+  explicit Running(const std::string& yaml) : bridge(Node(yaml)) {
+    auto started = bridge.Start();
+    if (started.wait_for(5s) != std::future_status::ready) throw std::runtime_error("bridge did not start in 5 s");
+    started.get();
+  }
+  ~Running() { bridge.Stop(); }
+  Bridge bridge;
+};
 
 // Takes every message waiting in a telemetry queue (the reader is made before the bridge writes).
 template <class Metric>

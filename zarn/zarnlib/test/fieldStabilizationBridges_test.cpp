@@ -28,6 +28,8 @@ using bridgetest::BridgeEnv;
 using bridgetest::FsAnswerValue;
 using bridgetest::Node;
 using bridgetest::Peer;
+using bridgetest::Running;
+using bridgetest::Tp;
 using hirlo::Hirlo;
 using vorn::common::kDebugLevel;
 using vorn::common::kTraceLevel;
@@ -43,7 +45,6 @@ using vorn::testing::WaitFor;
 
 namespace {
 
-Hirlo::time_point Tp(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
 std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
 
 std::string Yaml(const std::string& topic, const std::string& interval, const std::string& offset,
@@ -51,17 +52,6 @@ std::string Yaml(const std::string& topic, const std::string& interval, const st
   return "  busy: false\n  shm_topic: " + topic + "\n  update_interval: " + interval + "\n  update_offset: " + offset +
          "\n" + extra;
 }
-
-template <class Bridge>
-struct Running {
-  explicit Running(const std::string& yaml) : bridge(Node(yaml)) {
-    auto started = bridge.Start();
-    if (started.wait_for(5s) != std::future_status::ready) throw std::runtime_error("bridge did not start in 5 s");
-    started.get();
-  }
-  ~Running() { bridge.Stop(); }
-  Bridge bridge;
-};
 
 template <class Slot, class... Args>
 std::shared_ptr<Slot> Sync(Args... args) {

@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 using bridgetest::BridgeEnv;
 using bridgetest::Node;
 using bridgetest::Peer;
+using bridgetest::Running;
+using bridgetest::Tp;
 using hirlo::Hirlo;
 using vorn::common::kDebugLevel;
 using vorn::common::LogCapture;
@@ -43,7 +45,6 @@ namespace {
 constexpr std::size_t kModes = vorn::defs::HESP_CMD_SIZE;
 constexpr std::size_t kApplied = vorn::defs::kM4AppliedSize;
 
-Hirlo::time_point Tp(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
 
 // The two matrices of the environment, as files.
 struct Matrices {
@@ -61,17 +62,6 @@ std::string OutputYaml(const Matrices& m, const std::string& extra = "") {
   return "  busy: false\n  shm_topic: hesp_out\n  timeout: 1 ms\n  hesp2ins_path: " + m.hesp2ins + "\n" + extra;
 }
 
-// Builds and starts a bridge; stops it when it goes.
-template <class Bridge>
-struct Running {
-  explicit Running(const std::string& yaml) : bridge(Node(yaml)) {
-    auto started = bridge.Start();
-    if (started.wait_for(5s) != std::future_status::ready) throw std::runtime_error("bridge did not start in 5 s");
-    started.get();
-  }
-  ~Running() { bridge.Stop(); }
-  Bridge bridge;
-};
 
 std::shared_ptr<HespCoefficientsDataSync> Coefficients() {
   return DataSyncManager::GetInstance().GetOrRegisterDataSync<HespCoefficientsDataSync>(

@@ -11,12 +11,14 @@
 #pragma once
 
 #include "configng/configNode.hpp"
-#include "fenwa/quilp.hpp"
-#include "fenwa/udpSocket.hpp"
 #include "hirlo/hirlo.hpp"
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
+#include "telegraf/telemSender.hpp"
+#include "zarnlib/statistics.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -42,14 +44,17 @@ inline hirlo::Hirlo::time_point TaiFromNs(std::int64_t ns) noexcept {
 }
 inline std::int64_t NsFromTai(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
 
-// Diagnostic streams of a bridge: default UDP settings, one quilp frame per sample of the record's
-// size.
-fenwa::v1::UdpTxSocket::Config DiagnosticUdpDefaults();
-fenwa::v1::quilp::Sender::Config DiagnosticQuilpDefaults(std::uint64_t sampleSize);
+// Requires a bridge's segment endpoint to be valid and its topic to carry records of recordSize
+// bytes; otherwise "<unit>: shm_topic '<topic>' carries <n>-byte records, the <what> record has <m>
+// bytes" or "<unit>: the shared-memory endpoint of '<topic>' is not valid".
+void RequireSegment(const common::shmif::ShmBaseRT& endpoint, const std::string& topic, std::size_t recordSize,
+                    const std::string& unit, const std::string& what);
 
-// Whether the telegraf defaults are set (host not empty, port 1 or more), which is when the
-// output bridges set their line senders up.
-bool TelegrafDefaultsSet() noexcept;
+// Records the latency window's maximum, mean and standard deviation (whole microseconds, sent in
+// milliseconds) as the three fields, in this order, and starts a new window. A sender that is not
+// set up records nothing; the window restarts all the same.
+void RecordLatencyPoints(common::telegraf::TelemSender& sender, StatisticsDuration& latency, const std::string& group,
+                         const std::string& unit, const std::array<const char*, 3>& fields);
 
 // Reads the 32-bit float FITS image found for path (resource lookup) that must have exactly the two
 // axes naxis1, naxis2, into a vector in file order. Any failure raises std::runtime_error

@@ -68,6 +68,10 @@ std::chrono::time_point<Clock, Duration> CeilToNextInterval(const std::chrono::t
                 std::chrono::duration_cast<Duration>(offset));
 }
 
+// Whether the telegraf defaults are set (host not empty, port 1 or more): the condition on which
+// the output units set their telemetry line senders up.
+bool TelegrafDefaultsSet() noexcept;
+
 // The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);
 // Whole microseconds followed by " us".

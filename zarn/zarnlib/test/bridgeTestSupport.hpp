@@ -109,13 +109,15 @@ class Peer {
 
   // The records the controller read so far, in order.
   template <class Record>
-  std::vector<Record> Records() const {
-    std::ifstream f(m_log, std::ios::binary);
+  std::vector<Record> Records(const std::string& suffix = "") const {
+    std::ifstream f(m_log + suffix, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<Record> records(bytes.size() / sizeof(Record));
     std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
     return records;
   }
+  // The TAI times (ns) at which the controller read them.
+  std::vector<std::int64_t> ReadTimes() const { return Records<std::int64_t>(".times"); }
   // Waits until the controller has read at least n records.
   template <class Record>
   bool WaitRecords(std::size_t n, std::chrono::milliseconds timeout = 5s) const {

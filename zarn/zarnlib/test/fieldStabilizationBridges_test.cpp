@@ -5,6 +5,7 @@
 // slots left to their consumers; error counters; stalls; configuration errors.
 #include "zarnlib/fieldStabilizationInput.hpp"
 #include "zarnlib/fieldStabilizationOutput.hpp"
+#include "zarnlib/simSourceManager.hpp"
 
 #include "bridgeTestSupport.hpp"
 
@@ -473,4 +474,77 @@ TEST(FieldStabilizationBridges, ConstructionRefusesBadConfigurationAndTopics) {
   EXPECT_EQ(c.update_interval, 2ms);
   EXPECT_EQ(c.timeout, 1500us);
   EXPECT_EQ(c.update_offset, 250us);
+}
+
+namespace {
+
+// A simulated-centroid source that is enabled and answers as told.
+class FakeSimulator : public vorn::zarn::simulation::CentroidSimulator {
+ public:
+  explicit FakeSimulator(bool answer) : m_answer(answer) {}
+  bool GetSimCentroids(CentroidError& gp1, CentroidError& gp2, CentroidError& gp3, CentroidError& pds,
+                       vorn::defs::WfsTopic&, vorn::defs::WfsTopic&, vorn::defs::WfsTopic&,
+                       vorn::defs::WfsTopic&) override {
+    if (!m_answer) return false;
+    int i = 0;
+    for (CentroidError* e : {&gp1, &gp2, &gp3, &pds}) e->slope = {1.0, -100.0 - i, 100.0 + i}, ++i;
+    return true;
+  }
+  bool IsEnabled() override { return true; }
+
+ private:
+  bool m_answer;
+};
+
+struct SimulatorInstalled {
+  explicit SimulatorInstalled(std::shared_ptr<simulation::CentroidSimulator> s) {
+    SimSourceManager::GetInstance().simulator = std::move(s);
+  }
+  ~SimulatorInstalled() {
+    SimSourceManager::GetInstance().simulator = std::make_shared<simulation::CentroidSimulator>();
+  }
+};
+
+}  // namespace
+
+TEST(FieldStabilizationInput, SimulatedCentroidsReplaceTheImagingCamerasWhileTheSimulatorIsEnabled) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<simulation::CentroidSimulator> simulator;
+    int setupLevel;
+    const char* setupLine;
+    bool imagingFromSimulator;
+  };
+  const char* kEnabled = "FieldStabilizationInput: Centroid simulation is enabled.";
+  const Case cases[] = {
+      {"enabled, with data", std::make_shared<FakeSimulator>(true), vorn::common::kInfoLevel, kEnabled, true},
+      {"enabled, no data", std::make_shared<FakeSimulator>(false), vorn::common::kInfoLevel, kEnabled, false},
+      {"the stub", std::make_shared<simulation::CentroidSimulator>(), vorn::common::kWarnLevel,
+       "FieldStabilizationInput: Centroid simulation is enabled, but no simulator is setup.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeEnv env;
+    LogCapture log;
+    SimulatorInstalled installed(c.simulator);
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+    FeedAllSources();
+    Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us", "  centroid_sim_enabled: true\n"));
+    EXPECT_TRUE(log.Contains(c.setupLevel, c.setupLine)) << log.Dump();
+    FieldStablizationTopicIn record{};
+    ASSERT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, 0us) && record.sample_id >= 2; }, 5s));
+    input.bridge.Stop();
+    const bool simulating = c.simulator->IsEnabled();
+    EXPECT_EQ(record.gp1_cent_err_x, c.imagingFromSimulator ? -100.0f : (simulating ? 0.0f : 1.0f));
+    EXPECT_EQ(record.pds_cent_err_y, c.imagingFromSimulator ? 103.0f : (simulating ? 0.0f : 32.0f));
+    // The wavefront sensors' fields stay as they are while simulating; they come from their
+    // resamplers otherwise.
+    EXPECT_EQ(record.gp1_wfs_tt_err_x, simulating ? 0.0f : 41.0f);
+    const std::uint32_t cameraErrors = input.bridge.ErrorCount(FieldStabilizationInput::kWfsGp1);
+    EXPECT_EQ(input.bridge.ErrorCount(FieldStabilizationInput::kImgGp1), cameraErrors);
+    if (c.imagingFromSimulator) {
+      EXPECT_EQ(cameraErrors, 0u);
+    }
+  }
 }

@@ -1,6 +1,7 @@
 #include "zarnlib/controllerBridge.hpp"
 
 #include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
 #include "zarnlib/zarnUtils.hpp"
@@ -79,7 +80,7 @@ bool TelemetryQueue::Send(const void* record) noexcept {
       return true;
     }
   } catch (const std::exception& e) {
-    if (IsPowerOfTen(++m_errors)) {
+    if (common::IsDecadeCount(++m_errors)) {
       VORN_LOG_WARN("{}: telemetry queue {} failed ({} times so far), the copy is dropped: {}", m_unit,
                     m_writer.Name(), m_errors, e.what());
     }
@@ -103,7 +104,7 @@ std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
   const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
   m_deadline += interval * static_cast<std::int64_t>(passed);
   const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
-  if (IsPowerOfTen(++m_stalls)) {
+  if (common::IsDecadeCount(++m_stalls)) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
                   "stalls, {} instants skipped so far)",
                   m_unit, passed, GetTimeString(m_deadline), m_stalls, total);

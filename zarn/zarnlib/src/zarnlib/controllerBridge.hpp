@@ -31,13 +31,6 @@ namespace vorn::zarn::bridge {
 // Logs the text at ERROR and throws it as std::runtime_error.
 [[noreturn]] void LogAndThrow(const std::string& text);
 
-// True for the 1st, 10th, 100th, ... occurrence: when a repeated failure is worth a log line.
-constexpr bool IsPowerOfTen(std::uint64_t count) noexcept {
-  if (count == 0) return false;
-  while (count % 10 == 0) count /= 10;
-  return count == 1;
-}
-
 // A TAI time point from signed nanoseconds and back.
 inline hirlo::Hirlo::time_point TaiFromNs(std::int64_t ns) noexcept {
   return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(ns));

@@ -548,3 +548,25 @@ TEST(FieldStabilizationInput, SimulatedCentroidsReplaceTheImagingCamerasWhileThe
     }
   }
 }
+
+TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirInstants) {
+  BridgeEnv env;
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
+  // A cycle without answer hands the previous values on when its wait ends, which is when the next
+  // instant is due: about one interval after its own instant. Were the wait a whole interval from a
+  // late start, every cycle would start later than the one before.
+  const auto ms = Sync<MSOutputDataSync>(false);
+  vorn::common::RunFlag running{1};
+  std::vector<std::int64_t> late;
+  while (late.size() < 60) {
+    ASSERT_TRUE(ms->GetSynchronizer()->WaitUntil(Hirlo::now() + 2s, running) && ms->IsDataReady())
+        << "no cycle in 2 s after " << late.size();
+    ms->ClearDataReady();
+    const auto [value, id, time] = Read(*ms);
+    late.push_back(Hirlo::now().time_since_epoch().count() - time.time_since_epoch().count());
+  }
+  output.bridge.Stop();
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[late.size() / 2], Ns(5ms)) << "median lateness of the hand-over " << late[late.size() / 2] / 1000
+                                            << " us for a 4 ms grid";
+}

@@ -1,17 +1,18 @@
 // The controller bridges' exchange with a controller in another process:
-// - BM_FutexPingPong (the bound): one round trip between this process and a forked partner on bare
-//   process-shared futex words: stamp, wake the partner, the partner wakes this process back;
-// - BM_ShmRoundTrip: the same round trip as the field-stabilization bridges make it: a 160-byte
-//   record written to "fs_in" (ShmWriterRT), read, answered and written to "fs_out" by the test
-//   controller process (vorn_controller_peer), the 152-byte answer read back (ShmReaderRT);
+// - BM_RoundTrip: one round trip in two forms that take turns in blocks of 500, so that both see the
+//   same load of the host: "futex", the bound, a forked partner answering on bare process-shared
+//   futex words; "shm", the bridges' exchange (a 160-byte record written to "fs_in" with
+//   ShmWriterRT, read and answered by the test controller process vorn_controller_peer, the
+//   152-byte answer read from "fs_out" with ShmReaderRT). Counters: p50 and p99 of each in ns;
+//   ratio_p50 / ratio_p99 = shm / futex (goal: at most 1.5).
 // - BM_BridgeCycle: the field-stabilization input and output bridges running on a 1 ms grid with
 //   the controller process for 3 s, their threads busy-waiting (arg 1) or sleeping on a condition
 //   variable (arg 0): how late each record reached the controller after its cycle instant (the
-//   cycle jitter plus one hand-off), how many answers came back in their cycle, and stalls.
+//   cycle jitter plus one hand-off; p50_ns, p99_ns, max_ns), how many answers came back in their
+//   cycle, and the instants skipped after stalls.
 //
-// Round trips: CLOCK_MONOTONIC after the answer was read minus before the record was written;
-// counters p50_ns, p99_ns, max_ns. BM_ShmRoundTrip also reports ratio_p50 / ratio_p99 against the
-// BM_FutexPingPong of the same run (the goal is at most 1.5). Run with scripts/bench or directly.
+// Round trips: CLOCK_MONOTONIC after the answer was read minus before the record was written.
+// Run with scripts/bench or directly.
 #include "bridgeTestSupport.hpp"
 
 #include "shmif/futex.hpp"
@@ -28,6 +29,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -58,81 +61,107 @@ void Report(benchmark::State& state, const Percentiles& p) {
   state.counters["max_ns"] = p.max;
 }
 
-Percentiles g_futex;  // the bound measured in this run
+// The bound: a forked partner answering on bare process-shared futex words.
+class FutexPartner {
+ public:
+  FutexPartner() {
+    m_shared = static_cast<Shared*>(
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    std::memset(m_shared, 0, sizeof(Shared));
+    m_pid = fork();
+    if (m_pid == 0) {
+      for (std::uint32_t i = 1;; ++i) {
+        if (!WaitFor(&m_shared->ping, i)) _exit(3);
+        if (std::atomic_ref<std::uint32_t>(m_shared->stop).load() != 0) _exit(0);
+        AdvanceAndWake(&m_shared->pong, 1);
+      }
+    }
+  }
+  ~FutexPartner() {
+    std::atomic_ref<std::uint32_t>(m_shared->stop).store(1);
+    AdvanceAndWake(&m_shared->ping, 1);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+    munmap(m_shared, sizeof(Shared));
+  }
+  // One round trip in ns, or -1.
+  std::int64_t RoundTrip() {
+    const std::int64_t start = MonotonicNs();
+    AdvanceAndWake(&m_shared->ping, 1);
+    if (!WaitFor(&m_shared->pong, ++m_count)) return -1;
+    return MonotonicNs() - start;
+  }
 
-void BM_FutexPingPong(benchmark::State& state) {
+ private:
   struct Shared {
     std::uint32_t ping;
     std::uint32_t pong;
     std::uint32_t stop;
   };
-  auto* shared = static_cast<Shared*>(
-      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  std::memset(shared, 0, sizeof(Shared));
-  auto waitFor = [](std::uint32_t* word, std::uint32_t target) {
+  static bool WaitFor(std::uint32_t* word, std::uint32_t target) {
     for (;;) {
       const std::uint32_t v = std::atomic_ref<std::uint32_t>(*word).load();
       if (v == target) return true;
       if (FutexWait(word, v, 5s) == FutexWaitResult::kTimedOut) return false;
     }
-  };
-  const pid_t partner = fork();
-  if (partner == 0) {
-    for (std::uint32_t i = 1;; ++i) {
-      if (!waitFor(&shared->ping, i)) _exit(3);
-      if (std::atomic_ref<std::uint32_t>(shared->stop).load() != 0) _exit(0);
-      AdvanceAndWake(&shared->pong, 1);
-    }
   }
-  std::vector<std::int64_t> trips;
-  trips.reserve(1 << 16);
-  std::uint32_t i = 0;
-  for (auto _ : state) {
-    const std::int64_t start = MonotonicNs();
-    AdvanceAndWake(&shared->ping, 1);
-    if (!waitFor(&shared->pong, ++i)) {
-      state.SkipWithError("the partner did not answer in 5 s");
-      break;
-    }
-    trips.push_back(MonotonicNs() - start);
-  }
-  std::atomic_ref<std::uint32_t>(shared->stop).store(1);
-  AdvanceAndWake(&shared->ping, 1);
-  int status = 0;
-  waitpid(partner, &status, 0);
-  munmap(shared, sizeof(Shared));
-  g_futex = Summarise(std::move(trips));
-  Report(state, g_futex);
-}
+  Shared* m_shared = nullptr;
+  pid_t m_pid = -1;
+  std::uint32_t m_count = 0;
+};
 
-void BM_ShmRoundTrip(benchmark::State& state) {
-  bridgetest::BridgeEnv env;
-  ShmIf registry;
-  ShmWriterRT writer(registry, "fs_in");
-  ShmReaderRT reader(registry, "fs_out");
-  bridgetest::Peer peer(env, "fs", "roundtrip", {"nolog"});
-  if (!peer.WaitReady()) return state.SkipWithError("the controller process did not attach in 5 s");
-  FieldStablizationTopicIn record{};
-  FieldStablizationTopicOut answer{};
-  std::vector<std::int64_t> trips;
-  trips.reserve(1 << 16);
-  for (auto _ : state) {
-    ++record.sample_id;
-    record.timestamp = static_cast<std::int64_t>(record.sample_id);
+// The bridges' exchange: a record into "fs_in", the answer read from "fs_out".
+class SegmentRoundTrip {
+ public:
+  SegmentRoundTrip() : m_writer(m_registry, "fs_in"), m_reader(m_registry, "fs_out") {}
+  std::int64_t RoundTrip() {
+    ++m_record.sample_id;
     const std::int64_t start = MonotonicNs();
-    if (writer.TimedWrite(&record, 1s) != ShmWriterRT::WriteResult::kWritten || !reader.TimedReceive(&answer, 1s) ||
-        answer.sample_id != record.sample_id) {
-      state.SkipWithError("no answer to a record within 1 s");
-      break;
+    if (m_writer.TimedWrite(&m_record, 1s) != ShmWriterRT::WriteResult::kWritten ||
+        !m_reader.TimedReceive(&m_answer, 1s) || m_answer.sample_id != m_record.sample_id) {
+      return -1;
     }
-    trips.push_back(MonotonicNs() - start);
+    return MonotonicNs() - start;
   }
-  const Percentiles p = Summarise(std::move(trips));
-  Report(state, p);
-  if (g_futex.p50 > 0) {
-    state.counters["ratio_p50"] = p.p50 / g_futex.p50;
-    state.counters["ratio_p99"] = p.p99 / g_futex.p99;
+ private:
+  ShmIf m_registry;
+  ShmWriterRT m_writer;
+  ShmReaderRT m_reader;
+  FieldStablizationTopicIn m_record{};
+  FieldStablizationTopicOut m_answer{};
+};
+
+// The two round trips take turns in blocks of 500, so that both see the same load of the host.
+void BM_RoundTrip(benchmark::State& state) {
+  constexpr int kBlock = 500;
+  std::vector<std::int64_t> futex, peer;
+  for (auto _ : state) {
+    FutexPartner futexPartner;
+    bridgetest::BridgeEnv env;
+    SegmentRoundTrip segment;
+    bridgetest::Peer controller(env, "fs", "roundtrip", {"nolog"});
+    if (!controller.WaitReady()) return state.SkipWithError("the controller process did not attach in 5 s");
+    for (std::int64_t round = 0; round < state.range(0) / kBlock; ++round) {
+      for (int i = 0; i < kBlock; ++i) {
+        const std::int64_t ns = futexPartner.RoundTrip();
+        if (ns < 0) return state.SkipWithError("the futex partner did not answer in 5 s");
+        futex.push_back(ns);
+      }
+      for (int i = 0; i < kBlock; ++i) {
+        const std::int64_t ns = segment.RoundTrip();
+        if (ns < 0) return state.SkipWithError("the controller did not answer a record in 1 s");
+        peer.push_back(ns);
+      }
+    }
   }
+  const Percentiles f = Summarise(futex), p = Summarise(peer);
+  state.counters["futex_p50_ns"] = f.p50;
+  state.counters["futex_p99_ns"] = f.p99;
+  state.counters["shm_p50_ns"] = p.p50;
+  state.counters["shm_p99_ns"] = p.p99;
+  state.counters["shm_max_ns"] = p.max;
+  state.counters["ratio_p50"] = p.p50 / f.p50;
+  state.counters["ratio_p99"] = p.p99 / f.p99;
 }
 
 void BM_BridgeCycle(benchmark::State& state) {
@@ -167,8 +196,7 @@ void BM_BridgeCycle(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FutexPingPong)->Iterations(20000);
-BENCHMARK(BM_ShmRoundTrip)->Iterations(20000);
+BENCHMARK(BM_RoundTrip)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BridgeCycle)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

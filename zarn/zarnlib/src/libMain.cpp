@@ -9,6 +9,10 @@
 #include "zarnlib/cameraInput/imgPekoInput.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/ecmwfSimInput.hpp"
+#include "zarnlib/fieldStabilizationInput.hpp"
+#include "zarnlib/fieldStabilizationOutput.hpp"
+#include "zarnlib/hespInput.hpp"
+#include "zarnlib/hespOutput.hpp"
 #include "zarnlib/m4Input.hpp"
 #include "zarnlib/m4Output.hpp"
 #include "zarnlib/m5Input.hpp"
@@ -27,13 +31,6 @@
 #if __has_include("zarnlib/aoTasks.hpp")
 #include "zarnlib/aoTasks.hpp"
 #define VORN_HAVE_AO_TASKS 1
-#endif
-#if __has_include("zarnlib/fieldStabilizationInput.hpp")
-#include "zarnlib/fieldStabilizationInput.hpp"
-#include "zarnlib/fieldStabilizationOutput.hpp"
-#include "zarnlib/hespInput.hpp"
-#include "zarnlib/hespOutput.hpp"
-#define VORN_HAVE_BRIDGES 1
 #endif
 
 #include "dorsk/dorsk.hpp"
@@ -330,20 +327,12 @@ void LibMain::SetupGnuRadioInputOutput(const Node& cfg) {
   if (cfg.Has("fieldstabilization")) {
     const Node fs = cfg["fieldstabilization"];
     if (fs.Has("input")) {
-#ifdef VORN_HAVE_BRIDGES
       Build<FieldStabilizationInput>(fs["input"][0]);
-#else
-      NotInThisBuild("FieldStabilizationInput", fs["input"]);
-#endif
     } else {
       VORN_LOG_TRACE("No FieldStabilization input configuration found, skipping");
     }
     if (fs.Has("output")) {
-#ifdef VORN_HAVE_BRIDGES
       Build<FieldStabilizationOutput>(fs["output"][0]);
-#else
-      NotInThisBuild("FieldStabilizationOutput", fs["output"]);
-#endif
     } else {
       VORN_LOG_TRACE("No FieldStabilization output configuration found, skipping");
     }
@@ -353,20 +342,12 @@ void LibMain::SetupGnuRadioInputOutput(const Node& cfg) {
   if (cfg.Has("hesp")) {
     const Node hesp = cfg["hesp"];
     if (hesp.Has("input")) {
-#ifdef VORN_HAVE_BRIDGES
       Build<HespInput>(hesp["input"][0]);
-#else
-      NotInThisBuild("HespInput", hesp["input"]);
-#endif
     } else {
       VORN_LOG_TRACE("No HESP input configuration found, skipping");
     }
     if (hesp.Has("output")) {
-#ifdef VORN_HAVE_BRIDGES
       Build<HespOutput>(hesp["output"][0]);
-#else
-      NotInThisBuild("HespOutput", hesp["output"]);
-#endif
     } else {
       VORN_LOG_TRACE("No HESP output configuration found, skipping");
     }

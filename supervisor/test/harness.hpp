@@ -93,9 +93,13 @@ class TestActionMgr : public vorn::app::ActionMgr {
 class InProcessSupervisor {
  public:
   // extraYaml: further lines of the "cfg" map (each indented by two blanks). freshTelemetry: the
-  // telemetry manager forgets its sources first, so the actions make "vornif" in this test's database.
+  // telemetry manager forgets its sources and takes this test's database first, so the actions
+  // make "vornif" there.
   explicit InProcessSupervisor(const std::string& extraYaml = "", bool freshTelemetry = true) {
-    if (freshTelemetry) pyk::telem::TelemManager::GetInstance().Reset();
+    if (freshTelemetry) {
+      pyk::telem::TelemManager::GetInstance().Reset();
+      pyk::telem::TelemManager::GetInstance().SetDatabase((dir.Path() / "pesk.db").string());
+    }
     const auto config = dir.Path() / "config.yaml";
     std::ofstream(config) << "cfg:\n  sm_scxml: " << VORNSUP_TEST_DATA << "/actions.xml\n  req_endpoint: \"\"\n"
                           << "  log_properties: \"\"\n  pesk_db: " << (dir.Path() / "pesk.db").string()

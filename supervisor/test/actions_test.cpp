@@ -81,6 +81,21 @@ TEST(VornsupServiceActions, AddLogWritesOneRecordWithItsControlCharactersEscaped
   EXPECT_EQ(lines, (std::vector<std::string>{"AddLog: first\\nsecond\\r\\x1b[31m red\\tend", "AddLog: "}));
 }
 
+TEST(VornsupServiceActions, GetConfigLogsTheOperatorsKeysEscaped) {
+  InProcessSupervisor sup("  log_level: DEBUG\n");
+  vorn::common::LogCapture capture;
+  const std::string reply = sup.Reply(sup.cmds->GetConfig("cfg/localsim\nforged record"));
+  EXPECT_EQ(reply.rfind("Error while retrieving config: ", 0), 0u) << reply;
+  std::size_t seen = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.logger != "vornsup") continue;
+    ++seen;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(capture.Contains(vorn::common::kDebugLevel, "Params: [cfg/localsim\\nforged record]")) << capture.Dump();
+  EXPECT_GE(seen, 2u) << capture.Dump();
+}
+
 TEST(VornsupServiceActions, TrsHealthPostsOneErrorPerNewBadHealth) {
   InProcessSupervisor sup;
   struct Step {

@@ -108,7 +108,7 @@ void ActionsVorn::TrsHealth(drelm::Context* context) {
 
 std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_DEBUG("Params: [{}]", keys);
+  VORNSUP_LOG_DEBUG("Params: [{}]", EscapeLogText(keys));
   try {
     if (keys.empty()) return m_dc.PrintConfig();
     std::string result;
@@ -117,14 +117,14 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
       const std::size_t end = keys.find(' ', begin);
       const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
       const std::string value = m_dc.GetConfigParamString(key);
-      VORNSUP_LOG_DEBUG("<{}> : <{}>", key, value);
+      VORNSUP_LOG_DEBUG("<{}> : <{}>", EscapeLogText(key), EscapeLogText(value));
       result += key + " : " + value + "\n";
       if (end == std::string::npos) break;
       begin = end + 1;
     }
     return result;
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error while retrieving config: {}", e.what());
+    VORNSUP_LOG_ERROR("Error while retrieving config: {}", EscapeLogText(e.what()));
     return std::string("Error while retrieving config: ") + e.what();
   }
 }

@@ -13,6 +13,7 @@
 //
 //   Ping                  reply "Ping!"
 //   GetConfig (keys)      the configuration, or "<key> : <value>\n" per blank-separated key
+//                         (the keys it logs are escaped like AddLog's text)
 //   AddLog (text)         logs "AddLog: " + the text, control characters escaped; reply "OK"
 //   EnableTRSMonitoring   records "EnableTRSMonitoring"; reply "OK"
 //   DisableTRSMonitoring  records "DisableTRSMonitoring"; reply "OK"

@@ -214,6 +214,16 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
       Item(CorviEntry("IMG_GP1", "  camera_type: corvi\n"), 6) + Item(CorviEntry("IMG_GP3"), 6) +
       Section("ao", {{"wavefront_cmd_stream", InsInput(FreeUdpPort())}});
 
+  camtest::WriteFloatImage(peko.root.Resource("matrices/ins2hesp.fits"), 0.0f, 52, 5352);
+  camtest::WriteFloatImage(peko.root.Resource("matrices/hesp2ins.fits"), 0.0f, 4866, 52);
+  const std::string bridges =
+      Section("fieldstabilization",
+              {{"input", "  busy: false\n  shm_topic: fs_in\n  update_interval: 1 ms\n  update_offset: 0 us\n"},
+               {"output", "  busy: false\n  shm_topic: fs_out\n  update_interval: 1 ms\n  update_offset: 0 us\n"}}) +
+      Section("hesp", {{"input", "  busy: false\n  shm_topic: hesp_in\n  timeout: 1000 us\n"
+                                 "  ins2hesp_path: matrices/ins2hesp.fits\n"},
+                       {"output", "  busy: false\n  shm_topic: hesp_out\n  hesp2ins_path: matrices/hesp2ins.fits\n"}});
+
   const std::vector<std::string> quilpSkips = {"No M4 configuration found, skipping", "No M5 configuration found, skipping",
                                                "No PFS configuration found, skipping", "No MS configuration found, skipping",
                                                "No AO configuration found, skipping",
@@ -234,6 +244,11 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
         "ECMWFSimInput"},
        bridgeSkips,
        quilpSkips},
+      {"the controller bridges",
+       bridges,
+       {"FSInput", "FSOutput", "HespInput", "HespOutput"},
+       quilpSkips,
+       bridgeSkips},
       {"an m4 section with only its output",
        Section("m4", {{"output", Sender(FreeUdpPort())}}),
        {"M4Output"},

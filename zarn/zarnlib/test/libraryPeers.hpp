@@ -20,6 +20,7 @@
 #include <boost/endian/conversion.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -106,17 +107,23 @@ class ExampleData {
   std::optional<std::string> m_previous;
 };
 
-// A corvi camera: 240 x 240 frames of one bright pixel on a dark background, 62 datagrams each.
+// A corvi camera: 240 x 240 frames of one bright pixel in row 118 on a dark background, 62
+// datagrams each.
 class CorviCamera {
  public:
-  CorviCamera(int port, std::int32_t topic) : m_stream(port, 62, 8, 240 * 240, topic), m_image(240 * 240, 10) {
-    m_image[118 * 240 + 121] = 4000;
-  }
-  // Sends frame `id` with the exposure time `exposure`; the send time (TAI) of its first datagram.
-  Hirlo::time_point Send(std::uint32_t id, Hirlo::time_point exposure) {
+  CorviCamera(int port, std::int32_t topic) : m_stream(port, 62, 8, 240 * 240, topic), m_image(240 * 240, 0) {}
+  // The TAI times at which a frame's first datagram went out and its last had been handed over.
+  struct Sent {
+    Hirlo::time_point first, last;
+  };
+  // Sends frame `id` with the exposure time `exposure` and its bright pixel in column spotX.
+  Sent Send(std::uint32_t id, Hirlo::time_point exposure, std::size_t spotX = 121) {
+    std::fill(m_image.begin() + 118 * 240, m_image.begin() + 119 * 240, 0);
+    m_image[118 * 240 + spotX] = 4000;
     const auto datagrams = m_stream.Make(id, camtest::ExposureBytes(exposure), m_image);
-    const Hirlo::time_point sent = Hirlo::now();
+    Sent sent{Hirlo::now(), {}};
     m_stream.Send(datagrams);
+    sent.last = Hirlo::now();
     return sent;
   }
 

@@ -324,35 +324,32 @@ void LibMain::SetupGnuRadioInputOutput(const Node& cfg) {
     VORN_LOG_TRACE("GNU Radio Input/Output config invalid or missing, skipping..");
     return;
   }
-  if (cfg.Has("fieldstabilization")) {
-    const Node fs = cfg["fieldstabilization"];
-    if (fs.Has("input")) {
-      Build<FieldStabilizationInput>(fs["input"][0]);
-    } else {
-      VORN_LOG_TRACE("No FieldStabilization input configuration found, skipping");
-    }
-    if (fs.Has("output")) {
-      Build<FieldStabilizationOutput>(fs["output"][0]);
-    } else {
-      VORN_LOG_TRACE("No FieldStabilization output configuration found, skipping");
-    }
-  } else {
-    VORN_LOG_TRACE("No FieldStabilization configuration found, skipping");
+  BuildBridges<FieldStabilizationInput, FieldStabilizationOutput>(
+      cfg, "fieldstabilization", "No FieldStabilization configuration found, skipping",
+      "No FieldStabilization input configuration found, skipping",
+      "No FieldStabilization output configuration found, skipping");
+  BuildBridges<HespInput, HespOutput>(cfg, "hesp", "No HESP configuration found, skipping",
+                                      "No HESP input configuration found, skipping",
+                                      "No HESP output configuration found, skipping");
+}
+
+template <class Input, class Output>
+void LibMain::BuildBridges(const Node& cfg, const char* section, const char* noSection, const char* noInput,
+                           const char* noOutput) {
+  if (!cfg.Has(section)) {
+    VORN_LOG_TRACE("{}", noSection);
+    return;
   }
-  if (cfg.Has("hesp")) {
-    const Node hesp = cfg["hesp"];
-    if (hesp.Has("input")) {
-      Build<HespInput>(hesp["input"][0]);
-    } else {
-      VORN_LOG_TRACE("No HESP input configuration found, skipping");
-    }
-    if (hesp.Has("output")) {
-      Build<HespOutput>(hesp["output"][0]);
-    } else {
-      VORN_LOG_TRACE("No HESP output configuration found, skipping");
-    }
+  const Node bridges = cfg[section];
+  if (bridges.Has("input")) {
+    Build<Input>(bridges["input"][0]);
   } else {
-    VORN_LOG_TRACE("No HESP configuration found, skipping");
+    VORN_LOG_TRACE("{}", noInput);
+  }
+  if (bridges.Has("output")) {
+    Build<Output>(bridges["output"][0]);
+  } else {
+    VORN_LOG_TRACE("{}", noOutput);
   }
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "cameraTestSupport.hpp"
+#include "telescopeStreamsSupport.hpp"
 
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
@@ -224,36 +225,22 @@ class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
       : CommandPeer(port, 3, [this](const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
           Answer(command, c);
         }),
-        m_answerSocket(AnswerSocket(answerPort), nullptr),
-        m_answerSender(AnswerSender(), m_answerSocket, nullptr),
+        m_answerSource(answerPort, 3),
         m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()) {
     Start();
   }
   ~M4Peer() { Stop(); }
 
  private:
-  static fv::UdpTxSocket::Config AnswerSocket(int port) {
-    fv::UdpTxSocket::Config c;
-    c.ip.dst = fv::Ipv4("127.0.0.1");
-    c.udp.dst = static_cast<std::uint16_t>(port);
-    return c;
-  }
-  static fv::quilp::Sender::Config AnswerSender() {
-    fv::quilp::Sender::Config c;
-    c.num_frames = 3;
-    return c;
-  }
   void Answer(const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
     m_answer->values_be = command.values_be;
     const Hirlo::time_point now = Hirlo::now();
     m_answer->applied_time = now;
     m_answer->tail_be = boost::endian::native_to_big(std::uint64_t{c.id});
-    m_answerSender.SetSampleId(c.id);
-    (void)m_answerSender.SendSample(std::as_bytes(std::span(m_answer.get(), 1)), now);
+    (void)m_answerSource.Send(*m_answer, c.id, now);
   }
 
-  fv::UdpTxSocket m_answerSocket;
-  fv::quilp::Sender m_answerSender;
+  vorn::testing::telescope::QuilpSource m_answerSource;
   std::unique_ptr<vorn::defs::M4SetpointApplied::Payload> m_answer;
 };
 

@@ -119,6 +119,10 @@ class LibMain {
  private:
   template <class Unit>
   void Build(const juv::configng::PykConfigInstanceNode& node);
+  // The input and output bridge of a controller section, with the TRACE texts of what is missing.
+  template <class Input, class Output>
+  void BuildBridges(const juv::configng::PykConfigInstanceNode& cfg, const char* section, const char* noSection,
+                    const char* noInput, const char* noOutput);
 
   std::map<std::string, std::unique_ptr<Thread>> m_threads;  // keyed by thread name; start order
   std::string m_prefix;

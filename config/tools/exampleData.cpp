@@ -1,6 +1,7 @@
 // Writes the FITS data files of the example configuration config/zarn/config.yaml into a folder:
-// zero master biases and flats of one for the cameras, an in-order peko descrambling vector and
-// small projection matrices. The build runs it into <build>/example-data; a program started with
+// zero master biases and flats of one for the cameras, an in-order peko descrambling vector, small
+// projection matrices, the M4 modes-to-positions matrix and a 4 x 4 grid of wavefront-sensor
+// sub-apertures. The build runs it into <build>/example-data; a program started with
 // that folder on CFGPATH finds the files by the relative paths the configuration names. The values
 // are neutral (a cleaned pixel equals the raw one), not a calibration of any real camera.
 //
@@ -46,6 +47,34 @@ void WritePekoDescrambling(const std::filesystem::path& path) {
   Fits::WriteImgPriv(handle, table.data(), table.size(), LONG_IMG, TUINT, {table.size()});
 }
 
+// The wavefront sensors' data: a 4 x 4 grid of 20 x 20 sub-apertures in the middle of the 840 x 816
+// frame (region table, BITPIX 16, 4 x 16), their centres as reference points (2 x 16) and a control
+// matrix (2n = 32 x 52) whose modes 0 and 1 are the mean x and the mean y slope.
+void WriteWavefrontSensorData(const std::filesystem::path& folder) {
+  constexpr std::size_t kSide = 4, kRegions = kSide * kSide, kModes = 52, kBox = 20;
+  std::vector<std::uint16_t> rois;
+  std::vector<float> references;
+  for (std::size_t j = 0; j < kSide; ++j) {
+    for (std::size_t i = 0; i < kSide; ++i) {
+      const std::size_t x0 = 380 + i * kBox, y0 = 368 + j * kBox;
+      rois.insert(rois.end(), {static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(x0 + kBox),
+                               static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(y0 + kBox)});
+      references.insert(references.end(), {static_cast<float>(x0 + kBox / 2), static_cast<float>(y0 + kBox / 2)});
+    }
+  }
+  std::vector<float> control(2 * kRegions * kModes, 0.0f);
+  for (std::size_t r = 0; r < kRegions; ++r) {
+    control[(2 * r) * kModes + 0] = 1.0f / kRegions;      // x slope of region r -> mode 0
+    control[(2 * r + 1) * kModes + 1] = 1.0f / kRegions;  // y slope of region r -> mode 1
+  }
+  auto handle = Fits::FitsFileWrite((folder / "wfs_rois.fits").string(), true);
+  Fits::WriteImgPriv(handle, rois.data(), rois.size(), USHORT_IMG, TUSHORT, {4, kRegions});
+  handle = Fits::FitsFileWrite((folder / "wfs_reference_points.fits").string(), true);
+  Fits::WriteImgPriv(handle, references.data(), references.size(), FLOAT_IMG, TFLOAT, {2, kRegions});
+  handle = Fits::FitsFileWrite((folder / "wfs_control_matrix.fits").string(), true);
+  Fits::WriteImgPriv(handle, control.data(), control.size(), FLOAT_IMG, TFLOAT, {2 * kRegions, kModes});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,6 +96,8 @@ int main(int argc, char** argv) {
     WritePekoDescrambling(root / "data" / "scrambling" / "peko_descrambling_vector.fits");
     WriteUnitMatrix(example / "ins2hesp.fits", 52, 5352);
     WriteUnitMatrix(example / "hesp2ins.fits", 4866, 52);
+    WriteUnitMatrix(example / "m2p.fits", 8, 5352);  // 8 managed modes
+    WriteWavefrontSensorData(example);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vorn_example_data: %s\n", e.what());
     return 1;

@@ -334,13 +334,6 @@ class GatedWfsInput : public PekoInput<WfsCameraInput> {
   std::atomic<pid_t> m_receiveTid{0};
 };
 
-// The system call a thread of this process is blocked in, or -1 while it runs.
-long BlockedIn(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (f >> number) ? number : -1;
-}
-
 }  // namespace
 
 TEST(CameraInput, AFrameDuringARunningRoundWaitsCountsALateRoundAndTheRoundKeepsItsOwnFrame) {

@@ -1,12 +1,20 @@
 #include "vorn/image_processing/centroiding.hpp"
 
 #include "skolt/logger.hpp"
+#include "vorn/image_processing/simd.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+// GCC 12 warns about the intentionally undefined upper lanes inside its own AVX-512 conversion
+// intrinsics; the warning points into the header, so it is silenced there only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define VORN_IP_X86 1
 #endif
 
 namespace vorn::image_processing {
@@ -24,18 +32,38 @@ double CheckedSaturation(double saturation) {
 // Sums of one row: flux and flux-weighted column offset, with an optional threshold below which a
 // pixel adds nothing (the threshold itself is not subtracted). Eight lanes of partial sums (lane k
 // takes the columns x = k mod 8) keep the adds independent; they are combined in a fixed order, so
-// a result depends on nothing but the pixel values. The float version is written with SSE2
-// intrinsics so that it is vectorised whatever the optimiser does; other pixel types (and targets
-// without SSE2) take the scalar loop with the same lanes and the same result.
+// a result depends on nothing but the pixel values. Float rows are summed with vector instructions
+// of the active SIMD level (SSE2: four register pairs; AVX2: two registers of four; AVX-512: one
+// register of eight), every level forming the same double-precision sums in the same lanes; other
+// pixel types take the scalar loop with the same lanes and the same result.
 struct RowSums {
   double flux = 0.0;
   double moment = 0.0;
+};
+
+// Sums over a region: flux F, Sx = sum of v * dx and Sy = sum of v * dy, accumulated row by row.
+struct RegionSums {
+  double flux = 0.0;
+  double sx = 0.0;
+  double sy = 0.0;
 };
 
 constexpr std::size_t kLanes = 8;
 
 inline double CombineLanes(const double (&lanes)[kLanes]) {
   return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// The columns from x on, in the lanes x mod 8 (x a multiple of 8).
+template <bool kThresholded, class T>
+inline __attribute__((always_inline)) RowSums FinishRow(const T* row, std::size_t x, std::size_t n, T threshold,
+                                                        double (&flux)[kLanes], double (&moment)[kLanes]) {
+  for (std::size_t k = 0; x < n; ++x, ++k) {
+    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
+    flux[k] += v;
+    moment[k] += v * static_cast<double>(x);
+  }
+  return {CombineLanes(flux), CombineLanes(moment)};
 }
 
 template <bool kThresholded, class T>
@@ -50,10 +78,10 @@ RowSums SumRow(const T* row, std::size_t n, T threshold) {
   return {CombineLanes(flux), CombineLanes(moment)};
 }
 
-#if defined(__SSE2__)
+#if defined(VORN_IP_X86)
 // Eight pixels per step in four SSE2 double pairs, each lane its own chain of adds.
 template <bool kThresholded>
-RowSums SumRow(const float* row, std::size_t n, float threshold) {
+inline __attribute__((always_inline)) RowSums SumRowSse2(const float* row, std::size_t n, float threshold) {
   __m128d f0 = _mm_setzero_pd(), f1 = f0, f2 = f0, f3 = f0;
   __m128d m0 = f0, m1 = f0, m2 = f0, m3 = f0;
   __m128d o0 = _mm_setr_pd(0.0, 1.0), o1 = _mm_setr_pd(2.0, 3.0), o2 = _mm_setr_pd(4.0, 5.0),
@@ -92,12 +120,86 @@ RowSums SumRow(const float* row, std::size_t n, float threshold) {
   _mm_storeu_pd(moment + 2, m1);
   _mm_storeu_pd(moment + 4, m2);
   _mm_storeu_pd(moment + 6, m3);
-  for (std::size_t k = 0; x < n; ++x, ++k) {
-    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
-    flux[k] += v;
-    moment[k] += v * static_cast<double>(x);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// Eight pixels per step in two AVX registers of four lanes.
+template <bool kThresholded>
+__attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const float* row, std::size_t n,
+                                                                         float threshold) {
+  __m256d f0 = _mm256_setzero_pd(), f1 = f0, m0 = f0, m1 = f0;
+  __m256d o0 = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), o1 = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  const __m256d step = _mm256_set1_pd(8.0);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  std::size_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+    f0 = _mm256_add_pd(f0, d0);
+    f1 = _mm256_add_pd(f1, d1);
+    m0 = _mm256_add_pd(m0, _mm256_mul_pd(d0, o0));
+    m1 = _mm256_add_pd(m1, _mm256_mul_pd(d1, o1));
+    o0 = _mm256_add_pd(o0, step);
+    o1 = _mm256_add_pd(o1, step);
   }
-  return {CombineLanes(flux), CombineLanes(moment)};
+  double flux[kLanes], moment[kLanes];
+  _mm256_storeu_pd(flux, f0);
+  _mm256_storeu_pd(flux + 4, f1);
+  _mm256_storeu_pd(moment, m0);
+  _mm256_storeu_pd(moment + 4, m1);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// Eight pixels per step in one AVX-512 register of eight lanes.
+template <bool kThresholded>
+__attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(const float* row, std::size_t n,
+                                                                              float threshold) {
+  __m512d f = _mm512_setzero_pd(), m = f;
+  __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+  const __m512d step = _mm512_set1_pd(8.0);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  std::size_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m512d d = _mm512_cvtps_pd(a);
+    f = _mm512_add_pd(f, d);
+    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    o = _mm512_add_pd(o, step);
+  }
+  double flux[kLanes], moment[kLanes];
+  _mm512_storeu_pd(flux, f);
+  _mm512_storeu_pd(moment, m);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// The region's rows, first at first (row stride in pixels), n pixels each.
+#define VORN_IP_SUM_REGION(NAME, ROW, TARGET)                                                                        \
+  template <bool kThresholded>                                                                                       \
+  TARGET RegionSums NAME(const float* first, std::size_t stride, std::size_t rows, std::size_t n, float threshold) { \
+    RegionSums s;                                                                                                    \
+    for (std::size_t r = 0; r < rows; ++r) {                                                                         \
+      const RowSums row = ROW<kThresholded>(first + r * stride, n, threshold);                                       \
+      s.flux += row.flux;                                                                                            \
+      s.sx += row.moment;                                                                                            \
+      s.sy += row.flux * static_cast<double>(r);                                                                     \
+    }                                                                                                                \
+    return s;                                                                                                        \
+  }
+VORN_IP_SUM_REGION(SumRegionSse2, SumRowSse2, )
+VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2"))))
+VORN_IP_SUM_REGION(SumRegionAvx512, SumRowAvx512, __attribute__((target("avx512f"))))
+#undef VORN_IP_SUM_REGION
+
+template <bool kThresholded>
+RegionSums SumRegion(const float* first, std::size_t stride, std::size_t rows, std::size_t n, float threshold) {
+  switch (ActiveSimdLevel()) {
+    case SimdLevel::kAvx512: return SumRegionAvx512<kThresholded>(first, stride, rows, n, threshold);
+    case SimdLevel::kAvx2: return SumRegionAvx2<kThresholded>(first, stride, rows, n, threshold);
+    case SimdLevel::kPortable: break;
+  }
+  return SumRegionSse2<kThresholded>(first, stride, rows, n, threshold);
 }
 #endif
 
@@ -111,12 +213,26 @@ void Centroiding<T>::ComputeWeightedCentre(gsl::span<const T> frame, const Roi& 
     return;
   }
   double f = 0.0, sx = 0.0, sy = 0.0;
-  ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-    const auto sums = SumRow<kThresholded>(row, n, threshold);
-    f += sums.flux;
-    sx += sums.moment;
-    sy += sums.flux * dy;
-  });
+#if defined(VORN_IP_X86)
+  if constexpr (std::is_same_v<T, float>) {
+    CheckFrameAndRegion(frame, roi);
+    if (roi.x_min < roi.x_max) {
+      const RegionSums s = SumRegion<kThresholded>(frame.data() + roi.y_min * img_width + roi.x_min, img_width,
+                                                   roi.y_max - roi.y_min, roi.x_max - roi.x_min, threshold);
+      f = s.flux;
+      sx = s.sx;
+      sy = s.sy;
+    }
+  } else
+#endif
+  {
+    ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
+      const auto sums = SumRow<kThresholded>(row, n, threshold);
+      f += sums.flux;
+      sx += sums.moment;
+      sy += sums.flux * dy;
+    });
+  }
   if (f == 0.0) {
     slope = {};
     return;
@@ -163,10 +279,8 @@ void CentroidingNBR<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
       }
     }
     double top = floor;  // a local copy the compiler can keep in a register
-    for (; x < w; ++x) {
-      const double v = static_cast<double>(row[x]);
-      if (!(v > top)) continue;
-      // Replace the top and sift it down.
+    // Replaces the top with pixel x and sifts it down.
+    const auto insert = [&](double v, std::size_t px) {
       std::size_t i = 0;
       for (;;) {
         const std::size_t l = 2 * i + 1;
@@ -176,8 +290,29 @@ void CentroidingNBR<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
         heap[i] = heap[c];
         i = c;
       }
-      heap[i] = {v, dy, static_cast<double>(x)};
+      heap[i] = {v, dy, static_cast<double>(px)};
       top = heap[0].value;
+    };
+#if defined(VORN_IP_X86)
+    if constexpr (std::is_same_v<T, float>) {
+      // Eight pixels at a time are tested against the floor at once; only a group holding a pixel
+      // brighter than the floor is looked at pixel by pixel. The floor is a float value, so the
+      // comparison in single precision is exact (and false for NaN, as below).
+      for (; x + 8 <= w; x += 8) {
+        const __m128 floor4 = _mm_set1_ps(static_cast<float>(top));
+        const __m128 above = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(row + x), floor4),
+                                       _mm_cmpgt_ps(_mm_loadu_ps(row + x + 4), floor4));
+        if (_mm_movemask_ps(above) == 0) continue;
+        for (std::size_t k = x; k < x + 8; ++k) {
+          const double v = static_cast<double>(row[k]);
+          if (v > top) insert(v, k);
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) {
+      const double v = static_cast<double>(row[x]);
+      if (v > top) insert(v, x);
     }
     floor = top;
   });

@@ -54,6 +54,7 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/centroidingOptions.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
+#include "vorn/image_processing/regionSweep.hpp"
 #include "vorn/image_processing/roi.hpp"
 
 #include <array>
@@ -103,7 +104,9 @@ class CameraInput : public RxThread, public RxBrox {
 
     // Cleans and centroids the subtask's regions of one frame (exclusive lock for the whole range).
     // With bad-pixel correction the noise is removed from each region enlarged by one pixel first,
-    // so that every corrected pixel's neighbourhood is clean.
+    // so that every corrected pixel's neighbourhood is clean. The work follows the subtask's
+    // RegionSweep (each needed row cleaned once, regions measured band by band), which gives the
+    // slopes of doing it region by region.
     void ComputeSlopes(const FrameBuffer& frame);
     // Copies the slopes of [start, min(stop, out.size())) into out at the same indices (shared lock).
     void CopySlopes(std::span<defs::Slope> out) const;
@@ -125,6 +128,7 @@ class CameraInput : public RxThread, public RxBrox {
     std::unique_ptr<image_processing::NoiseRemovalBase> m_noiseRemoval;                  // owns the cleaned frame
     std::unique_ptr<image_processing::bad_pixel_correction_block> m_badPixelCorrection;  // may be empty
     std::unique_ptr<image_processing::Centroiding<float>> m_centroiding;                 // replaced by SetCOptions
+    image_processing::RegionSweep m_sweep;  // planned from the regions; planned again when a region changes
   };
 
   // The camera's centroid records written into a shared-memory topic in simulation mode

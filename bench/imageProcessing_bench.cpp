@@ -12,6 +12,8 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/descrambler.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
+#include "vorn/image_processing/regionSweep.hpp"
+#include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
 
@@ -308,6 +310,44 @@ BENCHMARK(BM_FullFrame)
     ->Args({kTsh, 0})
     ->Args({kNbr, 0})
     ->Args({kCog, 200})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same frame as a slope subtask processes it now: the planned sweep cleans each needed row once
+// and measures the regions band by band. Second argument: the SIMD level (0 portable, 1 AVX2,
+// 2 AVX-512; a level the CPU lacks runs as the best it has).
+void BM_FullFrameSweep(benchmark::State& state) {
+  auto& d = Data();
+  const SimdLevel active = ActiveSimdLevel();
+  const SimdLevel level = SetSimdLevel(static_cast<SimdLevel>(state.range(1)));
+  PekoNoiseRemoval noise(d.bias, d.flat, d.table_path);
+  const auto algorithm = Make(static_cast<Algorithm>(state.range(0)));
+  const RegionSweep sweep(d.grid, 0, d.grid.size(), nullptr);
+  RegionSweep run = sweep;
+  std::vector<vorn::defs::Slope> slopes(d.grid.size());
+  const auto frame = [&] {
+    noise.InvalidateCache();
+    run.Run(d.raw, std::nullopt, noise, nullptr, *algorithm, slopes);
+  };
+  frame();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    frame();
+    benchmark::DoNotOptimize(slopes.data());
+  }
+  ReportAllocations(state, before);
+  SetSimdLevel(active);
+  state.SetLabel(std::string(kNames[state.range(0)]) + ", " + to_string(level));
+  state.counters["regions/s"] = benchmark::Counter(static_cast<double>(state.iterations() * d.grid.size()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FullFrameSweep)
+    ->Name("FullFrameSweep/1089_regions_24x24")
+    ->ArgNames({"alg", "simd"})
+    ->Args({kCog, 0})
+    ->Args({kCog, 1})
+    ->Args({kCog, 2})
+    ->Args({kTsh, 2})
+    ->Args({kNbr, 2})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -123,6 +123,23 @@ inline __attribute__((always_inline)) RowSums SumRowSse2(const float* row, std::
   return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
 }
 
+// CombineLanes in registers, for rows without a tail: lanes 0-3 in lo, 4-7 in hi. Each sum is the
+// one CombineLanes forms (a + b and b + a are the same double).
+__attribute__((target("avx2"), always_inline)) inline double CombineAvx2(__m256d lo, __m256d hi) {
+  const __m256d pairsLo = _mm256_add_pd(lo, _mm256_permute_pd(lo, 0b0101));  // l0+l1, l0+l1, l2+l3, l2+l3
+  const __m256d pairsHi = _mm256_add_pd(hi, _mm256_permute_pd(hi, 0b0101));
+  const __m128d a = _mm_add_pd(_mm256_castpd256_pd128(pairsLo), _mm256_extractf128_pd(pairsLo, 1));  // (l0+l1)+(l2+l3)
+  const __m128d b = _mm_add_pd(_mm256_castpd256_pd128(pairsHi), _mm256_extractf128_pd(pairsHi, 1));  // (l4+l5)+(l6+l7)
+  return _mm_cvtsd_f64(_mm_add_sd(a, b));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline double CombineAvx512(__m512d lanes) {
+  const __m512d pairs = _mm512_add_pd(lanes, _mm512_permute_pd(lanes, 0b01010101));  // l0+l1, l0+l1, l2+l3, ...
+  const __m512d quads = _mm512_add_pd(pairs, _mm512_shuffle_f64x2(pairs, pairs, 0b10110001));  // (l0+l1)+(l2+l3) ...
+  const __m256d lo = _mm512_castpd512_pd256(quads), hi = _mm512_extractf64x4_pd(quads, 1);
+  return _mm_cvtsd_f64(_mm_add_sd(_mm256_castpd256_pd128(lo), _mm256_castpd256_pd128(hi)));
+}
+
 // Eight pixels per step in two AVX registers of four lanes.
 template <bool kThresholded>
 __attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const float* row, std::size_t n,
@@ -143,6 +160,7 @@ __attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const f
     o0 = _mm256_add_pd(o0, step);
     o1 = _mm256_add_pd(o1, step);
   }
+  if (x == n) return {CombineAvx2(f0, f1), CombineAvx2(m0, m1)};
   double flux[kLanes], moment[kLanes];
   _mm256_storeu_pd(flux, f0);
   _mm256_storeu_pd(flux + 4, f1);
@@ -168,6 +186,7 @@ __attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(co
     m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
     o = _mm512_add_pd(o, step);
   }
+  if (x == n) return {CombineAvx512(f), CombineAvx512(m)};
   double flux[kLanes], moment[kLanes];
   _mm512_storeu_pd(flux, f);
   _mm512_storeu_pd(moment, m);

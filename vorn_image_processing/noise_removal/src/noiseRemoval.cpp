@@ -83,7 +83,9 @@ void NoiseRemovalBase::LeaveOutUnusablePixels() {
   }
   // A left-out pixel's reciprocal is 1 / +inf = 0.
   reciprocal_flat.resize(flat.size());
-  for (std::size_t i = 0; i < flat.size(); ++i) reciprocal_flat[i] = 1.0 / static_cast<double>(flat[i]);
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    reciprocal_flat[i] = static_cast<float>(1.0 / static_cast<double>(flat[i]));
+  }
 }
 
 NoiseRemovalBase::Box NoiseRemovalBase::ProcessedBox(const std::optional<Roi>& roi) const {

@@ -241,7 +241,7 @@ TEST(NoiseRemoval, UnusableCalibrationPixelsAreLeftOut) {
   EXPECT_EQ(quiet.CountAtLevel(vorn::common::kWarnLevel), 0u);
 }
 
-TEST(PekoNoiseRemoval, WholeFrameEqualsADirectReferenceComputation) {
+TEST(PekoNoiseRemoval, WholeFrameIsWithinOneUlpOfADirectReferenceComputation) {
   PekoFiles files;
   PekoNoiseRemoval nr(files.bias, files.flat, files.table_path);
   for (const unsigned seed : {21u, 22u}) {
@@ -253,7 +253,7 @@ TEST(PekoNoiseRemoval, WholeFrameEqualsADirectReferenceComputation) {
     const auto& got = nr.GetFrame();
     ASSERT_EQ(got.size(), want.size());
     std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) mismatches += got[i] != want[i];
+    for (std::size_t i = 0; i < want.size(); ++i) mismatches += UlpDistance(got[i], want[i]) > 1;
     EXPECT_EQ(mismatches, 0u);
   }
 }
@@ -352,7 +352,7 @@ TEST(PekoNoiseRemoval, RegionsTakeTheBiasOfTheirBlocks) {
         return x >= r.x_min && x < r.x_max && y >= r.y_min && y < r.y_max;
       });
       if (inside) {
-        ASSERT_EQ(got[i], want[i]) << x << "," << y;
+        ASSERT_LE(UlpDistance(got[i], want[i]), 1u) << x << "," << y;
         ++written;
       } else {
         ASSERT_EQ(got[i], 0.0f) << x << "," << y;
@@ -376,12 +376,13 @@ TEST(PekoNoiseRemoval, BlockBiasIsCachedUntilInvalidated) {
   nr.RemoveNoise(second, std::nullopt, Roi(0, 840, 8, 12, 840, 816, 0, 0));
   const std::size_t i = 9 * kPekoOutColumns + 300;
   const double raw_value = second[files.table[i]];
-  EXPECT_EQ(nr.GetFrame()[i], float((raw_value - double(files.bias[i]) - bias_first) / double(files.flat[i])));
-  EXPECT_NE(nr.GetFrame()[i], want_second[i]);
+  EXPECT_LE(UlpDistance(nr.GetFrame()[i], float((raw_value - double(files.bias[i]) - bias_first) / double(files.flat[i]))),
+            1u);
+  EXPECT_GT(UlpDistance(nr.GetFrame()[i], want_second[i]), 1u);
 
   nr.InvalidateCache();
   nr.RemoveNoise(second, std::nullopt, Roi(0, 840, 8, 12, 840, 816, 0, 0));
-  EXPECT_EQ(nr.GetFrame()[i], want_second[i]);
+  EXPECT_LE(UlpDistance(nr.GetFrame()[i], want_second[i]), 1u);
   EXPECT_NE(nr.ComputeDynamicBias(second, 2), bias_first);
   (void)want_first;
 
@@ -529,7 +530,8 @@ TEST(NoiseRemovalFactory, BuildsFromTheTwoPaths) {
   const Raw raw = RandomRaw(PekoNoiseRemoval::kRawLength, 64);
   peko->RemoveNoise(raw, std::nullopt, std::nullopt);
   const Frame want = ReferencePeko(raw, table, peko_bias, peko_flat);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), peko->GetFrame().begin()));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), peko->GetFrame().begin(),
+                         [](float a, float b) { return UlpDistance(a, b) <= 1; }));
 }
 
 TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {

@@ -1,8 +1,10 @@
 // Noise removal: a raw frame of unsigned 16-bit pixels turned into a calibrated float frame,
 //   out[i] = (raw value - master_bias[i] - dynamic bias) / flat[i]
 // computed in double precision and stored as float, not clamped. The division is a multiplication
-// by the reciprocal of the flat, computed in double precision once at load: every stored value is
-// within one float ulp of the quotient (in practice the same bits). One class per camera type:
+// (in double precision) by the reciprocal of the flat, computed once at load and kept as a float:
+// every stored value is within one float ulp of the quotient (about a quarter of them one ulp off;
+// a two-ulp difference would need both the reciprocal's rounding error and the quotient within
+// 2^-28 of their bounds at once). One class per camera type:
 //
 //   CorviNoiseRemoval   240 x 240, raw frame of 57600 values, raw value raw[i]
 //   PekoNoiseRemoval    840 x 816 from a scrambled 960 x 816 raw frame (783360 values): raw value
@@ -106,7 +108,7 @@ class NoiseRemovalBase {
 
   vorn::defs::AlignedFrame<float> master_bias;       // columns * rows; 0 where the bias read was not finite
   vorn::defs::AlignedFrame<float> flat;              // columns * rows; +inf where a pixel is left out
-  vorn::defs::AlignedFrame<double> reciprocal_flat;  // 1 / flat in double precision; 0 where left out
+  vorn::defs::AlignedFrame<float> reciprocal_flat;   // 1 / flat, rounded to float; 0 where left out
 
  private:
   void LeaveOutUnusablePixels();

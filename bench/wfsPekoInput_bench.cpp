@@ -7,7 +7,8 @@
 // Baseline measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
 // vector registers, nothing else): the memory bound of anything that looks at every raw pixel once.
 //
-// Frames are sent at a fixed period (1 ms, that is 1000 frames per second) from this thread.
+// Frames are sent at a fixed period (1 ms, that is 1000 frames per second, or WFS_BENCH_PERIOD_US)
+// from this thread.
 // Counters per worker count:
 //   p50_us, p99_us, max_us   per-frame time from the moment the frame is complete (the input's
 //                            receive returned it) to the moment its tip/tilt reaches the camera's
@@ -24,13 +25,16 @@
 // anything about the system.
 //
 // WFS_BENCH_CPUS="2,3,4,5,6,7,8,9" (optional) places the receive thread on the first CPU and the
-// workers on the next ones.
+// workers on the next ones; WFS_BENCH_BUSY=0 makes them wait on condition variables instead of
+// spinning (for machines with fewer free cores than threads).
 #include "../zarn/zarnlib/test/cameraTestSupport.hpp"
 #include "zarnlib/cameraInput/frameDump.hpp"
 #include "zarnlib/cameraInput/wfsPekoInput.hpp"
 #include "zarnlib/hespDataSync.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 
+#include "vorn/common/math/linearAlgebra.hpp"
+#include "vorn/common/numaThreadPool.hpp"
 #include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
@@ -57,7 +61,12 @@ using Clock = std::chrono::steady_clock;
 using vorn::defs::CentroidError;
 
 constexpr std::uint32_t kFrames = 1000;
-constexpr auto kPeriod = 1ms;
+
+// The frame period: 1 ms unless WFS_BENCH_PERIOD_US says otherwise.
+std::chrono::microseconds Period() {
+  const char* v = std::getenv("WFS_BENCH_PERIOD_US");
+  return std::chrono::microseconds(v ? std::stoi(v) : 1000);
+}
 
 // The calibration, data files and frames of the sensor, built once.
 struct Setup {
@@ -131,6 +140,117 @@ void BM_ReadPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Iterations(20000);
 
+std::vector<int> BenchCpus() {
+  std::vector<int> cpus;
+  if (const char* v = std::getenv("WFS_BENCH_CPUS")) {
+    std::stringstream s(v);
+    for (std::string item; std::getline(s, item, ',');) cpus.push_back(std::stoi(item));
+  }
+  return cpus;
+}
+
+// Busy-waiting receive thread and workers unless WFS_BENCH_BUSY=0 (condition variables).
+bool Busy() {
+  const char* v = std::getenv("WFS_BENCH_BUSY");
+  return !(v && std::string(v) == "0");
+}
+
+std::string Yaml(int port, std::size_t workers) {
+  const auto cpus = BenchCpus();
+  const auto cpu = [&](std::size_t k) { return k < cpus.size() ? cpus[k] : -1; };
+  std::string yaml = fmt::format(
+      "  camera_id: WFS_GP1\n  busy: {}\n  cpu: {}\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
+      "  timeout: 100 ms\n  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
+      "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [1.0, 0.0, 0.0, 1.0]\n"
+      "  noise_removal: {{dark_path: calib/dark.fits, flat_path: calib/flat.fits}}\n  centroiding_pool:\n",
+      Busy(), cpu(0), port);
+  for (std::size_t k = 0; k < workers; ++k) yaml += fmt::format("    - {{thread_name: wfs_w{}, cpu: {}}}\n", k, cpu(k + 1));
+  return yaml;
+}
+
+// One round of the input's work without the network: the raw frame already in its buffer, the
+// pool's workers each running their slope subtask (the input's own blocks, built the way the input
+// builds them), the worker finishing last gathering the slopes, projecting them through the
+// control matrix, forming the tip/tilt and writing the hesp slot. Timed from Run (what the receive
+// thread does once a frame is complete) to the end of the completion task; rounds follow each other
+// without a pause.
+void BM_WfsRound(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  auto& data = Data();
+  camtest::Registries registries;
+  openblas_set_num_threads(1);
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::WFS_GP1);
+  namespace ip = vorn::image_processing;
+  using Subtask = vorn::zarn::CameraInput::ComputeSlopesSubtask;
+  const auto node = camtest::Node(Yaml(vorn::testing::FreeUdpPort(), workers));
+  std::vector<ip::Roi> regions;
+  for (const auto& r : data.grid) regions.emplace_back(r.x0, r.x1, r.y0, r.y1, 840, 816, r.ref_x, r.ref_y);
+  vorn::common::NumaThreadPool pool(node, "centroiding_pool", Busy());
+  std::vector<Subtask> subtasks;
+  for (const auto& [start, end] : vorn::zarn::WfsRegionSplit(regions.size(), workers)) {
+    subtasks.emplace_back(ip::factory::CreatePekoNoiseRemoval(node, "noise_removal"), nullptr,
+                          ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", 840, 816), start, end,
+                          regions);
+  }
+  const vorn::zarn::CameraInput::FrameBuffer frame{vorn::defs::AlignedFrame<std::uint16_t>(data.raw.begin(), data.raw.end()),
+                                                   std::nullopt};
+  const std::vector<float>& matrix = data.files->matrix;
+  auto coefficients = std::make_unique<vorn::zarn::HespCoefficients>();
+  coefficients->slopes.resize(regions.size());
+  std::vector<float> flat(2 * regions.size());
+  vorn::zarn::HespCoefficientsDataSync slot(Busy());
+  std::atomic<std::int64_t> end{0};
+  for (std::size_t k = 0; k < subtasks.size(); ++k) pool.ProvisionTask(k, [&, k] { subtasks[k].ComputeSlopes(frame); });
+  std::uint32_t id = 0;
+  pool.ProvisionCompletionTask([&] {
+    const std::span<vorn::defs::Slope> out(coefficients->slopes.data(), coefficients->slopes.size());
+    for (const Subtask& subtask : subtasks) subtask.CopySlopes(out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      flat[2 * i] = static_cast<float>(out[i].x);
+      flat[2 * i + 1] = static_cast<float>(out[i].y);
+    }
+    vorn::common::math::cblas_MultiplyMatrixByVector(CblasTrans, 1.0f, matrix, flat, 0.0f, coefficients->coefficients);
+    slot.SetData(*coefficients, vorn::defs::Camera::WFS_GP1, ++id, hirlo::Hirlo::now());
+    end.store(Clock::now().time_since_epoch().count());
+  });
+
+  std::vector<double> us;
+  us.reserve(4096);
+  pool.Run();  // the first round touches every buffer
+  pool.Wait();
+  const std::size_t allocsBefore = g_allocations.load();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pool.Run();
+    pool.Wait();
+    const auto t = std::chrono::duration<double>(Clock::duration(end.load()) - start.time_since_epoch()).count();
+    state.SetIterationTime(t);
+    if (us.size() < us.capacity()) us.push_back(t * 1e6);
+  }
+  const double p50 = Percentile(us, 0.5), p99 = Percentile(us, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - allocsBefore) / static_cast<double>(state.iterations());
+  state.counters["readpass_us"] = g_readPassUs;
+  state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
+  state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
+  state.SetLabel(fmt::format("1089 regions, {} {} workers, {}", workers, Busy() ? "busy" : "sleeping",
+                             ip::to_string(ip::ActiveSimdLevel())));
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
+}
+BENCHMARK(BM_WfsRound)
+    ->Name("WfsRound/no_network")
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
 // Stamps the moment each frame's tip/tilt arrives.
 class StampingResampler final : public vorn::signal_processing::Resampler<CentroidError> {
  public:
@@ -163,28 +283,6 @@ class Stamped : public vorn::zarn::WfsPekoInput {
   std::vector<std::atomic<std::int64_t>>& m_complete;
 };
 
-std::vector<int> BenchCpus() {
-  std::vector<int> cpus;
-  if (const char* v = std::getenv("WFS_BENCH_CPUS")) {
-    std::stringstream s(v);
-    for (std::string item; std::getline(s, item, ',');) cpus.push_back(std::stoi(item));
-  }
-  return cpus;
-}
-
-std::string Yaml(int port, std::size_t workers) {
-  const auto cpus = BenchCpus();
-  const auto cpu = [&](std::size_t k) { return k < cpus.size() ? cpus[k] : -1; };
-  std::string yaml = fmt::format(
-      "  camera_id: WFS_GP1\n  busy: true\n  cpu: {}\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
-      "  timeout: 100 ms\n  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
-      "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [1.0, 0.0, 0.0, 1.0]\n"
-      "  noise_removal: {{dark_path: calib/dark.fits, flat_path: calib/flat.fits}}\n  centroiding_pool:\n",
-      cpu(0), port);
-  for (std::size_t k = 0; k < workers; ++k) yaml += fmt::format("    - {{thread_name: wfs_w{}, cpu: {}}}\n", k, cpu(k + 1));
-  return yaml;
-}
-
 void BM_WfsPekoInput(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   auto& data = Data();
@@ -213,7 +311,7 @@ void BM_WfsPekoInput(benchmark::State& state) {
     for (std::uint32_t id = 0; id < kFrames; ++id) {
       std::this_thread::sleep_until(next);
       stream.Send(frames[id]);
-      next += kPeriod;
+      next += Period();
     }
     (void)vorn::testing::WaitFor([&] { return added[kFrames - 1].load() != 0; }, 2s);
     const std::size_t allocs = g_allocations.load() - allocsBefore;
@@ -241,8 +339,10 @@ void BM_WfsPekoInput(benchmark::State& state) {
     state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
     state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
   }
-  state.SetLabel(fmt::format("1089 regions, {} busy workers, {}, {} frames at 1 kHz", workers,
-                             vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames));
+  state.SetLabel(fmt::format("1089 regions, {} {} workers, {}, {} frames every {} us", workers,
+                             Busy() ? "busy" : "sleeping",
+                             vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames,
+                             Period().count()));
   vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
 }
 BENCHMARK(BM_WfsPekoInput)

@@ -16,6 +16,7 @@
 #include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
+#include "readPass.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -133,16 +134,7 @@ void ReportAllocations(benchmark::State& state, std::size_t before) {
 // the speed of the loads and nothing else.
 void BM_ReadPass_Raw(benchmark::State& state) {
   const auto& raw = Data().raw;
-  for (auto _ : state) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0;
-    const auto* p = reinterpret_cast<const __m128i*>(raw.data());
-    for (std::size_t i = 0; i < raw.size() / 8; i += 2) {
-      a0 = _mm_add_epi16(a0, _mm_load_si128(p + i));
-      a1 = _mm_add_epi16(a1, _mm_load_si128(p + i + 1));
-    }
-    benchmark::DoNotOptimize(a0);
-    benchmark::DoNotOptimize(a1);
-  }
+  for (auto _ : state) vorn::bench::ReadPass(raw.data(), raw.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size() * sizeof(std::uint16_t)));
 }
 BENCHMARK(BM_ReadPass_Raw)->Name("ReadPass/raw_960x816_u16");

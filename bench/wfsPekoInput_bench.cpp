@@ -38,11 +38,10 @@
 #include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
+#include "readPass.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,20 +115,16 @@ double Percentile(std::vector<double> v, double p) {
 
 double g_readPassUs = 0;  // set by the read pass, which runs first
 
+// p50, p99 and max of the per-frame times (us), and the ratios to the read pass and of p99 to p50.
+void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us);
+
 void BM_ReadPass(benchmark::State& state) {
   const auto& raw = Data().raw;
   vorn::defs::AlignedFrame<std::uint16_t> frame(raw.begin(), raw.end());
   std::vector<double> us;
   for (auto _ : state) {
     const auto start = Clock::now();
-    __m128i a0 = _mm_setzero_si128(), a1 = a0;
-    const auto* p = reinterpret_cast<const __m128i*>(frame.data());
-    for (std::size_t i = 0; i < frame.size() / 8; i += 2) {
-      a0 = _mm_add_epi16(a0, _mm_load_si128(p + i));
-      a1 = _mm_add_epi16(a1, _mm_load_si128(p + i + 1));
-    }
-    benchmark::DoNotOptimize(a0);
-    benchmark::DoNotOptimize(a1);
+    vorn::bench::ReadPass(frame.data(), frame.size());
     const double t = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(t);
     us.push_back(t * 1e6);
@@ -137,6 +132,15 @@ void BM_ReadPass(benchmark::State& state) {
   g_readPassUs = Percentile(us, 0.5);
   state.counters["median_us"] = g_readPassUs;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size() * sizeof(std::uint16_t)));
+}
+void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us) {
+  const double p50 = Percentile(us, 0.5), p99 = Percentile(us, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  state.counters["readpass_us"] = g_readPassUs;
+  state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
+  state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
 }
 BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Iterations(20000);
 
@@ -227,15 +231,9 @@ void BM_WfsRound(benchmark::State& state) {
     state.SetIterationTime(t);
     if (us.size() < us.capacity()) us.push_back(t * 1e6);
   }
-  const double p50 = Percentile(us, 0.5), p99 = Percentile(us, 0.99);
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = p99;
-  state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  ReportFrameTimes(state, us);
   state.counters["allocs_per_frame"] =
       static_cast<double>(g_allocations.load() - allocsBefore) / static_cast<double>(state.iterations());
-  state.counters["readpass_us"] = g_readPassUs;
-  state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
-  state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
   state.SetLabel(fmt::format("1089 regions, {} {} workers, {}", workers, Busy() ? "busy" : "sleeping",
                              ip::to_string(ip::ActiveSimdLevel())));
   vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
@@ -327,17 +325,11 @@ void BM_WfsPekoInput(benchmark::State& state) {
       }
       us.push_back(std::chrono::duration<double, std::micro>(Clock::duration(a - c)).count());
     }
-    const double p50 = Percentile(us, 0.5), p99 = Percentile(us, 0.99);
-    state.counters["p50_us"] = p50;
-    state.counters["p99_us"] = p99;
-    state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+    ReportFrameTimes(state, us);
     state.counters["late_rounds"] = static_cast<double>(
         vorn::zarn::RuntimeMonitor::GetInstance().stats_gp1_wfs->LateCentroidingCount() - lateBefore);
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / kFrames;
-    state.counters["readpass_us"] = g_readPassUs;
-    state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
-    state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
   }
   state.SetLabel(fmt::format("1089 regions, {} {} workers, {}, {} frames every {} us", workers,
                              Busy() ? "busy" : "sleeping",

@@ -2,20 +2,11 @@
 
 #include "skolt/logger.hpp"
 #include "vorn/image_processing/simd.hpp"
+#include "vorn/image_processing/simdIntrinsics.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
-
-#if defined(__x86_64__)
-// GCC 12 warns about the intentionally undefined upper lanes inside its own AVX-512 conversion
-// intrinsics; the warning points into the header, so it is silenced there only.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define VORN_IP_X86 1
-#endif
 
 namespace vorn::image_processing {
 

@@ -101,12 +101,7 @@ void ImgCameraInput::CompletionTask() {
                  std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
                  centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
 
-  // A diagnostic dump never costs the camera its frames: whatever it fails with is one WARN.
-  try {
-    UseActiveFrame([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
-  } catch (const std::exception& e) {
-    VORN_LOG_WARN("{}: frame dump failed: {}", GetName(), e.what());
-  }
+  GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
 
   if (m_simulationOutput) {
     VORN_LOG_DEBUG("{}: Sending simulation output", GetName());

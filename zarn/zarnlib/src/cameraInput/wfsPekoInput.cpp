@@ -245,12 +245,7 @@ void WfsPekoInput::CompletionTask() {
   VORN_LOG_DEBUG("{}: Processed WFS frame at {}, processing time = {}us", GetName(), GetTimeString(now),
                  std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count());
 
-  // A diagnostic dump never costs the camera its frames: whatever it fails with is one WARN.
-  try {
-    UseActiveFrame([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
-  } catch (const std::exception& e) {
-    VORN_LOG_WARN("{}: frame dump failed: {}", GetName(), e.what());
-  }
+  GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
 
   if (m_simulationOutput) {
     VORN_LOG_DEBUG("{}: Sending simulation output", GetName());

@@ -62,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -228,6 +229,17 @@ class CameraInput : public RxThread, public RxBrox {
       ~InUse() { count.fetch_sub(1); }
     } inUse(m_framesInUse);
     return f(m_frames[m_activeFrame.load()]);
+  }
+
+  // Runs dump(active frame) as a reader of the active buffer; whatever it throws is one WARN
+  // "<name>: frame dump failed: <what>": a diagnostic dump never costs the camera its frames.
+  template <class F>
+  void GuardedDump(F&& dump) const {
+    try {
+      UseActiveFrame(std::forward<F>(dump));
+    } catch (const std::exception& e) {
+      VORN_LOG_WARN("{}: frame dump failed: {}", GetName(), e.what());
+    }
   }
 
   // The stamp of the frame that the current round processes. Valid inside the round's tasks: the

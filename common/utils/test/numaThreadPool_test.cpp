@@ -213,7 +213,13 @@ TEST(NumaThreadPool, WaitReportsAndAwaitsACycleStillOn) {
     });
     EXPECT_FALSE(pool.Wait()) << "an idle pool has nothing to wait for";
     pool.Run();
-    auto waited = std::async(std::launch::async, [&] { return pool.Wait(); });
+    std::atomic<bool> waiting{false};
+    auto waited = std::async(std::launch::async, [&] {
+      waiting = true;
+      return pool.Wait();
+    });
+    // The gate opens only once the waiter runs, so Wait sees the cycle still on even on a loaded host.
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return waiting.load(); }, 5s)) << "the waiting thread never ran";
     EXPECT_EQ(waited.wait_for(20ms), std::future_status::timeout) << "Wait returned while the task was blocked";
     gate.set_value();
     ASSERT_EQ(waited.wait_for(5s), std::future_status::ready) << "Wait did not return after the task ended";

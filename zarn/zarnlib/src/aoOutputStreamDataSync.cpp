@@ -1,9 +1,8 @@
 #include "zarnlib/aoOutputStreamDataSync.hpp"
 
-#include <boost/endian/conversion.hpp>
+#include "zarnlib/zarnUtils.hpp"
 
 #include <algorithm>
-#include <bit>
 
 namespace vorn::zarn {
 
@@ -41,9 +40,11 @@ void AoM4SetpointAppliedDataSetter::SetData(AoM4SetpointAppliedData& value, Samp
     std::copy(applied.begin(), applied.end(), value.payload.values.begin());
     value.header.command_receive_time = hirlo::Hirlo::time_point{};
     value.header.applied_time = appliedTime;
+    // Without an applied time (M4's answer was missing or invalid) the word is the flag alone: the
+    // flag bits of an earlier command must not survive into this one's.
     const bool appliedTimeKnown = appliedTime != hirlo::Hirlo::time_point{};
     value.header.SetCmdSource(appliedTimeKnown ? static_cast<ExtInfo::CmdSource>(ExtInfo::kAppliedTimeKnown | flag)
-                                               : static_cast<ExtInfo::CmdSource>(value.header.GetCmdSource() | flag));
+                                               : flag);
   }
   StoreSampleHead(sampleId, timestamp, newSampleId, newTimestamp, true);
 }
@@ -51,8 +52,7 @@ void AoM4SetpointAppliedDataSetter::SetData(AoM4SetpointAppliedData& value, Samp
 void AoM4CapSensActDataSetter::SetData(AoM4CapSensActData& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp,
                                        const defs::M4Feedback::Payload& feedback, defs::sample_id_t newSampleId,
                                        const hirlo::Hirlo::time_point& newTimestamp) const {
-  std::transform(feedback.values_be.begin(), feedback.values_be.end(), value.payload.values.begin(),
-                 [](std::uint32_t word) { return std::bit_cast<float>(boost::endian::big_to_native(word)); });
+  FloatsFromBigEndian(feedback.values_be, value.payload.values);
   value.header.valid = 1;
   StoreSampleHead(sampleId, timestamp, newSampleId, newTimestamp, false);
 }

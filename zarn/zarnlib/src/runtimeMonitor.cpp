@@ -290,6 +290,28 @@ std::shared_ptr<StateData> RuntimeMonitor::GetStateData() {
   return p;
 }
 
+RuntimeMonitor::CameraInbound RuntimeMonitor::GetCameraInbound(defs::Camera camera) const {
+  switch (camera) {
+    case defs::Camera::IMG_GP1:
+      return {stats_gp1_img, state_gp1_img_inbound};
+    case defs::Camera::IMG_GP2:
+      return {stats_gp2_img, state_gp2_img_inbound};
+    case defs::Camera::IMG_GP3:
+      return {stats_gp3_img, state_gp3_img_inbound};
+    case defs::Camera::IMG_PDS:
+      return {stats_pds_img, state_pds_img_inbound};
+    case defs::Camera::WFS_GP1:
+      return {stats_gp1_wfs, state_gp1_wfs_inbound};
+    case defs::Camera::WFS_GP2:
+      return {stats_gp2_wfs, state_gp2_wfs_inbound};
+    case defs::Camera::WFS_GP3:
+      return {stats_gp3_wfs, state_gp3_wfs_inbound};
+    case defs::Camera::WFS_PDS:
+      return {stats_pds_wfs, state_pds_wfs_inbound};
+  }
+  return {};
+}
+
 void RuntimeMonitor::Reset() {
   for (const auto& s : stream_states) s->Reset();
   if (performance_data) performance_data->Reset();

@@ -304,10 +304,11 @@ using Datagrams = std::vector<std::vector<std::byte>>;
 // port on 127.0.0.1.
 class BroxStream {
  public:
-  // packets: leader, payload packets and trailer; units: data units (2 bytes) per sample.
-  BroxStream(int port, std::uint16_t packets, std::uint8_t extSize, std::uint32_t units)
+  // packets: leader, payload packets and trailer; units: data units (2 bytes) per sample; topic: the
+  // quilp topic id of every packet.
+  BroxStream(int port, std::uint16_t packets, std::uint8_t extSize, std::uint32_t units, std::int32_t topic = 0)
       : m_tx(TxConfig(port), nullptr),
-        m_quilp(QuilpConfig(packets), m_capture, nullptr),
+        m_quilp(QuilpConfig(packets, topic), m_capture, nullptr),
         m_brox(BroxConfig(extSize, units), m_quilp) {}
 
   // One sample's datagrams: leader, payload packets, trailer.
@@ -336,9 +337,10 @@ class BroxStream {
     c.txbuf_size = 1 << 20;
     return c;
   }
-  static fv::quilp::Sender::Config QuilpConfig(std::uint16_t packets) {
+  static fv::quilp::Sender::Config QuilpConfig(std::uint16_t packets, std::int32_t topic) {
     fv::quilp::Sender::Config c;
     c.num_frames = packets;
+    c.topic_id = topic;
     return c;
   }
   static fv::brox::Sender::Config BroxConfig(std::uint8_t extSize, std::uint32_t units) {

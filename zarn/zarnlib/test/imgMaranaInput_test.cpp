@@ -54,8 +54,12 @@ std::vector<std::uint16_t> Pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
-std::string Yaml(int port, const std::string& extra = "") {
-  return ImagingYaml("IMG_PDS", port, "marana", "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n" + extra);
+// A receive time limit that a loaded test host still meets for a whole frame of 943 datagrams.
+std::string Yaml(int port, const std::string& timeout = "300 ms") {
+  std::string yaml = ImagingYaml("IMG_PDS", port, "marana", "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n");
+  const std::string standard = "timeout: 20 ms";
+  yaml.replace(yaml.find(standard), standard.size(), "timeout: " + timeout);
+  return yaml;
 }
 
 // Receives until the queue holds nothing more (a time-out), so that the next row starts clean.
@@ -72,7 +76,7 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
   MaranaCalibration calibration;
   Registries registries;
   const int port = vorn::testing::FreeUdpPort();
-  TestMarana input(Node(Yaml(port, "  timeout: 300 ms\n")));
+  TestMarana input(Node(Yaml(port)));
   const bool fullFrameFits =
       input.m_socket && static_cast<fv::UdpRxSocket&>(*input.m_socket).ReceiveBufferSize() >= 25'165'824;
   const auto t = hirlo::Hirlo::now();
@@ -164,6 +168,34 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
     sample = {};
     Drain(input);
   }
+}
+
+TEST(ImgMaranaInput, ALeaderArrivingLateInTheWaitStillGetsAWholeTimeLimitForItsFrame) {
+  MaranaCalibration calibration;
+  Registries registries;
+  const int port = vorn::testing::FreeUdpPort();
+  TestMarana input(Node(Yaml(port, "1000 ms")));
+  const auto pixels = Pattern(1024 * 512, 7);
+  BroxStream stream(port, kPackets, 28, 1024 * 512);
+  const auto datagrams = stream.Make(31, Extended(hirlo::Hirlo::now(), 512, 1024, 512, 0, 0), pixels);
+
+  // The leader comes 600 ms into a 1 s wait and the rest of the frame 500 ms after it: the frame
+  // ends after the wait's own limit, but well within one limit of its leader.
+  std::atomic<bool> receiving{false};
+  std::thread sender([&] {
+    while (!receiving.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(600ms);
+    stream.Send(datagrams.front());
+    std::this_thread::sleep_for(500ms);
+    for (std::size_t i = 1; i < datagrams.size(); ++i) stream.Send(datagrams[i]);
+  });
+  receiving = true;
+  auto [error, sample] = input.Receive();
+  sender.join();
+  EXPECT_FALSE(error) << error.message();
+  ASSERT_TRUE(sample.leader != nullptr && sample.trailer != nullptr) << "the frame was dropped";
+  EXPECT_EQ(sample.leader->SampleId(), 31u);
+  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), input.Spare().first.begin()));
 }
 
 TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpedOnce) {

@@ -1,5 +1,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 
+#include "../../../common/shmif/test/shmTestSupport.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
@@ -10,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -189,6 +191,34 @@ TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyStreamStatesInMemberOrder) {
   EXPECT_EQ(RuntimeMonitor::GetStateData(), m.state_data);
 }
 
+TEST(RuntimeMonitor, EachCameraHasTheStatisticsAndInboundStreamOfItsOwnStream) {
+  CreateMonitor();
+  const auto& m = RuntimeMonitor::GetInstance();
+  using vorn::defs::Camera;
+  using Id = DataStreamIdentifier;
+  struct Case {
+    Camera camera;
+    std::int64_t statisticsNumber;
+    Id stream;
+  };
+  const Case cases[] = {
+      {Camera::IMG_GP1, 1, Id::GP1_IMG_INBOUND}, {Camera::IMG_GP2, 2, Id::GP2_IMG_INBOUND},
+      {Camera::IMG_GP3, 3, Id::GP3_IMG_INBOUND}, {Camera::IMG_PDS, 4, Id::PDS_IMG_INBOUND},
+      {Camera::WFS_GP1, 1, Id::GP1_WFS_INBOUND}, {Camera::WFS_GP2, 2, Id::GP2_WFS_INBOUND},
+      {Camera::WFS_GP3, 3, Id::GP3_WFS_INBOUND}, {Camera::WFS_PDS, 4, Id::PDS_WFS_INBOUND},
+  };
+  std::vector<const Statistics*> seen;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vorn::to_string(c.camera));
+    const auto inbound = m.GetCameraInbound(c.camera);
+    ASSERT_TRUE(inbound.statistics && inbound.state);
+    EXPECT_EQ(inbound.statistics->StreamNumber(), c.statisticsNumber);
+    EXPECT_EQ(inbound.state->GetTopicData().stream_id, c.stream);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), inbound.statistics.get()), 0) << "shared with another camera";
+    seen.push_back(inbound.statistics.get());
+  }
+}
+
 TEST(RuntimeMonitor, ASecondSetUpListsEachNewObjectOnceAndLeavesTheOldOnesToTheirHolders) {
   CreateMonitor();
   auto& m = RuntimeMonitor::GetInstance();
@@ -212,6 +242,7 @@ TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
   m.state_m4_inbound->RecordValidSample(Tp(1s));
   m.state_m4_inbound->RecordValidSample(Tp(2s));
   m.state_pfs_outbound->RecordSentSample(Tp(1s));
+  m.state_pfs_outbound->RecordSendError();
   const float tt[2] = {1.5f, -2.5f};
   m.performance_data->SetMsFsTt(Tp(3s), tt);
   m.performance_data->SetCentroidError(0.25f, 0.5f);
@@ -448,28 +479,9 @@ TEST(StateData, ResetHoldsModeOneSourceOffNoPrimaryProbe) {
 // The records between processes: a child fills the monitor and publishes its records the way the
 // service does; this process decodes them by their byte offsets.
 
-namespace {
-
-class ShmPrefix {
- public:
-  ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
-  ~ShmPrefix() {
-    vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
-
- private:
-  std::string m_prefix;
-};
-
-}  // namespace
-
 TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   using namespace vorn::common::shmif;
-  ShmPrefix prefix;
+  shmtest::ShmEnv shm;
   ShmIf registry;
   ShmReaderRT stateReader(registry, "vorn_state");
   ShmReaderRT perfReader(registry, "vorn_performance");

@@ -2,6 +2,7 @@
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/hespDataSync.hpp"
+#include "zarnlib/m4DataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 
@@ -164,7 +165,10 @@ TEST(AoOutputStreamDataSync, AppliedCommandSourceWord) {
   const Case cases[] = {
       {"flag and applied time", 0, &second, 60, 0x0400, 0x0500, 100.0f, 60},
       {"flag 0 keeps values and times", 0x0300, &second, 60, 0, 0x0000, 1.0f, 50},
-      {"zero applied time ORs into the previous word", 0x0300, &second, 0, 0x0800, 0x0B00, 100.0f, 0},
+      // After an invalid M4 answer (no applied time) the word names this command's source alone:
+      // an earlier GZO/TEL word must not turn an INS command into OFF (0x0B00).
+      {"zero applied time: the flag alone", 0x0300, &second, 0, 0x0800, 0x0800, 100.0f, 0},
+      {"zero applied time after an INS word", 0x0900, &second, 0, 0x0200, 0x0200, 100.0f, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,6 +219,11 @@ TEST(AoTasksDataSync, ExactlyOneInputStartsACycleInEachMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(vorn::to_string(c.mode));
     TelescopeState state(c.mode);
+    // An instrument command without its valid bit wakes nobody, whatever the mode.
+    vorn::defs::AoWavefrontCmdStream::ExtInfo::Header invalid;
+    invalid.flags = 0xFE;
+    ins->SetData(*payload, invalid, 1u, Tp(1));
+    EXPECT_FALSE(shared->IsAnyFlagReady());
     ins->SetData(*payload, valid, 1u, Tp(1));
     fs->SetData(0.1f, 0.2f, 1u, Tp(1));
     hesp->SetData(*hespCmd, 1u, Tp(1));
@@ -319,9 +328,69 @@ TEST(DataSyncManager, EverySlotOfTheLibraryCanBeRegistered) {
       r.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault),
       r.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault),
       r.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault),
+      r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, busy),
+      r.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, busy),
+      r.GetOrRegisterDataSync<M4InputDataSync>(M4InputDataSync::InstanceTag::kDefault, busy),
   };
   for (std::size_t i = 0; i < slots.size(); ++i) {
     for (std::size_t j = i + 1; j < slots.size(); ++j) EXPECT_NE(slots[i], slots[j]) << i << " and " << j;
   }
   DataSyncManager::CreateInstance();
+}
+
+TEST(M4DataSync, CommandIsCopiedMarkedValidAndKeepsItsSendInstant) {
+  auto slot = std::make_unique<M4OutputDataSync>(false);
+  EXPECT_EQ(slot->GetSendInterval(), 0ms) << "no grid until an M4 output is built";
+  EXPECT_EQ(slot->GetSendOffset(), 0us);
+  const auto command = Ramp(vorn::defs::M4_CMD_SIZE, -5.0f);
+  const auto before = Hirlo::now();
+  slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(command.data(), command.size()), Tp(123), 7u, Tp(0));
+  EXPECT_TRUE(slot->IsDataReady()) << "every command wakes the M4 output";
+  const auto& record = slot->GetAttribute().GetData();
+  EXPECT_EQ(record.setpoint[0], -5.0f);
+  EXPECT_EQ(record.setpoint[5351], -5.0f + 5351);
+  EXPECT_EQ(record.valid, 1u);
+  EXPECT_EQ(record.send_time, Tp(123));
+  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 7u);
+  EXPECT_GE(slot->GetAttribute().GetTimestamp(), before) << "a zero timestamp becomes the time of the write";
+}
+
+TEST(M4DataSync, AnswerArrivesBigEndianAndIsStoredInHostOrder) {
+  auto received = std::make_unique<vorn::defs::M4SetpointApplied::Payload>();
+  for (std::size_t i = 0; i < received->values_be.size(); ++i) {
+    received->values_be[i] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(0.25f * float(i) - 3.0f));
+  }
+  received->applied_time = Tp(987654321);
+  received->unused.fill(0xFF);  // bytes 21416-21423: not read
+  const std::uint8_t tail[8] = {0, 0, 0, 1, 0, 0, 0, 2};
+  std::memcpy(&received->tail_be, tail, sizeof(tail));
+
+  auto slot = std::make_unique<M4InputDataSync>(false);
+  slot->SetData(*received, 41u, Tp(55));
+  const auto& record = slot->GetAttribute().GetData();
+  for (std::size_t i = 0; i < record.setpoint.size(); ++i) ASSERT_EQ(record.setpoint[i], 0.25f * float(i) - 3.0f) << i;
+  EXPECT_EQ(record.applied_time, Tp(987654321));
+  EXPECT_EQ(record.tail, 2u) << "the low 32 bits of the big-endian field";
+  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 41u);
+  EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tp(55)) << "the answer's own time stamp, kept";
+  EXPECT_TRUE(slot->IsDataReady());
+}
+
+TEST(M4DataSync, TakingInPlaceReadsEachWriteOnceAndSkipsAStaleReadyBit) {
+  M4InputDataSync slot(false);
+  auto received = std::make_unique<vorn::defs::M4SetpointApplied::Payload>();
+  std::vector<vorn::defs::sample_id_t> seen;
+  const auto read = [&](const M4SetpointAppliedData&, vorn::defs::sample_id_t id, const Hirlo::time_point&) {
+    seen.push_back(id);
+  };
+  slot.SetData(*received, 1u, Tp(1));
+  EXPECT_TRUE(slot.TakeDataInPlace(read));
+  EXPECT_FALSE(slot.IsDataReady());
+  // A writer that set its ready bit only after the consumer had read its record.
+  slot.SetDataReady();
+  EXPECT_FALSE(slot.TakeDataInPlace(read)) << "the record was already taken";
+  EXPECT_FALSE(slot.IsDataReady());
+  slot.SetData(*received, 2u, Tp(2));
+  EXPECT_TRUE(slot.TakeDataInPlace(read));
+  EXPECT_EQ(seen, (std::vector<vorn::defs::sample_id_t>{1u, 2u}));
 }

@@ -148,10 +148,11 @@ class QuilpListener {
   fv::quilp::Receiver m_receiver;
 };
 
-// The far end that sends samples to a unit's port.
+// The far end that sends samples to a unit's port, in the given number of frames.
 class QuilpSource {
  public:
-  explicit QuilpSource(int port) : m_socket(SocketConfig(port), nullptr), m_sender(SenderConfig(), m_socket, nullptr) {}
+  explicit QuilpSource(int port, std::uint16_t frames = 1)
+      : m_socket(SocketConfig(port), nullptr), m_sender(SenderConfig(frames), m_socket, nullptr) {}
 
   template <class T>
   std::error_code Send(const T& sample, std::uint32_t sampleId, Hirlo::time_point time) {
@@ -166,9 +167,9 @@ class QuilpSource {
     c.udp.dst = static_cast<std::uint16_t>(port);
     return c;
   }
-  static fv::quilp::Sender::Config SenderConfig() {
+  static fv::quilp::Sender::Config SenderConfig(std::uint16_t frames) {
     fv::quilp::Sender::Config c;
-    c.num_frames = 1;
+    c.num_frames = frames;
     return c;
   }
   fv::UdpTxSocket m_socket;

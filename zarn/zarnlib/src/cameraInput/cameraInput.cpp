@@ -100,41 +100,9 @@ void CameraInput::FailRecordSize(const std::string& topic, std::size_t registere
 }
 
 void CameraInput::AttachMonitor() {
-  RuntimeMonitor& m = RuntimeMonitor::GetInstance();
-  switch (m_camera) {
-    case defs::Camera::IMG_GP1:
-      m_statistics = m.stats_gp1_img;
-      m_streamState = m.state_gp1_img_inbound;
-      break;
-    case defs::Camera::IMG_GP2:
-      m_statistics = m.stats_gp2_img;
-      m_streamState = m.state_gp2_img_inbound;
-      break;
-    case defs::Camera::IMG_GP3:
-      m_statistics = m.stats_gp3_img;
-      m_streamState = m.state_gp3_img_inbound;
-      break;
-    case defs::Camera::IMG_PDS:
-      m_statistics = m.stats_pds_img;
-      m_streamState = m.state_pds_img_inbound;
-      break;
-    case defs::Camera::WFS_GP1:
-      m_statistics = m.stats_gp1_wfs;
-      m_streamState = m.state_gp1_wfs_inbound;
-      break;
-    case defs::Camera::WFS_GP2:
-      m_statistics = m.stats_gp2_wfs;
-      m_streamState = m.state_gp2_wfs_inbound;
-      break;
-    case defs::Camera::WFS_GP3:
-      m_statistics = m.stats_gp3_wfs;
-      m_streamState = m.state_gp3_wfs_inbound;
-      break;
-    case defs::Camera::WFS_PDS:
-      m_statistics = m.stats_pds_wfs;
-      m_streamState = m.state_pds_wfs_inbound;
-      break;
-  }
+  auto inbound = RuntimeMonitor::GetInstance().GetCameraInbound(m_camera);
+  m_statistics = std::move(inbound.statistics);
+  m_streamState = std::move(inbound.state);
 }
 
 void CameraInput::Work(std::promise<void>& started) {

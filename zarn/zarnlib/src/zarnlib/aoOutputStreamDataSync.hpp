@@ -1,13 +1,16 @@
-// The four slots whose latest records the AO output thread sends in answer to every instrument
-// command: M5's applied tip/tilt ("m5_ptt_act"), the field-stabilization U4 pair ("fs_u4"), the M4
-// command M4 applied ("m4_setpoint_applied") and M4's capacitive sensors ("m4_cap_sens_act").
+// The slots of the AO output thread.
 //
-// Each record is the stream's wire content: a BroxData of payload and leader header (see
-// vorn/defs/aoStreamTypes.hpp), zero-filled until the first write. The setters convert what the
-// producers received into it. None of the slots wakes anybody: the AO output thread is paced by the
-// instrument command.
-// Threads: one producer each (M5 input, field-stabilization output bridge, AO tasks, M4 feedback
-// input); one reader, the AO output thread.
+// AoOutputDataSync wakes it: the instrument command input writes the time stamps of every complete
+// instrument command (valid or not) into it, and the AO output answers each with its four streams.
+//
+// The four stream slots hold the latest records the AO output sends in answer: M5's applied
+// tip/tilt ("m5_ptt_act"), the field-stabilization U4 pair ("fs_u4"), the M4 command M4 applied
+// ("m4_setpoint_applied") and M4's capacitive sensors ("m4_cap_sens_act"). Each record is the
+// stream's wire content: a BroxData of payload and leader header (see vorn/defs/aoStreamTypes.hpp),
+// zero-filled until the first write. The setters convert what the producers received into it. None
+// of the four wakes anybody: the AO output thread is paced by the instrument command.
+// Threads: one producer each (instrument command input; M5 input, field-stabilization output
+// bridge, AO tasks, M4 feedback input); one reader, the AO output thread.
 #pragma once
 
 #include "vorn/defs/aoStreamTypes.hpp"
@@ -16,6 +19,20 @@
 #include <span>
 
 namespace vorn::zarn {
+
+// The time stamps of one instrument command.
+struct AoWavefrontCmdTimestamps {
+  hirlo::Hirlo::time_point command_time{};  // the command sample's time stamp
+  hirlo::Hirlo::time_point receive_time{};  // when the command input had it whole
+};
+
+// Written once per complete instrument command; its sample id is the command's.
+class AoOutputDataSync final
+    : public DataSyncSingleWaitable<AoWavefrontCmdTimestamps, BasicDataSetter<AoWavefrontCmdTimestamps>> {
+ public:
+  enum class InstanceTag : int { kDefault = 0 };
+  explicit AoOutputDataSync(bool busy) : DataSyncSingleWaitable(busy) {}
+};
 
 using AoM5PttActData = defs::BroxData<defs::AoM5PttAct::Payload, defs::AoM5PttAct::ExtInfo::Header>;
 using AoFieldStabilizationU4Data =
@@ -39,9 +56,8 @@ struct AoFieldStabilizationU4DataSetter {
 };
 
 // With a non-zero command-source flag: the 4866 values, receive time 0, the applied time, and the
-// command-source word kAppliedTimeKnown | flag (with a zero applied time the flag is OR-ed into
-// the previous word). With flag 0 only the word is set, to 0; values and times stay. Timestamp
-// zero: now.
+// command-source word kAppliedTimeKnown | flag (the flag alone with a zero applied time). With
+// flag 0 only the word is set, to 0; values and times stay. Timestamp zero: now.
 struct AoM4SetpointAppliedDataSetter {
   void SetData(AoM4SetpointAppliedData& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp,
                std::span<const float, defs::kM4AppliedSize> applied, const hirlo::Hirlo::time_point& appliedTime,

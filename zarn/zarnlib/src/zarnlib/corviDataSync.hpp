@@ -6,11 +6,13 @@
 // (ClearDataReady) before releasing that lock.
 #pragma once
 
+#include "vorn/defs/enums.hpp"
 #include "vorn/defs/sampleTypes.hpp"
 #include "zarnlib/dataSync.hpp"
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 namespace vorn::zarn {
 
@@ -27,6 +29,22 @@ class ImgDataSyncCorvi final : public DataSyncSingleWaitable<VisImgDataCorvi, Ba
   // The imaging cameras, in the order of their camera values.
   enum class InstanceTag : int { IMG_GP1 = 0, IMG_GP2 = 1, IMG_GP3 = 2, IMG_PDS = 3 };
   explicit ImgDataSyncCorvi(bool busy) : DataSyncSingleWaitable(busy) {}
+
+  // The tag of an imaging camera; empty for a wavefront sensor, which has no corvi image slot.
+  static std::optional<InstanceTag> TagOf(defs::Camera camera) noexcept {
+    switch (camera) {
+      case defs::Camera::IMG_GP1:
+        return InstanceTag::IMG_GP1;
+      case defs::Camera::IMG_GP2:
+        return InstanceTag::IMG_GP2;
+      case defs::Camera::IMG_GP3:
+        return InstanceTag::IMG_GP3;
+      case defs::Camera::IMG_PDS:
+        return InstanceTag::IMG_PDS;
+      default:
+        return std::nullopt;
+    }
+  }
 };
 
 }  // namespace vorn::zarn

@@ -197,6 +197,19 @@ class WaitableSlot : public DataSyncWaitable {
     return m_attribute.ReadData(value, sampleId, timestamp);
   }
 
+  // As TakeData, but without copying: hands the record, its sample id and timestamp to read in
+  // place, under the shared lock, and only when the new-data mark was set (which it takes). For
+  // records too large to copy per sample.
+  template <class Read>
+  bool TakeDataInPlace(Read&& read) {
+    WaitSynchronizerFlag::ClearDataReady();
+    std::shared_lock lock(m_attribute.GetMutex());
+    if (!m_attribute.IsNewData()) return false;
+    m_attribute.ClearNewData();  // no writer can set it while the shared lock is held
+    read(m_attribute.GetData(), m_attribute.GetSampleId(), m_attribute.GetTimestamp());
+    return true;
+  }
+
  protected:
   Attribute m_attribute;
 };

@@ -143,6 +143,14 @@ class RuntimeMonitor {
   // Resets every stream state in list order, then the performance data.
   void Reset();
 
+  // A camera's jitter statistics and inbound stream state: IMG_GP1 gp1_img ... IMG_PDS pds_img,
+  // WFS_GP1 gp1_wfs ... WFS_PDS pds_wfs.
+  struct CameraInbound {
+    std::shared_ptr<Statistics> statistics;
+    std::shared_ptr<InputStreamState> state;
+  };
+  CameraInbound GetCameraInbound(defs::Camera camera) const;
+
   std::shared_ptr<PerformanceData> performance_data;
   std::shared_ptr<StateData> state_data;
   // Jitter statistics; the number is the one Print shows.

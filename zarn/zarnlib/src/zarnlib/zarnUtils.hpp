@@ -14,8 +14,12 @@
 #include "fenwa/ipv4.hpp"
 #include "hirlo/hirlo.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +71,25 @@ std::chrono::time_point<Clock, Duration> CeilToNextInterval(const std::chrono::t
   return Result(std::chrono::duration_cast<Duration>(IntervalDuration(count)) +
                 std::chrono::duration_cast<Duration>(offset));
 }
+
+// Big-endian IEEE-754 float32 words (as M4 sends them) into host-order floats, and back; the
+// spans must have the same number of values.
+inline void FloatsFromBigEndian(std::span<const std::uint32_t> words, std::span<float> out) noexcept {
+  std::transform(words.begin(), words.end(), out.begin(), [](std::uint32_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    return std::bit_cast<float>(w);
+  });
+}
+inline void FloatsToBigEndian(std::span<const float> values, std::span<std::uint32_t> out) noexcept {
+  std::transform(values.begin(), values.end(), out.begin(), [](float v) {
+    auto w = std::bit_cast<std::uint32_t>(v);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    return w;
+  });
+}
+// Whether the telegraf defaults are set (host not empty, port 1 or more): the condition on which
+// the output units set their telemetry line senders up.
+bool TelegrafDefaultsSet() noexcept;
 
 // The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);

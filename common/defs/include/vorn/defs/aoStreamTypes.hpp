@@ -57,6 +57,17 @@ struct M4Feedback {
   };
 };
 
+// M4's echo of each applied command, "am:setpoint_applied" (quilp payload, 21432 bytes; numbers
+// big-endian).
+struct M4SetpointApplied {
+  struct Payload {
+    std::array<std::uint32_t, M4_CMD_SIZE> values_be{};  // IEEE-754 float32 words, in "am:setpoint" order
+    TransportTimepoint applied_time{};
+    std::array<std::uint8_t, 8> unused{};  // not read
+    std::uint64_t tail_be{0};              // the low 32 bits are kept
+  };
+};
+
 // The instrument's wavefront command (brox sample).
 struct AoWavefrontCmdStream {
   struct Payload {
@@ -67,6 +78,17 @@ struct AoWavefrontCmdStream {
       std::uint8_t flags{0};  // bit 0: the command is valid
       std::array<std::uint8_t, 3> unused{};
     };
+  };
+};
+
+// ---- Streams sent to the telescope -------------------------------------------------------------
+
+// The M4 command, "am:setpoint" (quilp payload, 21416 bytes, sent as three frames; numbers
+// big-endian).
+struct M4Setpoint {
+  struct Payload {
+    std::array<std::uint32_t, M4_CMD_SIZE> values_be{};  // IEEE-754 float32 words
+    std::uint64_t valid_be{0};                           // the command's valid flag, zero-extended (1)
   };
 };
 
@@ -160,6 +182,10 @@ constexpr bool kHeaderFollowsPayload = HeaderOffset<P, H>::value == sizeof(P);
 
 static_assert(sizeof(M5PttAct::Payload) == 136);
 static_assert(sizeof(M4Feedback::Payload) == 21416);
+static_assert(sizeof(M4Setpoint::Payload) == 21416 && offsetof(M4Setpoint::Payload, valid_be) == 21408);
+static_assert(sizeof(M4SetpointApplied::Payload) == 21432);
+static_assert(offsetof(M4SetpointApplied::Payload, applied_time) == 21408 &&
+              offsetof(M4SetpointApplied::Payload, tail_be) == 21424);
 static_assert(sizeof(AoWavefrontCmdStream::Payload) == 19472 && sizeof(AoWavefrontCmdStream::ExtInfo::Header) == 4);
 static_assert(sizeof(AoM5PttAct::Payload) == 12 && sizeof(AoM5PttAct::ExtInfo::Header) == 33);
 static_assert(offsetof(AoM5PttAct::ExtInfo::Header, valid) == 32);

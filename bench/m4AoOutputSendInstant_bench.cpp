@@ -1,0 +1,161 @@
+// When do the M4 command and the AO answer streams really leave? The M4 output and the AO output
+// at 1 kHz, each once waiting by busy-waiting and once on a condition variable, beside a bare
+// busy-wait loop on the same 1 ms grid, all in one run (sendInstant.hpp: the measurement, the
+// turns and the table).
+//
+// M4 output: a producer writes each command into M4OutputDataSync 500 us before its grid point
+// t_k, with t_k as send instant; the unit sends it as three frames, the first of which counts. A
+// command read more than 50 us late is dropped by the unit: it ranks as lost.
+// AO output: a producer writes each instrument command's time stamps into AoOutputDataSync 500 us
+// before t_k, with t_k as command time; the unit sends its four streams at t_k + 100, 200, 300 and
+// 400 us, each to a listener of its own. The AO line combines the four streams; one line per stream
+// follows.
+// Producer late = commands written less than 250 us before their grid point, left out.
+//
+// Usage: bench_m4_ao_output_send_instant [--seconds N]   (other arguments are ignored)
+#include "sendInstant.hpp"
+
+#include "configng/configDocument.hpp"
+#include "sek/config.hpp"
+#include "vorn/defs/aoStreamTypes.hpp"
+#include "zarnlib/aoOutput.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/m4Output.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace send_instant;
+
+juv::configng::PykConfigNode Node(const std::string& yaml) {
+  return juv::configng::PykConfigDocument::FromText("cfg:\n" + yaml).Instances()["cfg"];
+}
+
+// Sleeps until the producer's write instant of grid point t; true when it is still at least half
+// the lead ahead of t (otherwise the sample is left out: the producer was held up, not the unit).
+bool ProducerOnTime(Hirlo::time_point t) {
+  const auto left = (t - kLead) - Hirlo::now();
+  if (left > 0ns) std::this_thread::sleep_for(left);
+  return Hirlo::now() <= t - kLead / 2;
+}
+
+// The M4 output unit, started for each round, fed by this thread.
+class M4OutputMode final : public Mode {
+ public:
+  M4OutputMode(bool busy, std::size_t samples) : Mode(busy ? "M4Output busy-wait" : "M4Output condition variable", samples) {
+    vorn::zarn::DataSyncManager::CreateInstance();  // a slot of its own, with its own waiting kind
+    m_unit = std::make_unique<vorn::zarn::M4Output>(Node(fmt::format(
+        "  busy: {}\n  send_interval: 1 ms\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n", busy, m_listener.Port())));
+    m_slot = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::M4OutputDataSync>(
+        vorn::zarn::M4OutputDataSync::InstanceTag::kDefault, busy);
+  }
+  ~M4OutputMode() override { m_unit->Stop(); }
+
+  void Round() override {
+    m_unit->Start().wait();
+    Hirlo::time_point t = FirstGridPoint();
+    for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      if (!ProducerOnTime(t)) m_listener.Exclude(m_next);
+      m_slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(m_command), t, m_next++, Hirlo::time_point{});
+    }
+    std::this_thread::sleep_for(2ms);  // the last command's instant
+    m_unit->Stop();
+  }
+
+ private:
+  std::unique_ptr<vorn::zarn::M4Output> m_unit;
+  std::shared_ptr<vorn::zarn::M4OutputDataSync> m_slot;
+  std::array<float, vorn::defs::M4_CMD_SIZE> m_command{};
+};
+
+// The AO output unit, started for each round; the base's listener takes m5_ptt_act, three more the
+// other streams.
+class AoOutputMode final : public Mode {
+ public:
+  static constexpr const char* kStreams[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
+
+  AoOutputMode(bool busy, std::size_t samples) : Mode(busy ? "AoOutput busy-wait" : "AoOutput condition variable", samples) {
+    for (auto& l : m_more) l = std::make_unique<StampingListener>(samples);
+    vorn::zarn::DataSyncManager::CreateInstance();
+    std::string yaml = fmt::format("  busy: {}\n", busy);
+    for (int i = 0; i < 4; ++i) {
+      yaml += fmt::format("  {}:\n    ip_dest: 127.0.0.1\n    udp_dest: {}\n    quilp_topic: {}\n    send_delay: {} us\n",
+                          kStreams[i], Listener(i).Port(), 901 + i, 100 * (i + 1));
+    }
+    m_unit = std::make_unique<vorn::zarn::AoOutput>(Node(yaml));
+    m_trigger = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::AoOutputDataSync>(
+        vorn::zarn::AoOutputDataSync::InstanceTag::kDefault, busy);
+  }
+  ~AoOutputMode() override { m_unit->Stop(); }
+
+  void Round() override {
+    m_unit->Start().wait();
+    Hirlo::time_point t = FirstGridPoint();
+    for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      if (!ProducerOnTime(t)) {
+        for (int s = 0; s < 4; ++s) Listener(s).Exclude(m_next);
+      }
+      m_trigger->SetData(vorn::zarn::AoWavefrontCmdTimestamps{t, Hirlo::now()}, m_next++, Hirlo::time_point{});
+    }
+    std::this_thread::sleep_for(2ms);
+    m_unit->Stop();
+  }
+
+  StampingListener::Figures Finish() override {
+    std::vector<double> all;
+    StampingListener::Figures total;
+    for (int s = 0; s < 4; ++s) {
+      Listener(s).Drain(m_next - Listener(s).Excluded());
+      std::vector<double> own;
+      StampingListener::Figures f;
+      Listener(s).Collect(m_next, own, f);
+      all.insert(all.end(), own.begin(), own.end());
+      total.lost += f.lost;
+      total.excluded += f.excluded;
+      m_perStream[s] = StampingListener::Finish(own, f);
+    }
+    return StampingListener::Finish(all, total);
+  }
+  const StampingListener::Figures& PerStream(int s) const { return m_perStream[s]; }
+
+ private:
+  StampingListener& Listener(int s) { return s == 0 ? m_listener : *m_more[s - 1]; }
+
+  std::array<std::unique_ptr<StampingListener>, 3> m_more;
+  std::unique_ptr<vorn::zarn::AoOutput> m_unit;
+  std::shared_ptr<vorn::zarn::AoOutputDataSync> m_trigger;
+  std::array<StampingListener::Figures, 4> m_perStream;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = SecondsArgument(argc, argv);
+  vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
+  const std::size_t samples = static_cast<std::size_t>(rounds) * kRoundSamples;
+  std::vector<std::unique_ptr<Mode>> modes;
+  modes.push_back(std::make_unique<BareBusyWait>(samples));
+  modes.push_back(std::make_unique<M4OutputMode>(true, samples));
+  modes.push_back(std::make_unique<M4OutputMode>(false, samples));
+  modes.push_back(std::make_unique<AoOutputMode>(true, samples));
+  modes.push_back(std::make_unique<AoOutputMode>(false, samples));
+  RunTurns(modes, rounds, "M4 output and AO output send-instant error (actual - planned)");
+  for (std::size_t m = 3; m < modes.size(); ++m) {
+    const auto& ao = static_cast<const AoOutputMode&>(*modes[m]);
+    for (int s = 0; s < 4; ++s) {
+      const auto& f = ao.PerStream(s);
+      std::printf("  %-32s %8.1f %8.1f %9.1f %10s %7zu %6zu %14zu\n",
+                  fmt::format("{} {}", m == 3 ? "busy" : "cv", AoOutputMode::kStreams[s]).c_str(), f.p50, f.p99, f.max,
+                  "", f.seen, f.lost, f.excluded);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,286 @@
+// What the send-instant benchmarks share: a loopback listener that notes when each sample really
+// left (the kernel's receive stamp of its first datagram, SO_TIMESTAMPNS, put on the TAI clock)
+// against the planned instant in its quilp header; modes that take turns in rounds of one second
+// on the 1 ms TAI grid; the bare busy-wait loop that bounds them; and the table they print.
+//
+// On loopback a datagram is stamped while the sender's system call delivers it, so the listener's
+// own wake-up does not enter. A sample that never left ranks as infinitely late in p50 and p99;
+// samples whose producer was itself held up are left out and counted apart.
+#pragma once
+
+#include "fenwa/quilp.hpp"
+#include "fenwa/udpSocket.hpp"
+#include "hirlo/hirlo.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace send_instant {
+
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+namespace fv = fenwa::v1;
+
+constexpr auto kPeriod = 1ms;
+constexpr auto kLead = 500us;  // the producer writes this long before the grid point
+constexpr std::uint32_t kRoundSamples = 1000;
+
+inline std::int64_t RealtimeNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// TAI minus CLOCK_REALTIME, the median of a few close readings.
+inline std::int64_t TaiOffset() {
+  std::vector<std::int64_t> d;
+  for (int i = 0; i < 15; ++i) {
+    const std::int64_t a = RealtimeNs();
+    const std::int64_t t = Hirlo::now().time_since_epoch().count();
+    const std::int64_t b = RealtimeNs();
+    d.push_back(t - (a + b) / 2);
+  }
+  std::sort(d.begin(), d.end());
+  return d[d.size() / 2];
+}
+
+// A UDP socket on 127.0.0.1 that notes, per quilp sample id, the kernel's receive stamp minus the
+// planned instant in the header.
+class StampingListener {
+ public:
+  explicit StampingListener(std::size_t samples) : m_errorNs(samples, kNone), m_excluded(samples, 0) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    const int rcvbuf = 4 << 20;
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_taiOffset = TaiOffset();
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~StampingListener() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_fd);
+  }
+  StampingListener(const StampingListener&) = delete;
+  StampingListener& operator=(const StampingListener&) = delete;
+
+  std::uint16_t Port() const { return m_port; }
+  std::size_t Received() const { return m_received.load(); }
+  // Leaves the sample out of the figures (call before it is sent).
+  void Exclude(std::uint32_t id) {
+    if (id < m_excluded.size()) m_excluded[id] = 1;
+  }
+  std::size_t Excluded() const { return static_cast<std::size_t>(std::count(m_excluded.begin(), m_excluded.end(), 1)); }
+  // Waits up to 2 s for samples still on their way.
+  void Drain(std::size_t expected) const {
+    for (int i = 0; i < 200 && Received() < expected; ++i) std::this_thread::sleep_for(10ms);
+  }
+
+  struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
+    std::size_t seen = 0, lost = 0, excluded = 0;
+  };
+  // Call after the last Drain.
+  Figures Summarise(std::size_t sent) const {
+    Figures f;
+    std::vector<double> us;
+    Collect(sent, us, f);
+    return Finish(us, f);
+  }
+  // The errors (us) of the samples seen and the counts, added to what several listeners collect.
+  void Collect(std::size_t sent, std::vector<double>& us, Figures& f) const {
+    for (std::size_t id = 0; id < sent; ++id) {
+      if (m_excluded[id]) {
+        ++f.excluded;
+      } else if (m_errorNs[id] == kNone) {
+        ++f.lost;
+      } else {
+        us.push_back(static_cast<double>(m_errorNs[id]) / 1000.0);
+      }
+    }
+  }
+  static Figures Finish(std::vector<double>& us, Figures f) {
+    std::sort(us.begin(), us.end());
+    f.seen = us.size();
+    if (us.empty()) return f;
+    f.max = us.back();
+    us.insert(us.end(), f.lost, std::numeric_limits<double>::infinity());
+    f.p50 = us[us.size() / 2];
+    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return f;
+  }
+
+ private:
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+
+  void Run() {
+    // Drained every millisecond rather than woken per datagram: the stamps are taken on arrival
+    // either way, and a listener woken for every datagram would take the CPU from the very sender
+    // it measures.
+    while (!m_stop.load()) {
+      std::this_thread::sleep_for(1ms);
+      while (ReadOne()) {
+      }
+    }
+  }
+
+  // Takes one queued datagram without waiting; false when none is queued.
+  bool ReadOne() {
+    iovec iov{m_buffer.data(), m_buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = m_control.data();
+    msg.msg_controllen = m_control.size();
+    const ssize_t n = ::recvmsg(m_fd, &msg, MSG_DONTWAIT);
+    if (n < 0) return false;
+    if (n < 28) return true;
+    std::int64_t stamp = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        stamp = static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+      }
+    }
+    if (stamp == 0) return true;
+    std::uint16_t frameBe;
+    std::memcpy(&frameBe, m_buffer.data() + 12, 2);
+    if (ntohs(frameBe) != 0) return true;  // a sample leaves with its first frame
+    std::uint32_t idBe;
+    std::memcpy(&idBe, m_buffer.data() + 16, 4);
+    const std::uint32_t id = ntohl(idBe);
+    const Hirlo::time_point planned = hirlo::detail::TransportTimepoint::FromBytes(m_buffer.data() + 20);
+    if (id < m_errorNs.size()) m_errorNs[id] = stamp + m_taiOffset - planned.time_since_epoch().count();
+    m_received.fetch_add(1);
+    return true;
+  }
+
+  std::array<std::byte, 256> m_buffer{};  // the listener thread's
+  alignas(cmsghdr) std::array<char, 256> m_control{};
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::int64_t m_taiOffset = 0;
+  std::vector<std::int64_t> m_errorNs;   // written by the listener thread, read after Drain
+  std::vector<std::uint8_t> m_excluded;  // written by the producer, read after Drain
+  std::atomic<std::size_t> m_received{0};
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// The grid: whole milliseconds of the TAI clock, starting 20 ms from now.
+inline Hirlo::time_point FirstGridPoint() {
+  return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch() + 20ms));
+}
+
+class Mode {
+ public:
+  Mode(std::string name, std::size_t samples) : m_name(std::move(name)), m_listener(samples) {}
+  virtual ~Mode() = default;
+  // One round of kRoundSamples grid points.
+  virtual void Round() = 0;
+  const std::string& Name() const { return m_name; }
+  virtual StampingListener::Figures Finish() {
+    m_listener.Drain(m_next - m_listener.Excluded());
+    return m_listener.Summarise(m_next);
+  }
+
+ protected:
+  std::string m_name;
+  StampingListener m_listener;
+  std::uint32_t m_next = 0;  // the next sample id
+};
+
+// Spins on the clock until each grid point, then sends.
+class BareBusyWait final : public Mode {
+ public:
+  explicit BareBusyWait(std::size_t samples)
+      : Mode("bare busy-wait", samples), m_socket(SocketConfig(m_listener.Port()), nullptr),
+        m_sender(SenderConfig(), m_socket, nullptr) {}
+
+  void Round() override {
+    const auto payload = std::as_bytes(std::span(m_payload));
+    Hirlo::time_point t = FirstGridPoint();
+    for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      while (Hirlo::now() < t) {
+      }
+      m_sender.SetSampleId(m_next++);
+      (void)m_sender.SendSample(payload, t);
+    }
+  }
+
+ private:
+  static fv::UdpTxSocket::Config SocketConfig(std::uint16_t port) {
+    fv::UdpTxSocket::Config c;
+    c.ip.dst = fv::Ipv4("127.0.0.1");
+    c.udp.dst = port;
+    return c;
+  }
+  static fv::quilp::Sender::Config SenderConfig() {
+    fv::quilp::Sender::Config c;
+    c.num_frames = 1;
+    return c;
+  }
+  fv::UdpTxSocket m_socket;
+  fv::quilp::Sender m_sender;
+  std::array<std::byte, 24> m_payload{};  // the size of an M5 command
+};
+
+// Runs the modes in turns of one round each, `rounds` times, each turn on a fresh thread (a thread
+// that has just spun for a second would wait longer for the CPU after each sleep than one that has
+// not), then prints one line per mode; the first mode is the bare loop the others are held to.
+inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, const char* title) {
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& m : modes) {
+      std::thread turn([&m] { m->Round(); });
+      turn.join();
+    }
+  }
+  std::printf("%s, 1 kHz, %d s per mode in 1 s turns, microseconds\n", title, rounds);
+  std::printf("%-34s %8s %8s %9s %10s %7s %6s %14s\n", "mode", "p50", "p99", "max", "p99/bare", "seen", "lost",
+              "producer late");
+  double bareP99 = 0;
+  for (auto& m : modes) {
+    const auto f = m->Finish();
+    if (bareP99 == 0) bareP99 = f.p99;
+    std::printf("%-34s %8.1f %8.1f %9.1f %10.2f %7zu %6zu %14zu\n", m->Name().c_str(), f.p50, f.p99, f.max,
+                bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.seen, f.lost, f.excluded);
+  }
+  std::printf("goal: p99 within 2x the bare loop's\n");
+}
+
+// "--seconds N" among the arguments, else 10.
+inline int SecondsArgument(int argc, char** argv) {
+  int rounds = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--seconds") rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
+  return rounds;
+}
+
+}  // namespace send_instant

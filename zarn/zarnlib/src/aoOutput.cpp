@@ -1,0 +1,215 @@
+#include "zarnlib/aoOutput.hpp"
+
+#include "endpointKeys.hpp"
+#include "vorn/common/decadeCount.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/sendFailures.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+namespace vorn::zarn {
+
+using hirlo::Hirlo;
+using CmdSource = defs::AoM4SetpointApplied::ExtInfo::CmdSource;
+
+namespace {
+
+// What differs between the four streams.
+struct StreamInfo {
+  const char* subNode;
+  const char* topicName;  // in the thread description and the WARN text
+  std::uint16_t frames;
+  std::uint8_t leaderSize;
+  std::uint32_t dataUnits;
+};
+
+constexpr std::array<StreamInfo, AoOutput::kStreams> kStreamInfo{{
+    {"m5_ptt_act", "ao:m5_ptt_act", 3, sizeof(AoM5PttActData::header), sizeof(AoM5PttActData::payload) / 4},
+    {"fs_u4", "ao:field_stabilization_u4", 3, sizeof(AoFieldStabilizationU4Data::header),
+     sizeof(AoFieldStabilizationU4Data::payload) / 4},
+    {"m4_setpoint_applied", "ao:m4_setpoint_applied", 5, sizeof(AoM4SetpointAppliedData::header),
+     sizeof(AoM4SetpointAppliedData::payload) / 4},
+    {"m4_cap_sens_act", "ao:m4_cap_sens_act", 5, sizeof(AoM4CapSensActData::header),
+     sizeof(AoM4CapSensActData::payload) / 4},
+}};
+static_assert(kStreamInfo[AoOutput::kM4SetpointApplied].leaderSize == 36 &&
+              kStreamInfo[AoOutput::kM4SetpointApplied].dataUnits == 4866);
+
+// Lead of the slot lock before a stream's send instant.
+constexpr std::chrono::microseconds kLockLead{10};
+
+std::string Describe(const juv::configng::PykConfigInstanceNode& node) {
+  std::string text = "AO QUILP sender for topic IDs = ";
+  for (std::size_t i = 0; i < kStreamInfo.size(); ++i) {
+    if (i != 0) text += ", ";
+    text += fmt::format("{} ({})", node[kStreamInfo[i].subNode]["quilp_topic"].As<int>(), kStreamInfo[i].topicName);
+  }
+  return text;
+}
+
+// The senders' presets; the sub-node's keys may override them, but not so that the records no
+// longer fit.
+std::unique_ptr<TxBrox> MakeSender(const juv::configng::PykConfigInstanceNode& node, const StreamInfo& info,
+                                   const fenwa::v1::Ipv4& sourceAddress, std::pmr::memory_resource* mr) {
+  fenwa::v1::UdpTxSocket::Config udp;
+  if (sourceAddress.IsSet()) udp.ip.src = sourceAddress;
+  fenwa::v1::quilp::Sender::Config quilp;
+  quilp.num_frames = info.frames;
+  fenwa::v1::brox::Sender::Config brox;
+  brox.source = fenwa::v1::brox::kSourceSimulated;
+  brox.endianness = fenwa::v1::brox::kLittleEndian;
+  brox.leader_extended_info_size = info.leaderSize;
+  brox.trailer_extended_info_size = 0;
+  brox.frame_size = info.dataUnits;
+  brox.leading_padding_size = 0;
+  brox.data_unit_size = 4;
+  auto sender = std::make_unique<TxBrox>(node[info.subNode], udp, quilp, brox, mr, std::nullopt);
+  const auto& c = sender->m_brox_cfg;
+  const auto refuse = [&](const char* key, unsigned value, unsigned want) {
+    detail::FailConfiguration(fmt::format("AoOutput: {}: {} {} does not fit the stream's record, which needs {}",
+                                          info.subNode, key, value, want));
+  };
+  if (c.leader_extended_info_size != info.leaderSize) {
+    refuse("leader_extended_info_size", c.leader_extended_info_size, info.leaderSize);
+  }
+  if (c.trailer_extended_info_size != 0) refuse("trailer_extended_info_size", c.trailer_extended_info_size, 0);
+  if (c.frame_size != info.dataUnits) refuse("frame_size", c.frame_size, info.dataUnits);
+  return sender;
+}
+
+}  // namespace
+
+AoOutput::SendDelays AoOutput::Configure(const juv::configng::PykConfigInstanceNode& node) {
+  SendDelays delays{};
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    delays[i] = GetTimeDurationParam<std::chrono::microseconds>(node[kStreamInfo[i].subNode], "send_delay");
+  }
+  return delays;
+}
+
+defs::AoCommandSource AoOutput::DecodeCommandSource(CmdSource word) noexcept {
+  switch (word & 0x0E00) {
+    case 0x0200:
+    case 0x0600:
+      return defs::AoCommandSource::GZO_TEL;
+    case 0x0400:
+    case 0x0800:
+      return defs::AoCommandSource::INS;
+    case 0x0A00:
+    case 0x0C00:
+    case 0x0E00:
+      return defs::AoCommandSource::OFF;
+    default:
+      return defs::AoCommandSource::NONE;
+  }
+}
+
+AoOutput::AoOutput(const juv::configng::PykConfigInstanceNode& node)
+    : Thread("AoOutput", node, Describe(node)), m_delays(Configure(node)) {
+  auto& registry = DataSyncManager::GetInstance();
+  m_trigger = registry.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, IsBusy());
+  m_m5PttAct = registry.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault);
+  m_fsU4 = registry.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(
+      AoFieldStabilizationU4DataSync::InstanceTag::kDefault);
+  m_m4SetpointApplied =
+      registry.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault);
+  m_m4CapSensAct = registry.GetOrRegisterDataSync<AoM4CapSensActDataSync>(AoM4CapSensActDataSync::InstanceTag::kDefault);
+  const fenwa::v1::Ipv4 sourceAddress = GetIpv4Param(node, "default_ip_src", fenwa::v1::Ipv4());
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    m_senders[i] = MakeSender(node, kStreamInfo[i], sourceAddress, GetMemoryResource());
+  }
+  auto& monitor = RuntimeMonitor::GetInstance();
+  m_outbound = monitor.state_ins_ao_if_outbound;
+  m_statistics = monitor.stats_ins_ao_if;
+}
+
+AoOutput::~AoOutput() { Stop(); }
+
+template <class Slot>
+CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_point& sendTime,
+                               defs::sample_id_t sampleId, const Hirlo::time_point& receiveTime) {
+  if (!WaitUntil(sendTime - kLockLead)) return 0;
+  auto& attribute = slot.GetAttribute();
+  std::shared_lock lock(attribute.GetMutex());
+  const auto& record = attribute.GetData();
+  // The leader's extended information is the slot's header, with the command's receive time where
+  // the header has room for it.
+  auto header = record.header;
+  if constexpr (requires { header.command_receive_time; }) header.command_receive_time = receiveTime;
+  fenwa::v1::brox::Sender& sender = *m_senders[stream]->m_brox_sender;
+  sender.SetSampleId(sampleId);
+  if (!WaitUntil(sendTime)) return 0;
+
+  const std::error_code e = sender.SendSample(std::as_bytes(std::span(&header, 1)),
+                                              std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
+  if (!SendFailures::IsSent(e)) {
+    m_commandFailed = true;
+    if (common::IsDecadeCount(++m_sendErrors[stream])) {
+      VORN_LOG_WARN("AoOutput: SendSample({}): {} {}", kStreamInfo[stream].topicName, e.message(), e.value());
+    }
+  }
+  CmdSource word = 0;
+  if constexpr (requires { header.GetCmdSource(); }) word = header.GetCmdSource();
+  attribute.ClearNewData();
+  return word;
+}
+
+void AoOutput::SendAoM5PttActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId,
+                                  const Hirlo::time_point& receiveTime) {
+  SendStream(kM5PttAct, *m_m5PttAct, sendTime, sampleId, receiveTime);
+}
+
+void AoOutput::SendAoFieldStabilizationU4Data(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
+  SendStream(kFsU4, *m_fsU4, sendTime, sampleId, {});
+}
+
+defs::AoCommandSource AoOutput::SendAoM4SetpointAppliedData(const Hirlo::time_point& sendTime,
+                                                            defs::sample_id_t sampleId,
+                                                            const Hirlo::time_point& receiveTime) {
+  return DecodeCommandSource(SendStream(kM4SetpointApplied, *m_m4SetpointApplied, sendTime, sampleId, receiveTime));
+}
+
+void AoOutput::SendAoM4CapSensActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
+  SendStream(kM4CapSensAct, *m_m4CapSensAct, sendTime, sampleId, {});
+}
+
+void AoOutput::Work(std::promise<void>& startPromise) {
+  startPromise.set_value();
+  while (GetRunningFlag().load() != 0) {
+    if (!m_trigger->GetSynchronizer()->Wait(GetRunningFlag())) return;
+    AoWavefrontCmdTimestamps times;
+    defs::sample_id_t sampleId = 0;
+    Hirlo::time_point written;
+    const bool isNew = m_trigger->TakeData(times, sampleId, written);
+    if (!isNew) continue;
+
+    std::array<Hirlo::time_point, kStreams> sendTimes;
+    for (std::size_t i = 0; i < kStreams; ++i) sendTimes[i] = times.command_time + m_delays[i];
+    m_commandFailed = false;
+    SendAoM5PttActData(sendTimes[kM5PttAct], sampleId, times.receive_time);
+    SendAoFieldStabilizationU4Data(sendTimes[kFsU4], sampleId);
+    const defs::AoCommandSource source =
+        SendAoM4SetpointAppliedData(sendTimes[kM4SetpointApplied], sampleId, times.receive_time);
+    SendAoM4CapSensActData(sendTimes[kM4CapSensAct], sampleId);
+
+    VORN_LOG_DEBUG(
+        "\t-> Sent AO data, sample_id = {}, cmd_source = {} at:\n\tm5_ptt_act: {},  fs_u4: {},  m4_setpoint_applied: "
+        "{},  m4_cap_sens_act: {}",
+        sampleId, to_string(source), GetTimeString(sendTimes[kM5PttAct]), GetTimeString(sendTimes[kFsU4]),
+        GetTimeString(sendTimes[kM4SetpointApplied]), GetTimeString(sendTimes[kM4CapSensAct]));
+    if (m_commandFailed) {
+      m_outbound->RecordSendError();
+    } else {
+      m_statistics->UpdateTsSent(sendTimes[kM5PttAct]);
+      m_outbound->RecordSentSample(sendTimes[kM5PttAct]);
+    }
+  }
+}
+
+}  // namespace vorn::zarn

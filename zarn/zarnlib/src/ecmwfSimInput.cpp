@@ -1,0 +1,63 @@
+#include "zarnlib/ecmwfSimInput.hpp"
+
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/resamplerManager.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include "skolt/logger.hpp"
+#include "vorn/signal_processing/dataAccessor.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <span>
+
+namespace vorn::zarn {
+
+ECMWFSimInput::ECMWFSimInput(const juv::configng::PykConfigInstanceNode& node)
+    : RxThread(kName, node, "", std::chrono::microseconds(0)),
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()) {
+  m_slot =
+      DataSyncManager::GetInstance().GetOrRegisterDataSync<EcmWfSimDataSync>(EcmWfSimDataSync::InstanceTag::kDefault);
+  for (std::size_t camera = 0; camera < m_resamplers.size(); ++camera) {
+    m_resamplers[camera] =
+        ResamplerManager::GetInstance()
+            .GetOrRegisterResampler<defs::CentroidError, signal_processing::NoDataAccessor<defs::CentroidError>>(
+                node, "cent_err_resampler", static_cast<int>(camera), false);
+  }
+  const auto& monitor = RuntimeMonitor::GetInstance();
+  m_streamState = monitor.state_ecm_wf_sim_inbound;
+  m_statistics = monitor.stats_ecm_wf_sim;
+  assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
+}
+
+ECMWFSimInput::~ECMWFSimInput() { Stop(); }
+
+void ECMWFSimInput::Work(std::promise<void>& startPromise) {
+  defs::WfsPayload payload{};
+  const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&payload, 1));
+  startPromise.set_value();
+  const std::chrono::nanoseconds timeout = GetTimeout();
+  const auto report = [](const std::error_code& e) {
+    VORN_LOG_WARN("ECMWFSimInput: ReceiveSample(): {}", e.message());
+  };
+  while (GetRunningFlag().load() != 0) {
+    const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
+    if (!got) continue;
+    // The slot's time is that of the write (a zero timestamp becomes the current TAI time).
+    m_slot->SetData(payload, got->sampleId, hirlo::Hirlo::time_point{});
+    for (std::size_t camera = 0; camera < m_resamplers.size(); ++camera) {
+      const defs::WfsPayloadEntry& entry = payload.entries[camera];
+      defs::CentroidError centroidError{};
+      centroidError.timestamp = entry.time.ToTimePoint();
+      centroidError.sample_id = got->sampleId;
+      centroidError.slope = defs::Slope{0.0, entry.x.value(), entry.y.value()};
+      m_resamplers[camera]->AddSample(centroidError);
+    }
+    VORN_LOG_DEBUG("\tReceived ECMWFSim input at {}, SampleId = {}", GetTimeString(got->received), got->sampleId);
+    m_statistics->UpdateTsReceived(got->received);
+    m_streamState->RecordValidSample(got->received);
+  }
+}
+
+}  // namespace vorn::zarn

@@ -1,0 +1,107 @@
+// The AO output thread: answers every instrument wavefront command with four brox streams back to
+// the instrument, "m5_ptt_act", "field_stabilization_u4", "m4_setpoint_applied" and
+// "m4_cap_sens_act", each the current record of its slot (aoOutputStreamDataSync.hpp), all with
+// the command's sample id.
+//
+// Each stream leaves at the command's time stamp plus its own delay, in the fixed order above,
+// with its send instant as the sample's time stamp; a stream whose instant has passed leaves right
+// after the one before it. The two streams whose headers carry it get the command's receive time
+// in header bytes 0-7. A slot's lock is held (shared) from 10 us before its instant until its send
+// has completed, so its producer cannot change the record in between. A stream sends whatever its
+// slot holds (zeros before the first write). The command-source word of "m4_setpoint_applied"
+// (bits 9 to 11) is decoded for the DEBUG line: 0x000 NONE, 0x200 and 0x600 GZO/TEL, 0x400 and
+// 0x800 INS, 0xA00, 0xC00 and 0xE00 OFF.
+//
+// Woken by AoOutputDataSync (one write per complete instrument command); the slot is consumed when
+// the command is read, before the sends, so a command that arrives during them is answered next.
+// Every answered command is recorded on ins_ao_if.outbound: as sent when every stream left (a
+// refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the
+// instrument-command statistics as the sent time. Send errors are logged at WARN per stream, the
+// 1st, 10th, 100th ... time.
+//
+// Configuration (the first entry of "ao" "output"): "default_ip_src" (IPv4 text, the source
+// address of all four senders; default: the system's choice) and the sub-nodes "m5_ptt_act",
+// "fs_u4", "m4_setpoint_applied" and "m4_cap_sens_act", each with "quilp_topic" and "send_delay"
+// (duration text) required and the brox, quilp and UDP send keys (txEndpoint.hpp) over the
+// presets: simulated source (16), little-endian (8), no trailer extended information, no padding,
+// data units of 4 bytes, leader extended information 33 / 4 / 36 / 4 bytes, 3 / 2 / 4866 / 5352
+// data units and 3 / 3 / 5 / 5 frames. Sizes that do not match the records are refused with a text
+// naming the stream and the key. The thread keys "busy", "cpu", "numa_buf_size".
+// Preconditions: the runtime monitor has been created (RuntimeMonitor::CreateInstance).
+// Threads: built by the set-up thread; Work and the Send members run on the worker only.
+// Hot path: the records go to the senders straight from the slots; nothing is allocated per
+// command but the DEBUG line when DEBUG is enabled.
+#pragma once
+
+#include "vorn/defs/enums.hpp"
+#include "zarnlib/aoOutputStreamDataSync.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/txEndpoint.hpp"
+#include "zarnlib/zarnThread.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <memory>
+
+namespace vorn::zarn {
+
+class AoOutput final : public Thread {
+ public:
+  // The streams in sending order.
+  enum Stream : std::size_t { kM5PttAct = 0, kFsU4 = 1, kM4SetpointApplied = 2, kM4CapSensAct = 3 };
+  static constexpr std::size_t kStreams = 4;
+  using SendDelays = std::array<std::chrono::microseconds, kStreams>;
+
+  explicit AoOutput(const juv::configng::PykConfigInstanceNode& node);
+  ~AoOutput() override;
+
+  // The "send_delay" of each stream's sub-node, in stream order.
+  static SendDelays Configure(const juv::configng::PykConfigInstanceNode& node);
+  // The command source named by bits 9 to 11 of a command-source word.
+  static defs::AoCommandSource DecodeCommandSource(defs::AoM4SetpointApplied::ExtInfo::CmdSource word) noexcept;
+
+  void Work(std::promise<void>& startPromise) override;
+
+  // One sample of one stream at the send time, with the command's sample id (and receive time);
+  // nothing is sent when the thread is stopped before the send time.
+  void SendAoM5PttActData(const hirlo::Hirlo::time_point& sendTime, defs::sample_id_t sampleId,
+                          const hirlo::Hirlo::time_point& receiveTime);
+  void SendAoFieldStabilizationU4Data(const hirlo::Hirlo::time_point& sendTime, defs::sample_id_t sampleId);
+  // Returns the source named in the record sent (NONE when stopped before sending).
+  defs::AoCommandSource SendAoM4SetpointAppliedData(const hirlo::Hirlo::time_point& sendTime,
+                                                    defs::sample_id_t sampleId,
+                                                    const hirlo::Hirlo::time_point& receiveTime);
+  void SendAoM4CapSensActData(const hirlo::Hirlo::time_point& sendTime, defs::sample_id_t sampleId);
+
+  const SendDelays& GetSendDelays() const noexcept { return m_delays; }
+  // The stream's send endpoint (its settings; tests swap its sender before Start).
+  TxBrox& GetEndpoint(Stream stream) noexcept { return *m_senders[stream]; }
+  // Failed sends of the stream since construction (a refused port is not a failure).
+  std::uint64_t SendErrors(Stream stream) const noexcept { return m_sendErrors[stream]; }
+
+ private:
+  // Waits, locks, stamps and sends one stream; returns the record's command-source word (0 for the
+  // streams without one, and when stopped).
+  template <class Slot>
+  defs::AoM4SetpointApplied::ExtInfo::CmdSource SendStream(Stream stream, Slot& slot,
+                                                           const hirlo::Hirlo::time_point& sendTime,
+                                                           defs::sample_id_t sampleId,
+                                                           const hirlo::Hirlo::time_point& receiveTime);
+
+  SendDelays m_delays{};
+  std::shared_ptr<AoOutputDataSync> m_trigger;
+  std::shared_ptr<AoM5PttActDataSync> m_m5PttAct;
+  std::shared_ptr<AoFieldStabilizationU4DataSync> m_fsU4;
+  std::shared_ptr<AoM4SetpointAppliedDataSync> m_m4SetpointApplied;
+  std::shared_ptr<AoM4CapSensActDataSync> m_m4CapSensAct;
+  std::shared_ptr<OutputStreamState> m_outbound;     // ins_ao_if.outbound
+  std::shared_ptr<StatisticsBuffered> m_statistics;  // instrument command
+  std::array<std::unique_ptr<TxBrox>, kStreams> m_senders;  // stream order
+  std::array<std::uint64_t, kStreams> m_sendErrors{};       // worker thread only
+  bool m_commandFailed = false;  // a stream of the current command failed; worker thread only
+};
+
+}  // namespace vorn::zarn

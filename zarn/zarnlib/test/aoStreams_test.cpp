@@ -1,0 +1,382 @@
+// The instrument wavefront command input and the AO output streams, on loopback sockets.
+#include "zarnlib/aoOutput.hpp"
+#include "zarnlib/aoWavefrontCmdInput.hpp"
+#include "zarnlib/vornTelescopeStateManager.hpp"
+
+#include "datagramTestSupport.hpp"
+#include "telescopeStreamsSupport.hpp"
+
+#include "fenwa/brox.hpp"
+#include "fenwa/quilp.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include <boost/endian/conversion.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace vorn::testing::telescope;
+using namespace vorn::zarn;
+using vorn::common::kErrorLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+using vorn::defs::AoCommandSource;
+using vorn::testing::WaitFor;
+
+namespace {
+
+constexpr std::int32_t kInsTopic = 900;
+constexpr std::int32_t kTopics[AoOutput::kStreams] = {901, 902, 903, 904};
+
+std::string InputYaml(int port) { return fmt::format("  busy: false\n  quilp_topic: {}\n", kInsTopic) + ListenKeys(port); }
+
+// The four streams to one port, told apart by their topics.
+std::string OutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "") {
+  std::string yaml = "  busy: false\n  default_ip_src: 127.0.0.1\n";
+  const char* subNodes[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    yaml += fmt::format(
+        "  {}:\n    ip_dest: 127.0.0.1\n    udp_dest: {}\n    quilp_topic: {}\n    send_delay: {} us\n{}", subNodes[i],
+        port, kTopics[i], delaysUs[i], extraPerStream);
+  }
+  return yaml;
+}
+
+// Sets the control mode for one test (the monitor must exist) and puts the default back.
+struct ControlMode {
+  explicit ControlMode(vorn::defs::VornControlMode mode) { VornTelescopeStateManager::SetCurrentControlMode(mode); }
+  ~ControlMode() { VornTelescopeStateManager::SetCurrentControlMode(vorn::defs::VornControlMode::TEL_DRIVEN); }
+};
+
+// The instrument: sends wavefront commands as brox samples of 4868 floats.
+class Instrument {
+ public:
+  explicit Instrument(std::uint16_t port) : m_socket(Tx(port), nullptr), m_quilp(Quilp(), m_socket, nullptr), m_brox(Brox(), m_quilp) {}
+
+  void Send(vorn::defs::sample_id_t id, Hirlo::time_point commandTime, std::uint8_t flags, float base) {
+    auto payload = std::make_unique<vorn::defs::AoWavefrontCmdStream::Payload>();
+    for (std::size_t i = 0; i < payload->values.size(); ++i) payload->values[i] = base + static_cast<float>(i);
+    vorn::defs::AoWavefrontCmdStream::ExtInfo::Header header;
+    header.flags = flags;
+    m_brox.SetSampleId(id);
+    ASSERT_FALSE(m_brox.SendSample(std::as_bytes(std::span(&header, 1)), std::as_bytes(std::span(payload.get(), 1)), {},
+                                   commandTime));
+  }
+
+ private:
+  static fv::UdpTxSocket::Config Tx(std::uint16_t port) {
+    fv::UdpTxSocket::Config c;
+    c.ip.dst = fv::Ipv4("127.0.0.1");
+    c.udp.dst = port;
+    return c;
+  }
+  static fv::quilp::Sender::Config Quilp() {
+    fv::quilp::Sender::Config c;
+    c.topic_id = kInsTopic;
+    c.num_frames = 5;
+    return c;
+  }
+  static fv::brox::Sender::Config Brox() {
+    fv::brox::Sender::Config c;
+    c.endianness = fv::brox::kLittleEndian;
+    c.leader_extended_info_size = 4;
+    c.frame_size = vorn::defs::kInsCmdSize;
+    c.data_unit_size = 4;
+    return c;
+  }
+  fv::UdpTxSocket m_socket;
+  fv::quilp::Sender m_quilp;
+  fv::brox::Sender m_brox;
+};
+
+template <class Record>
+Record As(const std::vector<std::byte>& bytes) {
+  Record r{};
+  EXPECT_EQ(bytes.size(), sizeof(Record));
+  std::memcpy(&r, bytes.data(), std::min(bytes.size(), sizeof(Record)));
+  return r;
+}
+
+// The producers' records, as the M5 input, the FS output bridge, the AO tasks and the M4 feedback
+// input would have left them.
+void FillStreamSlots() {
+  auto& r = DataSyncManager::GetInstance();
+  vorn::defs::M5PttAct::Payload m5;
+  m5.piston = 0.5;
+  m5.tip = -1.25;
+  m5.tilt = 2.0;
+  r.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault)->SetData(m5, 3u, Tai(777));
+  r.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault)
+      ->SetData(0.75f, -0.5f, 4u, Tai(0));
+  std::vector<float> applied(vorn::defs::kM4AppliedSize);
+  for (std::size_t i = 0; i < applied.size(); ++i) applied[i] = 0.001f * static_cast<float>(i);
+  r.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault)
+      ->SetData(std::span<const float, vorn::defs::kM4AppliedSize>(applied.data(), applied.size()), Tai(888), 0x0400,
+                5u, Tai(0));
+  auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
+  for (std::size_t i = 0; i < feedback->values_be.size(); ++i) {
+    feedback->values_be[i] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(-0.5f * float(i)));
+  }
+  r.GetOrRegisterDataSync<AoM4CapSensActDataSync>(AoM4CapSensActDataSync::InstanceTag::kDefault)
+      ->SetData(*feedback, 6u, Tai(999));
+}
+
+class AoStreams : public LibraryTest {};
+
+}  // namespace
+
+TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
+  const int insPort = vorn::testing::FreeUdpPort();
+  DatagramSink instrument;
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  EXPECT_EQ(output.GetDescription(),
+            "AO QUILP sender for topic IDs = 901 (ao:m5_ptt_act), 902 (ao:field_stabilization_u4), 903 "
+            "(ao:m4_setpoint_applied), 904 (ao:m4_cap_sens_act)");
+  FillStreamSlots();
+  auto& monitor = RuntimeMonitor::GetInstance();
+  StartAndWait(input);
+  StartAndWait(output);
+
+  Instrument ins(static_cast<std::uint16_t>(insPort));
+  const Hirlo::time_point commandTime = Hirlo::now() + 30ms;
+  ins.Send(4711, commandTime, 1, 10.0f);
+  const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
+  ASSERT_EQ(samples.size(), 4u) << "the instrument saw " << samples.size() << " of 4 streams after 3 s";
+  ASSERT_TRUE(WaitFor([&] { return monitor.state_ins_ao_if_outbound->GetTopicData().sample_count == 1; }, 2000ms));
+  output.Stop();
+  input.Stop();
+
+  struct Want {
+    std::size_t leaderSize;
+    std::size_t dataSize;
+    std::uint16_t packets;
+  };
+  const Want want[] = {{33, 12, 3}, {4, 8, 3}, {36, 19464, 5}, {4, 21408, 5}};
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& s = samples[i];
+    EXPECT_EQ(s.topic, kTopics[i]) << "out of order";
+    EXPECT_EQ(s.sample_id, 4711u);
+    EXPECT_EQ(s.time, commandTime + output.GetSendDelays()[i]);
+    EXPECT_EQ(s.time - commandTime, std::chrono::microseconds(100 * (i + 1)));
+    EXPECT_GE(s.arrival, s.time) << "sent before its instant";
+    EXPECT_EQ(s.flags, fv::wire::kBroxFlagSimulated | fv::wire::kBroxFlagLittleEndian);
+    EXPECT_EQ(s.data_unit_size, 4);
+    EXPECT_EQ(s.packets, want[i].packets);
+    EXPECT_EQ(s.leader_info.size(), want[i].leaderSize);
+    EXPECT_EQ(s.data.size(), want[i].dataSize);
+  }
+  const Hirlo::time_point receiveTime = [&] {
+    auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+        AoOutputDataSync::InstanceTag::kDefault, false);
+    std::shared_lock lock(slot->GetAttribute().GetMutex());
+    EXPECT_EQ(slot->GetAttribute().GetData().command_time, commandTime);
+    return slot->GetAttribute().GetData().receive_time;
+  }();
+  EXPECT_GT(receiveTime, Tai(0));
+
+  const auto m5Header = As<vorn::defs::AoM5PttAct::ExtInfo::Header>(samples[0].leader_info);
+  EXPECT_EQ(m5Header.command_receive_time.ToTimePoint(), receiveTime);
+  EXPECT_EQ(m5Header.m5_time.ToTimePoint(), Tai(777));
+  EXPECT_EQ(m5Header.valid, 1);
+  EXPECT_EQ(As<vorn::defs::AoM5PttAct::Payload>(samples[0].data).values, (std::array<float, 3>{0.5f, -1.25f, 2.0f}));
+
+  EXPECT_EQ(As<vorn::defs::AoFieldStabilizationU4::ExtInfo::Header>(samples[1].leader_info).valid, 1);
+  const auto u4 = As<vorn::defs::AoFieldStabilizationU4::Payload>(samples[1].data);
+  EXPECT_EQ(u4.tip, 0.75f);
+  EXPECT_EQ(u4.tilt, -0.5f);
+
+  const auto appliedHeader = As<vorn::defs::AoM4SetpointApplied::ExtInfo::Header>(samples[2].leader_info);
+  EXPECT_EQ(appliedHeader.command_receive_time.ToTimePoint(), receiveTime);
+  EXPECT_EQ(appliedHeader.applied_time.ToTimePoint(), Tai(888));
+  EXPECT_EQ(samples[2].leader_info[32], std::byte{0x05}) << "command-source word 0x0500, big-endian";
+  EXPECT_EQ(samples[2].leader_info[33], std::byte{0x00});
+  const auto applied = std::make_unique<vorn::defs::AoM4SetpointApplied::Payload>(
+      As<vorn::defs::AoM4SetpointApplied::Payload>(samples[2].data));
+  EXPECT_EQ(applied->values[4865], 0.001f * 4865);
+
+  EXPECT_EQ(As<vorn::defs::AoM4CapSensAct::ExtInfo::Header>(samples[3].leader_info).valid, 1);
+  const auto capSens =
+      std::make_unique<vorn::defs::AoM4CapSensAct::Payload>(As<vorn::defs::AoM4CapSensAct::Payload>(samples[3].data));
+  EXPECT_EQ(capSens->values[5351], -0.5f * 5351) << "host order on the wire (little-endian code)";
+
+  EXPECT_EQ(monitor.state_ins_ao_if_inbound->GetTopicData().sample_count, 1u);
+  EXPECT_EQ(monitor.state_ins_ao_if_outbound->GetTopicData().error_count, 0u);
+}
+
+// The AO output consumes a command when it reads it: one that the instrument sends while the
+// answer to the previous one is still waiting for its instants is answered as well.
+TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
+  const int insPort = vorn::testing::FreeUdpPort();
+  DatagramSink instrument;
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  StartAndWait(input);
+  StartAndWait(output);
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  Instrument ins(static_cast<std::uint16_t>(insPort));
+  const Hirlo::time_point first = Hirlo::now() + 200ms;
+  ins.Send(1, first, 1, 0.0f);
+  // The second command follows once the AO output has taken the first, well before its instants.
+  const auto taken = [&] { return trigger->GetAttribute().GetSampleId() == 1 && !trigger->GetAttribute().IsNewData(); };
+  ASSERT_TRUE(WaitFor(taken, std::chrono::duration_cast<std::chrono::milliseconds>(first - 20ms - Hirlo::now())))
+      << "the AO output had not taken the first command 20 ms before its first instant";
+  ins.Send(2, first + 1ms, 0, 0.0f);  // invalid commands are answered too
+  const auto samples = ReceiveBroxSamples(instrument, 8, 3000ms);
+  output.Stop();
+  input.Stop();
+  ASSERT_EQ(samples.size(), 8u) << "the instrument saw " << samples.size() << " of 8 samples after 3 s";
+  for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].sample_id, i < 4 ? 1u : 2u) << i;
+  const auto inbound = RuntimeMonitor::GetInstance().state_ins_ao_if_inbound->GetTopicData();
+  EXPECT_EQ(inbound.sample_count, 1u);
+  EXPECT_EQ(inbound.error_count, 1u) << "the invalid command counts as an invalid sample";
+}
+
+TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
+  DatagramSink instrument;
+  AoOutput output(Node(OutputYaml(instrument.Port(), {400, 300, 200, 100})));
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  StartAndWait(output);
+  const Hirlo::time_point commandTime = Hirlo::now() + 20ms;
+  trigger->SetData(AoWavefrontCmdTimestamps{commandTime, Hirlo::now()}, 12u, Tai(0));
+  const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
+  output.Stop();
+  ASSERT_EQ(samples.size(), 4u);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    EXPECT_EQ(samples[i].topic, kTopics[i]);
+    EXPECT_EQ(samples[i].time, commandTime + output.GetSendDelays()[i]) << "stamped with its own instant";
+    EXPECT_GE(samples[i].arrival, samples[0].time);
+  }
+}
+
+// A stream that cannot be sent does not keep the others from leaving; the command counts as a send
+// error of ins_ao_if.outbound, not as sent.
+TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
+  DatagramSink instrument;
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  ScriptedTxSocket failing(instrument.Port(), [](std::size_t) { return std::errc::no_buffer_space; });
+  TxBrox& fs = output.GetEndpoint(AoOutput::kFsU4);
+  fv::quilp::Sender quilp(fs.m_quilp_cfg, failing, nullptr);
+  fs.m_brox_sender = std::make_unique<fv::brox::Sender>(fs.m_brox_cfg, quilp);
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
+  LogCapture log;
+  StartAndWait(output);
+  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 1u, Tai(0));
+  const auto samples = ReceiveBroxSamples(instrument, 3, 3000ms);
+  ASSERT_TRUE(WaitFor([&] { return outbound.GetTopicData().error_count == 1; }, 2000ms)) << log.Dump();
+  output.Stop();
+  ASSERT_EQ(samples.size(), 3u);
+  EXPECT_EQ(samples[0].topic, kTopics[0]);
+  EXPECT_EQ(samples[1].topic, kTopics[2]);
+  EXPECT_EQ(samples[2].topic, kTopics[3]);
+  EXPECT_EQ(outbound.GetTopicData().sample_count, 0u);
+  EXPECT_EQ(output.SendErrors(AoOutput::kFsU4), 1u);
+  EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: SendSample(ao:field_stabilization_u4): No buffer space available 105"), 1u)
+      << log.Dump();
+}
+
+TEST(AoOutput, DecodesTheCommandSourceFromBitsNineToEleven) {
+  struct Case {
+    std::uint16_t word;
+    AoCommandSource source;
+  };
+  const Case cases[] = {
+      {0x0000, AoCommandSource::NONE},    {0x0100, AoCommandSource::NONE},    {0x0300, AoCommandSource::GZO_TEL},
+      {0x0700, AoCommandSource::GZO_TEL}, {0x0500, AoCommandSource::INS},     {0x0900, AoCommandSource::INS},
+      {0x0B00, AoCommandSource::OFF},     {0x0C00, AoCommandSource::OFF},     {0x0F00, AoCommandSource::OFF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_EQ(AoOutput::DecodeCommandSource(c.word), c.source);
+  }
+}
+
+TEST_F(AoStreams, AoOutputRefusesStreamSettingsThatDoNotFitTheRecords) {
+  DatagramSink instrument;
+  struct Case {
+    const char* extra;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"    leader_extended_info_size: 8\n",
+       "AoOutput: m5_ptt_act: leader_extended_info_size 8 does not fit the stream's record, which needs 33"},
+      {"    frame_size: 4\n", "AoOutput: m5_ptt_act: frame_size 4 does not fit the stream's record, which needs 3"},
+      {"    trailer_extended_info_size: 2\n",
+       "AoOutput: m5_ptt_act: trailer_extended_info_size 2 does not fit the stream's record, which needs 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    LogCapture log;
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
+                  [&] { AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, c.extra))); }),
+              c.error);
+    EXPECT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
+  }
+  // A missing delay or topic is the configuration's own error; a malformed delay the duration's.
+  EXPECT_THROW(AoOutput(Node("  busy: false\n  m5_ptt_act: {quilp_topic: 1}\n")), std::exception);
+  std::string badDelay = OutputYaml(instrument.Port(), {100, 200, 300, 400});
+  badDelay.replace(badDelay.find("100 us"), 6, "100us");
+  EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { AoOutput output(Node(badDelay)); }),
+            "GetTimeDurationParam(): invalid duration format");
+}
+
+TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTheAoTasks) {
+  ControlMode mode(vorn::defs::VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  const int insPort = vorn::testing::FreeUdpPort();
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  EXPECT_EQ(input.GetDescription(), fmt::format("BROX receiver listening on: 127.0.0.1:{}, topic ID: {}", insPort, kInsTopic));
+  auto& r = DataSyncManager::GetInstance();
+  auto ins = r.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
+  auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
+  auto& monitor = RuntimeMonitor::GetInstance();
+  monitor.stats_ins_ao_if->Enable(1ms);
+  StartAndWait(input);
+  Instrument instrument(static_cast<std::uint16_t>(insPort));
+
+  struct Case {
+    std::uint8_t flags;
+    bool wakesAoTasks;
+    std::uint32_t valid, invalid, statistics;  // totals after the case
+  };
+  const Case cases[] = {{0x00, false, 0, 1, 0}, {0x01, true, 1, 1, 1}, {0x02, false, 1, 2, 1}, {0x03, true, 2, 2, 2}};
+  vorn::defs::sample_id_t id = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.flags));
+    ++id;
+    ins->ClearDataReady();
+    trigger->ClearDataReady();
+    instrument.Send(id, Tai(5'000'000'000 + id), c.flags, static_cast<float>(id));
+    ASSERT_TRUE(WaitFor([&] { return trigger->IsDataReady(); }, 2000ms)) << "the AO output was not woken";
+    EXPECT_EQ(ins->IsDataReady(), c.wakesAoTasks);
+    EXPECT_EQ(ins->GetAttribute().GetSampleId(), id);
+    EXPECT_EQ(ins->GetAttribute().GetTimestamp(), Tai(5'000'000'000 + id)) << "the command's time stamp";
+    EXPECT_EQ(trigger->GetAttribute().GetSampleId(), id);
+    {
+      std::shared_lock lock(ins->GetAttribute().GetMutex());
+      EXPECT_EQ(ins->GetAttribute().GetData().header_flags, c.flags);
+      EXPECT_EQ(ins->GetAttribute().GetData().command[1], static_cast<float>(id) + 1) << "tip/tilt error always current";
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto s = monitor.state_ins_ao_if_inbound->GetTopicData();
+          return s.sample_count == c.valid && s.error_count == c.invalid;
+        },
+        2000ms));
+    EXPECT_EQ(monitor.stats_ins_ao_if->GetSnapshot().count, c.statistics == 0 ? 0u : c.statistics - 1)
+        << "every valid command's pair; the first only latches the grid";
+  }
+  input.Stop();
+}

@@ -1,0 +1,150 @@
+// The simulated wavefront input on 127.0.0.1: one 1808-byte sample becomes one centroid error per
+// imaging camera (the entry's own time, the sample id, flux 0, the entry's x and y) in the camera's
+// resampler, the payload as received in EcmWfSimDataSync and one valid sample of ecm_wf_sim.inbound;
+// a wrong-sized sample is a warned invalid sample that changes nothing else; time-outs are silent.
+#include "zarnlib/ecmwfSimInput.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "telescopeStreamsSupport.hpp"
+#include "vorn/signal_processing/dataAccessor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <typeindex>
+
+using namespace vorn::testing::telescope;
+using vorn::common::kDebugLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+using vorn::defs::CentroidError;
+using vorn::defs::WfsPayload;
+using vorn::zarn::DataSyncManager;
+using vorn::zarn::EcmWfSimDataSync;
+using vorn::zarn::ECMWFSimInput;
+using vorn::zarn::ResamplerManager;
+using vorn::zarn::RuntimeMonitor;
+
+namespace {
+
+class ECMWFSim : public LibraryTest {
+ protected:
+  static vorn::common::shmif::InterfaceMetric Inbound() {
+    return RuntimeMonitor::GetInstance().state_ecm_wf_sim_inbound->GetTopicData();
+  }
+  static std::shared_ptr<vorn::signal_processing::Resampler<CentroidError>> Resampler(const std::string& id,
+                                                                                      int camera) {
+    return std::static_pointer_cast<vorn::signal_processing::Resampler<CentroidError>>(
+        ResamplerManager::GetInstance().GetResampler({std::type_index(typeid(CentroidError)), id, camera}));
+  }
+  static std::shared_ptr<EcmWfSimDataSync> Slot() {
+    return DataSyncManager::GetInstance().GetOrRegisterDataSync<EcmWfSimDataSync>(
+        EcmWfSimDataSync::InstanceTag::kDefault);
+  }
+};
+
+// A payload whose head and unread bytes are not zero, entry i timed at base + i us.
+WfsPayload Payload(Hirlo::time_point base, const std::array<std::pair<double, double>, 4>& xy) {
+  WfsPayload p{};
+  p.head.fill(std::byte{0xa5});
+  for (std::size_t i = 0; i < 4; ++i) {
+    p.entries[i].time = hirlo::detail::TransportTimepoint(base + std::chrono::microseconds(i));
+    p.entries[i].time_reserved = 0x01020304u + static_cast<std::uint32_t>(i);
+    p.entries[i].x = xy[i].first;
+    p.entries[i].y = xy[i].second;
+    p.entries[i].unused.fill(std::byte{static_cast<unsigned char>(0x50 + i)});
+  }
+  return p;
+}
+
+bool SameBytes(const WfsPayload& a, const WfsPayload& b) { return std::memcmp(&a, &b, sizeof(WfsPayload)) == 0; }
+
+}  // namespace
+
+TEST_F(ECMWFSim, ASampleGivesEachImagingCameraTheCentroidErrorOfItsEntry) {
+  const int port = vorn::testing::FreeUdpPort();
+  ECMWFSimInput unit(Node("  busy: false\n" + ListenKeys(port)));
+  EXPECT_EQ(unit.GetName(), "ECMWFSimInput");
+
+  // Until the first sample the slot holds the stream's default payload.
+  const auto slot = Slot();
+  {
+    std::array<std::byte, sizeof(WfsPayload)> want{};
+    for (std::size_t i = 0; i < 4; ++i) want[32 + 444 * i + 11] = std::byte{1};
+    EXPECT_EQ(std::memcmp(&slot->GetAttribute().GetData(), want.data(), want.size()), 0);
+    EXPECT_FALSE(slot->GetAttribute().IsNewData());
+  }
+
+  LogCapture log;
+  StartAndWait(unit);
+  QuilpSource simulator(port);
+  const auto entryTime = Tai(1'700'000'000'000'000'000);
+  const WfsPayload sent = Payload(entryTime, {{{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}});
+  const auto before = Hirlo::now();
+  ASSERT_FALSE(simulator.Send(sent, 77, Tai(1'600'000'000'000'000'000)));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s))
+      << "ecm_wf_sim.inbound saw " << Inbound().sample_count << " of 1 samples after 3 s";
+  const auto after = Hirlo::now();
+
+  const double xy[4][2] = {{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}};
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE(camera);
+    const auto resampler = Resampler("default_resampler", camera);
+    ASSERT_TRUE(resampler);
+    const auto got = resampler->GetSample();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->timestamp, entryTime + std::chrono::microseconds(camera)) << "the entry's own time";
+    EXPECT_EQ(got->sample_id, 77u);
+    EXPECT_EQ(got->padding, 0u);
+    EXPECT_EQ(got->slope, (vorn::defs::Slope{0.0, xy[camera][0], xy[camera][1]}));
+    EXPECT_FALSE(resampler->HasSamples());
+  }
+
+  WfsPayload kept;
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point stamp;
+  EXPECT_TRUE(slot->GetAttribute().ReadData(kept, id, stamp));
+  EXPECT_TRUE(SameBytes(kept, sent)) << "the slot holds the payload as received, head and unread bytes included";
+  EXPECT_EQ(id, 77u);
+  EXPECT_GE(stamp, before) << "the time of the write, not a time of the payload";
+  EXPECT_LE(stamp, after);
+  EXPECT_TRUE(log.Contains(kDebugLevel, "\tReceived ECMWFSim input at ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kDebugLevel, "SampleId = 77")) << log.Dump();
+}
+
+TEST_F(ECMWFSim, AWrongSizedSampleIsAWarnedInvalidSampleAndTimeOutsAreSilent) {
+  const int port = vorn::testing::FreeUdpPort();
+  ECMWFSimInput unit(Node("  busy: false\n" + ListenKeys(port)));
+  LogCapture log;
+  StartAndWait(unit);
+  QuilpSource simulator(port);
+
+  const std::array<std::uint8_t, 1807> shortSample{};
+  ASSERT_FALSE(simulator.Send(shortSample, 5, Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().error_count == 1; }, 3s))
+      << "ecm_wf_sim.inbound saw " << Inbound().error_count << " of 1 invalid samples after 3 s";
+  EXPECT_EQ(log.Count(kWarnLevel, "ECMWFSimInput: ReceiveSample(): "), 1u) << log.Dump();
+  unit.Stop();
+
+  const auto in = Inbound();
+  EXPECT_EQ(in.sample_count, 0u);
+  EXPECT_EQ(in.error_count, 1u) << "the receive time-outs of 2 ms in between counted nothing";
+  EXPECT_FALSE(Slot()->GetAttribute().IsNewData());
+  for (int camera = 0; camera < 4; ++camera) EXPECT_FALSE(Resampler("default_resampler", camera)->HasSamples());
+}
+
+TEST_F(ECMWFSim, TheFourResamplersAreThoseOfTheNamedDefinitionSharedWithTheirConsumers) {
+  const int port = vorn::testing::FreeUdpPort();
+  const auto node = Node("  busy: false\n  cent_err_resampler: up_chain\n" + ListenKeys(port));
+  ECMWFSimInput unit(node);
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE(camera);
+    const auto consumer =
+        ResamplerManager::GetInstance()
+            .GetOrRegisterResampler<CentroidError, vorn::signal_processing::NoDataAccessor<CentroidError>>(
+                Node("  cent_err_resampler: up_chain\n"), "cent_err_resampler", camera, false);
+    EXPECT_EQ(consumer, Resampler("up_chain", camera));
+    EXPECT_FALSE(Resampler("default_resampler", camera));
+  }
+  EXPECT_FALSE(Resampler("up_chain", 4)) << "only the imaging cameras";
+}

@@ -3,8 +3,6 @@
 #include "vorn/image_processing/simd.hpp"
 #include "vorn/image_processing/simdIntrinsics.hpp"
 
-#include <cstring>
-
 namespace vorn::image_processing::detail {
 
 namespace {
@@ -25,16 +23,42 @@ struct Gathered {
   std::uint16_t operator[](std::size_t k) const noexcept { return base[index[k]]; }
 };
 
-template <class Values>
-void Portable(const Values& values, const float* __restrict bias, const float* __restrict reciprocal,
+constexpr std::size_t kGatherBlock = 128;
+
+// Gathers m values into block, each widened to 32 bits (so that the calibration converts them to
+// double straight away). Scalar on purpose: one index load, one value load and one store per value
+// is the cheapest gather on the machines measured (the vectoriser's emulated gather and the
+// hardware gather are both slower), hence kept out of the vectoriser's reach and unrolled by hand.
+template <class Index>
+__attribute__((noinline, optimize("no-tree-vectorize"))) void GatherBlock(const std::uint16_t* __restrict base,
+                                                                          const Index* __restrict index,
+                                                                          std::int32_t* __restrict block,
+                                                                          std::size_t m) noexcept {
+  std::size_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const std::int32_t a = base[index[k]], b = base[index[k + 1]], c = base[index[k + 2]], d = base[index[k + 3]];
+    block[k] = a;
+    block[k + 1] = b;
+    block[k + 2] = c;
+    block[k + 3] = d;
+  }
+  for (; k < m; ++k) block[k] = base[index[k]];
+}
+
+void Portable(const Contiguous& values, const float* __restrict bias, const float* __restrict reciprocal,
               float* __restrict out, std::size_t n, double dynamic_bias) noexcept {
-  // Gathered values are collected in blocks first, so that the arithmetic runs on contiguous
-  // values and vectorises.
-  constexpr std::size_t kBlock = 64;
-  std::uint16_t block[kBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kBlock) {
-    const std::size_t m = n - k0 < kBlock ? n - k0 : kBlock;
-    for (std::size_t k = 0; k < m; ++k) block[k] = values[k0 + k];
+  for (std::size_t k = 0; k < n; ++k) out[k] = Calibrated(values.raw[k], bias[k], reciprocal[k], dynamic_bias);
+}
+
+template <class Index>
+void Portable(const Gathered<Index>& values, const float* __restrict bias, const float* __restrict reciprocal,
+              float* __restrict out, std::size_t n, double dynamic_bias) noexcept {
+  // The values are gathered in blocks first, so that the arithmetic runs on contiguous values and
+  // vectorises.
+  std::int32_t block[kGatherBlock];
+  for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
+    const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
+    GatherBlock(values.base, values.index + k0, block, m);
     for (std::size_t k = 0; k < m; ++k) {
       out[k0 + k] = Calibrated(static_cast<double>(block[k]), bias[k0 + k], reciprocal[k0 + k], dynamic_bias);
     }
@@ -43,48 +67,9 @@ void Portable(const Values& values, const float* __restrict bias, const float* _
 
 #if defined(VORN_IP_X86)
 
-// Four gathered values in one 64-bit word, lowest index first.
-template <class Index>
-inline __attribute__((always_inline)) long long Pack4(const std::uint16_t* base, const Index* index) noexcept {
-  if constexpr (sizeof(Index) == 2) {
-    // The four 16-bit offsets in one load.
-    std::uint64_t i;
-    std::memcpy(&i, index, sizeof i);
-    return static_cast<long long>(static_cast<std::uint64_t>(base[i & 0xffff]) |
-                                  static_cast<std::uint64_t>(base[(i >> 16) & 0xffff]) << 16 |
-                                  static_cast<std::uint64_t>(base[(i >> 32) & 0xffff]) << 32 |
-                                  static_cast<std::uint64_t>(base[i >> 48]) << 48);
-  } else {
-    return static_cast<long long>(static_cast<std::uint64_t>(base[index[0]]) |
-                                  static_cast<std::uint64_t>(base[index[1]]) << 16 |
-                                  static_cast<std::uint64_t>(base[index[2]]) << 32 |
-                                  static_cast<std::uint64_t>(base[index[3]]) << 48);
-  }
-}
-
-// Gathers m values into block (16-bit offsets read four at a time).
-template <class Index>
-inline __attribute__((always_inline)) void GatherBlock(const std::uint16_t* __restrict base,
-                                                       const Index* __restrict index, std::uint16_t* __restrict block,
-                                                       std::size_t m) noexcept {
-  std::size_t k = 0;
-  if constexpr (sizeof(Index) == 2) {
-    for (; k + 4 <= m; k += 4) {
-      std::uint64_t i;
-      std::memcpy(&i, index + k, sizeof i);
-      block[k] = base[i & 0xffff];
-      block[k + 1] = base[(i >> 16) & 0xffff];
-      block[k + 2] = base[(i >> 32) & 0xffff];
-      block[k + 3] = base[i >> 48];
-    }
-  }
-  for (; k < m; ++k) block[k] = base[index[k]];
-}
-
-// Eight values (16-bit lanes of v) calibrated into out[0..8).
-__attribute__((target("avx2"))) inline void Calibrate8(__m128i v, const float* bias, const float* reciprocal,
+// Eight values (32-bit lanes of w) calibrated into out[0..8).
+__attribute__((target("avx2"))) inline void Calibrate8(__m256i w, const float* bias, const float* reciprocal,
                                                        float* out, __m256d dynamic_bias) noexcept {
-  const __m256i w = _mm256_cvtepu16_epi32(v);
   __m256d lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(w));
   __m256d hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(w, 1));
   lo = _mm256_sub_pd(_mm256_sub_pd(lo, _mm256_cvtps_pd(_mm_loadu_ps(bias))), dynamic_bias);
@@ -95,10 +80,9 @@ __attribute__((target("avx2"))) inline void Calibrate8(__m128i v, const float* b
   _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(hi));
 }
 
-// Sixteen values (16-bit lanes of v) calibrated into out[0..16).
-__attribute__((target("avx512f"))) inline void Calibrate16(__m256i v, const float* bias, const float* reciprocal,
+// Sixteen values (32-bit lanes of w) calibrated into out[0..16).
+__attribute__((target("avx512f"))) inline void Calibrate16(__m512i w, const float* bias, const float* reciprocal,
                                                            float* out, __m512d dynamic_bias) noexcept {
-  const __m512i w = _mm512_cvtepu16_epi32(v);
   __m512d lo = _mm512_cvtepi32_pd(_mm512_castsi512_si256(w));
   __m512d hi = _mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(w, 1));
   lo = _mm512_sub_pd(_mm512_sub_pd(lo, _mm512_cvtps_pd(_mm256_loadu_ps(bias))), dynamic_bias);
@@ -114,24 +98,23 @@ __attribute__((target("avx2"))) void Avx2(const Contiguous& values, const float*
   const __m256d d = _mm256_set1_pd(dynamic_bias);
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
-    Calibrate8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values.raw + k)), bias + k, reciprocal + k, out + k, d);
+    Calibrate8(_mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values.raw + k))), bias + k,
+               reciprocal + k, out + k, d);
   }
   for (; k < n; ++k) out[k] = Calibrated(values.raw[k], bias[k], reciprocal[k], dynamic_bias);
 }
-
-constexpr std::size_t kGatherBlock = 128;
 
 template <class Index>
 __attribute__((target("avx2"))) void Avx2(const Gathered<Index>& values, const float* bias, const float* reciprocal,
                                           float* out, std::size_t n, double dynamic_bias) noexcept {
   const __m256d d = _mm256_set1_pd(dynamic_bias);
-  alignas(32) std::uint16_t block[kGatherBlock];
+  alignas(64) std::int32_t block[kGatherBlock];
   for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
     const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 8 <= m; k += 8) {
-      Calibrate8(_mm_load_si128(reinterpret_cast<const __m128i*>(block + k)), bias + k0 + k, reciprocal + k0 + k,
+      Calibrate8(_mm256_load_si256(reinterpret_cast<const __m256i*>(block + k)), bias + k0 + k, reciprocal + k0 + k,
                  out + k0 + k, d);
     }
     for (; k < m; ++k) out[k0 + k] = Calibrated(block[k], bias[k0 + k], reciprocal[k0 + k], dynamic_bias);
@@ -143,8 +126,8 @@ __attribute__((target("avx512f"))) void Avx512(const Contiguous& values, const f
   const __m512d d = _mm512_set1_pd(dynamic_bias);
   std::size_t k = 0;
   for (; k + 16 <= n; k += 16) {
-    Calibrate16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values.raw + k)), bias + k, reciprocal + k,
-                out + k, d);
+    Calibrate16(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values.raw + k))), bias + k,
+                reciprocal + k, out + k, d);
   }
   for (; k < n; ++k) out[k] = Calibrated(values.raw[k], bias[k], reciprocal[k], dynamic_bias);
 }
@@ -154,14 +137,13 @@ __attribute__((target("avx512f"))) void Avx512(const Gathered<Index>& values, co
                                                const float* reciprocal, float* out, std::size_t n,
                                                double dynamic_bias) noexcept {
   const __m512d d = _mm512_set1_pd(dynamic_bias);
-  alignas(32) std::uint16_t block[kGatherBlock];
+  alignas(64) std::int32_t block[kGatherBlock];
   for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
     const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 16 <= m; k += 16) {
-      Calibrate16(_mm256_load_si256(reinterpret_cast<const __m256i*>(block + k)), bias + k0 + k, reciprocal + k0 + k,
-                  out + k0 + k, d);
+      Calibrate16(_mm512_load_si512(block + k), bias + k0 + k, reciprocal + k0 + k, out + k0 + k, d);
     }
     for (; k < m; ++k) out[k0 + k] = Calibrated(block[k], bias[k0 + k], reciprocal[k0 + k], dynamic_bias);
   }

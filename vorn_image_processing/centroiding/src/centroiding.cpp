@@ -199,8 +199,67 @@ __attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(co
   }
 VORN_IP_SUM_REGION(SumRegionSse2, SumRowSse2, )
 VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2"))))
-VORN_IP_SUM_REGION(SumRegionAvx512, SumRowAvx512, __attribute__((target("avx512f"))))
+VORN_IP_SUM_REGION(SumRegionAvx512Rowwise, SumRowAvx512, __attribute__((target("avx512f"))))
 #undef VORN_IP_SUM_REGION
+
+// The lanes (flux, moment) of one row of whole steps of eight pixels.
+template <bool kThresholded>
+__attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(const float* row, std::size_t n,
+                                                                             __m256 limit, __m512d& f, __m512d& m) {
+  f = _mm512_setzero_pd();
+  m = f;
+  __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+  const __m512d step = _mm512_set1_pd(8.0);
+  for (std::size_t x = 0; x < n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m512d d = _mm512_cvtps_pd(a);
+    f = _mm512_add_pd(f, d);
+    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    o = _mm512_add_pd(o, step);
+  }
+}
+
+// Rows of whole steps are taken two at a time, so that the lanes of both rows (flux and moment)
+// are combined by one set of shuffles: each sum is still ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
+// (l6 + l7)) of its own row, and the rows are added to the region's sums in row order.
+template <bool kThresholded>
+__attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first, std::size_t stride,
+                                                              std::size_t rows, std::size_t n, float threshold) {
+  if (n % kLanes != 0) return SumRegionAvx512Rowwise<kThresholded>(first, stride, rows, n, threshold);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  RegionSums s;
+  std::size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    __m512d fa, ma, fb, mb;
+    RowLanesAvx512<kThresholded>(first + r * stride, n, limit, fa, ma);
+    RowLanesAvx512<kThresholded>(first + (r + 1) * stride, n, limit, fb, mb);
+    // (a0+a1, a2+a3, a4+a5, a6+a7, b0+b1, ...) for the fluxes and for the moments.
+    const __m512d f1 = _mm512_add_pd(_mm512_permutex2var_pd(fa, even, fb), _mm512_permutex2var_pd(fa, odd, fb));
+    const __m512d m1 = _mm512_add_pd(_mm512_permutex2var_pd(ma, even, mb), _mm512_permutex2var_pd(ma, odd, mb));
+    // (fa 0-3, fa 4-7, fb 0-3, fb 4-7, ma 0-3, ma 4-7, mb 0-3, mb 4-7).
+    const __m512d q = _mm512_add_pd(_mm512_permutex2var_pd(f1, even, m1), _mm512_permutex2var_pd(f1, odd, m1));
+    // (fa, fb, ma, mb).
+    const __m256d t = _mm256_add_pd(_mm512_castpd512_pd256(_mm512_permutexvar_pd(even, q)),
+                                    _mm512_castpd512_pd256(_mm512_permutexvar_pd(odd, q)));
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, t);
+    s.flux += sums[0];
+    s.sx += sums[2];
+    s.sy += sums[0] * static_cast<double>(r);
+    s.flux += sums[1];
+    s.sx += sums[3];
+    s.sy += sums[1] * static_cast<double>(r + 1);
+  }
+  for (; r < rows; ++r) {
+    const RowSums row = SumRowAvx512<kThresholded>(first + r * stride, n, threshold);
+    s.flux += row.flux;
+    s.sx += row.moment;
+    s.sy += row.flux * static_cast<double>(r);
+  }
+  return s;
+}
 
 template <bool kThresholded>
 RegionSums SumRegion(const float* first, std::size_t stride, std::size_t rows, std::size_t n, float threshold) {

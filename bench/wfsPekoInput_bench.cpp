@@ -1,28 +1,31 @@
-// The wavefront-sensor peko input on loopback at the sensor's real layout: 960 x 816 raw frames
-// (206 packets, the descrambling table taking each image row from its raw row in shuffled order, a
-// calibration of bias 95 to 105 and flat 0.9 to 1.1), 1089 regions of 24 x 24 pixels in a 33 x 33
-// grid with a spot in each, descrambled, calibrated, centroided on 1, 2, 4 and 8 busy pool workers,
-// projected into 52 modes and tip/tilt.
+// The wavefront-sensor peko input at the sensor's real layout: 960 x 816 raw frames (206 packets,
+// the descrambling table taking each image row from its raw row in shuffled order, a calibration of
+// bias 95 to 105 and flat 0.9 to 1.1), 1089 regions of 24 x 24 pixels in a 33 x 33 grid with a spot
+// in each, descrambled, calibrated, centroided on 1, 2, 4 and 8 pool workers, projected into 52
+// modes and tip/tilt.
 //
 // Baseline measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
 // vector registers, nothing else): the memory bound of anything that looks at every raw pixel once.
 //
-// Frames are sent at a fixed period (1 ms, that is 1000 frames per second, or WFS_BENCH_PERIOD_US)
-// from this thread.
-// Counters per worker count:
-//   p50_us, p99_us, max_us   per-frame time from the moment the frame is complete (the input's
-//                            receive returned it) to the moment its tip/tilt reaches the camera's
-//                            resampler (the completion task's step 4; the hesp-slot write that
-//                            follows is measured on its own by HespSlot/write)
+// WfsRound/no_network: one round of the input's work with the frame already in its buffer (the
+// input's own blocks, pool and split; the completion gathers the slopes, projects them and writes
+// the hesp slot), timed from Run to the end of the completion task, rounds back to back.
+// WfsPekoInput/loopback: the input itself on 127.0.0.1, frames sent at a fixed period (1 ms, or
+// WFS_BENCH_PERIOD_US) from this thread, timed from the moment a frame is complete (the input's
+// receive returned it) to the moment its tip/tilt reaches the camera's resampler (the completion
+// task's step 4; the hesp-slot write that follows is measured on its own by HespSlot/write).
+// Counters:
+//   p50_us, p99_us, max_us   per-frame times
 //   late_rounds              frames that arrived while the previous round was still running
 //   lost                     frames that never reached the resampler
-//   allocs_per_frame         operator new calls per frame (must be 0)
+//   allocs_per_frame         operator new calls per frame (the clock stand-in refreshes its state
+//                            from a file now and then; nothing else may allocate)
 //   readpass_us              median of the read pass measured before
-//   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 workers <= 5)
+//   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 busy workers <= 5)
 //   p99_over_p50             (goal on 4 workers: <= 1.5)
 // The SIMD level in use is printed in the label. The machine's other load shows in every figure:
-// run it on a quiet machine, with the workers placed (see WFS_BENCH_CPUS), for figures that mean
-// anything about the system.
+// run it on a quiet machine, with the workers placed on CPUs of their own (WFS_BENCH_CPUS), for
+// figures that mean anything about the system.
 //
 // WFS_BENCH_CPUS="2,3,4,5,6,7,8,9" (optional) places the receive thread on the first CPU and the
 // workers on the next ones; WFS_BENCH_BUSY=0 makes them wait on condition variables instead of

@@ -86,8 +86,8 @@ struct Setup {
       std::shuffle(row.begin(), row.end(), rng);
       table.insert(table.end(), row.begin(), row.begin() + 840);
     }
-    camtest::WfsFiles::Write(root.Resource("data/scrambling/peko_descrambling_vector.fits"), table.data(),
-                             table.size(), LONG_IMG, TUINT, {table.size()});
+    camtest::WfsFiles::Write(root.Resource("data/scrambling/peko_descrambling_vector.fits"), table.data(), table.size(),
+                             LONG_IMG, TUINT, {table.size()});
     vorn::defs::AlignedFrame<float> dark(840 * 816), flat(840 * 816);
     std::uniform_real_distribution<float> b(95.0f, 105.0f), f(0.9f, 1.1f);
     for (auto& v : dark) v = b(rng);
@@ -171,7 +171,8 @@ std::string Yaml(int port, std::size_t workers) {
       "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [1.0, 0.0, 0.0, 1.0]\n"
       "  noise_removal: {{dark_path: calib/dark.fits, flat_path: calib/flat.fits}}\n  centroiding_pool:\n",
       Busy(), cpu(0), port);
-  for (std::size_t k = 0; k < workers; ++k) yaml += fmt::format("    - {{thread_name: wfs_w{}, cpu: {}}}\n", k, cpu(k + 1));
+  for (std::size_t k = 0; k < workers; ++k)
+    yaml += fmt::format("    - {{thread_name: wfs_w{}, cpu: {}}}\n", k, cpu(k + 1));
   return yaml;
 }
 
@@ -199,8 +200,8 @@ void BM_WfsRound(benchmark::State& state) {
                           ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", 840, 816), start, end,
                           regions);
   }
-  const vorn::zarn::CameraInput::FrameBuffer frame{vorn::defs::AlignedFrame<std::uint16_t>(data.raw.begin(), data.raw.end()),
-                                                   std::nullopt};
+  const vorn::zarn::CameraInput::FrameBuffer frame{
+      vorn::defs::AlignedFrame<std::uint16_t>(data.raw.begin(), data.raw.end()), std::nullopt};
   const std::vector<float>& matrix = data.files->matrix;
   auto coefficients = std::make_unique<vorn::zarn::HespCoefficients>();
   coefficients->slopes.resize(regions.size());
@@ -334,10 +335,9 @@ void BM_WfsPekoInput(benchmark::State& state) {
     state.counters["lost"] = static_cast<double>(lost);
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / kFrames;
   }
-  state.SetLabel(fmt::format("1089 regions, {} {} workers, {}, {} frames every {} us", workers,
-                             Busy() ? "busy" : "sleeping",
-                             vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames,
-                             Period().count()));
+  state.SetLabel(fmt::format(
+      "1089 regions, {} {} workers, {}, {} frames every {} us", workers, Busy() ? "busy" : "sleeping",
+      vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames, Period().count()));
   vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
 }
 BENCHMARK(BM_WfsPekoInput)

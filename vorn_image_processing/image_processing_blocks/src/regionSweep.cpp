@@ -94,7 +94,8 @@ void RegionSweep::Run(gsl::span<const std::uint16_t> raw, const std::optional<Wi
     centroiding.Compute(cleaned, region);
     slopes[step.region] = centroiding.slope;
     // Back to the clean values, in reverse order so that a pixel listed twice ends clean.
-    for (std::uint32_t b = step.last_bad; b > step.first_bad; --b) frame[m_badIndex[b - 1]] = m_saved[b - 1 - step.first_bad];
+    for (std::uint32_t b = step.last_bad; b > step.first_bad; --b)
+      frame[m_badIndex[b - 1]] = m_saved[b - 1 - step.first_bad];
   }
 }
 

@@ -63,10 +63,10 @@ std::vector<Layout> Layouts(std::uint16_t w, std::uint16_t h) {
   std::vector<Roi> unsorted = Grid(w, h, 5, 5, 20, 21, 4);
   std::reverse(unsorted.begin(), unsorted.end());
   std::swap(unsorted[3], unsorted[9]);
-  std::vector<Roi> mixed = Grid(w, h, 1, 2, 12, 12, 5);  // adjacent, touching the frame's edge
-  mixed.emplace_back(30, 45, 20, 33, w, h, 37.0, 26.0);  // overlapping others
-  mixed.emplace_back(60, 60, 10, 20, w, h, 60.0, 15.0);  // no columns
-  mixed.emplace_back(70, 80, 40, 40, w, h, 75.0, 40.0);  // no rows
+  std::vector<Roi> mixed = Grid(w, h, 1, 2, 12, 12, 5);      // adjacent, touching the frame's edge
+  mixed.emplace_back(30, 45, 20, 33, w, h, 37.0, 26.0);      // overlapping others
+  mixed.emplace_back(60, 60, 10, 20, w, h, 60.0, 15.0);      // no columns
+  mixed.emplace_back(70, 80, 40, 40, w, h, 75.0, 40.0);      // no rows
   mixed.emplace_back(0, w, 100, 103, w, h, w / 2.0, 101.0);  // whole rows
   return {
       {"adjacent grid, whole list", Grid(w, h, 3, 4, 24, 24, 6), 0, 36},

@@ -166,8 +166,8 @@ void Dispatch(const Values& values, const float* bias, const float* reciprocal, 
 
 }  // namespace
 
-void CalibrateRow(const std::uint16_t* raw, const float* bias, const float* reciprocal_flat, float* out,
-                  std::size_t n, double dynamic_bias) noexcept {
+void CalibrateRow(const std::uint16_t* raw, const float* bias, const float* reciprocal_flat, float* out, std::size_t n,
+                  double dynamic_bias) noexcept {
   Dispatch(Contiguous{raw}, bias, reciprocal_flat, out, n, dynamic_bias);
 }
 

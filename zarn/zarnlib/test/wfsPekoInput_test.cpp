@@ -158,9 +158,9 @@ class InstalledSimulator {
 // The input with the regions it read and the thread that receives for it.
 class ProbedInput : public WfsPekoInput {
  public:
-  using WfsPekoInput::WfsPekoInput;
   using CameraInput::m_regions;
   using CameraInput::m_subtasks;
+  using WfsPekoInput::WfsPekoInput;
   ReceiveResult Receive() override {
     m_receiveTid.store(static_cast<pid_t>(::syscall(SYS_gettid)));
     return WfsPekoInput::Receive();
@@ -232,10 +232,16 @@ TEST(WfsPekoInput, ReadsItsRegionsFromEveryFileTypeAndSplitsThemOverThePool) {
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
   };
   const Case cases[] = {
-      {"int16 table, float matrices, 4 workers (one idles)", RoiType::kInt16, MatrixType::kFloat, 4,
+      {"int16 table, float matrices, 4 workers (one idles)",
+       RoiType::kInt16,
+       MatrixType::kFloat,
+       4,
        {{0, 3}, {3, 6}, {6, 9}}},
       {"int32 table, double matrices, 2 workers", RoiType::kInt32, MatrixType::kDouble, 2, {{0, 5}, {5, 9}}},
-      {"int16 table, double matrices, 9 workers", RoiType::kInt16, MatrixType::kDouble, 9,
+      {"int16 table, double matrices, 9 workers",
+       RoiType::kInt16,
+       MatrixType::kDouble,
+       9,
        {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}}},
   };
   for (const auto& c : cases) {
@@ -246,8 +252,8 @@ TEST(WfsPekoInput, ReadsItsRegionsFromEveryFileTypeAndSplitsThemOverThePool) {
     ASSERT_EQ(input.RegionCount(), grid.size());
     for (std::size_t i = 0; i < grid.size(); ++i) {
       const auto& r = input.m_regions[i];
-      EXPECT_EQ(r, vorn::image_processing::Roi(grid[i].x0, grid[i].x1, grid[i].y0, grid[i].y1, 840, 816,
-                                               grid[i].ref_x, grid[i].ref_y))
+      EXPECT_EQ(r, vorn::image_processing::Roi(grid[i].x0, grid[i].x1, grid[i].y0, grid[i].y1, 840, 816, grid[i].ref_x,
+                                               grid[i].ref_y))
           << "region " << i;
     }
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -288,29 +294,74 @@ TEST(WfsPekoInput, ConstructionErrorsNameTheirCause) {
   };
   const Case cases[] = {
       {"an imaging camera", nullptr, "IMG_GP1", {}, "WfsPeko_IMG_GP1: Incorrect camera ID (for WFS): IMG_GP1"},
-      {"a region table of three axes", [&] { writeFloats("wfs/rois.fits", {4, 9, 2}); }, "WFS_GP1", {},
+      {"a region table of three axes",
+       [&] {
+         writeFloats("wfs/rois.fits", {4, 9, 2});
+       },
+       "WFS_GP1",
+       {},
        "Unexpecded dimensions for " + root + "wfs/rois.fits, expected: 2D, got: 3D"},
-      {"reference points of one axis", [&] { writeFloats("wfs/refs.fits", {18}); }, "WFS_GP1", {},
+      {"reference points of one axis",
+       [&] { writeFloats("wfs/refs.fits", {18}); },
+       "WFS_GP1",
+       {},
        "Unexpecded dimensions for " + root + "wfs/refs.fits, expected: 2D, got: 1D"},
-      {"reference points for 10 regions", [&] { writeFloats("wfs/refs.fits", {2, 10}); }, "WFS_GP1", {},
+      {"reference points for 10 regions",
+       [&] {
+         writeFloats("wfs/refs.fits", {2, 10});
+       },
+       "WFS_GP1",
+       {},
        "Unexpecded Y (rows) dimension for " + root + "wfs/refs.fits, expected: 9, got: 10"},
-      {"a control matrix n wide instead of 2n", [&] { writeFloats("wfs/cm.fits", {9, 52}); }, "WFS_GP1", {},
+      {"a control matrix n wide instead of 2n",
+       [&] {
+         writeFloats("wfs/cm.fits", {9, 52});
+       },
+       "WFS_GP1",
+       {},
        "Unexpecded X (columns) dimension for " + root + "wfs/cm.fits, expected: 18, got: 9"},
-      {"a control matrix of 51 modes", [&] { writeFloats("wfs/cm.fits", {18, 51}); }, "WFS_GP1", {},
+      {"a control matrix of 51 modes",
+       [&] {
+         writeFloats("wfs/cm.fits", {18, 51});
+       },
+       "WFS_GP1",
+       {},
        "WfsPeko_WFS_GP1: cannot read the control matrix " + root + "wfs/cm.fits, Fits: "},
-      {"a region table of floats", [&] { writeFloats("wfs/rois.fits", {4, 9}); }, "WFS_GP1", {},
+      {"a region table of floats",
+       [&] {
+         writeFloats("wfs/rois.fits", {4, 9});
+       },
+       "WFS_GP1",
+       {},
        "WfsPeko_WFS_GP1: cannot read the region table " + root + "wfs/rois.fits, "},
       {"a region table value beyond 16 bits",
-       [&] { writeCorners({8, 32, 12, 36, 65536 + 8, 65536 + 32, 12, 36}); },
-       "WFS_GP1", {},
+       [&] {
+         writeCorners({8, 32, 12, 36, 65536 + 8, 65536 + 32, 12, 36});
+       },
+       "WFS_GP1",
+       {},
        "WfsPeko_WFS_GP1: region table " + root + "wfs/rois.fits: value 65544 in row 1 does not fit 16 bits"},
-      {"a region outside the frame", [&] { writeCorners({8, 32, 12, 36, 830, 841, 12, 36}); }, "WFS_GP1", {},
+      {"a region outside the frame",
+       [&] {
+         writeCorners({8, 32, 12, 36, 830, 841, 12, 36});
+       },
+       "WFS_GP1",
+       {},
        "Roi: invalid coordinates: (830..841),(12..36)"},
-      {"modes2tt_matrix of three values", nullptr, "WFS_GP1", {{"modes2tt_matrix", "[1, 0, 0]"}},
+      {"modes2tt_matrix of three values",
+       nullptr,
+       "WFS_GP1",
+       {{"modes2tt_matrix", "[1, 0, 0]"}},
        "WfsPeko_WFS_GP1: modes2tt_matrix (cfg/modes2tt_matrix) must hold 4 values, got 3"},
-      {"no pool worker", nullptr, "WFS_GP1", {{"centroiding_pool", "[]"}},
+      {"no pool worker",
+       nullptr,
+       "WFS_GP1",
+       {{"centroiding_pool", "[]"}},
        "WfsPeko_WFS_GP1: No configuration for the centroiding pool, unable to compute slopes"},
-      {"no noise removal", nullptr, "WFS_GP1", {{"noise_removal", ""}},
+      {"no noise removal",
+       nullptr,
+       "WFS_GP1",
+       {{"noise_removal", ""}},
        "CreatePekoNoiseRemoval could not create \"noise_removal\""},
   };
   for (const auto& c : cases) {
@@ -334,8 +385,7 @@ TEST(WfsPekoInput, MoreThan1089RegionsFailRightAfterTheirCountIsReported) {
   std::vector<WfsRegion> regions;
   for (std::size_t i = 0; i < 1090; ++i) {
     const auto x = static_cast<std::uint16_t>(i % 800), y = static_cast<std::uint16_t>(i / 800);
-    regions.push_back({x, static_cast<std::uint16_t>(x + 1), y, static_cast<std::uint16_t>(y + 1), x + 0.5f,
-                       y + 0.5f});
+    regions.push_back({x, static_cast<std::uint16_t>(x + 1), y, static_cast<std::uint16_t>(y + 1), x + 0.5f, y + 0.5f});
   }
   WfsFiles files(calibration.root, regions);
   LogCapture log;
@@ -487,7 +537,8 @@ TEST(WfsPekoInput, ALateRoundIsCountedAndEachRoundKeepsItsOwnFrame) {
   for (std::size_t i = 0; i < 25; ++i) EXPECT_EQ(read.value->slopes[i], frames[1].reference[i]) << "region " << i;
   if (waitSeen) {
     EXPECT_EQ(input.LateRounds(), 1u);
-    EXPECT_TRUE(log.Contains(kDebugLevel, "WfsPeko_WFS_PDS: ComputeSlopes: Centroiding task has not completed on time"));
+    EXPECT_TRUE(
+        log.Contains(kDebugLevel, "WfsPeko_WFS_PDS: ComputeSlopes: Centroiding task has not completed on time"));
   } else {
     RecordProperty("late_round", "not checked: /proc/self/task/<tid>/syscall unreadable");
   }

@@ -106,8 +106,8 @@ WfsPekoInput::WfsPekoInput(const juv::configng::PykConfigInstanceNode& node)
     const auto [start, end] = ranges[k];
     VORN_LOG_DEBUG("{}: Constructing centroiding task {}..{} / {}", GetName(), start, end, n);
     auto centroiding = ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", kImageColumns, kImageRows);
-    auto badPixelCorrection = ip::factory::CreateBadPixelCorrection(node, "bad_pixel_correction",
-                                                                    std::size_t{kImageColumns}, std::size_t{kImageRows});
+    auto badPixelCorrection = ip::factory::CreateBadPixelCorrection(
+        node, "bad_pixel_correction", std::size_t{kImageColumns}, std::size_t{kImageRows});
     auto noiseRemoval = ip::factory::CreatePekoNoiseRemoval(node, "noise_removal");
     m_subtasks.emplace_back(std::move(noiseRemoval), std::move(badPixelCorrection), std::move(centroiding), start, end,
                             std::span<const ip::Roi>(m_regions));
@@ -138,7 +138,8 @@ std::string WfsPekoInput::ReadWavefrontSensorFiles(const juv::configng::PykConfi
   const std::string roisPath = common::FileSystem::FindFileOrThrow(GetParam<std::string>(node, "rois_path"));
   const std::string referencePath =
       common::FileSystem::FindFileOrThrow(GetParam<std::string>(node, "reference_points_path"));
-  const std::string matrixPath = common::FileSystem::FindFileOrThrow(GetParam<std::string>(node, "control_matrix_path"));
+  const std::string matrixPath =
+      common::FileSystem::FindFileOrThrow(GetParam<std::string>(node, "control_matrix_path"));
   for (const std::string* path : {&roisPath, &referencePath, &matrixPath}) VORN_LOG_DEBUG("Reading {}", *path);
   const DataFile rois = OpenDataFile(roisPath);
   const DataFile references = OpenDataFile(referencePath);
@@ -272,9 +273,9 @@ void WfsPekoInput::ProjectToModalBase() {
 
 std::pair<float, float> WfsPekoInput::ExtractTipTiltError() const {
   std::array<float, 2> tipTilt{};
-  common::math::cblas_MultiplyMatrixByVector(
-      CblasNoTrans, 1.0f, m_modes2tt, std::span<const float>(m_coefficients.coefficients.data(), 2), 0.0f, tipTilt,
-      CblasRowMajor);
+  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, m_modes2tt,
+                                             std::span<const float>(m_coefficients.coefficients.data(), 2), 0.0f,
+                                             tipTilt, CblasRowMajor);
   return {tipTilt[0], tipTilt[1]};
 }
 
@@ -287,8 +288,8 @@ void WfsPekoInput::GetSimCentroidsForCamera(defs::BoundedVector<defs::Slope, def
     topic.slopes.clear();
     topic.slopes.resize(n);  // n zero slopes
   }
-  if (!SimSourceManager::GetSimCentroids(m_simErrors[0], m_simErrors[1], m_simErrors[2], m_simErrors[3],
-                                         m_simTopics[0], m_simTopics[1], m_simTopics[2], m_simTopics[3])) {
+  if (!SimSourceManager::GetSimCentroids(m_simErrors[0], m_simErrors[1], m_simErrors[2], m_simErrors[3], m_simTopics[0],
+                                         m_simTopics[1], m_simTopics[2], m_simTopics[3])) {
     return;  // nothing new: the previous slopes are projected again
   }
   const defs::WfsTopic* topic = nullptr;

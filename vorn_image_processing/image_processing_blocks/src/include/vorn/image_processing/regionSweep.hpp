@@ -43,7 +43,8 @@ class RegionSweep {
   // slopes[i] (slopes covers the whole region list). badPixels must be the block given to the
   // plan (or nullptr for a plan without). The errors of the blocks pass through.
   void Run(gsl::span<const std::uint16_t> raw, const std::optional<Window>& window, NoiseRemovalBase& noise,
-           const bad_pixel_correction_block* badPixels, Centroiding<float>& centroiding, std::span<vorn::defs::Slope> slopes);
+           const bad_pixel_correction_block* badPixels, Centroiding<float>& centroiding,
+           std::span<vorn::defs::Slope> slopes);
 
   // Row runs cleaned per frame and their pixel count (for tests and benchmarks).
   std::size_t RunCount() const noexcept { return m_runs.size(); }
@@ -58,11 +59,11 @@ class RegionSweep {
     std::size_t region;
   };
 
-  std::vector<Roi> m_regions;                 // the whole list as planned; only the share is used
-  std::vector<Roi> m_runs;                    // one-row regions to clean, in row order
-  std::vector<Step> m_steps;                  // in processing order
-  std::vector<std::size_t> m_badIndex;        // frame indices of the bad pixels each step corrects
-  std::vector<float> m_saved;                 // their clean values while a region is measured
+  std::vector<Roi> m_regions;           // the whole list as planned; only the share is used
+  std::vector<Roi> m_runs;              // one-row regions to clean, in row order
+  std::vector<Step> m_steps;            // in processing order
+  std::vector<std::size_t> m_badIndex;  // frame indices of the bad pixels each step corrects
+  std::vector<float> m_saved;           // their clean values while a region is measured
 };
 
 }  // namespace vorn::image_processing

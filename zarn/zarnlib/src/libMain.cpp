@@ -7,6 +7,7 @@
 #include "zarnlib/cameraInput/imgCameraInput.hpp"
 #include "zarnlib/cameraInput/imgMaranaInput.hpp"
 #include "zarnlib/cameraInput/imgPekoInput.hpp"
+#include "zarnlib/cameraInput/wfsPekoInput.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/ecmwfSimInput.hpp"
 #include "zarnlib/fieldStabilizationInput.hpp"
@@ -24,10 +25,6 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 // Units still being merged; each is wired as soon as its header is in the tree.
-#if __has_include("zarnlib/cameraInput/wfsPekoInput.hpp")
-#include "zarnlib/cameraInput/wfsPekoInput.hpp"
-#define VORN_HAVE_WFS_PEKO 1
-#endif
 #if __has_include("zarnlib/aoTasks.hpp")
 #include "zarnlib/aoTasks.hpp"
 #define VORN_HAVE_AO_TASKS 1
@@ -236,11 +233,7 @@ void LibMain::SetupThreads(const sek::Config& config) {
       }
     }
     if (guideProbe.Has("wfs")) {
-#ifdef VORN_HAVE_WFS_PEKO
       for (const Node& entry : Entries(guideProbe, "wfs")) Build<WfsPekoInput>(entry);
-#else
-      NotInThisBuild("WfsPekoInput", guideProbe["wfs"]);
-#endif
     }
   }
   if (cfg.Has("pds")) {
@@ -249,11 +242,7 @@ void LibMain::SetupThreads(const sek::Config& config) {
       for (const Node& entry : Entries(pds, "vis_img")) Build<ImgMaranaInput>(entry);
     }
     if (pds.Has("wfs")) {
-#ifdef VORN_HAVE_WFS_PEKO
       for (const Node& entry : Entries(pds, "wfs")) Build<WfsPekoInput>(entry);
-#else
-      NotInThisBuild("WfsPekoInput", pds["wfs"]);
-#endif
     }
   }
   if (cfg.Has("ao") && cfg["ao"].Has("wavefront_cmd_stream")) {

@@ -1,0 +1,158 @@
+#include "vorn/ao_tasks/m4SaturationManagement.hpp"
+
+#include "timingText.hpp"
+#include "vorn/common/math/linearAlgebra.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+namespace vorn::ao_tasks {
+
+using hirlo::Hirlo;
+
+namespace {
+
+// |v[i]| of the element with the largest absolute value, the first one when several share it; a
+// comparison with NaN never replaces the current element (so NaN wins only as the first element).
+float MaxAbs(std::span<const float> v) noexcept {
+  float best = std::fabs(v[0]);
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const float a = std::fabs(v[i]);
+    if (a > best) best = a;
+  }
+  return best;
+}
+
+// q when q < 1, else 1: +inf and NaN give 1.
+float MinOne(float q) noexcept { return q < 1.0f ? q : 1.0f; }
+
+}  // namespace
+
+M4SaturationManagement::M4SaturationManagement(Config config)
+    : m_delta(M4_CMD_SIZE, 0.0f),
+      m_positionSteps(M4_CMD_SIZE, 0.0f),
+      m_prevPositions(M4_CMD_SIZE, 0.0f),
+      m_newPositions(M4_CMD_SIZE, 0.0f),
+      m_deltaScaling(config.delta_scaling),
+      m_managedModes(config.managed_modes),
+      m_m2p(std::move(config.m2p)),
+      m_thresholdVelocity(config.threshold_velocity),
+      m_thresholdGap(config.threshold_gap) {
+  if (m_managedModes < 1 || m_managedModes > M4_CMD_SIZE) {
+    throw std::runtime_error(fmt::format(
+        "M4SaturationManagement: ERROR: Wrong 'managed_modes' value = {}, must lie in 1 to {}", m_managedModes,
+        M4_CMD_SIZE));
+  }
+  if (m_m2p.size() != M4_CMD_SIZE * m_managedModes) {
+    throw std::runtime_error(fmt::format(
+        "M4SaturationManagement: ERROR: Wrong size of the M2P projection matrix, size = {}, but should be {} x {} = {}",
+        m_m2p.size(), M4_CMD_SIZE, m_managedModes, M4_CMD_SIZE * m_managedModes));
+  }
+  // Written so that NaN fails too: it would switch the limit off without a word.
+  if (!(m_thresholdVelocity >= 0.0f)) {
+    throw std::runtime_error("M4SaturationManagement: ERROR: Wrong 'delta_threshold', must be a positive value.");
+  }
+  if (!(m_thresholdGap >= 0.0f)) {
+    throw std::runtime_error("M4SaturationManagement: ERROR: Wrong 'gap_threshold', must be a positive value.");
+  }
+  spdlog::trace(
+      "M4SaturationManagement block: delta = {}, managed_modes = {}, m2p = [{}, {}], threshold_velocity = {}, "
+      "threshold_gap = {}",
+      m_deltaScaling, m_managedModes, M4_CMD_SIZE, m_managedModes, m_thresholdVelocity, m_thresholdGap);
+}
+
+void M4SaturationManagement::Work(std::span<const float, M4_CMD_SIZE> in, std::span<const float, M4_CMD_SIZE> prev,
+                                  std::span<float, M4_CMD_SIZE> out) noexcept {
+  m_timeStats.Clear();
+  m_timeStats.t[0] = Hirlo::now();
+  std::transform(in.begin(), in.end(), prev.begin(), m_delta.begin(), [](float a, float b) { return a - b; });
+  const std::span<const float> matrix(m_m2p);
+  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix,
+                                             std::span<const float>(m_delta.data(), m_managedModes), 0.0f,
+                                             std::span<float>(m_positionSteps));
+  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix, prev.first(m_managedModes), 0.0f,
+                                             std::span<float>(m_prevPositions));
+  m_timeStats.t[1] = Hirlo::now();
+  if (m_deltaScaling) {
+    ScalingOfDeltaCommand(in, prev, out);
+  } else {
+    ScalingOfAbsoluteCommand(in, out);
+  }
+}
+
+void M4SaturationManagement::ScalingOfDeltaCommand(std::span<const float, M4_CMD_SIZE> in,
+                                                   std::span<const float, M4_CMD_SIZE> prev,
+                                                   std::span<float, M4_CMD_SIZE> out) noexcept {
+  const float a = MaxAbs(m_prevPositions);
+  const float b = MaxAbs(m_positionSteps);
+  const float velocityFactor = MinOne(m_thresholdVelocity / b);
+  m_timeStats.t[5] = Hirlo::now();
+  common::math::cblas_AddVectors(velocityFactor, std::span<const float>(m_positionSteps),
+                                 std::span<float>(m_prevPositions));
+  m_timeStats.t[6] = Hirlo::now();
+  float gapFactor = 1.0f;
+  if (MaxAbs(m_prevPositions) > m_thresholdGap) {
+    // Without a step (b = 0) or without a velocity budget (s_v = 0) there is nothing to scale, and
+    // the quotient would put inf or NaN into the command.
+    const float divisor = b * velocityFactor;
+    if (divisor != 0.0f) gapFactor = (m_thresholdGap - a) / divisor;
+  }
+  m_timeStats.t[7] = Hirlo::now();
+  const float factor = gapFactor * velocityFactor;
+  std::copy(in.begin(), in.end(), out.begin());
+  if (factor != 1.0f) {
+    for (std::size_t i = 0; i < m_managedModes; ++i) out[i] = prev[i] + factor * m_delta[i];
+  }
+  m_timeStats.t[8] = Hirlo::now();
+}
+
+void M4SaturationManagement::ScalingOfAbsoluteCommand(std::span<const float, M4_CMD_SIZE> in,
+                                                      std::span<float, M4_CMD_SIZE> out) noexcept {
+  std::transform(m_prevPositions.begin(), m_prevPositions.end(), m_positionSteps.begin(), m_newPositions.begin(),
+                 [](float p, float dp) { return p + dp; });
+  const float c = MaxAbs(m_newPositions);
+  const float gapFactor = m_thresholdGap / c;
+  m_timeStats.t[2] = Hirlo::now();
+  const float e = MaxAbs(m_positionSteps);
+  const float tempVelocityFactor = e == 0.0f ? 1.0f : MinOne(m_thresholdVelocity / e);
+  m_timeStats.t[3] = Hirlo::now();
+  float velocityFactor = 1.0f;
+  if (c != 0.0f) {
+    common::math::cblas_AddVectors(tempVelocityFactor, std::span<const float>(m_positionSteps),
+                                   std::span<float>(m_prevPositions));
+    velocityFactor = MaxAbs(m_prevPositions) / c;
+  }
+  m_timeStats.t[4] = Hirlo::now();
+  float factor = 1.0f;
+  if (gapFactor < factor) factor = gapFactor;
+  if (velocityFactor < factor) factor = velocityFactor;
+  std::copy(in.begin(), in.end(), out.begin());
+  if (factor != 1.0f) cblas_sscal(static_cast<int>(m_managedModes), factor, out.data(), 1);
+  m_timeStats.t[8] = Hirlo::now();
+}
+
+void M4SaturationManagement::PrintTimeStats() const {
+  if (!detail::LibraryLoggerAccepts(common::kDebugLevel)) return;
+  const auto& t = m_timeStats.t;
+  using detail::Microseconds;
+  if (m_deltaScaling) {
+    VORN_LOG_DEBUG(
+        "M4 Saturation Management timings (steps duration) [delta cmd]:\n\tdelta_act_pos = {}, scale_vel = {}, "
+        "pos1 = {}, scale_gap = {}, am_setpoint = {}",
+        Microseconds(t[0], t[1]), Microseconds(t[1], t[5]), Microseconds(t[5], t[6]), Microseconds(t[6], t[7]),
+        Microseconds(t[7], t[8]));
+  } else {
+    VORN_LOG_DEBUG(
+        "M4 Saturation Management timings (steps duration) [absolute cmd]:\n\tdelta_act_pos = {}, scale_gap = {}, "
+        "scale_vel_temp = {}, scale_vel = {}, am_setpoint = {}",
+        Microseconds(t[0], t[1]), Microseconds(t[1], t[2]), Microseconds(t[2], t[3]), Microseconds(t[3], t[4]),
+        Microseconds(t[4], t[8]));
+  }
+}
+
+}  // namespace vorn::ao_tasks

@@ -249,11 +249,14 @@ class AoTasksLoop : public LibraryTest {
   }
 
   // Waits until the AO tasks have finished n cycles in all.
+  // Polls every 20 us (a cycle takes well under a millisecond), for 3 s at most.
   ::testing::AssertionResult AwaitCycles(std::uint64_t n) {
-    if (WaitFor([&] { return m_aoTasks->Cycles() >= n || m_aoTasks->GetRunningFlag().load() == 0; }, 3000ms) &&
-        m_aoTasks->Cycles() >= n) {
-      return ::testing::AssertionSuccess();
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (m_aoTasks->Cycles() < n && m_aoTasks->GetRunningFlag().load() != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20us);
     }
+    if (m_aoTasks->Cycles() >= n) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the AO tasks finished " << m_aoTasks->Cycles() << " of " << n
                                          << " cycles within 3 s" << (m_aoTasks->GetRunningFlag().load() == 0 ? " and ended" : "");
   }
@@ -455,8 +458,8 @@ TEST_F(AoTasksLoop, HandoverTakesTheReferenceShapeOnceDiscardsTheFirstCommandAnd
 // them (with a handover into the instrument modes and a handback out of them); the thread must
 // never end, and each mode's answers carry its command-source word.
 TEST_F(AoTasksLoop, AllSixModesRunAThousandCyclesEach) {
-  // Commands leave 400 us after the trigger, off any grid, so that the test runs at loop speed.
-  Build("  send_interval: 0 ms\n", "  m4_send_delay: 400 us\n");
+  // Commands leave 300 us after the trigger, off any grid, so that the test runs at loop speed.
+  Build("  send_interval: 0 ms\n", "  m4_send_delay: 300 us\n  m4_response_timeout: 5 ms\n");
   Hesp(Ramp(kM4AppliedSize, 1.0f));
   Ins(Ramp(kInsCmdSize, 1.0f), 0, Hirlo::now());
   struct Case {
@@ -488,6 +491,8 @@ TEST_F(AoTasksLoop, AllSixModesRunAThousandCyclesEach) {
   }
   EXPECT_NE(m_aoTasks->GetRunningFlag().load(), 0) << "the AO tasks thread ended";
   EXPECT_EQ(m_aoTasks->RefusedCommands(), 0u);
+  RecordProperty("missing_answers", static_cast<int>(m_aoTasks->MissingAnswers()));
+  RecordProperty("late_commands", static_cast<int>(m_output->LateCommands()));
 }
 
 // A command holding NaN (here from the hesp command) never reaches M4: the cycle is refused,

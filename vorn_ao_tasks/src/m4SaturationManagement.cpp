@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -19,11 +20,24 @@ namespace {
 
 // |v[i]| of the element with the largest absolute value, the first one when several share it; a
 // comparison with NaN never replaces the current element (so NaN wins only as the first element).
+// Only the absolute value is needed, so the scan runs in independent lanes, each started from
+// |v[0]| (a NaN there stays in every lane, as it would in one) and merged with the same rule.
 float MaxAbs(std::span<const float> v) noexcept {
-  float best = std::fabs(v[0]);
-  for (std::size_t i = 1; i < v.size(); ++i) {
+  constexpr std::size_t kLanes = 16;
+  std::array<float, kLanes> lane;
+  lane.fill(std::fabs(v[0]));
+  std::size_t i = 1;
+  for (; i + kLanes <= v.size(); i += kLanes) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const float a = std::fabs(v[i + k]);
+      lane[k] = a > lane[k] ? a : lane[k];
+    }
+  }
+  float best = lane[0];
+  for (std::size_t k = 1; k < kLanes; ++k) best = lane[k] > best ? lane[k] : best;
+  for (; i < v.size(); ++i) {
     const float a = std::fabs(v[i]);
-    if (a > best) best = a;
+    best = a > best ? a : best;
   }
   return best;
 }
@@ -70,7 +84,9 @@ void M4SaturationManagement::Work(std::span<const float, M4_CMD_SIZE> in, std::s
                                   std::span<float, M4_CMD_SIZE> out) noexcept {
   m_timeStats.Clear();
   m_timeStats.t[0] = Hirlo::now();
-  std::transform(in.begin(), in.end(), prev.begin(), m_delta.begin(), [](float a, float b) { return a - b; });
+  // d beyond the managed modes is never read (the products and the scaled modes use its first m).
+  std::transform(in.begin(), in.begin() + m_managedModes, prev.begin(), m_delta.begin(),
+                 [](float a, float b) { return a - b; });
   const std::span<const float> matrix(m_m2p);
   common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix,
                                              std::span<const float>(m_delta.data(), m_managedModes), 0.0f,

@@ -84,7 +84,7 @@ class M4SaturationManagement {
 
  private:
   TimeStats m_timeStats;
-  std::vector<float> m_delta;          // d = in - prev
+  std::vector<float> m_delta;          // d = in - prev, over the managed modes
   std::vector<float> m_positionSteps;  // dp = P d
   std::vector<float> m_prevPositions;  // p0 = P prev; work vector of both scalings
   std::vector<float> m_newPositions;   // q = p0 + dp (absolute scaling)

@@ -204,7 +204,7 @@ ShmBaseRT::~ShmBaseRT() {
 
 ShmWriterRT::ShmWriterRT(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
 
-bool ShmWriterRT::TimedSend(const void* data, std::chrono::microseconds timeout) noexcept {
+ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::microseconds timeout) noexcept {
   ShmRtHeader* h = m_header;
   const auto start = std::chrono::steady_clock::now();
   const std::chrono::nanoseconds budget = timeout;
@@ -212,17 +212,17 @@ bool ShmWriterRT::TimedSend(const void* data, std::chrono::microseconds timeout)
     // The wake word is read before the condition, so a consumption after this point makes the
     // wait below return at once.
     const std::uint32_t word = Atomic(h->writer_futex).load();
-    if (Atomic(h->reader_count).load() == 0) return true;
+    if (Atomic(h->reader_count).load() == 0) return WriteResult::kNoReader;
     const std::uint64_t written = Atomic(h->write_seq).load();
     if (Atomic(h->consumed_seq).load() >= written) {
       std::memcpy(Slot(), data, m_data_size);
       Atomic(h->write_seq).fetch_add(1);
       AdvanceAndWake(&h->reader_futex, kWakeAll);
-      return true;
+      return WriteResult::kWritten;
     }
-    if (timeout.count() <= 0) return false;
+    if (timeout.count() <= 0) return WriteResult::kTimedOut;
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed >= budget) return false;
+    if (elapsed >= budget) return WriteResult::kTimedOut;
     FutexWait(&h->writer_futex, word, budget - elapsed);
   }
 }

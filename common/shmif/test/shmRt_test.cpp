@@ -124,6 +124,23 @@ TEST(ShmRtSend, AnUnconsumedSlotMakesTheNextSendFailAfterItsTimeout) {
   EXPECT_EQ(reader.Wait(5s), 0);
 }
 
+TEST(ShmRtSend, TimedWriteTellsAWrittenSampleFromOneWithoutReaderOrTimedOut) {
+  ShmEnv env;
+  ShmIf registry;
+  ShmWriterRT writer(registry, "unit_test");
+  using R = ShmWriterRT::WriteResult;
+  EXPECT_EQ(writer.TimedWrite(Record(56, 1).data(), 1000us), R::kNoReader);
+  EXPECT_EQ(WriteSeq(writer), 0u) << "a sample without reader was written";
+  auto reader = std::make_unique<ShmReaderRT>(registry, "unit_test");
+  EXPECT_EQ(writer.TimedWrite(Record(56, 2).data(), 0us), R::kWritten);
+  EXPECT_EQ(writer.TimedWrite(Record(56, 3).data(), 1000us), R::kTimedOut);
+  EXPECT_FALSE(writer.TimedSend(Record(56, 3).data(), 0us));
+  reader.reset();
+  EXPECT_EQ(writer.TimedWrite(Record(56, 4).data(), 0us), R::kNoReader);
+  EXPECT_TRUE(writer.TimedSend(Record(56, 4).data(), 0us)) << "TimedSend counts a send without reader as done";
+  EXPECT_EQ(WriteSeq(writer), 1u);
+}
+
 TEST(ShmRtReceive, NothingNewReturnsFalseAndKeepsThePosition) {
   ShmEnv env;
   ShmIf registry;

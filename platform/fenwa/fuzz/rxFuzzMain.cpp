@@ -2,21 +2,10 @@
 // environment variable FENWA_FUZZ_SEED_DIR set, the seed inputs are written there first.
 #include "rxFuzzTarget.hpp"
 
-#include <cstdio>
-#include <cstdlib>
-#include <string>
+#include "vorn/testing/fuzzSeeds.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* dir = std::getenv("FENWA_FUZZ_SEED_DIR")) {
-    int i = 0;
-    for (const auto& seed : fenwa_fuzz::MakeSeedInputs()) {
-      const std::string path = std::string(dir) + "/seed" + std::to_string(i++);
-      if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(seed.data(), 1, seed.size(), f);
-        std::fclose(f);
-      }
-    }
-  }
+  vorn::testing::WriteFuzzSeeds("FENWA_FUZZ_SEED_DIR", fenwa_fuzz::MakeSeedInputs());
   return 0;
 }
 

@@ -1,8 +1,17 @@
 #include "sek/config.hpp"
 
+#include "sek/helper.hpp"
+
 #include "skolt/logger.hpp"
 
+#include <fmt/format.h>
+#include <log4cplus/logger.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 namespace sek {
 
@@ -39,12 +48,130 @@ bool Config::HasParam(const std::string& key) const {
   return true;
 }
 
+bool Config::IsBoolean(const juv::configng::PykConfigNode& node) {
+  if (!node.IsScalar()) return false;
+  const auto text = node.As<std::string>();
+  return text == "true" || text == "false" || text == "True" || text == "False" || text == "TRUE" || text == "FALSE";
+}
+
 void Config::LoadConfig(const std::string& filename) {
-  auto file = juv::configng::PykConfigDocument::FromFile(filename);
+  const std::string resolved = Helper::ResolveFile(filename);
+  if (resolved.empty()) {
+    const char* cfgpath = std::getenv("CFGPATH");
+    throw juv::configng::PykConfigError(fmt::format("Configuration file '{}' not found (as given, nor under CFGPATH '{}')",
+                                                    filename, cfgpath ? cfgpath : ""));
+  }
+  auto file = juv::configng::PykConfigDocument::FromFile(resolved);
   std::lock_guard lock(m_mutex);
   m_document = m_document.MergedWith(file);
-  m_loadedFile = filename;
-  VORN_LOG_DEBUG("Loaded configuration file {}", filename);
+  m_loadedFile = resolved;
+  VORN_LOG_DEBUG("Loaded configuration file {}", resolved);
+}
+
+std::string Config::Usage() const {
+  return fmt::format(
+      "Usage: {} [options]\n"
+      "  -h, --help               print these options and exit\n"
+      "  -v, --version            print the version and exit\n"
+      "  -c, --config FILE        the configuration file (cfg/filename)\n"
+      "  -l, --log-level LEVEL    the log level (cfg/log_level): TRACE, DEBUG, INFO, WARN, ERROR or OFF\n"
+      "  -s, --set KEY=VALUE      set a configuration value after the file is loaded (repeatable),\n"
+      "                           for instance --set cfg/req_endpoint=hmq.rr://127.0.0.1:14002/\n"
+      "Files are found as given or under the folders of CFGPATH.\n",
+      m_program);
+}
+
+bool Config::ParseOptions(int argc, char* argv[]) {
+  if (argc > 0 && argv[0] != nullptr) m_program = std::filesystem::path(argv[0]).filename().string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(fmt::format("Option '{}' needs a value; see --help", option));
+      return argv[++i];
+    };
+    if (option == "-h" || option == "--help") {
+      std::cout << Usage();
+      return false;
+    }
+    if (option == "-v" || option == "--version") {
+      std::cout << (HasParam("cfg/procname") ? GetParam<std::string>("cfg/procname") : m_program) << " "
+                << (HasParam("cfg/version") ? GetParam<std::string>("cfg/version") : std::string("(no version)")) << "\n";
+      return false;
+    }
+    if (option == "-c" || option == "--config") {
+      m_cmdLineConfig = value();
+      AddParam("cfg/filename", m_cmdLineConfig);
+    } else if (option == "-l" || option == "--log-level") {
+      m_cmdLineLogLevel = value();
+      try {
+        vorn::common::ParseLogLevel(m_cmdLineLogLevel);  // refuse a wrong level before anything starts
+      } catch (const std::invalid_argument&) {
+        throw std::invalid_argument(fmt::format("Option '{}': '{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)",
+                                                option, m_cmdLineLogLevel));
+      }
+    } else if (option == "-s" || option == "--set") {
+      const std::string setting = value();
+      const auto eq = setting.find('=');
+      if (eq == std::string::npos || eq == 0) {
+        throw std::invalid_argument(fmt::format("Option '{} {}' must be KEY=VALUE", option, setting));
+      }
+      m_cmdLineSets.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+    } else {
+      throw std::invalid_argument(fmt::format("Unknown option '{}'; see --help", option));
+    }
+  }
+  return true;
+}
+
+void Config::ApplyCmdLineOptions() {
+  if (!m_cmdLineConfig.empty()) AddParam("cfg/filename", m_cmdLineConfig);
+  if (!m_cmdLineLogLevel.empty()) AddParam("cfg/log_level", m_cmdLineLogLevel);
+  for (const auto& [key, value] : m_cmdLineSets) {
+    // The value is read as YAML, so numbers and booleans keep their kind ("5", "true").
+    YAML::Node node;
+    try {
+      node = value.empty() ? YAML::Node(std::string()) : YAML::Load(value);
+    } catch (const YAML::Exception& e) {
+      throw std::invalid_argument(fmt::format("--set {}: '{}' is not a YAML value: {}", key, value, e.what()));
+    }
+    if (node.IsNull()) node = YAML::Node(value);
+    SetValue(key, node);
+  }
+}
+
+void Config::ConfigureLogging() {
+  if (HasParam("cfg/log_properties")) {
+    const auto name = GetParam<std::string>("cfg/log_properties");
+    if (!name.empty()) {
+      const auto resolved = Helper::ResolveFile(name);
+      if (resolved.empty()) {
+        VORN_LOG_WARN("Log properties file '{}' (cfg/log_properties) not found; logging to the console", name);
+      } else {
+        vorn::common::ConfigureLogging(resolved);
+      }
+    }
+  }
+  if (HasParam("cfg/log_level")) {
+    const auto level = GetParam<std::string>("cfg/log_level");
+    int value = 0;
+    try {
+      value = vorn::common::ParseLogLevel(level);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(fmt::format("cfg/log_level: '{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)", level));
+    }
+    log4cplus::Logger::getInstance(m_defaultLoggerName).setLogLevel(value);
+  }
+}
+
+void Config::ValidateConfig() {
+  if (HasParam("cfg/log_level")) {
+    const auto level = GetParam<std::string>("cfg/log_level");
+    try {
+      vorn::common::ParseLogLevel(level);
+    } catch (const std::invalid_argument&) {
+      throw std::invalid_argument(fmt::format("cfg/log_level: '{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)", level));
+    }
+  }
 }
 
 void Config::CreateDefaultConfig(const std::string& yamlText) {

@@ -33,4 +33,10 @@ std::string Helper::FindFile(const std::string& name) {
   return {};
 }
 
+std::string Helper::ResolveFile(const std::string& name) {
+  if (name.empty()) return {};
+  if (Exists(name)) return name;
+  return FindFile(name);
+}
+
 }  // namespace sek

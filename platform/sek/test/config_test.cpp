@@ -1,9 +1,12 @@
 #include "sek/config.hpp"
 
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 TEST(SekConfig, FileValuesReplaceRegisteredDefaultsKeyByKey) {
@@ -54,6 +57,79 @@ TEST(SekConfig, DefaultConfigFromText) {
   ASSERT_EQ(resampler.GetSize(), 1u);
   EXPECT_EQ(resampler[0]["type"].As<std::string>(), "identity");
   EXPECT_EQ(resampler[0]["timeout_us"].As<int>(), 0);
+}
+
+namespace {
+
+// Runs ParseOptions on a command line given as words.
+bool Parse(sek::Config& config, std::vector<std::string> words) {
+  words.insert(words.begin(), "/opt/vorn/bin/zarn");
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  return config.ParseOptions(static_cast<int>(argv.size()), argv.data());
+}
+
+}  // namespace
+
+TEST(SekConfig, CommandLineOptionsLayOverTheFile) {
+  vorn::testing::TempDir dir;
+  const auto file = dir.Path() / "other.yaml";
+  std::ofstream(file) << "cfg:\n  filename: ignored.yaml\n  log_level: INFO\n  period: 10\n";
+  sek::Config config("zarn", "ERROR");
+  config.AddParam("cfg/filename", "config/zarn/config.yaml");
+  config.AddParam("cfg/log_level", "INFO");
+  ASSERT_TRUE(Parse(config, {"-c", file.string(), "--log-level", "debug", "-s", "cfg/period=25", "--set",
+                             "cfg/flag=true", "-s", "cfg/name=", "-s", "cfg/new/deep=x"}));
+  EXPECT_EQ(config.GetParam<std::string>("cfg/filename"), file.string()) << "-c names the file to load";
+  config.LoadConfig(config.GetParam<std::string>("cfg/filename"));
+  config.ApplyCmdLineOptions();
+  EXPECT_EQ(config.GetParam<std::string>("cfg/filename"), file.string()) << "the file does not rename itself";
+  EXPECT_EQ(config.GetParam<std::string>("cfg/log_level"), "debug");
+  EXPECT_EQ(config.GetParam<int>("cfg/period"), 25);
+  EXPECT_TRUE(config.GetParam<bool>("cfg/flag"));
+  EXPECT_EQ(config.GetParam<std::string>("cfg/name"), "");
+  EXPECT_EQ(config.GetParam<std::string>("cfg/new/deep"), "x");
+  EXPECT_FALSE(Parse(config, {"--help"}));
+  EXPECT_FALSE(Parse(config, {"-v"}));
+}
+
+TEST(SekConfig, BadCommandLinesAreRefusedWithTheirReason) {
+  struct Case { std::vector<std::string> words; const char* error; };
+  const Case cases[] = {
+      {{"--frobnicate"}, "Unknown option '--frobnicate'; see --help"},
+      {{"-c"}, "Option '-c' needs a value; see --help"},
+      {{"-l", "LOUD"}, "Option '-l': 'LOUD' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)"},
+      {{"-s", "novalue"}, "Option '-s novalue' must be KEY=VALUE"},
+      {{"-s", "=x"}, "Option '-s =x' must be KEY=VALUE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    sek::Config config("zarn", "ERROR");
+    EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { Parse(config, c.words); }), c.error);
+  }
+  sek::Config config("zarn", "ERROR");
+  config.AddParam("cfg/log_level", "LOUD");
+  EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { config.ValidateConfig(); }),
+            "cfg/log_level: 'LOUD' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)");
+}
+
+TEST(SekConfig, FilesAreFoundUnderCfgPathAndBooleansReadAsIntegers) {
+  vorn::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path() / "config/zarn");
+  std::ofstream(dir.Path() / "config/zarn/config.yaml") << "cfg:\n  trs_health_enabled: true\n";
+  const char* old = std::getenv("CFGPATH");
+  const std::string saved = old ? old : "";
+  ::setenv("CFGPATH", ("/nonexistent:" + dir.Path().string()).c_str(), 1);
+  sek::Config config("zarn", "ERROR");
+  config.AddParam("cfg/trs_health_enabled", false);
+  EXPECT_EQ(config.GetParam<int>("cfg/trs_health_enabled"), 0);
+  config.LoadConfig("config/zarn/config.yaml");
+  EXPECT_EQ(config.GetLoadedFile(), (dir.Path() / "config/zarn/config.yaml").string());
+  EXPECT_EQ(config.GetParam<int>("cfg/trs_health_enabled"), 1);
+  EXPECT_EQ(vorn::testing::ThrownText<juv::configng::PykConfigError>([&] { config.LoadConfig("config/none.yaml"); }),
+            "Configuration file 'config/none.yaml' not found (as given, nor under CFGPATH '/nonexistent:" +
+                dir.Path().string() + "')");
+  if (old) ::setenv("CFGPATH", saved.c_str(), 1); else ::unsetenv("CFGPATH");
 }
 
 TEST(SekConfig, PeskPrefixEndsInASlash) {

@@ -46,8 +46,7 @@ M4Output::M4Output(const juv::configng::PykConfigInstanceNode& node)
       M4OutputDataSync::InstanceTag::kDefault, IsBusy());
   m_slot->SetSendGrid(std::chrono::duration_cast<std::chrono::milliseconds>(interval), GetSendOffset());
 
-  using common::telegraf::TelemSender;
-  if (!TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0) {
+  if (TelegrafDefaultsSet()) {
     m_telemetry = std::make_unique<common::telegraf::SHMTelemSender>();
     m_telemetry->Setup("rtc_performance", "m4_output", "");
   }

@@ -21,11 +21,6 @@ const std::string kMaxField = "m5_time_since_last_send_max_ms";
 const std::string kMeanField = "m5_time_since_last_send_mean_ms";
 const std::string kStddevField = "m5_time_since_last_send_stddev_ms";
 
-bool TelegrafDefaultsSet() {
-  using common::telegraf::TelemSender;
-  return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
-}
-
 }  // namespace
 
 M5Output::M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)

@@ -1,5 +1,7 @@
 #include "zarnlib/zarnUtils.hpp"
 
+#include "telegraf/telemSender.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -48,6 +50,11 @@ fenwa::v1::Ipv4 GetIpv4Param(const juv::configng::PykConfigInstanceNode& node, c
                              const fenwa::v1::Ipv4& defaultValue) {
   if (!node.Has(key)) return defaultValue;
   return fenwa::v1::Ipv4(node[key].As<std::string>());
+}
+
+bool TelegrafDefaultsSet() noexcept {
+  using common::telegraf::TelemSender;
+  return !TelemSender::m_default_telegraph_host_ip_addr.empty() && TelemSender::m_default_telegraph_port > 0;
 }
 
 std::string GetTimeString(const hirlo::Hirlo::time_point& t) {

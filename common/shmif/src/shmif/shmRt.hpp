@@ -93,10 +93,21 @@ class ShmWriterRT : public ShmBaseRT {
   ShmWriterRT(const ShmIf& registry, const std::string& topic);
   ~ShmWriterRT() override = default;
 
+  // What one TimedWrite did with the message.
+  enum class WriteResult {
+    kWritten,   // placed in the slot
+    kNoReader,  // no reader attached: returned at once, nothing written
+    kTimedOut,  // the previous sample was still unconsumed after the time-out: nothing written
+  };
+
   // Places one message (DataSize() bytes) in the slot. True when placed, or at once without writing
   // when no reader is attached; false when the previous sample was still unconsumed after the
   // time-out (at once for a zero or negative time-out). Nothing is logged.
-  bool TimedSend(const void* data, std::chrono::microseconds timeout) noexcept;
+  bool TimedSend(const void* data, std::chrono::microseconds timeout) noexcept {
+    return TimedWrite(data, timeout) != WriteResult::kTimedOut;
+  }
+  // As TimedSend, telling apart a message that was placed from one that was not for want of a reader.
+  WriteResult TimedWrite(const void* data, std::chrono::microseconds timeout) noexcept;
 };
 
 // A reading end. Counts itself in reader_count while attached.

@@ -4,7 +4,20 @@
 // A program registers its parameters with defaults (AddParam creates or replaces), then LoadConfig
 // lays a file over them: every key present in the file replaces its value, registered keys absent
 // from the file keep their defaults, and keys only in the file are added. GetParam raises the
-// configuration library's errors for a missing key or a value that does not convert.
+// configuration library's errors for a missing key or a value that does not convert; an integer
+// read of a boolean gives 0 or 1.
+//
+// The application's start (sek::Application::Init) calls, in this order: ParseOptions (the
+// command line), LoadConfig with "cfg/filename", ApplyCmdLineOptions, ConfigureLogging and
+// ValidateConfig. Files named by the configuration are found as given or under CFGPATH
+// (Helper::ResolveFile).
+//
+// Command-line options (ParseOptions):
+//   -h, --help               print the options and exit
+//   -v, --version            print "cfg/procname" and "cfg/version" and exit
+//   -c, --config FILE        the configuration file ("cfg/filename")
+//   -l, --log-level LEVEL    the program logger's level ("cfg/log_level")
+//   -s, --set KEY=VALUE      a configuration value laid over the file (repeatable)
 //
 // Threads: all operations may be called from any thread. Mutations build a new document, so the
 // nodes handed out by GetInstances stay valid and unchanged.
@@ -14,6 +27,8 @@
 
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sek {
@@ -34,12 +49,29 @@ class Config {
 
   template <class T>
   T GetParam(const std::string& key) const {
-    return Lookup(key).As<T>();
+    auto node = Lookup(key);
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+      if (IsBoolean(node)) return node.As<bool>() ? T{1} : T{0};
+    }
+    return node.As<T>();
   }
   bool HasParam(const std::string& key) const;
 
-  // Lays the file over the registered values; PykConfigError when it cannot be read or parsed.
+  // Reads the command line. Returns false when the program is not to run: --help and --version
+  // print their text to standard output. An unknown option or a missing value throws
+  // std::invalid_argument naming it.
+  virtual bool ParseOptions(int argc, char* argv[]);
+  // Lays the file over the registered values; PykConfigError when it cannot be found (as given or
+  // under CFGPATH), read or parsed.
   virtual void LoadConfig(const std::string& filename);
+  // Applies "cfg/log_properties" (a log4cplus properties file; a missing file is logged as a
+  // warning and the console stays) and "cfg/log_level" (the level of the program's logger).
+  virtual void ConfigureLogging();
+  // Lays the options of the command line over the loaded configuration.
+  virtual void ApplyCmdLineOptions();
+  // Checks the framework's keys; std::invalid_argument naming the key and the value.
+  virtual void ValidateConfig();
+
   // Lays a document given as text over the current one (the built-in defaults of a component).
   void CreateDefaultConfig(const std::string& yamlText);
 
@@ -59,8 +91,11 @@ class Config {
   const std::string& GetLogLevel() const noexcept { return m_logLevel; }
   // The file last loaded, empty before LoadConfig.
   std::string GetLoadedFile() const;
+  // The options text that --help prints.
+  std::string Usage() const;
 
  private:
+  static bool IsBoolean(const juv::configng::PykConfigNode& node);
   void SetValue(const std::string& key, const YAML::Node& value);
   juv::configng::PykConfigNode Lookup(const std::string& key) const;
 
@@ -69,6 +104,10 @@ class Config {
   mutable std::mutex m_mutex;  // guards the two members below
   juv::configng::PykConfigDocument m_document;
   std::string m_loadedFile;
+  std::string m_program = "program";                           // argv[0] without its folder
+  std::string m_cmdLineConfig;                                 // -c
+  std::string m_cmdLineLogLevel;                               // -l
+  std::vector<std::pair<std::string, std::string>> m_cmdLineSets;  // -s, in order
 };
 
 }  // namespace sek

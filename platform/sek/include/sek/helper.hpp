@@ -16,6 +16,9 @@ namespace sek {
 class Helper {
  public:
   static std::string FindFile(const std::string& name);
+  // A file the framework is told to read: the name as given when it exists (absolute, or relative
+  // to the working directory), else FindFile's answer; empty when neither holds it.
+  static std::string ResolveFile(const std::string& name);
 };
 
 }  // namespace sek

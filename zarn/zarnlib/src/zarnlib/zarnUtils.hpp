@@ -87,6 +87,9 @@ inline void FloatsToBigEndian(std::span<const float> values, std::span<std::uint
     return w;
   });
 }
+// Whether the telegraf defaults are set (host not empty, port 1 or more): the condition on which
+// the output units set their telemetry line senders up.
+bool TelegrafDefaultsSet() noexcept;
 
 // The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);

@@ -1,0 +1,80 @@
+// A request that travels inside a state-machine event: its payload and the promise of its reply.
+//
+// Copies of a request (and so clones of the event that holds it) share the payload and the
+// promise: replying through any copy completes the future the service handler returned. A request
+// is answered once: a second SetReplyValue or SetReplyException logs "Reply or Exception was
+// already sent." at ERROR on the framework's logger and throws sek::Exception; the first reply
+// stands. A request whose last copy goes away unanswered leaves its future with a broken promise
+// (the request/reply server then sends nothing).
+//
+// Threads: the handler takes the future in the middleware's thread; the reply is set in the
+// event loop's thread. The answered flag is atomic, so two threads cannot both reply.
+#pragma once
+
+#include "sek/exception.hpp"
+
+#include "wyv/wyv.hpp"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace sek::pyk {
+
+namespace detail {
+
+template <class Reply>
+struct ReplyState {
+  juv::wyv::promise<Reply> promise;
+  std::atomic<bool> answered{false};
+};
+
+void TraceRequestMade();
+[[noreturn]] void RefuseSecondReply();
+
+template <class Reply>
+class RequestBase {
+ public:
+  // The reply's future; each handler takes it once per request.
+  juv::wyv::future<Reply> GetReplyFuture() const {
+    sek::Assert(m_state != nullptr, "the request has a reply promise");
+    return m_state->promise.get_future();
+  }
+  void SetReplyValue(const Reply& value) const {
+    if (m_state->answered.exchange(true)) RefuseSecondReply();
+    m_state->promise.set_value(value);
+  }
+  void SetReplyException(std::exception_ptr error) const {
+    if (m_state->answered.exchange(true)) RefuseSecondReply();
+    m_state->promise.set_exception(error);
+  }
+  bool IsAnswered() const noexcept { return m_state->answered.load(); }
+
+ protected:
+  RequestBase() : m_state(std::make_shared<ReplyState<Reply>>()) { TraceRequestMade(); }
+
+ private:
+  std::shared_ptr<ReplyState<Reply>> m_state;
+};
+
+}  // namespace detail
+
+// Payload void: a request without payload.
+template <class Reply, class Payload = void>
+class Request : public detail::RequestBase<Reply> {
+ public:
+  explicit Request(Payload payload) : m_payload(std::move(payload)) {}
+  const Payload& GetRequestPayload() const noexcept { return m_payload; }
+
+ private:
+  Payload m_payload;
+};
+
+template <class Reply>
+class Request<Reply, void> : public detail::RequestBase<Reply> {
+ public:
+  Request() = default;
+};
+
+}  // namespace sek::pyk

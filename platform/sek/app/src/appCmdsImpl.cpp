@@ -1,0 +1,49 @@
+#include "sek/appCmdsImpl.hpp"
+
+#include "skolt/logger.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace sek {
+
+juv::wyv::future<std::string> AppCmdsImpl::LoadConfig() {
+  auto event = std::make_shared<EventsApp::LoadConfig>();
+  auto reply = event->GetRequest().GetReplyFuture();
+  m_adapter.PostEvent(std::move(event));
+  return reply;
+}
+
+juv::wyv::future<std::string> AppCmdsImpl::ExitNoReply() {
+  auto event = std::make_shared<EventsApp::ExitNoReply>();
+  auto reply = event->GetRequest().GetReplyFuture();
+  m_adapter.PostEvent(std::move(event));
+  return reply;
+}
+
+juv::wyv::future<std::string> AppCmdsImpl::SetLogLevel(const std::string& level) {
+  int value = 0;
+  try {
+    value = vorn::common::ParseLogLevel(level);
+  } catch (const std::invalid_argument&) {
+    return boost::make_exceptional_future<std::string>(
+        appif::AppException(fmt::format("'{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)", level)));
+  }
+  log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).setLogLevel(value);
+  return boost::make_ready_future(std::string("OK"));
+}
+
+juv::wyv::future<std::string> AppCmdsImpl::ListActions() {
+  auto promise = std::make_shared<juv::wyv::promise<std::string>>();
+  auto reply = promise->get_future();
+  m_adapter.Post([this, promise] {
+    std::string actions, activities;
+    for (const auto& n : m_actionMgr.GetActionNames()) actions += (actions.empty() ? "" : ", ") + n;
+    for (const auto& n : m_actionMgr.GetActivityNames()) activities += (activities.empty() ? "" : ", ") + n;
+    promise->set_value("actions: " + actions + "; activities: " + activities);
+  });
+  return reply;
+}
+
+}  // namespace sek

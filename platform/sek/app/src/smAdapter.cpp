@@ -1,0 +1,109 @@
+#include "sek/smAdapter.hpp"
+
+#include "sek/logger.hpp"
+
+#include "skolt/logger.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace sek {
+
+void LogNoAssociatedRequest(const char* eventId) {
+  VORN_LOG_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{} has no associated request!", eventId);
+}
+
+SMAdapter::SMAdapter(boost::asio::io_context& io) : m_io(io) {}
+SMAdapter::~SMAdapter() = default;
+
+void SMAdapter::Load(std::shared_ptr<const drelm::Chart> chart) {
+  if (m_machine) throw Exception("The state machine is already loaded");
+  m_machine = std::make_unique<drelm::StateMachine>(std::move(chart), GetSmLogger());
+}
+
+void SMAdapter::Start() {
+  if (!m_machine) throw Exception("No state chart is loaded");
+  m_machine->start();
+  UpdateStatus();
+  if (m_machine->isFinished() && m_finished) m_finished();
+}
+
+void SMAdapter::StopActivities() {
+  if (m_machine) m_machine->stopActivities();
+}
+
+void SMAdapter::PostEvent(AnyEventPtr event) {
+  if (!event) return;
+  boost::asio::post(m_io, [this, event = std::move(event)] { Dispatch(event); });
+}
+
+void SMAdapter::Post(std::function<void()> function) { boost::asio::post(m_io, std::move(function)); }
+
+void SMAdapter::Dispatch(const AnyEventPtr& event) {
+  if (!m_machine || !m_machine->isStarted()) {
+    VORN_LOG_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Event {} dropped: the state machine is not running",
+                event->GetId());
+    return;
+  }
+  const std::string state = m_machine->getStateName();
+  const bool taken = m_machine->processEvent(std::make_shared<SMEvent>(event));
+  UpdateStatus();
+  if (!taken) {
+    RejectHandler handler;
+    {
+      std::lock_guard lock(m_mutex);
+      if (auto it = m_rejectHandlers.find(event->GetId()); it != m_rejectHandlers.end()) handler = it->second;
+    }
+    if (handler) {
+      try {
+        handler(*event, state);
+      } catch (const std::exception& e) {
+        VORN_LOG_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Reject handler of {} failed: {}", event->GetId(), e.what());
+      }
+    } else {
+      VORN_LOG_AT(GetSmLogger(), log4cplus::DEBUG_LOG_LEVEL, "Event {} not accepted in state {}", event->GetId(), state);
+    }
+  }
+  if (m_machine->isFinished() && m_finished) m_finished();
+}
+
+void SMAdapter::UpdateStatus() {
+  std::string status;
+  for (const auto& s : m_machine->getActiveStates()) status += (status.empty() ? "" : ";") + s;
+  std::lock_guard lock(m_mutex);
+  m_stateName = m_machine->getStateName();
+  m_status = std::move(status);
+  m_isFinished = m_machine->isFinished();
+}
+
+void SMAdapter::SetStatusRepresentation(bool allStates) {
+  std::lock_guard lock(m_mutex);
+  m_allStates = allStates;
+}
+
+std::string SMAdapter::GetStatus() const {
+  std::lock_guard lock(m_mutex);
+  return m_allStates ? m_status : m_stateName;
+}
+
+std::string SMAdapter::GetStateName() const {
+  std::lock_guard lock(m_mutex);
+  return m_stateName;
+}
+
+bool SMAdapter::IsFinished() const {
+  std::lock_guard lock(m_mutex);
+  return m_isFinished;
+}
+
+void SMAdapter::RegisterRejectHandler(const std::string& eventId, RejectHandler handler) {
+  std::lock_guard lock(m_mutex);
+  m_rejectHandlers[eventId] = std::move(handler);
+}
+
+void SMAdapter::LogRegistration(const std::string& eventId) const {
+  VORN_LOG_AT(GetLogger(), log4cplus::DEBUG_LOG_LEVEL, "Registering reject handler for event: {}", eventId);
+}
+
+void SMAdapter::SetFinishedHandler(std::function<void()> handler) { m_finished = std::move(handler); }
+
+}  // namespace sek

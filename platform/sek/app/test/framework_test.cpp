@@ -1,0 +1,227 @@
+#include "sek/application.hpp"
+#include "sek/events.hpp"
+#include "sek/logger.hpp"
+#include "sek/smAdapter.hpp"
+#include "sek/threadActivity.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::common::kErrorLevel;
+
+namespace TestEvents {
+struct Set : sek::RequestEvent<Set, "TestEvents.Set", std::shared_ptr<int>> { using RequestEvent::RequestEvent; };
+struct Other : sek::RequestEvent<Other, "TestEvents.Other"> { using RequestEvent::RequestEvent; };
+}  // namespace TestEvents
+
+TEST(Request, IsAnsweredOnceAndClonesShareItsPayloadAndPromise) {
+  vorn::common::LogCapture log;
+  auto payload = std::make_shared<int>(7);
+  auto event = std::make_shared<TestEvents::Set>(payload);
+  auto reply = event->GetRequest().GetReplyFuture();
+  const auto clone = event->Clone();
+  const auto& copy = dynamic_cast<const TestEvents::Set&>(*clone);
+  EXPECT_EQ(copy.GetRequest().GetRequestPayload().get(), payload.get()) << "the payload is shared, not copied";
+  EXPECT_EQ(std::string(copy.GetId()), "TestEvents.Set");
+
+  copy.GetRequest().SetReplyValue("through the clone");
+  ASSERT_TRUE(reply.is_ready());
+  EXPECT_EQ(reply.get(), "through the clone");
+  EXPECT_TRUE(event->GetRequest().IsAnswered());
+  EXPECT_EQ(vorn::testing::ThrownText<sek::Exception>([&] { event->GetRequest().SetReplyValue("again"); }),
+            "Reply or Exception was already sent.");
+  EXPECT_THROW(copy.GetRequest().SetReplyException(std::make_exception_ptr(std::runtime_error("late"))), sek::Exception);
+  EXPECT_EQ(log.Count(kErrorLevel, "Reply or Exception was already sent."), 2u) << log.Dump();
+}
+
+TEST(Request, ARequestDroppedUnansweredBreaksItsPromise) {
+  juv::wyv::future<std::string> reply;
+  {
+    auto event = std::make_shared<TestEvents::Other>();
+    reply = event->GetRequest().GetReplyFuture();
+  }
+  ASSERT_TRUE(reply.is_ready());
+  EXPECT_THROW(reply.get(), boost::broken_promise);
+}
+
+// A chart and an adapter driven by hand: events are handled when the test polls the I/O context.
+class AdapterTest : public ::testing::Test {
+ protected:
+  class Registry : public drelm::Registry {
+   public:
+    std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
+      return std::make_shared<sek::ActionCallback>(name, [this](drelm::Context* c) {
+        if (const auto* e = sek::GetEvent<TestEvents::Set>(c)) {
+          e->GetRequest().SetReplyValue(fmt::format("set {}", *e->GetRequest().GetRequestPayload()));
+        }
+        seen.push_back(sek::GetEvent<TestEvents::Other>(c) != nullptr ? "other" : "not other");
+      });
+    }
+    std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
+    mutable std::vector<std::string> seen;
+  };
+
+  void SetUp() override {
+    adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
+        <state id="Idle"><transition event="TestEvents.Set" target="Busy"><action name="Any"/></transition></state>
+        <state id="Busy" initial="Inner"><state id="Inner"><transition event="TestEvents.Other"><action name="Any"/></transition></state></state>
+      </scxml>)", "adapter.xml", registry));
+    adapter.Start();
+  }
+
+  boost::asio::io_context io;
+  sek::SMAdapter adapter{io};
+  Registry registry;
+};
+
+TEST_F(AdapterTest, RejectedRequestsAreAnsweredWithTheStateName) {
+  adapter.RegisterDefaultRequestRejectHandler<TestEvents::Other>();
+  auto rejected = std::make_shared<TestEvents::Other>();
+  auto rejectReply = rejected->GetRequest().GetReplyFuture();
+  adapter.PostEvent(rejected);
+  auto set = std::make_shared<TestEvents::Set>(std::make_shared<int>(3));
+  auto setReply = set->GetRequest().GetReplyFuture();
+  adapter.PostEvent(set);
+  EXPECT_FALSE(rejectReply.is_ready()) << "posting only queues";
+  io.poll();
+  EXPECT_EQ(rejectReply.get(), "Request rejected in state Idle");
+  EXPECT_EQ(setReply.get(), "set 3");
+  EXPECT_EQ(adapter.GetStatus(), "Inner");
+  adapter.SetStatusRepresentation(true);
+  EXPECT_EQ(adapter.GetStatus(), "Busy;Inner");
+
+  auto accepted = std::make_shared<TestEvents::Other>();
+  adapter.PostEvent(accepted);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(registry.seen, (std::vector<std::string>{"not other", "other"})) << "actions see their event's exact class";
+}
+
+TEST_F(AdapterTest, AHandlerHandedAnotherEventClassAnswersNothing) {
+  vorn::common::LogCapture log;
+  sek::DefaultRequestRejectHandler<TestEvents::Set>{}(TestEvents::Other(), "Idle");
+  EXPECT_EQ(log.Count(kErrorLevel, "TestEvents.Other has no associated request!"), 1u) << log.Dump();
+  auto unhandled = std::make_shared<TestEvents::Other>();
+  auto reply = unhandled->GetRequest().GetReplyFuture();
+  adapter.PostEvent(unhandled);
+  unhandled.reset();
+  io.poll();
+  ASSERT_TRUE(reply.is_ready()) << "no reject handler: the event is let go unanswered";
+  EXPECT_THROW(reply.get(), boost::broken_promise);
+}
+
+class CountingActivity : public sek::ThreadActivity {
+ public:
+  CountingActivity() : ThreadActivity("Counting") {}
+  void Run() override {
+    ++runs;
+    if (fail) throw std::runtime_error("out of paper");
+    while (WaitForStop(10s)) {
+    }
+    ++stops;
+  }
+  std::atomic<int> runs{0}, stops{0};
+  bool fail = false;
+};
+
+TEST(ThreadActivity, RunsFromStartToStopAndLogsAFailure) {
+  vorn::common::LogCapture log;
+  CountingActivity a;
+  a.start(nullptr);
+  a.start(nullptr);  // already running: nothing more
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return a.runs == 1; }, 2s)) << "Run was not called within 2 s";
+  a.stop(nullptr);  // wakes the 10 s wait at once and joins
+  EXPECT_TRUE(a.IsThreadJoined());
+  EXPECT_EQ(a.stops.load(), 1);
+  EXPECT_EQ(a.runs.load(), 1);
+  a.stop(nullptr);  // not running: nothing
+  a.fail = true;
+  a.start(nullptr);
+  ASSERT_TRUE(log.WaitFor(kErrorLevel, "Activity Counting ended with an error: out of paper", 2s)) << log.Dump();
+  a.stop(nullptr);
+  EXPECT_EQ(a.runs.load(), 2);
+}
+
+TEST(ActionMgr, NamesAreRegisteredOnceAndCanBeReplaced) {
+  sek::ActionMgr mgr;
+  mgr.AddAction(std::make_shared<sek::ActionCallback>("ActionsStd.Init", [](drelm::Context*) {}));
+  EXPECT_EQ(vorn::testing::ThrownText<sek::Exception>(
+                [&] { mgr.AddAction(std::make_shared<sek::ActionCallback>("ActionsStd.Init", [](drelm::Context*) {})); }),
+            "Action 'ActionsStd.Init' is already registered");
+  EXPECT_TRUE(mgr.DelAction("ActionsStd.Init"));
+  EXPECT_FALSE(mgr.DelAction("ActionsStd.Init"));
+  EXPECT_EQ(mgr.findAction("ActionsStd.Init"), nullptr);
+  mgr.AddActivity(std::make_shared<CountingActivity>());
+  EXPECT_THROW(mgr.AddActivity(std::make_shared<CountingActivity>()), sek::Exception);
+}
+
+class TestConfig : public sek::Config {
+ public:
+  TestConfig() : sek::Config("fwtest", "ERROR") {
+    AddParam("cfg/filename", "config.yaml");
+    AddParam("cfg/sm_scxml", TEST_APP_CHART);
+    AddParam("cfg/req_endpoint", "");
+    AddParam("cfg/trs_health_enabled", false);
+  }
+};
+
+class TestDataContext : public sek::DataContext {
+ public:
+  TestConfig& GetConfig() override { return config; }
+  void UpdateDb() override { calls.push_back("UpdateDb"); }
+  void Initialize() override { calls.push_back("Initialize"); }
+  TestConfig config;
+  std::vector<std::string> calls;
+};
+
+TEST(Application, TheTimeReferenceMonitorSetsTheHealthAndPostsItsEvents) {
+  vorn::testing::TempDir dir;
+  std::ofstream(dir.Path() / "trs.xml") << R"(<scxml initial="Watching">
+      <state id="Watching"><transition event="EventsApp.TrsHealthBad" target="Degraded"><action name="ActionsApp.TrsHealth"/></transition></state>
+      <state id="Degraded"><transition event="EventsApp.TrsHealthGood" target="Watching"/></state>
+    </scxml>)";
+  std::ofstream(dir.Path() / "config.yaml") << "cfg:\n  trs_health_enabled: true\n  sm_scxml: " << (dir.Path() / "trs.xml").string() << "\n";
+  TestDataContext dc;
+  sek::Application app("fwtest", dc);
+  std::atomic<int> state{sek::TRS_BAD};
+  app.SetTrsProbe([&] { return sek::TrsReading{static_cast<sek::TrsHealthState>(state.load()), "probe"}; }, 5ms);
+  sek::ConfigurableActionMgr mgr;
+  std::string config = (dir.Path() / "config.yaml").string();
+  std::vector<char*> argv{const_cast<char*>("fwtest"), const_cast<char*>("-c"), config.data()};
+  ASSERT_TRUE(app.Init(static_cast<int>(argv.size()), argv.data(), mgr));
+  EXPECT_EQ(dc.calls, (std::vector<std::string>{"UpdateDb", "Initialize"}));
+  EXPECT_EQ(app.GetReplier(), nullptr) << "no endpoint, no server";
+  EXPECT_EQ(dc.GetTrsHealth(), sek::TRS_BAD) << "read once at start";
+
+  std::thread loop([&] { app.Run(); });
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return app.GetSMAdapter().GetStatus() == "Degraded"; }, 2s))
+      << "state " << app.GetSMAdapter().GetStatus();
+  state = sek::TRS_OK;
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return app.GetSMAdapter().GetStatus() == "Watching"; }, 2s))
+      << "state " << app.GetSMAdapter().GetStatus();
+  EXPECT_EQ(dc.GetTrsHealth(), sek::TRS_OK);
+  app.StopEventLoop();
+  loop.join();
+}
+
+TEST(Application, HelpStartsNothing) {
+  TestDataContext dc;
+  sek::Application app("fwtest", dc);
+  sek::ConfigurableActionMgr mgr;
+  std::vector<char*> argv{const_cast<char*>("fwtest"), const_cast<char*>("--help")};
+  EXPECT_FALSE(app.Init(static_cast<int>(argv.size()), argv.data(), mgr));
+  EXPECT_TRUE(dc.calls.empty());
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+// Runs one of this build's programs as a child process, its standard output and error going to
+// files, with bounded waits on what it prints and on its exit.
+#pragma once
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sek_test {
+
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const std::filesystem::path& dir,
+          const std::string& name)
+      : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
+    // Everything the child needs is prepared before the fork: it only redirects and executes.
+    m_words.push_back(path);
+    m_words.insert(m_words.end(), args.begin(), args.end());
+    for (auto& w : m_words) m_argv.push_back(w.data());
+    m_argv.push_back(nullptr);
+    const std::string out = m_out.string(), err = m_err.string();
+    char* const* argv = m_argv.data();
+    m_child = std::make_unique<vorn::testing::ChildProcess>([argv, out, err] {
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execv(argv[0], argv);
+      return 127;
+    });
+  }
+
+  // Waits for the exit: its code, or -1 when it did not end in time (or ended by a signal).
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto code = m_child->Wait(timeout);
+    return code ? *code : -1;
+  }
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return vorn::testing::WaitFor([&] { return Out().find(text) != std::string::npos; }, timeout);
+  }
+  void Kill(int signal) { m_child->Kill(signal); }
+  int Signal() const { return m_child->Signal(); }
+  pid_t Pid() const { return m_child->Pid(); }
+  std::string Out() const { return Read(m_out); }
+  std::string Err() const { return Read(m_err); }
+
+ private:
+  static std::string Read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path m_out, m_err;
+  std::vector<std::string> m_words;
+  std::vector<char*> m_argv;
+  std::unique_ptr<vorn::testing::ChildProcess> m_child;
+};
+
+}  // namespace sek_test

@@ -1,0 +1,105 @@
+#include "envelopeFuzzTarget.hpp"
+
+#include "wyv/rr/envelope.hpp"
+#include "wyv/rr/errors.hpp"
+#include "wyv/rr/serviceTable.hpp"
+
+namespace wyv_rr_fuzz {
+namespace {
+
+using juv::wyv::rr::CommandDesc;
+using juv::wyv::rr::FieldDesc;
+using juv::wyv::rr::InterfaceDesc;
+using juv::wyv::rr::TypeDesc;
+using K = TypeDesc::Kind;
+
+[[noreturn]] void Fail() { __builtin_trap(); }
+
+juv::wyv::future<std::string> Ready(std::string text) { return boost::make_ready_future(std::move(text)); }
+
+// One command per kind of argument, each answering with what it read.
+InterfaceDesc MakeInterface() {
+  InterfaceDesc iface;
+  iface.name = "fuzz::Cmds";
+  TypeDesc camera;
+  camera.kind = K::kEnum;
+  camera.name = "fuzz::Camera";
+  camera.enumerators = {{"NONE", 0}, {"ONE", 1}};
+  TypeDesc pos;
+  pos.kind = K::kStruct;
+  pos.name = "fuzz::Pos";
+  pos.fields = {{"x", TypeDesc::Basic(K::kUInt32)}, {"gain", TypeDesc::Basic(K::kFloat)}, {"cam", camera}};
+  TypeDesc values;
+  values.kind = K::kSequence;
+  values.name = "sequence";
+  values.element = std::make_shared<TypeDesc>(TypeDesc::Basic(K::kUInt32));
+  TypeDesc block;
+  block.kind = K::kStruct;
+  block.name = "fuzz::Block";
+  block.fields = {{"name", TypeDesc::Basic(K::kString)}, {"values", values}};
+  auto add = [&](std::string name, std::vector<FieldDesc> args) {
+    iface.commands.push_back({name, std::move(args), "", [](juv::wyv::rr::RrEntity&, const nlohmann::json& a) {
+                                return Ready(a.dump());
+                              }});
+  };
+  add("None", {});
+  add("Text", {{"t", TypeDesc::Basic(K::kString)}});
+  add("Scalars", {{"b", TypeDesc::Basic(K::kBool)}, {"u8", TypeDesc::Basic(K::kUInt8)}, {"i", TypeDesc::Basic(K::kInt32)},
+                  {"d", TypeDesc::Basic(K::kDouble)}});
+  add("Pos", {{"p", pos}});
+  add("Block", {{"b", block}});
+  iface.commands.push_back({"Throw", {}, "", [](juv::wyv::rr::RrEntity&, const nlohmann::json&) -> juv::wyv::future<std::string> {
+                              throw juv::wyv::rr::InterfaceException("thrown");
+                            }});
+  return iface;
+}
+
+class FuzzService : public juv::wyv::rr::RrEntity {
+ public:
+  const InterfaceDesc& GetInterfaceDescription() const override {
+    static const InterfaceDesc iface = MakeInterface();
+    return iface;
+  }
+};
+
+}  // namespace
+
+int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
+  static juv::wyv::rr::ServiceTable& table = *[] {
+    auto* t = new juv::wyv::rr::ServiceTable("hmq.rr://127.0.0.1:1/");
+    t->Add("/Cmds", std::make_shared<FuzzService>());
+    return t;
+  }();
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto outcome = table.Dispatch(input);
+  if (!outcome.reply || outcome.pending) Fail();  // every command here answers at once
+  namespace env = juv::wyv::rr::envelope;
+  env::Reply reply;
+  try {
+    reply = env::DecodeReply(*outcome.reply);
+  } catch (...) {
+    Fail();  // what the server sends must decode
+  }
+  if (reply.id != outcome.id) Fail();
+  if (outcome.badRequest && (reply.ok || reply.errorKind != env::kKindRequest)) Fail();
+  try {
+    (void)env::DecodeReply(input);
+  } catch (const env::EnvelopeError&) {
+  }
+  return 0;
+}
+
+std::vector<std::string> MakeSeedInputs() {
+  return {
+      R"({"v":1,"id":1,"service":"/Cmds","command":"None","args":[]})",
+      R"({"v":1,"id":2,"service":"/Cmds","command":"Text","args":["hello \u00e9"]})",
+      R"({"v":1,"id":3,"service":"/Cmds","command":"Scalars","args":[true,255,-2147483648,1.5e300]})",
+      R"({"v":1,"id":4,"service":"/Cmds","command":"Pos","args":[{"x":4294967295,"gain":0.5,"cam":1}]})",
+      R"({"v":1,"id":5,"service":"/Cmds","command":"Block","args":[{"name":"b","values":[1,2,3,4,5]}]})",
+      R"({"v":1,"id":6,"service":"/Cmds","command":"Throw","args":[]})",
+      R"({"v":1,"id":7,"reply":"OK"})",
+      R"({"v":1,"id":8,"error":{"kind":"request","message":"no"}})",
+  };
+}
+
+}  // namespace wyv_rr_fuzz

@@ -1,0 +1,52 @@
+// A request/reply server: one ZeroMQ ROUTER socket bound at an endpoint's tcp address, serving
+// several services from one I/O thread.
+//
+// The I/O thread decodes each request and calls the service's handler, which returns a future of
+// the reply text; a reply that is ready at once is sent at once, any other is sent when its future
+// completes (from whichever thread completes it, through a wake-up of the I/O thread). Requests
+// are never answered out of order for one client connection beyond what the handlers do: each is
+// answered as soon as its own future completes, so concurrent callers each get their own reply.
+//
+// Bad input (not an envelope, unknown service or command, arguments of the wrong type) is answered
+// with an error reply and counted (BadRequestCount); the server goes on serving. A request whose
+// promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
+// time ends its wait).
+//
+// Threads: RegisterService and UnregisterService from any thread. Lifetime: the destructor stops
+// the I/O thread and closes the socket; replies completed later are dropped.
+#pragma once
+
+#include "wyv/rr/interface.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace juv::wyv::rr {
+
+class Server {
+ public:
+  // Binds the endpoint's tcp address; WyvException naming the endpoint when the endpoint is
+  // malformed or the address cannot be bound (in use, not an address of this host).
+  explicit Server(const std::string& endpoint);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves the service at the endpoint's path followed by the name (replacing one of that name).
+  void RegisterService(const std::string& name, std::shared_ptr<RrEntity> service);
+  void UnregisterService(const std::string& name);
+  std::vector<std::string> ServicePaths() const;
+
+  const std::string& GetEndpoint() const noexcept;
+  std::uint64_t RequestCount() const noexcept;
+  std::uint64_t BadRequestCount() const noexcept;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace juv::wyv::rr

@@ -1,0 +1,53 @@
+// The services of one server and the dispatch of one request to them.
+//
+// Dispatch decodes a request, finds its service and command, checks the arguments and calls the
+// service. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
+// for any input, and a service that throws is answered with an error too.
+//
+// Threads: Add and Remove may be called from any thread while another thread dispatches; a
+// service's handler runs in the dispatching thread.
+#pragma once
+
+#include "wyv/rr/interface.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace juv::wyv::rr {
+
+class ServiceTable {
+ public:
+  struct Outcome {
+    std::uint64_t id = 0;
+    std::string label;                   // "/ZarnCmds.SetCRef", for logs
+    std::optional<std::string> reply;    // an encoded reply to send now
+    std::optional<future<std::string>> pending;  // or the handler's future, not ready yet
+    bool badRequest = false;             // refused before any service was called
+    std::string refusal;                 // why, when badRequest
+  };
+
+  explicit ServiceTable(std::string endpoint) : m_endpoint(std::move(endpoint)) {}
+
+  void Add(const std::string& path, std::shared_ptr<RrEntity> service);
+  void Remove(const std::string& path);
+  std::vector<std::string> Paths() const;
+
+  Outcome Dispatch(std::string_view payload) const;
+
+  // The encoded reply for a completed handler future: its value, or an error reply for the
+  // exception it holds; empty when the request was dropped without a reply (a broken promise).
+  static std::optional<std::string> ReplyFor(std::uint64_t id, future<std::string>& done);
+
+ private:
+  std::string m_endpoint;
+  mutable std::mutex m_mutex;  // guards m_services
+  std::map<std::string, std::shared_ptr<RrEntity>> m_services;
+};
+
+}  // namespace juv::wyv::rr

@@ -1,0 +1,104 @@
+#include "wyv/rr/client.hpp"
+
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
+#include "zmqContext.hpp"
+
+#include "skolt/logger.hpp"
+
+#include <fmt/format.h>
+#include <zmq_addon.hpp>
+
+#include <mutex>
+
+namespace juv::wyv::rr {
+
+namespace env = envelope;
+
+class ClientBase::Impl {
+ public:
+  Impl(const std::string& uri, const qos::QosList& qos, const InterfaceDesc& iface, InterfaceErrorRaiser raiser)
+      : m_uri(uri), m_address(ParseEndpoint(uri)), m_replyTime(qos::ReplyTimeOf(qos)), m_iface(iface),
+        m_raise(std::move(raiser)), m_socket(detail::Context(), zmq::socket_type::dealer) {
+    if (m_address.path.size() < 2 || m_address.path.back() == '/') {
+      throw WyvException(fmt::format("Request/reply URI '{}' names no service (endpoint followed by the service name)", uri));
+    }
+    if (m_address.host == "*") throw WyvException(fmt::format("Request/reply URI '{}' names no host to connect to", uri));
+    m_socket.set(zmq::sockopt::linger, 0);
+    m_socket.connect(m_address.TcpAddress());
+    m_binding = PykFactory::getInstance().getWyv(uri);
+  }
+
+  std::string Call(const std::string& command, const nlohmann::json& args) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
+    const std::uint64_t id = ++m_nextId;
+    const std::string payload = env::EncodeRequest(id, m_address.path, command, args);
+    const auto deadline = std::chrono::steady_clock::now() + m_replyTime;
+    if (!m_socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
+        !m_socket.send(zmq::buffer(payload), zmq::send_flags::dontwait)) {
+      throw TimeoutException(fmt::format("Cannot send {} to {}: too many requests waiting for the connection", command, m_uri));
+    }
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        throw TimeoutException(fmt::format("No reply from {} to {} within {} ms", m_uri, command, m_replyTime.count()));
+      }
+      zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
+      zmq::poll(&item, 1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      if (!(item.revents & ZMQ_POLLIN)) continue;
+      std::vector<zmq::message_t> frames;
+      if (!zmq::recv_multipart(m_socket, std::back_inserter(frames), zmq::recv_flags::dontwait) || frames.empty()) continue;
+      env::Reply reply;
+      try {
+        reply = env::DecodeReply(frames.back().to_string_view());
+      } catch (const env::EnvelopeError& e) {
+        VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Malformed reply from {} dropped: {}", m_uri, e.what());
+        continue;
+      }
+      if (reply.id != id) continue;  // the late reply of an earlier call that timed out
+      if (reply.ok) return reply.text;
+      if (reply.errorKind == env::kKindInterface && m_raise) m_raise(reply.errorMessage);
+      throw RemoteException(reply.errorMessage);
+    }
+  }
+
+  void Close() {
+    std::lock_guard lock(m_mutex);
+    if (!m_closed) m_socket.close();
+    m_closed = true;
+  }
+  bool IsClosed() {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+
+  const std::string m_uri;
+  Endpoint m_address;
+  const std::chrono::milliseconds m_replyTime;
+  const InterfaceDesc& m_iface;
+  std::shared_ptr<Wyv> m_binding;
+
+ private:
+  InterfaceErrorRaiser m_raise;
+  std::mutex m_mutex;  // one call at a time; guards the socket and the fields below
+  zmq::socket_t m_socket;
+  std::uint64_t m_nextId = 0;
+  bool m_closed = false;
+};
+
+ClientBase::ClientBase(const std::string& uri, const qos::QosList& qos, const Properties& /*properties*/,
+                       const InterfaceDesc& iface, InterfaceErrorRaiser raiseInterfaceError)
+    : m_impl(std::make_unique<Impl>(uri, qos, iface, std::move(raiseInterfaceError))) {}
+
+ClientBase::~ClientBase() = default;
+
+std::string ClientBase::Call(const std::string& command, const nlohmann::json& args) { return m_impl->Call(command, args); }
+void ClientBase::close() { m_impl->Close(); }
+bool ClientBase::isClosed() const { return m_impl->IsClosed(); }
+const std::string& ClientBase::getUri() const noexcept { return m_impl->m_uri; }
+std::chrono::milliseconds ClientBase::getReplyTime() const noexcept { return m_impl->m_replyTime; }
+const InterfaceDesc& ClientBase::getInterface() const noexcept { return m_impl->m_iface; }
+std::shared_ptr<Wyv> ClientBase::getWyv() const noexcept { return m_impl->m_binding; }
+
+}  // namespace juv::wyv::rr

@@ -1,0 +1,138 @@
+#include "wyv/rr/envelope.hpp"
+
+#include <fmt/format.h>
+
+namespace juv::wyv::rr::envelope {
+
+namespace {
+
+constexpr int kMaxNesting = 32;
+
+// The deepest nesting of arrays and objects in a JSON text, strings skipped. Checked before
+// parsing, so that no later step (printing a value in an error, freeing it) recurses deeply.
+int MaxNesting(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
+    else if (c == ']' || c == '}') --depth;
+  }
+  return deepest;
+}
+
+nlohmann::json ParseObject(std::string_view bytes, const char* what) {
+  if (MaxNesting(bytes) > kMaxNesting) {
+    throw EnvelopeError(fmt::format("The {} nests deeper than {} levels", what, kMaxNesting), 0);
+  }
+  auto doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  if (doc.is_discarded()) throw EnvelopeError(fmt::format("The {} is not a JSON document", what), 0);
+  if (!doc.is_object()) throw EnvelopeError(fmt::format("The {} must be a JSON object", what), 0);
+  return doc;
+}
+
+std::uint64_t ReadId(const nlohmann::json& doc, const char* what) {
+  const auto it = doc.find("id");
+  if (it == doc.end() || !it->is_number_unsigned()) {
+    // A non-negative integer parses as unsigned; anything else has no usable id.
+    throw EnvelopeError(fmt::format("The {} has no valid id (an unsigned integer)", what), 0);
+  }
+  return it->get<std::uint64_t>();
+}
+
+void CheckVersion(const nlohmann::json& doc, const char* what, std::uint64_t id) {
+  const auto it = doc.find("v");
+  if (it == doc.end() || !it->is_number_integer()) {
+    throw EnvelopeError(fmt::format("The {} has no envelope version \"v\"", what), id);
+  }
+  if (it->get<std::int64_t>() != kVersion) {
+    throw EnvelopeError(fmt::format("Unsupported envelope version {} (this side speaks {})", it->dump(), kVersion), id);
+  }
+}
+
+std::string ReadText(const nlohmann::json& doc, const char* key, const char* what, std::uint64_t id) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+    throw EnvelopeError(fmt::format("The {} has no \"{}\" text", what, key), id);
+  }
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+namespace {
+
+// A JSON text of a string (quoted and escaped).
+void AppendQuoted(std::string& out, const std::string& text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The envelopes are written field by field rather than through a JSON object: this runs once per
+// call on both sides, and the object's allocations cost more than the text.
+std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
+                          const nlohmann::json& args) {
+  std::string out = fmt::format(R"({{"v":{},"id":{},"service":)", kVersion, id);
+  AppendQuoted(out, service);
+  out += R"(,"command":)";
+  AppendQuoted(out, command);
+  out += R"(,"args":)";
+  out += args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += '}';
+  return out;
+}
+
+Request DecodeRequest(std::string_view bytes) {
+  auto doc = ParseObject(bytes, "request");
+  Request r;
+  r.id = ReadId(doc, "request");
+  CheckVersion(doc, "request", r.id);
+  r.service = ReadText(doc, "service", "request", r.id);
+  r.command = ReadText(doc, "command", "request", r.id);
+  if (const auto it = doc.find("args"); it != doc.end()) {
+    if (!it->is_array()) throw EnvelopeError("The request's \"args\" must be an array", r.id);
+    r.args = std::move(*it);
+  }
+  return r;
+}
+
+std::string EncodeReply(std::uint64_t id, const std::string& text) {
+  std::string out = fmt::format(R"({{"v":{},"id":{},"reply":)", kVersion, id);
+  AppendQuoted(out, text);
+  out += '}';
+  return out;
+}
+
+std::string EncodeError(std::uint64_t id, const std::string& kind, const std::string& message) {
+  nlohmann::json doc = {{"v", kVersion}, {"id", id}, {"error", {{"kind", kind}, {"message", message}}}};
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Reply DecodeReply(std::string_view bytes) {
+  const auto doc = ParseObject(bytes, "reply");
+  Reply r;
+  r.id = ReadId(doc, "reply");
+  CheckVersion(doc, "reply", r.id);
+  if (const auto it = doc.find("reply"); it != doc.end()) {
+    if (!it->is_string()) throw EnvelopeError("The reply's \"reply\" must be a text", r.id);
+    r.ok = true;
+    r.text = it->get<std::string>();
+    return r;
+  }
+  const auto err = doc.find("error");
+  if (err == doc.end() || !err->is_object()) throw EnvelopeError("The reply has neither \"reply\" nor \"error\"", r.id);
+  r.errorKind = ReadText(*err, "kind", "error reply", r.id);
+  const auto msg = err->find("message");
+  if (msg == err->end() || !msg->is_string()) throw EnvelopeError("The error reply has no \"message\" text", r.id);
+  r.errorMessage = msg->get<std::string>();
+  return r;
+}
+
+}  // namespace juv::wyv::rr::envelope

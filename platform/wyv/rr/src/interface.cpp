@@ -1,0 +1,170 @@
+#include "wyv/rr/interface.hpp"
+#include "wyv/rr/qos.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cfloat>
+#include <limits>
+#include <stdexcept>
+
+namespace juv::wyv::rr {
+
+namespace qos {
+QoS::~QoS() = default;
+
+ReplyTime::ReplyTime(std::chrono::milliseconds time) : m_time(time) {
+  if (time.count() <= 0) {
+    throw std::invalid_argument(fmt::format("Reply time must be above 0 ms, got {} ms", time.count()));
+  }
+}
+
+std::chrono::milliseconds ReplyTimeOf(const QosList& qos) {
+  std::chrono::milliseconds time = kDefaultReplyTime;
+  for (const auto& q : qos) {
+    if (const auto* r = dynamic_cast<const ReplyTime*>(q.get())) time = r->getTime();
+  }
+  return time;
+}
+}  // namespace qos
+
+RrEntity::~RrEntity() = default;
+
+TypeDesc TypeDesc::Basic(Kind kind) {
+  TypeDesc t;
+  t.kind = kind;
+  switch (kind) {
+    case Kind::kString: t.name = "string"; break;
+    case Kind::kBool: t.name = "bool"; break;
+    case Kind::kUInt8: t.name = "uint8"; break;
+    case Kind::kInt32: t.name = "int32"; break;
+    case Kind::kUInt32: t.name = "uint32"; break;
+    case Kind::kFloat: t.name = "float"; break;
+    case Kind::kDouble: t.name = "double"; break;
+    default: throw std::logic_error("TypeDesc::Basic needs a basic kind");
+  }
+  return t;
+}
+
+const CommandDesc* InterfaceDesc::Find(const std::string& command) const {
+  for (const auto& c : commands) {
+    if (c.name == command) return &c;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string Shown(const nlohmann::json& value) {
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > 40) text = text.substr(0, 37) + "...";
+  return text;
+}
+
+std::string Expected(const TypeDesc& type, const nlohmann::json& value, const std::string& path) {
+  return fmt::format("{}: expected {}, got {}", path, type.name, Shown(value));
+}
+
+// An integer value within [lo, hi]; false for anything else.
+bool IntegerIn(const nlohmann::json& v, long double lo, long double hi) {
+  if (v.is_number_unsigned()) return static_cast<long double>(v.get<std::uint64_t>()) <= hi;
+  if (v.is_number_integer()) {
+    const auto x = static_cast<long double>(v.get<std::int64_t>());
+    return x >= lo && x <= hi;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string CheckValue(const TypeDesc& type, const nlohmann::json& value, const std::string& path) {
+  using K = TypeDesc::Kind;
+  switch (type.kind) {
+    case K::kString: return value.is_string() ? std::string() : Expected(type, value, path);
+    case K::kBool: return value.is_boolean() ? std::string() : Expected(type, value, path);
+    case K::kUInt8: return IntegerIn(value, 0, 255) ? std::string() : Expected(type, value, path);
+    case K::kInt32:
+    case K::kEnum:
+      return IntegerIn(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
+                 ? std::string()
+                 : Expected(type, value, path);
+    case K::kUInt32: return IntegerIn(value, 0, std::numeric_limits<std::uint32_t>::max()) ? std::string() : Expected(type, value, path);
+    case K::kFloat:
+      if (!value.is_number()) return Expected(type, value, path);
+      return std::fabs(value.get<double>()) <= FLT_MAX ? std::string() : fmt::format("{}: {} is out of the range of float", path, Shown(value));
+    case K::kDouble: return value.is_number() ? std::string() : Expected(type, value, path);
+    case K::kStruct: {
+      if (!value.is_object()) return Expected(type, value, path);
+      for (const auto& f : type.fields) {
+        const auto it = value.find(f.name);
+        if (it == value.end()) return fmt::format("{}: field '{}' of {} is missing", path, f.name, type.name);
+        if (auto error = CheckValue(f.type, *it, path + "." + f.name); !error.empty()) return error;
+      }
+      for (const auto& [key, v] : value.items()) {
+        bool known = false;
+        for (const auto& f : type.fields) known = known || f.name == key;
+        if (!known) return fmt::format("{}: {} has no field '{}'", path, type.name, key);
+      }
+      return {};
+    }
+    case K::kSequence: {
+      if (!value.is_array()) return Expected(type, value, path);
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        if (auto error = CheckValue(*type.element, value[i], fmt::format("{}[{}]", path, i)); !error.empty()) return error;
+      }
+      return {};
+    }
+  }
+  return fmt::format("{}: unknown type", path);
+}
+
+std::string CheckArguments(const CommandDesc& command, const nlohmann::json& args) {
+  if (!args.is_array()) return fmt::format("{}: the arguments must be an array, got {}", command.name, Shown(args));
+  if (args.size() != command.args.size()) {
+    std::string list;
+    for (const auto& a : command.args) list += (list.empty() ? "" : ", ") + a.name + ": " + a.type.name;
+    return fmt::format("{} takes {} argument{}{}, got {}", command.name, command.args.size(),
+                       command.args.size() == 1 ? "" : "s", list.empty() ? "" : " (" + list + ")", args.size());
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto path = fmt::format("{} argument {} ({})", command.name, i + 1, command.args[i].name);
+    if (auto error = CheckValue(command.args[i].type, args[i], path); !error.empty()) return error;
+  }
+  return {};
+}
+
+std::string Describe(const TypeDesc& type) {
+  using K = TypeDesc::Kind;
+  switch (type.kind) {
+    case K::kEnum: {
+      std::string text = type.name + "{";
+      for (std::size_t i = 0; i < type.enumerators.size(); ++i) {
+        text += fmt::format("{}{}={}", i ? ", " : "", type.enumerators[i].first, type.enumerators[i].second);
+      }
+      return text + "}";
+    }
+    case K::kStruct: {
+      std::string text = type.name + "{";
+      for (std::size_t i = 0; i < type.fields.size(); ++i) {
+        text += fmt::format("{}{}: {}", i ? ", " : "", type.fields[i].name, Describe(type.fields[i].type));
+      }
+      return text + "}";
+    }
+    case K::kSequence: return "sequence<" + Describe(*type.element) + ">";
+    default: return type.name;
+  }
+}
+
+std::string DescribeInterface(const InterfaceDesc& iface) {
+  std::string text = iface.name + "\n";
+  for (const auto& c : iface.commands) {
+    std::string line = "  " + c.name;
+    for (const auto& a : c.args) line += " <" + a.name + ": " + Describe(a.type) + ">";
+    text += line + "\n";
+    if (!c.help.empty()) text += "      " + c.help + "\n";
+  }
+  return text;
+}
+
+}  // namespace juv::wyv::rr

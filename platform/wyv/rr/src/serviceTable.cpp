@@ -1,0 +1,100 @@
+#include "wyv/rr/serviceTable.hpp"
+
+#include "wyv/rr/envelope.hpp"
+#include "wyv/rr/errors.hpp"
+
+#include <fmt/format.h>
+
+namespace juv::wyv::rr {
+
+namespace env = envelope;
+
+void ServiceTable::Add(const std::string& path, std::shared_ptr<RrEntity> service) {
+  std::lock_guard lock(m_mutex);
+  m_services[path] = std::move(service);
+}
+
+void ServiceTable::Remove(const std::string& path) {
+  std::lock_guard lock(m_mutex);
+  m_services.erase(path);
+}
+
+std::vector<std::string> ServiceTable::Paths() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> paths;
+  for (const auto& [p, s] : m_services) paths.push_back(p);
+  return paths;
+}
+
+std::optional<std::string> ServiceTable::ReplyFor(std::uint64_t id, future<std::string>& done) {
+  if (!done.valid()) return std::nullopt;
+  try {
+    return env::EncodeReply(id, done.get());
+  } catch (const boost::broken_promise&) {
+    return std::nullopt;
+  } catch (const InterfaceException& e) {
+    return env::EncodeError(id, env::kKindInterface, e.what());
+  } catch (const std::exception& e) {
+    return env::EncodeError(id, env::kKindServer, e.what());
+  } catch (...) {
+    return env::EncodeError(id, env::kKindServer, "the service failed with an unknown exception");
+  }
+}
+
+ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
+  Outcome out;
+  auto reject = [&](const std::string& message) -> Outcome {
+    out.reply = env::EncodeError(out.id, env::kKindRequest, message);
+    out.badRequest = true;
+    out.refusal = message;
+    return std::move(out);
+  };
+  env::Request req;
+  try {
+    req = env::DecodeRequest(payload);
+  } catch (const env::EnvelopeError& e) {
+    out.id = e.Id();
+    return reject(e.what());
+  }
+  out.id = req.id;
+  out.label = req.service + "." + req.command;
+
+  std::shared_ptr<RrEntity> service;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_services.find(req.service); it != m_services.end()) service = it->second;
+  }
+  if (!service) {
+    std::string known;
+    for (const auto& p : Paths()) known += (known.empty() ? "" : ", ") + p;
+    return reject(fmt::format("Unknown service '{}' at {} (services: {})", req.service, m_endpoint,
+                              known.empty() ? "none" : known));
+  }
+  const InterfaceDesc& iface = service->GetInterfaceDescription();
+  const CommandDesc* command = iface.Find(req.command);
+  if (command == nullptr) {
+    std::string known;
+    for (const auto& c : iface.commands) known += (known.empty() ? "" : ", ") + c.name;
+    return reject(fmt::format("Unknown command '{}' of service '{}' ({}; commands: {})", req.command, req.service,
+                              iface.name, known));
+  }
+  if (auto error = CheckArguments(*command, req.args); !error.empty()) return reject(error);
+
+  try {
+    auto f = command->invoke(*service, req.args);
+    if (f.is_ready() || !f.valid()) {
+      out.reply = ReplyFor(out.id, f);
+    } else {
+      out.pending.emplace(std::move(f));
+    }
+  } catch (const InterfaceException& e) {
+    out.reply = env::EncodeError(out.id, env::kKindInterface, e.what());
+  } catch (const std::exception& e) {
+    out.reply = env::EncodeError(out.id, env::kKindServer, fmt::format("{} failed: {}", out.label, e.what()));
+  } catch (...) {
+    out.reply = env::EncodeError(out.id, env::kKindServer, fmt::format("{} failed with an unknown exception", out.label));
+  }
+  return out;
+}
+
+}  // namespace juv::wyv::rr

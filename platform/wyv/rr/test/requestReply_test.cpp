@@ -1,0 +1,275 @@
+#include "wyv/rr/client.hpp"
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
+#include "wyv/rr/hmq.hpp"
+#include "wyv/rr/server.hpp"
+
+#include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using juv::wyv::rr::CommandDesc;
+using juv::wyv::rr::FieldDesc;
+using juv::wyv::rr::InterfaceDesc;
+using juv::wyv::rr::TypeDesc;
+using K = TypeDesc::Kind;
+
+class TestError : public juv::wyv::rr::InterfaceException {
+ public:
+  using InterfaceException::InterfaceException;
+};
+
+// A service whose commands echo, add, answer late from another thread, never answer, drop their
+// promise, or fail with the interface's error.
+class TestService : public juv::wyv::rr::RrEntity {
+ public:
+  const InterfaceDesc& GetInterfaceDescription() const override { return Describe(); }
+
+  static const InterfaceDesc& Describe() {
+    static const InterfaceDesc iface = [] {
+      InterfaceDesc d;
+      d.name = "test::Cmds";
+      auto self = [](juv::wyv::rr::RrEntity& e) -> TestService& { return dynamic_cast<TestService&>(e); };
+      d.commands.push_back({"Echo", {{"text", TypeDesc::Basic(K::kString)}}, "echoes its text",
+                            [](auto&, const nlohmann::json& a) { return boost::make_ready_future(a[0].get<std::string>()); }});
+      d.commands.push_back({"Add", {{"a", TypeDesc::Basic(K::kInt32)}, {"b", TypeDesc::Basic(K::kInt32)}}, "",
+                            [](auto&, const nlohmann::json& a) {
+                              return boost::make_ready_future(std::to_string(a[0].get<int>() + a[1].get<int>()));
+                            }});
+      d.commands.push_back({"Later", {{"ms", TypeDesc::Basic(K::kUInt32)}, {"text", TypeDesc::Basic(K::kString)}}, "",
+                            [self](auto& e, const nlohmann::json& a) { return self(e).Later(a[0].get<unsigned>(), a[1].get<std::string>()); }});
+      d.commands.push_back({"Never", {}, "", [self](auto& e, const nlohmann::json&) { return self(e).Never(); }});
+      d.commands.push_back({"Drop", {}, "", [](auto&, const nlohmann::json&) {
+                              juv::wyv::promise<std::string> p;
+                              return p.get_future();
+                            }});
+      d.commands.push_back({"Fail", {}, "", [](auto&, const nlohmann::json&) -> juv::wyv::future<std::string> {
+                              throw TestError("the device is unplugged");
+                            }});
+      d.commands.push_back({"Crash", {}, "", [](auto&, const nlohmann::json&) -> juv::wyv::future<std::string> {
+                              throw std::runtime_error("out of cheese");
+                            }});
+      return d;
+    }();
+    return iface;
+  }
+
+  ~TestService() override {
+    for (auto& t : m_threads) t.join();
+  }
+
+  juv::wyv::future<std::string> Later(unsigned ms, std::string text) {
+    auto p = std::make_shared<juv::wyv::promise<std::string>>();
+    auto f = p->get_future();
+    std::lock_guard lock(m_mutex);
+    m_threads.emplace_back([p, ms, text] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // the service's own work time
+      p->set_value(text);
+    });
+    return f;
+  }
+  juv::wyv::future<std::string> Never() {
+    std::lock_guard lock(m_mutex);
+    m_kept.emplace_back();
+    return m_kept.back().get_future();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::thread> m_threads;
+  std::list<juv::wyv::promise<std::string>> m_kept;
+};
+
+class TestClient : public juv::wyv::rr::ClientBase {
+ public:
+  TestClient(const std::string& uri, const juv::wyv::rr::qos::QosList& qos, const juv::wyv::Properties& p)
+      : ClientBase(uri, qos, p, TestService::Describe(), [](const std::string& m) { throw TestError(m); }) {}
+};
+
+juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds t) {
+  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(t)};
+}
+
+struct Served {
+  Served() : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort())), server(endpoint) {
+    server.RegisterService("Cmds", service);
+  }
+  std::unique_ptr<TestClient> Client(std::chrono::milliseconds replyTime = 2000ms) {
+    return juv::wyv::rr::createClient<TestClient>(endpoint + "Cmds", ReplyTime(replyTime));
+  }
+  std::string endpoint;
+  std::shared_ptr<TestService> service = std::make_shared<TestService>();
+  juv::wyv::rr::Server server;
+};
+
+TEST(RequestReply, CallsReachTheirServiceAndReturnItsReply) {
+  Served s;
+  auto client = s.Client();
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"hello"})), "hello");
+  EXPECT_EQ(client->Call("Add", nlohmann::json::array({40, 2})), "42");
+  EXPECT_EQ(client->Call("Later", nlohmann::json::array({20, "late"})), "late") << "a reply completed by another thread";
+  EXPECT_EQ(client->getReplyTime(), 2000ms);
+  ASSERT_NE(client->getWyv(), nullptr);
+  EXPECT_EQ(client->getWyv()->getName(), "hmq");
+  EXPECT_EQ(s.server.ServicePaths(), (std::vector<std::string>{"/app/Cmds"}));
+}
+
+TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
+  Served s;
+  auto client = s.Client();
+  struct Case { const char* command; nlohmann::json args; std::string error; };
+  const Case cases[] = {
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Drop, Fail, Crash)"},
+      {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
+      {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
+      {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
+      {"Echo", nlohmann::json::array({nlohmann::json::object()}), "Echo argument 1 (text): expected string, got {}"},
+      {"Crash", nlohmann::json::array(), "/app/Cmds.Crash failed: out of cheese"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { client->Call(c.command, c.args); }), c.error);
+  }
+  EXPECT_EQ(vorn::testing::ThrownText<TestError>([&] { client->Call("Fail", nlohmann::json::array()); }),
+            "the device is unplugged") << "the interface's error comes back as the interface's type";
+
+  auto other = juv::wyv::rr::createClient<TestClient>(s.endpoint + "Other", ReplyTime(2000ms));
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { other->Call("Echo", nlohmann::json::array({"x"})); }),
+            fmt::format("Unknown service '/app/Other' at {} (services: /app/Cmds)", s.endpoint));
+  EXPECT_EQ(s.server.BadRequestCount(), 6u);
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still serving"})), "still serving");
+}
+
+TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
+  Served s;
+  zmq::context_t ctx;
+  zmq::socket_t raw(ctx, zmq::socket_type::req);
+  raw.set(zmq::sockopt::linger, 0);
+  raw.set(zmq::sockopt::rcvtimeo, 2000);
+  raw.connect(juv::wyv::rr::ParseEndpoint(s.endpoint).TcpAddress());
+  struct Case { std::string request; std::uint64_t id; std::string error; };
+  const Case cases[] = {
+      {"not json", 0, "The request is not a JSON document"},
+      {"[1,2]", 0, "The request must be a JSON object"},
+      {R"({"v":1,"id":-3,"service":"/app/Cmds","command":"Echo"})", 0, "The request has no valid id (an unsigned integer)"},
+      {R"({"v":2,"id":9,"service":"/app/Cmds","command":"Echo"})", 9, "Unsupported envelope version 2 (this side speaks 1)"},
+      {R"({"v":1,"id":10,"command":"Echo"})", 10, "The request has no \"service\" text"},
+      {R"({"v":1,"id":11,"service":"/app/Cmds","command":"Echo","args":{}})", 11, "The request's \"args\" must be an array"},
+      {std::string(40, '[') + std::string(40, ']'), 0, "The request nests deeper than 32 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_TRUE(raw.send(zmq::buffer(c.request)));
+    zmq::message_t answer;
+    ASSERT_TRUE(raw.recv(answer)) << "no answer within 2 s";
+    const auto reply = juv::wyv::rr::envelope::DecodeReply(answer.to_string_view());
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.id, c.id);
+    EXPECT_EQ(reply.errorKind, "request");
+    EXPECT_EQ(reply.errorMessage, c.error);
+  }
+}
+
+TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {
+  Served s;
+  auto client = s.Client(150ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>([&] { client->Call("Never", nlohmann::json::array()); }),
+            fmt::format("No reply from {}Cmds to Never within 150 ms", s.endpoint));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+  EXPECT_THROW(client->Call("Drop", nlohmann::json::array()), juv::wyv::rr::TimeoutException)
+      << "a dropped promise is not answered";
+  EXPECT_THROW(client->Call("Later", nlohmann::json::array({400, "too late"})), juv::wyv::rr::TimeoutException);
+  std::this_thread::sleep_for(400ms);  // let the late reply arrive before the next call
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"fresh"})), "fresh");
+}
+
+TEST(RequestReply, AClientWithoutServerTimesOut) {
+  auto client = juv::wyv::rr::createClient<TestClient>(
+      fmt::format("hmq.rr://127.0.0.1:{}/Cmds", vorn::testing::FreeTcpPort()), ReplyTime(100ms));
+  EXPECT_THROW(client->Call("Echo", nlohmann::json::array({"x"})), juv::wyv::rr::TimeoutException);
+  client->close();
+  EXPECT_TRUE(client->isClosed());
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::WyvException>([&] { client->Call("Echo", nlohmann::json::array({"x"})); }),
+            fmt::format("Request/reply client of {} is closed", client->getUri()));
+}
+
+TEST(RequestReply, ConcurrentCallersEachGetTheirOwnReply) {
+  Served s;
+  constexpr int kCallers = 8, kCalls = 20;
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  std::vector<std::string> wrong(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto client = s.Client();
+      for (int k = 0; k < kCalls; ++k) {
+        const std::string text = fmt::format("caller {} call {}", c, k);
+        // Replies complete in another order than the requests arrived.
+        const auto reply = client->Call("Later", nlohmann::json::array({(k * 7 + c) % 5, text}));
+        if (reply == text) ++right;
+        else wrong[static_cast<std::size_t>(c)] = reply + " for " + text;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), kCallers * kCalls);
+  for (const auto& w : wrong) EXPECT_EQ(w, "");
+}
+
+TEST(RequestReply, EndpointsAndReplyTimesAreChecked) {
+  struct Case { const char* uri; const char* host; int port; const char* path; };
+  const Case good[] = {{"hmq.rr://127.0.0.1:14002/", "127.0.0.1", 14002, "/"},
+                       {"hmq.rr://localhost:14001/vornsup/", "127.0.0.1", 14001, "/vornsup/"},
+                       {"hmq.rr://0.0.0.0:1/x", "*", 1, "/x"},
+                       {"hmq.rr://host.example:65535", "host.example", 65535, "/"}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.uri);
+    const auto e = juv::wyv::rr::ParseEndpoint(c.uri);
+    EXPECT_EQ(e.host, c.host);
+    EXPECT_EQ(e.port, c.port);
+    EXPECT_EQ(e.path, c.path);
+  }
+  struct Bad { const char* uri; const char* reason; };
+  const Bad bad[] = {{"tcp://127.0.0.1:1/", "it must begin with \"hmq.rr://\""},
+                     {"hmq.rr://127.0.0.1/", "no port (HOST:PORT)"},
+                     {"hmq.rr://:14002/", "no host"},
+                     {"hmq.rr://127.0.0.1:0/", "port '0' is not a number from 1 to 65535"},
+                     {"hmq.rr://127.0.0.1:70000/", "port '70000' is not a number from 1 to 65535"},
+                     {"hmq.rr://127.0.0.1:12x/", "port '12x' is not a number from 1 to 65535"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::WyvException>([&] { juv::wyv::rr::ParseEndpoint(c.uri); }),
+              fmt::format("Malformed request/reply endpoint '{}': {}", c.uri, c.reason));
+  }
+  for (int ms : {0, -5}) {
+    EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { juv::wyv::rr::qos::ReplyTime(std::chrono::milliseconds(ms)); }),
+              fmt::format("Reply time must be above 0 ms, got {} ms", ms));
+  }
+  EXPECT_EQ(juv::wyv::rr::qos::ReplyTimeOf({}), 5000ms);
+  EXPECT_THROW(TestClient("hmq.rr://127.0.0.1:1/", {}, {}), juv::wyv::WyvException) << "a URI without a service name";
+}
+
+TEST(RequestReply, ASecondServerOnTheSamePortFailsClearly) {
+  Served s;
+  const auto text = vorn::testing::ThrownText<juv::wyv::WyvException>([&] { juv::wyv::rr::Server again(s.endpoint); });
+  EXPECT_NE(text.find("Cannot serve request/reply endpoint '" + s.endpoint + "'"), std::string::npos) << text;
+  EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+}
+
+TEST(RequestReply, TheHmqBindingLoadsByName) {
+  auto binding = juv::wyv::loadWyv("hmq", {{"k", "v"}});
+  EXPECT_EQ(binding->getName(), "hmq");
+  EXPECT_EQ(binding->getDefaultProperties().at("k"), "v");
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+#include "zarnlib/controllerBridge.hpp"
+
+#include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
+#include "vorn/common/fileSystem.hpp"
+#include "vorn/common/fits.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace vorn::zarn::bridge {
+
+void LogAndThrow(const std::string& text) {
+  VORN_LOG_ERROR("{}", text);
+  throw std::runtime_error(text);
+}
+
+void RequireSegment(const common::shmif::ShmBaseRT& endpoint, const std::string& topic, std::size_t recordSize,
+                    const std::string& unit, const std::string& what) {
+  if (endpoint.DataSize() != recordSize) {
+    LogAndThrow(fmt::format("{}: shm_topic '{}' carries {}-byte records, the {} record has {} bytes", unit, topic,
+                            endpoint.DataSize(), what, recordSize));
+  }
+  if (!endpoint.IsValid()) LogAndThrow(fmt::format("{}: the shared-memory endpoint of '{}' is not valid", unit, topic));
+}
+
+void RecordLatencyPoints(common::telegraf::TelemSender& sender, StatisticsDuration& latency, const std::string& group,
+                         const std::string& unit, const std::array<const char*, 3>& fields) {
+  double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
+  latency.GetValues(maxUs, meanUs, stddevUs);
+  sender.RecordPoint<double>(group, unit, fields[0], maxUs / 1000.0);
+  sender.RecordPoint<double>(group, unit, fields[1], meanUs / 1000.0);
+  sender.RecordPoint<double>(group, unit, fields[2], stddevUs / 1000.0);
+}
+
+std::vector<float> LoadFloatMatrix(const std::string& path, std::size_t naxis1, std::size_t naxis2,
+                                   const std::string& what) {
+  using common::Fits;
+  try {
+    const std::string found = common::FileSystem::FindFileOrThrow(path);
+    const Fits::Handle handle = Fits::FitsFile(found);
+    const auto [dims, bitpix] = Fits::ReadImgParams(handle);
+    std::size_t elements = dims.empty() ? 0 : 1;
+    for (const std::size_t d : dims) elements *= d;
+    std::vector<float> matrix(elements);
+    Fits::ReadImgPriv(handle, matrix.data(), matrix.size(), FLOAT_IMG, TFLOAT, Fits::Dimensions{naxis1, naxis2});
+    return matrix;
+  } catch (const std::exception& e) {
+    LogAndThrow("ERR: Unable to load " + what + " FITS file: " + e.what());
+  }
+}
+
+std::chrono::milliseconds ReadUpdateInterval(const juv::configng::PykConfigInstanceNode& node,
+                                             const std::string& unit) {
+  const std::string text = node["update_interval"].As<std::string>();
+  const auto interval = ParseDurationText<std::chrono::milliseconds>(text);
+  if (interval.count() < 1) {
+    LogAndThrow(fmt::format("{}: update_interval '{}' gives a period of {} ms; it must be 1 ms or more", unit, text,
+                            interval.count()));
+  }
+  return interval;
+}
+
+// ------------------------------------------------------------------------------- telemetry queue
+
+TelemetryQueue::TelemetryQueue(const common::shmif::ShmIf& registry, const std::string& topic, std::size_t recordSize,
+                               const std::string& unit)
+    : m_writer(registry, topic), m_unit(unit) {
+  if (m_writer.MessageSize() != recordSize) {
+    LogAndThrow(fmt::format("{}: telemetry queue '{}' carries {}-byte messages, its record has {} bytes", unit, topic,
+                            m_writer.MessageSize(), recordSize));
+  }
+}
+
+bool TelemetryQueue::Send(const void* record) noexcept {
+  try {
+    if (m_writer.TrySend(record)) {
+      m_sent.fetch_add(1);
+      return true;
+    }
+  } catch (const std::exception& e) {
+    if (common::IsDecadeCount(++m_errors)) {
+      VORN_LOG_WARN("{}: telemetry queue {} failed ({} times so far), the copy is dropped: {}", m_unit,
+                    m_writer.Name(), m_errors, e.what());
+    }
+  }
+  m_dropped.fetch_add(1);
+  return false;
+}
+
+// ------------------------------------------------------------------------------------ cycle grid
+
+hirlo::Hirlo::time_point CycleGrid::Start(const hirlo::Hirlo::time_point& now) noexcept {
+  m_deadline = CeilToNextInterval(now, m_interval, m_offset);
+  return m_deadline;
+}
+
+std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
+  const hirlo::Hirlo::duration interval = m_interval;
+  m_deadline += interval;
+  if (now < m_deadline + interval) return 0;
+  // A stall: every instant up to now has passed; resume on the first one ahead.
+  const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
+  m_deadline += interval * static_cast<std::int64_t>(passed);
+  const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
+  if (common::IsDecadeCount(++m_stalls)) {
+    VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
+                  "stalls, {} instants skipped so far)",
+                  m_unit, passed, GetTimeString(m_deadline), m_stalls, total);
+  }
+  return passed;
+}
+
+}  // namespace vorn::zarn::bridge

@@ -1,0 +1,105 @@
+#include "zarnlib/hespOutput.hpp"
+
+#include "skolt/logger.hpp"
+#include "vorn/common/math/linearAlgebra.hpp"
+#include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+namespace vorn::zarn {
+namespace {
+
+constexpr const char* kTelemetryGroup = "rtc_performance";
+constexpr const char* kTelemetryUnit = "hesp";
+
+}  // namespace
+
+HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
+    : Thread(kThreadName, node, ""),
+      m_config(Configure(node)),
+      m_mq_recv(m_registry, m_config.shm_topic) {
+  bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "hesp output");
+  m_hesp2ins = LoadHesp2Ins(m_config.hesp2ins_path);
+  m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
+                                                         kThreadName);
+  DataSyncManager& syncs = DataSyncManager::GetInstance();
+  m_aoTasksHespSync =
+      syncs.GetOrRegisterDataSync<AoTasksHespDataSync>(AoTasksHespDataSync::InstanceTag::kDefault, IsBusy());
+  m_hespSync = syncs.GetOrRegisterDataSync<HespM4SetpointHespDataSync>(HespM4SetpointHespDataSync::InstanceTag::kDefault);
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+}
+
+HespOutput::~HespOutput() { Stop(); }
+
+HespOutput::Configuration HespOutput::Configure(const juv::configng::PykConfigInstanceNode& node) {
+  Configuration c;
+  c.shm_topic = GetParam<std::string>(node, "shm_topic");
+  if (node.Has("timeout")) c.timeout = GetTimeDurationParam<std::chrono::microseconds>(node, "timeout").count();
+  c.telemetry_topic = kTelemetryTopic;
+  if (node.Has("diagnostic_mute")) c.diagnostic_mute = GetParam<bool>(node, "diagnostic_mute");
+  c.hesp2ins_path = GetParam<std::string>(node, "hesp2ins_path");
+  return c;
+}
+
+std::vector<float> HespOutput::LoadHesp2Ins(const std::string& path) {
+  return bridge::LoadFloatMatrix(path, kHesp2InsCols, kHesp2InsRows, "Hesp2Ins");
+}
+
+void HespOutput::ProjectionHesp2Ins(std::span<const float, kHesp2InsSize> matrix,
+                                   std::span<const float, defs::HESP_CMD_SIZE> input,
+                                   std::span<float, defs::kM4AppliedSize> output) noexcept {
+  common::math::cblas_MultiplyMatrixByVector(CblasTrans, 1.0f, matrix, input, 0.0f, output);
+}
+
+void HespOutput::OutputM4SetpointHespData() {
+  ProjectionHesp2Ins(std::span<const float, kHesp2InsSize>(m_hesp2ins.data(), kHesp2InsSize), m_record.hesp_command,
+                     m_mapped.command);
+  m_mapped.spare = 0;
+  const hirlo::Hirlo::time_point timestamp = bridge::TaiFromNs(m_record.timestamp);
+  m_aoTasksHespSync->SetData(m_mapped, m_record.sample_id, timestamp);
+  m_hespSync->SetData(HespM4SetpointHesp{m_record.hesp_command}, m_record.sample_id, timestamp);
+}
+
+void HespOutput::PrintErrorState(std::uint32_t increase) const {
+  VORN_LOG_DEBUG("HespOutput: Error state counters increased by {}, current values:\n\tSample ID mismatch = {}\n",
+                 increase, m_mismatches.load());
+}
+
+void HespOutput::PublishTelemetry() {
+  m_latency.Update(std::chrono::nanoseconds(m_record.timestamp - m_record.input_timestamp));
+  if (m_record.sample_id % kTelemetryEvery != 0) return;
+  m_metric.Fill(m_record);
+  m_telemetry->Send(&m_metric);
+  m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "hesp_sample_diff",
+                                          m_record.sample_id - m_record.input_sample_id);
+  bridge::RecordLatencyPoints(m_telemSender, m_latency, kTelemetryGroup, kTelemetryUnit,
+                              {"hesp_latency_max_ms", "hesp_latency_mean_ms", "hesp_latency_stddev_ms"});
+}
+
+void HespOutput::Work(std::promise<void>& startPromise) {
+  startPromise.set_value();
+  const common::RunFlag& running = GetRunningFlag();
+  const std::chrono::microseconds waitPeriod(m_config.timeout);
+  std::uint32_t expected = 0;
+  while (running.load() != 0) {
+    if (!m_mq_recv.TimedReceive(&m_record, waitPeriod)) continue;
+    ++expected;
+    if (m_record.sample_id != expected) {
+      // One answer out of step is counted once, and the count follows the controller's from here on.
+      m_mismatches.fetch_add(1);
+      OutputM4SetpointHespData();
+      PrintErrorState(1);
+      expected = m_record.sample_id;
+    } else {
+      OutputM4SetpointHespData();
+    }
+    PublishTelemetry();
+    if (!m_config.diagnostic_mute) {
+      const hirlo::Hirlo::time_point timestamp = bridge::TaiFromNs(m_record.timestamp);
+      SendDiagnosticSample(m_record.sample_id, timestamp, m_record, timestamp);
+    }
+  }
+}
+
+}  // namespace vorn::zarn

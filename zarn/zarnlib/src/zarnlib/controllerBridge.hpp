@@ -1,0 +1,119 @@
+// What the four controller bridges (field-stabilization and hesp, input and output) share: their
+// configuration errors, the diagnostic-stream presets, the projection matrices, the telemetry queue
+// and the TAI time grid of the field-stabilization bridges.
+//
+// Errors: configuration faults are logged at ERROR and thrown as std::runtime_error with the same
+// text, which names the unit and the key or file.
+// Threads: a TelemetryQueue and a CycleGrid belong to the bridge's thread; CycleGrid's skip count
+// may be read from any thread.
+// Hot path: TelemetryQueue::Send and CycleGrid::Advance allocate nothing but their rate-limited
+// log lines (the 1st, 10th, 100th ... failure or stall).
+#pragma once
+
+#include "configng/configNode.hpp"
+#include "hirlo/hirlo.hpp"
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
+#include "telegraf/telemSender.hpp"
+#include "zarnlib/statistics.hpp"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::zarn::bridge {
+
+// Logs the text at ERROR and throws it as std::runtime_error.
+[[noreturn]] void LogAndThrow(const std::string& text);
+
+// A TAI time point from signed nanoseconds and back.
+inline hirlo::Hirlo::time_point TaiFromNs(std::int64_t ns) noexcept {
+  return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(ns));
+}
+inline std::int64_t NsFromTai(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
+
+// Requires a bridge's segment endpoint to be valid and its topic to carry records of recordSize
+// bytes; otherwise "<unit>: shm_topic '<topic>' carries <n>-byte records, the <what> record has <m>
+// bytes" or "<unit>: the shared-memory endpoint of '<topic>' is not valid".
+void RequireSegment(const common::shmif::ShmBaseRT& endpoint, const std::string& topic, std::size_t recordSize,
+                    const std::string& unit, const std::string& what);
+
+// Records the latency window's maximum, mean and standard deviation (whole microseconds, sent in
+// milliseconds) as the three fields, in this order, and starts a new window. A sender that is not
+// set up records nothing; the window restarts all the same.
+void RecordLatencyPoints(common::telegraf::TelemSender& sender, StatisticsDuration& latency, const std::string& group,
+                         const std::string& unit, const std::array<const char*, 3>& fields);
+
+// Reads the 32-bit float FITS image found for path (resource lookup) that must have exactly the two
+// axes naxis1, naxis2, into a vector in file order. Any failure raises std::runtime_error
+// "ERR: Unable to load <what> FITS file: " followed by the cause.
+std::vector<float> LoadFloatMatrix(const std::string& path, std::size_t naxis1, std::size_t naxis2,
+                                   const std::string& what);
+
+// The period of a field-stabilization bridge: "update_interval" in whole milliseconds, rounded up.
+// A period below 1 ms (the bridge would run its cycles back to back) is refused:
+// "<unit>: update_interval '<text>' gives a period of <n> ms; it must be 1 ms or more".
+std::chrono::milliseconds ReadUpdateInterval(const juv::configng::PykConfigInstanceNode& node, const std::string& unit);
+
+// The bridge's telemetry queue. Sends never wait; a full queue drops the message, and so does a
+// queue error, which is counted and logged (rate-limited) rather than ending the bridge's thread.
+class TelemetryQueue {
+ public:
+  // Opens or creates the queue; throws as ShmWriterBoost's constructor, and std::runtime_error when
+  // the queue's message size is not recordSize.
+  TelemetryQueue(const common::shmif::ShmIf& registry, const std::string& topic, std::size_t recordSize,
+                 const std::string& unit);
+
+  // Queues one message of the record's size. False when it was dropped.
+  bool Send(const void* record) noexcept;
+
+  std::uint64_t Sent() const noexcept { return m_sent.load(); }
+  std::uint64_t Dropped() const noexcept { return m_dropped.load(); }
+
+ private:
+  common::shmif::ShmWriterBoost m_writer;
+  std::string m_unit;                   // for the log line
+  std::atomic<std::uint64_t> m_sent{0};
+  std::atomic<std::uint64_t> m_dropped{0};  // full queue or queue error
+  std::uint64_t m_errors = 0;               // queue errors, for the rate limit
+};
+
+// The cycle instants of a field-stabilization bridge: the points k * interval + offset of the TAI
+// time scale (k whole, counted from the epoch).
+//
+// A cycle that ends after the next instant is followed at once by the next cycle (late by less than
+// one interval). A stall that lets a whole further interval pass does not produce a burst of
+// back-dated cycles: the instants that passed are skipped, counted, and the bridge resumes on the
+// next instant still ahead. Stalls are logged at WARN (the 1st, 10th, 100th ... one).
+class CycleGrid {
+ public:
+  CycleGrid(const std::string& unit, std::chrono::milliseconds interval, std::chrono::microseconds offset)
+      : m_unit(unit), m_interval(interval), m_offset(offset) {}
+
+  // The first instant: now rounded up to a whole millisecond, then to the next multiple of the
+  // interval, plus the offset.
+  hirlo::Hirlo::time_point Start(const hirlo::Hirlo::time_point& now) noexcept;
+  // Moves to the next instant after the current one, skipping the instants that a stall let pass.
+  // Returns the number of instants skipped (0 without a stall).
+  std::uint64_t Advance(const hirlo::Hirlo::time_point& now);
+
+  const hirlo::Hirlo::time_point& Deadline() const noexcept { return m_deadline; }
+  std::chrono::milliseconds Interval() const noexcept { return m_interval; }
+  // Instants skipped since construction.
+  std::uint64_t Skipped() const noexcept { return m_skipped.load(); }
+
+ private:
+  std::string m_unit;  // for the log line
+  std::chrono::milliseconds m_interval;
+  std::chrono::microseconds m_offset;
+  hirlo::Hirlo::time_point m_deadline{};
+  std::atomic<std::uint64_t> m_skipped{0};
+  std::uint64_t m_stalls = 0;
+};
+
+}  // namespace vorn::zarn::bridge

@@ -1,0 +1,572 @@
+// The field-stabilization bridges against the test controller (another process) and against a
+// controller played by the test itself: records on the TAI grid from sample id 1 with the values of
+// the resamplers and slots; answers handed to the M5, main-structure, pointing and AO slots; cycles
+// without controller; a controller killed and restarted; telemetry copies and lines; looped-back
+// slots left to their consumers; error counters; stalls; configuration errors.
+#include "zarnlib/fieldStabilizationInput.hpp"
+#include "zarnlib/fieldStabilizationOutput.hpp"
+#include "zarnlib/simSourceManager.hpp"
+
+#include "bridgeTestSupport.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "telegraf/telemSender.hpp"
+#include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace vorn::zarn;
+using namespace std::chrono_literals;
+using bridgetest::BridgeEnv;
+using bridgetest::FsAnswerValue;
+using bridgetest::Node;
+using bridgetest::Peer;
+using bridgetest::Running;
+using bridgetest::Tp;
+using hirlo::Hirlo;
+using vorn::common::kDebugLevel;
+using vorn::common::kTraceLevel;
+using vorn::common::LogCapture;
+using vorn::common::shmif::FieldStabilizationTopicInMetric;
+using vorn::common::shmif::FieldStabilizationTopicOutMetric;
+using vorn::common::shmif::FieldStablizationTopicIn;
+using vorn::common::shmif::FieldStablizationTopicOut;
+using vorn::defs::CentroidError;
+using vorn::defs::FloatVectorTT;
+using vorn::defs::VornControlMode;
+using vorn::testing::WaitFor;
+
+namespace {
+
+std::int64_t Ns(std::chrono::nanoseconds d) { return d.count(); }
+
+std::string Yaml(const std::string& topic, const std::string& interval, const std::string& offset,
+                 const std::string& extra = "") {
+  return "  busy: false\n  shm_topic: " + topic + "\n  update_interval: " + interval + "\n  update_offset: " + offset +
+         "\n" + extra;
+}
+
+template <class Slot, class... Args>
+std::shared_ptr<Slot> Sync(Args... args) {
+  return DataSyncManager::GetInstance().GetOrRegisterDataSync<Slot>(Slot::InstanceTag::kDefault, args...);
+}
+
+std::shared_ptr<vorn::signal_processing::Resampler<CentroidError>> CameraResampler(int camera) {
+  return ResamplerManager::GetInstance()
+      .GetOrRegisterResampler<CentroidError, vorn::signal_processing::NoDataAccessor<CentroidError>>(
+          Node("  busy: false\n"), "cent_err_resampler", camera, false);
+}
+
+// Feeds every source of the input bridge once: camera c gets (10c + 1, 10c + 2).
+void FeedAllSources() {
+  for (int camera = 0; camera < 8; ++camera) {
+    CentroidError e{};
+    e.timestamp = Hirlo::now();
+    e.sample_id = 77;
+    e.slope = {1.0, 10.0 * camera + 1.0, 10.0 * camera + 2.0};
+    CameraResampler(camera)->AddSample(e);
+  }
+  vorn::pfs::PFSTargetData pfs{};
+  pfs.gp1.pos_err_ra = 1.5;
+  pfs.gp1.pos_err_dec = -1.5;
+  pfs.gp2.pos_err_ra = 2.5;
+  pfs.gp2.pos_err_dec = -2.5;
+  pfs.gp3.pos_err_ra = 3.5;
+  pfs.gp3.pos_err_dec = -3.5;
+  pfs.gp1.az = 0.25;
+  pfs.gp2.az = 0.5;
+  pfs.gp3.az = 0.75;
+  pfs.pointing.north_angle = 1.125;
+  Sync<PfsInputDataSync>()->SetData(pfs, 3u, Hirlo::now());
+  Sync<M5InputDataSync>()->SetData(FloatVectorTT{4.5f, -4.5f}, 4u, Hirlo::now());
+  Sync<FsRefDataSync>()->SetData(vorn::defs::FsRef{{5.5f, -5.5f}, {6.5f, -6.5f}, {7.5f, -7.5f}}, 0u, Hirlo::now());
+}
+
+void ExpectAllSources(const FieldStablizationTopicIn& r) {
+  const float cameras[16] = {r.gp1_cent_err_x,   r.gp1_cent_err_y,   r.gp2_cent_err_x,   r.gp2_cent_err_y,
+                             r.gp3_cent_err_x,   r.gp3_cent_err_y,   r.pds_cent_err_x,   r.pds_cent_err_y,
+                             r.gp1_wfs_tt_err_x, r.gp1_wfs_tt_err_y, r.gp2_wfs_tt_err_x, r.gp2_wfs_tt_err_y,
+                             r.gp3_wfs_tt_err_x, r.gp3_wfs_tt_err_y, r.pds_wfs_tt_err_x, r.pds_wfs_tt_err_y};
+  for (int c = 0; c < 8; ++c) {
+    EXPECT_EQ(cameras[2 * c], 10.0f * c + 1.0f) << "camera " << c;
+    EXPECT_EQ(cameras[2 * c + 1], 10.0f * c + 2.0f) << "camera " << c;
+  }
+  EXPECT_EQ(r.gp1_pos_err_ra, 1.5f);
+  EXPECT_EQ(r.gp1_pos_err_dec, -1.5f);
+  EXPECT_EQ(r.gp2_pos_err_ra, 2.5f);
+  EXPECT_EQ(r.gp2_pos_err_dec, -2.5f);
+  EXPECT_EQ(r.gp3_pos_err_ra, 3.5f);
+  EXPECT_EQ(r.gp3_pos_err_dec, -3.5f);
+  EXPECT_EQ(r.gp1_az, 0.25f);
+  EXPECT_EQ(r.gp2_az, 0.5f);
+  EXPECT_EQ(r.gp3_az, 0.75f);
+  EXPECT_EQ(r.tel_north_angle, 1.125f);
+  EXPECT_EQ(r.pds_pos_err_ra, 0.0f);
+  EXPECT_EQ(r.pds_pos_err_dec, 0.0f);
+  EXPECT_EQ(r.pds_az, 0.0f);
+  EXPECT_EQ(r.m5_tt_act_tip, 4.5f);
+  EXPECT_EQ(r.m5_tt_act_tilt, -4.5f);
+  EXPECT_EQ(r.tt_err_ins_tip, 5.5f);
+  EXPECT_EQ(r.tt_err_ins_tilt, -5.5f);
+  EXPECT_EQ(r.tt_ref_ins_tip, 6.5f);
+  EXPECT_EQ(r.tt_ref_ins_tilt, -6.5f);
+  EXPECT_EQ(r.m4_tt_applied_tip, 7.5f);
+  EXPECT_EQ(r.m4_tt_applied_tilt, -7.5f);
+}
+
+// Records on the grid {k * interval + offset}, ids from 1 without gaps, time stamps rising.
+void ExpectOnTheGrid(const std::vector<FieldStablizationTopicIn>& records, std::chrono::nanoseconds interval,
+                     std::chrono::nanoseconds offset) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(records[i].sample_id, i + 1);
+    EXPECT_EQ((records[i].timestamp - Ns(offset)) % Ns(interval), 0);
+    if (i > 0) {
+      EXPECT_GE(records[i].timestamp - records[i - 1].timestamp, Ns(interval));
+    }
+  }
+}
+
+// A slot's value and sample id from one write.
+template <class Slot>
+auto Read(Slot& slot) {
+  typename std::remove_cvref_t<decltype(slot.GetAttribute().GetData())> value{};
+  vorn::defs::sample_id_t id = 0;
+  Hirlo::time_point t{};
+  std::shared_lock lock(slot.GetAttribute().GetMutex());
+  value = slot.GetAttribute().GetData();
+  id = slot.GetAttribute().GetSampleId();
+  t = slot.GetAttribute().GetTimestamp();
+  return std::tuple(value, id, t);
+}
+
+vorn::common::shmif::InterfaceMetric Stream(const std::shared_ptr<OutputStreamState>& s) { return s->GetTopicData(); }
+
+// Stops a bridge; fails the test when that takes more than the bound.
+template <class Bridge>
+void StopWithin(Bridge& bridge, std::chrono::milliseconds bound) {
+  auto stopped = std::async(std::launch::async, [&] { bridge.Stop(); });
+  ASSERT_EQ(stopped.wait_for(bound), std::future_status::ready) << bridge.GetName() << " did not stop in " << bound.count() << " ms";
+}
+
+}  // namespace
+
+TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReachTheSlots) {
+  BridgeEnv env;
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
+  Peer peer(env, "fs", "fs");
+  ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "5 ms", "500 us"));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "5 ms", "500 us"));
+  FeedAllSources();
+
+  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(8)) << "the controller read fewer than 8 records in 5 s";
+  const auto records = peer.Records<FieldStablizationTopicIn>();
+  ExpectOnTheGrid(records, 5ms, 500us);
+  // The sources were fed once: the first record that took them, and every later one, hold them.
+  const auto fed = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.m5_tt_act_tip != 0.0f; });
+  ASSERT_NE(fed, records.end());
+  for (auto r = fed; r != records.end(); ++r) ExpectAllSources(*r);
+  if (fed != records.begin()) {
+    EXPECT_EQ(records.front().gp2_cent_err_x, 0.0f) << "a field before its first value";
+  }
+
+  // The answers: each slot holds the answer to the record with its sample id.
+  const auto m5 = Sync<M5OutputDataSync>(false);
+  ASSERT_TRUE(WaitFor([&] { return std::get<1>(Read(*m5)) >= 4u; }, 5s)) << "no answer reached the M5 slot in 5 s";
+  output.bridge.Stop();
+  const auto [m5Value, m5Id, m5Time] = Read(*m5);
+  EXPECT_EQ(m5Value, (FloatVectorTT{FsAnswerValue(m5Id, bridgetest::kM5Tip), FsAnswerValue(m5Id, bridgetest::kM5Tilt)}));
+  EXPECT_NE(m5Time, Tp(0));
+  const auto [ms, msId, msTime] = Read(*Sync<MSOutputDataSync>(false));
+  EXPECT_EQ(msId, m5Id);
+  EXPECT_EQ(ms, (FloatVectorTT{FsAnswerValue(msId, bridgetest::kMsAlt), FsAnswerValue(msId, bridgetest::kMsAz)}));
+  const auto [pfs, pfsId, pfsTime] = Read(*Sync<PfsOutputDataSync>(false));
+  EXPECT_EQ(pfsId, m5Id);
+  EXPECT_EQ(pfs.gp1_cmd_ra, FsAnswerValue(pfsId, 0));
+  EXPECT_EQ(pfs.gp3_cmd_dec, FsAnswerValue(pfsId, 5));
+  const auto aoTasks = Sync<AoTasksFsDataSync>(false);
+  const auto [m4, m4Id, m4Time] = Read(*aoTasks);
+  EXPECT_EQ(m4Id, m5Id);
+  EXPECT_EQ(m4, (FloatVectorTT{FsAnswerValue(m4Id, bridgetest::kM4Tip), FsAnswerValue(m4Id, bridgetest::kM4Tilt)}));
+  EXPECT_TRUE(aoTasks->IsDataReady()) << "TEL_DRIVEN: the field-stabilization command paces the AO tasks";
+  const auto [u4, u4Id, u4Time] = Read(*Sync<AoFieldStabilizationU4DataSync>());
+  EXPECT_EQ(u4Id, m5Id);
+  EXPECT_EQ(u4.payload.tip, FsAnswerValue(u4Id, bridgetest::kM4Tip));
+  EXPECT_EQ(u4.payload.tilt, FsAnswerValue(u4Id, bridgetest::kM4Tilt));
+  const auto wavefront = RuntimeMonitor::GetPerformanceData()->GetWavefrontMetricData();
+  EXPECT_EQ(wavefront.pointing_err_ra, FsAnswerValue(m5Id, bridgetest::kTtErrTip));
+  EXPECT_EQ(wavefront.pointing_err_dec, FsAnswerValue(m5Id, bridgetest::kTtErrTilt));
+  EXPECT_GT(output.bridge.ValidCycles(), 0u);
+  input.bridge.Stop();
+  const auto in = Stream(RuntimeMonitor::GetInstance().state_fs_in_outbound);
+  EXPECT_EQ(in.sample_count, input.bridge.RecordsWritten());
+  EXPECT_GE(in.sample_count, 8u);
+}
+
+TEST(FieldStabilizationBridges, WithoutControllerNothingCountsAsSentAndThePreviousAnswerGoesOutOnThePace) {
+  struct Case {
+    VornControlMode mode;
+    bool wakesAoTasks;
+  };
+  for (const Case c : {Case{VornControlMode::HIGH_ORDER_CASCADE, true}, Case{VornControlMode::INS_DRIVEN_SEQUENTIAL, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    BridgeEnv env;
+    VornTelescopeStateManager::SetCurrentControlMode(c.mode);
+    LogCapture log;
+    Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "300 us"));
+    Running<FieldStabilizationOutput> output(Yaml("fs_out", "2 ms", "300 us"));
+    ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= 5 && input.bridge.RecordsNotWritten() >= 5; }, 5s))
+        << "after 5 s: " << output.bridge.InvalidCycles() << " output cycles, " << input.bridge.RecordsNotWritten()
+        << " input cycles";
+    input.bridge.Stop();
+    output.bridge.Stop();
+
+    EXPECT_EQ(input.bridge.RecordsWritten(), 0u);
+    const auto in = Stream(RuntimeMonitor::GetInstance().state_fs_in_outbound);
+    EXPECT_EQ(in.sample_count, 0u) << "a record that was not written counted as sent";
+    EXPECT_EQ(in.error_count, input.bridge.RecordsNotWritten());
+
+    // Every cycle handed on the previous (still zero) values with the cycle counter and its instant.
+    EXPECT_EQ(output.bridge.ValidCycles(), 0u);
+    const auto cycles = output.bridge.InvalidCycles();
+    for (const auto& [value, id, time] : {Read(*Sync<MSOutputDataSync>(false)), Read(*Sync<M5OutputDataSync>(false))}) {
+      EXPECT_EQ(value, (FloatVectorTT{0.0f, 0.0f}));
+      EXPECT_EQ(id, cycles - 1);
+      EXPECT_EQ((time.time_since_epoch().count() - Ns(300us)) % Ns(2ms), 0) << "not a cycle instant";
+    }
+    EXPECT_EQ(Sync<AoTasksFsDataSync>(false)->IsDataReady(), c.wakesAoTasks);
+    EXPECT_EQ(Stream(RuntimeMonitor::GetInstance().state_fs_out_outbound).sample_count, cycles);
+    // Nothing is logged for the missing controller (a stall of this loaded host may be).
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel) - log.Count(vorn::common::kWarnLevel, "more than one interval late"), 0u)
+        << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 0u) << log.Dump();
+  }
+}
+
+TEST(FieldStabilizationBridges, AControllerKilledAndRestartedIsServedAgainWithinTwoIntervals) {
+  BridgeEnv env;
+  constexpr auto kInterval = 10ms;
+  auto first = std::make_unique<Peer>(env, "fs", "first");
+  ASSERT_TRUE(first->WaitReady());
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "10 ms", "0 us"));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "10 ms", "0 us"));
+  ASSERT_TRUE(first->WaitRecords<FieldStablizationTopicIn>(3));
+  ASSERT_TRUE(WaitFor([&] { return output.bridge.ValidCycles() >= 2; }, 5s));
+
+  const std::int64_t killed = Hirlo::now().time_since_epoch().count();
+  first->Kill();  // its reader stays registered in "fs_in", as after a crash
+  const auto invalidBefore = output.bridge.InvalidCycles();
+  ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= invalidBefore + 3; }, 5s))
+      << "the output bridge did not go on without the controller";
+
+  Peer second(env, "fs", "second");
+  const auto attached = second.WaitReady();
+  ASSERT_TRUE(attached) << "the restarted controller did not attach in 5 s";
+  std::vector<FieldStablizationTopicIn> fresh;
+  ASSERT_TRUE(WaitFor([&] {
+    fresh.clear();
+    for (const auto& r : second.Records<FieldStablizationTopicIn>()) {
+      if (r.timestamp > killed) fresh.push_back(r);
+    }
+    return fresh.size() >= 3;
+  }, 5s)) << "the restarted controller read " << fresh.size() << " new records in 5 s";
+  EXPECT_LE(fresh.front().timestamp, *attached + Ns(2 * kInterval))
+      << "the first new record came " << (fresh.front().timestamp - *attached) / 1000 << " us after the attach";
+  // Its answers reach the slots again.
+  const auto m5 = Sync<M5OutputDataSync>(false);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto [value, id, time] = Read(*m5);
+    return id >= fresh.front().sample_id && value.tip == FsAnswerValue(id, bridgetest::kM5Tip);
+  }, 5s)) << "no answer of the restarted controller reached the M5 slot in 5 s";
+  StopWithin(input.bridge, 2s);
+  StopWithin(output.bridge, 2s);
+}
+
+TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLinesWhenConfigured) {
+  BridgeEnv env;
+  using vorn::common::telegraf::TelemSender;
+  TelemSender::m_default_telegraph_host_ip_addr = "127.0.0.1";
+  struct Defaults {
+    ~Defaults() { TelemSender::m_default_telegraph_host_ip_addr.clear(); }
+  } restore;
+  Peer peer(env, "fs", "fs");
+  ASSERT_TRUE(peer.WaitReady());
+  // The input starts first, so that the output's first cycle has an answer to take.
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "1 ms", "0 us"));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "1 ms", "0 us"));
+  bridgetest::QueueReader<FieldStabilizationTopicInMetric> inCopies("fs_in_telem");
+  bridgetest::QueueReader<FieldStabilizationTopicOutMetric> outCopies("fs_out_telem");
+  bridgetest::QueueReader<std::array<char, 256>> lines("vorn_telemetry_queue");
+  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(1001, 10s)) << "the controller read fewer than 1001 records";
+  ASSERT_TRUE(WaitFor([&] { return std::get<1>(Read(*Sync<M5OutputDataSync>(false))) >= 1001u; }, 5s));
+  input.bridge.Stop();
+  output.bridge.Stop();
+
+  std::vector<std::uint32_t> inIds, outIds;
+  for (const auto& m : inCopies.Drain()) {
+    inIds.push_back(m.record.sample_id);
+    EXPECT_EQ(m.timestamp, m.record.timestamp);
+    EXPECT_EQ(m.valid, 1u);
+  }
+  for (const auto& m : outCopies.Drain()) {
+    EXPECT_EQ(m.timestamp, m.record.timestamp);
+    EXPECT_EQ(m.record.sample_id % 500, 0u);
+    // A cycle without answer (the input stalled on this loaded host) carries the cycle count as its
+    // id and may meet a multiple of 500 too; the answers themselves are copied at 500 and 1000.
+    const bool answer = m.record.in_timestamp != 0 && m.record.in_sample_id == m.record.sample_id;
+    if (answer) outIds.push_back(m.record.sample_id);
+  }
+  EXPECT_EQ(inIds, (std::vector<std::uint32_t>{500, 1000}));
+  // Answers exist for the records the controller read (a loaded host may make one miss its write).
+  std::vector<std::uint32_t> answered;
+  for (const auto& r : peer.Records<FieldStablizationTopicIn>()) {
+    if (r.sample_id == 500 || r.sample_id == 1000) answered.push_back(r.sample_id);
+  }
+  EXPECT_FALSE(answered.empty());
+  EXPECT_EQ(outIds, answered);
+  std::vector<std::string> text;
+  for (const auto& l : lines.Drain()) text.emplace_back(l.data());
+  const auto has = [&](const std::string& s) {
+    return std::count_if(text.begin(), text.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+  };
+  const auto copies = static_cast<long>(outIds.size());
+  EXPECT_GE(has("/juv/cs/vorn(field_stabilization),rtc_performance=field_stabilization in_out_sample_diff=0"), copies)
+      << fmt::format("{}", fmt::join(text, "\n"));
+  EXPECT_GE(has("in_out_latency_max_ms="), copies);
+  EXPECT_GE(has("in_out_latency_mean_ms="), copies);
+  EXPECT_GE(has("in_out_latency_stddev_ms="), copies);
+  EXPECT_GE(has("in_out_period_ms=1"), copies);
+  EXPECT_EQ(has("in_out_period_ms="), has("in_out_latency_max_ms=")) << "one set of lines per copy";
+}
+
+TEST(FieldStabilizationInput, LoopedBackSlotsAreReadWithoutTakingTheirNewDataFromTheirConsumers) {
+  BridgeEnv env;
+  LogCapture log;
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  // The output bridge's last commands, not yet taken by the M5 output and the AO tasks.
+  const auto m5Output = Sync<M5OutputDataSync>(false);
+  const auto aoTasks = Sync<AoTasksFsDataSync>(false);
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
+  m5Output->SetData(FloatVectorTT{1.25f, -2.5f}, 9u, Hirlo::now());
+  aoTasks->SetData(0.75f, 0.5f, 9u, Hirlo::now());
+  Sync<M5InputDataSync>()->SetData(FloatVectorTT{7.0f, 7.0f}, 1u, Hirlo::now());
+
+  Running<FieldStabilizationInput> input(
+      Yaml("fs_in", "2 ms", "0 us", "  loopback_m5_output: true\n  loopback_m4_output: true\n"));
+  FieldStablizationTopicIn record{};
+  ASSERT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, 0us) && record.sample_id >= 3; }, 5s));
+  input.bridge.Stop();
+  EXPECT_EQ(record.m5_tt_act_tip, 1.25f);
+  EXPECT_EQ(record.m5_tt_act_tilt, -2.5f);
+  EXPECT_EQ(record.m4_tt_applied_tip, 0.75f);
+  EXPECT_EQ(record.m4_tt_applied_tilt, 0.5f);
+  EXPECT_TRUE(m5Output->GetAttribute().IsNewData()) << "the M5 output would miss the command";
+  EXPECT_TRUE(m5Output->IsDataReady());
+  EXPECT_TRUE(aoTasks->GetAttribute().IsNewData()) << "the AO tasks would miss the command";
+  EXPECT_TRUE(Sync<M5InputDataSync>()->GetAttribute().IsNewData()) << "the M5 input slot is not read in loop-back";
+  EXPECT_EQ(input.bridge.ErrorCount(FieldStabilizationInput::kM5Input), 0u);
+  EXPECT_GE(input.bridge.ErrorCount(FieldStabilizationInput::kFsRef), 3u);
+  EXPECT_TRUE(log.Contains(kTraceLevel, "FieldStabilizationInput: no valid INS data, keeping the last valid data"));
+  EXPECT_FALSE(log.Contains(kTraceLevel, "no valid M4 data")) << "the M4 pair comes from the AO tasks' slot";
+}
+
+TEST(FieldStabilizationInput, EverySilentSourceRaisesItsOwnCounter) {
+  BridgeEnv env;
+  LogCapture log;
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us"));
+  FieldStablizationTopicIn record{};
+  ASSERT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, 0us); }, 5s));
+  EXPECT_EQ(record.sample_id, 1u);
+  EXPECT_TRUE(log.WaitFor(kDebugLevel,
+                          "FieldStabilizationInput: Error state counters increased by 11, current values:\n\tIMG "
+                          "Centroid Error GP1 = 1\n",
+                          2s))
+      << log.Dump();
+  // From now on M5 delivers every cycle; the other ten stay silent.
+  std::uint32_t m5Id = 0;
+  while (record.sample_id < 6) {
+    Sync<M5InputDataSync>()->SetData(FloatVectorTT{1.0f, static_cast<float>(++m5Id)}, m5Id, Hirlo::now());
+    ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "no record in 2 s";
+  }
+  input.bridge.Stop();
+  const auto silent = input.bridge.ErrorCount(FieldStabilizationInput::kImgGp1);
+  for (std::size_t s = 0; s < FieldStabilizationInput::kSources; ++s) {
+    if (s == FieldStabilizationInput::kM5Input) continue;
+    EXPECT_EQ(input.bridge.ErrorCount(static_cast<FieldStabilizationInput::Source>(s)), silent) << "source " << s;
+  }
+  EXPECT_LT(input.bridge.ErrorCount(FieldStabilizationInput::kM5Input), silent);
+  EXPECT_TRUE(log.Contains(kDebugLevel, "Error state counters increased by 10, current values:")) << log.Dump();
+}
+
+TEST(FieldStabilizationInput, AfterAStallItResumesOnTheGridWithoutBackDatedRecords) {
+  BridgeEnv env;
+  vorn::common::shmif::ShmIf registry;
+  // A controller that is attached but does not read: every write waits out its 40 ms.
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us", "  timeout: 40 ms\n"));
+  ASSERT_TRUE(WaitFor([&] { return input.bridge.RecordsNotWritten() >= 3; }, 5s));
+  EXPECT_GT(input.bridge.SkippedCycles(), 0u);
+
+  // Reading again: the first record is the one left in the slot, the second the one whose write was
+  // waiting; from the third on each is at most one interval late when written.
+  FieldStablizationTopicIn record{};
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "record " << i;
+    const auto age = Hirlo::now().time_since_epoch().count() - record.timestamp;
+    if (i >= 2) {
+      EXPECT_LT(age, Ns(15ms)) << "record " << i << " (sample id " << record.sample_id << ") is back-dated";
+    }
+    EXPECT_EQ(record.timestamp % Ns(2ms), 0);
+  }
+}
+
+TEST(FieldStabilizationBridges, ConstructionRefusesBadConfigurationAndTopics) {
+  BridgeEnv env;
+  struct Case {
+    const char* what;
+    bool input;
+    std::string yaml;
+    std::string want;  // the text begins with it
+  };
+  const Case cases[] = {
+      {"zero interval", true, Yaml("fs_in", "0 ms", "0 us"),
+       "FSInput: update_interval '0 ms' gives a period of 0 ms; it must be 1 ms or more"},
+      {"negative interval", true, Yaml("fs_in", "-5 ms", "0 us"),
+       "FSInput: update_interval '-5 ms' gives a period of -5 ms; it must be 1 ms or more"},
+      {"zero interval (output)", false, Yaml("fs_out", "0 ns", "0 us"),
+       "FSOutput: update_interval '0 ns' gives a period of 0 ms; it must be 1 ms or more"},
+      {"interval in seconds", true, Yaml("fs_in", "1 s", "0 us"), "GetTimeDurationParam(): unsupported duration unit: s"},
+      {"no offset", false, "  busy: false\n  shm_topic: fs_out\n  update_interval: 1 ms\n",
+       "Member update_offset not defined"},
+      {"no topic", true, "  busy: false\n  update_interval: 1 ms\n  update_offset: 0 us\n", "Member shm_topic not defined"},
+      {"input topic of another size", true, Yaml("hesp_in", "1 ms", "0 us"),
+       "FSInput: shm_topic 'hesp_in' carries 640-byte records, the field-stabilization input record has 160 bytes"},
+      {"output topic of another size", false, Yaml("fs_in", "1 ms", "0 us"),
+       "FSOutput: shm_topic 'fs_in' carries 160-byte records, the field-stabilization output record has 152 bytes"},
+      {"topic that is a queue", true, Yaml("fs_in_telem", "1 ms", "0 us"),
+       "Shared-memory topic 'fs_in_telem' is a message queue, not a single-slot segment"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = vorn::testing::ThrownText<std::exception>([&] {
+      if (c.input) {
+        FieldStabilizationInput bridge(Node(c.yaml));
+      } else {
+        FieldStabilizationOutput bridge(Node(c.yaml));
+      }
+    });
+    EXPECT_EQ(text.substr(0, c.want.size()), c.want) << text;
+  }
+  // An interval that is not a whole number of milliseconds is rounded up; the write time-out is not.
+  const auto c = FieldStabilizationInput::Configure(Node(Yaml("fs_in", "1500 us", "250 us")));
+  EXPECT_EQ(c.update_interval, 2ms);
+  EXPECT_EQ(c.timeout, 1500us);
+  EXPECT_EQ(c.update_offset, 250us);
+}
+
+namespace {
+
+// A simulated-centroid source that is enabled and answers as told.
+class FakeSimulator : public vorn::zarn::simulation::CentroidSimulator {
+ public:
+  explicit FakeSimulator(bool answer) : m_answer(answer) {}
+  bool GetSimCentroids(CentroidError& gp1, CentroidError& gp2, CentroidError& gp3, CentroidError& pds,
+                       vorn::defs::WfsTopic&, vorn::defs::WfsTopic&, vorn::defs::WfsTopic&,
+                       vorn::defs::WfsTopic&) override {
+    if (!m_answer) return false;
+    int i = 0;
+    for (CentroidError* e : {&gp1, &gp2, &gp3, &pds}) e->slope = {1.0, -100.0 - i, 100.0 + i}, ++i;
+    return true;
+  }
+  bool IsEnabled() override { return true; }
+
+ private:
+  bool m_answer;
+};
+
+struct SimulatorInstalled {
+  explicit SimulatorInstalled(std::shared_ptr<simulation::CentroidSimulator> s) {
+    SimSourceManager::GetInstance().simulator = std::move(s);
+  }
+  ~SimulatorInstalled() {
+    SimSourceManager::GetInstance().simulator = std::make_shared<simulation::CentroidSimulator>();
+  }
+};
+
+}  // namespace
+
+TEST(FieldStabilizationInput, SimulatedCentroidsReplaceTheImagingCamerasWhileTheSimulatorIsEnabled) {
+  struct Case {
+    const char* what;
+    std::shared_ptr<simulation::CentroidSimulator> simulator;
+    int setupLevel;
+    const char* setupLine;
+    bool imagingFromSimulator;
+  };
+  const char* kEnabled = "FieldStabilizationInput: Centroid simulation is enabled.";
+  const Case cases[] = {
+      {"enabled, with data", std::make_shared<FakeSimulator>(true), vorn::common::kInfoLevel, kEnabled, true},
+      {"enabled, no data", std::make_shared<FakeSimulator>(false), vorn::common::kInfoLevel, kEnabled, false},
+      {"the stub", std::make_shared<simulation::CentroidSimulator>(), vorn::common::kWarnLevel,
+       "FieldStabilizationInput: Centroid simulation is enabled, but no simulator is setup.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BridgeEnv env;
+    LogCapture log;
+    SimulatorInstalled installed(c.simulator);
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+    FeedAllSources();
+    Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us", "  centroid_sim_enabled: true\n"));
+    EXPECT_TRUE(log.Contains(c.setupLevel, c.setupLine)) << log.Dump();
+    FieldStablizationTopicIn record{};
+    ASSERT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, 0us) && record.sample_id >= 2; }, 5s));
+    input.bridge.Stop();
+    const bool simulating = c.simulator->IsEnabled();
+    EXPECT_EQ(record.gp1_cent_err_x, c.imagingFromSimulator ? -100.0f : (simulating ? 0.0f : 1.0f));
+    EXPECT_EQ(record.pds_cent_err_y, c.imagingFromSimulator ? 103.0f : (simulating ? 0.0f : 32.0f));
+    // The wavefront sensors' fields stay as they are while simulating; they come from their
+    // resamplers otherwise.
+    EXPECT_EQ(record.gp1_wfs_tt_err_x, simulating ? 0.0f : 41.0f);
+    const std::uint32_t cameraErrors = input.bridge.ErrorCount(FieldStabilizationInput::kWfsGp1);
+    EXPECT_EQ(input.bridge.ErrorCount(FieldStabilizationInput::kImgGp1), cameraErrors);
+    if (c.imagingFromSimulator) {
+      EXPECT_EQ(cameraErrors, 0u);
+    }
+  }
+}
+
+TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirInstants) {
+  BridgeEnv env;
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
+  // A cycle without answer hands the previous values on when its wait ends, which is when the next
+  // instant is due: about one interval after its own instant. Were the wait a whole interval from a
+  // late start, every cycle would start later than the one before.
+  const auto ms = Sync<MSOutputDataSync>(false);
+  vorn::common::RunFlag running{1};
+  std::vector<std::int64_t> late;
+  while (late.size() < 60) {
+    ASSERT_TRUE(ms->GetSynchronizer()->WaitUntil(Hirlo::now() + 2s, running) && ms->IsDataReady())
+        << "no cycle in 2 s after " << late.size();
+    ms->ClearDataReady();
+    const auto [value, id, time] = Read(*ms);
+    late.push_back(Hirlo::now().time_since_epoch().count() - time.time_since_epoch().count());
+  }
+  output.bridge.Stop();
+  std::sort(late.begin(), late.end());
+  EXPECT_LT(late[late.size() / 2], Ns(5ms)) << "median lateness of the hand-over " << late[late.size() / 2] / 1000
+                                            << " us for a 4 ms grid";
+}

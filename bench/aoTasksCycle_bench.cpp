@@ -16,6 +16,7 @@
 // whether the cycle's p99 fits a 1 ms grid, and operator new calls per cycle (must be 0).
 // Usage: bench_ao_tasks_cycle [--quick]   (--quick: a tenth of the cycles)
 #include "allocationCounter.hpp"
+#include "percentiles.hpp"
 
 #include "configng/configDocument.hpp"
 #include "sek/config.hpp"
@@ -45,6 +46,8 @@
 #include <vector>
 
 using vorn::bench::g_allocations;
+using vorn::bench::Of;
+using vorn::bench::Percentiles;
 using hirlo::Hirlo;
 using namespace std::chrono_literals;
 namespace zarn = vorn::zarn;
@@ -58,15 +61,6 @@ std::vector<float> Random(std::size_t n, std::uint32_t seed, float scale) {
   std::vector<float> v(n);
   for (auto& x : v) x = u(rng);
   return v;
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;
-};
-Percentiles Of(std::vector<double> us) {
-  if (us.empty()) return {};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back()};
 }
 
 double Us(Hirlo::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

@@ -133,6 +133,10 @@ void Executor::Step4d_NotProcessM4SetpointAppliedData() {
 
 void Executor::UpdateRefShape() { m_refShape.UpdateRefShape(FixedConst<M4_CMD_SIZE>(m_lastApplied)); }
 
+void Executor::PrepareNextCommand() noexcept {
+  m_saturation.UpdatePrevious(FixedConst<M4_CMD_SIZE>(m_lastApplied));
+}
+
 void Executor::SwitchS19_impl() noexcept {
   if (m_controlMode == defs::VornControlMode::INS_DRIVEN_SEQUENTIAL) m_fsRef.tt_ref_ins = {};
 }

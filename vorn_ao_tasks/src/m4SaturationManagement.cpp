@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -51,12 +52,13 @@ M4SaturationManagement::M4SaturationManagement(Config config)
     : m_delta(M4_CMD_SIZE, 0.0f),
       m_positionSteps(M4_CMD_SIZE, 0.0f),
       m_prevPositions(M4_CMD_SIZE, 0.0f),
-      m_newPositions(M4_CMD_SIZE, 0.0f),
+      m_workPositions(M4_CMD_SIZE, 0.0f),
       m_deltaScaling(config.delta_scaling),
       m_managedModes(config.managed_modes),
       m_m2p(std::move(config.m2p)),
       m_thresholdVelocity(config.threshold_velocity),
-      m_thresholdGap(config.threshold_gap) {
+      m_thresholdGap(config.threshold_gap),
+      m_prevKey(std::min<std::size_t>(config.managed_modes, M4_CMD_SIZE), 0.0f) {
   if (m_managedModes < 1 || m_managedModes > M4_CMD_SIZE) {
     throw std::runtime_error(fmt::format(
         "M4SaturationManagement: ERROR: Wrong 'managed_modes' value = {}, must lie in 1 to {}", m_managedModes,
@@ -80,6 +82,15 @@ M4SaturationManagement::M4SaturationManagement(Config config)
       m_deltaScaling, m_managedModes, M4_CMD_SIZE, m_managedModes, m_thresholdVelocity, m_thresholdGap);
 }
 
+void M4SaturationManagement::UpdatePrevious(std::span<const float, M4_CMD_SIZE> prev) noexcept {
+  const auto managed = prev.first(m_managedModes);
+  if (m_prevPositionsValid && std::memcmp(managed.data(), m_prevKey.data(), managed.size_bytes()) == 0) return;
+  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, std::span<const float>(m_m2p), managed, 0.0f,
+                                             std::span<float>(m_prevPositions));
+  std::copy(managed.begin(), managed.end(), m_prevKey.begin());
+  m_prevPositionsValid = true;
+}
+
 void M4SaturationManagement::Work(std::span<const float, M4_CMD_SIZE> in, std::span<const float, M4_CMD_SIZE> prev,
                                   std::span<float, M4_CMD_SIZE> out) noexcept {
   m_timeStats.Clear();
@@ -87,12 +98,10 @@ void M4SaturationManagement::Work(std::span<const float, M4_CMD_SIZE> in, std::s
   // d beyond the managed modes is never read (the products and the scaled modes use its first m).
   std::transform(in.begin(), in.begin() + m_managedModes, prev.begin(), m_delta.begin(),
                  [](float a, float b) { return a - b; });
-  const std::span<const float> matrix(m_m2p);
-  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix,
+  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, std::span<const float>(m_m2p),
                                              std::span<const float>(m_delta.data(), m_managedModes), 0.0f,
                                              std::span<float>(m_positionSteps));
-  common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix, prev.first(m_managedModes), 0.0f,
-                                             std::span<float>(m_prevPositions));
+  UpdatePrevious(prev);  // nothing to do when prev's positions were computed ahead
   m_timeStats.t[1] = Hirlo::now();
   if (m_deltaScaling) {
     ScalingOfDeltaCommand(in, prev, out);
@@ -108,11 +117,12 @@ void M4SaturationManagement::ScalingOfDeltaCommand(std::span<const float, M4_CMD
   const float b = MaxAbs(m_positionSteps);
   const float velocityFactor = MinOne(m_thresholdVelocity / b);
   m_timeStats.t[5] = Hirlo::now();
+  std::copy(m_prevPositions.begin(), m_prevPositions.end(), m_workPositions.begin());
   common::math::cblas_AddVectors(velocityFactor, std::span<const float>(m_positionSteps),
-                                 std::span<float>(m_prevPositions));
+                                 std::span<float>(m_workPositions));
   m_timeStats.t[6] = Hirlo::now();
   float gapFactor = 1.0f;
-  if (MaxAbs(m_prevPositions) > m_thresholdGap) {
+  if (MaxAbs(m_workPositions) > m_thresholdGap) {
     // Without a step (b = 0) or without a velocity budget (s_v = 0) there is nothing to scale, and
     // the quotient would put inf or NaN into the command.
     const float divisor = b * velocityFactor;
@@ -129,9 +139,9 @@ void M4SaturationManagement::ScalingOfDeltaCommand(std::span<const float, M4_CMD
 
 void M4SaturationManagement::ScalingOfAbsoluteCommand(std::span<const float, M4_CMD_SIZE> in,
                                                       std::span<float, M4_CMD_SIZE> out) noexcept {
-  std::transform(m_prevPositions.begin(), m_prevPositions.end(), m_positionSteps.begin(), m_newPositions.begin(),
+  std::transform(m_prevPositions.begin(), m_prevPositions.end(), m_positionSteps.begin(), m_workPositions.begin(),
                  [](float p, float dp) { return p + dp; });
-  const float c = MaxAbs(m_newPositions);
+  const float c = MaxAbs(m_workPositions);
   const float gapFactor = m_thresholdGap / c;
   m_timeStats.t[2] = Hirlo::now();
   const float e = MaxAbs(m_positionSteps);
@@ -139,9 +149,10 @@ void M4SaturationManagement::ScalingOfAbsoluteCommand(std::span<const float, M4_
   m_timeStats.t[3] = Hirlo::now();
   float velocityFactor = 1.0f;
   if (c != 0.0f) {
+    std::copy(m_prevPositions.begin(), m_prevPositions.end(), m_workPositions.begin());
     common::math::cblas_AddVectors(tempVelocityFactor, std::span<const float>(m_positionSteps),
-                                   std::span<float>(m_prevPositions));
-    velocityFactor = MaxAbs(m_prevPositions) / c;
+                                   std::span<float>(m_workPositions));
+    velocityFactor = MaxAbs(m_workPositions) / c;
   }
   m_timeStats.t[4] = Hirlo::now();
   float factor = 1.0f;

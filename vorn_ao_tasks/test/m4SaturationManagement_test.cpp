@@ -243,3 +243,22 @@ TEST(M4SaturationManagement, RefusesAWrongMatrixModeCountOrThreshold) {
     EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { M4SaturationManagement block(c.config); }), c.error);
   }
 }
+
+// Positions of prev computed ahead are used only for that very prev: the output is bit for bit the
+// one computed from scratch, whether the prepared prev is the one Work gets or another.
+TEST(M4SaturationManagement, PositionsComputedAheadGiveTheSameCommand) {
+  const Scene s;
+  const auto otherPrev = Random(n, 9, 0.5f);
+  for (const bool delta : {true, false}) {
+    SCOPED_TRACE(delta ? "delta" : "absolute");
+    const auto config = s.Config(delta, 0.05f, 3.0f);
+    const auto fresh = Saturate(config, s.in, s.prev);
+    for (const auto* prepared : {&s.prev, &otherPrev}) {
+      M4SaturationManagement block(config);
+      block.UpdatePrevious(std::span<const float, n>(*prepared));
+      std::vector<float> out(n);
+      block.Work(std::span<const float, n>(s.in), std::span<const float, n>(s.prev), std::span<float, n>(out));
+      EXPECT_EQ(out, fresh) << (prepared == &s.prev ? "prepared for this prev" : "prepared for another prev");
+    }
+  }
+}

@@ -203,6 +203,9 @@ void AoTasks::RunCycle() {
     } else {
       m_refusedCommands.EndRun();
       ++m_commandCounter;
+      // Consumed before the command leaves: whatever arrives from now on may be its answer, even
+      // one that comes back before the wait for it begins.
+      if (m_m4Input) m_m4Input->ClearDataReady();
       m_m4Output->SetData(command, sendInstant, m_commandCounter, Hirlo::time_point{});
       m_timeStats.m4_cmd_send = sendInstant;
     }
@@ -223,6 +226,8 @@ void AoTasks::RunCycle() {
   }
   m_fsRef->SetData(m_executor.GetFsRef(), defs::sample_id_t{0}, Hirlo::time_point{});
   if (answer) m_hespApplied->SetData(*answer, m_commandCounter, Hirlo::time_point{});
+  // The positions of the setpoint just applied, for the next command (off its path).
+  m_executor.PrepareNextCommand();
   m_cycles.store(m_cycles.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   PrintTimeStats();
 }
@@ -236,7 +241,6 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
   }
   if (source == AoCommandSource::NONE) return m_executor.Step4c_ProcessLastM4SetpointAppliedData();
 
-  m_m4Input->ClearDataReady();
   if (!m_m4Input->GetSynchronizer()->WaitUntil(deadline, GetRunningFlag())) {
     m_executor.Step4d_NotProcessM4SetpointAppliedData();
     return std::nullopt;

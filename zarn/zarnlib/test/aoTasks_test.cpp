@@ -11,6 +11,10 @@
 #include "fenwa/quilp.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
 #include "vorn/common/fits.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
@@ -21,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -206,6 +211,13 @@ class AoTasksLoop : public LibraryTest {
         Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n  quilp_topic: 40\n{}", m_peer->Port(), grid)));
     m_input = std::make_unique<M4Input>(Node("  busy: false\n" + ListenKeys(inputPort)));
     m_aoTasks = std::make_unique<AoTasks>(Node(AoTasksYaml(m_m2p, aoOverrides)));
+    TakeSlots();
+    StartAndWait(*m_output);
+    StartAndWait(*m_input);
+    StartAndWait(*m_aoTasks);
+  }
+
+  void TakeSlots() {
     auto& registry = DataSyncManager::GetInstance();
     m_ins = registry.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
     m_fs = registry.GetOrRegisterDataSync<AoTasksFsDataSync>(AoTasksFsDataSync::InstanceTag::kDefault, false);
@@ -213,9 +225,6 @@ class AoTasksLoop : public LibraryTest {
     m_aoApplied = registry.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault);
     m_hespApplied = registry.GetOrRegisterDataSync<HespM4SetpointAppliedDataSync>(HespM4SetpointAppliedDataSync::InstanceTag::kDefault);
     m_fsRef = registry.GetOrRegisterDataSync<FsRefDataSync>(FsRefDataSync::InstanceTag::kDefault);
-    StartAndWait(*m_output);
-    StartAndWait(*m_input);
-    StartAndWait(*m_aoTasks);
   }
 
   // Triggers of each input (the mode decides whether they start a cycle).
@@ -541,6 +550,76 @@ TEST_F(AoTasksLoop, AStopWhileAwaitingTheAnswerPublishesOnlyTheReference) {
   EXPECT_EQ(AoOutput().sampleId, 0u);
   EXPECT_EQ(HespApplied().second, 0u);
   EXPECT_EQ(m_aoTasks->MissingAnswers(), 0u);
+}
+
+// Runs an action on the thread that logs a line holding the text, while it lives (an appender on
+// the root logger).
+class OnLogLine {
+ public:
+  OnLogLine(std::string text, std::function<void()> action)
+      : m_appender(new Appender(std::move(text), std::move(action))) {
+    log4cplus::Logger::getRoot().addAppender(m_appender);
+  }
+  ~OnLogLine() { log4cplus::Logger::getRoot().removeAppender(m_appender); }
+  int Calls() const { return static_cast<Appender&>(*m_appender).calls.load(); }
+
+ private:
+  class Appender final : public log4cplus::Appender {
+   public:
+    Appender(std::string text, std::function<void()> action) : m_text(std::move(text)), m_action(std::move(action)) {}
+    ~Appender() override { destructorImpl(); }
+    void close() override {}
+    std::atomic<int> calls{0};
+
+   protected:
+    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+      if (event.getMessage().find(m_text) == std::string::npos) return;
+      ++calls;
+      m_action();
+    }
+
+   private:
+    std::string m_text;
+    std::function<void()> m_action;
+  };
+  log4cplus::SharedAppenderPtr m_appender;
+};
+
+// M4 may answer before the AO tasks begin to wait for the answer (the thread can be held up right
+// after writing the command): the answer is kept. Here M4's answer is written from inside the
+// cycle, at the handover statistics line that is logged between the write of the first command
+// with source INS and the wait for its answer; no M4 output or input thread runs.
+TEST_F(AoTasksLoop, AnAnswerThatComesBackBeforeTheWaitBeginsIsKept) {
+  m_aoTasks = std::make_unique<AoTasks>(Node(AoTasksYaml(m_m2p, "  m4_response_timeout: 200 ms\n")));
+  TakeSlots();
+  auto& registry = DataSyncManager::GetInstance();
+  const auto m4Out = registry.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
+  const auto m4In = registry.GetOrRegisterDataSync<M4InputDataSync>(M4InputDataSync::InstanceTag::kDefault, false);
+  LogCapture log;  // the statistics line is DEBUG
+  const OnLogLine m4Answers("Handover completed", [&] {
+    auto answer = std::make_unique<vorn::defs::M4SetpointApplied::Payload>();
+    std::uint32_t id = 0;
+    {
+      std::shared_lock lock(m4Out->GetAttribute().GetMutex());
+      const auto& command = m4Out->GetAttribute().GetData().setpoint;
+      for (std::size_t i = 0; i < M4_CMD_SIZE; ++i) {
+        answer->values_be[i] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(command[i]));
+      }
+      id = m4Out->GetAttribute().GetSampleId();
+    }
+    answer->applied_time = Hirlo::now();
+    m4In->SetData(*answer, id, Hirlo::now());
+  });
+  StartAndWait(*m_aoTasks);
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  Ins(Ramp(kInsCmdSize, 10.0f), 1, Hirlo::now());  // discarded
+  ASSERT_TRUE(AwaitCycles(1));
+  Ins(Ramp(kInsCmdSize, 20.0f), 1, Hirlo::now());  // sent
+  ASSERT_TRUE(AwaitCycles(2));
+  EXPECT_EQ(m4Answers.Calls(), 1);
+  EXPECT_EQ(m_aoTasks->MissingAnswers(), 0u) << log.Dump();
+  EXPECT_EQ(AoOutput().word, 0x0900);
+  EXPECT_EQ(AoOutput().values[2], 24.0f);
 }
 
 TEST_F(AoTasksLoop, TimingsAppearAtTraceOnly) {

@@ -17,11 +17,14 @@
 //     the wake-up plus "m4_send_delay") and, unless the command source is NONE, writes it into
 //     M4OutputDataSync with the next sample id (the first command of a run carries 1);
 //  4. waits until the send instant plus "m4_response_timeout" for M4's "am:setpoint_applied" and
-//     checks that it carries the command's sample id;
+//     checks that it carries the command's sample id (the M4 input slot is consumed before the
+//     command is written, so an answer is kept however early it comes back);
 //  5. publishes the processed answer to the AO output (AoM4SetpointAppliedDataSync, with the
 //     command-source word of the mode and source) and to the hesp input
 //     (HespM4SetpointAppliedDataSync), and in every cycle the field-stabilization reference
-//     (FsRefDataSync).
+//     (FsRefDataSync);
+//  6. computes the actuator positions of the setpoint M4 applied, which the next command's
+//     saturation management needs, so that the next cycle does one matrix product, not two.
 // Faults on the cycle path (logged at ERROR the 1st, 10th, 100th ... time in a row, counted):
 //  - no answer before the deadline, an answer with another sample id, or an answer holding a
 //    non-finite value: the answer counts as invalid; the zeroed answer is still published, and the
@@ -106,7 +109,8 @@ class AoTasks final : public Thread {
   // Awaits M4's answer to the command just sent until the deadline and processes it (see the
   // executor's answer steps); the answer to publish, or nothing when it was not awaited (no M4
   // input, or the thread is stopping). appliedTime takes the answer's applied time when it is
-  // valid.
+  // valid. The M4 input slot must have been consumed before the command was written (the cycle
+  // does so), so that an answer that comes back before this wait begins is kept.
   std::optional<Answer> ReceiveAndProcessAmSetpointApplied(const hirlo::Hirlo::time_point& deadline,
                                                            defs::AoCommandSource source,
                                                            hirlo::Hirlo::time_point& appliedTime);

@@ -22,8 +22,8 @@
 // Order: a step called in another state than the one it needs is a programming error and stops the
 // process (assertion naming the state it expected):
 //   DONE -Step0-> STEP0 -Step1-> STEP1 -Step2-> STEP2 -Step3-> STEP3 -Step4a/b/c/d-> DONE
-// (Step2 also directly from STEP0). UpdateRefShape, SwitchS19_impl, ResetState and PrintTimeStats
-// may be called in any state.
+// (Step2 also directly from STEP0). UpdateRefShape, PrepareNextCommand, SwitchS19_impl, ResetState
+// and PrintTimeStats may be called in any state.
 // Errors: the blocks' construction errors pass through the constructor (hesp highest mode, M2P
 // size, managed modes, thresholds); nothing fails afterwards.
 // Threads: one thread (the AO tasks). Step2 takes the input slots' shared locks that the mode reads
@@ -82,6 +82,10 @@ class Executor {
 
   // The reference shape becomes the last applied setpoint (once per handover).
   void UpdateRefShape();
+  // Lets saturation management compute the positions of the last applied setpoint now, after the
+  // answer has been published, rather than in the next Step3 (which then does one matrix product
+  // instead of two). Optional: Step3's result is the same either way.
+  void PrepareNextCommand() noexcept;
   // Back to DONE whatever the state.
   void ResetState() noexcept { m_state = State::DONE; }
   // Switch S19 of the field-stabilization reference: tt_ref_ins := 0 in INS_DRIVEN_SEQUENTIAL.

@@ -31,7 +31,8 @@
 //    Zero passes.
 // Threads: one thread (the AO tasks); no locks.
 // Hot path: two matrix-vector products of 5352 x m and a few vector passes; every vector is
-// allocated at construction.
+// allocated at construction. The product P prev depends on prev alone: UpdatePrevious computes it
+// when prev changes (the AO tasks do so after each answer), and Work then does only P d.
 #pragma once
 
 #include "hirlo/hirlo.hpp"
@@ -70,6 +71,11 @@ class M4SaturationManagement {
 
   void Work(std::span<const float, M4_CMD_SIZE> in, std::span<const float, M4_CMD_SIZE> prev,
             std::span<float, M4_CMD_SIZE> out) noexcept;
+  // Computes the positions of prev (P prev) now, for the next Work with the same prev to take
+  // instead of computing them: the caller moves that product off the path from input to command.
+  // Work checks that its prev's managed modes are the ones given here (bit for bit) and computes
+  // the product itself otherwise, so the result never depends on this call.
+  void UpdatePrevious(std::span<const float, M4_CMD_SIZE> prev) noexcept;
   void ScalingOfDeltaCommand(std::span<const float, M4_CMD_SIZE> in, std::span<const float, M4_CMD_SIZE> prev,
                              std::span<float, M4_CMD_SIZE> out) noexcept;
   void ScalingOfAbsoluteCommand(std::span<const float, M4_CMD_SIZE> in, std::span<float, M4_CMD_SIZE> out) noexcept;
@@ -86,13 +92,15 @@ class M4SaturationManagement {
   TimeStats m_timeStats;
   std::vector<float> m_delta;          // d = in - prev, over the managed modes
   std::vector<float> m_positionSteps;  // dp = P d
-  std::vector<float> m_prevPositions;  // p0 = P prev; work vector of both scalings
-  std::vector<float> m_newPositions;   // q = p0 + dp (absolute scaling)
+  std::vector<float> m_prevPositions;  // p0 = P prev for the prev whose managed modes are m_prevKey
+  std::vector<float> m_workPositions;  // p1 (delta scaling); q and p_v (absolute scaling)
   bool m_deltaScaling;
   std::uint32_t m_managedModes;
   std::vector<float> m_m2p;
   float m_thresholdVelocity;
   float m_thresholdGap;
+  std::vector<float> m_prevKey;        // the managed modes of the prev that m_prevPositions belongs to
+  bool m_prevPositionsValid = false;
 };
 
 }  // namespace vorn::ao_tasks

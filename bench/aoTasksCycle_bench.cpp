@@ -13,7 +13,10 @@
 // single-precision matrix-vector products of 5352 x m that saturation management cannot avoid
 // (positions of the step and of the previous setpoint), on a matrix of the same size.
 // Printed per m: cycle p50/p99/max, bare p50/p99, the ratios (goal: cycle <= 1.2 x the bare pair),
-// whether the cycle's p99 fits a 1 ms grid, and operator new calls per cycle (must be 0).
+// the p99 of the whole cycle (trigger to the cycle's end: command, M4's answer through the slots,
+// publication, and the positions of the applied setpoint for the next command), whether both p99
+// fit a 1 ms grid (a command every millisecond, each ready within it), and operator new calls per
+// cycle (must be 0).
 // Usage: bench_ao_tasks_cycle [--quick]   (--quick: a tenth of the cycles)
 #include "allocationCounter.hpp"
 #include "percentiles.hpp"
@@ -111,7 +114,7 @@ class Mirror {
 
 struct Row {
   std::uint32_t m;
-  Percentiles cycle, bare;
+  Percentiles cycle, whole, bare;
   double allocsPerCycle;
   std::size_t measured;
 };
@@ -149,8 +152,9 @@ Row Measure(std::uint32_t m, std::size_t cycles, const vorn::testing::TempDir& d
   std::vector<float> y1(M4_CMD_SIZE), y2(M4_CMD_SIZE);
 
   std::vector<Hirlo::time_point> triggered(cycles + 1);
-  std::vector<double> bare;
+  std::vector<double> bare, whole;
   bare.reserve(cycles);
+  whole.reserve(cycles);
   auto started = aoTasks.Start();
   started.get();
   std::size_t allocs = 0;
@@ -161,11 +165,15 @@ Row Measure(std::uint32_t m, std::size_t cycles, const vorn::testing::TempDir& d
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (aoTasks.Cycles() < id && std::chrono::steady_clock::now() < deadline) {
     }
+    const Hirlo::time_point ended = Hirlo::now();
     if (aoTasks.Cycles() < id) {
       std::fprintf(stderr, "m = %u: cycle %u did not end within 10 s\n", m, id);
       break;
     }
-    if (id > kWarmUp) allocs += g_allocations.load() - before;
+    if (id > kWarmUp) {
+      allocs += g_allocations.load() - before;
+      whole.push_back(Us(ended - triggered[id]));
+    }
 
     const Hirlo::time_point b0 = Hirlo::now();
     vorn::common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, matrix, x1, 0.0f, y1);
@@ -183,7 +191,7 @@ Row Measure(std::uint32_t m, std::size_t cycles, const vorn::testing::TempDir& d
     if (w != Hirlo::time_point{}) cycle.push_back(Us(w - triggered[id]));
   }
   const std::size_t measured = cycle.size();
-  return {m, Of(std::move(cycle)), Of(std::move(bare)), measured ? static_cast<double>(allocs) / measured : 0.0,
+  return {m, Of(std::move(cycle)), Of(std::move(whole)), Of(std::move(bare)), measured ? static_cast<double>(allocs) / measured : 0.0,
           measured};
 }
 
@@ -204,14 +212,14 @@ int main(int argc, char** argv) {
   const Size sizes[] = {{100, 5000}, {500, 2000}, {1000, 1000}, {4866, 200}};
   std::printf("AO tasks cycle: FS trigger written -> M4 command written into the M4 output slot (us)\n");
   std::printf("bare: two cblas_sgemv of 5352 x m, same run, interleaved; goal: cycle <= 1.2 x bare\n\n");
-  std::printf("%6s %8s %9s %9s %9s %9s %9s %9s %9s %8s %10s\n", "m", "cycles", "p50", "p99", "max", "bare p50",
-              "bare p99", "p50/bare", "p99/bare", "fits 1ms", "allocs/cyc");
+  std::printf("%6s %8s %9s %9s %9s %9s %9s %9s %9s %10s %8s %10s\n", "m", "cycles", "p50", "p99", "max", "bare p50",
+              "bare p99", "p50/bare", "p99/bare", "whole p99", "fits 1ms", "allocs/cyc");
   for (const auto& s : sizes) {
     const Row r = Measure(s.m, quick ? s.cycles / 10 : s.cycles, dir);
-    std::printf("%6u %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %8s %10.2f\n", r.m, r.measured, r.cycle.p50,
-                r.cycle.p99, r.cycle.max, r.bare.p50, r.bare.p99, r.bare.p50 > 0 ? r.cycle.p50 / r.bare.p50 : 0.0,
-                r.bare.p99 > 0 ? r.cycle.p99 / r.bare.p99 : 0.0, r.cycle.p99 < 1000.0 ? "yes" : "no",
-                r.allocsPerCycle);
+    std::printf("%6u %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %10.1f %8s %10.2f\n", r.m, r.measured,
+                r.cycle.p50, r.cycle.p99, r.cycle.max, r.bare.p50, r.bare.p99,
+                r.bare.p50 > 0 ? r.cycle.p50 / r.bare.p50 : 0.0, r.bare.p99 > 0 ? r.cycle.p99 / r.bare.p99 : 0.0,
+                r.whole.p99, r.cycle.p99 < 1000.0 && r.whole.p99 < 1000.0 ? "yes" : "no", r.allocsPerCycle);
     std::fflush(stdout);
   }
   return 0;

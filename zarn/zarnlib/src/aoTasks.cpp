@@ -1,7 +1,6 @@
 #include "zarnlib/aoTasks.hpp"
 
 #include "endpointKeys.hpp"
-#include "vorn/common/decadeCount.hpp"
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
 #include "zarnlib/dataSyncManager.hpp"
@@ -26,6 +25,9 @@ using hirlo::Hirlo;
 using CmdSource = defs::AoM4SetpointApplied::ExtInfo::CmdSource;
 
 namespace {
+
+// Shortest time between two log lines of one kind of cycle fault.
+constexpr std::chrono::seconds kFaultLogInterval{1};
 
 bool IsInsDriven(VornControlMode mode) noexcept {
   return mode == VornControlMode::INS_DRIVEN_SEQUENTIAL || mode == VornControlMode::INS_DRIVEN_CASCADE;
@@ -67,9 +69,22 @@ ao_tasks::Executor MakeExecutor(const AoTasks::Config& c, std::vector<float> m2p
 
 }  // namespace
 
-bool AoTasks::Fault::Count() noexcept {
+bool AoTasks::Fault::Count(const Hirlo::time_point& now) noexcept {
   total.store(total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return common::IsDecadeCount(++inARow);
+  if (lastLogged != Hirlo::time_point{} && now - lastLogged < kFaultLogInterval) {
+    ++unlogged;
+    return false;
+  }
+  previousLogged = lastLogged;
+  lastLogged = now;
+  return true;
+}
+
+void AoTasks::Fault::ReportUnlogged() {
+  if (unlogged == 0) return;
+  VORN_LOG_ERROR("AoTasks: {} more {} in the {:.1f} s before ({} in all)", unlogged, what,
+                 std::chrono::duration<double>(lastLogged - previousLogged).count(), total.load());
+  unlogged = 0;
 }
 
 AoTasks::Config AoTasks::Configure(const juv::configng::PykConfigInstanceNode& node) {
@@ -196,12 +211,12 @@ void AoTasks::RunCycle() {
   if (source != AoCommandSource::NONE) {
     if (const auto bad = FirstNonFinite(command)) {
       refused = true;
-      if (m_refusedCommands.Count()) {
+      if (m_refusedCommands.Count(m_timeStats.process_m4_setpoint)) {
         VORN_LOG_ERROR("AoTasks: refused an M4 command holding {} at index {}, nothing sent to M4 ({} refused so far)",
                        command[*bad], *bad, RefusedCommands());
+        m_refusedCommands.ReportUnlogged();
       }
     } else {
-      m_refusedCommands.EndRun();
       ++m_commandCounter;
       // Consumed before the command leaves: whatever arrives from now on may be its answer, even
       // one that comes back before the wait for it begins.
@@ -228,8 +243,8 @@ void AoTasks::RunCycle() {
   if (answer) m_hespApplied->SetData(*answer, m_commandCounter, Hirlo::time_point{});
   // The positions of the setpoint just applied, for the next command (off its path).
   m_executor.PrepareNextCommand();
-  m_cycles.store(m_cycles.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   PrintTimeStats();
+  m_cycles.store(m_cycles.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const Hirlo::time_point& deadline,
@@ -251,36 +266,39 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
     const M4SetpointAppliedData& record = slot.GetData();
     Answer result = [&]() -> Answer {
       if (!slot.IsNewData()) {
-        if (m_missingAnswers.Count()) {
+        const Hirlo::time_point now = Hirlo::now();
+        if (m_missingAnswers.Count(now)) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at {}, sample "
               "ID = {}",
-              GetTimeString(Hirlo::now()), m_commandCounter);
+              GetTimeString(now), m_commandCounter);
+          m_missingAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
       if (slot.GetSampleId() != m_commandCounter) {
-        if (m_wrongAnswers.Count()) {
+        const Hirlo::time_point now = Hirlo::now();
+        if (m_wrongAnswers.Count(now)) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} with "
               "different sample ID then M4 command sent: {} vs {}",
-              GetTimeString(Hirlo::now()), m_commandCounter, slot.GetSampleId());
+              GetTimeString(now), m_commandCounter, slot.GetSampleId());
+          m_wrongAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
       // An echo holding inf or NaN would become the next command's last applied setpoint.
       if (const auto bad = FirstNonFinite(record.setpoint)) {
-        if (m_nonFiniteAnswers.Count()) {
+        const Hirlo::time_point now = Hirlo::now();
+        if (m_nonFiniteAnswers.Count(now)) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} holding {} "
               "at index {}, sample ID = {}",
-              GetTimeString(Hirlo::now()), record.setpoint[*bad], *bad, m_commandCounter);
+              GetTimeString(now), record.setpoint[*bad], *bad, m_commandCounter);
+          m_nonFiniteAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
-      m_missingAnswers.EndRun();
-      m_wrongAnswers.EndRun();
-      m_nonFiniteAnswers.EndRun();
       appliedTime = record.applied_time;
       return m_executor.Step4a_ProcessM4SetpointAppliedData(record.setpoint);
     }();

@@ -25,7 +25,8 @@
 //     (FsRefDataSync);
 //  6. computes the actuator positions of the setpoint M4 applied, which the next command's
 //     saturation management needs, so that the next cycle does one matrix product, not two.
-// Faults on the cycle path (logged at ERROR the 1st, 10th, 100th ... time in a row, counted):
+// Faults on the cycle path (counted; logged at ERROR the first time and then at most once a second
+// per kind, with the number left unlogged in between):
 //  - no answer before the deadline, an answer with another sample id, or an answer holding a
 //    non-finite value: the answer counts as invalid; the zeroed answer is still published, and the
 //    next command's saturation management starts from a zero last applied setpoint;
@@ -130,20 +131,25 @@ class AoTasks final : public Thread {
   const ao_tasks::Executor& GetExecutor() const noexcept { return m_executor; }
 
   // Counts since construction, readable from any thread.
-  std::uint64_t Cycles() const noexcept { return m_cycles.load(std::memory_order_relaxed); }
+  std::uint64_t Cycles() const noexcept { return m_cycles.load(std::memory_order_acquire); }
   std::uint64_t MissingAnswers() const noexcept { return m_missingAnswers.total.load(std::memory_order_relaxed); }
   std::uint64_t WrongAnswers() const noexcept { return m_wrongAnswers.total.load(std::memory_order_relaxed); }
   std::uint64_t NonFiniteAnswers() const noexcept { return m_nonFiniteAnswers.total.load(std::memory_order_relaxed); }
   std::uint64_t RefusedCommands() const noexcept { return m_refusedCommands.total.load(std::memory_order_relaxed); }
 
  private:
-  // A fault that may repeat every cycle: counted, and logged at the 1st, 10th, 100th ... in a row.
+  // A fault that may repeat every cycle: counted; logged the first time and then at most once a
+  // second, each logged line followed by how many went unlogged since the one before.
   struct Fault {
+    const char* what;                          // plural noun for the unlogged line
     std::atomic<std::uint64_t> total{0};
-    std::uint64_t inARow = 0;  // worker thread only
+    std::uint64_t unlogged = 0;                // worker thread only
+    hirlo::Hirlo::time_point lastLogged{};     // worker thread only
+    hirlo::Hirlo::time_point previousLogged{}; // worker thread only
     // Counts one; true when this one is to be logged.
-    bool Count() noexcept;
-    void EndRun() noexcept { inARow = 0; }
+    bool Count(const hirlo::Hirlo::time_point& now) noexcept;
+    // After the fault's own line: the number left unlogged before it, if any.
+    void ReportUnlogged();
   };
 
   void RunCycle();
@@ -161,10 +167,10 @@ class AoTasks final : public Thread {
   ao_tasks::Executor m_executor;
   std::uint32_t m_commandCounter = 0;  // sample id of the last command sent; 0 at the start of Work
   std::atomic<std::uint64_t> m_cycles{0};
-  Fault m_missingAnswers;
-  Fault m_wrongAnswers;
-  Fault m_nonFiniteAnswers;
-  Fault m_refusedCommands;
+  Fault m_missingAnswers{"missing answers"};
+  Fault m_wrongAnswers{"answers for another command"};
+  Fault m_nonFiniteAnswers{"answers holding inf or NaN"};
+  Fault m_refusedCommands{"refused commands"};
 };
 
 }  // namespace vorn::zarn

@@ -1,5 +1,5 @@
 // The test application and the command-line client as separate processes on 127.0.0.1.
-#include "programRunner.hpp"
+#include "vorn/testing/program.hpp"
 
 #include "vorn/testing/testSupport.hpp"
 
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using sek_test::Program;
+using vorn::testing::Program;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace sek_test {
+namespace vorn::testing {
 
 class Program {
  public:
@@ -29,7 +29,7 @@ class Program {
     m_argv.push_back(nullptr);
     const std::string out = m_out.string(), err = m_err.string();
     char* const* argv = m_argv.data();
-    m_child = std::make_unique<vorn::testing::ChildProcess>([argv, out, err] {
+    m_child = std::make_unique<ChildProcess>([argv, out, err] {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -45,7 +45,7 @@ class Program {
     return code ? *code : -1;
   }
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
-    return vorn::testing::WaitFor([&] { return Out().find(text) != std::string::npos; }, timeout);
+    return WaitFor([&] { return Out().find(text) != std::string::npos; }, timeout);
   }
   void Kill(int signal) { m_child->Kill(signal); }
   int Signal() const { return m_child->Signal(); }
@@ -63,7 +63,7 @@ class Program {
   std::filesystem::path m_out, m_err;
   std::vector<std::string> m_words;
   std::vector<char*> m_argv;
-  std::unique_ptr<vorn::testing::ChildProcess> m_child;
+  std::unique_ptr<ChildProcess> m_child;
 };
 
-}  // namespace sek_test
+}  // namespace vorn::testing

@@ -1,0 +1,82 @@
+// vornsup: the supervisor. Operators start, steer and stop the network-interface service through
+// its request/reply services "StdCmds" and "VornCmds" ("cfg/req_endpoint"); its state chart
+// ("cfg/sm_scxml") decides which command each state takes.
+//
+//   vornsup [-c config/vornsup/config.yaml] [-l LEVEL] [-s KEY=VALUE ...]
+//
+// Exit code: 0 after a normal end (an Exit command, or signal 15 as the chart handles it) and for
+// --help and --version; 1 when start-up or the event loop fails (logged at ERROR).
+#include "vornsup/actionMgr.hpp"
+#include "vornsup/dataContext.hpp"
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/terminateHandler.hpp"
+#include "vornsup/vornCmdsImpl.hpp"
+
+#include "sek/application.hpp"
+#include "sek/logger.hpp"
+#include "sek/pyk/replier.hpp"
+#include "sek/stdCmdsImpl.hpp"
+#include "skolt/pykLogManager.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+
+namespace {
+
+// In force before main runs and for the whole process.
+[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  using namespace vorn::app;
+  juv::log::PykLogManager::SetApplicationName(names::kAppName);
+
+  log4cplus::Initializer initializer;
+  log4cplus::BasicConfigurator basic(log4cplus::Logger::getDefaultHierarchy(), /*logToStdErr=*/false);
+  basic.configure();
+  sek::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  sek::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+
+  try {
+    DataContext dc;
+    sek::Application app(names::kAppName, dc);
+    ActionMgr actionMgr(dc);
+    if (!app.Init(argc, argv, actionMgr)) return 0;
+
+    auto& adapter = app.GetSMAdapter();
+    adapter.SetStatusRepresentation(true);
+    RegisterDefaultRequestRejectHandlers(adapter);
+
+    sek::pyk::Replier* replier = app.GetReplier();
+    if (replier != nullptr) replier->RegisterService("StdCmds", std::make_shared<sek::StdCmdsImpl>(adapter));
+    VORNSUP_LOG_DEBUG("Registered StdCmds service");
+    if (replier != nullptr) replier->RegisterService("VornCmds", std::make_shared<VornCmdsImpl>(adapter));
+    VORNSUP_LOG_DEBUG("Registered VornCmds service");
+
+    const int asyncPeriod = dc.GetConfigParamInt(names::kKeyPeskAsyncPeriod);
+    const int connTimeout = dc.GetConfigParamInt(names::kKeyPeskConnTimeout);
+    dc.GetPeskInterface().SetupPeskAsyncWriter(std::chrono::seconds(connTimeout),
+                                               std::chrono::milliseconds(asyncPeriod));
+
+    // The telescope interfaces, switch blocks and tasks are prepared, and the online database and
+    // publish/subscribe connected, here: they are not built yet.
+
+    dc.SetLocalSim(dc.GetConfigParamInt(names::kKeyLocalSim) != 0);
+
+    app.Run();
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_ERROR("{}", e.what());
+    return 1;
+  } catch (...) {
+    VORNSUP_LOG_ERROR("{}", boost::current_exception_diagnostic_information());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,52 @@
+#include "vornsup/actionMgr.hpp"
+
+#include "vornsup/actionsVorn.hpp"
+#include "vornsup/logger.hpp"
+
+namespace vorn::app {
+
+namespace {
+
+struct Registration {
+  const char* name;
+  void (ActionsVorn::*member)(drelm::Context*);
+};
+
+// The framework defaults the group replaces, removed in this order, then the group's actions.
+constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth"};
+constexpr Registration kActions[] = {
+    {"ActionsApp.TrsHealth", &ActionsVorn::TrsHealth},
+    {"ActionsVorn.Ping", &ActionsVorn::Ping},
+    {"ActionsVorn.GetConfig", &ActionsVorn::GetConfig},
+    {"ActionsVorn.AddLog", &ActionsVorn::AddLog},
+    {"ActionsVorn.DisableTRSMonitoring", &ActionsVorn::DisableTRSMonitoring},
+    {"ActionsVorn.EnableTRSMonitoring", &ActionsVorn::EnableTRSMonitoring},
+};
+
+}  // namespace
+
+ActionMgr::ActionMgr(DataContext& dc) : m_dc(dc) { VORNSUP_TRACE_ENTRY(); }
+
+ActionMgr::~ActionMgr() { VORNSUP_TRACE_ENTRY(); }
+
+void ActionMgr::CreateActions(sek::Application& app) {
+  VORNSUP_TRACE_ENTRY();
+  CreateActionsForStdEvents(app, m_dc);
+  CreateActionsForAppEvents(app, m_dc);
+  CreateVornCmdsActions(app, m_dc);
+}
+
+void ActionMgr::CreateActivities(sek::Application& /*app*/) {
+  VORNSUP_TRACE_ENTRY();
+  // The telemetry sampler ("TelemSampler") and the state-variable publisher ("StatePublisher")
+  // are added here with the telemetry objects they drive.
+}
+
+void ActionMgr::CreateVornCmdsActions(sek::Application& app, DataContext& dc) {
+  VORNSUP_TRACE_ENTRY();
+  auto& group = AddActionGroup(std::make_unique<ActionsVorn>(app, dc));
+  for (const char* name : kReplacedDefaults) DelAction(name);
+  for (const auto& action : kActions) RegisterAction(action.name, action.member, group);
+}
+
+}  // namespace vorn::app

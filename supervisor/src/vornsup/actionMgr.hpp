@@ -1,0 +1,42 @@
+// The supervisor's action manager: the framework asks it, during its initialisation, for the
+// actions and activities that the state chart names.
+//
+// CreateActions registers the framework's standard and application actions, then
+// CreateVornCmdsActions: the action group ActionsVorn is made and added, the framework defaults
+// that the group replaces are removed, and the group's members are registered:
+//
+//   "ActionsApp.TrsHealth"            ActionsVorn::TrsHealth (replaces the framework's)
+//   "ActionsVorn.Ping"                ActionsVorn::Ping
+//   "ActionsVorn.GetConfig"           ActionsVorn::GetConfig
+//   "ActionsVorn.AddLog"              ActionsVorn::AddLog
+//   "ActionsVorn.DisableTRSMonitoring" ActionsVorn::DisableTRSMonitoring
+//   "ActionsVorn.EnableTRSMonitoring"  ActionsVorn::EnableTRSMonitoring
+//
+// The life-cycle actions ("ActionsStd.Init", "Enable", "Disable", "Stop", "Exit" and
+// "ActionsApp.ExitNoReply") are still the framework's; the other "VornCmds" commands have no
+// action yet, so the chart does not take their events and their requests are rejected.
+//
+// Threads: the main thread, during Application::Init.
+#pragma once
+
+#include "vornsup/dataContext.hpp"
+
+#include "sek/actionMgr.hpp"
+#include "sek/application.hpp"
+
+namespace vorn::app {
+
+class ActionMgr : public sek::ConfigurableActionMgr {
+ public:
+  explicit ActionMgr(DataContext& dc);
+  ~ActionMgr() override;
+
+  void CreateActions(sek::Application& app) override;
+  void CreateActivities(sek::Application& app) override;
+  void CreateVornCmdsActions(sek::Application& app, DataContext& dc);
+
+ private:
+  DataContext& m_dc;
+};
+
+}  // namespace vorn::app

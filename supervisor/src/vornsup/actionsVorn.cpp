@@ -1,0 +1,150 @@
+#include "vornsup/actionsVorn.hpp"
+
+#include "vornsup/logText.hpp"
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/vornEvents.hpp"
+
+#include <csignal>
+
+namespace vorn::app {
+
+namespace {
+
+constexpr const char* kTelemSource = "vornif";
+constexpr const char* kCommandsReceived = "Command Received";
+
+// The common form of an action: the event test, the record, the inner operation, the reply.
+template <class Event, class Inner>
+void Answer(drelm::Context* context, Inner&& inner) {
+  const auto* event = sek::GetEvent<Event>(context);
+  if (event == nullptr) return;
+  event->GetRequest().SetReplyValue(inner(*event));
+}
+
+}  // namespace
+
+ActionsVorn::ActionsVorn(sek::Application& app, DataContext& dc)
+    : sek::ConfigurableActionGroup("ActionsVorn"),
+      m_app(app),
+      m_signal(app.GetIoContext(), app.GetSMAdapter(), std::make_unique<VornEvents::SigUsr1>()),
+      m_dc(dc) {
+  VORNSUP_TRACE_ENTRY();
+  m_signal.Add(SIGTERM);
+  m_signal.Install();
+
+  auto& telemetry = pyk::telem::TelemManager::GetInstance();
+  try {
+    m_telemSource = telemetry.GetSource(kTelemSource);
+  } catch (const pyk::telem::TelemException&) {
+    // No such source yet: made below.
+  }
+  if (!m_telemSource) m_telemSource = telemetry.CreateSource(kTelemSource);
+  m_commandsReceived = m_telemSource->DeclareSeries(
+      pyk::telem::TsDescription{"", "/juv/cs/vorn/vornsup", "", "", "vornsup", "", "", kCommandsReceived, ""});
+}
+
+ActionsVorn::~ActionsVorn() { VORNSUP_TRACE_ENTRY(); }
+
+void ActionsVorn::Initialize() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_dc.GetConfigParamInt(names::kKeyTrsHealthEnabled) == 0) {
+    VORNSUP_LOG_INFO("Ignoring TRS/PTP");
+    DisableTrsHealth();
+  } else {
+    VORNSUP_LOG_INFO("Monitoring TRS/PTP");
+    EnableTrsHealth();
+  }
+}
+
+void ActionsVorn::Configure(const std::vector<std::string>& /*parameters*/) { VORNSUP_TRACE_ENTRY(); }
+
+void ActionsVorn::RecordCommand(const std::string& name) {
+  m_commandsReceived->Send(pyk::telem::TsPoint{0, name});
+}
+
+void ActionsVorn::Ping(drelm::Context* context) {
+  Answer<VornEvents::Ping>(context, [](const auto&) {
+    VORNSUP_LOG_INFO("Got Ping Command");
+    return std::string("Ping!");
+  });
+}
+
+void ActionsVorn::GetConfig(drelm::Context* context) {
+  Answer<VornEvents::GetConfig>(context,
+                                [this](const auto& event) { return GetConfigImpl(event.GetRequest().GetRequestPayload()); });
+}
+
+void ActionsVorn::AddLog(drelm::Context* context) {
+  Answer<VornEvents::AddLog>(context,
+                             [this](const auto& event) { return AddLogImpl(event.GetRequest().GetRequestPayload()); });
+}
+
+void ActionsVorn::EnableTRSMonitoring(drelm::Context* context) {
+  Answer<VornEvents::EnableTRSMonitoring>(context, [this](const auto&) {
+    RecordCommand("EnableTRSMonitoring");
+    EnableTrsHealth();
+    return std::string(names::kReplyOk);
+  });
+}
+
+void ActionsVorn::DisableTRSMonitoring(drelm::Context* context) {
+  Answer<VornEvents::DisableTRSMonitoring>(context, [this](const auto&) {
+    RecordCommand("DisableTRSMonitoring");
+    DisableTrsHealth();
+    return std::string(names::kReplyOk);
+  });
+}
+
+void ActionsVorn::TrsHealth(drelm::Context* context) {
+  VORNSUP_TRACE_ENTRY();
+  if (sek::GetEvent<sek::EventT<sek::TrsHealthBadEventTrait>>(context) == nullptr &&
+      sek::GetEvent<sek::EventT<sek::TrsHealthGoodEventTrait>>(context) == nullptr) {
+    VORNSUP_LOG_ERROR("Last event is not a supported TRS event!");
+    return;
+  }
+  TrsHealthImpl();
+}
+
+std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_DEBUG("Params: [{}]", EscapeLogText(keys));
+  try {
+    if (keys.empty()) return m_dc.PrintConfig();
+    std::string result;
+    std::size_t begin = 0;
+    while (true) {
+      const std::size_t end = keys.find(' ', begin);
+      const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      const std::string value = m_dc.GetConfigParamString(key);
+      VORNSUP_LOG_DEBUG("<{}> : <{}>", EscapeLogText(key), EscapeLogText(value));
+      result += key + " : " + value + "\n";
+      if (end == std::string::npos) break;
+      begin = end + 1;
+    }
+    return result;
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_ERROR("Error while retrieving config: {}", EscapeLogText(e.what()));
+    return std::string("Error while retrieving config: ") + e.what();
+  }
+}
+
+std::string ActionsVorn::AddLogImpl(const std::string& text) {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("AddLog: {}", EscapeLogText(text));
+  return names::kReplyOk;
+}
+
+void ActionsVorn::TrsHealthImpl() {
+  VORNSUP_TRACE_ENTRY();
+  const std::int32_t health = m_dc.GetTrsHealth();
+  if (health == sek::TRS_OK || health == sek::TRS_NOT_MONITORED || health == m_lastReportedTrsHealth) return;
+  m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>());
+  m_lastReportedTrsHealth = health;
+}
+
+void ActionsVorn::EnableTrsHealth() { VORNSUP_TRACE_ENTRY(); }
+
+void ActionsVorn::DisableTrsHealth() { VORNSUP_TRACE_ENTRY(); }
+
+}  // namespace vorn::app

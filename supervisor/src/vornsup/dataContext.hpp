@@ -1,0 +1,154 @@
+// The supervisor's one shared state object. main makes it first of all objects and it lives until
+// main returns; the application, the action manager and the activities reach everything through
+// its operations: the configuration, the online-database interface, the publish/subscribe
+// interface, the client of the network-interface service, the shared-memory command clients,
+// telemetry readers and objects, the switch blocks, tasks and telescope interfaces, and the launch
+// description of the service.
+//
+// Construction: the configuration with its defaults, the online-database interface with an empty
+// prefix, and the shared-memory topic registry set up with the empty prefix (the supervisor opens
+// every topic under its bare name). Everything else starts empty and every flag false. A failure
+// releases what was built and tears the registry down again.
+// Destruction, in this order: the launch description; the telescope-interface, task,
+// switch-client, switch-block and stream maps; the telemetry objects and readers; the task-control,
+// block-control, "telif" and "m1_offload" command clients; then the registry is torn down (once,
+// for the constructor's set-up); then the service client, the publish/subscribe interface, the
+// online-database interface (stopping its asynchronous writer) and the configuration.
+//
+// Threads: the main thread runs start-up and every action, one at a time; the activities' threads
+// read the flags and the shared members concurrently. Every shared member is a SharedSlot (readers
+// take a copy of the pointer, actions store a replacement, a map is stored whole as a snapshot) and
+// every flag is atomic, so a replacement in an action never races with a reader. The
+// configuration and the online-database interface guard themselves.
+#pragma once
+
+#include "vornsup/config.hpp"
+#include "vornsup/peskInterface.hpp"
+#include "vornsup/sharedSlot.hpp"
+
+#include "sek/dataContext.hpp"
+#include "shmif/vornTelemetry.hpp"
+#include "vorntypes/commandTypes.hpp"
+
+#include "configng/configNode.hpp"
+#include "pesk/pykPesk.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace vorn::common::shmif {
+class ShmReaderRT;
+class ShmWriterRT;
+class ShmReaderBoost;
+class ShmWriterBoost;
+struct ArrayUInt32Command;
+struct ArrayUInt32Reply;
+struct TelescopeDataInterfaceCommand;
+struct GnuRadioBlockCommand;
+struct SimpleReply;
+template <class Cmd, class Reply, class Reader, class Writer>
+class ShmCmdReplyClient;
+}  // namespace vorn::common::shmif
+
+namespace vorn::app {
+
+class PubSubInterface;
+class ZarnClient;
+class CommsInterfaceTelem;
+class VornSelectorComponent;
+class VornControlComponent;
+class TelInterface;
+class ChildProcess;
+
+// The shared-memory command clients: "telif" over message queues, "m1_offload", "block_control"
+// and task control over message queues, one per switch block over single-slot segments.
+using TelIfShmClient = common::shmif::ShmCmdReplyClient<common::shmif::TelescopeDataInterfaceCommand,
+                                                        common::shmif::SimpleReply, common::shmif::ShmReaderBoost,
+                                                        common::shmif::ShmWriterBoost>;
+using BlockShmClient = common::shmif::ShmCmdReplyClient<common::shmif::GnuRadioBlockCommand, common::shmif::SimpleReply,
+                                                        common::shmif::ShmReaderBoost, common::shmif::ShmWriterBoost>;
+using SwitchShmClient = common::shmif::ShmCmdReplyClient<common::shmif::ArrayUInt32Command,
+                                                         common::shmif::ArrayUInt32Reply, common::shmif::ShmReaderRT,
+                                                         common::shmif::ShmWriterRT>;
+
+using StreamMap = std::map<common::shmif::DataStreamIdentifier, std::shared_ptr<CommsInterfaceTelem>>;
+using SwitchBlockMap = std::map<std::string, std::shared_ptr<VornSelectorComponent>>;
+using SwitchClientMap = std::map<std::string, std::shared_ptr<SwitchShmClient>>;
+using TaskMap = std::map<std::string, std::shared_ptr<VornControlComponent>>;
+using TelInterfaceMap = std::map<vorntypes::TelescopeSystem, std::shared_ptr<TelInterface>>;
+
+class DataContext : public sek::DataContext {
+ public:
+  DataContext();
+  ~DataContext() override;
+
+  // Does nothing.
+  void Initialize() override;
+  // Loads the file named by the current "cfg/filename" over the configuration, then UpdateDb. A
+  // missing file or key is the platform's error, raised to the caller.
+  void ReloadConfig() override;
+  Config& GetConfig() override;
+  // Hands the configuration to the online-database interface; a platform error (sek::Exception)
+  // there is logged at WARN "UpdateDb cannot write to PESK: <text>" and swallowed.
+  void UpdateDb() override;
+  PeskInterface& GetPeskInterface() override;
+  // Forwards to the online-database interface's SetupPeskAsyncWriter.
+  virtual void SetupPeskAsyncWriter(std::chrono::seconds connectionTimeout, std::chrono::milliseconds period);
+
+  // The service client; empty until it is connected.
+  virtual std::shared_ptr<ZarnClient> GetZarnClient();
+
+  // The whole configuration, or one instance namespace, as text.
+  virtual std::string PrintConfig();
+  virtual std::string PrintConfig(const juv::configng::PykConfigInstanceNamespace& ns);
+  // Typed reads; a missing key or a value that does not convert is the platform's error.
+  virtual int GetConfigParamInt(const std::string& key) const;
+  virtual std::string GetConfigParamString(const std::string& key) const;
+  // Create the key or replace its value.
+  virtual void SetConfigParamString(const std::string& key, const std::string& value);
+  virtual void SetConfigParamInt(const std::string& key, int value);
+
+  virtual std::shared_ptr<BlockShmClient> GetM1OffloadShmClient();
+  virtual bool IsTelGuidingSimulated();
+  virtual bool IsAoCmdSwitchSimulated();
+  virtual std::shared_ptr<TelIfShmClient> GetTelInterfaceShmClient();
+  virtual std::shared_ptr<BlockShmClient> GetBlockControlShmClient();
+  // Never filled: always empty.
+  virtual std::shared_ptr<BlockShmClient> GetTaskControlShmClient();
+  virtual void SetLocalSim(bool localSim);
+  virtual bool IsLocalSim();
+  virtual void SetNoPesk(bool noPesk);
+  virtual bool IsNoPesk();
+
+  // The online-database client handed to every pesk-published object: empty when the
+  // no-online-database flag is set, else the interface's adapter's client.
+  std::shared_ptr<juv::pesk::PykPesk> GetPeskClientHandle();
+
+ private:
+  // Members in the order of construction; the destructor releases them in its own order.
+  Config m_config;
+  PeskInterface m_pesk;
+  SharedSlot<PubSubInterface> m_pubSub;
+  SharedSlot<ZarnClient> m_zarnClient;
+  std::atomic<bool> m_localSim{false};
+  std::atomic<bool> m_noPesk{false};
+  std::atomic<bool> m_telGuidingSimulated{false};
+  std::atomic<bool> m_aoCmdSwitchSimulated{false};
+  SharedSlot<BlockShmClient> m_m1OffloadClient;
+  SharedSlot<TelIfShmClient> m_telIfClient;
+  SharedSlot<BlockShmClient> m_blockControlClient;
+  SharedSlot<BlockShmClient> m_taskControlClient;
+  // The eleven telemetry readers ("wavefront" ... "vorn_state") and the ten telemetry objects
+  // (WavefrontTelem ... ControlState) come here, as SharedSlots, with the shared-memory connection.
+  SharedSlot<const StreamMap> m_streams{std::make_shared<const StreamMap>()};
+  SharedSlot<const SwitchBlockMap> m_switchBlocks{std::make_shared<const SwitchBlockMap>()};
+  SharedSlot<const SwitchClientMap> m_switchClients{std::make_shared<const SwitchClientMap>()};
+  SharedSlot<const TaskMap> m_tasks{std::make_shared<const TaskMap>()};
+  SharedSlot<const TelInterfaceMap> m_telInterfaces{std::make_shared<const TelInterfaceMap>()};
+  SharedSlot<ChildProcess> m_launch;
+};
+
+}  // namespace vorn::app

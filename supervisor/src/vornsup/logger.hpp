@@ -1,0 +1,38 @@
+// The supervisor's program logger: the log4cplus logger "vornsup", through which all of the
+// supervisor's own code writes. Its level and appenders are those of the log configuration that
+// the program loads at start-up; GetLogger configures nothing.
+//
+// The VORNSUP_LOG_* macros format with fmt only when the level is enabled and keep the caller's
+// file, line and function. VORNSUP_TRACE_ENTRY writes the entry record of an operation: the
+// source file's name, the function's name and the line, separated by single blanks, at TRACE.
+//
+// Threads: GetLogger and the macros may be used from any thread; the first calls of GetLogger
+// from several threads at once all receive the same logger.
+#pragma once
+
+#include "skolt/logger.hpp"
+
+#include <log4cplus/logger.h>
+
+namespace vorn::app {
+
+log4cplus::Logger& GetLogger();
+
+// The last component of a source path ("src/vornsup/dataContext.cpp" -> "dataContext.cpp").
+constexpr const char* SourceFileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') name = p + 1;
+  }
+  return name;
+}
+
+}  // namespace vorn::app
+
+#define VORNSUP_LOG_TRACE(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::TRACE_LOG_LEVEL, __VA_ARGS__)
+#define VORNSUP_LOG_DEBUG(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::DEBUG_LOG_LEVEL, __VA_ARGS__)
+#define VORNSUP_LOG_INFO(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::INFO_LOG_LEVEL, __VA_ARGS__)
+#define VORNSUP_LOG_WARN(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
+#define VORNSUP_LOG_ERROR(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)
+#define VORNSUP_TRACE_ENTRY() \
+  VORNSUP_LOG_TRACE("{} {} {}", ::vorn::app::SourceFileName(__FILE__), static_cast<const char*>(__func__), __LINE__)

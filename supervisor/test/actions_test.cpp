@@ -1,0 +1,166 @@
+// The supervisor's service actions and its command service, in the test's process: requests go
+// through VornCmdsImpl into the framework's event loop and the test chart (data/actions.xml).
+#include "harness.hpp"
+
+#include "vornsup/vornEvents.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vornsup_test::InProcessSupervisor;
+
+TEST(VornsupServiceActions, AnswerTheirCommandsAndRecordOnlyTheMonitoringCommands) {
+  InProcessSupervisor sup;
+  auto& cmds = *sup.cmds;
+  EXPECT_EQ(sup.Reply(cmds.Ping()), "Ping!");
+  EXPECT_EQ(sup.Reply(cmds.AddLog("")), "OK");
+  EXPECT_EQ(sup.Reply(cmds.EnableTRSMonitoring()), "OK");
+  EXPECT_EQ(sup.Reply(cmds.GetConfig("cfg/localsim")), "cfg/localsim : 0\n");
+  EXPECT_EQ(sup.Reply(cmds.DisableTRSMonitoring()), "OK");
+  EXPECT_EQ(sup.Reply(cmds.Ping()), "Ping!");
+  EXPECT_EQ(sup.CommandsReceived(), (std::vector<std::string>{"EnableTRSMonitoring", "DisableTRSMonitoring"}));
+}
+
+TEST(VornsupServiceActions, GetConfigRepliesTheConfigurationOrOneLinePerKey) {
+  InProcessSupervisor sup("  req_endpoint_zarn: \"hmq.rr://127.0.0.1:14002/\"\n");
+  struct Case {
+    const char* keys;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"cfg/req_endpoint_zarn cfg/localsim", "cfg/req_endpoint_zarn : hmq.rr://127.0.0.1:14002/\ncfg/localsim : 0\n"},
+      {"cfg/pesk_async_period", "cfg/pesk_async_period : 1000\n"},
+      {"cfg/localsim cfg/localsim", "cfg/localsim : 0\ncfg/localsim : 0\n"},
+      {"cfg/trs_health_enabled", "cfg/trs_health_enabled : false\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(sup.Reply(sup.cmds->GetConfig(c.keys)), c.reply);
+  }
+
+  const std::string whole = sup.Reply(sup.cmds->GetConfig(""));
+  EXPECT_EQ(whole, sup.dc.PrintConfig());
+  EXPECT_NE(whole.find("req_endpoint_zarn: hmq.rr://127.0.0.1:14002/"), std::string::npos) << whole;
+}
+
+TEST(VornsupServiceActions, GetConfigAnswersAKeyThatCannotBeReadWithTheReasonOnly) {
+  InProcessSupervisor sup;
+  struct Case {
+    const char* keys;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"cfg/localsim cfg/nothing", "Member nothing not defined in node cfg"},
+      {"cfg/localsim  cfg/localsim", ""},  // two blanks: an empty key in the middle
+      {"cfg", "disallowed by converter"},  // a map is no value
+      {" cfg/localsim", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    const std::string reply = sup.Reply(sup.cmds->GetConfig(c.keys));
+    EXPECT_EQ(reply.rfind("Error while retrieving config: ", 0), 0u) << reply;
+    EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("cfg/localsim : "), std::string::npos) << "earlier keys are dropped: " << reply;
+  }
+}
+
+TEST(VornsupServiceActions, AddLogWritesOneRecordWithItsControlCharactersEscaped) {
+  InProcessSupervisor sup;
+  vorn::common::LogCapture capture;
+  EXPECT_EQ(sup.Reply(sup.cmds->AddLog("first\nsecond\r\x1b[31m red\tend")), "OK");
+  EXPECT_EQ(sup.Reply(sup.cmds->AddLog("")), "OK");
+  std::vector<std::string> lines;
+  for (const auto& r : capture.Records()) {
+    if (r.logger == "vornsup" && r.message.rfind("AddLog: ", 0) == 0) lines.push_back(r.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"AddLog: first\\nsecond\\r\\x1b[31m red\\tend", "AddLog: "}));
+}
+
+TEST(VornsupServiceActions, GetConfigLogsTheOperatorsKeysEscaped) {
+  InProcessSupervisor sup("  log_level: DEBUG\n");
+  vorn::common::LogCapture capture;
+  const std::string reply = sup.Reply(sup.cmds->GetConfig("cfg/localsim\nforged record"));
+  EXPECT_EQ(reply.rfind("Error while retrieving config: ", 0), 0u) << reply;
+  std::size_t seen = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.logger != "vornsup") continue;
+    ++seen;
+    EXPECT_EQ(r.message.find('\n'), std::string::npos) << r.message;
+  }
+  EXPECT_TRUE(capture.Contains(vorn::common::kDebugLevel, "Params: [cfg/localsim\\nforged record]")) << capture.Dump();
+  EXPECT_GE(seen, 2u) << capture.Dump();
+}
+
+TEST(VornsupServiceActions, TrsHealthPostsOneErrorPerNewBadHealth) {
+  InProcessSupervisor sup;
+  struct Step {
+    sek::TrsHealthState health;
+    bool bad;     // the event posted: bad or good health
+    int errors;   // Error events counted afterwards
+  };
+  const Step steps[] = {
+      {sek::TRS_BAD, true, 1},        // first bad reading
+      {sek::TRS_BAD, true, 1},        // the same bad value again
+      {sek::TRS_OK, false, 1},        // back to good
+      {sek::TRS_BAD, true, 1},        // the last reported value: nothing
+      {sek::TRS_UNKNOWN, true, 2},    // another bad value
+      {sek::TRS_NOT_MONITORED, true, 2},  // an accepted state on a bad event
+      {sek::TRS_BAD, false, 3},       // a good event while the health is bad counts the same
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", i++));
+    sup.dc.SetTrsHealth(s.health);
+    if (s.bad) {
+      sup.app.GetSMAdapter().PostEvent(std::make_shared<sek::EventT<sek::TrsHealthBadEventTrait>>("test"));
+    } else {
+      sup.app.GetSMAdapter().PostEvent(std::make_shared<sek::EventT<sek::TrsHealthGoodEventTrait>>("test"));
+    }
+    sup.Drain();
+    EXPECT_EQ(sup.mgr.errors.load(), s.errors);
+  }
+}
+
+TEST(VornsupServiceActions, AnActionHandedAnotherEventDoesNothing) {
+  InProcessSupervisor sup;
+  vorn::common::LogCapture capture;
+  sup.dc.SetTrsHealth(sek::TRS_BAD);
+  auto notPing = sup.cmds->GetCRef();  // the chart runs ActionsVorn.Ping on it
+  auto notTrs = sup.cmds->GetCOpt();   // and ActionsApp.TrsHealth on this one
+  EXPECT_EQ(sup.Reply(sup.cmds->Ping()), "Ping!");
+  sup.Drain();
+  // Unanswered: once the loop lets the events go, their promises are broken, with no reply.
+  for (auto* request : {&notPing, &notTrs}) {
+    ASSERT_TRUE(request->is_ready());
+    EXPECT_THROW(request->get(), boost::broken_promise);
+  }
+  EXPECT_EQ(sup.mgr.errors.load(), 0);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "Got Ping Command"), 1u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kErrorLevel, "Last event is not a supported TRS event!"), 1u) << capture.Dump();
+  EXPECT_TRUE(sup.CommandsReceived().empty());
+}
+
+TEST(VornsupServiceActions, TakeOverAnExistingTelemetrySource) {
+  vorn::testing::TempDir db;
+  auto& telemetry = pyk::telem::TelemManager::GetInstance();
+  telemetry.Reset();
+  telemetry.SetDatabase((db.Path() / "telem.db").string());
+  const auto existing = telemetry.CreateSource("vornif");
+
+  InProcessSupervisor sup("", /*freshTelemetry=*/false);
+  EXPECT_EQ(telemetry.GetSource("vornif"), existing);
+  EXPECT_EQ(sup.Reply(sup.cmds->EnableTRSMonitoring()), "OK");
+  const auto series = existing->GetSeries("Command Received");
+  EXPECT_EQ(series->Read(10).size(), 1u);
+  const auto& d = series->GetDescription();
+  EXPECT_EQ((std::vector<std::string>{d.id, d.path, d.system, d.subsystem, d.component, d.device, d.property, d.name,
+                                      d.unit}),
+            (std::vector<std::string>{"", "/juv/cs/vorn/vornsup", "", "", "vornsup", "", "", "Command Received", ""}));
+}
+
+}  // namespace

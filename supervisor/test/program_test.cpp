@@ -1,0 +1,246 @@
+// The built vornsup as a child process with the shipped chart and log properties (found through
+// CFGPATH), on a free port of 127.0.0.1 with an online-database file of the test's own; commands
+// through the interfaces' clients and through vornctl.
+#include "vornif/vornCmds.hpp"
+#include "stdif/stdCmds.hpp"
+#include "vorn/testing/program.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include "wyv/rr/qos.hpp"
+#include "wyv/wyv.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::testing::Program;
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class VornsupProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CFGPATH", VORNSUP_CONFIG_ROOT, 1);
+    endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
+    juv::wyv::loadWyvForUri(endpoint, {});
+  }
+
+  // The shipped configuration with the test's endpoint and database, and more -s settings.
+  std::unique_ptr<Program> Start(std::vector<std::string> args = {}) {
+    std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
+                                 "cfg/req_endpoint=" + endpoint, "-s",
+                                 "cfg/pesk_db=" + (dir.Path() / "pesk.db").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs));
+  }
+
+  juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
+    return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
+  }
+  // Waits until the program answers its standard commands; false after 10 s.
+  bool WaitServing(Program& program) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      try {
+        stdif::StdCmdsSync probe(endpoint + "StdCmds", ReplyTime(200ms));
+        probe.GetStatus();
+        return true;
+      } catch (const std::exception&) {
+        if (program.Wait(1ms) != -1) return false;  // it ended
+      }
+    }
+    return false;
+  }
+  std::unique_ptr<stdif::StdCmdsSync> Std() {
+    return std::make_unique<stdif::StdCmdsSync>(endpoint + "StdCmds", ReplyTime(5s));
+  }
+  std::unique_ptr<vornif::VornCmdsSync> Vorn() {
+    return std::make_unique<vornif::VornCmdsSync>(endpoint + "VornCmds", ReplyTime(5s));
+  }
+  // vornctl's output without its final new line, and its exit code.
+  std::pair<int, std::string> Vornctl(std::vector<std::string> args) {
+    Program p(VORNCTL, args, dir.Path(), fmt::format("vornctl{}", ++runs));
+    const int code = p.Wait();
+    std::string out = p.Out();
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {code, out + p.Err()};
+  }
+
+  vorn::testing::TempDir dir;
+  std::string endpoint;
+  int runs = 0;
+};
+
+TEST_F(VornsupProgram, ServesItsCommandsThroughTheShippedChart) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
+  auto stdCmds = Std();
+  auto vornCmds = Vorn();
+  struct Step {
+    std::function<std::string()> call;
+    std::string reply;
+  };
+  const std::string keys = "cfg/req_endpoint cfg/localsim";
+  const std::string config = "cfg/req_endpoint : " + endpoint + "\ncfg/localsim : 0\n";
+  const Step steps[] = {
+      {[&] { return stdCmds->GetStatus(); }, "On;NotOperational;NotReady"},
+      {[&] { return vornCmds->Ping(); }, "Request rejected in state NotReady"},
+      {[&] { return vornCmds->GetConfig(keys); }, config},  // GetConfig is taken in every state
+      {[&] { return stdCmds->Enable(); }, "Request rejected in state NotReady"},
+      {[&] { return stdCmds->Init(); }, "OK"},
+      {[&] { return stdCmds->GetStatus(); }, "On;NotOperational;Ready"},
+      {[&] { return vornCmds->Ping(); }, "Ping!"},
+      {[&] { return vornCmds->GetConfig(keys); }, config},
+      {[&] { return stdCmds->Disable(); }, "Request rejected in state Ready"},
+      {[&] { return stdCmds->Enable(); }, "OK"},
+      {[&] { return stdCmds->GetStatus(); }, "On;Operational"},
+      {[&] { return stdCmds->Enable(); }, "Request rejected in state Operational"},
+      {[&] { return vornCmds->EnableTRSMonitoring(); }, "OK"},
+      {[&] { return vornCmds->GetConfig(keys); }, config},
+      {[&] { return stdCmds->Stop(); }, "OK"},
+      {[&] { return stdCmds->Disable(); }, "OK"},
+      {[&] { return stdCmds->GetStatus(); }, "On;NotOperational;Ready"},
+      {[&] { return stdCmds->Exit(); }, "OK"},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", i++));
+    EXPECT_EQ(s.call(), s.reply);
+  }
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupProgram, RejectsEveryCommandInAStateThatDoesNotTakeIt) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto stdCmds = Std();
+  auto v = Vorn();
+  using vornif::VornCmdsSync;
+  struct Case {
+    const char* command;
+    std::function<std::string()> call;
+  };
+  const Case cases[] = {
+      {"Enable", [&] { return stdCmds->Enable(); }},
+      {"Disable", [&] { return stdCmds->Disable(); }},
+      {"SetCOpt", [&] { return v->SetCOpt(vorntypes::CentOpt::Create()); }},
+      {"SetCRef", [&] { return v->SetCRef(vorntypes::RefPos::Create()); }},
+      {"Handover", [&] { return v->Handover(vorntypes::VornMode::Create()); }},
+      {"GetCRef", [&] { return v->GetCRef(); }},
+      {"GetCOpt", [&] { return v->GetCOpt(); }},
+      {"Ping", [&] { return v->Ping(); }},
+      {"AddLog", [&] { return v->AddLog("text"); }},
+      {"DisableTRSMonitoring", [&] { return v->DisableTRSMonitoring(); }},
+      {"EnableTRSMonitoring", [&] { return v->EnableTRSMonitoring(); }},
+      {"GetCommInterfaces", [&] { return v->GetCommInterfaces(); }},
+      {"StartGuiding", [&] { return v->StartGuiding(vornif::StartGuidingArgs::Create()); }},
+      {"StopGuiding", [&] { return v->StopGuiding(); }},
+      {"EnableTelIF", [&] { return v->EnableTelIF(vorntypes::InterfaceControlArgs::Create()); }},
+      {"DisableTelIF", [&] { return v->DisableTelIF(vorntypes::InterfaceControlArgs::Create()); }},
+      {"EnableGPCentering", [&] { return v->EnableGPCentering(); }},
+      {"DisableGPCentering", [&] { return v->DisableGPCentering(); }},
+      {"EnableM1Offload", [&] { return v->EnableM1Offload(); }},
+      {"DisableM1Offload", [&] { return v->DisableM1Offload(); }},
+      {"SetTelTipTiltSource", [&] { return v->SetTelTipTiltSource(vorntypes::Camera::IMG_GP1); }},
+      {"SetSwitchBlock", [&] { return v->SetSwitchBlock(vornif::BlockArgs::Create()); }},
+      {"GetSwitchBlock", [&] { return v->GetSwitchBlock(""); }},
+      {"EnableCoProcessingTask", [&] { return v->EnableCoProcessingTask("t"); }},
+      {"DisableCoProcessingTask", [&] { return v->DisableCoProcessingTask("t"); }},
+      {"ResetCoProcessingTask", [&] { return v->ResetCoProcessingTask("t"); }},
+      {"ApplyParamsToCoProcessingTask", [&] { return v->ApplyParamsToCoProcessingTask(vornif::ApplyParamsArgs::Create()); }},
+      {"InjectDisturbance", [&] { return v->InjectDisturbance(vornif::InjectDisturbanceArgs::Create()); }},
+      {"StopDisturbanceInjection", [&] { return v->StopDisturbanceInjection(0.0); }},
+      {"RecordTelemetry", [&] { return v->RecordTelemetry(vornif::RecordTelemArgs::Create()); }},
+      {"StopTelemetryRecording", [&] { return v->StopTelemetryRecording(0.0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(c.call(), "Request rejected in state NotReady");
+  }
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupProgram, AddLogWritesOneEscapedLine) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Init"}), std::make_pair(0, std::string("OK")));
+  const std::string text = "first\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, forged\r\x1b[31mred\\";
+  EXPECT_EQ(Vornctl({endpoint, "VornCmds", "AddLog", text}), std::make_pair(0, std::string("OK")));
+  EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Exit"}), std::make_pair(0, std::string("OK")));
+  ASSERT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+
+  std::vector<std::string> records;
+  for (const auto& line : Lines(program->Out())) {
+    if (line.find("AddLog: ") != std::string::npos) {
+      records.push_back(line);
+    } else {
+      EXPECT_EQ(line.find("forged"), std::string::npos) << "a forged record: " << line;
+    }
+  }
+  ASSERT_EQ(records.size(), 1u) << program->Out();
+  const std::string escaped = "AddLog: first\\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, forged\\r\\x1b[31mred\\\\";
+  EXPECT_EQ(records[0].substr(records[0].size() - escaped.size()), escaped) << records[0];
+}
+
+TEST_F(VornsupProgram, SignalFifteenEndsTheProgramThroughItsChart) {
+  for (const bool operational : {false, true}) {
+    SCOPED_TRACE(operational ? "in Operational" : "in NotReady");
+    auto program = Start();
+    ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    if (operational) {
+      auto stdCmds = Std();
+      ASSERT_EQ(stdCmds->Init(), "OK");
+      ASSERT_EQ(stdCmds->Enable(), "OK");
+    }
+    program->Kill(SIGTERM);
+    EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out() << program->Err();
+  }
+}
+
+TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
+  const auto noLocalsim = dir.Path() / "no-localsim.yaml";
+  std::ofstream(noLocalsim) << "cfg:\n  req_endpoint: \"" << endpoint << "\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    const char* names;  // what the ERROR line names
+  };
+  const Case cases[] = {
+      {{"-c", noLocalsim.string()}, "localsim"},
+      {{"-c", (dir.Path() / "missing.yaml").string()}, "missing.yaml"},
+      {{"-s", "cfg/log_level=LOUD"}, "cfg/log_level"},
+      {{"-s", "cfg/sm_scxml=config/vornsup/none.xml"}, "cfg/sm_scxml"},
+      {{"-s", "cfg/pesk_async_period=0"}, "period"},
+      {{"--frobnicate"}, "--frobnicate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    auto program = Start(c.args);
+    EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
+    bool named = false;
+    for (const auto& line : Lines(program->Out())) {
+      named = named || (line.find("ERROR") != std::string::npos && line.find(c.names) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << "no ERROR line naming '" << c.names << "':\n" << program->Out() << program->Err();
+  }
+
+  auto help = Start({"--help"});
+  EXPECT_EQ(help->Wait(), 0);
+  EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "zarnlib/libMain.hpp"
 
 #include "zarnlib/aoOutput.hpp"
+#include "zarnlib/aoTasks.hpp"
 #include "zarnlib/aoWavefrontCmdInput.hpp"
 #include "zarnlib/cameraInput/corviInput.hpp"
 #include "zarnlib/cameraInput/imageProcessing.hpp"
@@ -24,11 +25,6 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
-// Units still being merged; each is wired as soon as its header is in the tree.
-#if __has_include("zarnlib/aoTasks.hpp")
-#include "zarnlib/aoTasks.hpp"
-#define VORN_HAVE_AO_TASKS 1
-#endif
 
 #include "dorsk/dorsk.hpp"
 #include "hirlo/hirlo.hpp"
@@ -159,13 +155,6 @@ auto FirstAnswer(const Threads& threads, std::span<const char* const> names, Op&
   return std::nullopt;
 }
 
-// Interim, until the unit is merged: a configuration that asks for it fails loudly.
-[[noreturn]] void NotInThisBuild(const char* unit, const Node& node) {
-  const std::string text = fmt::format("{}: unit {} is not part of this build", node.GetPath(), unit);
-  VORN_LOG_ERROR("{}", text);
-  throw std::runtime_error(text);
-}
-
 }  // namespace
 
 int SetRTParameters() { return mlockall(MCL_CURRENT | MCL_FUTURE); }
@@ -293,11 +282,7 @@ void LibMain::SetupQUILP(const Node& cfg) {
   if (cfg.Has("ao")) {
     const Node ao = cfg["ao"];
     first(ao, "output", [this](const Node& n) { Build<AoOutput>(n); });
-#ifdef VORN_HAVE_AO_TASKS
     first(ao, "ao_tasks", [this](const Node& n) { Build<AoTasks>(n); });
-#else
-    if (ao.Has("ao_tasks")) NotInThisBuild("AoTasks", ao["ao_tasks"]);
-#endif
   } else {
     VORN_LOG_TRACE("No AO configuration found, skipping");
   }

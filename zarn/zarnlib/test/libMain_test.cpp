@@ -110,6 +110,11 @@ std::string AoOutputNode(int port) {
   }
   return yaml;
 }
+std::string AoTasksNode(const std::string& m2p) {
+  return "  busy: false\n  m4_send_delay: 300 us\n  m4_response_timeout: 700 us\n  hesp_highest_mode: 10\n"
+         "  delta_scaling: true\n  managed_modes: 8\n  m2p_path: " + m2p +
+         "\n  threshold_velocity: 1.0\n  threshold_gap: 1.0\n";
+}
 // A section with one sequence per key: {key, node block}.
 std::string Section(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> keys) {
   std::string yaml = "  " + name + ":\n";
@@ -214,7 +219,8 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
                      {"feedback", Receiver(FreeUdpPort())}}) +
       Section("m5", {{"input", Receiver(FreeUdpPort())}, {"output", Sender(FreeUdpPort())}}) +
       Section("pfs", {{"input", Receiver(FreeUdpPort())}, {"output", Sender(FreeUdpPort())}}) +
-      Section("ms", {{"output", Sender(FreeUdpPort())}}) + Section("ao", {{"output", AoOutputNode(FreeUdpPort())}}) +
+      Section("ms", {{"output", Sender(FreeUdpPort())}}) +
+      Section("ao", {{"output", AoOutputNode(FreeUdpPort())}, {"ao_tasks", AoTasksNode("matrices/m2p.fits")}}) +
       Section("ecmwfsim", {{"input", Receiver(FreeUdpPort())}});
   const std::string cameras =
       "  guide_probe:\n    vis_img:\n" +
@@ -225,6 +231,7 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
       "    wfs:\n" + Item(WfsEntry("WFS_GP1"), 6) + "  pds:\n    wfs:\n" + Item(WfsEntry("WFS_PDS"), 6) +
       Section("ao", {{"wavefront_cmd_stream", InsInput(FreeUdpPort())}});
 
+  camtest::WriteFloatImage(peko.root.Resource("matrices/m2p.fits"), 0.0f, 8, 5352);
   camtest::WriteFloatImage(peko.root.Resource("matrices/ins2hesp.fits"), 0.0f, 52, 5352);
   camtest::WriteFloatImage(peko.root.Resource("matrices/hesp2ins.fits"), 0.0f, 4866, 52);
   const std::string bridges =
@@ -252,7 +259,7 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
       {"every network-stream section",
        quilpSections,
        {"M4Input", "M4Output", "M4FeedbackInput", "M5Input", "M5Output", "PfsInput", "PfsOutput", "MSOutput", "AoOutput",
-        "ECMWFSimInput"},
+        "AoTasks", "ECMWFSimInput"},
        bridgeSkips,
        quilpSkips},
       {"the controller bridges",

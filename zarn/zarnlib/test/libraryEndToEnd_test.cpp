@@ -70,10 +70,10 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   lib.SetupThreads(*example.Make());
   // Every stream unit of the library is configured.
   const std::vector<std::string> units = {
-      "AoOutput",     "AoWfCmdInput",    "Corvi_IMG_GP1",   "ECMWFSimInput",   "FSInput",         "FSOutput",
-      "HespInput",    "HespOutput",      "ImgPeko_IMG_GP2", "ImgProc_IMG_GP1", "M4FeedbackInput", "M4Input",
-      "M4Output",     "M5Input",         "M5Output",        "MSOutput",        "Marana_IMG_PDS",  "PfsInput",
-      "PfsOutput",    "WfsPeko_WFS_GP1", "WfsPeko_WFS_PDS"};
+      "AoOutput",  "AoTasks",         "AoWfCmdInput",    "Corvi_IMG_GP1",   "ECMWFSimInput",   "FSInput",
+      "FSOutput",  "HespInput",       "HespOutput",      "ImgPeko_IMG_GP2", "ImgProc_IMG_GP1", "M4FeedbackInput",
+      "M4Input",   "M4Output",        "M5Input",         "M5Output",        "MSOutput",        "Marana_IMG_PDS",
+      "PfsInput",  "PfsOutput",       "WfsPeko_WFS_GP1", "WfsPeko_WFS_PDS"};
   ASSERT_EQ(lib.GetThreadNames(), units);
 
   bridgetest::Peer controller(env, "fs", "fs_controller");

@@ -9,8 +9,6 @@
 
 #include "skolt/logCapture.hpp"
 #include "vorn/testing/program.hpp"
-#include "wyv/ps/qos.hpp"
-#include "wyv/ps/subscriber.hpp"
 
 #include <fmt/format.h>
 #include <log4cplus/loglevel.h>
@@ -23,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::app::DataContext;
 using vornsup_test::DataContextFixture;
+using vornsup_test::ReadSome;
 using vorntypes::DataFlow;
 using vorntypes::TelescopeSystem;
 
@@ -45,16 +44,6 @@ class VornsupPlatformConnection : public DataContextFixture {
     dc->ConfigureTasks();
     dc->ConnectToGZO();
     return dc;
-  }
-  template <class T>
-  std::unique_ptr<juv::wyv::ps::Subscriber<T>> Subscribe(const char* topic) {
-    return juv::wyv::PykFactory::getInstance().getSubscriber<T>(endpoint + topic, juv::wyv::ps::qos::QoS::DEFAULT, {});
-  }
-  template <class T>
-  std::vector<std::shared_ptr<T>> ReadSome(juv::wyv::ps::Subscriber<T>& subscriber) {
-    auto samples = subscriber.read(5000ms);
-    if (samples.empty()) ADD_FAILURE() << subscriber.getTopic() << ": no sample within 5 s";
-    return samples;
   }
 };
 
@@ -113,17 +102,10 @@ TEST_F(VornsupPlatformConnection, ConnectsBlocksThenTasksThenInterfacesInKeyOrde
 TEST_F(VornsupPlatformConnection, TheEightTopicsArePublishedAndDisconnectClearsTheirFlags) {
   auto dc = Connected(true);
   ASSERT_TRUE(dc->IsPubSubConnected());
-  auto status = Subscribe<vornif::VornStatusTel>("VORN_STATUS");
-  auto perf = Subscribe<vornif::VornPerformanceTel>("VORN_PERF");
-  auto controlPerf = Subscribe<vornif::VornPerformanceControl>("VORN_CONTROL_PERF");
-  auto nwPerf = Subscribe<vornif::VornNetworkPerformanceTel>("VORN_NW_PERF");
-  auto fsIn = Subscribe<vorntypes::FieldStablizationTopicIn>("VORN_FS_IN");
-  auto fsOut = Subscribe<vorntypes::FieldStablizationTopicOut>("VORN_FS_OUT");
-  auto hespIn = Subscribe<vorntypes::HespTopicIn>("VORN_HESP_IN");
-  auto hespOut = Subscribe<vorntypes::HespTopicOut>("VORN_HESP_OUT");
+  vornsup_test::TopicReaders r(endpoint);
 
   dc->PublishStatus("Operational");
-  EXPECT_EQ(ReadSome(*status).back()->state, "Operational");
+  EXPECT_EQ(ReadSome(*r.status).back()->state, "Operational");
   EXPECT_EQ(Value("mon/state"), "Operational");
 
   auto pubSub = dc->GetPubSubInterface();
@@ -138,28 +120,28 @@ TEST_F(VornsupPlatformConnection, TheEightTopicsArePublishedAndDisconnectClearsT
   pubSub->UpdateSample<vorntypes::HespTopicOut>(setFlags);
   dc->PublishStatus();
   dc->PublishPerformanceData();
-  EXPECT_TRUE(ReadSome(*status).back()->valid);
-  EXPECT_TRUE(ReadSome(*perf).back()->simulated);
-  EXPECT_TRUE(ReadSome(*controlPerf).back()->valid);
-  EXPECT_TRUE(ReadSome(*nwPerf).back()->valid);
-  EXPECT_TRUE(ReadSome(*fsIn).back()->valid);
-  EXPECT_TRUE(ReadSome(*fsOut).back()->valid);
-  EXPECT_TRUE(ReadSome(*hespIn).back()->valid);
-  EXPECT_TRUE(ReadSome(*hespOut).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.status).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.perf).back()->simulated);
+  EXPECT_TRUE(ReadSome(*r.controlPerf).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.nwPerf).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.fsIn).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.fsOut).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.hespIn).back()->valid);
+  EXPECT_TRUE(ReadSome(*r.hespOut).back()->valid);
 
   // The last sample of every topic carries cleared flags.
   dc->DisconnectPubSub();
   EXPECT_FALSE(dc->IsPubSubConnected());
   EXPECT_EQ(dc->GetPubSubInterface(), nullptr);
   auto cleared = [](const auto& samples) { return !samples.back()->valid && !samples.back()->simulated; };
-  EXPECT_TRUE(cleared(ReadSome(*status)));
-  EXPECT_TRUE(cleared(ReadSome(*perf)));
-  EXPECT_TRUE(cleared(ReadSome(*controlPerf)));
-  EXPECT_TRUE(cleared(ReadSome(*nwPerf)));
-  EXPECT_TRUE(cleared(ReadSome(*fsIn)));
-  EXPECT_TRUE(cleared(ReadSome(*fsOut)));
-  EXPECT_TRUE(cleared(ReadSome(*hespIn)));
-  EXPECT_TRUE(cleared(ReadSome(*hespOut)));
+  EXPECT_TRUE(cleared(ReadSome(*r.status)));
+  EXPECT_TRUE(cleared(ReadSome(*r.perf)));
+  EXPECT_TRUE(cleared(ReadSome(*r.controlPerf)));
+  EXPECT_TRUE(cleared(ReadSome(*r.nwPerf)));
+  EXPECT_TRUE(cleared(ReadSome(*r.fsIn)));
+  EXPECT_TRUE(cleared(ReadSome(*r.fsOut)));
+  EXPECT_TRUE(cleared(ReadSome(*r.hespIn)));
+  EXPECT_TRUE(cleared(ReadSome(*r.hespOut)));
   dc->PublishStatus();  // nothing left to publish on
 }
 

@@ -5,42 +5,27 @@
 #include "vornsup/aoCmd.hpp"
 #include "vornsup/telInterface.hpp"
 
-#include "vorn/testing/testSupport.hpp"
-#include "wyv/dds/ddsWyv.hpp"
-#include "wyv/ps/qos.hpp"
-#include "wyv/ps/subscriber.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cstdlib>
+#include "supervisorTestSupport.hpp"
 
 namespace {
 
 using namespace vorn::app;
 using juv::wyv::PykFactory;
-using juv::wyv::ps::qos::QoS;
-
-// Every DDS participant of the test process on loopback unicast.
-const bool kLoopback = [] {
-  ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1);
-  return true;
-}();
 
 class VornsupPubSub : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { vornsup_test::UseLoopbackDds(); }
+
   template <class T>
   std::unique_ptr<juv::wyv::ps::Subscriber<T>> Subscribe(const char* topic) {
-    return PykFactory::getInstance().getSubscriber<T>(endpoint + topic, QoS::DEFAULT, {});
+    return vornsup_test::Subscribe<T>(endpoint, topic);
   }
-  // The one sample that arrives within 5 s.
+  // The one sample that arrives.
   template <class T>
   std::shared_ptr<T> One(juv::wyv::ps::Subscriber<T>& subscriber) {
-    auto samples = subscriber.read(std::chrono::milliseconds(5000));
-    if (samples.size() != 1) {
-      ADD_FAILURE() << subscriber.getTopic() << ": " << samples.size() << " samples instead of 1 within 5 s";
-      return std::make_shared<T>();
-    }
-    return samples.front();
+    auto samples = vornsup_test::ReadSome(subscriber);
+    EXPECT_EQ(samples.size(), 1u) << subscriber.getTopic();
+    return samples.empty() ? std::make_shared<T>() : samples.front();
   }
 
   std::string endpoint = "dds.ps:///" + vorn::testing::UniquePrefix();
@@ -57,14 +42,7 @@ TEST_F(VornsupPubSub, SetUpMakesTheEightPublishersOnTheEndpointFollowedByTheTopi
   ASSERT_NE(binding, nullptr);
   EXPECT_EQ(binding->GetParticipantName(), "vornsup_default");
 
-  auto status = Subscribe<vornif::VornStatusTel>("VORN_STATUS");
-  auto perf = Subscribe<vornif::VornPerformanceTel>("VORN_PERF");
-  auto controlPerf = Subscribe<vornif::VornPerformanceControl>("VORN_CONTROL_PERF");
-  auto nwPerf = Subscribe<vornif::VornNetworkPerformanceTel>("VORN_NW_PERF");
-  auto fsIn = Subscribe<vorntypes::FieldStablizationTopicIn>("VORN_FS_IN");
-  auto fsOut = Subscribe<vorntypes::FieldStablizationTopicOut>("VORN_FS_OUT");
-  auto hespIn = Subscribe<vorntypes::HespTopicIn>("VORN_HESP_IN");
-  auto hespOut = Subscribe<vorntypes::HespTopicOut>("VORN_HESP_OUT");
+  vornsup_test::TopicReaders r(endpoint);
 
   // Each sample carries what was written into it through the interface.
   ASSERT_TRUE(ps.UpdateSample<vornif::VornPerformanceTel>([](auto& s) { s.centering_err_x = 1.5f; }));
@@ -82,22 +60,22 @@ TEST_F(VornsupPubSub, SetUpMakesTheEightPublishersOnTheEndpointFollowedByTheTopi
   ps.PublishFieldStabInOutDDS();
   ps.PublishHespInOutDDS();
 
-  const auto s = One(*status);
+  const auto s = One(*r.status);
   EXPECT_TRUE(s->valid && !s->simulated);
-  const auto p = One(*perf);
+  const auto p = One(*r.perf);
   EXPECT_TRUE(p->valid && p->simulated);
   EXPECT_EQ(p->centering_err_x, 1.5f);
-  const auto cp = One(*controlPerf);
+  const auto cp = One(*r.controlPerf);
   EXPECT_TRUE(!cp->valid && cp->simulated);
-  const auto nw = One(*nwPerf);
+  const auto nw = One(*r.nwPerf);
   EXPECT_TRUE(nw->valid && nw->simulated);
-  const auto fi = One(*fsIn);
+  const auto fi = One(*r.fsIn);
   EXPECT_TRUE(fi->valid && !fi->simulated);
-  const auto fo = One(*fsOut);
+  const auto fo = One(*r.fsOut);
   EXPECT_TRUE(!fo->valid && fo->simulated);
-  const auto hi = One(*hespIn);
+  const auto hi = One(*r.hespIn);
   EXPECT_TRUE(hi->valid && hi->simulated);
-  const auto ho = One(*hespOut);
+  const auto ho = One(*r.hespOut);
   EXPECT_TRUE(ho->valid && !ho->simulated);
 }
 

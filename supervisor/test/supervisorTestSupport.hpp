@@ -6,13 +6,18 @@
 
 #include "pesk/pykPesk.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vornTopics/vornTopics.hpp"
 #include "wyv/dds/ddsWyv.hpp"
+#include "wyv/ps/qos.hpp"
+#include "wyv/ps/subscriber.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <vector>
+#include <chrono>
 #include <string>
 
 namespace vornsup_test {
@@ -21,6 +26,42 @@ inline constexpr const char* kPrefix = "pyk.pesk:///juv/cs/vorn/";
 
 // Every DDS participant of the test process (and of its child processes) on loopback unicast.
 inline void UseLoopbackDds() { ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1); }
+
+// A subscriber of the registered "dds" binding on endpoint + topic.
+template <class T>
+std::unique_ptr<juv::wyv::ps::Subscriber<T>> Subscribe(const std::string& endpoint, const char* topic) {
+  return juv::wyv::PykFactory::getInstance().getSubscriber<T>(endpoint + topic, juv::wyv::ps::qos::QoS::DEFAULT, {});
+}
+// What arrives within 5 s (at least one sample, else a test failure).
+template <class T>
+std::vector<std::shared_ptr<T>> ReadSome(juv::wyv::ps::Subscriber<T>& subscriber) {
+  auto samples = subscriber.read(std::chrono::milliseconds(5000));
+  if (samples.empty()) ADD_FAILURE() << subscriber.getTopic() << ": no sample within 5 s";
+  return samples;
+}
+
+// Subscribers of the eight topics of one endpoint.
+struct TopicReaders {
+  template <class T>
+  using Reader = std::unique_ptr<juv::wyv::ps::Subscriber<T>>;
+  explicit TopicReaders(const std::string& endpoint)
+      : status(Subscribe<vornif::VornStatusTel>(endpoint, "VORN_STATUS")),
+        perf(Subscribe<vornif::VornPerformanceTel>(endpoint, "VORN_PERF")),
+        controlPerf(Subscribe<vornif::VornPerformanceControl>(endpoint, "VORN_CONTROL_PERF")),
+        nwPerf(Subscribe<vornif::VornNetworkPerformanceTel>(endpoint, "VORN_NW_PERF")),
+        fsIn(Subscribe<vorntypes::FieldStablizationTopicIn>(endpoint, "VORN_FS_IN")),
+        fsOut(Subscribe<vorntypes::FieldStablizationTopicOut>(endpoint, "VORN_FS_OUT")),
+        hespIn(Subscribe<vorntypes::HespTopicIn>(endpoint, "VORN_HESP_IN")),
+        hespOut(Subscribe<vorntypes::HespTopicOut>(endpoint, "VORN_HESP_OUT")) {}
+  Reader<vornif::VornStatusTel> status;
+  Reader<vornif::VornPerformanceTel> perf;
+  Reader<vornif::VornPerformanceControl> controlPerf;
+  Reader<vornif::VornNetworkPerformanceTel> nwPerf;
+  Reader<vorntypes::FieldStablizationTopicIn> fsIn;
+  Reader<vorntypes::FieldStablizationTopicOut> fsOut;
+  Reader<vorntypes::HespTopicIn> hespIn;
+  Reader<vorntypes::HespTopicOut> hespOut;
+};
 
 class DataContextFixture : public ::testing::Test {
  protected:

@@ -10,14 +10,8 @@ void AOCmd::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::
                          std::shared_ptr<PubSubInterface> pubSub) {
   TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
   if (!IsConnected()) return;
-  auto source = GetCreateDataPoint<std::string>(names::kLeafSource, "");
-  {
-    std::lock_guard lock(m_mutex);
-    m_sourcePoint = std::move(source);
-  }
-  auto time = GetCreateDataPoint<std::string>(names::kLeafLastSwitchTime, "");
-  std::lock_guard lock(m_mutex);
-  m_lastSwitchTimePoint = std::move(time);
+  GetCreateInto<std::string>(m_sourcePoint, names::kLeafSource, "");
+  GetCreateInto<std::string>(m_lastSwitchTimePoint, names::kLeafLastSwitchTime, "");
 }
 
 bool AOCmd::PublishToGZO(bool write) {
@@ -50,9 +44,7 @@ void TelTTFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, con
                                  std::shared_ptr<PubSubInterface> pubSub) {
   TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
   if (!IsConnected()) return;
-  auto source = GetCreateDataPoint<std::string>(names::kLeafSource, "");
-  std::lock_guard lock(m_mutex);
-  m_sourcePoint = std::move(source);
+  GetCreateInto<std::string>(m_sourcePoint, names::kLeafSource, "");
 }
 
 bool TelTTFunction::PublishToGZO(bool write) {

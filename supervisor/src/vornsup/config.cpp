@@ -6,6 +6,7 @@
 #include "vornsup/vornSelectorComponent.hpp"
 
 #include <exception>
+#include <optional>
 
 namespace vorn::app {
 
@@ -39,20 +40,28 @@ constexpr const char* kSwitchesKey = "switches";
 
 bool NameAccepted(const std::string& name, std::size_t limit) { return !name.empty() && name.size() <= limit; }
 
+// The sequence below "cfg" under the key; none (with the warning) when it is missing or no sequence.
+std::optional<juv::configng::PykConfigNode> ConfiguredList(const juv::configng::PykConfigNode& cfg, const char* key,
+                                                           const char* missing, const char* notSequence) {
+  if (!cfg.Has(key)) {
+    VORNSUP_LOG_WARN("{}", missing);
+    return std::nullopt;
+  }
+  auto list = cfg[key];
+  if (!list.IsSequence()) {
+    VORNSUP_LOG_WARN("{}", notSequence);
+    return std::nullopt;
+  }
+  return list;
+}
+
 }  // namespace
 
 void Config::ConfigureSwitches(SwitchBlockMap& blocks, std::size_t nameLimit) {
-  const auto cfg = GetInstances()["cfg"];
-  if (!cfg.Has(kSwitchBlocks)) {
-    VORNSUP_LOG_WARN("switch_blocks node is missing/not found");
-    return;
-  }
-  const auto list = cfg[kSwitchBlocks];
-  if (!list.IsSequence()) {
-    VORNSUP_LOG_WARN("switch_blocks node is not a sequence: config invalid or missing");
-    return;
-  }
-  for (const auto& entry : list) {
+  const auto list = ConfiguredList(GetInstances()["cfg"], kSwitchBlocks, "switch_blocks node is missing/not found",
+                                   "switch_blocks node is not a sequence: config invalid or missing");
+  if (!list) return;
+  for (const auto& entry : *list) {
     const bool ignore = entry["ignore"].As<bool>();
     const auto block = entry["block"].As<std::string>();
     if (ignore || !NameAccepted(block, nameLimit)) continue;
@@ -90,17 +99,10 @@ void Config::ConfigureSwitches(SwitchBlockMap& blocks, std::size_t nameLimit) {
 }
 
 void Config::ConfigureTasks(TaskMap& tasks, std::size_t nameLimit) {
-  const auto cfg = GetInstances()["cfg"];
-  if (!cfg.Has(kTasks)) {
-    VORNSUP_LOG_WARN("tasks node is missing: config invalid");
-    return;
-  }
-  const auto list = cfg[kTasks];
-  if (!list.IsSequence()) {
-    VORNSUP_LOG_WARN("tasks node is not a sequence: config invalid or missing");
-    return;
-  }
-  for (const auto& entry : list) {
+  const auto list = ConfiguredList(GetInstances()["cfg"], kTasks, "tasks node is missing: config invalid",
+                                   "tasks node is not a sequence: config invalid or missing");
+  if (!list) return;
+  for (const auto& entry : *list) {
     const bool ignore = entry["ignore"].As<bool>();
     const auto task = entry["task"].As<std::string>();
     if (ignore || !NameAccepted(task, nameLimit)) continue;

@@ -35,16 +35,11 @@ void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const
     m_client = std::move(client);
     m_prefix = prefix;
   }
-  // Each handle is kept as soon as it is fetched, so that an error part-way leaves the earlier ones.
-  auto keep = [this](auto member, auto point) {
-    std::lock_guard lock(m_mutex);
-    m_points.*member = std::move(point);
-  };
-  keep(&BasePoints::enabled, GetCreateDataPoint<bool>(names::kLeafEnabled, false));
-  keep(&BasePoints::active, GetCreateDataPoint<bool>(names::kLeafActive, false));
-  keep(&BasePoints::status, GetCreateDataPoint<std::string>(names::kLeafStatus, ""));
-  keep(&BasePoints::message, GetCreateDataPoint<std::string>(names::kLeafMessage, ""));
-  keep(&BasePoints::message_time, GetCreateDataPoint<std::string>(names::kLeafMessageTime, ""));
+  GetCreateInto(m_points.enabled, names::kLeafEnabled, false);
+  GetCreateInto(m_points.active, names::kLeafActive, false);
+  GetCreateInto<std::string>(m_points.status, names::kLeafStatus, "");
+  GetCreateInto<std::string>(m_points.message, names::kLeafMessage, "");
+  GetCreateInto<std::string>(m_points.message_time, names::kLeafMessageTime, "");
   std::lock_guard lock(m_mutex);
   m_pubSub = std::move(pubSub);
 }

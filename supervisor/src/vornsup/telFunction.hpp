@@ -118,6 +118,14 @@ class TelFunction {
     RefreshStatusSample();
     return result;
   }
+  // GetCreateDataPoint, then the handle is kept (under the lock) before the next point is fetched,
+  // so that an error part-way leaves the handles fetched before it.
+  template <class T>
+  void GetCreateInto(Point<T>& handle, const std::string& leaf, const T& initial) {
+    auto point = GetCreateDataPoint<T>(leaf, initial);
+    std::lock_guard lock(m_mutex);
+    handle = std::move(point);
+  }
   // Writes through the handle when there is one.
   template <class T>
   static void Write(const Point<T>& point, const T& value, juv::pesk::PykPeskTimestamp timestamp) {

@@ -10,14 +10,8 @@ void TelInterface::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, cons
                                 std::shared_ptr<PubSubInterface> pubSub) {
   TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
   if (!IsConnected()) return;
-  auto ingress = GetCreateDataPoint<bool>(names::kLeafIngress, false);
-  {
-    std::lock_guard lock(m_mutex);
-    m_ingress = std::move(ingress);
-  }
-  auto egress = GetCreateDataPoint<bool>(names::kLeafEgress, false);
-  std::lock_guard lock(m_mutex);
-  m_egress = std::move(egress);
+  GetCreateInto(m_ingress, names::kLeafIngress, false);
+  GetCreateInto(m_egress, names::kLeafEgress, false);
 }
 
 bool TelInterface::PublishToGZO(bool write) {

@@ -12,15 +12,10 @@ void VornControlComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> clie
                                         std::shared_ptr<PubSubInterface> pubSub) {
   TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
   if (!IsConnected()) return;
-  auto keep = [this](auto member, const char* leaf) {
-    auto point = GetCreateDataPoint<std::string>(leaf, "");
-    std::lock_guard lock(m_mutex);
-    m_points.*member = std::move(point);
-  };
-  keep(&Points::params, names::kLeafParams);
-  keep(&Points::running_params, names::kLeafRunningParams);
-  keep(&Points::time_of_last_param_read, names::kLeafTimeOfLastParamRead);
-  keep(&Points::time_of_last_reset, names::kLeafTimeOfLastReset);
+  GetCreateInto<std::string>(m_points.params, names::kLeafParams, "");
+  GetCreateInto<std::string>(m_points.running_params, names::kLeafRunningParams, "");
+  GetCreateInto<std::string>(m_points.time_of_last_param_read, names::kLeafTimeOfLastParamRead, "");
+  GetCreateInto<std::string>(m_points.time_of_last_reset, names::kLeafTimeOfLastReset, "");
 }
 
 bool VornControlComponent::PublishToGZO(bool write) {

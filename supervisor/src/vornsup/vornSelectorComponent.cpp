@@ -17,16 +17,12 @@ void VornSelectorComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> cli
                                          std::shared_ptr<PubSubInterface> pubSub) {
   TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
   if (!IsConnected()) return;
-  auto keep = [this](auto member, auto point) {
-    std::lock_guard lock(m_mutex);
-    m_points.*member = std::move(point);
-  };
-  keep(&Points::value, GetCreateDataPoint<std::uint32_t>(names::kLeafValue, 0));
-  keep(&Points::default_value, GetCreateDataPoint<std::uint32_t>(names::kLeafDefaultValue, 0));
-  keep(&Points::simulated, GetCreateDataPoint<bool>(names::kLeafSimulated, false));
-  keep(&Points::time_of_write, GetCreateDataPoint<std::string>(names::kLeafTimeOfWrite, ""));
-  keep(&Points::shm_topic_name, GetCreateDataPoint<std::string>(names::kLeafShmTopicName, ""));
-  keep(&Points::switches, GetCreateDataPoint<std::string>(names::kLeafSwitches, ""));
+  GetCreateInto<std::uint32_t>(m_points.value, names::kLeafValue, 0);
+  GetCreateInto<std::uint32_t>(m_points.default_value, names::kLeafDefaultValue, 0);
+  GetCreateInto(m_points.simulated, names::kLeafSimulated, false);
+  GetCreateInto<std::string>(m_points.time_of_write, names::kLeafTimeOfWrite, "");
+  GetCreateInto<std::string>(m_points.shm_topic_name, names::kLeafShmTopicName, "");
+  GetCreateInto<std::string>(m_points.switches, names::kLeafSwitches, "");
   std::vector<std::string> keys;
   {
     std::lock_guard lock(m_mutex);

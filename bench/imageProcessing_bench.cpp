@@ -12,8 +12,11 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/descrambler.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
+#include "vorn/image_processing/regionSweep.hpp"
+#include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
+#include "readPass.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -131,16 +134,7 @@ void ReportAllocations(benchmark::State& state, std::size_t before) {
 // the speed of the loads and nothing else.
 void BM_ReadPass_Raw(benchmark::State& state) {
   const auto& raw = Data().raw;
-  for (auto _ : state) {
-    __m128i a0 = _mm_setzero_si128(), a1 = a0;
-    const auto* p = reinterpret_cast<const __m128i*>(raw.data());
-    for (std::size_t i = 0; i < raw.size() / 8; i += 2) {
-      a0 = _mm_add_epi16(a0, _mm_load_si128(p + i));
-      a1 = _mm_add_epi16(a1, _mm_load_si128(p + i + 1));
-    }
-    benchmark::DoNotOptimize(a0);
-    benchmark::DoNotOptimize(a1);
-  }
+  for (auto _ : state) vorn::bench::ReadPass(raw.data(), raw.size());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * raw.size() * sizeof(std::uint16_t)));
 }
 BENCHMARK(BM_ReadPass_Raw)->Name("ReadPass/raw_960x816_u16");
@@ -308,6 +302,44 @@ BENCHMARK(BM_FullFrame)
     ->Args({kTsh, 0})
     ->Args({kNbr, 0})
     ->Args({kCog, 200})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same frame as a slope subtask processes it now: the planned sweep cleans each needed row once
+// and measures the regions band by band. Second argument: the SIMD level (0 portable, 1 AVX2,
+// 2 AVX-512; a level the CPU lacks runs as the best it has).
+void BM_FullFrameSweep(benchmark::State& state) {
+  auto& d = Data();
+  const SimdLevel active = ActiveSimdLevel();
+  const SimdLevel level = SetSimdLevel(static_cast<SimdLevel>(state.range(1)));
+  PekoNoiseRemoval noise(d.bias, d.flat, d.table_path);
+  const auto algorithm = Make(static_cast<Algorithm>(state.range(0)));
+  const RegionSweep sweep(d.grid, 0, d.grid.size(), nullptr);
+  RegionSweep run = sweep;
+  std::vector<vorn::defs::Slope> slopes(d.grid.size());
+  const auto frame = [&] {
+    noise.InvalidateCache();
+    run.Run(d.raw, std::nullopt, noise, nullptr, *algorithm, slopes);
+  };
+  frame();
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    frame();
+    benchmark::DoNotOptimize(slopes.data());
+  }
+  ReportAllocations(state, before);
+  SetSimdLevel(active);
+  state.SetLabel(std::string(kNames[state.range(0)]) + ", " + to_string(level));
+  state.counters["regions/s"] = benchmark::Counter(static_cast<double>(state.iterations() * d.grid.size()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FullFrameSweep)
+    ->Name("FullFrameSweep/1089_regions_24x24")
+    ->ArgNames({"alg", "simd"})
+    ->Args({kCog, 0})
+    ->Args({kCog, 1})
+    ->Args({kCog, 2})
+    ->Args({kTsh, 2})
+    ->Args({kNbr, 2})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "vorn/image_processing/centroiding.hpp"
 
 #include "skolt/logger.hpp"
+#include "vorn/image_processing/simd.hpp"
+#include "vorn/image_processing/simdIntrinsics.hpp"
 
 #include <algorithm>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <type_traits>
 
 namespace vorn::image_processing {
 
@@ -24,18 +23,38 @@ double CheckedSaturation(double saturation) {
 // Sums of one row: flux and flux-weighted column offset, with an optional threshold below which a
 // pixel adds nothing (the threshold itself is not subtracted). Eight lanes of partial sums (lane k
 // takes the columns x = k mod 8) keep the adds independent; they are combined in a fixed order, so
-// a result depends on nothing but the pixel values. The float version is written with SSE2
-// intrinsics so that it is vectorised whatever the optimiser does; other pixel types (and targets
-// without SSE2) take the scalar loop with the same lanes and the same result.
+// a result depends on nothing but the pixel values. Float rows are summed with vector instructions
+// of the active SIMD level (SSE2: four register pairs; AVX2: two registers of four; AVX-512: one
+// register of eight), every level forming the same double-precision sums in the same lanes; other
+// pixel types take the scalar loop with the same lanes and the same result.
 struct RowSums {
   double flux = 0.0;
   double moment = 0.0;
+};
+
+// Sums over a region: flux F, Sx = sum of v * dx and Sy = sum of v * dy, accumulated row by row.
+struct RegionSums {
+  double flux = 0.0;
+  double sx = 0.0;
+  double sy = 0.0;
 };
 
 constexpr std::size_t kLanes = 8;
 
 inline double CombineLanes(const double (&lanes)[kLanes]) {
   return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
+// The columns from x on, in the lanes x mod 8 (x a multiple of 8).
+template <bool kThresholded, class T>
+inline __attribute__((always_inline)) RowSums FinishRow(const T* row, std::size_t x, std::size_t n, T threshold,
+                                                        double (&flux)[kLanes], double (&moment)[kLanes]) {
+  for (std::size_t k = 0; x < n; ++x, ++k) {
+    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
+    flux[k] += v;
+    moment[k] += v * static_cast<double>(x);
+  }
+  return {CombineLanes(flux), CombineLanes(moment)};
 }
 
 template <bool kThresholded, class T>
@@ -50,10 +69,10 @@ RowSums SumRow(const T* row, std::size_t n, T threshold) {
   return {CombineLanes(flux), CombineLanes(moment)};
 }
 
-#if defined(__SSE2__)
+#if defined(VORN_IP_X86)
 // Eight pixels per step in four SSE2 double pairs, each lane its own chain of adds.
 template <bool kThresholded>
-RowSums SumRow(const float* row, std::size_t n, float threshold) {
+inline __attribute__((always_inline)) RowSums SumRowSse2(const float* row, std::size_t n, float threshold) {
   __m128d f0 = _mm_setzero_pd(), f1 = f0, f2 = f0, f3 = f0;
   __m128d m0 = f0, m1 = f0, m2 = f0, m3 = f0;
   __m128d o0 = _mm_setr_pd(0.0, 1.0), o1 = _mm_setr_pd(2.0, 3.0), o2 = _mm_setr_pd(4.0, 5.0),
@@ -92,12 +111,164 @@ RowSums SumRow(const float* row, std::size_t n, float threshold) {
   _mm_storeu_pd(moment + 2, m1);
   _mm_storeu_pd(moment + 4, m2);
   _mm_storeu_pd(moment + 6, m3);
-  for (std::size_t k = 0; x < n; ++x, ++k) {
-    const double v = !kThresholded || row[x] >= threshold ? static_cast<double>(row[x]) : 0.0;
-    flux[k] += v;
-    moment[k] += v * static_cast<double>(x);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// CombineLanes in registers, for rows without a tail: lanes 0-3 in lo, 4-7 in hi. Each sum is the
+// one CombineLanes forms (a + b and b + a are the same double).
+__attribute__((target("avx2"), always_inline)) inline double CombineAvx2(__m256d lo, __m256d hi) {
+  const __m256d pairsLo = _mm256_add_pd(lo, _mm256_permute_pd(lo, 0b0101));  // l0+l1, l0+l1, l2+l3, l2+l3
+  const __m256d pairsHi = _mm256_add_pd(hi, _mm256_permute_pd(hi, 0b0101));
+  const __m128d a = _mm_add_pd(_mm256_castpd256_pd128(pairsLo), _mm256_extractf128_pd(pairsLo, 1));  // (l0+l1)+(l2+l3)
+  const __m128d b = _mm_add_pd(_mm256_castpd256_pd128(pairsHi), _mm256_extractf128_pd(pairsHi, 1));  // (l4+l5)+(l6+l7)
+  return _mm_cvtsd_f64(_mm_add_sd(a, b));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline double CombineAvx512(__m512d lanes) {
+  const __m512d pairs = _mm512_add_pd(lanes, _mm512_permute_pd(lanes, 0b01010101));  // l0+l1, l0+l1, l2+l3, ...
+  const __m512d quads = _mm512_add_pd(pairs, _mm512_shuffle_f64x2(pairs, pairs, 0b10110001));  // (l0+l1)+(l2+l3) ...
+  const __m256d lo = _mm512_castpd512_pd256(quads), hi = _mm512_extractf64x4_pd(quads, 1);
+  return _mm_cvtsd_f64(_mm_add_sd(_mm256_castpd256_pd128(lo), _mm256_castpd256_pd128(hi)));
+}
+
+// Eight pixels per step in two AVX registers of four lanes.
+template <bool kThresholded>
+__attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const float* row, std::size_t n,
+                                                                         float threshold) {
+  __m256d f0 = _mm256_setzero_pd(), f1 = f0, m0 = f0, m1 = f0;
+  __m256d o0 = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), o1 = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  const __m256d step = _mm256_set1_pd(8.0);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  std::size_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
+    f0 = _mm256_add_pd(f0, d0);
+    f1 = _mm256_add_pd(f1, d1);
+    m0 = _mm256_add_pd(m0, _mm256_mul_pd(d0, o0));
+    m1 = _mm256_add_pd(m1, _mm256_mul_pd(d1, o1));
+    o0 = _mm256_add_pd(o0, step);
+    o1 = _mm256_add_pd(o1, step);
   }
-  return {CombineLanes(flux), CombineLanes(moment)};
+  if (x == n) return {CombineAvx2(f0, f1), CombineAvx2(m0, m1)};
+  double flux[kLanes], moment[kLanes];
+  _mm256_storeu_pd(flux, f0);
+  _mm256_storeu_pd(flux + 4, f1);
+  _mm256_storeu_pd(moment, m0);
+  _mm256_storeu_pd(moment + 4, m1);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// Eight pixels per step in one AVX-512 register of eight lanes.
+template <bool kThresholded>
+__attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(const float* row, std::size_t n,
+                                                                              float threshold) {
+  __m512d f = _mm512_setzero_pd(), m = f;
+  __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+  const __m512d step = _mm512_set1_pd(8.0);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  std::size_t x = 0;
+  for (; x + kLanes <= n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m512d d = _mm512_cvtps_pd(a);
+    f = _mm512_add_pd(f, d);
+    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    o = _mm512_add_pd(o, step);
+  }
+  if (x == n) return {CombineAvx512(f), CombineAvx512(m)};
+  double flux[kLanes], moment[kLanes];
+  _mm512_storeu_pd(flux, f);
+  _mm512_storeu_pd(moment, m);
+  return FinishRow<kThresholded>(row, x, n, threshold, flux, moment);
+}
+
+// The region's rows, first at first (row stride in pixels), n pixels each.
+#define VORN_IP_SUM_REGION(NAME, ROW, TARGET)                                                                        \
+  template <bool kThresholded>                                                                                       \
+  TARGET RegionSums NAME(const float* first, std::size_t stride, std::size_t rows, std::size_t n, float threshold) { \
+    RegionSums s;                                                                                                    \
+    for (std::size_t r = 0; r < rows; ++r) {                                                                         \
+      const RowSums row = ROW<kThresholded>(first + r * stride, n, threshold);                                       \
+      s.flux += row.flux;                                                                                            \
+      s.sx += row.moment;                                                                                            \
+      s.sy += row.flux * static_cast<double>(r);                                                                     \
+    }                                                                                                                \
+    return s;                                                                                                        \
+  }
+VORN_IP_SUM_REGION(SumRegionSse2, SumRowSse2, )
+VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2"))))
+VORN_IP_SUM_REGION(SumRegionAvx512Rowwise, SumRowAvx512, __attribute__((target("avx512f"))))
+#undef VORN_IP_SUM_REGION
+
+// The lanes (flux, moment) of one row of whole steps of eight pixels.
+template <bool kThresholded>
+__attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(const float* row, std::size_t n,
+                                                                             __m256 limit, __m512d& f, __m512d& m) {
+  f = _mm512_setzero_pd();
+  m = f;
+  __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+  const __m512d step = _mm512_set1_pd(8.0);
+  for (std::size_t x = 0; x < n; x += kLanes) {
+    __m256 a = _mm256_loadu_ps(row + x);
+    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
+    const __m512d d = _mm512_cvtps_pd(a);
+    f = _mm512_add_pd(f, d);
+    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    o = _mm512_add_pd(o, step);
+  }
+}
+
+// Rows of whole steps are taken two at a time, so that the lanes of both rows (flux and moment)
+// are combined by one set of shuffles: each sum is still ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
+// (l6 + l7)) of its own row, and the rows are added to the region's sums in row order.
+template <bool kThresholded>
+__attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first, std::size_t stride,
+                                                              std::size_t rows, std::size_t n, float threshold) {
+  if (n % kLanes != 0) return SumRegionAvx512Rowwise<kThresholded>(first, stride, rows, n, threshold);
+  const __m256 limit = _mm256_set1_ps(threshold);
+  const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
+  RegionSums s;
+  std::size_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    __m512d fa, ma, fb, mb;
+    RowLanesAvx512<kThresholded>(first + r * stride, n, limit, fa, ma);
+    RowLanesAvx512<kThresholded>(first + (r + 1) * stride, n, limit, fb, mb);
+    // (a0+a1, a2+a3, a4+a5, a6+a7, b0+b1, ...) for the fluxes and for the moments.
+    const __m512d f1 = _mm512_add_pd(_mm512_permutex2var_pd(fa, even, fb), _mm512_permutex2var_pd(fa, odd, fb));
+    const __m512d m1 = _mm512_add_pd(_mm512_permutex2var_pd(ma, even, mb), _mm512_permutex2var_pd(ma, odd, mb));
+    // (fa 0-3, fa 4-7, fb 0-3, fb 4-7, ma 0-3, ma 4-7, mb 0-3, mb 4-7).
+    const __m512d q = _mm512_add_pd(_mm512_permutex2var_pd(f1, even, m1), _mm512_permutex2var_pd(f1, odd, m1));
+    // (fa, fb, ma, mb).
+    const __m256d t = _mm256_add_pd(_mm512_castpd512_pd256(_mm512_permutexvar_pd(even, q)),
+                                    _mm512_castpd512_pd256(_mm512_permutexvar_pd(odd, q)));
+    alignas(32) double sums[4];
+    _mm256_store_pd(sums, t);
+    s.flux += sums[0];
+    s.sx += sums[2];
+    s.sy += sums[0] * static_cast<double>(r);
+    s.flux += sums[1];
+    s.sx += sums[3];
+    s.sy += sums[1] * static_cast<double>(r + 1);
+  }
+  for (; r < rows; ++r) {
+    const RowSums row = SumRowAvx512<kThresholded>(first + r * stride, n, threshold);
+    s.flux += row.flux;
+    s.sx += row.moment;
+    s.sy += row.flux * static_cast<double>(r);
+  }
+  return s;
+}
+
+template <bool kThresholded>
+RegionSums SumRegion(const float* first, std::size_t stride, std::size_t rows, std::size_t n, float threshold) {
+  switch (ActiveSimdLevel()) {
+    case SimdLevel::kAvx512: return SumRegionAvx512<kThresholded>(first, stride, rows, n, threshold);
+    case SimdLevel::kAvx2: return SumRegionAvx2<kThresholded>(first, stride, rows, n, threshold);
+    case SimdLevel::kPortable: break;
+  }
+  return SumRegionSse2<kThresholded>(first, stride, rows, n, threshold);
 }
 #endif
 
@@ -111,12 +282,26 @@ void Centroiding<T>::ComputeWeightedCentre(gsl::span<const T> frame, const Roi& 
     return;
   }
   double f = 0.0, sx = 0.0, sy = 0.0;
-  ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
-    const auto sums = SumRow<kThresholded>(row, n, threshold);
-    f += sums.flux;
-    sx += sums.moment;
-    sy += sums.flux * dy;
-  });
+#if defined(VORN_IP_X86)
+  if constexpr (std::is_same_v<T, float>) {
+    CheckFrameAndRegion(frame, roi);
+    if (roi.x_min < roi.x_max) {
+      const RegionSums s = SumRegion<kThresholded>(frame.data() + roi.y_min * img_width + roi.x_min, img_width,
+                                                   roi.y_max - roi.y_min, roi.x_max - roi.x_min, threshold);
+      f = s.flux;
+      sx = s.sx;
+      sy = s.sy;
+    }
+  } else
+#endif
+  {
+    ForEachPixel(frame, roi, [&](const T* row, std::size_t n, double dy) {
+      const auto sums = SumRow<kThresholded>(row, n, threshold);
+      f += sums.flux;
+      sx += sums.moment;
+      sy += sums.flux * dy;
+    });
+  }
   if (f == 0.0) {
     slope = {};
     return;
@@ -163,10 +348,8 @@ void CentroidingNBR<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
       }
     }
     double top = floor;  // a local copy the compiler can keep in a register
-    for (; x < w; ++x) {
-      const double v = static_cast<double>(row[x]);
-      if (!(v > top)) continue;
-      // Replace the top and sift it down.
+    // Replaces the top with pixel x and sifts it down.
+    const auto insert = [&](double v, std::size_t px) {
       std::size_t i = 0;
       for (;;) {
         const std::size_t l = 2 * i + 1;
@@ -176,8 +359,29 @@ void CentroidingNBR<T>::Compute(gsl::span<const T> frame, const Roi& roi) {
         heap[i] = heap[c];
         i = c;
       }
-      heap[i] = {v, dy, static_cast<double>(x)};
+      heap[i] = {v, dy, static_cast<double>(px)};
       top = heap[0].value;
+    };
+#if defined(VORN_IP_X86)
+    if constexpr (std::is_same_v<T, float>) {
+      // Eight pixels at a time are tested against the floor at once; only a group holding a pixel
+      // brighter than the floor is looked at pixel by pixel. The floor is a float value, so the
+      // comparison in single precision is exact (and false for NaN, as below).
+      for (; x + 8 <= w; x += 8) {
+        const __m128 floor4 = _mm_set1_ps(static_cast<float>(top));
+        const __m128 above = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(row + x), floor4),
+                                       _mm_cmpgt_ps(_mm_loadu_ps(row + x + 4), floor4));
+        if (_mm_movemask_ps(above) == 0) continue;
+        for (std::size_t k = x; k < x + 8; ++k) {
+          const double v = static_cast<double>(row[k]);
+          if (v > top) insert(v, k);
+        }
+      }
+    }
+#endif
+    for (; x < w; ++x) {
+      const double v = static_cast<double>(row[x]);
+      if (v > top) insert(v, x);
     }
     floor = top;
   });

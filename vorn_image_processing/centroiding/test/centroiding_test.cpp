@@ -1,6 +1,8 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/centroidingOptions.hpp"
 
+#include "../../image_processing_blocks/test/simdTestSupport.hpp"
+
 #include "configng/configDocument.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -165,6 +168,37 @@ TEST(Centroiding, RowWiseSumsMatchAPerPixelReference) {
     nbr.Compute(f.px, roi);
     ExpectSlope(nbr.slope, want, 1e-9 * std::max(1.0, std::abs(want.flux)));
   }
+}
+
+TEST(Centroiding, EverySimdLevelGivesTheSameBits) {
+  std::mt19937 rng(10);
+  std::uniform_real_distribution<float> value(-20.0f, 5000.0f);
+  Frame f(840, 816);
+  for (auto& v : f.px) v = value(rng);
+  // Every row tail after 8 pixels, and a whole frame.
+  std::vector<Roi> regions = {Roi(0, 840, 0, 816, 840, 816, 420.0, 408.0)};
+  for (std::uint16_t w = 1; w <= 25; ++w) regions.emplace_back(30 * w, 30 * w + w, 7 * w, 7 * w + 24, 840, 816, 30.0 * w, 7.0 * w);
+  std::vector<Slope> portable;
+  iptest::ForEachSimdLevel([&](SimdLevel level) {
+    std::vector<Slope> got;
+    CentroidingCOG<float> cog(840, 816, 1000.0);
+    CentroidingTSH<float> tsh(840, 816, 1000.0, 2500.0f);
+    CentroidingNBR<float> nbr(840, 816, 1000.0, 10, true);
+    for (const auto& roi : regions) {
+      for (Centroiding<float>* algorithm : std::initializer_list<Centroiding<float>*>{&cog, &tsh, &nbr}) {
+        algorithm->Compute(f.px, roi);
+        got.push_back(algorithm->slope);
+      }
+    }
+    if (level == SimdLevel::kPortable) {
+      portable = got;
+      return;
+    }
+    ASSERT_EQ(got.size(), portable.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&got[i], &portable[i], sizeof(Slope)), 0) << "region " << i / 3 << ", algorithm " << i % 3;
+    }
+  });
 }
 
 // The N brightest of a region, picked by sorting every pixel, for comparison with the one-pass

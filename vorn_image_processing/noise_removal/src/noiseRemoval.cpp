@@ -1,5 +1,7 @@
 #include "vorn/image_processing/noiseRemoval.hpp"
 
+#include "calibrationKernels.hpp"
+
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
 #include "vorn/image_processing/raise.hpp"
@@ -79,6 +81,11 @@ void NoiseRemovalBase::LeaveOutUnusablePixels() {
         "master bias value, first at x {}, y {}; they are left out (written as 0)",
         m_unusable, columns, rows, first % columns, first / columns);
   }
+  // A left-out pixel's reciprocal is 1 / +inf = 0.
+  reciprocal_flat.resize(flat.size());
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    reciprocal_flat[i] = static_cast<float>(1.0 / static_cast<double>(flat[i]));
+  }
 }
 
 NoiseRemovalBase::Box NoiseRemovalBase::ProcessedBox(const std::optional<Roi>& roi) const {
@@ -96,13 +103,9 @@ void NoiseRemovalBase::CheckRawLength(std::size_t got, std::size_t expected) con
   }
 }
 
-void NoiseRemovalBase::CalibrateRow(const std::uint16_t* __restrict raw, const float* __restrict bias,
-                                    const float* __restrict flat_, float* __restrict out, std::size_t n,
-                                    double dynamic_bias) noexcept {
-  for (std::size_t k = 0; k < n; ++k) {
-    out[k] = static_cast<float>((static_cast<double>(raw[k]) - static_cast<double>(bias[k]) - dynamic_bias) /
-                                static_cast<double>(flat_[k]));
-  }
+void NoiseRemovalBase::CalibrateRow(const std::uint16_t* raw, std::size_t i, float* out, std::size_t n,
+                                    double dynamic_bias) const noexcept {
+  detail::CalibrateRow(raw, master_bias.data() + i, reciprocal_flat.data() + i, out, n, dynamic_bias);
 }
 
 // --- Corvi -------------------------------------------------------------------------------------
@@ -121,7 +124,7 @@ void CorviNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const st
   const std::size_t n = box.x1 - box.x0;
   for (std::size_t y = box.y0; y < box.y1; ++y) {
     const std::size_t i = y * columns + box.x0;
-    CalibrateRow(raw.data() + i, master_bias.data() + i, flat.data() + i, frame.data() + i, n, 0.0);
+    CalibrateRow(raw.data() + i, i, frame.data() + i, n, 0.0);
   }
 }
 
@@ -148,7 +151,7 @@ void MaranaNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const s
     const std::size_t n = box.x1 - box.x0;
     for (std::size_t y = box.y0; y < box.y1; ++y) {
       const std::size_t i = y * columns + box.x0;
-      CalibrateRow(raw.data() + i, master_bias.data() + i, flat.data() + i, frame.data() + i, n, 0.0);
+      CalibrateRow(raw.data() + i, i, frame.data() + i, n, 0.0);
     }
     return;
   }
@@ -166,7 +169,7 @@ void MaranaNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const s
     std::fill(out + box.x0, out + cx0, 0.0f);
     const std::size_t i = y * columns + cx0;
     const std::uint16_t* in = raw.data() + (y - wy0) * window->width + (cx0 - wx0);
-    CalibrateRow(in, master_bias.data() + i, flat.data() + i, out + cx0, cx1 - cx0, 0.0);
+    CalibrateRow(in, i, out + cx0, cx1 - cx0, 0.0);
     std::fill(out + cx1, out + box.x1, 0.0f);
   }
 }
@@ -178,13 +181,33 @@ PekoNoiseRemoval::PekoNoiseRemoval(const vorn::defs::AlignedFrame<float>& master
                                    const std::optional<std::string>& descrambling_path)
     : NoiseRemovalBase(kPekoOutColumns, kPekoOutRows, master_bias_, flat_),
       PekoDescrambler<std::uint16_t, float>(descrambling_path),
-      bias_cache(kBlocks, {0, 0.0}) {}
+      bias_cache(kBlocks, {0, 0.0}) {
+  BuildRowOffsets();
+}
 
 PekoNoiseRemoval::PekoNoiseRemoval(const std::string& dark_path, const std::string& flat_path,
                                    const std::optional<std::string>& descrambling_path)
     : NoiseRemovalBase(kPekoOutColumns, kPekoOutRows, dark_path, flat_path),
       PekoDescrambler<std::uint16_t, float>(descrambling_path),
-      bias_cache(kBlocks, {0, 0.0}) {}
+      bias_cache(kBlocks, {0, 0.0}) {
+  BuildRowOffsets();
+}
+
+void PekoNoiseRemoval::BuildRowOffsets() {
+  // A row whose raw positions lie within 65536 values is gathered through 16-bit offsets: half the
+  // table's bytes per pixel, and its raw values stay in a small window of the raw frame.
+  std::vector<std::uint32_t> base(rows);
+  for (std::size_t y = 0; y < rows; ++y) {
+    const auto [lo, hi] = std::minmax_element(table.begin() + y * columns, table.begin() + (y + 1) * columns);
+    if (*hi - *lo > std::numeric_limits<std::uint16_t>::max()) return;
+    base[y] = *lo;
+  }
+  row_offsets.resize(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    row_offsets[i] = static_cast<std::uint16_t>(table[i] - base[i / columns]);
+  }
+  row_base = std::move(base);
+}
 
 double PekoNoiseRemoval::ComputeDynamicBias(gsl::span<const std::uint16_t> raw, std::size_t block) {
   CheckRawLength(raw.size(), kRawLength);
@@ -224,19 +247,20 @@ void PekoNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const std
   const Box box = ProcessedBox(roi);
   if (box.y0 >= box.y1) return;
   const std::uint16_t* in = raw.data();
-  const std::uint32_t* idx = table.data();
   float* out = output.data();
   const std::size_t n = box.x1 - box.x0;
-  // The row's raw values are gathered first, so that the calibration runs on contiguous values and
-  // vectorises; the row buffer lives on the stack.
-  alignas(32) std::uint16_t gathered[kPekoOutColumns];
   double dynamic_bias = 0.0;
   if (box.y0 % kRowsPerBlock != 0) dynamic_bias = DynamicBias(in, box.y0 / kRowsPerBlock);
   for (std::size_t y = box.y0; y < box.y1; ++y) {
     if (y % kRowsPerBlock == 0) dynamic_bias = DynamicBias(in, y / kRowsPerBlock);
     const std::size_t first = y * columns + box.x0;
-    for (std::size_t k = 0; k < n; ++k) gathered[k] = in[idx[first + k]];
-    CalibrateRow(gathered, master_bias.data() + first, flat.data() + first, out + first, n, dynamic_bias);
+    if (!row_offsets.empty()) {
+      detail::CalibrateGatheredRow(in + row_base[y], row_offsets.data() + first, master_bias.data() + first,
+                                   reciprocal_flat.data() + first, out + first, n, dynamic_bias);
+    } else {
+      detail::CalibrateGatheredRow(in, table.data() + first, master_bias.data() + first,
+                                   reciprocal_flat.data() + first, out + first, n, dynamic_bias);
+    }
   }
 }
 

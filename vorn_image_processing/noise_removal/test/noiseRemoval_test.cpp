@@ -1,5 +1,7 @@
 #include "vorn/image_processing/noiseRemoval.hpp"
 
+#include "../../image_processing_blocks/test/simdTestSupport.hpp"
+
 #include "configng/configDocument.hpp"
 #include "vorn/common/fits.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -91,6 +94,31 @@ Frame ReferencePeko(const Raw& raw, const AlignedFrame<std::uint32_t>& table, co
     }
   }
   return out;
+}
+
+// A peko table as a sensor's read-out channels deliver it: output row y takes 840 of the 960 values
+// of raw row y, in shuffled order (every row's positions within 65536 values: the 16-bit form).
+AlignedFrame<std::uint32_t> WriteRowLocalPekoTable(const fs::path& path, unsigned seed) {
+  std::mt19937 rng(seed);
+  AlignedFrame<std::uint32_t> table;
+  std::vector<std::uint32_t> row(kPekoInColumns);
+  for (std::size_t y = 0; y < kPekoOutRows; ++y) {
+    std::iota(row.begin(), row.end(), static_cast<std::uint32_t>(y * kPekoInColumns));
+    std::shuffle(row.begin(), row.end(), rng);
+    table.insert(table.end(), row.begin(), row.begin() + kPekoOutColumns);
+  }
+  auto h = Fits::FitsFileWrite(path.string(), true);
+  Fits::WriteImgPriv(h, table.data(), table.size(), LONG_IMG, TUINT, {table.size()});
+  return table;
+}
+
+// Distance of two floats in units in the last place (same sign assumed; 0 and -0 are equal).
+std::uint32_t UlpDistance(float a, float b) {
+  if (a == b) return 0;
+  std::int32_t ia, ib;
+  std::memcpy(&ia, &a, 4);
+  std::memcpy(&ib, &b, 4);
+  return static_cast<std::uint32_t>(std::abs(static_cast<std::int64_t>(ia) - ib));
 }
 
 juv::configng::PykConfigNode Yaml(const std::string& text) {
@@ -213,7 +241,7 @@ TEST(NoiseRemoval, UnusableCalibrationPixelsAreLeftOut) {
   EXPECT_EQ(quiet.CountAtLevel(vorn::common::kWarnLevel), 0u);
 }
 
-TEST(PekoNoiseRemoval, WholeFrameEqualsADirectReferenceComputation) {
+TEST(PekoNoiseRemoval, WholeFrameIsWithinOneUlpOfADirectReferenceComputation) {
   PekoFiles files;
   PekoNoiseRemoval nr(files.bias, files.flat, files.table_path);
   for (const unsigned seed : {21u, 22u}) {
@@ -225,9 +253,84 @@ TEST(PekoNoiseRemoval, WholeFrameEqualsADirectReferenceComputation) {
     const auto& got = nr.GetFrame();
     ASSERT_EQ(got.size(), want.size());
     std::size_t mismatches = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) mismatches += got[i] != want[i];
+    for (std::size_t i = 0; i < want.size(); ++i) mismatches += UlpDistance(got[i], want[i]) > 1;
     EXPECT_EQ(mismatches, 0u);
   }
+}
+
+TEST(PekoNoiseRemoval, EverySimdLevelStoresTheSameBitsWithinOneUlpOfTheQuotientOverARealisticFrame) {
+  // A realistic frame: counts of 900 to 5000 over a bias of 90 to 110 and a flat of 0.8 to 1.2.
+  vorn::testing::TempDir tmp;
+  std::mt19937 rng(51);
+  std::uniform_int_distribution<int> counts(900, 5000);
+  Raw raw(PekoNoiseRemoval::kRawLength);
+  for (auto& v : raw) v = static_cast<std::uint16_t>(counts(rng));
+  const Frame bias = Uniform(kPekoOutColumns * kPekoOutRows, 90.0f, 110.0f, 52);
+  const Frame flat = Uniform(kPekoOutColumns * kPekoOutRows, 0.8f, 1.2f, 53);
+  struct Table {
+    const char* name;
+    AlignedFrame<std::uint32_t> table;
+    std::string path;
+  };
+  const Table tables[] = {
+      {"32-bit table (raw positions anywhere)", WritePekoTable(tmp.Path() / "any.fits", 54),
+       (tmp.Path() / "any.fits").string()},
+      {"16-bit row offsets (positions within each raw row)", WriteRowLocalPekoTable(tmp.Path() / "rows.fits", 55),
+       (tmp.Path() / "rows.fits").string()},
+  };
+  // Whole rows, and regions whose widths leave every possible tail after 8 and 16 pixels.
+  std::vector<Roi> regions = {Roi(0, 840, 0, 816, 840, 816, 0, 0)};
+  for (std::uint16_t w = 1; w <= 17; ++w) regions.emplace_back(30 * w, 30 * w + w, 100 + w, 103 + w, 840, 816, 0, 0);
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    const Frame quotient = ReferencePeko(raw, t.table, bias, flat);
+    Frame portable;
+    iptest::ForEachSimdLevel([&](SimdLevel level) {
+      PekoNoiseRemoval nr(bias, flat, t.path);
+      for (const Roi& roi : regions) nr.RemoveNoise(raw, std::nullopt, roi);
+      const auto& got = nr.GetFrame();
+      std::size_t beyondOneUlp = 0, oneUlp = 0;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::uint32_t d = UlpDistance(got[i], quotient[i]);
+        beyondOneUlp += d > 1;
+        oneUlp += d == 1;
+      }
+      EXPECT_EQ(beyondOneUlp, 0u) << "pixels more than one ulp from the double quotient";
+      RecordProperty(std::string("one_ulp_pixels_") + to_string(level), static_cast<int>(oneUlp));
+      if (level == SimdLevel::kPortable) {
+        portable.assign(got.begin(), got.end());
+      } else {
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) differing += std::memcmp(&got[i], &portable[i], 4) != 0;
+        EXPECT_EQ(differing, 0u) << "pixels whose bits differ from the portable build's";
+      }
+    });
+  }
+}
+
+TEST(NoiseRemoval, EverySimdLevelCalibratesContiguousFramesAlike) {
+  const Frame bias = Uniform(57600, 90.0f, 110.0f, 61), flat = Uniform(57600, 0.8f, 1.2f, 62);
+  const Raw raw = RandomRaw(57600, 63);
+  Frame portable;
+  iptest::ForEachSimdLevel([&](SimdLevel level) {
+    CorviNoiseRemoval nr(bias, flat);
+    nr.RemoveNoise(raw, std::nullopt, Roi(3, 200, 5, 230, 240, 240, 0, 0));
+    nr.RemoveNoise(raw, std::nullopt, Roi(201, 240, 0, 1, 240, 240, 0, 0));
+    const auto& got = nr.GetFrame();
+    std::size_t beyondOneUlp = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::size_t x = i % 240, y = i / 240;
+      const bool inside = (x >= 3 && x < 200 && y >= 5 && y < 230) || (x >= 201 && y == 0);
+      const float want = inside ? float((double(raw[i]) - double(bias[i])) / double(flat[i])) : 0.0f;
+      beyondOneUlp += UlpDistance(got[i], want) > 1;
+    }
+    EXPECT_EQ(beyondOneUlp, 0u);
+    if (level == SimdLevel::kPortable) {
+      portable.assign(got.begin(), got.end());
+    } else {
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), portable.begin(), portable.end()));
+    }
+  });
 }
 
 TEST(PekoNoiseRemoval, RegionsTakeTheBiasOfTheirBlocks) {
@@ -249,7 +352,7 @@ TEST(PekoNoiseRemoval, RegionsTakeTheBiasOfTheirBlocks) {
         return x >= r.x_min && x < r.x_max && y >= r.y_min && y < r.y_max;
       });
       if (inside) {
-        ASSERT_EQ(got[i], want[i]) << x << "," << y;
+        ASSERT_LE(UlpDistance(got[i], want[i]), 1u) << x << "," << y;
         ++written;
       } else {
         ASSERT_EQ(got[i], 0.0f) << x << "," << y;
@@ -273,12 +376,13 @@ TEST(PekoNoiseRemoval, BlockBiasIsCachedUntilInvalidated) {
   nr.RemoveNoise(second, std::nullopt, Roi(0, 840, 8, 12, 840, 816, 0, 0));
   const std::size_t i = 9 * kPekoOutColumns + 300;
   const double raw_value = second[files.table[i]];
-  EXPECT_EQ(nr.GetFrame()[i], float((raw_value - double(files.bias[i]) - bias_first) / double(files.flat[i])));
-  EXPECT_NE(nr.GetFrame()[i], want_second[i]);
+  EXPECT_LE(UlpDistance(nr.GetFrame()[i], float((raw_value - double(files.bias[i]) - bias_first) / double(files.flat[i]))),
+            1u);
+  EXPECT_GT(UlpDistance(nr.GetFrame()[i], want_second[i]), 1u);
 
   nr.InvalidateCache();
   nr.RemoveNoise(second, std::nullopt, Roi(0, 840, 8, 12, 840, 816, 0, 0));
-  EXPECT_EQ(nr.GetFrame()[i], want_second[i]);
+  EXPECT_LE(UlpDistance(nr.GetFrame()[i], want_second[i]), 1u);
   EXPECT_NE(nr.ComputeDynamicBias(second, 2), bias_first);
   (void)want_first;
 
@@ -426,7 +530,8 @@ TEST(NoiseRemovalFactory, BuildsFromTheTwoPaths) {
   const Raw raw = RandomRaw(PekoNoiseRemoval::kRawLength, 64);
   peko->RemoveNoise(raw, std::nullopt, std::nullopt);
   const Frame want = ReferencePeko(raw, table, peko_bias, peko_flat);
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), peko->GetFrame().begin()));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), peko->GetFrame().begin(),
+                         [](float a, float b) { return UlpDistance(a, b) <= 1; }));
 }
 
 TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {

@@ -39,14 +39,14 @@ using Subtask = CameraInput::ComputeSlopesSubtask;
 namespace {
 
 // Noise removal that copies the raw pixels of the region into its float frame, and remembers the
-// last region it was given.
+// regions it was given.
 class CopyNoiseRemoval : public NoiseRemovalBase {
  public:
   CopyNoiseRemoval(std::size_t c, std::size_t r)
       : NoiseRemovalBase(c, r, AlignedFrame<float>(c * r, 0.0f), AlignedFrame<float>(c * r, 1.0f)), m_frame(c * r) {}
   void RemoveNoise(gsl::span<const std::uint16_t> raw, const std::optional<Window>&,
                    const std::optional<Roi>& roi) override {
-    lastRegion = roi;
+    given.push_back(*roi);
     for (std::size_t y = roi->y_min; y < roi->y_max; ++y) {
       for (std::size_t x = roi->x_min; x < roi->x_max; ++x) m_frame[y * columns + x] = raw[y * columns + x];
     }
@@ -54,7 +54,7 @@ class CopyNoiseRemoval : public NoiseRemovalBase {
   const AlignedFrame<float>& GetFrame() const override { return m_frame; }
   AlignedFrame<float>& GetFrame() override { return m_frame; }
 
-  std::optional<Roi> lastRegion;
+  std::vector<Roi> given;
 
  private:
   AlignedFrame<float> m_frame;
@@ -137,8 +137,15 @@ TEST(ComputeSlopesSubtask, BadPixelCorrectionCleansTheEnlargedRegionAndCorrectsB
       std::vector<float>{0, 0, 0, 1, 0, 1, 0, 0, 0});
   Subtask subtask(std::move(noise), std::move(correction), Cog(100, 20), 0, 1, regions);
   subtask.ComputeSlopes(frame);
-  ASSERT_TRUE(seen.lastRegion.has_value());
-  EXPECT_EQ(*seen.lastRegion, regions[0].Enlarge(1));
+  // The enlarged region is cleaned, each of its pixels once (row by row).
+  const Roi enlarged = regions[0].Enlarge(1);
+  std::size_t pixels = 0;
+  for (const Roi& r : seen.given) {
+    EXPECT_TRUE(r.x_min >= enlarged.x_min && r.x_max <= enlarged.x_max && r.y_min >= enlarged.y_min &&
+                r.y_max <= enlarged.y_max);
+    pixels += r.size;
+  }
+  EXPECT_EQ(pixels, enlarged.size);
   std::vector<Slope> out(1);
   subtask.CopySlopes(out);
   EXPECT_EQ(out[0], (Slope{24.0, 0.0, 0.0})) << "the hot pixel is replaced by the mean of its neighbours";
@@ -333,13 +340,6 @@ class GatedWfsInput : public PekoInput<WfsCameraInput> {
   std::vector<std::uint32_t> m_completedIds;
   std::atomic<pid_t> m_receiveTid{0};
 };
-
-// The system call a thread of this process is blocked in, or -1 while it runs.
-long BlockedIn(pid_t tid) {
-  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return (f >> number) ? number : -1;
-}
 
 }  // namespace
 

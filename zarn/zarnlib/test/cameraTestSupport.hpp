@@ -5,6 +5,7 @@
 #pragma once
 
 #include "../../../common/shmif/test/shmTestSupport.hpp"
+#include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -125,10 +127,11 @@ inline std::vector<std::uint16_t> SpotImage(std::size_t columns, std::size_t row
 }
 
 // The library's registries as LibMain::SetupThreads leaves them: the built-in resampler definition
-// only, a fresh runtime monitor.
+// only, a fresh runtime monitor, no data-synchronisation slot.
 class Registries {
  public:
   Registries() : m_config("zarn", "ERROR") {
+    vorn::zarn::DataSyncManager::CreateInstance();
     vorn::zarn::ResamplerManager::CreateInstance(m_config, "resamplers");
     vorn::zarn::RuntimeMonitor::CreateInstance(m_config);
   }
@@ -177,6 +180,107 @@ inline std::string ImagingYaml(const std::string& camera, int port, const std::s
       "  camera_id: {}\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
       "  timeout: 20 ms\n{}{}",
       camera, port, noiseRemoval, extra);
+}
+
+// --- Wavefront sensor --------------------------------------------------------------------------
+
+// A region of a wavefront-sensor layout: corners (half-open) and reference point.
+struct WfsRegion {
+  std::uint16_t x0, x1, y0, y1;
+  float ref_x, ref_y;
+};
+
+// The sensor's layout of side x side regions of 24 x 24 pixels in the 840 x 816 frame, row by row,
+// clear of the reference columns 0-19 and 820-839: region (i, j) spans columns 24 + 24 i .. 48 + 24 i
+// and rows 12 + 24 j .. 36 + 24 j, its reference point at its centre. 33 x 33 = 1089 regions is the
+// full sensor.
+inline std::vector<WfsRegion> WfsGrid(std::size_t side = 33) {
+  std::vector<WfsRegion> regions;
+  for (std::size_t j = 0; j < side; ++j) {
+    for (std::size_t i = 0; i < side; ++i) {
+      const auto x = static_cast<std::uint16_t>(24 + 24 * i), y = static_cast<std::uint16_t>(12 + 24 * j);
+      regions.push_back({x, static_cast<std::uint16_t>(x + 24), y, static_cast<std::uint16_t>(y + 24), x + 12.0f,
+                         y + 12.0f});
+    }
+  }
+  return regions;
+}
+
+// The element types of the three wavefront-sensor files as written.
+enum class RoiType { kInt16, kInt32 };
+enum class MatrixType { kFloat, kDouble };
+
+// The wavefront-sensor data files under a resource root: the region table "wfs/rois.fits" (4 x n),
+// the reference points "wfs/refs.fits" (2 x n) and the control matrix "wfs/cm.fits" (2n x 52, values
+// from a seeded generator in [-0.01, 0.01), kept in `matrix`).
+class WfsFiles {
+ public:
+  WfsFiles(const ResourceRoot& root, const std::vector<WfsRegion>& regions, RoiType roiType = RoiType::kInt16,
+           MatrixType matrixType = MatrixType::kFloat)
+      : matrix(2 * regions.size() * 52) {
+    const std::size_t n = regions.size();
+    std::vector<std::int32_t> corners;
+    std::vector<double> refs;
+    for (const auto& r : regions) {
+      corners.insert(corners.end(), {r.x0, r.x1, r.y0, r.y1});
+      refs.insert(refs.end(), {r.ref_x, r.ref_y});
+    }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-0.01f, 0.01f);
+    for (auto& v : matrix) v = value(rng);
+    if (roiType == RoiType::kInt16) {
+      const std::vector<std::int16_t> narrow(corners.begin(), corners.end());
+      Write(root.Resource("wfs/rois.fits"), narrow.data(), narrow.size(), SHORT_IMG, TSHORT, {4, n});
+    } else {
+      Write(root.Resource("wfs/rois.fits"), corners.data(), corners.size(), LONG_IMG, TINT, {4, n});
+    }
+    if (matrixType == MatrixType::kFloat) {
+      const std::vector<float> f(refs.begin(), refs.end());
+      Write(root.Resource("wfs/refs.fits"), f.data(), f.size(), FLOAT_IMG, TFLOAT, {2, n});
+      Write(root.Resource("wfs/cm.fits"), matrix.data(), matrix.size(), FLOAT_IMG, TFLOAT, {2 * n, 52});
+    } else {
+      Write(root.Resource("wfs/refs.fits"), refs.data(), refs.size(), DOUBLE_IMG, TDOUBLE, {2, n});
+      const std::vector<double> d(matrix.begin(), matrix.end());
+      Write(root.Resource("wfs/cm.fits"), d.data(), d.size(), DOUBLE_IMG, TDOUBLE, {2 * n, 52});
+    }
+  }
+
+  // Writes one image of any shape (for files the tests break on purpose).
+  static void Write(const fs::path& path, const void* data, std::size_t count, int bitpix, int type,
+                    const Fits::Dimensions& dims) {
+    auto h = Fits::FitsFileWrite(path.string(), true);
+    Fits::WriteImgPriv(h, data, count, bitpix, type, dims);
+  }
+
+  std::vector<float> matrix;
+};
+
+// An 840 x 816 image of background 100 with one Gaussian spot (sigma 1.5 pixels, given peak) in
+// every region, at its reference point moved by offsets[i] (at most 3 pixels, so that each spot
+// stays inside its region).
+inline std::vector<std::uint16_t> SpotGridImage(const std::vector<WfsRegion>& regions,
+                                                const std::vector<std::pair<double, double>>& offsets,
+                                                double peak = 20000.0) {
+  std::vector<std::uint16_t> image(kPekoImageColumns * kPekoImageRows, 100);
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    const double x0 = regions[i].ref_x + offsets[i].first, y0 = regions[i].ref_y + offsets[i].second;
+    for (std::size_t y = regions[i].y0; y < regions[i].y1; ++y) {
+      for (std::size_t x = regions[i].x0; x < regions[i].x1; ++x) {
+        const double d2 = (x - x0) * (x - x0) + (y - y0) * (y - y0);
+        image[y * kPekoImageColumns + x] = static_cast<std::uint16_t>(100 + std::lround(peak * std::exp(-d2 / 4.5)));
+      }
+    }
+  }
+  return image;
+}
+
+// Spot offsets of a frame: a different pattern per seed, each coordinate in [-2, 2).
+inline std::vector<std::pair<double, double>> SpotOffsets(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> d(-2.0, 2.0);
+  std::vector<std::pair<double, double>> offsets(n);
+  for (auto& o : offsets) o = {d(rng), d(rng)};
+  return offsets;
 }
 
 // Records the datagrams a sender hands to its socket.
@@ -266,6 +370,14 @@ inline std::vector<std::byte> ExposureBytes(hirlo::Hirlo::time_point t) {
   std::vector<std::byte> b(8);
   hirlo::detail::TransportTimepoint(t).ToBytes(b.data());
   return b;
+}
+
+// The system call a thread of this process is blocked in, or -1 while it runs (or when it cannot
+// be read).
+inline long BlockedIn(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (f >> number) ? number : -1;
 }
 
 // Starts a unit and stops it when it goes.

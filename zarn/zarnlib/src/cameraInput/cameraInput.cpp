@@ -30,24 +30,14 @@ CameraInput::ComputeSlopesSubtask::ComputeSlopesSubtask(
       m_centroiding(std::move(centroiding)) {
   if (start >= stop || stop > regions.size()) Fail("ComputeSlopesSubtask: start/stop misconfiguration");
   assert(m_noiseRemoval && m_centroiding);
+  m_sweep = ip::RegionSweep(regions, start, stop, m_badPixelCorrection.get());
 }
 
 void CameraInput::ComputeSlopesSubtask::ComputeSlopes(const FrameBuffer& frame) {
   m_noiseRemoval->InvalidateCache();
   std::unique_lock lock(*m_lock);
-  const gsl::span<const std::uint16_t> raw(frame.first.data(), frame.first.size());
-  const defs::AlignedFrame<float>& cleaned = m_noiseRemoval->GetFrame();
-  for (std::size_t i = m_start; i < m_stop; ++i) {
-    const ip::Roi& region = m_regions[i];
-    if (m_badPixelCorrection) {
-      m_noiseRemoval->RemoveNoise(raw, frame.second, region.Enlarge(1));
-      m_badPixelCorrection->work(gsl::span<float>(m_noiseRemoval->GetFrame().data(), cleaned.size()), region);
-    } else {
-      m_noiseRemoval->RemoveNoise(raw, frame.second, region);
-    }
-    m_centroiding->Compute(gsl::span<const float>(cleaned.data(), cleaned.size()), region);
-    m_slopes[i] = m_centroiding->slope;
-  }
+  m_sweep.Run(gsl::span<const std::uint16_t>(frame.first.data(), frame.first.size()), frame.second, *m_noiseRemoval,
+              m_badPixelCorrection.get(), *m_centroiding, m_slopes);
 }
 
 void CameraInput::ComputeSlopesSubtask::CopySlopes(std::span<defs::Slope> out) const {

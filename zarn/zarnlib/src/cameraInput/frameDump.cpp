@@ -140,4 +140,9 @@ OneShotFlag& MaranaDumpFlag() {
   return flag;
 }
 
+OneShotFlag& PekoWfsDumpFlag() {
+  static OneShotFlag flag;
+  return flag;
+}
+
 }  // namespace vorn::zarn

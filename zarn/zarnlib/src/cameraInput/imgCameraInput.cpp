@@ -101,12 +101,7 @@ void ImgCameraInput::CompletionTask() {
                  std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
                  centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
 
-  // A diagnostic dump never costs the camera its frames: whatever it fails with is one WARN.
-  try {
-    UseActiveFrame([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
-  } catch (const std::exception& e) {
-    VORN_LOG_WARN("{}: frame dump failed: {}", GetName(), e.what());
-  }
+  GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
 
   if (m_simulationOutput) {
     VORN_LOG_DEBUG("{}: Sending simulation output", GetName());
@@ -119,9 +114,12 @@ void ImgCameraInput::SetRoi(std::size_t width, std::size_t height, float ref_x, 
   const ip::Roi& current = m_regions.front();
   const ip::Roi region = BoxAround(static_cast<double>(width), static_cast<double>(height), ref_x, ref_y,
                                    current.limit_x, current.limit_y);
+  ComputeSlopesSubtask& subtask = m_subtasks.front();
+  ip::RegionSweep sweep(std::span<const ip::Roi>(&region, 1), 0, 1, subtask.m_badPixelCorrection.get());
   {
-    std::unique_lock lock(*m_subtasks.front().m_lock);
+    std::unique_lock lock(*subtask.m_lock);
     m_regions.front() = region;
+    subtask.m_sweep = std::move(sweep);
   }
   VORN_LOG_TRACE("{}: SetRoi: [{}, {}] - [{}, {}]", GetName(), region.x_min, region.y_min, region.x_max, region.y_max);
 }

@@ -54,6 +54,7 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/centroidingOptions.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
+#include "vorn/image_processing/regionSweep.hpp"
 #include "vorn/image_processing/roi.hpp"
 
 #include <array>
@@ -61,6 +62,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
@@ -103,7 +105,9 @@ class CameraInput : public RxThread, public RxBrox {
 
     // Cleans and centroids the subtask's regions of one frame (exclusive lock for the whole range).
     // With bad-pixel correction the noise is removed from each region enlarged by one pixel first,
-    // so that every corrected pixel's neighbourhood is clean.
+    // so that every corrected pixel's neighbourhood is clean. The work follows the subtask's
+    // RegionSweep (each needed row cleaned once, regions measured band by band), which gives the
+    // slopes of doing it region by region.
     void ComputeSlopes(const FrameBuffer& frame);
     // Copies the slopes of [start, min(stop, out.size())) into out at the same indices (shared lock).
     void CopySlopes(std::span<defs::Slope> out) const;
@@ -125,6 +129,7 @@ class CameraInput : public RxThread, public RxBrox {
     std::unique_ptr<image_processing::NoiseRemovalBase> m_noiseRemoval;                  // owns the cleaned frame
     std::unique_ptr<image_processing::bad_pixel_correction_block> m_badPixelCorrection;  // may be empty
     std::unique_ptr<image_processing::Centroiding<float>> m_centroiding;                 // replaced by SetCOptions
+    image_processing::RegionSweep m_sweep;  // planned from the regions; planned again when a region changes
   };
 
   // The camera's centroid records written into a shared-memory topic in simulation mode
@@ -224,6 +229,17 @@ class CameraInput : public RxThread, public RxBrox {
       ~InUse() { count.fetch_sub(1); }
     } inUse(m_framesInUse);
     return f(m_frames[m_activeFrame.load()]);
+  }
+
+  // Runs dump(active frame) as a reader of the active buffer; whatever it throws is one WARN
+  // "<name>: frame dump failed: <what>": a diagnostic dump never costs the camera its frames.
+  template <class F>
+  void GuardedDump(F&& dump) const {
+    try {
+      UseActiveFrame(std::forward<F>(dump));
+    } catch (const std::exception& e) {
+      VORN_LOG_WARN("{}: frame dump failed: {}", GetName(), e.what());
+    }
   }
 
   // The stamp of the frame that the current round processes. Valid inside the round's tasks: the

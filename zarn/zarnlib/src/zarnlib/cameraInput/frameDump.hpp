@@ -39,8 +39,10 @@ class OneShotFlag {
   std::atomic<bool> m_armed{true};
 };
 
-// The process-wide dump flags: one for the peko imaging inputs, one for the Marana inputs.
+// The process-wide dump flags: one for the peko imaging inputs, one for the Marana inputs, one for
+// the wavefront-sensor peko inputs.
 OneShotFlag& PekoImagingDumpFlag();
 OneShotFlag& MaranaDumpFlag();
+OneShotFlag& PekoWfsDumpFlag();
 
 }  // namespace vorn::zarn

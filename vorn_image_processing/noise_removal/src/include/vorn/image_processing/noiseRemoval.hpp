@@ -1,6 +1,10 @@
 // Noise removal: a raw frame of unsigned 16-bit pixels turned into a calibrated float frame,
 //   out[i] = (raw value - master_bias[i] - dynamic bias) / flat[i]
-// computed in double precision and stored as float, not clamped. One class per camera type:
+// computed in double precision and stored as float, not clamped. The division is a multiplication
+// (in double precision) by the reciprocal of the flat, computed once at load and kept as a float:
+// every stored value is within one float ulp of the quotient (about a quarter of them one ulp off;
+// a two-ulp difference would need both the reciprocal's rounding error and the quotient within
+// 2^-28 of their bounds at once). One class per camera type:
 //
 //   CorviNoiseRemoval   240 x 240, raw frame of 57600 values, raw value raw[i]
 //   PekoNoiseRemoval    840 x 816 from a scrambled 960 x 816 raw frame (783360 values): raw value
@@ -38,8 +42,12 @@
 // ones also those of the descrambling table.
 //
 // Threads: an instance is not locked and serves one thread at a time; the raw frame may be shared
-// read-only. Hot path: RemoveNoise and InvalidateCache allocate nothing; each instance holds its own
-// master bias, flat and output frame (and, for peko, its own table).
+// read-only. Hot path: RemoveNoise and InvalidateCache allocate nothing; rows are calibrated in the
+// vector instruction set of the active SIMD level (simd.hpp), the peko gather fused into that pass
+// (128 values at a time into a small block on the stack; from a 16-bit offset per pixel into its
+// row's window of the raw frame when every row's values lie within 65536 raw positions, else from
+// the 32-bit table). Each instance holds its own master
+// bias, flat, reciprocal flat and output frame (and, for peko, its own tables).
 #pragma once
 
 #include "configng/configNode.hpp"
@@ -92,15 +100,16 @@ class NoiseRemovalBase {
   Box ProcessedBox(const std::optional<Roi>& roi) const;
   void CheckRawLength(std::size_t got, std::size_t expected) const;
 
-  // out[k] = (raw[k] - bias[k] - dynamic_bias) / flat[k] for k < n, in double precision.
-  static void CalibrateRow(const std::uint16_t* raw, const float* bias, const float* flat, float* out, std::size_t n,
-                           double dynamic_bias) noexcept;
+  // out[k] = (raw[k] - master_bias[i + k] - dynamic_bias) / flat[i + k] for k < n (see above).
+  void CalibrateRow(const std::uint16_t* raw, std::size_t i, float* out, std::size_t n,
+                    double dynamic_bias) const noexcept;
 
   // True for a pixel whose master bias was not finite (it is 0 in master_bias).
   bool BiasLeftOut(std::size_t i) const noexcept { return !m_biasLeftOut.empty() && m_biasLeftOut[i] != 0; }
 
-  vorn::defs::AlignedFrame<float> master_bias;  // columns * rows; 0 where the bias read was not finite
-  vorn::defs::AlignedFrame<float> flat;         // columns * rows; +inf where a pixel is left out
+  vorn::defs::AlignedFrame<float> master_bias;       // columns * rows; 0 where the bias read was not finite
+  vorn::defs::AlignedFrame<float> flat;              // columns * rows; +inf where a pixel is left out
+  vorn::defs::AlignedFrame<float> reciprocal_flat;   // 1 / flat, rounded to float; 0 where left out
 
  private:
   void LeaveOutUnusablePixels();
@@ -170,7 +179,13 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
  private:
   double DynamicBias(const std::uint16_t* raw, std::size_t block);
 
+  // The 16-bit form of the table: output pixel i = y * columns + x takes raw[row_base[y] +
+  // row_offsets[i]]; both empty when some row's raw positions span more than 65536 values.
+  void BuildRowOffsets();
+
   std::vector<std::pair<std::size_t, std::size_t>> reference_columns{{0, 20}, {820, 20}};  // (first, count)
+  std::vector<std::uint32_t> row_base;                 // per output row: its smallest raw position
+  vorn::defs::AlignedFrame<std::uint16_t> row_offsets;  // per output pixel: raw position - row_base
   std::vector<std::pair<std::uint64_t, double>> bias_cache;  // (generation, bias) per block
   std::uint64_t generation = 1;                               // an entry is valid when its generation equals it
 };

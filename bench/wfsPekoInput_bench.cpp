@@ -1,0 +1,371 @@
+// The wavefront-sensor peko input at the sensor's real layout: 960 x 816 raw frames (206 packets,
+// the descrambling table taking each image row from its raw row in shuffled order, a calibration of
+// bias 95 to 105 and flat 0.9 to 1.1), 1089 regions of 24 x 24 pixels in a 33 x 33 grid with a spot
+// in each, descrambled, calibrated, centroided on 1, 2, 4 and 8 pool workers, projected into 52
+// modes and tip/tilt.
+//
+// Baseline measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
+// vector registers, nothing else): the memory bound of anything that looks at every raw pixel once.
+//
+// WfsRound/no_network: one round of the input's work with the frame already in its buffer (the
+// input's own blocks, pool and split; the completion gathers the slopes, projects them and writes
+// the hesp slot), timed from Run to the end of the completion task, rounds back to back.
+// WfsPekoInput/loopback: the input itself on 127.0.0.1, frames sent at a fixed period (1 ms, or
+// WFS_BENCH_PERIOD_US) from this thread, timed from the moment a frame is complete (the input's
+// receive returned it) to the moment its tip/tilt reaches the camera's resampler (the completion
+// task's step 4; the hesp-slot write that follows is measured on its own by HespSlot/write).
+// Counters:
+//   p50_us, p99_us, max_us   per-frame times
+//   late_rounds              frames that arrived while the previous round was still running
+//   lost                     frames that never reached the resampler
+//   allocs_per_frame         operator new calls per frame (the clock stand-in refreshes its state
+//                            from a file now and then; nothing else may allocate)
+//   readpass_us              median of the read pass measured before
+//   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 busy workers <= 5)
+//   p99_over_p50             (goal on 4 workers: <= 1.5)
+// The SIMD level in use is printed in the label. The machine's other load shows in every figure:
+// run it on a quiet machine, with the workers placed on CPUs of their own (WFS_BENCH_CPUS), for
+// figures that mean anything about the system.
+//
+// WFS_BENCH_CPUS="2,3,4,5,6,7,8,9" (optional) places the receive thread on the first CPU and the
+// workers on the next ones; WFS_BENCH_BUSY=0 makes them wait on condition variables instead of
+// spinning (for machines with fewer free cores than threads).
+#include "../zarn/zarnlib/test/cameraTestSupport.hpp"
+#include "zarnlib/cameraInput/frameDump.hpp"
+#include "zarnlib/cameraInput/wfsPekoInput.hpp"
+#include "zarnlib/hespDataSync.hpp"
+#include "zarnlib/vornTelescopeStateManager.hpp"
+
+#include "vorn/common/math/linearAlgebra.hpp"
+#include "vorn/common/numaThreadPool.hpp"
+#include "vorn/image_processing/simd.hpp"
+
+#include "allocationCounter.hpp"
+#include "readPass.hpp"
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+using vorn::bench::g_allocations;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vorn::defs::CentroidError;
+
+constexpr std::uint32_t kFrames = 1000;
+
+// The frame period: 1 ms unless WFS_BENCH_PERIOD_US says otherwise.
+std::chrono::microseconds Period() {
+  const char* v = std::getenv("WFS_BENCH_PERIOD_US");
+  return std::chrono::microseconds(v ? std::stoi(v) : 1000);
+}
+
+// The calibration, data files and frames of the sensor, built once.
+struct Setup {
+  camtest::ResourceRoot root;
+  std::vector<camtest::WfsRegion> grid = camtest::WfsGrid();
+  std::vector<std::uint32_t> table;
+  std::vector<std::uint16_t> raw;
+  std::unique_ptr<camtest::WfsFiles> files;
+
+  Setup() {
+    std::mt19937 rng(1);
+    std::vector<std::uint32_t> row(960);
+    for (std::uint32_t y = 0; y < 816; ++y) {
+      std::iota(row.begin(), row.end(), y * 960);
+      std::shuffle(row.begin(), row.end(), rng);
+      table.insert(table.end(), row.begin(), row.begin() + 840);
+    }
+    camtest::WfsFiles::Write(root.Resource("data/scrambling/peko_descrambling_vector.fits"), table.data(), table.size(),
+                             LONG_IMG, TUINT, {table.size()});
+    vorn::defs::AlignedFrame<float> dark(840 * 816), flat(840 * 816);
+    std::uniform_real_distribution<float> b(95.0f, 105.0f), f(0.9f, 1.1f);
+    for (auto& v : dark) v = b(rng);
+    for (auto& v : flat) v = f(rng);
+    camtest::WfsFiles::Write(root.Resource("calib/dark.fits"), dark.data(), dark.size(), FLOAT_IMG, TFLOAT, {840, 816});
+    camtest::WfsFiles::Write(root.Resource("calib/flat.fits"), flat.data(), flat.size(), FLOAT_IMG, TFLOAT, {840, 816});
+    files = std::make_unique<camtest::WfsFiles>(root, grid);
+    // Spots on a background with read noise, over the bias.
+    auto image = camtest::SpotGridImage(grid, camtest::SpotOffsets(grid.size(), 2));
+    std::normal_distribution<double> noise(0.0, 8.0);
+    raw.assign(960 * 816, 100);
+    for (std::size_t i = 0; i < image.size(); ++i) {
+      raw[table[i]] = static_cast<std::uint16_t>(std::clamp(image[i] + 100 + noise(rng), 0.0, 65535.0));
+    }
+  }
+};
+
+Setup& Data() {
+  static Setup setup;
+  return setup;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+double g_readPassUs = 0;  // set by the read pass, which runs first
+
+// p50, p99 and max of the per-frame times (us), and the ratios to the read pass and of p99 to p50.
+void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us);
+
+void BM_ReadPass(benchmark::State& state) {
+  const auto& raw = Data().raw;
+  vorn::defs::AlignedFrame<std::uint16_t> frame(raw.begin(), raw.end());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    vorn::bench::ReadPass(frame.data(), frame.size());
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(t);
+    us.push_back(t * 1e6);
+  }
+  g_readPassUs = Percentile(us, 0.5);
+  state.counters["median_us"] = g_readPassUs;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frame.size() * sizeof(std::uint16_t)));
+}
+void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us) {
+  const double p50 = Percentile(us, 0.5), p99 = Percentile(us, 0.99);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = p99;
+  state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
+  state.counters["readpass_us"] = g_readPassUs;
+  state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
+  state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
+}
+BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Iterations(20000);
+
+std::vector<int> BenchCpus() {
+  std::vector<int> cpus;
+  if (const char* v = std::getenv("WFS_BENCH_CPUS")) {
+    std::stringstream s(v);
+    for (std::string item; std::getline(s, item, ',');) cpus.push_back(std::stoi(item));
+  }
+  return cpus;
+}
+
+// Busy-waiting receive thread and workers unless WFS_BENCH_BUSY=0 (condition variables).
+bool Busy() {
+  const char* v = std::getenv("WFS_BENCH_BUSY");
+  return !(v && std::string(v) == "0");
+}
+
+std::string Yaml(int port, std::size_t workers) {
+  const auto cpus = BenchCpus();
+  const auto cpu = [&](std::size_t k) { return k < cpus.size() ? cpus[k] : -1; };
+  std::string yaml = fmt::format(
+      "  camera_id: WFS_GP1\n  busy: {}\n  cpu: {}\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
+      "  timeout: 100 ms\n  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
+      "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [1.0, 0.0, 0.0, 1.0]\n"
+      "  noise_removal: {{dark_path: calib/dark.fits, flat_path: calib/flat.fits}}\n  centroiding_pool:\n",
+      Busy(), cpu(0), port);
+  for (std::size_t k = 0; k < workers; ++k)
+    yaml += fmt::format("    - {{thread_name: wfs_w{}, cpu: {}}}\n", k, cpu(k + 1));
+  return yaml;
+}
+
+// One round of the input's work without the network: the raw frame already in its buffer, the
+// pool's workers each running their slope subtask (the input's own blocks, built the way the input
+// builds them), the worker finishing last gathering the slopes, projecting them through the
+// control matrix, forming the tip/tilt and writing the hesp slot. Timed from Run (what the receive
+// thread does once a frame is complete) to the end of the completion task; rounds follow each other
+// without a pause.
+void BM_WfsRound(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  auto& data = Data();
+  camtest::Registries registries;
+  openblas_set_num_threads(1);
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::WFS_GP1);
+  namespace ip = vorn::image_processing;
+  using Subtask = vorn::zarn::CameraInput::ComputeSlopesSubtask;
+  const auto node = camtest::Node(Yaml(vorn::testing::FreeUdpPort(), workers));
+  std::vector<ip::Roi> regions;
+  for (const auto& r : data.grid) regions.emplace_back(r.x0, r.x1, r.y0, r.y1, 840, 816, r.ref_x, r.ref_y);
+  vorn::common::NumaThreadPool pool(node, "centroiding_pool", Busy());
+  std::vector<Subtask> subtasks;
+  for (const auto& [start, end] : vorn::zarn::WfsRegionSplit(regions.size(), workers)) {
+    subtasks.emplace_back(ip::factory::CreatePekoNoiseRemoval(node, "noise_removal"), nullptr,
+                          ip::factory::CreateCentroiding<float>(node, "centroiding_algorithm", 840, 816), start, end,
+                          regions);
+  }
+  const vorn::zarn::CameraInput::FrameBuffer frame{
+      vorn::defs::AlignedFrame<std::uint16_t>(data.raw.begin(), data.raw.end()), std::nullopt};
+  const std::vector<float>& matrix = data.files->matrix;
+  auto coefficients = std::make_unique<vorn::zarn::HespCoefficients>();
+  coefficients->slopes.resize(regions.size());
+  std::vector<float> flat(2 * regions.size());
+  vorn::zarn::HespCoefficientsDataSync slot(Busy());
+  std::atomic<std::int64_t> end{0};
+  for (std::size_t k = 0; k < subtasks.size(); ++k) pool.ProvisionTask(k, [&, k] { subtasks[k].ComputeSlopes(frame); });
+  std::uint32_t id = 0;
+  pool.ProvisionCompletionTask([&] {
+    const std::span<vorn::defs::Slope> out(coefficients->slopes.data(), coefficients->slopes.size());
+    for (const Subtask& subtask : subtasks) subtask.CopySlopes(out);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      flat[2 * i] = static_cast<float>(out[i].x);
+      flat[2 * i + 1] = static_cast<float>(out[i].y);
+    }
+    vorn::common::math::cblas_MultiplyMatrixByVector(CblasTrans, 1.0f, matrix, flat, 0.0f, coefficients->coefficients);
+    slot.SetData(*coefficients, vorn::defs::Camera::WFS_GP1, ++id, hirlo::Hirlo::now());
+    end.store(Clock::now().time_since_epoch().count());
+  });
+
+  std::vector<double> us;
+  us.reserve(4096);
+  pool.Run();  // the first round touches every buffer
+  pool.Wait();
+  const std::size_t allocsBefore = g_allocations.load();
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pool.Run();
+    pool.Wait();
+    const auto t = std::chrono::duration<double>(Clock::duration(end.load()) - start.time_since_epoch()).count();
+    state.SetIterationTime(t);
+    if (us.size() < us.capacity()) us.push_back(t * 1e6);
+  }
+  ReportFrameTimes(state, us);
+  state.counters["allocs_per_frame"] =
+      static_cast<double>(g_allocations.load() - allocsBefore) / static_cast<double>(state.iterations());
+  state.SetLabel(fmt::format("1089 regions, {} {} workers, {}", workers, Busy() ? "busy" : "sleeping",
+                             ip::to_string(ip::ActiveSimdLevel())));
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
+}
+BENCHMARK(BM_WfsRound)
+    ->Name("WfsRound/no_network")
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(2000)
+    ->Unit(benchmark::kMicrosecond);
+
+// Stamps the moment each frame's tip/tilt arrives.
+class StampingResampler final : public vorn::signal_processing::Resampler<CentroidError> {
+ public:
+  explicit StampingResampler(std::vector<std::atomic<std::int64_t>>& added) : m_added(added) {}
+  bool HasSamples() override { return false; }
+  std::optional<CentroidError> GetSample() override { return std::nullopt; }
+  void AddSample(const CentroidError& sample) override {
+    if (sample.sample_id < m_added.size()) m_added[sample.sample_id].store(Clock::now().time_since_epoch().count());
+  }
+
+ private:
+  std::vector<std::atomic<std::int64_t>>& m_added;
+};
+
+// Stamps the moment each frame is complete.
+class Stamped : public vorn::zarn::WfsPekoInput {
+ public:
+  Stamped(const juv::configng::PykConfigNode& node, std::vector<std::atomic<std::int64_t>>& complete)
+      : WfsPekoInput(node), m_complete(complete) {}
+  ReceiveResult Receive() override {
+    auto result = WfsPekoInput::Receive();
+    if (!result.first && result.second.leader && result.second.trailer) {
+      const std::uint32_t id = result.second.leader->SampleId();
+      if (id < m_complete.size()) m_complete[id].store(Clock::now().time_since_epoch().count());
+    }
+    return result;
+  }
+
+ private:
+  std::vector<std::atomic<std::int64_t>>& m_complete;
+};
+
+void BM_WfsPekoInput(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  auto& data = Data();
+  camtest::Registries registries;
+  openblas_set_num_threads(1);
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::WFS_GP1);
+  std::vector<std::atomic<std::int64_t>> complete(kFrames), added(kFrames);
+  vorn::zarn::ResamplerManager::GetInstance().RegisterResampler(
+      {std::type_index(typeid(CentroidError)), "default_resampler", static_cast<int>(vorn::defs::Camera::WFS_GP1)},
+      std::make_shared<StampingResampler>(added));
+  const int port = vorn::testing::FreeUdpPort();
+  Stamped input(camtest::Node(Yaml(port, workers)), complete);
+  camtest::BroxStream stream(port, 206, 8, 960 * 816);
+  std::vector<camtest::Datagrams> frames;
+  const auto exposure = camtest::ExposureBytes(hirlo::Hirlo::now());
+  for (std::uint32_t id = 0; id < kFrames; ++id) frames.push_back(stream.Make(id, exposure, data.raw));
+  vorn::zarn::PekoWfsDumpFlag().Take();  // no dump while measuring
+
+  for (auto _ : state) {
+    for (auto& t : complete) t.store(0);
+    for (auto& t : added) t.store(0);
+    input.Start().get();
+    const std::uint64_t lateBefore = vorn::zarn::RuntimeMonitor::GetInstance().stats_gp1_wfs->LateCentroidingCount();
+    const std::size_t allocsBefore = g_allocations.load();
+    auto next = Clock::now();
+    for (std::uint32_t id = 0; id < kFrames; ++id) {
+      std::this_thread::sleep_until(next);
+      stream.Send(frames[id]);
+      next += Period();
+    }
+    (void)vorn::testing::WaitFor([&] { return added[kFrames - 1].load() != 0; }, 2s);
+    const std::size_t allocs = g_allocations.load() - allocsBefore;
+    input.Stop();
+
+    std::vector<double> us;
+    std::size_t lost = 0;
+    for (std::uint32_t id = 1; id < kFrames; ++id) {  // frame 0 warms up
+      const auto c = complete[id].load(), a = added[id].load();
+      if (c == 0 || a == 0) {
+        ++lost;
+        continue;
+      }
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::duration(a - c)).count());
+    }
+    ReportFrameTimes(state, us);
+    state.counters["late_rounds"] = static_cast<double>(
+        vorn::zarn::RuntimeMonitor::GetInstance().stats_gp1_wfs->LateCentroidingCount() - lateBefore);
+    state.counters["lost"] = static_cast<double>(lost);
+    state.counters["allocs_per_frame"] = static_cast<double>(allocs) / kFrames;
+  }
+  state.SetLabel(fmt::format(
+      "1089 regions, {} {} workers, {}, {} frames every {} us", workers, Busy() ? "busy" : "sleeping",
+      vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames, Period().count()));
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
+}
+BENCHMARK(BM_WfsPekoInput)
+    ->Name("WfsPekoInput/loopback")
+    ->ArgName("workers")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// The completion task's hand-over to the hesp slot that follows the tip/tilt: 52 coefficients and
+// 1089 slopes copied under the slot's lock.
+void BM_HespSlotWrite(benchmark::State& state) {
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::WFS_GP1);
+  vorn::zarn::HespCoefficientsDataSync slot(true);
+  auto record = std::make_unique<vorn::zarn::HespCoefficients>();
+  record->slopes.resize(1089);
+  std::uint32_t id = 0;
+  for (auto _ : state) {
+    slot.SetData(*record, vorn::defs::Camera::WFS_GP1, ++id, hirlo::Hirlo::now());
+    slot.ClearDataReady();
+  }
+  vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
+}
+BENCHMARK(BM_HespSlotWrite)->Name("HespSlot/write_1089_slopes");
+
+}  // namespace
+
+BENCHMARK_MAIN();

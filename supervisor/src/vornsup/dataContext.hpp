@@ -6,9 +6,11 @@
 // description of the service.
 //
 // Construction: the configuration with its defaults, the online-database interface with an empty
-// prefix, and the shared-memory topic registry set up with the empty prefix (the supervisor opens
-// every topic under its bare name). Everything else starts empty and every flag false. A failure
+// prefix, the shared-memory topic registry set up with the empty prefix (the supervisor opens
+// every topic under its bare name), and the thirteen telescope-interface objects (TEL_M4 to
+// TEL_INS, no direction enabled). Everything else starts empty and every flag false. A failure
 // releases what was built and tears the registry down again.
+// Start-up then calls ConfigureCommInterfaces, ConfigureSwitches, ConfigureTasks and ConnectToGZO.
 // Destruction, in this order: the launch description; the telescope-interface, task,
 // switch-client, switch-block and stream maps; the telemetry objects and readers; the task-control,
 // block-control, "telif" and "m1_offload" command clients; then the registry is torn down (once,

@@ -44,8 +44,6 @@
 #include <future>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <typeinfo>
 
 namespace vorn::zarn {
 

@@ -23,6 +23,7 @@
 #include "zarnlib/cameraInput/imageProcessing.hpp"
 
 #include "allocationCounter.hpp"
+#include "percentiles.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,8 @@
 #include <vector>
 
 using vorn::bench::g_allocations;
+using vorn::bench::Of;
+using vorn::bench::Percentiles;
 
 namespace {
 
@@ -71,15 +74,6 @@ std::shared_ptr<StampingResampler> InstallStampingResampler(std::vector<Clock::t
   vorn::zarn::ResamplerManager::GetInstance().RegisterResampler(
       {std::type_index(typeid(CentroidError)), "default_resampler", 0}, resampler);
   return resampler;
-}
-
-struct Percentiles {
-  double p50 = 0, p99 = 0, max = 0;
-};
-Percentiles Of(std::vector<double> us) {
-  if (us.empty()) return {};
-  std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.back()};
 }
 
 // One copy of a corvi frame, timed like a frame, n times.

@@ -15,7 +15,8 @@
 //   frame_send     the camera handing the frame's 62 datagrams to loopback (first to last; on
 //                  loopback the sender pays the receiver's delivery)
 //   frame          the frame's last datagram handed over -> its centroid error published (the
-//                  library's receive and processing; seen by polling the monitor's wavefront record)
+//                  library's receive and processing; a watcher thread polls the monitor's
+//                  wavefront record every 5 us and notes each change)
 //   chain          cycle instant D -> the M5 command of that cycle's record arrives at the peer
 //    fs_in->read   of which: cycle instant -> the controller read the record
 //    answer->m5    of which: the controller's answer (its time stamp) -> the M5 command arrived
@@ -48,6 +49,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <string>
@@ -205,24 +207,58 @@ int main(int argc, char** argv) {
   const int count = seconds * 1000;
   frames.reserve(count);
   udpRtt.reserve(count);
+
+  // A watcher on a core of its own notes every change of the published centroid error and when it
+  // saw it; frames are matched to these afterwards, so that the sending never waits for them.
+  struct Seen {
+    std::int64_t at;
+    float value;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(4 * count);
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    float last = centering();
+    while (watching.load(std::memory_order_relaxed)) {
+      const float x = centering();
+      if (x != last) {
+        seen.push_back({Ns(Hirlo::now()), x});
+        last = x;
+      }
+      // Every 5 us: the record's lock is the one the image processing and the output bridge write under.
+      const Hirlo::time_point next = Hirlo::now() + 5us;
+      while (Hirlo::now() < next) {
+      }
+    }
+  });
+
   Hirlo::time_point cycle =
       Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch())) + 20ms;
   for (int k = 0; k < count; ++k, cycle += 1ms) {
-    // The frame, lead before the cycle instant; its centroid error is seen by polling the monitor
-    // for the value of its column.
+    // The frame, lead before the cycle instant, then one bare round trip away from it.
     SpinUntil(cycle - std::chrono::microseconds(leadUs));
     const auto sent = camera.Send(static_cast<std::uint32_t>(kColumns + k + 1), Hirlo::now(), 112 + k % kColumns);
-    Frame f{Ns(sent.first), Ns(sent.last)};
-    while (Hirlo::now() < sent.last + 2ms) {
-      if (centering() == valueOf[k % kColumns]) {
-        f.centroid = Ns(Hirlo::now());
-        break;
-      }
-    }
-    frames.push_back(f);
-    // One bare round trip, away from the frame.
+    frames.push_back({Ns(sent.first), Ns(sent.last)});
     SpinUntil(std::max(Hirlo::now(), cycle + 500us));
     udpRtt.push_back(udp.Once());
+  }
+  std::this_thread::sleep_for(20ms);
+  watching = false;
+  watcher.join();
+  // A frame's centroid error: the first change to its column's value after the frame was sent, and
+  // before the next frame of that column was.
+  {
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      while (j < seen.size() && seen[j].at < frames[k].sent) ++j;
+      const std::int64_t until = k + kColumns < frames.size() ? frames[k + kColumns].first : INT64_MAX;
+      for (std::size_t i = j; i < seen.size() && seen[i].at < until; ++i) {
+        if (seen[i].value == valueOf[k % kColumns]) {
+          frames[k].centroid = seen[i].at;
+          break;
+        }
+      }
+    }
   }
   std::this_thread::sleep_for(20ms);
   controller.Stop();
@@ -253,14 +289,12 @@ int main(int argc, char** argv) {
     if (Ns(c.instant) % kMs == 0) continue;
     const auto r = records.find(c.id);
     if (r == records.end()) continue;
-    // The frame the record carried: the latest frame of its column whose centroid was out before
-    // the record's instant.
+    // The frame the record carried: the latest frame of its column sent before the record's instant.
     const auto column = columnOf.find(r->second.gp1_cent_err_x);
     const Frame* carried = nullptr;
     if (column != columnOf.end()) {
       for (std::size_t k = frames.size(); k-- > 0;) {
-        if (static_cast<int>(k % kColumns) == column->second && frames[k].centroid >= 0 &&
-            frames[k].centroid <= r->second.timestamp) {
+        if (static_cast<int>(k % kColumns) == column->second && frames[k].sent <= r->second.timestamp) {
           carried = &frames[k];
           break;
         }
@@ -276,7 +310,7 @@ int main(int argc, char** argv) {
     chain.push_back(d);
     inToOut.push_back(whole);
     ++lagCycles[d / kMs];
-    if (d < kMs) {  // the output bridge took the answer in the record's own cycle
+    if (d < kMs && carried->centroid >= 0) {  // the output bridge took the answer in the record's own cycle
       chainOwn.push_back(d);
       inToOutOwn.push_back(carried->centroid - carried->sent + d);
     }

@@ -52,13 +52,13 @@ void WritePekoDescrambling(const std::filesystem::path& path) {
 // matrix (2n = 32 x 52) whose modes 0 and 1 are the mean x and the mean y slope.
 void WriteWavefrontSensorData(const std::filesystem::path& folder) {
   constexpr std::size_t kSide = 4, kRegions = kSide * kSide, kModes = 52, kBox = 20;
-  std::vector<std::uint16_t> rois;
+  std::vector<std::int16_t> rois;
   std::vector<float> references;
   for (std::size_t j = 0; j < kSide; ++j) {
     for (std::size_t i = 0; i < kSide; ++i) {
       const std::size_t x0 = 380 + i * kBox, y0 = 368 + j * kBox;
-      rois.insert(rois.end(), {static_cast<std::uint16_t>(x0), static_cast<std::uint16_t>(x0 + kBox),
-                               static_cast<std::uint16_t>(y0), static_cast<std::uint16_t>(y0 + kBox)});
+      rois.insert(rois.end(), {static_cast<std::int16_t>(x0), static_cast<std::int16_t>(x0 + kBox),
+                               static_cast<std::int16_t>(y0), static_cast<std::int16_t>(y0 + kBox)});
       references.insert(references.end(), {static_cast<float>(x0 + kBox / 2), static_cast<float>(y0 + kBox / 2)});
     }
   }
@@ -68,7 +68,7 @@ void WriteWavefrontSensorData(const std::filesystem::path& folder) {
     control[(2 * r + 1) * kModes + 1] = 1.0f / kRegions;  // y slope of region r -> mode 1
   }
   auto handle = Fits::FitsFileWrite((folder / "wfs_rois.fits").string(), true);
-  Fits::WriteImgPriv(handle, rois.data(), rois.size(), USHORT_IMG, TUSHORT, {4, kRegions});
+  Fits::WriteImgPriv(handle, rois.data(), rois.size(), SHORT_IMG, TSHORT, {4, kRegions});
   handle = Fits::FitsFileWrite((folder / "wfs_reference_points.fits").string(), true);
   Fits::WriteImgPriv(handle, references.data(), references.size(), FLOAT_IMG, TFLOAT, {2, kRegions});
   handle = Fits::FitsFileWrite((folder / "wfs_control_matrix.fits").string(), true);

@@ -65,8 +65,10 @@ int main(int argc, char* argv[]) {
     dc.GetPeskInterface().SetupPeskAsyncWriter(std::chrono::seconds(connTimeout),
                                                std::chrono::milliseconds(asyncPeriod));
 
-    // The telescope interfaces, switch blocks and tasks are prepared, and the online database and
-    // publish/subscribe connected, here: they are not built yet.
+    dc.ConfigureCommInterfaces();
+    dc.ConfigureSwitches();
+    dc.ConfigureTasks();
+    dc.ConnectToGZO();
 
     dc.SetLocalSim(dc.GetConfigParamInt(names::kKeyLocalSim) != 0);
 

@@ -3,6 +3,8 @@
 // through the interfaces' clients and through vornctl.
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
+#include "redisServer.hpp"
+#include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 
@@ -35,6 +37,7 @@ class VornsupProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("CFGPATH", VORNSUP_CONFIG_ROOT, 1);
+    vornsup_test::UseLoopbackDds();
     endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
     juv::wyv::loadWyvForUri(endpoint, {});
   }
@@ -43,7 +46,8 @@ class VornsupProgram : public ::testing::Test {
   std::unique_ptr<Program> Start(std::vector<std::string> args = {}) {
     std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                  "cfg/req_endpoint=" + endpoint, "-s",
-                                 "cfg/pesk_db=" + (dir.Path() / "pesk.db").string()};
+                                 "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
+                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix()};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs));
   }
@@ -242,5 +246,58 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
 }
+
+// Start-up on an empty database of either backend, in local simulation, with two switch blocks and
+// a task: every object's points exist once the program serves, and the telescope-interface
+// commands change and write the interfaces.
+class VornsupStartUp : public VornsupProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
+  vorn::testing::TestDatabase db(GetParam());
+  auto program = Start({"-s", "cfg/pesk_db=" + db.Address(), "-s", "cfg/localsim=1", "-s",
+                        "cfg/switch_blocks=[{ignore: false, block: sb1, shm_topic: sb1_t, sim: true, default_value: 2,"
+                        " switches: [{switch: s1, index: 0, default_value: 1}]},"
+                        " {ignore: false, block: sb2, shm_topic: sb2_t, sim: false}]",
+                        "-s", "cfg/tasks=[{ignore: false, task: t1, params: \"gain=1\"}]"});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+
+  juv::pesk::PykPesk client(db.Address());
+  auto value = [&](const std::string& path) {
+    const auto record = client.ReadRecord(network::uri(vornsup_test::kPrefix + path));
+    return record.type.empty() ? std::string("(none)") : record.value;
+  };
+  const std::pair<const char*, const char*> created[] = {
+      {"switch_blocks/sb1/value", "0"},           {"switch_blocks/sb1/switch_values/s1", "0"},
+      {"switch_blocks/sb1/message_time", ""},     {"switch_blocks/sb2/shm_topic_name", ""},
+      {"tasks/t1/params", ""},                    {"tasks/t1/time_of_last_reset", ""},
+      {"interfaces/m4/ingress", "false"},         {"interfaces/ins/egress", "false"},
+      {"interfaces/pds_wfs/enabled", "false"}};
+  for (const auto& [path, initial] : created) EXPECT_EQ(value(path), initial) << path;
+
+  auto stdCmds = Std();
+  auto vornCmds = Vorn();
+  auto args = [](int system, int flow) {
+    auto a = vorntypes::InterfaceControlArgs::Create();
+    a->setSystem(static_cast<vorntypes::TelescopeSystem>(system));
+    a->setDataFlow(static_cast<vorntypes::DataFlow>(flow));
+    return a;
+  };
+  EXPECT_EQ(stdCmds->Init(), "OK");
+  EXPECT_EQ(vornCmds->GetCommInterfaces(),
+            "M4:IN/OUT; M5:IN/OUT; MS:IN/OUT; PDS_IMG:IN/OUT; PDS_WFS:IN/OUT; GP1_IMG:IN/OUT; GP2_IMG:IN/OUT; "
+            "GP3_IMG:IN/OUT; GP1_WFS:IN/OUT; GP2_WFS:IN/OUT; GP3_WFS:IN/OUT; PFS:IN/OUT; INS:IN/OUT; ");
+  EXPECT_EQ(vornCmds->DisableTelIF(args(1, 1)), "OK");  // M4 without OUTBOUND
+  EXPECT_EQ(value("interfaces/m4/ingress"), "true");
+  EXPECT_EQ(value("interfaces/m4/egress"), "false");
+  EXPECT_EQ(vornCmds->EnableTelIF(args(1, 1)), "OK");
+  EXPECT_EQ(value("interfaces/m4/egress"), "true");
+  EXPECT_EQ(vornCmds->EnableTelIF(args(14, 0)), "Invalid parameters");
+  EXPECT_EQ(vornCmds->DisableTelIF(args(2, 3)), "Invalid parameters");
+  EXPECT_EQ(vornCmds->GetCommInterfaces().substr(0, 20), "M4:IN/OUT; M5:IN/OUT");
+  EXPECT_EQ(stdCmds->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VornsupStartUp, ::testing::Values("sqlite", "redis"));
 
 }  // namespace

@@ -21,6 +21,9 @@ constexpr Registration kActions[] = {
     {"ActionsVorn.AddLog", &ActionsVorn::AddLog},
     {"ActionsVorn.DisableTRSMonitoring", &ActionsVorn::DisableTRSMonitoring},
     {"ActionsVorn.EnableTRSMonitoring", &ActionsVorn::EnableTRSMonitoring},
+    {"ActionsVorn.EnableTelIF", &ActionsVorn::EnableTelIF},
+    {"ActionsVorn.DisableTelIF", &ActionsVorn::DisableTelIF},
+    {"ActionsVorn.GetCommInterfaces", &ActionsVorn::GetCommInterfaces},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "vornsup/logText.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
+#include "vornsup/stringUtils.hpp"
 #include "vornsup/vornEvents.hpp"
 
 #include <csignal>
@@ -13,6 +14,19 @@ namespace {
 
 constexpr const char* kTelemSource = "vornif";
 constexpr const char* kCommandsReceived = "Command Received";
+constexpr const char* kInvalidParameters = "Invalid parameters";
+// The system and flow values the telescope-interface commands refuse.
+constexpr auto kRefusedSystem = static_cast<vorntypes::TelescopeSystem>(14);
+constexpr auto kRefusedFlow = static_cast<vorntypes::DataFlow>(3);
+
+std::string DataFlowToString(vorntypes::DataFlow flow) {
+  switch (flow) {
+    case vorntypes::DataFlow::INBOUND: return "INBOUND";
+    case vorntypes::DataFlow::OUTBOUND: return "OUTBOUND";
+    case vorntypes::DataFlow::BIDIRECTIONAL: return "BIDIRECTIONAL";
+  }
+  return "DATA_FLOW_UNKNOWN";
+}
 
 // The common form of an action: the event test, the record, the inner operation, the reply.
 template <class Event, class Inner>
@@ -141,6 +155,61 @@ void ActionsVorn::TrsHealthImpl() {
   if (health == sek::TRS_OK || health == sek::TRS_NOT_MONITORED || health == m_lastReportedTrsHealth) return;
   m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>());
   m_lastReportedTrsHealth = health;
+}
+
+void ActionsVorn::EnableTelIF(drelm::Context* context) {
+  Answer<VornEvents::EnableTelIF>(context, [this](const auto& event) {
+    const auto& args = *event.GetRequest().GetRequestPayload();
+    return EnableTelIFImpl(args.getSystem(), args.getDataFlow());
+  });
+}
+
+void ActionsVorn::DisableTelIF(drelm::Context* context) {
+  Answer<VornEvents::DisableTelIF>(context, [this](const auto& event) {
+    const auto& args = *event.GetRequest().GetRequestPayload();
+    return DisableTelIFImpl(args.getSystem(), args.getDataFlow());
+  });
+}
+
+void ActionsVorn::GetCommInterfaces(drelm::Context* context) {
+  Answer<VornEvents::GetCommInterfaces>(context, [this](const auto&) { return GetCommInterfacesImpl(); });
+}
+
+std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("EnableTelIF");
+  if (system == kRefusedSystem || flow == kRefusedFlow) return kInvalidParameters;
+  RecordCommand("EnableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
+  m_dc.EnableCommInterfaceDirection(system, flow);
+  std::string reply = EnableDisableTelIfInternal();
+  m_dc.SetCommInterfaceToPesk(system);
+  return reply;
+}
+
+std::string ActionsVorn::DisableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("DisableTelIF");
+  if (system == kRefusedSystem || flow == kRefusedFlow) return kInvalidParameters;
+  RecordCommand("DisableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
+  m_dc.DisableCommInterfaceDirection(system, flow);
+  std::string reply = EnableDisableTelIfInternal();
+  if (reply == names::kReplyOk) m_dc.SetCommInterfaceToPesk(system);
+  return reply;
+}
+
+std::string ActionsVorn::EnableDisableTelIfInternal() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_dc.IsLocalSim()) return names::kReplyOk;
+  if (!m_dc.GetTelInterfaceShmClient()) return names::kReplyOk;
+  // The "telif" command over shared memory is sent here once the shared-memory connection makes
+  // its client; until then no client exists and the path above answers.
+  return "Error - not implemented";
+}
+
+std::string ActionsVorn::GetCommInterfacesImpl() {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("Got GetCommInterfaces Command");
+  return m_dc.PrintCommInterfaces();
 }
 
 void ActionsVorn::EnableTrsHealth() { VORNSUP_TRACE_ENTRY(); }

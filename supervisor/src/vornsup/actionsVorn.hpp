@@ -20,6 +20,13 @@
 //   TrsHealth             on the framework's time-reference events: a bad health (not 1 or 2)
 //                         that differs from the one last reported posts the application's Error
 //                         event; answers nothing
+//   EnableTelIF (system, flow)   adds the direction to the telescope interface (TEL_ALL: every
+//                         interface), records "EnableTelIF: <system> <flow>", has the service's
+//                         interfaces follow, writes the interface to the database; "OK" or the
+//                         failure; "Invalid parameters" for system 14 or flow 3 (nothing changes)
+//   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
+//                         on "OK"
+//   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)
 //
 // Threads: every action and operation runs in the event loop's thread, one at a time.
 #pragma once
@@ -55,6 +62,9 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void EnableTRSMonitoring(drelm::Context* context);
   void DisableTRSMonitoring(drelm::Context* context);
   void TrsHealth(drelm::Context* context);
+  void EnableTelIF(drelm::Context* context);
+  void DisableTelIF(drelm::Context* context);
+  void GetCommInterfaces(drelm::Context* context);
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
@@ -62,6 +72,12 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   std::string GetConfigImpl(const std::string& keys);
   std::string AddLogImpl(const std::string& text);
   void TrsHealthImpl();
+  std::string EnableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow);
+  std::string DisableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow);
+  // Has the service's telescope interfaces follow the data context's: "OK" in local simulation
+  // and while the "telif" command path is simulated (no client).
+  std::string EnableDisableTelIfInternal();
+  std::string GetCommInterfacesImpl();
   // The time-reference monitoring hooks: they write their entry record and change nothing else.
   void EnableTrsHealth();
   void DisableTrsHealth();

@@ -2,6 +2,11 @@
 
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
+#include "vornsup/vornControlComponent.hpp"
+#include "vornsup/vornSelectorComponent.hpp"
+
+#include <exception>
+#include <optional>
 
 namespace vorn::app {
 
@@ -24,5 +29,87 @@ Config::Config() : sek::Config(names::kAppName, "ERROR") {
 }
 
 Config::~Config() { VORNSUP_TRACE_ENTRY(); }
+
+namespace {
+
+constexpr const char* kSwitchBlocks = "switch_blocks";
+constexpr const char* kTasks = "tasks";
+constexpr const char* kSwitchBlockPrefix = "switch_blocks/";
+constexpr const char* kTaskPrefix = "tasks/";
+constexpr const char* kSwitchesKey = "switches";
+
+bool NameAccepted(const std::string& name, std::size_t limit) { return !name.empty() && name.size() <= limit; }
+
+// The sequence below "cfg" under the key; none (with the warning) when it is missing or no sequence.
+std::optional<juv::configng::PykConfigNode> ConfiguredList(const juv::configng::PykConfigNode& cfg, const char* key,
+                                                           const char* missing, const char* notSequence) {
+  if (!cfg.Has(key)) {
+    VORNSUP_LOG_WARN("{}", missing);
+    return std::nullopt;
+  }
+  auto list = cfg[key];
+  if (!list.IsSequence()) {
+    VORNSUP_LOG_WARN("{}", notSequence);
+    return std::nullopt;
+  }
+  return list;
+}
+
+}  // namespace
+
+void Config::ConfigureSwitches(SwitchBlockMap& blocks, std::size_t nameLimit) {
+  const auto list = ConfiguredList(GetInstances()["cfg"], kSwitchBlocks, "switch_blocks node is missing/not found",
+                                   "switch_blocks node is not a sequence: config invalid or missing");
+  if (!list) return;
+  for (const auto& entry : *list) {
+    const bool ignore = entry["ignore"].As<bool>();
+    const auto block = entry["block"].As<std::string>();
+    if (ignore || !NameAccepted(block, nameLimit)) continue;
+    const auto topic = entry["shm_topic"].As<std::string>();
+    const bool sim = entry["sim"].As<bool>();
+    VORNSUP_LOG_DEBUG("Block: {},\t{},\t{}", block, topic, sim);
+    const std::uint32_t defaultValue = entry.Has(names::kLeafDefaultValue) ? entry[names::kLeafDefaultValue].As<unsigned int>() : 0;
+
+    auto object = std::make_shared<VornSelectorComponent>(kSwitchBlockPrefix + block, defaultValue);
+    object->SetShmTopicName(topic);
+    object->SetSimulated(sim);
+    object->SetEnabled(true);
+    blocks.emplace(block, object);  // a name already there keeps its first object
+
+    if (!entry.Has(kSwitchesKey) || !entry[kSwitchesKey].IsSequence()) {
+      VORNSUP_LOG_WARN("No switches found for block '{}'", block);
+      continue;
+    }
+    for (const auto& item : entry[kSwitchesKey]) {
+      const auto name = item["switch"].As<std::string>();
+      std::uint32_t index = 0;
+      std::uint32_t value = 0;
+      try {
+        index = item["index"].As<unsigned int>();
+        value = item[names::kLeafDefaultValue].As<unsigned int>();
+        object->SetSwitch(name, index, value);
+      } catch (const std::exception& e) {
+        VORNSUP_LOG_ERROR("Error parsing index for switch '{}' in block '{}': {}", name, block, e.what());
+        continue;
+      }
+      object->UpdateSwitchesDescription();
+      VORNSUP_LOG_DEBUG("  Switch: {} -> {}({})", name, index, value);
+    }
+  }
+}
+
+void Config::ConfigureTasks(TaskMap& tasks, std::size_t nameLimit) {
+  const auto list = ConfiguredList(GetInstances()["cfg"], kTasks, "tasks node is missing: config invalid",
+                                   "tasks node is not a sequence: config invalid or missing");
+  if (!list) return;
+  for (const auto& entry : *list) {
+    const bool ignore = entry["ignore"].As<bool>();
+    const auto task = entry["task"].As<std::string>();
+    if (ignore || !NameAccepted(task, nameLimit)) continue;
+    const auto params = entry[names::kLeafParams].As<std::string>();
+    VORNSUP_LOG_DEBUG("Task: {},\t{},\t{}", task, task, params);
+    tasks.emplace(task, std::make_shared<VornControlComponent>(kTaskPrefix + task, params));
+  }
+}
 
 }  // namespace vorn::app

@@ -22,17 +22,57 @@
 // endpoint and launch keys, the shared-memory switches ("cfg/shmifenabled_<name>"), the switch
 // blocks and the tasks.
 //
+// ConfigureSwitches and ConfigureTasks turn the sequences "cfg/switch_blocks" and "cfg/tasks" into
+// control objects, added to the caller's map under the block or task name:
+//
+//   cfg/switch_blocks: - ignore: false         required; true skips the entry
+//                        block: name           required; 1 to nameLimit characters, else skipped
+//                        shm_topic: base       required unless skipped
+//                        sim: false            required unless skipped
+//                        default_value: 0      optional (0)
+//                        switches:             optional sequence; each switch:
+//                          - switch: name        required
+//                            index: 0            required, 0 to 4
+//                            default_value: 0    required
+//   cfg/tasks:         - ignore: false         required
+//                        task: name            required; 1 to nameLimit characters, else skipped
+//                        params: text          required unless skipped
+//
+// A block becomes VornSelectorComponent "switch_blocks/<block>" (enabled, value and default value
+// from "default_value"), a task VornControlComponent "tasks/<task>". A name already in the map
+// keeps its first object. A missing list is a warning; a missing or ill-typed required value
+// throws the configuration library's error naming the key (objects added before stay); a switch
+// whose index or default value cannot be read, or whose index is above 4, is left out with the
+// ERROR line "Error parsing index for switch '<switch>' in block '<block>': <reason>".
+//
 // Threads: as sek::Config (every operation from any thread).
 #pragma once
 
 #include "sek/config.hpp"
 
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
 namespace vorn::app {
+
+class VornSelectorComponent;
+class VornControlComponent;
+
+using SwitchBlockMap = std::map<std::string, std::shared_ptr<VornSelectorComponent>>;
+using TaskMap = std::map<std::string, std::shared_ptr<VornControlComponent>>;
 
 class Config : public sek::Config {
  public:
+  // The longest block or task name accepted.
+  static constexpr std::size_t kNameLimit = 255;
+
   Config();
   ~Config() override;
+
+  void ConfigureSwitches(SwitchBlockMap& blocks, std::size_t nameLimit);
+  void ConfigureTasks(TaskMap& tasks, std::size_t nameLimit);
 };
 
 }  // namespace vorn::app

@@ -1,20 +1,52 @@
 #include "vornsup/dataContext.hpp"
 
 #include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/pubSubInterface.hpp"
+#include "vornsup/telInterface.hpp"
+#include "vornsup/vornControlComponent.hpp"
+#include "vornsup/vornSelectorComponent.hpp"
 
+#include "gzo/defaults.hpp"
 #include "sek/exception.hpp"
 #include "shmif/shmIf.hpp"
 
 namespace vorn::app {
 
 using common::shmif::ShmIf;
+using vorntypes::DataFlow;
+using vorntypes::TelescopeSystem;
+
+namespace {
+
+constexpr std::uint32_t kNoDirection = TelInterface::kNoDirection;
+constexpr std::uint32_t kAllSystems = 0;
+// The systems of the interface map, TEL_M4 (1) to TEL_INS (13), and their labels in the listing.
+constexpr std::uint32_t kFirstSystem = 1;
+constexpr const char* kInterfaceLabels[] = {"M4:",      "M5:",      "MS:",      "PDS_IMG:", "PDS_WFS:",
+                                            "GP1_IMG:", "GP2_IMG:", "GP3_IMG:", "GP1_WFS:", "GP2_WFS:",
+                                            "GP3_WFS:", "PFS:",     "INS:"};
+static_assert(std::size(kInterfaceLabels) == names::kTelescopeInterfaces.size());
+
+// The publish/subscribe properties of the supervisor.
+constexpr const char* kPubSubKind = "dds.ps://";
+
+}  // namespace
 
 DataContext::DataContext() : m_pesk("") {
   ShmIf::Setup("");
   VORNSUP_TRACE_ENTRY();
-  // The thirteen telescope-interface objects (TEL_M4 to TEL_INS, named by
-  // names::kTelescopeInterfaces) are made here; a failure while making them tears the registry
-  // down (ShmIf::Teardown) before it propagates.
+  try {
+    auto interfaces = std::make_shared<TelInterfaceMap>();
+    for (std::uint32_t i = 0; i < names::kTelescopeInterfaces.size(); ++i) {
+      interfaces->emplace(static_cast<TelescopeSystem>(kFirstSystem + i),
+                          std::make_shared<TelInterface>(names::kTelescopeInterfaces[i]));
+    }
+    m_telInterfaces.Store(std::move(interfaces));
+  } catch (...) {
+    ShmIf::Teardown();
+    throw;
+  }
 }
 
 DataContext::~DataContext() {
@@ -66,6 +98,262 @@ void DataContext::SetupPeskAsyncWriter(std::chrono::seconds connectionTimeout, s
 }
 
 std::shared_ptr<ZarnClient> DataContext::GetZarnClient() { return m_zarnClient.Load(); }
+
+// Platform connection and status publishing.
+
+void DataContext::ConnectToGZO() {
+  VORNSUP_TRACE_ENTRY();
+  const std::string endpoint = GetConfigParamString(names::kKeyPsEndpoint);
+  bool connected = false;
+  if (endpoint.empty()) {
+    VORNSUP_LOG_WARN("DataContext::ConnectPubSub: no PubSub configured: {}", endpoint);
+  } else {
+    VORNSUP_LOG_INFO("DataContext::ConnectPubSub: uri: {}", endpoint);
+    const auto properties = gzo::defaults::GetDefaultWyvPropertiesForGzo(kPubSubKind, names::kAppName, "");
+    auto pubSub = std::make_shared<PubSubInterface>();
+    m_pubSub.Store(pubSub);
+    connected = pubSub->SetupPublishers(endpoint, properties);
+  }
+  if (!connected) VORNSUP_LOG_ERROR("Error setting up PubSub");
+
+  const std::string prefix = m_pesk.GetPrefix();
+  VORNSUP_LOG_INFO("DataContext::ConnectPesk: prefix: {} handle: {}", prefix, GetPeskClientHandle() ? 1 : 0);
+  const auto pubSub = m_pubSub.Load();
+  for (const auto& [name, block] : *m_switchBlocks.Load()) block->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
+  for (const auto& [name, task] : *m_tasks.Load()) task->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
+  for (const auto& [system, telIf] : *m_telInterfaces.Load()) telIf->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
+}
+
+void DataContext::DisconnectPubSub() {
+  VORNSUP_TRACE_ENTRY();
+  if (IsPubSubConnected()) {
+    if (auto pubSub = m_pubSub.Load()) {
+      pubSub->UpdateNetworkPerformanceSample(false, false);
+      pubSub->PublishNetworkPerformanceDDS();
+      pubSub->UpdateStatusSample(false, false);
+      pubSub->PublishStatusDDS();
+      pubSub->UpdatePerformanceSample(false, false);
+      pubSub->UpdatePerformanceControlSample(false, false);
+      pubSub->PublishPerformanceDDS();
+      pubSub->UpdateFieldStabilizationInSample(false, false);
+      pubSub->UpdateFieldStabilizationOutSample(false, false);
+      pubSub->PublishFieldStabInOutDDS();
+      pubSub->UpdateHespInSample(false, false);
+      pubSub->UpdateHespOutSample(false, false);
+      pubSub->PublishHespInOutDDS();
+      pubSub->ShutdownPublishers();
+    }
+  }
+  m_pubSub.Reset();
+}
+
+bool DataContext::IsPubSubConnected() {
+  const auto pubSub = m_pubSub.Load();
+  return pubSub && pubSub->IsSetup();
+}
+
+std::shared_ptr<PubSubInterface> DataContext::GetPubSubInterface() { return m_pubSub.Load(); }
+
+void DataContext::PublishStatus() {
+  if (!IsPubSubConnected()) return;
+  if (auto pubSub = m_pubSub.Load()) pubSub->PublishStatusDDS();
+}
+
+void DataContext::PublishStatus(const std::string& state) {
+  m_pesk.SetControlState(state);
+  if (!IsPubSubConnected()) return;
+  if (auto pubSub = m_pubSub.Load()) {
+    pubSub->UpdateSample<vornif::VornStatusTel>([&](vornif::VornStatusTel& sample) { sample.state = state; });
+    pubSub->PublishStatusDDS();
+  }
+}
+
+void DataContext::PublishPerformanceData() {
+  if (!IsPubSubConnected()) return;
+  if (auto pubSub = m_pubSub.Load()) {
+    pubSub->PublishPerformanceDDS();
+    pubSub->PublishNetworkPerformanceDDS();
+    pubSub->PublishFieldStabInOutDDS();
+    pubSub->PublishHespInOutDDS();
+  }
+}
+
+void DataContext::UpdateHeartbeat() { m_pesk.UpdateHeartbeat(); }
+
+// Switch blocks and tasks.
+
+void DataContext::ConfigureSwitches() {
+  VORNSUP_TRACE_ENTRY();
+  auto blocks = std::make_shared<SwitchBlockMap>(*m_switchBlocks.Load());
+  try {
+    m_config.ConfigureSwitches(*blocks, Config::kNameLimit);
+  } catch (...) {
+    m_switchBlocks.Store(std::move(blocks));  // what was added before the error stays
+    throw;
+  }
+  m_switchBlocks.Store(std::move(blocks));
+}
+
+void DataContext::ConfigureTasks() {
+  VORNSUP_TRACE_ENTRY();
+  auto tasks = std::make_shared<TaskMap>(*m_tasks.Load());
+  try {
+    m_config.ConfigureTasks(*tasks, Config::kNameLimit);
+  } catch (...) {
+    m_tasks.Store(std::move(tasks));
+    throw;
+  }
+  m_tasks.Store(std::move(tasks));
+}
+
+namespace {
+
+template <class Map>
+typename Map::mapped_type Find(const Map& map, const typename Map::key_type& key) {
+  const auto it = map.find(key);
+  return it != map.end() ? it->second : nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<VornSelectorComponent> DataContext::GetSwitchFromSwitchName(const std::string& name) {
+  return Find(*m_switchBlocks.Load(), name);
+}
+
+std::shared_ptr<VornSelectorComponent> DataContext::GetSwitchBlock(const std::string& name) {
+  return Find(*m_switchBlocks.Load(), name);
+}
+
+std::shared_ptr<VornControlComponent> DataContext::GetTask(const std::string& name) { return Find(*m_tasks.Load(), name); }
+
+std::vector<std::string> DataContext::GetAllSwitchNames() const {
+  std::vector<std::string> names;
+  for (const auto& [blockName, block] : *m_switchBlocks.Load()) {
+    if (!block) continue;
+    for (const auto& [switchName, entry] : block->GetSwitches()) names.push_back(switchName);
+  }
+  return names;
+}
+
+std::vector<std::string> DataContext::GetAllSwitchBlockNames() const {
+  std::vector<std::string> names;
+  for (const auto& [name, block] : *m_switchBlocks.Load()) names.push_back(name);
+  return names;
+}
+
+void DataContext::SetSwitchBlockToPesk(const std::string& name) {
+  if (auto block = GetSwitchBlock(name)) block->PublishToGZO(true);
+}
+
+void DataContext::SetAllSwitchBlocksToPesk() {
+  for (const auto& [name, block] : *m_switchBlocks.Load()) {
+    if (block) block->PublishToGZO(true);
+  }
+}
+
+void DataContext::SetTaskToPesk(const std::string& name) {
+  if (auto task = GetTask(name)) task->PublishToGZO(true);
+}
+
+void DataContext::SetAllTasksToPesk() {
+  for (const auto& [name, task] : *m_tasks.Load()) {
+    if (task) task->PublishToGZO(true);
+  }
+}
+
+// Telescope data interfaces. A direction set is the flow value + 1 as bits: 1 inbound, 2
+// outbound, 3 both; the empty set is the value 3.
+
+void DataContext::ConfigureCommInterfaces() {
+  VORNSUP_TRACE_ENTRY();
+  for (std::uint32_t i = 0; i < names::kTelescopeInterfaces.size(); ++i) {
+    SetCommInterface(static_cast<TelescopeSystem>(kFirstSystem + i), DataFlow::BIDIRECTIONAL);
+  }
+}
+
+void DataContext::SetCommInterface(TelescopeSystem system, DataFlow flow) {
+  const auto interfaces = m_telInterfaces.Load();
+  const auto value = static_cast<std::uint32_t>(flow);
+  if (static_cast<std::uint32_t>(system) == kAllSystems) {
+    for (const auto& [key, telIf] : *interfaces) telIf->SetDataFlow(value);
+    return;
+  }
+  if (auto telIf = Find(*interfaces, system)) telIf->SetDataFlow(value);
+}
+
+DataFlow DataContext::GetCommInterfaceEnabledDataFlow(TelescopeSystem system) {
+  const auto telIf = Find(*m_telInterfaces.Load(), system);
+  return static_cast<DataFlow>(telIf ? telIf->GetDataFlow() : kNoDirection);
+}
+
+std::shared_ptr<TelInterface> DataContext::GetCommInterface(TelescopeSystem system) {
+  return Find(*m_telInterfaces.Load(), system);
+}
+
+namespace {
+
+// The interfaces that an enable or disable of `system` addresses, in system order.
+std::vector<std::pair<TelescopeSystem, std::uint32_t>> Addressed(const TelInterfaceMap& interfaces,
+                                                                  TelescopeSystem system) {
+  std::vector<std::pair<TelescopeSystem, std::uint32_t>> flows;
+  for (const auto& [key, telIf] : interfaces) {
+    if (static_cast<std::uint32_t>(system) == kAllSystems || key == system) flows.emplace_back(key, telIf->GetDataFlow());
+  }
+  return flows;
+}
+
+}  // namespace
+
+void DataContext::EnableCommInterfaceDirection(TelescopeSystem system, DataFlow flow) {
+  const auto d = static_cast<std::uint32_t>(flow);
+  if (d == kNoDirection) return;
+  for (const auto& [key, f] : Addressed(*m_telInterfaces.Load(), system)) {
+    std::uint32_t value;
+    if (f >= kNoDirection) {
+      value = d <= 2 ? d : kNoDirection;
+    } else {
+      value = d <= 2 ? ((f + 1) | (d + 1)) - 1 : f;
+    }
+    SetCommInterface(key, static_cast<DataFlow>(value));
+  }
+}
+
+void DataContext::DisableCommInterfaceDirection(TelescopeSystem system, DataFlow flow) {
+  const auto d = static_cast<std::uint32_t>(flow);
+  if (d == kNoDirection) return;
+  for (const auto& [key, f] : Addressed(*m_telInterfaces.Load(), system)) {
+    std::uint32_t value = kNoDirection;
+    if (f < kNoDirection) {
+      std::uint32_t set = f + 1;
+      if (d <= 2) set &= ~(d + 1);
+      value = set != 0 ? set - 1 : kNoDirection;
+    }
+    SetCommInterface(key, static_cast<DataFlow>(value));
+  }
+}
+
+void DataContext::SetCommInterfaceToPesk(TelescopeSystem system) {
+  if (auto telIf = GetCommInterface(system)) telIf->PublishToGZO(true);
+}
+
+void DataContext::SetAllCommInterfacesToPesk() {
+  for (const auto& [key, telIf] : *m_telInterfaces.Load()) telIf->PublishToGZO(true);
+}
+
+std::string DataContext::PrintCommInterfaces() {
+  std::string text;
+  for (const auto& [key, telIf] : *m_telInterfaces.Load()) {
+    const auto index = static_cast<std::uint32_t>(key) - kFirstSystem;
+    text += index < std::size(kInterfaceLabels) ? kInterfaceLabels[index] : "Unknown:";
+    switch (telIf->GetDataFlow()) {
+      case 0: text += "IN; "; break;
+      case 1: text += "OUT; "; break;
+      case 2: text += "IN/OUT; "; break;
+      default: text += "-;"; break;
+    }
+  }
+  return text;
+}
 
 std::string DataContext::PrintConfig() { return m_config.Print(); }
 

@@ -6,9 +6,11 @@
 // description of the service.
 //
 // Construction: the configuration with its defaults, the online-database interface with an empty
-// prefix, and the shared-memory topic registry set up with the empty prefix (the supervisor opens
-// every topic under its bare name). Everything else starts empty and every flag false. A failure
+// prefix, the shared-memory topic registry set up with the empty prefix (the supervisor opens
+// every topic under its bare name), and the thirteen telescope-interface objects (TEL_M4 to
+// TEL_INS, no direction enabled). Everything else starts empty and every flag false. A failure
 // releases what was built and tears the registry down again.
+// Start-up then calls ConfigureCommInterfaces, ConfigureSwitches, ConfigureTasks and ConnectToGZO.
 // Destruction, in this order: the launch description; the telescope-interface, task,
 // switch-client, switch-block and stream maps; the telemetry objects and readers; the task-control,
 // block-control, "telif" and "m1_offload" command clients; then the registry is torn down (once,
@@ -38,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::common::shmif {
 class ShmReaderRT;
@@ -58,8 +61,6 @@ namespace vorn::app {
 class PubSubInterface;
 class ZarnClient;
 class CommsInterfaceTelem;
-class VornSelectorComponent;
-class VornControlComponent;
 class TelInterface;
 class ChildProcess;
 
@@ -75,9 +76,7 @@ using SwitchShmClient = common::shmif::ShmCmdReplyClient<common::shmif::ArrayUIn
                                                          common::shmif::ShmWriterRT>;
 
 using StreamMap = std::map<common::shmif::DataStreamIdentifier, std::shared_ptr<CommsInterfaceTelem>>;
-using SwitchBlockMap = std::map<std::string, std::shared_ptr<VornSelectorComponent>>;
 using SwitchClientMap = std::map<std::string, std::shared_ptr<SwitchShmClient>>;
-using TaskMap = std::map<std::string, std::shared_ptr<VornControlComponent>>;
 using TelInterfaceMap = std::map<vorntypes::TelescopeSystem, std::shared_ptr<TelInterface>>;
 
 class DataContext : public sek::DataContext {
@@ -98,8 +97,69 @@ class DataContext : public sek::DataContext {
   // Forwards to the online-database interface's SetupPeskAsyncWriter.
   virtual void SetupPeskAsyncWriter(std::chrono::seconds connectionTimeout, std::chrono::milliseconds period);
 
+  // Platform connection, once at start-up after the switch blocks, tasks and interfaces exist:
+  // publish/subscribe on "cfg/ps_endpoint" (empty: none, with the WARN line "DataContext::
+  // ConnectPubSub: no PubSub configured: " and the ERROR line "Error setting up PubSub"; a set-up
+  // that makes fewer than eight publishers: the same ERROR line), then the online database: every
+  // switch block, then every task, then every telescope interface (each map in key order) is
+  // connected with the client of GetPeskClientHandle, the interface's prefix and the
+  // publish/subscribe interface. Errors of the platform and of the objects pass to the caller.
+  virtual void ConnectToGZO();
+  // A last sample with cleared flags on each topic, then the publishers shut down and the interface
+  // dropped.
+  virtual void DisconnectPubSub();
+  // An interface is held and all eight publishers exist.
+  virtual bool IsPubSubConnected();
+  // Publishes "VORN_STATUS" when connected.
+  virtual void PublishStatus();
+  // Writes the state to "mon/state"; when connected also into the status sample, then publishes it.
+  virtual void PublishStatus(const std::string& state);
+  // When connected: "VORN_PERF" and "VORN_CONTROL_PERF", "VORN_NW_PERF", "VORN_FS_IN" and
+  // "VORN_FS_OUT", "VORN_HESP_IN" and "VORN_HESP_OUT", each pair under one hold of the mutex.
+  virtual void PublishPerformanceData();
+  // Writes "mon/heartbeat".
+  virtual void UpdateHeartbeat();
+  // The publish/subscribe interface; empty before ConnectToGZO.
+  std::shared_ptr<PubSubInterface> GetPubSubInterface();
+
   // The service client; empty until it is connected.
   virtual std::shared_ptr<ZarnClient> GetZarnClient();
+
+  // Switch blocks and tasks from the configuration (Config::ConfigureSwitches/ConfigureTasks with
+  // the data context's maps); a second call adds only names not there yet.
+  virtual void ConfigureSwitches();
+  virtual void ConfigureTasks();
+  // Look-ups by name (empty when absent) and lists in name order. GetAllSwitchNames lists the
+  // switches block by block, each block's in name order (a name used by two blocks twice).
+  virtual std::shared_ptr<VornSelectorComponent> GetSwitchFromSwitchName(const std::string& name);
+  virtual std::shared_ptr<VornSelectorComponent> GetSwitchBlock(const std::string& name);
+  virtual std::shared_ptr<VornControlComponent> GetTask(const std::string& name);
+  virtual std::vector<std::string> GetAllSwitchNames() const;
+  virtual std::vector<std::string> GetAllSwitchBlockNames() const;
+  // PublishToGZO(true) of one block or task (nothing for an absent name) or of all, in name order.
+  virtual void SetSwitchBlockToPesk(const std::string& name);
+  virtual void SetAllSwitchBlocksToPesk();
+  virtual void SetTaskToPesk(const std::string& name);
+  virtual void SetAllTasksToPesk();
+
+  // Telescope data interfaces: the thirteen TelInterface objects under TEL_M4 (1) to TEL_INS (13),
+  // each holding its enabled directions as a DataFlow value or 3 (none). TEL_ALL (0) addresses
+  // every interface where said; other systems outside the map are ignored.
+  // ConfigureCommInterfaces: every interface BIDIRECTIONAL (start-up).
+  virtual void ConfigureCommInterfaces();
+  // Stores the flow unchanged (TEL_ALL: every interface); writes nothing to the database.
+  virtual void SetCommInterface(vorntypes::TelescopeSystem system, vorntypes::DataFlow flow);
+  // The interface's flow; 3 for a system not in the map (TEL_ALL included).
+  virtual vorntypes::DataFlow GetCommInterfaceEnabledDataFlow(vorntypes::TelescopeSystem system);
+  virtual std::shared_ptr<TelInterface> GetCommInterface(vorntypes::TelescopeSystem system);
+  // Add or remove the directions of the flow (3: nothing) through SetCommInterface.
+  virtual void EnableCommInterfaceDirection(vorntypes::TelescopeSystem system, vorntypes::DataFlow flow);
+  virtual void DisableCommInterfaceDirection(vorntypes::TelescopeSystem system, vorntypes::DataFlow flow);
+  // PublishToGZO(true) of one interface (nothing for TEL_ALL) or of all, in system order.
+  virtual void SetCommInterfaceToPesk(vorntypes::TelescopeSystem system);
+  virtual void SetAllCommInterfacesToPesk();
+  // "M4:IN/OUT; M5:IN/OUT; ..." in system order: label, then "IN; ", "OUT; ", "IN/OUT; " or "-;".
+  virtual std::string PrintCommInterfaces();
 
   // The whole configuration, or one instance namespace, as text.
   virtual std::string PrintConfig();

@@ -1,6 +1,7 @@
 #include "vornsup/peskInterface.hpp"
 
 #include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
 
 #include <stdexcept>
 
@@ -12,11 +13,39 @@ PeskInterface::~PeskInterface() {
   if (auto writer = m_writer.Exchange(nullptr)) writer->StopWriter();
 }
 
+void PeskInterface::SetControlState(const std::string& state) {
+  VORNSUP_TRACE_ENTRY();
+  SetValue(names::kPointState, state);
+}
+
+void PeskInterface::UpdateHeartbeat() {
+  VORNSUP_TRACE_ENTRY();
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const double seconds =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count()) / 1e9;
+  SetValue(names::kPointHeartbeat, seconds);
+}
+
+void PeskInterface::SetGnurConfigToPesk(const std::string& commandLine) {
+  VORNSUP_TRACE_ENTRY();
+  SetGnurHealthToPesk(false, 0, 0);
+  SetValue(names::kPointVornStartCmd, commandLine);
+}
+
+void PeskInterface::SetGnurHealthToPesk(bool running, std::int32_t exitCode, std::int32_t pid) {
+  SetValue(names::kPointVornStartRunning, running);
+  SetValue(names::kPointVornStartLastExitCode, exitCode);
+  SetValue(names::kPointVornStartPid, pid);
+}
+
 std::shared_ptr<juv::pesk::PykPesk> PeskInterface::GetPeskClientHandle() { return GetPeskAdapter().GetPeskInstance(); }
 
 std::shared_ptr<sek::PeskAsyncWriter> PeskInterface::GetPeskAsyncWriter() { return m_writer.Load(); }
 
 void PeskInterface::SetupPeskAsyncWriter(std::chrono::seconds connectionTimeout, std::chrono::milliseconds period) {
+  // An earlier writer is stopped here, not only released: whoever still holds it (GetPeskAsyncWriter)
+  // would otherwise keep a second writer thread running beside the new one.
+  if (auto earlier = m_writer.Exchange(nullptr)) earlier->StopWriter();
   auto writer = std::make_shared<sek::PeskAsyncWriter>(connectionTimeout, period);
   m_writer.Store(writer);
   if (!writer) {

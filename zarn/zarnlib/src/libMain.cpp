@@ -1,12 +1,14 @@
 #include "zarnlib/libMain.hpp"
 
 #include "zarnlib/aoOutput.hpp"
+#include "zarnlib/aoTasks.hpp"
 #include "zarnlib/aoWavefrontCmdInput.hpp"
 #include "zarnlib/cameraInput/corviInput.hpp"
 #include "zarnlib/cameraInput/imageProcessing.hpp"
 #include "zarnlib/cameraInput/imgCameraInput.hpp"
 #include "zarnlib/cameraInput/imgMaranaInput.hpp"
 #include "zarnlib/cameraInput/imgPekoInput.hpp"
+#include "zarnlib/cameraInput/wfsPekoInput.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/ecmwfSimInput.hpp"
 #include "zarnlib/fieldStabilizationInput.hpp"
@@ -23,15 +25,6 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
-// Units still being merged; each is wired as soon as its header is in the tree.
-#if __has_include("zarnlib/cameraInput/wfsPekoInput.hpp")
-#include "zarnlib/cameraInput/wfsPekoInput.hpp"
-#define VORN_HAVE_WFS_PEKO 1
-#endif
-#if __has_include("zarnlib/aoTasks.hpp")
-#include "zarnlib/aoTasks.hpp"
-#define VORN_HAVE_AO_TASKS 1
-#endif
 
 #include "dorsk/dorsk.hpp"
 #include "hirlo/hirlo.hpp"
@@ -51,8 +44,6 @@
 #include <future>
 #include <span>
 #include <stdexcept>
-#include <system_error>
-#include <typeinfo>
 
 namespace vorn::zarn {
 
@@ -162,13 +153,6 @@ auto FirstAnswer(const Threads& threads, std::span<const char* const> names, Op&
   return std::nullopt;
 }
 
-// Interim, until the unit is merged: a configuration that asks for it fails loudly.
-[[noreturn]] void NotInThisBuild(const char* unit, const Node& node) {
-  const std::string text = fmt::format("{}: unit {} is not part of this build", node.GetPath(), unit);
-  VORN_LOG_ERROR("{}", text);
-  throw std::runtime_error(text);
-}
-
 }  // namespace
 
 int SetRTParameters() { return mlockall(MCL_CURRENT | MCL_FUTURE); }
@@ -236,11 +220,7 @@ void LibMain::SetupThreads(const sek::Config& config) {
       }
     }
     if (guideProbe.Has("wfs")) {
-#ifdef VORN_HAVE_WFS_PEKO
       for (const Node& entry : Entries(guideProbe, "wfs")) Build<WfsPekoInput>(entry);
-#else
-      NotInThisBuild("WfsPekoInput", guideProbe["wfs"]);
-#endif
     }
   }
   if (cfg.Has("pds")) {
@@ -249,11 +229,7 @@ void LibMain::SetupThreads(const sek::Config& config) {
       for (const Node& entry : Entries(pds, "vis_img")) Build<ImgMaranaInput>(entry);
     }
     if (pds.Has("wfs")) {
-#ifdef VORN_HAVE_WFS_PEKO
       for (const Node& entry : Entries(pds, "wfs")) Build<WfsPekoInput>(entry);
-#else
-      NotInThisBuild("WfsPekoInput", pds["wfs"]);
-#endif
     }
   }
   if (cfg.Has("ao") && cfg["ao"].Has("wavefront_cmd_stream")) {
@@ -304,11 +280,7 @@ void LibMain::SetupQUILP(const Node& cfg) {
   if (cfg.Has("ao")) {
     const Node ao = cfg["ao"];
     first(ao, "output", [this](const Node& n) { Build<AoOutput>(n); });
-#ifdef VORN_HAVE_AO_TASKS
     first(ao, "ao_tasks", [this](const Node& n) { Build<AoTasks>(n); });
-#else
-    if (ao.Has("ao_tasks")) NotInThisBuild("AoTasks", ao["ao_tasks"]);
-#endif
   } else {
     VORN_LOG_TRACE("No AO configuration found, skipping");
   }

@@ -122,17 +122,24 @@ void ExpectAllSources(const FieldStablizationTopicIn& r) {
   EXPECT_EQ(r.m4_tt_applied_tilt, -7.5f);
 }
 
-// Records on the grid {k * interval + offset}, ids from 1 without gaps, time stamps rising.
+// Records on the grid {k * interval + offset}, ids from 1 rising by one per cycle, time stamps
+// rising. A cycle whose record the controller had not taken in time is not written (and counted):
+// its id is missing from what the controller read, so the gaps must not exceed that count.
 void ExpectOnTheGrid(const std::vector<FieldStablizationTopicIn>& records, std::chrono::nanoseconds interval,
-                     std::chrono::nanoseconds offset) {
+                     std::chrono::nanoseconds offset, std::uint64_t notWritten) {
+  std::uint64_t missing = records.empty() ? 0 : records.front().sample_id - 1;
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(records[i].sample_id, i + 1);
+    if (i > 0) {
+      ASSERT_GT(records[i].sample_id, records[i - 1].sample_id);
+      missing += records[i].sample_id - records[i - 1].sample_id - 1;
+    }
     EXPECT_EQ((records[i].timestamp - Ns(offset)) % Ns(interval), 0);
     if (i > 0) {
       EXPECT_GE(records[i].timestamp - records[i - 1].timestamp, Ns(interval));
     }
   }
+  EXPECT_LE(missing, notWritten) << "ids missing from what the controller read, beyond the records counted as not written";
 }
 
 // A slot's value and sample id from one write.
@@ -170,7 +177,7 @@ TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReac
 
   ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(8)) << "the controller read fewer than 8 records in 5 s";
   const auto records = peer.Records<FieldStablizationTopicIn>();
-  ExpectOnTheGrid(records, 5ms, 500us);
+  ExpectOnTheGrid(records, 5ms, 500us, input.bridge.RecordsNotWritten());
   // The sources were fed once: the first record that took them, and every later one, hold them.
   const auto fed = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.m5_tt_act_tip != 0.0f; });
   ASSERT_NE(fed, records.end());

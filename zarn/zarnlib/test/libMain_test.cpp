@@ -110,6 +110,11 @@ std::string AoOutputNode(int port) {
   }
   return yaml;
 }
+std::string AoTasksNode(const std::string& m2p) {
+  return "  busy: false\n  m4_send_delay: 300 us\n  m4_response_timeout: 700 us\n  hesp_highest_mode: 10\n"
+         "  delta_scaling: true\n  managed_modes: 8\n  m2p_path: " + m2p +
+         "\n  threshold_velocity: 1.0\n  threshold_gap: 1.0\n";
+}
 // A section with one sequence per key: {key, node block}.
 std::string Section(const std::string& name, std::initializer_list<std::pair<const char*, std::string>> keys) {
   std::string yaml = "  " + name + ":\n";
@@ -120,6 +125,15 @@ std::string Section(const std::string& name, std::initializer_list<std::pair<con
 // A corvi "vis_img" entry with its image-processing node (two-space indented).
 std::string CorviEntry(const std::string& camera, const std::string& extra = "") {
   return corvitest::EntryYaml(camera, FreeUdpPort(), 61, corvitest::ProcessingYaml(camera)) + extra;
+}
+
+// A wavefront-sensor entry with the files of camtest::WfsFiles, the peko calibration and one pool
+// worker (two-space indented).
+std::string WfsEntry(const std::string& camera) {
+  return camtest::ImagingYaml(camera, FreeUdpPort(), "peko",
+                              "  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
+                              "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [1.0, 0.0, 0.0, 1.0]\n"
+                              "  centroiding_pool:\n    - {thread_name: wfs_w0}\n");
 }
 
 // A prefix of its own for the test's LibMain, and the control state back to its defaults.
@@ -198,13 +212,15 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
   camtest::PekoCalibration peko;  // its resource root also holds the corvi calibration
   camtest::WriteFloatImage(peko.root.Resource("calib/corvi_dark.fits"), 0.0f, 240, 240);
   camtest::WriteFloatImage(peko.root.Resource("calib/corvi_flat.fits"), 1.0f, 240, 240);
+  camtest::WfsFiles wfsFiles(peko.root, camtest::WfsGrid(2));
 
   const std::string quilpSections =
       Section("m4", {{"input", Receiver(FreeUdpPort())}, {"output", Sender(FreeUdpPort())},
                      {"feedback", Receiver(FreeUdpPort())}}) +
       Section("m5", {{"input", Receiver(FreeUdpPort())}, {"output", Sender(FreeUdpPort())}}) +
       Section("pfs", {{"input", Receiver(FreeUdpPort())}, {"output", Sender(FreeUdpPort())}}) +
-      Section("ms", {{"output", Sender(FreeUdpPort())}}) + Section("ao", {{"output", AoOutputNode(FreeUdpPort())}}) +
+      Section("ms", {{"output", Sender(FreeUdpPort())}}) +
+      Section("ao", {{"output", AoOutputNode(FreeUdpPort())}, {"ao_tasks", AoTasksNode("matrices/m2p.fits")}}) +
       Section("ecmwfsim", {{"input", Receiver(FreeUdpPort())}});
   const std::string cameras =
       "  guide_probe:\n    vis_img:\n" +
@@ -212,8 +228,10 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
                                 "  camera_type: Peko\n  cent_box: [40, 20]\n  refpos: [420.0, 408.0]\n"),
            6) +
       Item(CorviEntry("IMG_GP1", "  camera_type: corvi\n"), 6) + Item(CorviEntry("IMG_GP3"), 6) +
+      "    wfs:\n" + Item(WfsEntry("WFS_GP1"), 6) + "  pds:\n    wfs:\n" + Item(WfsEntry("WFS_PDS"), 6) +
       Section("ao", {{"wavefront_cmd_stream", InsInput(FreeUdpPort())}});
 
+  camtest::WriteFloatImage(peko.root.Resource("matrices/m2p.fits"), 0.0f, 8, 5352);
   camtest::WriteFloatImage(peko.root.Resource("matrices/ins2hesp.fits"), 0.0f, 52, 5352);
   camtest::WriteFloatImage(peko.root.Resource("matrices/hesp2ins.fits"), 0.0f, 4866, 52);
   const std::string bridges =
@@ -241,7 +259,7 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
       {"every network-stream section",
        quilpSections,
        {"M4Input", "M4Output", "M4FeedbackInput", "M5Input", "M5Output", "PfsInput", "PfsOutput", "MSOutput", "AoOutput",
-        "ECMWFSimInput"},
+        "AoTasks", "ECMWFSimInput"},
        bridgeSkips,
        quilpSkips},
       {"the controller bridges",
@@ -255,9 +273,10 @@ TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItS
        {"No M5 configuration found, skipping", "No AO configuration found, skipping",
         "No ECMWFSim configuration found, skipping"},
        {"No M4 configuration found, skipping"}},
-      {"cameras by camera type, then the instrument command input",
+      {"cameras by camera type, then the wavefront sensors, then the instrument command input",
        cameras,
-       {"ImgPeko_IMG_GP2", "ImgProc_IMG_GP1", "Corvi_IMG_GP1", "ImgProc_IMG_GP3", "Corvi_IMG_GP3", "AoWfCmdInput"},
+       {"ImgPeko_IMG_GP2", "ImgProc_IMG_GP1", "Corvi_IMG_GP1", "ImgProc_IMG_GP3", "Corvi_IMG_GP3", "WfsPeko_WFS_GP1",
+        "WfsPeko_WFS_PDS", "AoWfCmdInput"},
        {"No M4 configuration found, skipping"},
        {"No AO configuration found, skipping"}},
       {"sections present without their unit keys",

@@ -80,7 +80,7 @@ class ExampleConfig {
         if ((key == "listen_udp" || key == "udp_dest") && entry.second.IsScalar()) {
           const int configured = entry.second.as<int>();
           auto [it, added] = m_ports.try_emplace(configured, 0);
-          if (added) it->second = vorn::testing::FreeUdpPort();
+          if (added) it->second = DistinctFreePort();
           entry.second = it->second;
         } else {
           MovePorts(entry.second);
@@ -91,8 +91,17 @@ class ExampleConfig {
     }
   }
 
+  // A free port not handed out before: the system may offer a released port again.
+  int DistinctFreePort() {
+    for (;;) {
+      const int port = vorn::testing::FreeUdpPort();
+      if (m_taken.insert(port).second) return port;
+    }
+  }
+
   YAML::Node m_root;
   std::map<int, int> m_ports;
+  std::set<int> m_taken;
 };
 
 // Points the resource lookup at the example data while it lives.
@@ -170,6 +179,9 @@ class CommandPeer {
   }
   // Receive errors other than time-outs.
   std::size_t Errors() const { return m_errors; }
+  // Frames of a sample already received (same sample id and time) that the receiver dropped: for
+  // one-frame samples, commands that repeat an earlier one.
+  std::size_t Repeats() const { return m_repeats; }
 
  private:
   static fv::UdpRxSocket::Config SocketConfig(int port) {
@@ -188,6 +200,7 @@ class CommandPeer {
     while (m_running) {
       auto [error, packet] = m_receiver.ReceiveSample(std::as_writable_bytes(std::span(m_payload.get(), 1)), 20ms);
       const Hirlo::time_point arrival = Hirlo::now();
+      m_repeats = m_receiver.IgnoredFrames();
       if (error) {
         if (error != std::errc::timed_out) ++m_errors;
         continue;
@@ -206,6 +219,7 @@ class CommandPeer {
   OnCommand m_onCommand;
   std::atomic<bool> m_running{true};
   std::atomic<std::size_t> m_errors{0};
+  std::atomic<std::size_t> m_repeats{0};
   mutable std::mutex m_mutex;  // guards m_commands
   std::vector<Command> m_commands;
   std::thread m_thread;

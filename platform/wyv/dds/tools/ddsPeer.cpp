@@ -5,7 +5,10 @@
 //       publishes a VornPerformanceTel every 10 ms for the given time
 //   wyv-dds-peer echo <in uri> <out uri> <seconds>
 //       publishes every VornPerformanceTel read on <in uri> back on <out uri>, for the given time
-// Both use the loopback unicast configuration and exit 0, or 2 on an error.
+//   wyv-dds-peer status <uri> <count> <seconds>
+//       prints the state text of every VornStatusTel read on <uri>, one line each, until <count>
+//       were read (exit 0) or the time passed (exit 1)
+// All use the loopback unicast configuration and exit 0, or 2 on an error.
 #include "vornTopics/vornTopics.hpp"
 
 #include "gzo/defaults.hpp"
@@ -51,7 +54,21 @@ int main(int argc, char** argv) try {
     }
     return 0;
   }
-  std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds>\n", argv[0]);
+  if (mode == "status" && argc == 5) {
+    auto subscriber = factory.getSubscriber<vornif::VornStatusTel>(argv[2], QoS::DEFAULT, {});
+    const int count = std::stoi(argv[3]);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[4]));
+    int read = 0;
+    while (read < count && std::chrono::steady_clock::now() < end) {
+      for (const auto& sample : subscriber->read(100)) {
+        std::printf("%s\n", sample->state.c_str());
+        std::fflush(stdout);
+        ++read;
+      }
+    }
+    return read >= count ? 0 : 1;
+  }
+  std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds> | status <uri> <count> <seconds>\n", argv[0]);
   return 2;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "wyv-dds-peer: %s\n", e.what());

@@ -1,0 +1,146 @@
+#include "vornsup/telFunction.hpp"
+
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/pubSubInterface.hpp"
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+namespace vorn::app {
+
+TelFunction::TelFunction(const std::string& name) : m_name(name) {}
+
+TelFunction::~TelFunction() = default;
+
+void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
+                               std::shared_ptr<PubSubInterface> pubSub) {
+  VORNSUP_LOG_DEBUG("Connect to Pesk: {}{}", prefix, m_name);
+  if (!client || prefix.empty()) {
+    const bool handle = static_cast<bool>(client);
+    {
+      std::lock_guard lock(m_mutex);
+      m_client.reset();
+      m_prefix.clear();
+      m_pubSub = std::move(pubSub);
+    }
+    VORNSUP_LOG_DEBUG("Not connected to PESK: [{}]: handle: {}, prefix: {}", m_name, handle ? 1 : 0, prefix);
+    return;
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_client = std::move(client);
+    m_prefix = prefix;
+  }
+  GetCreateInto(m_points.enabled, names::kLeafEnabled, false);
+  GetCreateInto(m_points.active, names::kLeafActive, false);
+  GetCreateInto<std::string>(m_points.status, names::kLeafStatus, "");
+  GetCreateInto<std::string>(m_points.message, names::kLeafMessage, "");
+  GetCreateInto<std::string>(m_points.message_time, names::kLeafMessageTime, "");
+  std::lock_guard lock(m_mutex);
+  m_pubSub = std::move(pubSub);
+}
+
+bool TelFunction::PublishToGZO(bool write) {
+  bool result = true;
+  if (write) {
+    std::unique_lock lock(m_mutex);
+    if (m_client) {
+      const std::string prefix = m_prefix;
+      const State state = m_state;
+      const BasePoints points = m_points;
+      lock.unlock();
+      VORNSUP_LOG_TRACE("Writing object to Pesk: {}{}", prefix, m_name);
+      const auto now = juv::pesk::PykPeskUtil::Now();
+      Write(points.enabled, state.enabled, now);
+      Write(points.active, state.active, now);
+      Write(points.status, state.status, now);
+      Write(points.message, state.message, now);
+      Write(points.message_time, state.message_time, now);
+    } else {
+      const std::string prefix = m_prefix;
+      lock.unlock();
+      VORNSUP_LOG_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
+      result = false;
+    }
+  }
+  RefreshStatusSample();
+  return result;
+}
+
+bool TelFunction::ReadFromPesk() { return false; }
+
+std::string TelFunction::GetPrefix() const {
+  std::lock_guard lock(m_mutex);
+  return m_prefix;
+}
+
+bool TelFunction::IsConnected() const {
+  std::lock_guard lock(m_mutex);
+  return static_cast<bool>(m_client);
+}
+
+TelFunction::State TelFunction::GetState() const {
+  std::lock_guard lock(m_mutex);
+  return m_state;
+}
+
+void TelFunction::SetEnabled(bool enabled) {
+  UpdateState([&](State& s) { s.enabled = enabled; });
+}
+
+void TelFunction::SetActive(bool active) {
+  UpdateState([&](State& s) { s.active = active; });
+}
+
+void TelFunction::SetStatus(const std::string& status) {
+  UpdateState([&](State& s) { s.status = status; });
+}
+
+void TelFunction::SetCommandSimulated(bool simulated) {
+  UpdateState([&](State& s) { s.command_simulated = simulated; });
+}
+
+void TelFunction::SetMessage(const std::string& message) {
+  std::string time = NowText();
+  UpdateState([&](State& s) {
+    s.message = message;
+    s.message_time = std::move(time);
+  });
+}
+
+std::string TelFunction::NowText() { return TimeText(std::chrono::system_clock::now()); }
+
+std::string TelFunction::TimeText(std::chrono::system_clock::time_point time) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  constexpr std::int64_t kPerSecond = 1'000'000'000;
+  std::int64_t seconds = ns / kPerSecond;
+  std::int64_t fraction = ns % kPerSecond;
+  if (fraction < 0) {  // before 1970: the fraction counts up from the second below
+    fraction += kPerSecond;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  ::gmtime_r(&t, &utc);
+  return fmt::format("{:%FT%T}.{:09d}", utc, fraction);
+}
+
+TelFunction::Connection TelFunction::GetConnection() const {
+  std::lock_guard lock(m_mutex);
+  return {m_client, m_prefix};
+}
+
+void TelFunction::RefreshStatusSample() {
+  std::shared_ptr<PubSubInterface> pubSub;
+  {
+    std::lock_guard lock(m_mutex);
+    pubSub = m_pubSub;
+  }
+  if (pubSub && pubSub->IsSetup()) pubSub->UpdateStatusSample(*this);
+}
+
+}  // namespace vorn::app

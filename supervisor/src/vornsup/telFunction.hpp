@@ -1,0 +1,164 @@
+// One controllable function of the supervisor as operators' displays see it: a small group of
+// online-database points below prefix + name + "/" and, for the four functions of the status
+// sample, a part of the VORN_STATUS publish/subscribe sample.
+//
+// Leaves of every object: "enabled" (bool), "active" (bool), "status", "message" and
+// "message_time" (texts). Subclasses add their own (TelInterface, AOCmd, TelTTFunction,
+// VornSelectorComponent, VornControlComponent).
+//
+// ConnectToGZO attaches the object to a database client under a prefix (joined unchanged: it must
+// end in "/") and to the publish/subscribe interface; each point is got when it exists and created
+// with its initial value when it does not, so the supervisor starts on an empty database. A client
+// that is empty or an empty prefix leaves the object unconnected (logged at DEBUG). Errors of the
+// database (a point of another type, an unreachable database) and of the URI pass to the caller;
+// the points fetched before the error stay, and a later PublishToGZO skips every point it holds no
+// handle for.
+//
+// PublishToGZO(true) writes the fields to their points with one time stamp and quality GOOD, and
+// answers false when the object is not connected; in every case it refreshes the object's part of
+// the status sample when a set-up publish/subscribe interface is held. SetMessage sets the message
+// and stamps its time (UTC, "{:%FT%T}" with nine fractional digits); it writes nothing.
+//
+// Threads: the fields are read and written under the object's own lock, so actions (main thread)
+// and the telemetry sampler may set and publish one object at the same time; PublishToGZO takes a
+// copy under the lock and writes outside it. No operation holds the object's lock while it takes
+// the publish/subscribe interface's mutex.
+#pragma once
+
+#include "pesk/pykPesk.hpp"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vorn::app {
+
+class PubSubInterface;
+
+class TelFunction {
+ public:
+  template <class T>
+  using Point = std::shared_ptr<juv::pesk::PykPeskDataPoint<T>>;
+
+  // The fields that owners set; not written to the database: command_simulated (the function's
+  // shared-memory command path is simulated, and the control-state telemetry leaves it alone).
+  struct State {
+    bool enabled = false;
+    bool active = false;
+    bool command_simulated = false;
+    std::string status;
+    std::string message;
+    std::string message_time;
+  };
+
+  explicit TelFunction(const std::string& name);
+  virtual ~TelFunction();
+  TelFunction(const TelFunction&) = delete;
+  TelFunction& operator=(const TelFunction&) = delete;
+
+  virtual void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
+                            std::shared_ptr<PubSubInterface> pubSub);
+  virtual bool PublishToGZO(bool write);
+  // Reads nothing; false.
+  virtual bool ReadFromPesk();
+
+  const std::string& GetName() const noexcept { return m_name; }
+  // The prefix of the last accepted connection; empty while unconnected.
+  std::string GetPrefix() const;
+  bool IsConnected() const;
+
+  State GetState() const;
+  // Runs f(State&) under the object's lock: several fields change together.
+  template <class F>
+  void UpdateState(F&& f) {
+    std::lock_guard lock(m_mutex);
+    f(m_state);
+  }
+  void SetEnabled(bool enabled);
+  void SetActive(bool active);
+  void SetStatus(const std::string& status);
+  void SetCommandSimulated(bool simulated);
+  // The message and the current time as its time.
+  void SetMessage(const std::string& message);
+
+  // The point prefix + name + "/" + leaf: got when it exists, else created holding `initial`; an
+  // empty handle while unconnected.
+  template <class T>
+  Point<T> GetCreateDataPoint(const std::string& leaf, const T& initial);
+
+  // A system-clock time as "{:%FT%T}": UTC, date, "T", time with nine fractional digits
+  // ("2026-03-05T14:07:09.123456789"); NowText of the current time.
+  static std::string TimeText(std::chrono::system_clock::time_point time);
+  static std::string NowText();
+
+ protected:
+  // The client and prefix of the current connection, taken together.
+  struct Connection {
+    std::shared_ptr<juv::pesk::PykPesk> client;
+    std::string prefix;
+  };
+  Connection GetConnection() const;
+  // Refreshes the object's part of the status sample when the interface held is set up.
+  void RefreshStatusSample();
+  // The publication of a subclass with leaves of its own: with write, false while unconnected,
+  // else the base's PublishToGZO(true) followed by writeOwn(one new time stamp); then, in every
+  // case, the status sample.
+  template <class WriteOwn>
+  bool PublishWithOwnLeaves(bool write, WriteOwn&& writeOwn) {
+    bool result = true;
+    if (write) {
+      if (!IsConnected()) {
+        result = false;
+      } else {
+        result = TelFunction::PublishToGZO(true);
+        writeOwn(juv::pesk::PykPeskUtil::Now());
+      }
+    }
+    RefreshStatusSample();
+    return result;
+  }
+  // GetCreateDataPoint, then the handle is kept (under the lock) before the next point is fetched,
+  // so that an error part-way leaves the handles fetched before it.
+  template <class T>
+  void GetCreateInto(Point<T>& handle, const std::string& leaf, const T& initial) {
+    auto point = GetCreateDataPoint<T>(leaf, initial);
+    std::lock_guard lock(m_mutex);
+    handle = std::move(point);
+  }
+  // Writes through the handle when there is one.
+  template <class T>
+  static void Write(const Point<T>& point, const T& value, juv::pesk::PykPeskTimestamp timestamp) {
+    if (point) point->WriteValue(value, timestamp, juv::pesk::PykPeskDpQuality::GOOD, false, nullptr);
+  }
+
+  // Guards m_state, the connection, the handles and the subclasses' own fields and handles.
+  mutable std::mutex m_mutex;
+
+ private:
+  struct BasePoints {
+    Point<std::string> message;
+    Point<std::string> message_time;
+    Point<bool> enabled;
+    Point<bool> active;
+    Point<std::string> status;
+  };
+
+  const std::string m_name;
+  std::shared_ptr<juv::pesk::PykPesk> m_client;  // empty while unconnected
+  std::shared_ptr<PubSubInterface> m_pubSub;     // may stay empty
+  std::string m_prefix;                          // empty while unconnected
+  State m_state;
+  BasePoints m_points;
+};
+
+template <class T>
+TelFunction::Point<T> TelFunction::GetCreateDataPoint(const std::string& leaf, const T& initial) {
+  const Connection connection = GetConnection();
+  if (!connection.client) return {};
+  const network::uri uri(connection.prefix + m_name + "/" + leaf);
+  if (connection.client->DataPointExists(uri)) return connection.client->GetDataPoint<T>(uri);
+  return connection.client->CreateDataPointByValue<T>(uri, initial);
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,41 @@
+#include "vornsup/telInterface.hpp"
+
+#include "vornsup/names.hpp"
+
+namespace vorn::app {
+
+TelInterface::TelInterface(const std::string& name) : TelFunction(name) {}
+
+void TelInterface::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
+                                std::shared_ptr<PubSubInterface> pubSub) {
+  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
+  if (!IsConnected()) return;
+  GetCreateInto(m_ingress, names::kLeafIngress, false);
+  GetCreateInto(m_egress, names::kLeafEgress, false);
+}
+
+bool TelInterface::PublishToGZO(bool write) {
+  return PublishWithOwnLeaves(write, [this](juv::pesk::PykPeskTimestamp now) {
+    std::unique_lock lock(m_mutex);
+    const std::uint32_t flow = m_dataFlow;
+    const auto ingress = m_ingress;
+    const auto egress = m_egress;
+    lock.unlock();
+    Write(ingress, IsIngress(flow), now);
+    Write(egress, IsEgress(flow), now);
+  });
+}
+
+bool TelInterface::ReadFromPesk() { return false; }
+
+std::uint32_t TelInterface::GetDataFlow() const {
+  std::lock_guard lock(m_mutex);
+  return m_dataFlow;
+}
+
+void TelInterface::SetDataFlow(std::uint32_t flow) {
+  std::lock_guard lock(m_mutex);
+  m_dataFlow = flow;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,153 @@
+#include "vornsup/vornSelectorComponent.hpp"
+
+#include "vornsup/names.hpp"
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+namespace vorn::app {
+
+VornSelectorComponent::VornSelectorComponent(const std::string& name, std::uint32_t defaultValue)
+    : TelFunction(name), m_value(defaultValue), m_defaultValue(defaultValue) {}
+
+void VornSelectorComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
+                                         std::shared_ptr<PubSubInterface> pubSub) {
+  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
+  if (!IsConnected()) return;
+  GetCreateInto<std::uint32_t>(m_points.value, names::kLeafValue, 0);
+  GetCreateInto<std::uint32_t>(m_points.default_value, names::kLeafDefaultValue, 0);
+  GetCreateInto(m_points.simulated, names::kLeafSimulated, false);
+  GetCreateInto<std::string>(m_points.time_of_write, names::kLeafTimeOfWrite, "");
+  GetCreateInto<std::string>(m_points.shm_topic_name, names::kLeafShmTopicName, "");
+  GetCreateInto<std::string>(m_points.switches, names::kLeafSwitches, "");
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& entry : m_switchPoints) keys.push_back(entry.first);
+  }
+  for (const auto& key : keys) {
+    auto point = GetCreateDataPoint<std::uint32_t>(std::string(names::kLeafSwitchValues) + "/" + key, 0);
+    std::lock_guard lock(m_mutex);
+    m_switchPoints[key] = std::move(point);
+  }
+}
+
+bool VornSelectorComponent::PublishToGZO(bool write) {
+  if (!IsConnected()) return true;
+  const bool result = TelFunction::PublishToGZO(write);
+  const auto now = juv::pesk::PykPeskUtil::Now();
+  std::unique_lock lock(m_mutex);
+  const std::uint32_t value = m_value, defaultValue = m_defaultValue;
+  const bool simulated = m_simulated;
+  const std::string timeOfWrite = m_timeOfWrite, topic = m_shmTopicName, description = m_description;
+  const Points points = m_points;
+  std::vector<std::pair<Point<std::uint32_t>, std::uint32_t>> switchValues;
+  for (const auto& [key, point] : m_switchPoints) switchValues.emplace_back(point, m_switches[key].value);
+  lock.unlock();
+  Write(points.value, value, now);
+  Write(points.default_value, defaultValue, now);
+  Write(points.simulated, simulated, now);
+  Write(points.time_of_write, timeOfWrite, now);
+  Write(points.shm_topic_name, topic, now);
+  Write(points.switches, description, now);
+  for (const auto& [point, switchValue] : switchValues) Write(point, switchValue, now);
+  return result;
+}
+
+bool VornSelectorComponent::ReadFromPesk() { return false; }
+
+std::uint32_t VornSelectorComponent::GetValue() const {
+  std::lock_guard lock(m_mutex);
+  return m_value;
+}
+
+void VornSelectorComponent::SetValue(std::uint32_t value) {
+  std::lock_guard lock(m_mutex);
+  m_value = value;
+}
+
+std::uint32_t VornSelectorComponent::GetDefaultValue() const {
+  std::lock_guard lock(m_mutex);
+  return m_defaultValue;
+}
+
+void VornSelectorComponent::SetDefaultValue(std::uint32_t value) {
+  std::lock_guard lock(m_mutex);
+  m_defaultValue = value;
+}
+
+bool VornSelectorComponent::IsSimulated() const {
+  std::lock_guard lock(m_mutex);
+  return m_simulated;
+}
+
+void VornSelectorComponent::SetSimulated(bool simulated) {
+  std::lock_guard lock(m_mutex);
+  m_simulated = simulated;
+}
+
+std::string VornSelectorComponent::GetTimeOfWrite() const {
+  std::lock_guard lock(m_mutex);
+  return m_timeOfWrite;
+}
+
+void VornSelectorComponent::SetTimeOfWrite(const std::string& time) {
+  std::lock_guard lock(m_mutex);
+  m_timeOfWrite = time;
+}
+
+std::string VornSelectorComponent::GetShmTopicName() const {
+  std::lock_guard lock(m_mutex);
+  return m_shmTopicName;
+}
+
+void VornSelectorComponent::SetShmTopicName(const std::string& topic) {
+  std::lock_guard lock(m_mutex);
+  m_shmTopicName = topic;
+}
+
+VornSelectorComponent::Switches VornSelectorComponent::GetSwitches() const {
+  std::lock_guard lock(m_mutex);
+  return m_switches;
+}
+
+std::string VornSelectorComponent::GetSwitchesDescription() const {
+  std::lock_guard lock(m_mutex);
+  return m_description;
+}
+
+void VornSelectorComponent::SetSwitch(const std::string& name, std::uint32_t index, std::uint32_t value) {
+  if (index >= kValues) throw std::out_of_range(fmt::format("index {} is outside 0 to {}", index, kValues - 1));
+  std::lock_guard lock(m_mutex);
+  m_switches[name] = Switch{index, value};
+  m_switchPoints[name] = nullptr;
+}
+
+void VornSelectorComponent::UpdateSwitchInfo(const Values& values) {
+  std::lock_guard lock(m_mutex);
+  for (auto& [name, entry] : m_switches) {
+    const std::uint32_t value = values[entry.index];  // SetSwitch keeps every index below kValues
+    std::cout << "Updating switch " << name << " index " << entry.index << " to value " << value << std::endl;
+    entry.value = value;
+  }
+  m_description = DescribeLocked();
+}
+
+void VornSelectorComponent::UpdateSwitchesDescription() {
+  std::lock_guard lock(m_mutex);
+  m_description = DescribeLocked();
+}
+
+std::string VornSelectorComponent::DescribeLocked() const {
+  std::string text;
+  for (const auto& [name, entry] : m_switches) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{}: [{}]={}", name, entry.index, entry.value);
+  }
+  return text;
+}
+
+}  // namespace vorn::app

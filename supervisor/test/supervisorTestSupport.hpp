@@ -1,0 +1,94 @@
+// A supervisor data context in the test's process with a configuration file and an online database
+// of the test's own, and the reading of points from that database.
+#pragma once
+
+#include "vornsup/dataContext.hpp"
+
+#include "pesk/pykPesk.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "vornTopics/vornTopics.hpp"
+#include "wyv/dds/ddsWyv.hpp"
+#include "wyv/ps/qos.hpp"
+#include "wyv/ps/subscriber.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <vector>
+#include <chrono>
+#include <string>
+
+namespace vornsup_test {
+
+inline constexpr const char* kPrefix = "pyk.pesk:///juv/cs/vorn/";
+
+// Every DDS participant of the test process (and of its child processes) on loopback unicast.
+inline void UseLoopbackDds() { ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1); }
+
+// A subscriber of the registered "dds" binding on endpoint + topic.
+template <class T>
+std::unique_ptr<juv::wyv::ps::Subscriber<T>> Subscribe(const std::string& endpoint, const char* topic) {
+  return juv::wyv::PykFactory::getInstance().getSubscriber<T>(endpoint + topic, juv::wyv::ps::qos::QoS::DEFAULT, {});
+}
+// What arrives within 5 s (at least one sample, else a test failure).
+template <class T>
+std::vector<std::shared_ptr<T>> ReadSome(juv::wyv::ps::Subscriber<T>& subscriber) {
+  auto samples = subscriber.read(std::chrono::milliseconds(5000));
+  if (samples.empty()) ADD_FAILURE() << subscriber.getTopic() << ": no sample within 5 s";
+  return samples;
+}
+
+// Subscribers of the eight topics of one endpoint.
+struct TopicReaders {
+  template <class T>
+  using Reader = std::unique_ptr<juv::wyv::ps::Subscriber<T>>;
+  explicit TopicReaders(const std::string& endpoint)
+      : status(Subscribe<vornif::VornStatusTel>(endpoint, "VORN_STATUS")),
+        perf(Subscribe<vornif::VornPerformanceTel>(endpoint, "VORN_PERF")),
+        controlPerf(Subscribe<vornif::VornPerformanceControl>(endpoint, "VORN_CONTROL_PERF")),
+        nwPerf(Subscribe<vornif::VornNetworkPerformanceTel>(endpoint, "VORN_NW_PERF")),
+        fsIn(Subscribe<vorntypes::FieldStablizationTopicIn>(endpoint, "VORN_FS_IN")),
+        fsOut(Subscribe<vorntypes::FieldStablizationTopicOut>(endpoint, "VORN_FS_OUT")),
+        hespIn(Subscribe<vorntypes::HespTopicIn>(endpoint, "VORN_HESP_IN")),
+        hespOut(Subscribe<vorntypes::HespTopicOut>(endpoint, "VORN_HESP_OUT")) {}
+  Reader<vornif::VornStatusTel> status;
+  Reader<vornif::VornPerformanceTel> perf;
+  Reader<vornif::VornPerformanceControl> controlPerf;
+  Reader<vornif::VornNetworkPerformanceTel> nwPerf;
+  Reader<vorntypes::FieldStablizationTopicIn> fsIn;
+  Reader<vorntypes::FieldStablizationTopicOut> fsOut;
+  Reader<vorntypes::HespTopicIn> hespIn;
+  Reader<vorntypes::HespTopicOut> hespOut;
+};
+
+class DataContextFixture : public ::testing::Test {
+ protected:
+  // A data context whose configuration file holds these lines below "cfg" (each indented by two
+  // blanks), the test's database and, unless the lines name one, no publish/subscribe.
+  std::unique_ptr<vorn::app::DataContext> Make(const std::string& cfgLines, bool withPubSub = false) {
+    auto dc = std::make_unique<vorn::app::DataContext>();
+    const auto path = dir.Path() / ("config" + std::to_string(++files) + ".yaml");
+    std::ofstream(path) << "cfg:\n  pesk_db: " << address << "\n  localsim: 1\n"
+                        << (withPubSub ? "  ps_endpoint: " + endpoint + "\n" : std::string("  ps_endpoint: \"\"\n"))
+                        << cfgLines;
+    dc->SetConfigParamString("cfg/filename", path.string());
+    dc->ReloadConfig();
+    return dc;
+  }
+  // The stored record of kPrefix + path; an empty type when there is none.
+  juv::pesk::PykPeskRecord Record(const std::string& path) { return client->ReadRecord(network::uri(kPrefix + path)); }
+  std::string Value(const std::string& path) {
+    const auto record = Record(path);
+    return record.type.empty() ? "(none)" : record.value;
+  }
+
+  vorn::testing::TempDir dir;
+  std::string address = (dir.Path() / "pesk.db").string();
+  std::string endpoint = "dds.ps:///" + vorn::testing::UniquePrefix();
+  std::shared_ptr<juv::pesk::PykPesk> client = std::make_shared<juv::pesk::PykPesk>(address);
+  int files = 0;
+};
+
+}  // namespace vornsup_test

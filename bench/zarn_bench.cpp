@@ -13,6 +13,7 @@
 #include "zarn/centroidSimSubscriber.hpp"
 #include "zarn/dataContext.hpp"
 
+#include "inProcessSupport.hpp"
 #include "percentiles.hpp"
 
 #include "gzo/defaults.hpp"
@@ -163,29 +164,8 @@ void BM_BareDdsTakeOfOneSample(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDdsTakeOfOneSample)->Iterations(2000);
 
-// A data context of its own (prefix, database file), initialised as the framework does.
-struct Service {
-  Service() {
-    dc.GetConfig().CreateDefaultConfig(
-        fmt::format("cfg:\n  shm_prefix: {}\n  pesk_db: {}\n  log_level: WARN\n", prefix, (dir.Path() / "pesk.db").string()));
-    dc.UpdateDb();
-    dc.Initialize();
-  }
-  ~Service() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
-  }
-  vorn::testing::TempDir dir;
-  const std::string prefix = vorn::testing::UniquePrefix();
-  zarn::DataContext dc;
-  boost::asio::io_context io;
-  sek::SMAdapter adapter{io};
-};
-
 void BM_BareCopyOfTheMonitorRecords(benchmark::State& state) {
-  Service service;
+  zarntest::InProcess service("  log_level: WARN\n");
   using vorn::zarn::RuntimeMonitor;
   for (auto _ : state) {
     auto performance = RuntimeMonitor::GetPerformanceData()->GetDataTopic();
@@ -203,7 +183,7 @@ void BM_BareCopyOfTheMonitorRecords(benchmark::State& state) {
 BENCHMARK(BM_BareCopyOfTheMonitorRecords);
 
 void BM_PublisherCycle(benchmark::State& state) {
-  Service service;
+  zarntest::InProcess service("  log_level: WARN\n");
   zarn::ActivityPublish publisher("ActivityPublish", service.adapter, service.dc);
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderRT stateReader(registry, "vorn_state");

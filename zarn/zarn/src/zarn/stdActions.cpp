@@ -71,22 +71,23 @@ void StdActions::Enable(drelm::Context* context) {
   event->GetRequest().SetReplyValue(reply);
 }
 
-void StdActions::Disable(drelm::Context* context) {
-  VORN_TRACE_ENTRY();
-  const auto* event = FindRequest<EventsStd::Disable>(context, "Disable");
+template <class Event>
+void StdActions::StopAndReply(drelm::Context* context, const char* action) {
+  const auto* event = FindRequest<Event>(context, action);
   if (event == nullptr) return;
   const bool stopped = StopThreads();
   m_running = false;
   event->GetRequest().SetReplyValue(stopped ? kOk : kFailed);
 }
 
+void StdActions::Disable(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  StopAndReply<EventsStd::Disable>(context, "Disable");
+}
+
 void StdActions::Stop(drelm::Context* context) {
   VORN_TRACE_ENTRY();
-  const auto* event = FindRequest<EventsStd::Stop>(context, "Stop");
-  if (event == nullptr) return;
-  const bool stopped = StopThreads();
-  m_running = false;
-  event->GetRequest().SetReplyValue(stopped ? kOk : kFailed);
+  StopAndReply<EventsStd::Stop>(context, "Stop");
 }
 
 void StdActions::Exit(drelm::Context* context) {

@@ -47,6 +47,9 @@ class StdActions : public sek::ConfigurableActionGroup {
  private:
   // Stops the threads when both flags are set; false (and the ERROR) when stopping failed.
   bool StopThreads();
+  // Disable and Stop: the threads stopped, running cleared, the request answered.
+  template <class Event>
+  void StopAndReply(drelm::Context* context, const char* action);
 
   sek::Application& m_app;
   DataContext& m_dataContext;

@@ -42,12 +42,14 @@ class VornsupProgram : public ::testing::Test {
     juv::wyv::loadWyvForUri(endpoint, {});
   }
 
-  // The shipped configuration with the test's endpoint and database, and more -s settings.
+  // The shipped configuration with the test's endpoint and database, no service to launch and a
+  // simulated service client, and more -s settings.
   std::unique_ptr<Program> Start(std::vector<std::string> args = {}) {
     std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                  "cfg/req_endpoint=" + endpoint, "-s",
                                  "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
-                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix()};
+                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix(), "-s",
+                                 "cfg/vorn_start_command=", "-s", "cfg/req_endpoint_zarn=simulated"};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs));
   }

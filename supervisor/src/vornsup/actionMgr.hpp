@@ -6,15 +6,16 @@
 // that the group replaces are removed, and the group's members are registered:
 //
 //   "ActionsApp.TrsHealth"            ActionsVorn::TrsHealth (replaces the framework's)
-//   "ActionsVorn.Ping"                ActionsVorn::Ping
-//   "ActionsVorn.GetConfig"           ActionsVorn::GetConfig
-//   "ActionsVorn.AddLog"              ActionsVorn::AddLog
-//   "ActionsVorn.DisableTRSMonitoring" ActionsVorn::DisableTRSMonitoring
-//   "ActionsVorn.EnableTRSMonitoring"  ActionsVorn::EnableTRSMonitoring
+//   "ActionsStd.Init", "Enable", "Disable", "Exit", "ActionsApp.ExitNoReply"
+//                                     ActionsVorn::Init, Enable, Disable, Exit, ExitNoReply (replace
+//                                     the framework's)
+//   "ActionsVorn.<command>"           ActionsVorn::<command> for Ping, GetConfig, AddLog,
+//                                     DisableTRSMonitoring, EnableTRSMonitoring, EnableTelIF,
+//                                     DisableTelIF, GetCommInterfaces, SetCOpt, SetCRef, GetCOpt,
+//                                     GetCRef
 //
-// The life-cycle actions ("ActionsStd.Init", "Enable", "Disable", "Stop", "Exit" and
-// "ActionsApp.ExitNoReply") are still the framework's; the other "VornCmds" commands have no
-// action yet, so the chart does not take their events and their requests are rejected.
+// "ActionsStd.Stop" is still the framework's; the other "VornCmds" commands have no action yet, so
+// the chart does not take their events and their requests are rejected.
 //
 // Threads: the main thread, during Application::Init.
 #pragma once

@@ -1,5 +1,6 @@
 #include "vornsup/actionsVorn.hpp"
 
+#include "vornsup/actionForm.hpp"
 #include "vornsup/logText.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
@@ -26,14 +27,6 @@ std::string DataFlowToString(vorntypes::DataFlow flow) {
     case vorntypes::DataFlow::BIDIRECTIONAL: return "BIDIRECTIONAL";
   }
   return "DATA_FLOW_UNKNOWN";
-}
-
-// The common form of an action: the event test, the record, the inner operation, the reply.
-template <class Event, class Inner>
-void Answer(drelm::Context* context, Inner&& inner) {
-  const auto* event = sek::GetEvent<Event>(context);
-  if (event == nullptr) return;
-  event->GetRequest().SetReplyValue(inner(*event));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "vornsup/telInterface.hpp"
 #include "vornsup/vornControlComponent.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
+#include "vornsup/zarnClient.hpp"
 
 #include "gzo/defaults.hpp"
 #include "sek/exception.hpp"
@@ -179,6 +180,20 @@ void DataContext::PublishPerformanceData() {
 }
 
 void DataContext::UpdateHeartbeat() { m_pesk.UpdateHeartbeat(); }
+
+void DataContext::ConnectToVorn() { VORNSUP_TRACE_ENTRY(); }
+
+void DataContext::DisconnectFromVorn() {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("Disconnect from VORN");
+  if (IsZarnClientConnected()) {
+    const auto client = GetZarnClient();
+    client->Exit();
+    client->Disconnect();
+  }
+}
+
+void DataContext::CommInterfaceTelemPeskReset() { VORNSUP_TRACE_ENTRY(); }
 
 // Switch blocks and tasks.
 

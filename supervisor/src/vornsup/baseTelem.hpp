@@ -29,6 +29,7 @@
 #include "vornsup/logger.hpp"
 #include "vornsup/pubSubInterface.hpp"
 #include "vornsup/telemPoints.hpp"
+#include "vornsup/telemTime.hpp"
 #include "vornsup/telemSubscriber.hpp"
 
 #include "pesk/pykPesk.hpp"
@@ -180,6 +181,12 @@ class PointTelem : public BaseTelem<T> {
     }
     m_points.Write(record, timestamp, quality);
     return true;
+  }
+  // WritePoints of the sample with its own time (converted to UTC, unchanged when not positive) and
+  // its quality; true without writing when writePesk is false.
+  bool WriteSamplePoints(bool writePesk) {
+    const T& r = this->m_sample;
+    return !writePesk || WritePoints(r, TaiToUtcNanoseconds(r.timestamp), QualityOf(r.valid));
   }
   // The interface when one is held and set up, else empty.
   std::shared_ptr<PubSubInterface> SetUpInterface() const {

@@ -1,8 +1,6 @@
 #include "vornsup/fieldStabilizationTelem.hpp"
 
-#include "vornsup/telemTime.hpp"
-
-#include "hirlo/hirlo.hpp"
+#include "vornsup/controllerTelem.hpp"
 
 #include <cstring>
 
@@ -109,10 +107,9 @@ bool FieldStabilizationInTelem::PublishToGZO(bool writePesk) {
   if (writePesk) {
     VORNSUP_LOG_TRACE("Field Stabilization Input Telemetry Publish Time: {} Centroid Err: {}, {}",
                       TaiText(m.timestamp), r.gp1_cent_err_x, r.gp1_cent_err_y);
-    result = WritePoints(m, TaiToUtcNanoseconds(m.timestamp), QualityOf(m.valid));
+    result = WriteSamplePoints(true);
   }
   if (const auto pubSub = SetUpInterfaceOrSay()) {
-    const double time = SampleTime(m.timestamp);
     vorntypes::FieldStablizationTopicIn fields;
     fields.gp1_cent_err = FrozenPair(r.gp1_cent_err_x, r.gp1_cent_err_y);
     fields.gp2_cent_err = FrozenPair(r.gp2_cent_err_x, r.gp2_cent_err_y);
@@ -127,12 +124,9 @@ bool FieldStabilizationInTelem::PublishToGZO(bool writePesk) {
     fields.tt_err_ins = FrozenPair(r.tt_err_ins_tip, r.tt_err_ins_tilt);
     fields.tt_ref_ins = FrozenPair(r.tt_ref_ins_tip, r.tt_ref_ins_tilt);
     pubSub->UpdateSample<vorntypes::FieldStablizationTopicIn>([&](vorntypes::FieldStablizationTopicIn& s) {
-      const bool simulated = s.simulated;
+      fields.simulated = s.simulated;
       s = std::move(fields);
-      s.simulated = simulated;
-      s.valid = m.valid != 0;
-      s.time = time;
-      s.sample_id = r.sample_id;
+      controller::StampSample(s, m);
       s.gp1_az = r.gp1_az;
       s.gp2_az = r.gp2_az;
       s.gp3_az = r.gp3_az;
@@ -146,9 +140,7 @@ bool FieldStabilizationInTelem::PublishToGZO(bool writePesk) {
 bool FieldStabilizationInTelem::RandomizeSample() {
   In& m = m_sample;
   auto& r = m.record;
-  m.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
-  r.sample_id = static_cast<std::uint32_t>(std::rand());
-  m.valid = 1;
+  controller::StartSimulatedRecord(m);
   Fill({&r.gp1_cent_err_x, &r.gp1_cent_err_y, &r.gp2_cent_err_x, &r.gp2_cent_err_y, &r.gp3_cent_err_x,
         &r.gp3_cent_err_y, &r.pds_cent_err_x, &r.pds_cent_err_y},
        0.001f);
@@ -183,10 +175,9 @@ bool FieldStabilizationOutTelem::PublishToGZO(bool writePesk) {
   if (writePesk) {
     VORNSUP_LOG_TRACE("Field Stabilization Output Telemetry Publish Time: {} Centroid Err: {}, {}",
                       TaiText(m.timestamp), r.gp1_cent_err_x, r.gp1_cent_err_y);
-    result = WritePoints(m, TaiToUtcNanoseconds(m.timestamp), QualityOf(m.valid));
+    result = WriteSamplePoints(true);
   }
   if (const auto pubSub = SetUpInterfaceOrSay()) {
-    const double time = SampleTime(m.timestamp);
     vorntypes::FieldStablizationTopicOut fields;
     fields.gp1_cmd = FrozenPair(r.gp1_cmd_ra, r.gp1_cmd_dec);
     fields.gp2_cmd = FrozenPair(r.gp2_cmd_ra, r.gp2_cmd_dec);
@@ -202,19 +193,11 @@ bool FieldStabilizationOutTelem::PublishToGZO(bool writePesk) {
     fields.gp3_cent_err = FrozenPair(r.gp3_cent_err_x, r.gp3_cent_err_y);
     fields.tt_err = FrozenPair(r.tt_err_tip, r.tt_err_tilt);
     pubSub->UpdateSample<vorntypes::FieldStablizationTopicOut>([&](vorntypes::FieldStablizationTopicOut& s) {
-      const bool simulated = s.simulated;
+      fields.simulated = s.simulated;
       s = std::move(fields);
-      s.simulated = simulated;
-      s.valid = m.valid != 0;
-      s.time = time;
-      s.sample_id = r.sample_id;
+      controller::StampSample(s, m);
       s.in_sample_id = r.in_sample_id;
-      s.spare_channel_1 = r.spare_channel_1;
-      s.spare_channel_2 = r.spare_channel_2;
-      s.spare_channel_3 = r.spare_channel_3;
-      s.spare_channel_4 = r.spare_channel_4;
-      s.spare_channel_5 = r.spare_channel_5;
-      s.spare_channel_6 = r.spare_channel_6;
+      controller::CopySpareChannels(s, r);
     });
   }
   return result;
@@ -223,9 +206,7 @@ bool FieldStabilizationOutTelem::PublishToGZO(bool writePesk) {
 bool FieldStabilizationOutTelem::RandomizeSample() {
   Out& m = m_sample;
   auto& r = m.record;
-  m.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
-  r.sample_id = static_cast<std::uint32_t>(std::rand());
-  m.valid = 1;
+  controller::StartSimulatedRecord(m);
   Fill({&r.gp1_cent_err_x, &r.gp1_cent_err_y, &r.gp2_cent_err_x, &r.gp2_cent_err_y, &r.gp3_cent_err_x,
         &r.gp3_cent_err_y},
        0.001f);
@@ -233,9 +214,7 @@ bool FieldStabilizationOutTelem::RandomizeSample() {
   Fill({&r.ms_tt_cmd_alt, &r.ms_tt_cmd_az}, 0.000001f);
   Fill({&r.m5_tt_cmd_tip, &r.m5_tt_cmd_tilt}, 0.0003f);
   Fill({&r.m4_tt_cmd_tip, &r.m4_tt_cmd_tilt}, 0.0003f);
-  Fill({&r.spare_channel_1, &r.spare_channel_2, &r.spare_channel_3, &r.spare_channel_4, &r.spare_channel_5,
-        &r.spare_channel_6},
-       0.000001f);
+  controller::SimulateSpareChannels(r, 0.000001f);
   if (const auto pubSub = SetUpInterface()) pubSub->UpdateFieldStabilizationOutSample(m.valid != 0, true);
   return true;
 }

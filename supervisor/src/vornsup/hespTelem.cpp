@@ -1,8 +1,6 @@
 #include "vornsup/hespTelem.hpp"
 
-#include "vornsup/telemTime.hpp"
-
-#include "hirlo/hirlo.hpp"
+#include "vornsup/controllerTelem.hpp"
 
 namespace vorn::app {
 
@@ -54,16 +52,14 @@ bool HespInTelem::PublishToGZO(bool writePesk) {
   if (writePesk) {
     VORNSUP_LOG_TRACE("Hesp In Telemetry Publish Time: {} Coefficients: {}, {}", TaiText(m.timestamp),
                       r.coefficients[0], r.coefficients[1]);
-    result = WritePoints(m, TaiToUtcNanoseconds(m.timestamp), QualityOf(m.valid));
+    result = WriteSamplePoints(true);
   }
   if (const auto pubSub = SetUpInterfaceOrSay()) {
     auto coefficients = FrozenVector(r.coefficients);
     auto applied = FrozenVector(r.m4_setpoints_applied);
     auto hesp = FrozenVector(r.m4_setpoints_hesp);
     pubSub->UpdateSample<vorntypes::HespTopicIn>([&](vorntypes::HespTopicIn& s) {
-      s.time = SampleTime(m.timestamp);
-      s.valid = m.valid != 0;
-      s.sample_id = r.sample_id;
+      controller::StampSample(s, m);
       s.coefficients = std::move(coefficients);
       s.m4_setpoints_applied = std::move(applied);
       s.m4_setpoints_hesp = std::move(hesp);
@@ -74,9 +70,7 @@ bool HespInTelem::PublishToGZO(bool writePesk) {
 
 bool HespInTelem::RandomizeSample() {
   HespTopicInMetric& m = m_sample;
-  m.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
-  m.record.sample_id = static_cast<std::uint32_t>(std::rand());
-  m.valid = 1;
+  controller::StartSimulatedRecord(m);
   Fill(m.record.coefficients, 0.0001f);
   Fill(m.record.m4_setpoints_applied, 0.0001f);
   Fill(m.record.m4_setpoints_hesp, 0.0001f);
@@ -94,20 +88,13 @@ bool HespOutTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());
   const HespTopicOutMetric& m = m_sample;
   const auto& r = m.record;
-  const bool result = !writePesk || WritePoints(m, TaiToUtcNanoseconds(m.timestamp), QualityOf(m.valid));
+  const bool result = WriteSamplePoints(writePesk);
   if (const auto pubSub = SetUpInterfaceOrSay()) {
     auto command = FrozenVector(r.hesp_command);
     pubSub->UpdateSample<vorntypes::HespTopicOut>([&](vorntypes::HespTopicOut& s) {
-      s.time = SampleTime(m.timestamp);
-      s.valid = m.valid != 0;
-      s.sample_id = r.sample_id;
+      controller::StampSample(s, m);
       s.hesp_command = std::move(command);
-      s.spare_channel_1 = r.spare_channel_1;
-      s.spare_channel_2 = r.spare_channel_2;
-      s.spare_channel_3 = r.spare_channel_3;
-      s.spare_channel_4 = r.spare_channel_4;
-      s.spare_channel_5 = r.spare_channel_5;
-      s.spare_channel_6 = r.spare_channel_6;
+      controller::CopySpareChannels(s, r);
     });
   }
   return result;
@@ -116,14 +103,9 @@ bool HespOutTelem::PublishToGZO(bool writePesk) {
 bool HespOutTelem::RandomizeSample() {
   HespTopicOutMetric& m = m_sample;
   auto& r = m.record;
-  m.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
-  r.sample_id = static_cast<std::uint32_t>(std::rand());
-  m.valid = 1;
+  controller::StartSimulatedRecord(m);
   Fill(r.hesp_command, 0.0001f);
-  for (float* spare : {&r.spare_channel_1, &r.spare_channel_2, &r.spare_channel_3, &r.spare_channel_4,
-                       &r.spare_channel_5, &r.spare_channel_6}) {
-    *spare = SimulatedValue(0.000001f);
-  }
+  controller::SimulateSpareChannels(r, 0.000001f);
   if (const auto pubSub = SetUpInterface()) pubSub->UpdateHespOutSample(m.valid != 0, true);
   return true;
 }

@@ -36,7 +36,7 @@ M4RegistrationTelem::M4RegistrationTelem(const std::string& name) : PointTelem(n
 bool M4RegistrationTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());
   const M4RegistrationMetric& r = m_sample;
-  const bool result = !writePesk || WritePoints(r, TaiToUtcNanoseconds(r.timestamp), QualityOf(r.valid));
+  const bool result = WriteSamplePoints(writePesk);
   if (const auto pubSub = SetUpInterface()) {
     pubSub->UpdateSample<vornif::VornPerformanceTel>([&](vornif::VornPerformanceTel& s) {
       s.valid = r.valid != 0;
@@ -63,7 +63,7 @@ TuningToolsTelem::TuningToolsTelem(const std::string& name) : PointTelem(name, k
 
 bool TuningToolsTelem::PublishToGZO(bool writePesk) {
   const TuningToolsMetric& r = m_sample;
-  const bool result = !writePesk || WritePoints(r, TaiToUtcNanoseconds(r.timestamp), QualityOf(r.valid));
+  const bool result = WriteSamplePoints(writePesk);
   if (const auto pubSub = SetUpInterface()) {
     pubSub->UpdateSample<vornif::VornStatusTel>([&](vornif::VornStatusTel& s) { s.valid = r.valid != 0; });
   }

@@ -30,7 +30,7 @@ bool WavefrontTelem::PublishToGZO(bool writePesk) {
   if (writePesk) {
     VORNSUP_LOG_TRACE("Wavefront Telemetry Publish Time: {} Centroid Err: {}, {}", TaiText(r.timestamp),
                       r.centering_err_x, r.centering_err_y);
-    result = WritePoints(r, TaiToUtcNanoseconds(r.timestamp), QualityOf(r.valid));
+    result = WriteSamplePoints(true);
   }
   if (const auto pubSub = SetUpInterfaceOrSay()) {
     pubSub->UpdateSample<vornif::VornPerformanceTel>([&](vornif::VornPerformanceTel& s) {

@@ -360,15 +360,15 @@ TEST_F(VornsupTelemetry, InOperationalTheRecordsReachThePointsAndTheSubscribers)
 
   const auto utc = TaiToUtcNanoseconds(kRecordTime);
   EXPECT_TRUE(PointIs("performance/wavefront/centering_err_x", "1.5"));
-  EXPECT_EQ(Record("performance/wavefront/centering_err_y").timestamp, utc);
-  EXPECT_EQ(Record("performance/wavefront/centering_err_y").quality, 0);
+  EXPECT_EQ(Record("performance/wavefront/centering_err_x").timestamp, utc);
+  EXPECT_EQ(Record("performance/wavefront/centering_err_x").quality, 0);
   EXPECT_TRUE(PointIs("ao_cmd/source", "INS"));
   EXPECT_TRUE(PointIs("tel_guiding/enabled", "true"));
   EXPECT_TRUE(PointIs("performance/vorn_performance/u4_fs_tt/tip", "0.25"));
   EXPECT_TRUE(PointBecomes("performance/interfaces/m5/inbound/sample_count", [](const std::string& v) {
     return v != "(none)" && std::stoul(v) > 0;
   }));
-  EXPECT_EQ(Record("performance/interfaces/m5/inbound/period").timestamp, utc);
+  EXPECT_EQ(Record("performance/interfaces/m5/inbound/sample_count").timestamp, utc);
   EXPECT_TRUE(PointIs("performance/field_stabilization/in/fs_in_telem/gp1_cent_err_x", "0.5"));
   EXPECT_TRUE(PointIs("performance/field_stabilization/out/fs_out_telem/m4_tt_cmd_tip", "0.125"));
   EXPECT_TRUE(PointBecomes("performance/hesp/in/hesp_in_telem/sample_id",

@@ -256,7 +256,7 @@ TEST(ImgCameraInput, SetRoiOutsideTheImageIsRefusedBeforeAnyWrapAndRegionZeroSta
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { input.SetRoi(c.width, c.height, c.x, c.y); }),
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { input.SetRoi(c.width, c.height, c.x, c.y); }),
               c.error);
     EXPECT_EQ(input.Region0(), Roi(400, 440, 398, 418, 840, 816, 420.0, 408.0));
   }

@@ -152,7 +152,7 @@ TEST(ImageProcessing, RefusedRegionCommandsChangeNothing) {
   };
   for (const Case& c : outside) {
     SCOPED_TRACE(fmt::format("{} x {} at ({}, {})", c.w, c.h, c.x, c.y));
-    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { f.unit.UpdateROISize(c.w, c.h, c.x, c.y); }), c.text);
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { f.unit.UpdateROISize(c.w, c.h, c.x, c.y); }), c.text);
   }
   EXPECT_EQ(f.unit.GetRegion(), before);
   EXPECT_EQ(f.unit.GetRefPos(), std::make_pair(100u, 90u));
@@ -355,7 +355,7 @@ TEST(ImageProcessing, ConstructionErrorsNameTheirCause) {
   }
   Library library;
   EXPECT_EQ(ThrownText<std::out_of_range>([&] { ImageProcessing unit(Node(ProcessingYaml("IMG_GP7"))); }), "map::at");
-  EXPECT_EQ(ThrownText<std::invalid_argument>(
+  EXPECT_EQ(ThrownText<std::runtime_error>(
                 [&] { ImageProcessing unit(Node(ProcessingYaml("IMG_GP1", "[20, 20]", "[5, 120]"))); }),
             "Roi: region (-5..15),(110..130) does not fit the 240 x 240 image");
 }

@@ -73,10 +73,13 @@ void ImageProcessing::UpdateROISize(std::uint32_t width, std::uint32_t height, s
   const auto inImage = [](std::uint32_t v) { return v >= 1 && v <= kImageSize; };
   if (!inImage(width) || !inImage(height)) throw std::runtime_error("ERR: cent_<x> coordinates outside of image");
   if (!inImage(ref_x) || !inImage(ref_y)) throw std::runtime_error("ERR: refpos_<x> coordinates outside of image");
-  // Integer halves, corners in signed arithmetic: a box that leaves the image is refused as a whole.
+  // Integer halves, corners in signed arithmetic: a box that leaves the image is refused as a whole,
+  // a refusal of the values like the two above.
   const std::int64_t x = ref_x, y = ref_y, halfWidth = width / 2, halfHeight = height / 2;
-  const ip::Roi roi =
-      ip::MakeRoi(x - halfWidth, x + halfWidth, y - halfHeight, y + halfHeight, kImageSize, kImageSize, ref_x, ref_y);
+  const ip::Roi roi = RefuseAsRuntimeError([&] {
+    return ip::MakeRoi(x - halfWidth, x + halfWidth, y - halfHeight, y + halfHeight, kImageSize, kImageSize, ref_x,
+                       ref_y);
+  });
   {
     std::lock_guard lock(m_regionMutex);
     m_setting = RegionSetting{roi, width, height, ref_x, ref_y};

@@ -112,8 +112,10 @@ void ImgCameraInput::CompletionTask() {
 void ImgCameraInput::SetRoi(std::size_t width, std::size_t height, float ref_x, float ref_y) {
   if (m_subtasks.empty() || m_regions.empty()) Fail("{}: SetRoi: no region of interest", GetName());
   const ip::Roi& current = m_regions.front();
-  const ip::Roi region = BoxAround(static_cast<double>(width), static_cast<double>(height), ref_x, ref_y,
-                                   current.limit_x, current.limit_y);
+  const ip::Roi region = RefuseAsRuntimeError([&] {
+    return BoxAround(static_cast<double>(width), static_cast<double>(height), ref_x, ref_y, current.limit_x,
+                     current.limit_y);
+  });
   ComputeSlopesSubtask& subtask = m_subtasks.front();
   ip::RegionSweep sweep(std::span<const ip::Roi>(&region, 1), 0, 1, subtask.m_badPixelCorrection.get());
   {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,5 +96,17 @@ bool TelegrafDefaultsSet() noexcept;
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);
 // Whole microseconds followed by " us".
 std::string GetTimeString(std::chrono::nanoseconds d);
+
+// Runs make() and reports its std::invalid_argument as std::runtime_error with the same text: the
+// kind by which a unit's command refuses values (LibMain logs such a refusal with the thread's name
+// and goes on with the next thread).
+template <class Make>
+auto RefuseAsRuntimeError(Make&& make) -> decltype(make()) {
+  try {
+    return make();
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
+}
 
 }  // namespace vorn::zarn

@@ -1,0 +1,345 @@
+// Camera frame in -> M5 command out through the whole library, with the example configuration
+// (config/zarn/config.yaml) on loopback, beside a bare loopback UDP round trip taken in the same
+// run, once per millisecond, between the frames.
+//
+// Path: a corvi frame (62 datagrams) -> corvi input -> image-processing thread -> centroid-error
+// resampler -> field-stabilization input bridge at its 1 ms cycle instant D -> "fs_in" -> the test
+// controller process -> "fs_out" -> output bridge -> M5 output -> M5 peer. The M5 output is given a
+// send interval of 0 here, so that a command leaves as soon as it is ready instead of on the next
+// grid point (the telescope's configuration puts it on a grid; that wait is configuration, not
+// work). Each frame is sent `--lead-us` (default 300) before the next cycle instant D, so that the
+// cycle takes it.
+//
+// Figures (us, p50 / p99 / max):
+//   udp_rtt        bare loopback round trip: send, an echo thread blocked in recv sends back, recv
+//   frame_send     the camera handing the frame's 62 datagrams to loopback (first to last; on
+//                  loopback the sender pays the receiver's delivery)
+//   frame          the frame's last datagram handed over -> its centroid error published (the
+//                  library's receive and processing; a watcher thread polls the monitor's
+//                  wavefront record every 5 us and notes each change)
+//   chain          cycle instant D -> the M5 command of that cycle's record arrives at the peer
+//    fs_in->read   of which: cycle instant -> the controller read the record
+//    answer->m5    of which: the controller's answer (its time stamp) -> the M5 command arrived
+//   chain_own      the same, for the records whose answer the output bridge took in their own
+//                  cycle (the histogram of whole cycles shows how many it took later)
+//   in_to_out      the frame's last datagram -> the M5 command carrying its centroid error
+//   in_to_out_own  frame + chain_own of the same command: frame in -> M5 command out with the
+//                  cycle phased to the frame and the output bridge in step
+// Frames are told apart by the column of their bright pixel. Goal: in_to_out_own <= 3 x udp_rtt +
+// frame (ratios printed, also for in_to_out).
+//
+//   bench_library_latency [--seconds N] [--lead-us L] [--busy]
+// --busy: the threads on the path busy-wait (the telescope's choice) instead of sleeping on
+// condition variables (the example file's choice). Other arguments are ignored.
+#include "bridgeTestSupport.hpp"
+#include "libraryPeers.hpp"
+
+#include "zarnlib/libMain.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include "shmif/fieldStabilizationTopics.hpp"
+#include "skolt/logger.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+using vorn::common::shmif::FieldStablizationTopicIn;
+
+namespace {
+
+constexpr std::int64_t kMs = 1'000'000;
+
+std::int64_t Ns(Hirlo::time_point t) { return t.time_since_epoch().count(); }
+
+struct Figures {
+  double p50 = 0, p99 = 0, max = 0;
+  std::size_t n = 0;
+};
+Figures Summarise(std::vector<std::int64_t> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2] / 1e3, v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1e3, v.back() / 1e3, v.size()};
+}
+
+// A bare loopback round trip: this side sends 64 bytes, an echo thread blocked in recv sends them
+// back, this side's blocking recv returns.
+class UdpRoundTrip {
+ public:
+  UdpRoundTrip() : m_near(Bound()), m_far(Bound()), m_echo([this] { Echo(); }) {
+    ::connect(m_near.fd, reinterpret_cast<sockaddr*>(&m_far.address), sizeof(m_far.address));
+  }
+  ~UdpRoundTrip() {
+    m_running = false;
+    char stop[1]{};
+    ::send(m_near.fd, stop, 1, 0);  // wakes the echo thread
+    m_echo.join();
+  }
+  // One round trip in ns, or -1 after a 100 ms time-out.
+  std::int64_t Once() {
+    char buffer[64]{};
+    const Hirlo::time_point begin = Hirlo::now();
+    ::send(m_near.fd, buffer, sizeof(buffer), 0);
+    if (::recv(m_near.fd, buffer, sizeof(buffer), 0) != sizeof(buffer)) return -1;
+    return Ns(Hirlo::now()) - Ns(begin);
+  }
+
+ private:
+  struct Socket {
+    int fd = -1;
+    sockaddr_in address{};
+  };
+  static Socket Bound() {
+    Socket s;
+    s.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    s.address.sin_family = AF_INET;
+    s.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.fd, reinterpret_cast<sockaddr*>(&s.address), sizeof(s.address));
+    socklen_t length = sizeof(s.address);
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&s.address), &length);
+    const timeval limit{0, 100000};
+    ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return s;
+  }
+  void Echo() {
+    ::connect(m_far.fd, reinterpret_cast<sockaddr*>(&m_near.address), sizeof(m_near.address));
+    char buffer[64];
+    while (m_running) {
+      const ssize_t n = ::recv(m_far.fd, buffer, sizeof(buffer), 0);
+      if (n == sizeof(buffer)) ::send(m_far.fd, buffer, sizeof(buffer), 0);
+    }
+  }
+  Socket m_near, m_far;
+  std::atomic<bool> m_running{true};
+  std::thread m_echo;
+};
+
+void SpinUntil(Hirlo::time_point t) {
+  const auto sleepUntil = t - 150us;
+  if (Hirlo::now() < sleepUntil) std::this_thread::sleep_for(sleepUntil - Hirlo::now());
+  while (Hirlo::now() < t) {
+  }
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf("%-14s %9.1f %9.1f %9.1f %8zu\n", name, f.p50, f.p99, f.max, f.n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  std::int64_t leadUs = 300;
+  bool busy = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--lead-us" && i + 1 < argc) leadUs = std::max(50, std::atoi(argv[++i]));
+    else if (a == "--busy") busy = true;
+  }
+  ::setenv("VORN_LOG_LEVEL", "WARN", 0);
+
+  librarytest::ExampleData data;
+  bridgetest::BridgeEnv env;
+  librarytest::ExampleConfig example;
+  auto cfg = example.Cfg();
+  cfg["m5"]["output"][0]["send_interval"] = "0 us";
+  cfg["m5"]["output"][0]["send_offset"] = "0 us";
+  if (busy) {
+    cfg["guide_probe"]["vis_img"][0]["busy"] = true;
+    cfg["guide_probe"]["vis_img"][0]["image_processing"]["busy"] = true;
+    cfg["fieldstabilization"]["input"][0]["busy"] = true;
+    cfg["fieldstabilization"]["output"][0]["busy"] = true;
+    cfg["m5"]["output"][0]["busy"] = true;
+  }
+
+  vorn::zarn::LibMain lib(env.Prefix());
+  lib.SetupThreads(*example.Make());
+  bridgetest::Peer controller(env, "fs", "fs_controller");
+  if (!controller.WaitReady()) {
+    std::fprintf(stderr, "the controller did not attach\n");
+    return 1;
+  }
+  librarytest::M5Peer m5(example.Port(52302));
+  librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
+  librarytest::CorviCamera camera(example.Port(52011), 11);
+  UdpRoundTrip udp;
+  lib.StartThreads();
+
+  auto performance = vorn::zarn::RuntimeMonitor::GetPerformanceData();
+  const auto centering = [&] { return performance->GetWavefrontMetricData().centering_err_x; };
+
+  // Frames are told apart by the column of their bright pixel (16 columns in turn), which gives
+  // each its own centroid error: learn the value of each column first.
+  constexpr int kColumns = 16;
+  std::map<float, int> columnOf;
+  std::vector<float> valueOf(kColumns);
+  for (int c = 0; c < kColumns; ++c) {
+    camera.Send(static_cast<std::uint32_t>(c + 1), Hirlo::now(), 112 + c);
+    std::this_thread::sleep_for(20ms);
+    valueOf[c] = centering();
+    columnOf[valueOf[c]] = c;
+  }
+  if (columnOf.size() != kColumns) {
+    std::fprintf(stderr, "the 16 spot columns did not give 16 centroid errors\n");
+    return 1;
+  }
+
+  struct Frame {
+    std::int64_t first = 0, sent = 0, centroid = -1;  // sent: the last datagram handed over
+  };
+  std::vector<Frame> frames;
+  std::vector<std::int64_t> udpRtt;
+  const int count = seconds * 1000;
+  frames.reserve(count);
+  udpRtt.reserve(count);
+
+  // A watcher on a core of its own notes every change of the published centroid error and when it
+  // saw it; frames are matched to these afterwards, so that the sending never waits for them.
+  struct Seen {
+    std::int64_t at;
+    float value;
+  };
+  std::vector<Seen> seen;
+  seen.reserve(4 * count);
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    float last = centering();
+    while (watching.load(std::memory_order_relaxed)) {
+      const float x = centering();
+      if (x != last) {
+        seen.push_back({Ns(Hirlo::now()), x});
+        last = x;
+      }
+      // Every 5 us: the record's lock is the one the image processing and the output bridge write under.
+      const Hirlo::time_point next = Hirlo::now() + 5us;
+      while (Hirlo::now() < next) {
+      }
+    }
+  });
+
+  Hirlo::time_point cycle =
+      Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch())) + 20ms;
+  for (int k = 0; k < count; ++k, cycle += 1ms) {
+    // The frame, lead before the cycle instant, then one bare round trip away from it.
+    SpinUntil(cycle - std::chrono::microseconds(leadUs));
+    const auto sent = camera.Send(static_cast<std::uint32_t>(kColumns + k + 1), Hirlo::now(), 112 + k % kColumns);
+    frames.push_back({Ns(sent.first), Ns(sent.last)});
+    SpinUntil(std::max(Hirlo::now(), cycle + 500us));
+    udpRtt.push_back(udp.Once());
+  }
+  std::this_thread::sleep_for(20ms);
+  watching = false;
+  watcher.join();
+  // A frame's centroid error: the first change to its column's value after the frame was sent, and
+  // before the next frame of that column was.
+  {
+    std::size_t j = 0;
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+      while (j < seen.size() && seen[j].at < frames[k].sent) ++j;
+      const std::int64_t until = k + kColumns < frames.size() ? frames[k + kColumns].first : INT64_MAX;
+      for (std::size_t i = j; i < seen.size() && seen[i].at < until; ++i) {
+        if (seen[i].value == valueOf[k % kColumns]) {
+          frames[k].centroid = seen[i].at;
+          break;
+        }
+      }
+    }
+  }
+  std::this_thread::sleep_for(20ms);
+  controller.Stop();
+  lib.StopThreads();
+  std::this_thread::sleep_for(20ms);
+  m5.Stop();
+  m4.Stop();
+
+  // The records the controller answered, by sample id.
+  std::map<std::uint32_t, FieldStablizationTopicIn> records;
+  const auto read = controller.Records<FieldStablizationTopicIn>();
+  const auto readTimes = controller.ReadTimes();
+  std::vector<std::int64_t> controllerRead;  // cycle instant -> the controller read the record
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    records[read[i].sample_id] = read[i];
+    if (i < readTimes.size()) controllerRead.push_back(readTimes[i] - read[i].timestamp);
+  }
+
+  std::vector<std::int64_t> frameSend, frame, chain, chainOwn, inToOut, inToOutOwn, answerToM5;
+  std::size_t unknown = 0;
+  std::map<std::int64_t, std::size_t> lagCycles;  // whole cycles between a record's instant and its M5 command
+  for (const Frame& f : frames) {
+    frameSend.push_back(f.sent - f.first);
+    if (f.centroid >= 0) frame.push_back(f.centroid - f.sent);
+  }
+  for (const librarytest::Command& c : m5.Commands()) {
+    // Commands of cycles without an answer carry the bare cycle instant: not a frame's.
+    if (Ns(c.instant) % kMs == 0) continue;
+    const auto r = records.find(c.id);
+    if (r == records.end()) continue;
+    // The frame the record carried: the latest frame of its column sent before the record's instant.
+    const auto column = columnOf.find(r->second.gp1_cent_err_x);
+    const Frame* carried = nullptr;
+    if (column != columnOf.end()) {
+      for (std::size_t k = frames.size(); k-- > 0;) {
+        if (static_cast<int>(k % kColumns) == column->second && frames[k].sent <= r->second.timestamp) {
+          carried = &frames[k];
+          break;
+        }
+      }
+    }
+    if (carried == nullptr) {
+      ++unknown;
+      continue;
+    }
+    const std::int64_t d = Ns(c.arrival) - r->second.timestamp;
+    answerToM5.push_back(Ns(c.arrival) - Ns(c.instant));
+    const std::int64_t whole = Ns(c.arrival) - carried->sent;
+    chain.push_back(d);
+    inToOut.push_back(whole);
+    ++lagCycles[d / kMs];
+    if (d < kMs && carried->centroid >= 0) {  // the output bridge took the answer in the record's own cycle
+      chainOwn.push_back(d);
+      inToOutOwn.push_back(carried->centroid - carried->sent + d);
+    }
+  }
+  udpRtt.erase(std::remove(udpRtt.begin(), udpRtt.end(), -1), udpRtt.end());
+
+  const Figures rtt = Summarise(udpRtt), fs = Summarise(frameSend), fr = Summarise(frame), ch = Summarise(chain),
+                co = Summarise(chainOwn), io = Summarise(inToOut), ioo = Summarise(inToOutOwn);
+  std::printf("library latency, %d s at 1 kHz, lead %lld us, threads on the path %s\n", seconds,
+              static_cast<long long>(leadUs), busy ? "busy-waiting" : "on condition variables");
+  std::printf("%-14s %9s %9s %9s %8s\n", "us", "p50", "p99", "max", "n");
+  Print("udp_rtt", rtt);
+  Print("frame_send", fs);
+  Print("frame", fr);
+  Print("chain", ch);
+  Print(" fs_in->read", Summarise(controllerRead));
+  Print(" answer->m5", Summarise(answerToM5));
+  Print("chain_own", co);
+  Print("in_to_out", io);
+  Print("in_to_out_own", ioo);
+  std::printf("chain in whole cycles (cycles: commands):");
+  for (const auto& [cycles, n] : lagCycles) std::printf(" %lld: %zu", static_cast<long long>(cycles), n);
+  std::printf("\nframes %zu, M5 commands of answered records %zu, of which without a known frame %zu\n",
+              frames.size(), chain.size() + unknown, unknown);
+  if (rtt.n > 0 && fr.n > 0 && ioo.n > 0) {
+    std::printf("goal in_to_out_own <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", ioo.p50 / (3 * rtt.p50 + fr.p50),
+                ioo.p99 / (3 * rtt.p99 + fr.p99));
+    std::printf("          in_to_out     <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", io.p50 / (3 * rtt.p50 + fr.p50),
+                io.p99 / (3 * rtt.p99 + fr.p99));
+  }
+  return 0;
+}

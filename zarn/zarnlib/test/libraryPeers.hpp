@@ -1,0 +1,261 @@
+// The simulated peers of the example configuration config/zarn/config.yaml, for the library's
+// end-to-end test and its latency benchmark: the configuration with its ports moved to free ones,
+// a corvi camera that sends frames, and the M5 and M4 peers that receive the library's commands
+// (the M4 peer answers each command with "am:setpoint_applied", as the mirror does). The
+// field-stabilization controller is the test controller process of the bridge tests
+// (bridgeTestSupport.hpp). Peers run on threads of their own and record what they saw; every wait
+// is bounded.
+#pragma once
+
+#include "cameraTestSupport.hpp"
+#include "telescopeStreamsSupport.hpp"
+
+#include "fenwa/quilp.hpp"
+#include "fenwa/udpSocket.hpp"
+#include "hirlo/hirlo.hpp"
+#include "sek/config.hpp"
+#include "vorn/defs/aoStreamTypes.hpp"
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <boost/endian/conversion.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef VORN_EXAMPLE_CONFIG
+#error "VORN_EXAMPLE_CONFIG must name config/zarn/config.yaml"
+#endif
+#ifndef VORN_EXAMPLE_DATA_DIR
+#error "VORN_EXAMPLE_DATA_DIR must name the folder of the example configuration's FITS data"
+#endif
+
+namespace librarytest {
+
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+namespace fv = fenwa::v1;
+
+// The example configuration with every "listen_udp" and "udp_dest" moved to a free port of
+// 127.0.0.1 (one free port per configured port, so that both ends of a stream still meet). The
+// tree may be changed before Make.
+class ExampleConfig {
+ public:
+  ExampleConfig() : m_root(YAML::LoadFile(VORN_EXAMPLE_CONFIG)) { MovePorts(m_root); }
+
+  // The free port that stands for a port of the file.
+  int Port(int configured) const {
+    const auto it = m_ports.find(configured);
+    if (it == m_ports.end()) throw std::out_of_range("no port " + std::to_string(configured) + " in the example");
+    return it->second;
+  }
+  YAML::Node Cfg() { return m_root["cfg"]; }
+
+  std::unique_ptr<sek::Config> Make() const {
+    YAML::Emitter out;
+    out << m_root;
+    auto config = std::make_unique<sek::Config>("zarn", "INFO");
+    config->CreateDefaultConfig(out.c_str());
+    return config;
+  }
+
+ private:
+  void MovePorts(YAML::Node node) {
+    if (node.IsMap()) {
+      for (auto entry : node) {
+        const auto key = entry.first.as<std::string>();
+        if ((key == "listen_udp" || key == "udp_dest") && entry.second.IsScalar()) {
+          const int configured = entry.second.as<int>();
+          auto [it, added] = m_ports.try_emplace(configured, 0);
+          if (added) it->second = DistinctFreePort();
+          entry.second = it->second;
+        } else {
+          MovePorts(entry.second);
+        }
+      }
+    } else if (node.IsSequence()) {
+      for (auto element : node) MovePorts(element);
+    }
+  }
+
+  // A free port not handed out before: the system may offer a released port again.
+  int DistinctFreePort() {
+    for (;;) {
+      const int port = vorn::testing::FreeUdpPort();
+      if (m_taken.insert(port).second) return port;
+    }
+  }
+
+  YAML::Node m_root;
+  std::map<int, int> m_ports;
+  std::set<int> m_taken;
+};
+
+// Points the resource lookup at the example data while it lives.
+class ExampleData {
+ public:
+  ExampleData() {
+    if (const char* v = std::getenv("CFGPATH")) m_previous = v;
+    ::setenv("CFGPATH", VORN_EXAMPLE_DATA_DIR, 1);
+  }
+  ~ExampleData() { m_previous ? (void)::setenv("CFGPATH", m_previous->c_str(), 1) : (void)::unsetenv("CFGPATH"); }
+
+ private:
+  std::optional<std::string> m_previous;
+};
+
+// A corvi camera: 240 x 240 frames of one bright pixel in row 118 on a dark background, 62
+// datagrams each.
+class CorviCamera {
+ public:
+  CorviCamera(int port, std::int32_t topic) : m_stream(port, 62, 8, 240 * 240, topic), m_image(240 * 240, 0) {}
+  // The TAI times at which a frame's first datagram went out and its last had been handed over.
+  struct Sent {
+    Hirlo::time_point first, last;
+  };
+  // Sends frame `id` with the exposure time `exposure` and its bright pixel in column spotX.
+  Sent Send(std::uint32_t id, Hirlo::time_point exposure, std::size_t spotX = 121) {
+    std::fill(m_image.begin() + 118 * 240, m_image.begin() + 119 * 240, 0);
+    m_image[118 * 240 + spotX] = 4000;
+    const auto datagrams = m_stream.Make(id, camtest::ExposureBytes(exposure), m_image);
+    Sent sent{Hirlo::now(), {}};
+    m_stream.Send(datagrams);
+    sent.last = Hirlo::now();
+    return sent;
+  }
+
+ private:
+  camtest::BroxStream m_stream;
+  std::vector<std::uint16_t> m_image;
+};
+
+// What a peer saw of one command: its sample id, the send instant in its header and the TAI time
+// right after it arrived.
+struct Command {
+  std::uint32_t id = 0;
+  Hirlo::time_point instant{};
+  Hirlo::time_point arrival{};
+};
+
+// A peer that receives quilp samples of Payload on a port of 127.0.0.1 on its own thread (from
+// Start on), records each, and hands it to the command function.
+template <class Payload>
+class CommandPeer {
+ public:
+  using OnCommand = std::function<void(const Payload&, const Command&)>;
+  CommandPeer(int port, std::uint16_t frames, OnCommand onCommand = {})
+      : m_socket(SocketConfig(port), nullptr),
+        m_receiver(ReceiverConfig(frames), m_socket, nullptr),
+        m_payload(std::make_unique<Payload>()),
+        m_onCommand(std::move(onCommand)) {}
+  ~CommandPeer() { Stop(); }
+
+  // Call once the whole peer is built.
+  void Start() { m_thread = std::thread([this] { Run(); }); }
+  void Stop() {
+    m_running = false;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::vector<Command> Commands() const {
+    std::lock_guard lock(m_mutex);
+    return m_commands;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(m_mutex);
+    return m_commands.size();
+  }
+  // Receive errors other than time-outs.
+  std::size_t Errors() const { return m_errors; }
+  // Frames of a sample already received (same sample id and time) that the receiver dropped: for
+  // one-frame samples, commands that repeat an earlier one.
+  std::size_t Repeats() const { return m_repeats; }
+
+ private:
+  static fv::UdpRxSocket::Config SocketConfig(int port) {
+    fv::UdpRxSocket::Config c;
+    c.ip.listen = fv::Ipv4("127.0.0.1");
+    c.udp.listen = static_cast<std::uint16_t>(port);
+    c.rxbuf_size = 4 << 20;
+    return c;
+  }
+  static fv::quilp::Receiver::Config ReceiverConfig(std::uint16_t frames) {
+    fv::quilp::Receiver::Config c;
+    c.num_frames = frames;
+    return c;
+  }
+  void Run() {
+    while (m_running) {
+      auto [error, packet] = m_receiver.ReceiveSample(std::as_writable_bytes(std::span(m_payload.get(), 1)), 20ms);
+      const Hirlo::time_point arrival = Hirlo::now();
+      m_repeats = m_receiver.IgnoredFrames();
+      if (error) {
+        if (error != std::errc::timed_out) ++m_errors;
+        continue;
+      }
+      const Command c{packet->SampleId(), packet->Timestamp().ToTimePoint(), arrival};
+      packet.reset();
+      if (m_onCommand) m_onCommand(*m_payload, c);
+      std::lock_guard lock(m_mutex);
+      m_commands.push_back(c);
+    }
+  }
+
+  fv::UdpRxSocket m_socket;
+  fv::quilp::Receiver m_receiver;
+  std::unique_ptr<Payload> m_payload;
+  OnCommand m_onCommand;
+  std::atomic<bool> m_running{true};
+  std::atomic<std::size_t> m_errors{0};
+  std::atomic<std::size_t> m_repeats{0};
+  mutable std::mutex m_mutex;  // guards m_commands
+  std::vector<Command> m_commands;
+  std::thread m_thread;
+};
+
+// M5: receives the M5 commands.
+class M5Peer : public CommandPeer<vorn::defs::M5Command> {
+ public:
+  explicit M5Peer(int port) : CommandPeer(port, 1) { Start(); }
+};
+
+// M4: receives each "am:setpoint" (three frames) and answers it at once with an
+// "am:setpoint_applied" of the same sample id, applied now, to the library's M4 input.
+class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
+ public:
+  M4Peer(int port, int answerPort)
+      : CommandPeer(port, 3, [this](const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
+          Answer(command, c);
+        }),
+        m_answerSource(answerPort, 3),
+        m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()) {
+    Start();
+  }
+  ~M4Peer() { Stop(); }
+
+ private:
+  void Answer(const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
+    m_answer->values_be = command.values_be;
+    const Hirlo::time_point now = Hirlo::now();
+    m_answer->applied_time = now;
+    m_answer->tail_be = boost::endian::native_to_big(std::uint64_t{c.id});
+    (void)m_answerSource.Send(*m_answer, c.id, now);
+  }
+
+  vorn::testing::telescope::QuilpSource m_answerSource;
+  std::unique_ptr<vorn::defs::M4SetpointApplied::Payload> m_answer;
+};
+
+}  // namespace librarytest

@@ -2,6 +2,7 @@
 // command service and a chart that takes every life-cycle event at any time (data/lifecycle.xml),
 // with the tests' stand-in child as the start command (tools/testChild.cpp).
 #include "harness.hpp"
+#include "supervisorTestSupport.hpp"
 
 #include "vornsup/childProcess.hpp"
 #include "vornsup/zarnClient.hpp"
@@ -34,10 +35,11 @@ std::string ProcessState(int pid) {
   return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
 }
 
-// The supervisor in process with the life-cycle chart, its launch keys and more lines.
+// The supervisor in process with the life-cycle chart, its launch keys and more lines, and no
+// shared-memory function.
 struct Lifecycle {
   explicit Lifecycle(const std::string& launchLines)
-      : sup(launchLines, true, std::string(VORNSUP_TEST_DATA) + "/lifecycle.xml"), std(sup.app.GetSMAdapter()),
+      : sup(launchLines + vornsup_test::NoSharedMemoryLines(), true, std::string(VORNSUP_TEST_DATA) + "/lifecycle.xml"), std(sup.app.GetSMAdapter()),
         app(sup.app.GetSMAdapter(), sup.mgr) {}
 
   std::string Point(const std::string& path) {
@@ -156,8 +158,7 @@ TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableAndLeavesTheChildTo
 }
 
 TEST(VornsupLifecycle, AnEmptyCommandOnlyConnectsTheClient) {
-  Lifecycle l("  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
-              "  vorn_start_nwcfg: \"\"\n");
+  Lifecycle l(vornsup_test::NoLaunchLines());
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
   ASSERT_TRUE(l.sup.dc.GetZarnClient());
   EXPECT_TRUE(l.sup.dc.GetZarnClient()->IsSim());
@@ -167,8 +168,7 @@ TEST(VornsupLifecycle, AnEmptyCommandOnlyConnectsTheClient) {
 }
 
 TEST(VornsupLifecycle, InitSwitchesEveryInterfaceOffAndStopsNothingWithoutAChild) {
-  Lifecycle l("  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
-              "  vorn_start_nwcfg: \"\"\n");
+  Lifecycle l(vornsup_test::NoLaunchLines());
   l.sup.dc.ConfigureCommInterfaces();
   EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
   for (int system = 1; system <= 13; ++system) {
@@ -198,8 +198,7 @@ TEST(VornsupLifecycle, ExitNoReplyStopsTheChildAndEndsTheLoopWithoutAnAnswer) {
 }
 
 TEST(VornsupLifecycle, CentroidingCommandsBeforeTheFirstEnableAnswerThatTheServiceIsDisconnected) {
-  Lifecycle l("  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
-              "  vorn_start_nwcfg: \"\"\n");
+  Lifecycle l(vornsup_test::NoLaunchLines());
   auto& cmds = *l.sup.cmds;
   EXPECT_EQ(l.sup.Reply(cmds.SetCOpt(vorntypes::CentOpt::Create())), "Error: ZARN disconnected");
   EXPECT_EQ(l.sup.Reply(cmds.SetCRef(vorntypes::RefPos::Create())), "Error: ZARN disconnected");

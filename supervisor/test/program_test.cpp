@@ -4,6 +4,7 @@
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
 #include "redisServer.hpp"
+#include "shmif/shmIf.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -40,6 +41,13 @@ class VornsupProgram : public ::testing::Test {
     vornsup_test::UseLoopbackDds();
     endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
     juv::wyv::loadWyvForUri(endpoint, {});
+  }
+  // Enable attaches the supervisor's telemetry under the bare topic names: the queues its readers
+  // made (no producer owns them here) are removed afterwards.
+  void TearDown() override {
+    vorn::common::shmif::ShmIf::Setup("");
+    vorn::common::shmif::ShmIf::RemoveQueues("");
+    vorn::common::shmif::ShmIf::Teardown();
   }
 
   // The shipped configuration with the test's endpoint and database, no service to launch and a
@@ -284,10 +292,12 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
     a->setDataFlow(static_cast<vorntypes::DataFlow>(flow));
     return a;
   };
+  // Init switches every interface off.
   EXPECT_EQ(stdCmds->Init(), "OK");
   EXPECT_EQ(vornCmds->GetCommInterfaces(),
-            "M4:IN/OUT; M5:IN/OUT; MS:IN/OUT; PDS_IMG:IN/OUT; PDS_WFS:IN/OUT; GP1_IMG:IN/OUT; GP2_IMG:IN/OUT; "
-            "GP3_IMG:IN/OUT; GP1_WFS:IN/OUT; GP2_WFS:IN/OUT; GP3_WFS:IN/OUT; PFS:IN/OUT; INS:IN/OUT; ");
+            "M4:-;M5:-;MS:-;PDS_IMG:-;PDS_WFS:-;GP1_IMG:-;GP2_IMG:-;GP3_IMG:-;GP1_WFS:-;GP2_WFS:-;GP3_WFS:-;PFS:-;INS:-;");
+  EXPECT_EQ(value("interfaces/m4/ingress"), "false");
+  EXPECT_EQ(vornCmds->EnableTelIF(args(1, 2)), "OK");   // M4 both ways
   EXPECT_EQ(vornCmds->DisableTelIF(args(1, 1)), "OK");  // M4 without OUTBOUND
   EXPECT_EQ(value("interfaces/m4/ingress"), "true");
   EXPECT_EQ(value("interfaces/m4/egress"), "false");
@@ -295,7 +305,7 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
   EXPECT_EQ(value("interfaces/m4/egress"), "true");
   EXPECT_EQ(vornCmds->EnableTelIF(args(14, 0)), "Invalid parameters");
   EXPECT_EQ(vornCmds->DisableTelIF(args(2, 3)), "Invalid parameters");
-  EXPECT_EQ(vornCmds->GetCommInterfaces().substr(0, 20), "M4:IN/OUT; M5:IN/OUT");
+  EXPECT_EQ(vornCmds->GetCommInterfaces().substr(0, 16), "M4:IN/OUT; M5:-;");
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

@@ -95,12 +95,14 @@ class VornsupService : public ::testing::Test {
   }
 
   // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
-  // domain, and the launch settings given.
+  // domain, the launch settings given, and no shared-memory function (its bare topic names are
+  // left to the tests that hold the lock "shm_bare_topics").
   std::unique_ptr<Program> Start(const std::vector<std::string>& launch) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                   "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
                                   "cfg/ps_endpoint=dds.ps:///" + prefix};
     for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
+    for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
     auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs));
     if (!WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();

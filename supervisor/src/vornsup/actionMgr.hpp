@@ -17,6 +17,9 @@
 // "ActionsStd.Stop" is still the framework's; the other "VornCmds" commands have no action yet, so
 // the chart does not take their events and their requests are rejected.
 //
+// CreateActivities adds the telemetry sampler "TelemSampler" and the state-variable publisher
+// "StatePublisher" (activity.hpp), which the chart runs by these names.
+//
 // Threads: the main thread, during Application::Init.
 #pragma once
 
@@ -29,6 +32,9 @@ namespace vorn::app {
 
 class ActionMgr : public sek::ConfigurableActionMgr {
  public:
+  static constexpr const char* kTelemSampler = "TelemSampler";
+  static constexpr const char* kStatePublisher = "StatePublisher";
+
   explicit ActionMgr(DataContext& dc);
   ~ActionMgr() override;
 

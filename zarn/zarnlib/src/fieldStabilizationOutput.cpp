@@ -179,8 +179,8 @@ void FieldStabilizationOutput::SetHandOnTime(const hirlo::Hirlo::time_point& dea
 
 void FieldStabilizationOutput::LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded) {
   if (!common::IsDecadeCount(++m_catchUps)) return;
-  VORN_LOG_INFO("{}: answers were waiting from before the cycle of {}; {} superseded, answer {} (for the record of {}) "
-                "handed on ({} such cycles, {} answers superseded so far)",
+  VORN_LOG_INFO("{}: caught up with the controller in the cycle of {}: {} older answer(s) superseded by answer {} "
+                "(for the record of {}); {} such cycles, {} answers superseded so far",
                 kThreadName, GetTimeString(deadline), superseded, m_record.sample_id,
                 GetTimeString(bridge::TaiFromNs(m_record.in_timestamp)), m_catchUps, m_superseded.load());
 }

@@ -730,6 +730,7 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
 
 TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCycleAndStillCopiedToTheTelemetry) {
   BridgeEnv env;
+  LogCapture log;
   bridgetest::QueueReader<FieldStabilizationTopicOutMetric> copies("fs_out_telem");
   FieldStabilizationOutput output(Node(Yaml("fs_out", "100 ms", "0 us")));
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
@@ -753,6 +754,8 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   EXPECT_EQ(first.value, (FloatVectorTT{FsAnswerValue(501, bridgetest::kMsAlt), FsAnswerValue(501, bridgetest::kMsAz)}));
   EXPECT_EQ(output.SupersededAnswers(), 1u);
   EXPECT_EQ(output.ValidCycles(), 1u);
+  EXPECT_TRUE(log.Contains(vorn::common::kInfoLevel, "1 older answer(s) superseded by answer 501 (for the record of "))
+      << log.Dump();
   // The superseded answer still counts in the telemetry: its id is a multiple of 500.
   std::vector<std::uint32_t> ids;
   for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);

@@ -131,8 +131,8 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     const bool valid = TakeAnswers(deadline);
     if (running.load() == 0) return;
     // Without an answer the previous answer's values go on with this cycle's instant and the
-    // expected id: the id after the last answer's, so that the units never get the id (and, on a
-    // grid as coarse as this one, the instant) of the command before once more.
+    // expected id: the id after the last answer's, so that the units never get the id of the
+    // command before once more (nor, after rounding to their grids, its instant).
     if (valid) {
       expected = m_record.sample_id;
     } else {

@@ -30,11 +30,11 @@
 // writing it, and to a cycle without answer right after a cycle that took its answer late. The
 // telemetry keeps the controller's time stamp; a time stamp of 0 is handed on as it is.
 //
-// Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle; every
-// record whose sample id is a multiple of 500 goes to the queue "fs_out_telem" and, when the
-// telegraf defaults are set, the lines "in_out_sample_diff", "in_out_latency_{max,mean,stddev}_ms"
-// and "in_out_period_ms" of the unit "field_stabilization". Unless "diagnostic_mute", every record
-// goes out on the diagnostic streams.
+// Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
+// every superseded answer; every such record whose sample id is a multiple of 500 goes to the queue
+// "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
+// "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization".
+// Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
 //
 // Configuration (the "fieldstabilization" "output" entry): "shm_topic" (required),
 // "update_interval" (required; whole milliseconds, rounded up; below 1 ms refused), "update_offset"

@@ -132,7 +132,7 @@ BENCHMARK(BM_RawUdpSendReceive);
 void BM_UdpRecordPoint(benchmark::State& state) {
   Agent agent;
   UDPTelemSender sender;
-  sender.Setup("127.0.0.1", static_cast<std::int16_t>(agent.port), "rtc_performance", "field_stabilization", "");
+  sender.Setup("127.0.0.1", agent.port, "rtc_performance", "field_stabilization", "");
   double v = 0.123456789;
   for (auto _ : state) {
     sender.RecordPoint<double>(kTagKey, kTagValue, kField, v += 0.001);

@@ -1,11 +1,14 @@
-# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL])
+# vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL]
+#               [RESOURCE_LOCK <name>])
 # One GoogleTest executable; its cases are registered with CTest one by one. RUN_SERIAL: no other
 # test runs beside its cases (for tests that measure a whole pipeline against the clock).
+# RESOURCE_LOCK: cases that name the same lock never run at the same time (e.g. "shm_bare_topics":
+# tests that open the shared-memory topics under their bare names, as the supervisor does).
 function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_test_support GTest::gtest_main GTest::gmock Threads::Threads)
   if(NOT ARG_TIMEOUT)
@@ -17,6 +20,9 @@ function(vorn_add_test name)
   endif()
   if(ARG_LABELS)
     list(APPEND properties LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -10,7 +10,7 @@
 #include "vornsup/dataContext.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
-#include "vornsup/terminateHandler.hpp"
+#include "vorn/app/terminateHandler.hpp"
 #include "vornsup/vornCmdsImpl.hpp"
 
 #include "sek/application.hpp"

@@ -95,13 +95,15 @@ class InProcessSupervisor {
   // extraYaml: further lines of the "cfg" map (each indented by two blanks). freshTelemetry: the
   // telemetry manager forgets its sources and takes this test's database first, so the actions
   // make "vornif" there.
-  explicit InProcessSupervisor(const std::string& extraYaml = "", bool freshTelemetry = true) {
+  // chart: the state chart (the test chart by default).
+  explicit InProcessSupervisor(const std::string& extraYaml = "", bool freshTelemetry = true,
+                               const std::string& chart = std::string(VORNSUP_TEST_DATA) + "/actions.xml") {
     if (freshTelemetry) {
       pyk::telem::TelemManager::GetInstance().Reset();
       pyk::telem::TelemManager::GetInstance().SetDatabase((dir.Path() / "pesk.db").string());
     }
     const auto config = dir.Path() / "config.yaml";
-    std::ofstream(config) << "cfg:\n  sm_scxml: " << VORNSUP_TEST_DATA << "/actions.xml\n  req_endpoint: \"\"\n"
+    std::ofstream(config) << "cfg:\n  sm_scxml: " << chart << "\n  req_endpoint: \"\"\n"
                           << "  log_properties: \"\"\n  pesk_db: " << (dir.Path() / "pesk.db").string()
                           << "\n  localsim: 0\n"
                           << extraYaml;

@@ -4,6 +4,7 @@
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
 #include "redisServer.hpp"
+#include "shmif/shmIf.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -40,6 +41,13 @@ class VornsupProgram : public ::testing::Test {
     vornsup_test::UseLoopbackDds();
     endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
     juv::wyv::loadWyvForUri(endpoint, {});
+  }
+  // Enable attaches the supervisor's telemetry under the bare topic names: the queues its readers
+  // made (no producer owns them here) are removed afterwards.
+  void TearDown() override {
+    vorn::common::shmif::ShmIf::Setup("");
+    vorn::common::shmif::ShmIf::RemoveQueues("");
+    vorn::common::shmif::ShmIf::Teardown();
   }
 
   // The shipped configuration with the test's endpoint and database, and more -s settings.

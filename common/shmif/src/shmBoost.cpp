@@ -156,4 +156,8 @@ bool ShmReaderBoost::TimedReceive(void* buffer, std::chrono::microseconds timeou
   }
 }
 
+std::size_t ShmReaderBoost::NumMessages() {
+  return OnQueue([](bip::message_queue& q) { return static_cast<std::size_t>(q.get_num_msg()); });
+}
+
 }  // namespace vorn::common::shmif

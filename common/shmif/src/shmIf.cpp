@@ -7,6 +7,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <stdexcept>
@@ -158,10 +159,17 @@ void ShmIf::Teardown() {
 }
 
 std::size_t ShmIf::RemoveQueues(const std::string& prefix) {
+  std::vector<std::string> topics;
+  for (const auto& entry : kTopicTable) topics.push_back(entry.name);
+  return RemoveQueues(prefix, topics);
+}
+
+std::size_t ShmIf::RemoveQueues(const std::string& prefix, const std::vector<std::string>& topics) {
   ShmCreationLock lock;
   std::size_t removed = 0;
   for (const auto& entry : kTopicTable) {
-    if (entry.type == SHM_QUEUE && boost::interprocess::message_queue::remove((prefix + entry.name).c_str())) ++removed;
+    if (entry.type != SHM_QUEUE || std::find(topics.begin(), topics.end(), entry.name) == topics.end()) continue;
+    if (boost::interprocess::message_queue::remove((prefix + entry.name).c_str())) ++removed;
   }
   s_logger->info("Removed {} message queues of the prefix '{}'", removed, prefix);
   return removed;

@@ -156,6 +156,21 @@ TEST(ShmQueue, ANameOutlivesEveryEndpointUntilTheOwnerRemovesItsQueues) {
   }
 }
 
+TEST(ShmQueue, AnOwnerOfSomeQueuesOfAPrefixRemovesOnlyThose) {
+  ShmEnv env;
+  ShmIf registry;
+  {
+    ShmWriterBoost owned(registry, "zarn_telem");
+    ShmWriterBoost other(registry, "telif_cmd");
+  }
+  // vorn_state is a segment topic and test_cmd a queue that does not exist: neither is counted.
+  EXPECT_EQ(ShmIf::RemoveQueues(env.Prefix(), {"zarn_telem", "vorn_state", "test_cmd"}), 1u);
+  EXPECT_FALSE(shmtest::Exists(env.Path("zarn_telem")));
+  EXPECT_TRUE(shmtest::Exists(env.Path("telif_cmd"))) << "a queue the caller does not list was removed";
+  EXPECT_EQ(ShmIf::RemoveQueues(env.Prefix()), 1u);
+  EXPECT_FALSE(shmtest::Exists(env.Path("telif_cmd")));
+}
+
 TEST(ShmQueue, IsCreatedForOwnerAndGroupOnly) {
   ShmEnv env;
   ShmIf registry;

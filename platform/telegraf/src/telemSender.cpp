@@ -10,7 +10,7 @@
 namespace vorn::common::telegraf {
 
 std::string TelemSender::m_default_telegraph_host_ip_addr;
-std::int16_t TelemSender::m_default_telegraph_port = 8094;
+std::int32_t TelemSender::m_default_telegraph_port = 8094;
 
 namespace {
 

@@ -28,13 +28,13 @@ void UDPTelemSender::Close() noexcept {
   m_socket = -1;
 }
 
-void UDPTelemSender::Setup(const std::string& host, std::int16_t port, const std::string& group,
+void UDPTelemSender::Setup(const std::string& host, std::int32_t port, const std::string& group,
                            const std::string& unit, const std::string& extra) {
   Close();
   StoreSetupTexts(group, unit, extra);
-  if (host.empty() || port < 1) {
+  if (host.empty() || port < 1 || port > 65535) {
     VORN_LOG_ERROR("UDPTelemSender::Setup(): telegraf address '{}' port {} is not usable (a host and a port of 1 "
-                   "or more are needed)",
+                   "to 65535 are needed)",
                    host, port);
     return;
   }

@@ -143,7 +143,7 @@ class UdpListener {
     if (m_port == 0) throw std::runtime_error("no free UDP port between 20000 and 32000 on 127.0.0.1");
   }
   ~UdpListener() { ::close(m_fd); }
-  std::int16_t Port() const { return static_cast<std::int16_t>(m_port); }
+  std::int32_t Port() const { return m_port; }
 
   // Datagrams received until n arrived or the time-out passed.
   std::vector<std::string> Receive(std::size_t n, std::chrono::milliseconds timeout) {
@@ -361,12 +361,13 @@ TEST(UDPTelemSender, SendsEachLineToTheAgentAsOneDatagram) {
 TEST(UDPTelemSender, AnUnusableAddressIsLoggedAndLeavesTheSenderUnready) {
   struct Case {
     const char* host;
-    std::int16_t port;
+    std::int32_t port;
     const char* logged;
   };
   const Case cases[] = {{"", 8094, "is not usable"},
                         {"127.0.0.1", 0, "is not usable"},
                         {"127.0.0.1", -5, "is not usable"},
+                        {"127.0.0.1", 65536, "port 65536 is not usable"},
                         {"telegraf.local", 8094, "'telegraf.local' (port 8094) is not an IPv4 address"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

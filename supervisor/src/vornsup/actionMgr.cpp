@@ -1,6 +1,7 @@
 #include "vornsup/actionMgr.hpp"
 
 #include "vornsup/actionsVorn.hpp"
+#include "vornsup/activity.hpp"
 #include "vornsup/logger.hpp"
 
 namespace vorn::app {
@@ -13,9 +14,11 @@ struct Registration {
 };
 
 // The framework defaults the group replaces, removed in this order, then the group's actions.
-constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth"};
+constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth", "ActionsStd.Enable", "ActionsStd.Disable"};
 constexpr Registration kActions[] = {
     {"ActionsApp.TrsHealth", &ActionsVorn::TrsHealth},
+    {"ActionsStd.Enable", &ActionsVorn::Enable},
+    {"ActionsStd.Disable", &ActionsVorn::Disable},
     {"ActionsVorn.Ping", &ActionsVorn::Ping},
     {"ActionsVorn.GetConfig", &ActionsVorn::GetConfig},
     {"ActionsVorn.AddLog", &ActionsVorn::AddLog},
@@ -41,8 +44,8 @@ void ActionMgr::CreateActions(sek::Application& app) {
 
 void ActionMgr::CreateActivities(sek::Application& /*app*/) {
   VORNSUP_TRACE_ENTRY();
-  // The telemetry sampler ("TelemSampler") and the state-variable publisher ("StatePublisher")
-  // are added here with the telemetry objects they drive.
+  AddActivity(std::make_shared<ActivityTelemSampler>(kTelemSampler, m_dc));
+  AddActivity(std::make_shared<ActivityStateVariablePublisher>(kStatePublisher, m_dc));
 }
 
 void ActionMgr::CreateVornCmdsActions(sek::Application& app, DataContext& dc) {

@@ -6,15 +6,19 @@
 // that the group replaces are removed, and the group's members are registered:
 //
 //   "ActionsApp.TrsHealth"            ActionsVorn::TrsHealth (replaces the framework's)
+//   "ActionsStd.Enable", "ActionsStd.Disable"  ActionsVorn::Enable, Disable (replace the framework's)
 //   "ActionsVorn.Ping"                ActionsVorn::Ping
 //   "ActionsVorn.GetConfig"           ActionsVorn::GetConfig
 //   "ActionsVorn.AddLog"              ActionsVorn::AddLog
 //   "ActionsVorn.DisableTRSMonitoring" ActionsVorn::DisableTRSMonitoring
 //   "ActionsVorn.EnableTRSMonitoring"  ActionsVorn::EnableTRSMonitoring
 //
-// The life-cycle actions ("ActionsStd.Init", "Enable", "Disable", "Stop", "Exit" and
-// "ActionsApp.ExitNoReply") are still the framework's; the other "VornCmds" commands have no
-// action yet, so the chart does not take their events and their requests are rejected.
+// The life-cycle actions "ActionsStd.Init", "Stop", "Exit" and "ActionsApp.ExitNoReply" are still
+// the framework's; the other "VornCmds" commands have no action yet, so the chart does not take
+// their events and their requests are rejected.
+//
+// CreateActivities adds the telemetry sampler "TelemSampler" and the state-variable publisher
+// "StatePublisher" (activity.hpp), which the chart runs by these names.
 //
 // Threads: the main thread, during Application::Init.
 #pragma once
@@ -28,6 +32,9 @@ namespace vorn::app {
 
 class ActionMgr : public sek::ConfigurableActionMgr {
  public:
+  static constexpr const char* kTelemSampler = "TelemSampler";
+  static constexpr const char* kStatePublisher = "StatePublisher";
+
   explicit ActionMgr(DataContext& dc);
   ~ActionMgr() override;
 

@@ -27,6 +27,12 @@
 //   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
 //                         on "OK"
 //   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)
+//   Enable                records "Enable"; marks the stream statistics disabled and writes them
+//                         (CommInterfaceTelemPeskReset), attaches the telemetry (ConnectToVorn);
+//                         "OK", or "Error connecting to vorn processes <reason>" with the
+//                         application's Error event
+//   Disable               records "Disable"; CommInterfaceTelemPeskReset, then DisconnectFromVorn;
+//                         "OK", or "Error disconnecting from vorn processes <reason>"
 //
 // Threads: every action and operation runs in the event loop's thread, one at a time.
 #pragma once
@@ -65,6 +71,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void EnableTelIF(drelm::Context* context);
   void DisableTelIF(drelm::Context* context);
   void GetCommInterfaces(drelm::Context* context);
+  void Enable(drelm::Context* context);
+  void Disable(drelm::Context* context);
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
@@ -78,6 +86,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // and while the "telif" command path is simulated (no client).
   std::string EnableDisableTelIfInternal();
   std::string GetCommInterfacesImpl();
+  std::string EnableImpl();
+  std::string DisableImpl();
   // The time-reference monitoring hooks: they write their entry record and change nothing else.
   void EnableTrsHealth();
   void DisableTrsHealth();

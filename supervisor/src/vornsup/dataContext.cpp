@@ -1,13 +1,20 @@
 #include "vornsup/dataContext.hpp"
 
+#include "vornsup/commsInterfaceTelem.hpp"
+#include "vornsup/controlTelem.hpp"
+#include "vornsup/fieldStabilizationTelem.hpp"
+#include "vornsup/hespTelem.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
 #include "vornsup/pubSubInterface.hpp"
 #include "vornsup/telInterface.hpp"
+#include "vornsup/toolTelem.hpp"
 #include "vornsup/vornControlComponent.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
+#include "vornsup/wavefrontTelem.hpp"
 
 #include "gzo/defaults.hpp"
+#include "hirlo/hirlo.hpp"
 #include "sek/exception.hpp"
 #include "shmif/shmIf.hpp"
 
@@ -57,6 +64,11 @@ DataContext::~DataContext() {
   m_switchClients.Reset();
   m_switchBlocks.Reset();
   m_streams.Reset();
+  for (auto slot = m_telemObjects.rbegin(); slot != m_telemObjects.rend(); ++slot) slot->Reset();
+  m_telemReaders[static_cast<std::size_t>(TelemTopic::kVornState)].Reset();
+  m_telemReaders[static_cast<std::size_t>(TelemTopic::kVornPerformance)].Reset();
+  m_streamReader.Reset();
+  for (auto i = static_cast<std::size_t>(TelemTopic::kTuningToolsRecording) + 1; i-- > 0;) m_telemReaders[i].Reset();
   m_taskControlClient.Reset();
   m_blockControlClient.Reset();
   m_telIfClient.Reset();
@@ -127,24 +139,29 @@ void DataContext::ConnectToGZO() {
 void DataContext::DisconnectPubSub() {
   VORNSUP_TRACE_ENTRY();
   if (IsPubSubConnected()) {
-    if (auto pubSub = m_pubSub.Load()) {
-      pubSub->UpdateNetworkPerformanceSample(false, false);
-      pubSub->PublishNetworkPerformanceDDS();
-      pubSub->UpdateStatusSample(false, false);
-      pubSub->PublishStatusDDS();
-      pubSub->UpdatePerformanceSample(false, false);
-      pubSub->UpdatePerformanceControlSample(false, false);
-      pubSub->PublishPerformanceDDS();
-      pubSub->UpdateFieldStabilizationInSample(false, false);
-      pubSub->UpdateFieldStabilizationOutSample(false, false);
-      pubSub->PublishFieldStabInOutDDS();
-      pubSub->UpdateHespInSample(false, false);
-      pubSub->UpdateHespOutSample(false, false);
-      pubSub->PublishHespInOutDDS();
-      pubSub->ShutdownPublishers();
-    }
+    PublishClearedSamples();
+    if (auto pubSub = m_pubSub.Load()) pubSub->ShutdownPublishers();
   }
   m_pubSub.Reset();
+}
+
+void DataContext::PublishClearedSamples() {
+  if (!IsPubSubConnected()) return;
+  const auto pubSub = m_pubSub.Load();
+  if (!pubSub) return;
+  pubSub->UpdateNetworkPerformanceSample(false, false);
+  pubSub->PublishNetworkPerformanceDDS();
+  pubSub->UpdateStatusSample(false, false);
+  pubSub->PublishStatusDDS();
+  pubSub->UpdatePerformanceSample(false, false);
+  pubSub->UpdatePerformanceControlSample(false, false);
+  pubSub->PublishPerformanceDDS();
+  pubSub->UpdateFieldStabilizationInSample(false, false);
+  pubSub->UpdateFieldStabilizationOutSample(false, false);
+  pubSub->PublishFieldStabInOutDDS();
+  pubSub->UpdateHespInSample(false, false);
+  pubSub->UpdateHespOutSample(false, false);
+  pubSub->PublishHespInOutDDS();
 }
 
 bool DataContext::IsPubSubConnected() {
@@ -179,6 +196,186 @@ void DataContext::PublishPerformanceData() {
 }
 
 void DataContext::UpdateHeartbeat() { m_pesk.UpdateHeartbeat(); }
+
+// Shared-memory telemetry.
+
+// One telemetry topic with an object of its own: how its reader and object are made and where its
+// points lie.
+struct TelemTopicEntry {
+  const char* topic;
+  TelemTopic slot;
+  const char* folder;  // below the online-database prefix
+  bool debug;          // log "Adding telem topic: ..."
+  std::shared_ptr<void> (*makeReader)(const std::string& topic);
+  std::shared_ptr<TelemObject> (*makeObject)(const std::string& topic, const std::shared_ptr<void>& reader);
+};
+
+namespace {
+
+template <class Object>
+std::shared_ptr<void> MakeReader(const std::string& topic) {
+  return std::make_shared<TelemSubscriber<typename Object::Record>>(topic);
+}
+
+template <class Object>
+std::shared_ptr<TelemObject> MakeObject(const std::string& topic, const std::shared_ptr<void>& reader) {
+  auto object = std::make_shared<Object>(topic);
+  object->SetSubscriber(std::static_pointer_cast<TelemSubscriber<typename Object::Record>>(reader));
+  return object;
+}
+
+template <class Object>
+TelemTopicEntry Entry(const char* topic, TelemTopic slot, const char* folder, bool debug) {
+  return {topic, slot, folder, debug, &MakeReader<Object>, &MakeObject<Object>};
+}
+
+constexpr const char* kStreamTopic = "zarn_telem";
+constexpr const char* kPerformanceFolder = "performance/";
+constexpr const char* kStreamFolder = "performance/interfaces/";
+
+constexpr std::size_t Index(TelemTopic topic) { return static_cast<std::size_t>(topic); }
+
+// The topics with an object of their own, in the order of ConnectToVorn; "zarn_telem" comes
+// between the two groups.
+const TelemTopicEntry kTopicsBeforeStreams[] = {
+    Entry<PerformanceControlTelem>("vorn_performance", TelemTopic::kVornPerformance, kPerformanceFolder, true),
+    Entry<ControlState>("vorn_state", TelemTopic::kVornState, "", true),
+    Entry<WavefrontTelem>("wavefront", TelemTopic::kWavefront, kPerformanceFolder, true),
+    Entry<M4RegistrationTelem>("m4_registration", TelemTopic::kM4Registration, kPerformanceFolder, true),
+    Entry<TuningToolsTelem>("tuning_tools_disturbance", TelemTopic::kTuningToolsDisturbance, kPerformanceFolder, true),
+    Entry<TuningToolsTelem>("tuning_tools_recording", TelemTopic::kTuningToolsRecording, kPerformanceFolder, true),
+};
+const TelemTopicEntry kTopicsAfterStreams[] = {
+    Entry<FieldStabilizationInTelem>("fs_in_telem", TelemTopic::kFieldStabilizationIn,
+                                     "performance/field_stabilization/in/", true),
+    Entry<FieldStabilizationOutTelem>("fs_out_telem", TelemTopic::kFieldStabilizationOut,
+                                      "performance/field_stabilization/out/", true),
+    Entry<HespInTelem>("hesp_in_telem", TelemTopic::kHespIn, "performance/hesp/in/", false),
+    Entry<HespOutTelem>("hesp_out_telem", TelemTopic::kHespOut, "performance/hesp/out/", false),
+};
+
+const char* OkText(bool ok) { return ok ? "OK" : "NOK"; }
+
+}  // namespace
+
+void DataContext::ConnectToVorn() {
+  VORNSUP_TRACE_ENTRY();
+  m_streams.Store(std::make_shared<const StreamMap>());
+  PublishClearedSamples();
+  // The command clients and the simulation flags of guiding and AO-command switching are made here
+  // with the shared-memory attachment of the commands.
+  const std::string prefix = m_pesk.GetPrefix();
+  for (const auto& entry : kTopicsBeforeStreams) ConnectTelemTopic(entry, prefix);
+  ConnectStreamTelem(prefix);
+  for (const auto& entry : kTopicsAfterStreams) ConnectTelemTopic(entry, prefix);
+
+  if (const auto controlState = GetControlState(); controlState && controlState->GetAoCmd()) {
+    if (IsTelGuidingSimulated()) controlState->GetTelGuiding()->SetCommandSimulated(true);
+    if (IsAoCmdSwitchSimulated()) controlState->GetAoCmd()->SetCommandSimulated(true);
+    if (!GetM1OffloadShmClient()) controlState->GetM1Offload()->SetCommandSimulated(true);
+  }
+  // The switch-block clients follow here.
+}
+
+void DataContext::ConnectTelemTopic(const TelemTopicEntry& entry, const std::string& prefix) {
+  if (GetConfigParamInt(std::string(names::kShmEnabledPrefix) + entry.topic) <= 0) return;
+  auto& readerSlot = m_telemReaders[Index(entry.slot)];
+  auto& objectSlot = m_telemObjects[Index(entry.slot)];
+  try {
+    const auto reader = entry.makeReader(entry.topic);
+    readerSlot.Store(reader);
+    const auto object = entry.makeObject(entry.topic, reader);
+    try {
+      object->ConnectToGZO(GetPeskClientHandle(), prefix + entry.folder, m_pubSub.Load());
+    } catch (...) {
+      objectSlot.Store(object);
+      throw;
+    }
+    objectSlot.Store(object);
+    if (entry.debug) {
+      VORNSUP_LOG_DEBUG("Adding telem topic: {}, sub OK? {}, obj OK? {}", entry.topic, OkText(readerSlot.Load() != nullptr),
+                        OkText(objectSlot.Load() != nullptr));
+    }
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_ERROR("Error connecting to topic: {}: {}", entry.topic, e.what());
+  }
+}
+
+void DataContext::ConnectStreamTelem(const std::string& prefix) {
+  if (GetConfigParamInt(std::string(names::kShmEnabledPrefix) + kStreamTopic) <= 0) return;
+  auto streams = std::make_shared<StreamMap>();
+  try {
+    m_streamReader.Store(std::make_shared<StreamSubscriber>(kStreamTopic));
+    for (std::uint32_t id = 0; id < common::shmif::kDataStreamCount; ++id) {
+      const auto stream = static_cast<common::shmif::DataStreamIdentifier>(id);
+      auto object = std::make_shared<CommsInterfaceTelem>(stream);
+      object->ConnectToGZO(GetPeskClientHandle(), prefix + kStreamFolder, m_pubSub.Load());
+      (*streams)[stream] = object;
+      object->PublishToGZO(true);
+      VORNSUP_LOG_DEBUG("Adding obj {} to telem topic: {}, obj OK? OK",
+                        CommsInterfaceTelem::GetPESKTopicNameFromDataStreamId(stream), kStreamTopic);
+    }
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_ERROR("Error connecting to topic: {}: {}", kStreamTopic, e.what());
+  }
+  m_streams.Store(std::move(streams));
+}
+
+void DataContext::DisconnectFromVorn() {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("Disconnect from VORN");
+  PublishClearedSamples();
+  // The service is told to exit here, and given time to, with the service client.
+  if (IsLocalSim()) return;
+  m_m1OffloadClient.Reset();
+  m_telIfClient.Reset();
+  m_blockControlClient.Reset();
+  for (TelemTopic topic :
+       {TelemTopic::kVornPerformance, TelemTopic::kVornState, TelemTopic::kWavefront, TelemTopic::kFieldStabilizationIn,
+        TelemTopic::kFieldStabilizationOut, TelemTopic::kHespIn, TelemTopic::kHespOut, TelemTopic::kM4Registration,
+        TelemTopic::kTuningToolsDisturbance, TelemTopic::kTuningToolsRecording}) {
+    m_telemReaders[Index(topic)].Reset();
+  }
+  m_streamReader.Reset();
+  m_switchClients.Store(std::make_shared<const SwitchClientMap>());
+}
+
+void DataContext::CommInterfaceTelemPeskReset() {
+  VORNSUP_TRACE_ENTRY();
+  const auto now = hirlo::Hirlo::now().time_since_epoch().count();
+  for (const auto& [id, object] : *m_streams.Load()) {
+    if (!object) {
+      VORNSUP_LOG_ERROR("CommInterfaceTelemPeskReset: null pointer for stream: {}",
+                        CommsInterfaceTelem::GetPESKTopicNameFromDataStreamId(id));
+      continue;
+    }
+    object->MarkStreamDisabled(now);
+    object->PublishToGZO(true);
+  }
+}
+
+void DataContext::UpdateRandomPerformanceData(bool /*unused*/) {
+  if (m_streamReader.Load()) {
+    for (const auto& [id, object] : *m_streams.Load()) {
+      if (object) object->UpdateFromSimulatedSubscriber();
+    }
+  }
+  for (TelemTopic topic : {TelemTopic::kVornPerformance, TelemTopic::kVornState, TelemTopic::kWavefront,
+                           TelemTopic::kM4Registration, TelemTopic::kFieldStabilizationIn,
+                           TelemTopic::kFieldStabilizationOut, TelemTopic::kHespIn, TelemTopic::kHespOut}) {
+    if (const auto object = GetTelemObject(topic)) object->UpdateFromSimulatedSubscriber();
+  }
+}
+
+std::shared_ptr<TelemObject> DataContext::GetTelemObject(TelemTopic topic) { return m_telemObjects[Index(topic)].Load(); }
+
+std::shared_ptr<ControlState> DataContext::GetControlState() {
+  return std::static_pointer_cast<ControlState>(GetTelemObject(TelemTopic::kVornState));
+}
+
+std::shared_ptr<StreamSubscriber> DataContext::GetStreamTelemSubscriber() { return m_streamReader.Load(); }
+
+std::shared_ptr<const StreamMap> DataContext::GetStreamTelemMap() { return m_streams.Load(); }
 
 // Switch blocks and tasks.
 

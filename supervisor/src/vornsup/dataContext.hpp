@@ -11,6 +11,10 @@
 // TEL_INS, no direction enabled). Everything else starts empty and every flag false. A failure
 // releases what was built and tears the registry down again.
 // Start-up then calls ConfigureCommInterfaces, ConfigureSwitches, ConfigureTasks and ConnectToGZO.
+// The Enable action attaches the telemetry (ConnectToVorn): a reader on every telemetry topic that
+// "cfg/shmifenabled_<topic>" enables, the telemetry object that turns it into points and samples,
+// and the twenty stream-statistics objects of "zarn_telem"; the telemetry sampler and the
+// state-variable publisher (activity.hpp) read them every 100 ms.
 // Destruction, in this order: the launch description; the telescope-interface, task,
 // switch-client, switch-block and stream maps; the telemetry objects and readers; the task-control,
 // block-control, "telif" and "m1_offload" command clients; then the registry is torn down (once,
@@ -35,8 +39,10 @@
 #include "configng/configNode.hpp"
 #include "pesk/pykPesk.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -61,6 +67,11 @@ namespace vorn::app {
 class PubSubInterface;
 class ZarnClient;
 class CommsInterfaceTelem;
+class TelemObject;
+class ControlState;
+template <class T>
+class TelemSubscriber;
+struct TelemTopicEntry;
 class TelInterface;
 class ChildProcess;
 
@@ -76,6 +87,23 @@ using SwitchShmClient = common::shmif::ShmCmdReplyClient<common::shmif::ArrayUIn
                                                          common::shmif::ShmWriterRT>;
 
 using StreamMap = std::map<common::shmif::DataStreamIdentifier, std::shared_ptr<CommsInterfaceTelem>>;
+using StreamSubscriber = TelemSubscriber<common::shmif::InterfaceMetric>;
+
+// The telemetry topics that have a telemetry object of their own, in the order in which the
+// telemetry sampler updates them.
+enum class TelemTopic : std::size_t {
+  kWavefront,               // "wavefront", WavefrontTelem
+  kFieldStabilizationIn,    // "fs_in_telem", FieldStabilizationInTelem
+  kFieldStabilizationOut,   // "fs_out_telem", FieldStabilizationOutTelem
+  kHespIn,                  // "hesp_in_telem", HespInTelem
+  kHespOut,                 // "hesp_out_telem", HespOutTelem
+  kM4Registration,          // "m4_registration", M4RegistrationTelem
+  kTuningToolsDisturbance,  // "tuning_tools_disturbance", TuningToolsTelem
+  kTuningToolsRecording,    // "tuning_tools_recording", TuningToolsTelem
+  kVornPerformance,         // "vorn_performance", PerformanceControlTelem
+  kVornState,               // "vorn_state", ControlState
+};
+inline constexpr std::size_t kTelemTopicCount = 10;
 using SwitchClientMap = std::map<std::string, std::shared_ptr<SwitchShmClient>>;
 using TelInterfaceMap = std::map<vorntypes::TelescopeSystem, std::shared_ptr<TelInterface>>;
 
@@ -124,6 +152,40 @@ class DataContext : public sek::DataContext {
 
   // The service client; empty until it is connected.
   virtual std::shared_ptr<ZarnClient> GetZarnClient();
+
+  // Attaches the supervisor to the service's shared memory (Enable action), in this order: empties
+  // the stream map; when publish/subscribe is connected, publishes every sample once with both
+  // flags cleared; then for each telemetry topic enabled by "cfg/shmifenabled_<topic>" (at least
+  // 1; the keys are read as integers, a missing key is the configuration's error and ends the
+  // operation) opens its reader and makes its object, connected below the online-database prefix
+  // (+ "performance/" and the topic's folder; "vorn_state" directly), in the order vorn_performance,
+  // vorn_state, wavefront, m4_registration, the two tuning tools, zarn_telem (the twenty stream
+  // objects below "performance/interfaces/", each written once), fs_in/out_telem, hesp_in/out_telem.
+  // A topic that cannot be opened or connected is logged at ERROR "Error connecting to topic:
+  // <topic>: <reason>" and skipped; what was made before stays. Then the control objects of the
+  // control state are marked simulated where guiding, AO-command switching or the "m1_offload"
+  // commands are simulated. Readers and objects of topics that are not enabled stay as they were.
+  // A reader creates its topic when the producer has not, so no producer needs to run.
+  virtual void ConnectToVorn();
+  // Detaches (Init, Disable, Exit): logs "Disconnect from VORN", publishes every sample once with
+  // cleared flags (when connected), then, unless in local simulation, releases the command clients,
+  // the eleven telemetry readers and the switch clients. The telemetry objects and stream map stay
+  // (each object keeps its reader) until the next ConnectToVorn.
+  virtual void DisconnectFromVorn();
+  // Every stream object: time now (TAI), valid, disabled, rate 0, then written to the database
+  // (Enable and Disable actions). A map entry without an object is logged at ERROR.
+  virtual void CommInterfaceTelemPeskReset();
+  // Local simulation, every sampler cycle: when the "zarn_telem" reader is held, a generated
+  // sample for every stream object (in stream order); then for the control-performance,
+  // control-state, wavefront, M4 registration, field-stabilization and hesp objects that exist.
+  // The argument has no effect.
+  virtual void UpdateRandomPerformanceData(bool unused);
+  // The telemetry object of a topic; empty when its topic is disabled or failed.
+  std::shared_ptr<TelemObject> GetTelemObject(TelemTopic topic);
+  std::shared_ptr<ControlState> GetControlState();
+  // The reader of "zarn_telem" and the stream objects (a snapshot, never changed once stored).
+  std::shared_ptr<StreamSubscriber> GetStreamTelemSubscriber();
+  std::shared_ptr<const StreamMap> GetStreamTelemMap();
 
   // Switch blocks and tasks from the configuration (Config::ConfigureSwitches/ConfigureTasks with
   // the data context's maps); a second call adds only names not there yet.
@@ -188,6 +250,12 @@ class DataContext : public sek::DataContext {
   std::shared_ptr<juv::pesk::PykPesk> GetPeskClientHandle();
 
  private:
+  // Publishes every publish/subscribe sample once with both flags cleared, when connected.
+  void PublishClearedSamples();
+  // The telemetry step of ConnectToVorn for one topic (table in dataContext.cpp).
+  void ConnectTelemTopic(const TelemTopicEntry& entry, const std::string& prefix);
+  void ConnectStreamTelem(const std::string& prefix);
+
   // Members in the order of construction; the destructor releases them in its own order.
   Config m_config;
   PeskInterface m_pesk;
@@ -201,8 +269,11 @@ class DataContext : public sek::DataContext {
   SharedSlot<TelIfShmClient> m_telIfClient;
   SharedSlot<BlockShmClient> m_blockControlClient;
   SharedSlot<BlockShmClient> m_taskControlClient;
-  // The eleven telemetry readers ("wavefront" ... "vorn_state") and the ten telemetry objects
-  // (WavefrontTelem ... ControlState) come here, as SharedSlots, with the shared-memory connection.
+  // The telemetry readers (each a TelemSubscriber of its topic's record; "zarn_telem"'s typed, as
+  // the sampler reads it) and objects, indexed by TelemTopic.
+  std::array<SharedSlot<void>, kTelemTopicCount> m_telemReaders;
+  SharedSlot<StreamSubscriber> m_streamReader;
+  std::array<SharedSlot<TelemObject>, kTelemTopicCount> m_telemObjects;
   SharedSlot<const StreamMap> m_streams{std::make_shared<const StreamMap>()};
   SharedSlot<const SwitchBlockMap> m_switchBlocks{std::make_shared<const SwitchBlockMap>()};
   SharedSlot<const SwitchClientMap> m_switchClients{std::make_shared<const SwitchClientMap>()};

@@ -18,15 +18,6 @@ namespace vorn::app {
 
 log4cplus::Logger& GetLogger();
 
-// The last component of a source path ("src/vornsup/dataContext.cpp" -> "dataContext.cpp").
-constexpr const char* SourceFileName(const char* path) {
-  const char* name = path;
-  for (const char* p = path; *p != '\0'; ++p) {
-    if (*p == '/') name = p + 1;
-  }
-  return name;
-}
-
 }  // namespace vorn::app
 
 #define VORNSUP_LOG_TRACE(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::TRACE_LOG_LEVEL, __VA_ARGS__)
@@ -35,4 +26,4 @@ constexpr const char* SourceFileName(const char* path) {
 #define VORNSUP_LOG_WARN(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
 #define VORNSUP_LOG_ERROR(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)
 #define VORNSUP_TRACE_ENTRY() \
-  VORNSUP_LOG_TRACE("{} {} {}", ::vorn::app::SourceFileName(__FILE__), static_cast<const char*>(__func__), __LINE__)
+  VORNSUP_LOG_TRACE("{} {} {}", ::vorn::common::SourceFileName(__FILE__), static_cast<const char*>(__func__), __LINE__)

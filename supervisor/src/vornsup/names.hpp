@@ -109,31 +109,7 @@ inline constexpr std::array<Name, 13> kTelescopeInterfaces = {
     "interfaces/gp1_img", "interfaces/gp2_img", "interfaces/gp3_img", "interfaces/gp1_wfs", "interfaces/gp2_wfs",
     "interfaces/gp3_wfs", "interfaces/pfs",     "interfaces/ins"};
 
-// Leaves of the telemetry objects, in the order of their records.
-inline constexpr std::array<Name, 7> kStreamStatisticsLeaves = {"enabled", "sample_count", "error_count", "max_period",
-                                                                "min_period", "period", "rate"};
-inline constexpr std::array<Name, 6> kWavefrontLeaves = {"centering_err_x",  "centering_err_y",   "pointing_err_ra",
-                                                         "pointing_err_dec", "field_orientation", "plate_scale_error"};
-inline constexpr std::array<Name, 30> kFieldStabilizationInLeaves = {
-    "sample_id",        "gp1_cent_err_x",   "gp2_cent_err_x",     "gp3_cent_err_x",     "pds_cent_err_x",
-    "gp1_cent_err_y",   "gp2_cent_err_y",   "gp3_cent_err_y",     "pds_cent_err_y",     "gp1_pos_err_ra",
-    "gp2_pos_err_ra",   "gp3_pos_err_ra",   "pds_pos_err_ra",     "gp1_pos_err_dec",    "gp2_pos_err_dec",
-    "gp3_pos_err_dec",  "pds_pos_err_dec",  "gp1_az",             "gp2_az",             "gp3_az",
-    "pds_az",           "m5_tt_act_tip",    "m5_tt_act_tilt",     "m4_tt_applied_tip",  "m4_tt_applied_tilt",
-    "tt_err_ins_tip",   "tt_err_ins_tilt",  "tt_ref_ins_tip",     "tt_ref_ins_tilt",    "tel_north_angle"};
-inline constexpr std::array<Name, 29> kFieldStabilizationOutLeaves = {
-    "sample_id",       "gp1_cent_err_x",  "gp2_cent_err_x", "gp3_cent_err_x",  "gp1_cent_err_y",  "gp2_cent_err_y",
-    "gp3_cent_err_y",  "gp1_cmd_ra",      "gp1_cmd_dec",    "gp2_cmd_ra",      "gp2_cmd_dec",     "gp3_cmd_ra",
-    "gp3_cmd_dec",     "m5_tt_cmd_tip",   "m5_tt_cmd_tilt", "m4_tt_cmd_tip",   "m4_tt_cmd_tilt",  "ms_tt_cmd_alt",
-    "ms_tt_cmd_az",    "fs_calc_time",    "in_out_sample_id_diff", "tt_err_tip", "tt_err_tilt",   "spare_channel_1",
-    "spare_channel_2", "spare_channel_3", "spare_channel_4", "spare_channel_5", "spare_channel_6"};
-inline constexpr std::array<Name, 4> kHespInLeaves = {"sample_id", "coefficients", "m4_setpoints_applied",
-                                                      "m4_setpoints_hesp"};
-inline constexpr std::array<Name, 9> kHespOutLeaves = {"sample_id",       "hesp_command",    "in_out_sample_id_diff",
-                                                       "spare_channel_1", "spare_channel_2", "spare_channel_3",
-                                                       "spare_channel_4", "spare_channel_5", "spare_channel_6"};
-inline constexpr std::array<Name, 3> kM4RegistrationLeaves = {"x", "y", "rotation"};
-inline constexpr std::array<Name, 2> kTuningToolLeaves = {"ongoing", "next_scheduled"};
+// The leaves of the telemetry objects are the rows of their point tables (commsInterfaceTelem.cpp ...).
 
 // Publish/subscribe topics, in creation order.
 inline constexpr std::array<Name, 8> kPubSubTopics = {"VORN_STATUS",   "VORN_PERF",  "VORN_CONTROL_PERF",

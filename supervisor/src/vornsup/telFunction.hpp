@@ -25,6 +25,8 @@
 // the publish/subscribe interface's mutex.
 #pragma once
 
+#include "vornsup/telemPoints.hpp"
+
 #include "pesk/pykPesk.hpp"
 
 #include <chrono>
@@ -156,9 +158,7 @@ template <class T>
 TelFunction::Point<T> TelFunction::GetCreateDataPoint(const std::string& leaf, const T& initial) {
   const Connection connection = GetConnection();
   if (!connection.client) return {};
-  const network::uri uri(connection.prefix + m_name + "/" + leaf);
-  if (connection.client->DataPointExists(uri)) return connection.client->GetDataPoint<T>(uri);
-  return connection.client->CreateDataPointByValue<T>(uri, initial);
+  return GetOrCreateDataPoint<T>(*connection.client, network::uri(connection.prefix + m_name + "/" + leaf), initial);
 }
 
 }  // namespace vorn::app

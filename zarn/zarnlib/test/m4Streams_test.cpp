@@ -240,7 +240,7 @@ TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf5
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
   DatagramSink sink;
-  const auto runWith = [&](std::int16_t telegrafPort) {
+  const auto runWith = [&](std::int32_t telegrafPort) {
     vorn::common::telegraf::TelemSender::m_default_telegraph_host_ip_addr = "127.0.0.1";
     vorn::common::telegraf::TelemSender::m_default_telegraph_port = telegrafPort;
     DataSyncManager::CreateInstance();

@@ -296,7 +296,7 @@ TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafD
   struct Case {
     const char* name;
     std::string host;
-    std::int16_t port;
+    std::int32_t port;
     std::vector<std::string> lines;
   };
   const std::string head = "/juv/cs/vorn(m5_output),rtc_performance=m5_output m5_time_since_last_send_";

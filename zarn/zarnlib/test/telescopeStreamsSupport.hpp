@@ -92,7 +92,7 @@ class LibraryTest : public ::testing::Test {
  private:
   std::string m_prefix;
   std::string m_host;
-  std::int16_t m_port = 0;
+  std::int32_t m_port = 0;
 };
 
 // Starts a unit and waits (bounded) until its Work fulfilled the start promise.

@@ -122,6 +122,8 @@ class ShmReaderBoost : public ShmBaseBoost {
   // taken and reported as false. A queue error (such as a queue whose maximum message size exceeds
   // ours) throws std::runtime_error "Boost exception: <text>".
   bool TimedReceive(void* buffer, std::chrono::microseconds timeout);
+  // The number of messages waiting in the queue (a snapshot: senders may add meanwhile).
+  std::size_t NumMessages();
 };
 
 }  // namespace vorn::common::shmif

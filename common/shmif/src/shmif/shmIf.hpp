@@ -73,6 +73,9 @@ class ShmIf {
   // Segments are left alone (the last endpoint of a segment removes it). Throws
   // boost::interprocess::interprocess_exception when the creation lock cannot be taken.
   static std::size_t RemoveQueues(const std::string& prefix);
+  // As RemoveQueues, for the listed topics only (those of the table's SHM_QUEUE topics that it
+  // lists): for a process that shares its prefix with others and owns some of its queues.
+  static std::size_t RemoveQueues(const std::string& prefix, const std::vector<std::string>& topics);
 
   // Logs "ShmIf library not initialized." at ERROR when built before Setup; usable all the same.
   ShmIf();

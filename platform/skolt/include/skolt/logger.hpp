@@ -48,6 +48,15 @@ void ConfigureLogging(const std::string& propertiesFile);
 // std::invalid_argument naming the text otherwise.
 int ParseLogLevel(std::string_view text);
 
+// The last component of a source path ("src/zarn/dataContext.cpp" -> "dataContext.cpp").
+constexpr const char* SourceFileName(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (*p == '/') name = p + 1;
+  }
+  return name;
+}
+
 }  // namespace vorn::common
 
 #define VORN_LOG_AT(logger, level, ...)                                                              \
@@ -64,3 +73,7 @@ int ParseLogLevel(std::string_view text);
 #define VORN_LOG_INFO(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::INFO_LOG_LEVEL, __VA_ARGS__)
 #define VORN_LOG_WARN(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
 #define VORN_LOG_ERROR(...) VORN_LOG_AT(::vorn::common::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)
+// The entry record of an operation at TRACE: the source file's name, the function's name and the
+// line, separated by single blanks ("dataContext.cpp Initialize 42").
+#define VORN_TRACE_ENTRY() \
+  VORN_LOG_TRACE("{} {} {}", ::vorn::common::SourceFileName(__FILE__), static_cast<const char*>(__func__), __LINE__)

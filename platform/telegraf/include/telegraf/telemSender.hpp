@@ -32,10 +32,10 @@ namespace vorn::common::telegraf {
 class TelemSender {
  public:
   // The telegraf agent's address and UDP port. The output threads set their senders up only when
-  // the host is not empty and the port is 1 or more; the service sets both from its configuration.
-  // Defaults: no host, port 8094.
+  // the host is not empty and the port is 1 or more; the service sets both from its configuration
+  // (a UDP port, 1 to 65535; 0 for none). Defaults: no host, port 8094.
   static std::string m_default_telegraph_host_ip_addr;
-  static std::int16_t m_default_telegraph_port;
+  static std::int32_t m_default_telegraph_port;
 
   virtual bool IsReady() = 0;
   virtual void SendMeasuregram(const std::string& line) = 0;

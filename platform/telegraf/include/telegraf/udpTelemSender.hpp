@@ -30,9 +30,9 @@ class UDPTelemSender : public TelemSender {
   UDPTelemSender(const UDPTelemSender&) = delete;
   UDPTelemSender& operator=(const UDPTelemSender&) = delete;
 
-  // Opens the socket towards host:port (port 1 or more) and keeps the three texts as
+  // Opens the socket towards host:port (port 1 to 65535) and keeps the three texts as
   // SHMTelemSender::Setup does. A second Setup replaces the first.
-  void Setup(const std::string& host, std::int16_t port, const std::string& group, const std::string& unit,
+  void Setup(const std::string& host, std::int32_t port, const std::string& group, const std::string& unit,
              const std::string& extra);
   // A socket is open.
   bool IsReady() override;

@@ -1,5 +1,6 @@
-// The process's terminate handler: the program's main unit installs it with std::set_terminate
-// during static initialisation, so it is in force before main runs and for the whole process.
+// The terminate handler of both programs (vornsup, zarn): each main unit installs it with
+// std::set_terminate during static initialisation, so it is in force before main runs and for the
+// whole process.
 //
 // It writes to standard error "Terminate handler:", then "Unhandled Exception caught: " with the
 // current exception's text ("Unknown exception" for one that is no std::exception), or "Exiting

@@ -1,5 +1,5 @@
 // The terminate handler's report on standard error, in death tests (each runs in a child).
-#include "vornsup/terminateHandler.hpp"
+#include "vorn/app/terminateHandler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ void TerminateWith(void (*raise)()) {
   }
 }
 
-TEST(VornsupTerminateHandlerDeathTest, ReportsTheExceptionAndABacktraceThenAborts) {
+TEST(TerminateHandlerDeathTest, ReportsTheExceptionAndABacktraceThenAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(TerminateWith([] { throw std::runtime_error("no reply from ZARN"); }), testing::KilledBySignal(SIGABRT),
               "^Terminate handler:\nUnhandled Exception caught: no reply from ZARN\nBacktrace:\n 0# .*\n");

@@ -1,4 +1,4 @@
-#include "vornsup/terminateHandler.hpp"
+#include "vorn/app/terminateHandler.hpp"
 
 #include <boost/stacktrace.hpp>
 

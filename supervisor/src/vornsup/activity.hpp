@@ -1,0 +1,83 @@
+// The supervisor's two periodic activities, threads of the framework that the state chart runs
+// while it holds them (activities "TelemSampler" and "StatePublisher", Operational in the shipped
+// chart):
+//
+//   ActivityTelemSampler "TelemSampler", every cycle: publishes VORN_STATUS (when publish/subscribe
+//     is connected); then in local simulation generates samples (UpdateRandomPerformanceData, with
+//     the DEBUG line "Updating with random performance data" on "vornsup.ActivityTelemSampler"),
+//     otherwise updates the telemetry objects from their topics in the order wavefront, fs_in,
+//     fs_out, hesp_in, hesp_out, m4_registration, the two tuning tools, vorn_performance, vorn_state
+//     (each read ends after a wait of about 1 ms that brings nothing), and drains "zarn_telem": up
+//     to 50 records, each awaited at most 10 ms, each handed to the object of its stream and
+//     written (records of a stream without an object are dropped and still counted).
+//   ActivityStateVariablePublisher "StatePublisher", every cycle: when publish/subscribe is
+//     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat.
+//
+// The cycle: a cycle starts every 100 ms on the monotonic clock, measured from its own start; a
+// cycle whose work overruns is followed at once by the next, with no catch-up. A stop takes effect
+// before the next cycle and ends a pause at once. The first exception out of a cycle ends the
+// activity with an ERROR line: "WYV exception: <text>. Exiting <id> activity." for the
+// middleware's, "std::exception: <text>. Exiting <id> activity." for other standard ones, "Unknown
+// exception. Exiting <id> activity." else; it runs again when the chart restarts it.
+//
+// Threads: Run on the activity's own thread; everything is reached through the data context, whose
+// members and samples guard themselves.
+#pragma once
+
+#include "vornsup/dataContext.hpp"
+
+#include "sek/threadActivity.hpp"
+
+#include <log4cplus/logger.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vorn::app {
+
+class Activity : public sek::ConfigurableActivity {
+ public:
+  static constexpr std::chrono::milliseconds kPeriod{100};
+
+  ~Activity() override;
+
+  void Run() override;
+  void Initialize() override;
+  void Configure(const std::vector<std::string>& parameters) override;
+
+  // The work of one cycle.
+  virtual void Work() = 0;
+
+ protected:
+  // logger: "vornsup." followed by the class name.
+  Activity(const std::string& id, DataContext& dc, const std::string& logger, const char* cycleText);
+
+  DataContext& m_dc;
+  log4cplus::Logger m_logger;
+
+ private:
+  const char* m_cycleText;  // the TRACE line that opens each cycle
+};
+
+class ActivityTelemSampler : public Activity {
+ public:
+  static constexpr int kMaxStreamRecords = 50;
+  static constexpr std::chrono::microseconds kStreamReceiveLimit{10000};
+
+  ActivityTelemSampler(const std::string& id, DataContext& dc);
+
+  void Work() override;
+
+ private:
+  void DrainStreamStatistics();
+};
+
+class ActivityStateVariablePublisher : public Activity {
+ public:
+  ActivityStateVariablePublisher(const std::string& id, DataContext& dc);
+
+  void Work() override;
+};
+
+}  // namespace vorn::app

@@ -1,0 +1,113 @@
+// zarn: the network-interface service. It hosts the real-time library (LibMain) and lets the
+// supervisor steer it through the request/reply services "StdCmds", "AppCmds" and "ZarnCmds"
+// ("cfg/req_endpoint"); its state chart ("cfg/sm_scxml") decides which command each state takes.
+//
+//   zarn [-c config/zarn/config.yaml] [-l LEVEL] [-s KEY=VALUE ...]
+//
+// Exit code: 0 after a normal end (an Exit or ExitNoReply command, or signal 15 or 2, which end the
+// program without a reply) and for --help and --version; 1 when start-up or the event loop fails
+// (logged at ERROR). After a normal end the service removes the message queues it writes under its
+// shared-memory prefix; its segments go with their last endpoint.
+#include "zarn/actionMgr.hpp"
+#include "zarn/cmdsImpl.hpp"
+#include "zarn/dataContext.hpp"
+#include "zarn/events.hpp"
+
+#include "sek/appCmdsImpl.hpp"
+#include "sek/application.hpp"
+#include "sek/logger.hpp"
+#include "sek/pyk/replier.hpp"
+#include "sek/signal.hpp"
+#include "sek/stdCmdsImpl.hpp"
+#include "shmif/shmIf.hpp"
+#include "skolt/logger.hpp"
+#include "skolt/pykLogManager.hpp"
+#include "vorn/app/terminateHandler.hpp"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+
+#include <csignal>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// In force before main runs and for the whole process.
+[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+
+// The message queues the service and its library write; the service removes them at its end.
+const std::vector<std::string> kServiceQueues = {"zarn_telem",    "vorn_telemetry_queue", "fs_in_telem",
+                                                 "fs_out_telem",  "hesp_in_telem",        "hesp_out_telem"};
+
+void RegisterRejectHandlers(sek::SMAdapter& adapter) {
+  adapter.RegisterDefaultRequestRejectHandler<EventsStd::Init>();
+  adapter.RegisterDefaultRequestRejectHandler<EventsStd::Enable>();
+  adapter.RegisterDefaultRequestRejectHandler<EventsStd::Disable>();
+  adapter.RegisterDefaultRequestRejectHandler<EventsApp::LoadConfig>();
+  adapter.RegisterDefaultRequestRejectHandler<Events::SetCRef>();
+  adapter.RegisterDefaultRequestRejectHandler<Events::SetCOpt>();
+  adapter.RegisterDefaultRequestRejectHandler<Events::SetMode>();
+  adapter.RegisterDefaultRequestRejectHandler<Events::GetConfig>();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  vorn::common::SetDefaultLoggerName("zarn");
+  juv::log::PykLogManager::SetApplicationName("zarn");
+
+  log4cplus::Initializer initializer;
+  log4cplus::BasicConfigurator basic(log4cplus::Logger::getDefaultHierarchy(), /*logToStdErr=*/false);
+  basic.configure();
+  sek::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  sek::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+
+  std::optional<std::string> finishedPrefix;  // set after a normal end of the event loop
+  try {
+    zarn::DataContext dc;
+    sek::Application app("zarn", dc);
+    zarn::ActionMgr actionMgr(dc);
+    if (!app.Init(argc, argv, actionMgr)) return 0;
+
+    auto& adapter = app.GetSMAdapter();
+    adapter.SetStatusRepresentation(true);
+    RegisterRejectHandlers(adapter);
+
+    if (sek::pyk::Replier* replier = app.GetReplier()) {
+      replier->RegisterService("StdCmds", std::make_shared<sek::StdCmdsImpl>(adapter));
+      replier->RegisterService("AppCmds", std::make_shared<sek::AppCmdsImpl>(adapter, actionMgr));
+      replier->RegisterService("ZarnCmds", std::make_shared<zarn::CmdsImpl>(adapter));
+    }
+
+    sek::Signal terminate(app.GetIoContext(), adapter, std::make_unique<Events::SigTerm>());
+    terminate.Add(SIGTERM);
+    terminate.Add(SIGINT);
+    terminate.Install();
+
+    dc.GetPeskAsyncWriter().StartWriter();
+    app.Run();
+    dc.GetPeskAsyncWriter().StopWriter();
+    finishedPrefix = dc.GetShmPrefix();
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("{}", e.what());
+    return 1;
+  } catch (...) {
+    VORN_LOG_ERROR("{}", boost::current_exception_diagnostic_information());
+    return 1;
+  }
+  // Every endpoint of the process is gone: no other process of this prefix writes these queues.
+  if (finishedPrefix) {
+    try {
+      vorn::common::shmif::ShmIf::RemoveQueues(*finishedPrefix, kServiceQueues);
+    } catch (const std::exception& e) {
+      VORN_LOG_ERROR("Cannot remove the service's message queues: {}", e.what());
+      return 1;
+    }
+  }
+  return 0;
+}

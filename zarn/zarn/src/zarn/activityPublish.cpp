@@ -1,0 +1,150 @@
+#include "zarn/activityPublish.hpp"
+
+#include "skolt/logger.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+#include <thread>
+
+namespace zarn {
+
+namespace {
+
+using vorn::common::shmif::ShmType;
+using vorn::zarn::RuntimeMonitor;
+
+// "2025-03-01 12:00:00.000000123 TAI" for a TAI time in nanoseconds.
+std::string TaiText(std::int64_t ns) {
+  const std::time_t seconds = static_cast<std::time_t>(ns / 1'000'000'000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof(text), "%F %T", &tm);
+  return fmt::format("{}.{:09d} TAI", std::string_view(text, length), ns % 1'000'000'000);
+}
+
+}  // namespace
+
+ActivityPublish::ActivityPublish(const std::string& name, sek::SMAdapter& adapter, DataContext& dataContext)
+    : sek::ThreadActivity(name),
+      m_logger(log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName() + ".ActivityPublish")),
+      m_adapter(adapter),
+      m_dataContext(dataContext) {
+  VORN_TRACE_ENTRY();
+  struct Topic {
+    const char* name;
+    PublisherType* slot;
+    std::size_t recordSize;
+  };
+  const Topic topics[] = {{"vorn_performance", &m_performance, sizeof(vorn::common::shmif::VornControlTelemetry)},
+                          {"wavefront", &m_wavefront, sizeof(vorn::common::shmif::WavefrontMetric)},
+                          {"zarn_telem", &m_streams, sizeof(vorn::common::shmif::InterfaceMetric)},
+                          {"vorn_state", &m_state, sizeof(vorn::common::shmif::VornControlState)}};
+  for (const Topic& topic : topics) {
+    if (!ShmCreatorWrapper(topic.name, *topic.slot)) {
+      throw std::runtime_error(fmt::format("Cannot open the shared-memory topic {}", topic.name));
+    }
+    const std::size_t size = topic.slot->queue ? topic.slot->queue->MessageSize() : topic.slot->segment->DataSize();
+    if (size != topic.recordSize) {
+      throw std::runtime_error(fmt::format("The shared-memory topic {} carries {} bytes, its record has {}",
+                                           topic.name, size, topic.recordSize));
+    }
+  }
+
+  using vorn::common::telegraf::TelemSender;
+  const std::string host = TelemSender::m_default_telegraph_host_ip_addr;
+  const std::int32_t port = TelemSender::m_default_telegraph_port;
+  if (!host.empty() && port > 0) {
+    m_dispatcher.Setup(host, port, "", "", "");
+    VORN_LOG_AT(m_logger, log4cplus::INFO_LOG_LEVEL, "TelemUDPDispatcher is ready to send telegraf messages");
+    if (m_dispatcher.SocketDescriptor() <= 0) throw std::runtime_error("Error setting up TelemUDPDispatcher");
+  }
+
+  auto& config = m_dataContext.GetConfig();
+  if (config.HasParam("cfg/publish_period_ms")) m_periodMs = config.GetParam<std::uint32_t>("cfg/publish_period_ms");
+}
+
+ActivityPublish::~ActivityPublish() { VORN_TRACE_ENTRY(); }
+
+bool ActivityPublish::ShmCreatorWrapper(const std::string& topic, PublisherType& slot) {
+  VORN_TRACE_ENTRY();
+  slot.type = m_registry.GetQueueType(topic);
+  slot.topic = topic;
+  switch (slot.type) {
+    case vorn::common::shmif::SHM_QUEUE:
+      slot.segment.reset();
+      slot.queue = std::make_unique<vorn::common::shmif::ShmWriterBoost>(m_registry, topic);
+      return slot.queue->IsValid();
+    case vorn::common::shmif::SHM_RT:
+      slot.queue.reset();
+      slot.segment = std::make_unique<vorn::common::shmif::ShmWriterRT>(m_registry, topic);
+      return slot.segment->IsValid();
+  }
+  throw std::runtime_error("Unknown Shmif queue type");
+}
+
+void ActivityPublish::Run() {
+  VORN_TRACE_ENTRY();
+  while (!IsStopRequested()) {
+    if (m_periodMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_periodMs));
+    PublishOnce();
+  }
+}
+
+template <class F>
+void ActivityPublish::Step(const char* what, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "{}", e.what());
+  } catch (...) {
+    VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "{}: unknown exception", what);
+  }
+}
+
+void ActivityPublish::PublishOnce() {
+  Step("performance", [&] {
+    const auto record = RuntimeMonitor::GetPerformanceData()->GetDataTopic();
+    VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL, "Performance data GP Time: {}", record.gp1_cmd_time);
+    Send(m_performance, &record);
+  });
+  Step("state", [&] {
+    const auto record = RuntimeMonitor::GetStateData()->GetTopicData();
+    Send(m_state, &record);
+  });
+  Step("wavefront", [&] {
+    const auto record = RuntimeMonitor::GetPerformanceData()->GetWavefrontMetricData();
+    VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL, "Wavefront Metric Time: {}", TaiText(record.timestamp));
+    Send(m_wavefront, &record);
+  });
+  for (const auto& stream : RuntimeMonitor::GetInstance().stream_states) {
+    Step("streams", [&] {
+      const auto record = stream->GetTopicData();
+      VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL,
+                  " StreamId {}: Enabled {}, SampleCount {}, ErrorCount {}, MaxPeriod {}, MinPeriod {}, Period {}",
+                  static_cast<std::uint32_t>(record.stream_id), record.enabled, record.sample_count,
+                  record.error_count, record.max_period, record.min_period, record.period);
+      Send(m_streams, &record);
+    });
+  }
+  Step("telegraf", [&] {
+    if (m_dispatcher.SocketDescriptor() > 0) m_dispatcher.Dispatch();
+  });
+  Step("heartbeat", [&] {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) / 1e9;
+    m_dataContext.GetPeskInterface().SetValue("mon/heartbeat", seconds);
+  });
+}
+
+void ActivityPublish::Send(PublisherType& slot, const void* record) {
+  const bool sent = slot.type == vorn::common::shmif::SHM_QUEUE ? slot.queue->TrySend(record)
+                                                                 : slot.segment->TimedSend(record, std::chrono::microseconds(0));
+  if (!sent) VORN_LOG_AT(m_logger, log4cplus::WARN_LOG_LEVEL, "ShmIf::Send() failed for topic: {}", slot.topic);
+}
+
+}  // namespace zarn

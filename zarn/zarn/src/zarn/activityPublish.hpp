@@ -1,0 +1,87 @@
+// The service's publisher: a thread activity ("ActivityPublish") that once per publish period
+// copies the library's monitoring records into shared memory for the supervisor, forwards the
+// library's telegraf lines to the agent and writes the heartbeat point.
+//
+// Each cycle, after a sleep of "cfg/publish_period_ms" (default 1000; 0: no pause), in this order:
+//  - "vorn_performance" (VornControlTelemetry), "vorn_state" (VornControlState) and "wavefront"
+//    (WavefrontMetric), from RuntimeMonitor's performance and state data;
+//  - one InterfaceMetric per stream state of the monitor, in the monitor's order, on "zarn_telem";
+//  - the lines waiting in "vorn_telemetry_queue" to the telegraf agent over UDP, when the telemetry
+//    sender library's default host and port (set by the data context) name one;
+//  - "mon/heartbeat": the system time in seconds since 1970, through the online-database interface.
+// Each topic is written with the transport its registry kind selects: a single-slot segment gets
+// the record only while a reader is attached and has taken the previous one, a queue only while it
+// has room; a record refused either way is lost and logged at WARN "ShmIf::Send() failed for
+// topic: <topic>". An exception in any step is logged at ERROR and the cycle goes on with the next
+// step; the thread ends only when the activity is stopped (after the sleep and cycle under way).
+//
+// Construction opens or creates the four topics and the telemetry queue (under the registry's
+// prefix) and, with a telegraf host and a port above 0, the UDP socket to the agent; a topic that
+// cannot be opened, a "publish_period_ms" that is no unsigned 32-bit number, or an agent address
+// without socket ("Error setting up TelemUDPDispatcher") throw.
+//
+// Threads: constructed and destroyed in the main thread; Run in the activity's own thread, which
+// alone uses the writers and the dispatcher. The monitor's getters copy each record under the
+// monitor's own mutexes.
+#pragma once
+
+#include "zarn/dataContext.hpp"
+
+#include "sek/smAdapter.hpp"
+#include "sek/threadActivity.hpp"
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
+#include "telegraf/udpTelemSender.hpp"
+
+#include <log4cplus/logger.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zarn {
+
+class ActivityPublish : public sek::ThreadActivity {
+ public:
+  // One topic's writer: a queue writer or a segment writer, as the registry's kind says.
+  struct PublisherType {
+    vorn::common::shmif::ShmType type{};
+    std::unique_ptr<vorn::common::shmif::ShmWriterBoost> queue;
+    std::unique_ptr<vorn::common::shmif::ShmWriterRT> segment;
+    std::string topic;
+  };
+
+  ActivityPublish(const std::string& name, sek::SMAdapter& adapter, DataContext& dataContext);
+  ~ActivityPublish() override;
+
+  void Run() override;
+
+  // Opens the topic's writer into the slot; whether it holds an open queue or a mapped segment.
+  // std::runtime_error "Unknown Shmif queue type" for a topic the registry does not know.
+  bool ShmCreatorWrapper(const std::string& topic, PublisherType& slot);
+
+  // One publishing cycle (everything Run does between two sleeps).
+  void PublishOnce();
+
+  // The period read from the configuration when the publisher was made, in milliseconds.
+  std::uint32_t GetPeriodMs() const noexcept { return m_periodMs; }
+
+ private:
+  void Send(PublisherType& slot, const void* record);
+  template <class F>
+  void Step(const char* what, F&& step);
+
+  vorn::common::shmif::ShmIf m_registry;
+  log4cplus::Logger m_logger;
+  sek::SMAdapter& m_adapter;
+  DataContext& m_dataContext;
+  PublisherType m_performance;
+  PublisherType m_wavefront;
+  PublisherType m_streams;
+  PublisherType m_state;
+  vorn::common::telegraf::TelemUDPDispatcher m_dispatcher;
+  std::uint32_t m_periodMs = 1000;
+};
+
+}  // namespace zarn

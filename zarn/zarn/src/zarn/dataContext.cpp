@@ -1,0 +1,118 @@
+#include "zarn/dataContext.hpp"
+
+#include "zarn/centroidSimSubscriber.hpp"
+
+#include "gzo/defaults.hpp"
+#include "skolt/logger.hpp"
+#include "telegraf/telemSender.hpp"
+#include "zarnlib/simSourceManager.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+
+namespace zarn {
+
+namespace {
+
+// The site's DDS properties the subscriber takes over.
+constexpr const char* kSimulatorProperties[] = {"dds.qos.profile.library",          "dds.qos.profile.name.participant",
+                                                "dds.qos.profile.name.subscriber",  "dds.qos.profile.name.reader",
+                                                "dds.qos.profile.name.topic",       "dds.qos.participant.name"};
+
+constexpr std::int64_t kHighestPort = 65535;
+
+[[noreturn]] void ThrowConfigError(const std::string& text) {
+  VORN_LOG_ERROR("{}", text);
+  throw std::invalid_argument(text);
+}
+
+}  // namespace
+
+DataContext::DataContext()
+    : m_pesk(""),
+      m_writer(std::chrono::seconds(m_config.GetParam<int>("cfg/pesk_conn_timeout")),
+               std::chrono::milliseconds(m_config.GetParam<int>("cfg/pesk_async_period"))) {
+  VORN_TRACE_ENTRY();
+}
+
+DataContext::~DataContext() {
+  VORN_TRACE_ENTRY();
+  // The library's threads are stopped; the subscriber and its middleware go before the library.
+  auto& manager = vorn::zarn::SimSourceManager::GetInstance();
+  if (std::dynamic_pointer_cast<CentroidSimSubscriber>(manager.simulator)) {
+    manager.simulator = std::make_shared<vorn::zarn::simulation::CentroidSimulator>();
+  }
+}
+
+void DataContext::Initialize() {
+  VORN_TRACE_ENTRY();
+  m_shmPrefix = m_config.HasParam("cfg/shm_prefix") ? m_config.GetParam<std::string>("cfg/shm_prefix") : "";
+  m_libMain.emplace(m_shmPrefix);
+
+  const int timeout = m_config.GetParam<int>("cfg/pesk_conn_timeout");
+  const int period = m_config.GetParam<int>("cfg/pesk_async_period");
+  if (period <= 0) ThrowConfigError(fmt::format("cfg/pesk_async_period: {} is not a positive number of milliseconds", period));
+  if (timeout <= 0) ThrowConfigError(fmt::format("cfg/pesk_conn_timeout: {} is not a positive number of seconds", timeout));
+  m_writer.Configure(std::chrono::seconds(timeout), std::chrono::milliseconds(period), m_config.BuildPeskPrefix());
+
+  InstallCentroidSimulator();
+  SetTelegrafAddress();
+  m_libMain->SetupThreads(m_config);
+}
+
+void DataContext::InstallCentroidSimulator() {
+  const auto defaults = gzo::defaults::GetDefaultWyvPropertiesForGzo("dds.ps://", "vorn_sim_centroid_sub", "");
+  auto subscriber = std::make_shared<CentroidSimSubscriber>("");
+  for (const char* key : kSimulatorProperties) CentroidSimSubscriber::SetProperty(defaults, subscriber->GetProperties(), key);
+  auto& manager = vorn::zarn::SimSourceManager::GetInstance();
+  manager.simulator = subscriber;
+  const std::string uri = m_config.GetCentroidSimUri();
+  if (!uri.empty() && manager.simulator) manager.simulator->ConfigureSim(uri);
+}
+
+void DataContext::SetTelegrafAddress() {
+  std::string host;
+  if (m_config.HasParam("cfg/telegraf_host")) host = m_config.GetParam<std::string>("cfg/telegraf_host");
+  if (!m_config.HasParam("cfg/telegraf_port")) return;
+  const auto port = m_config.GetParam<std::int64_t>("cfg/telegraf_port");
+  if (port > kHighestPort) {
+    ThrowConfigError(fmt::format("cfg/telegraf_port: {} is not a UDP port (1 to 65535, or 0 for no telemetry)", port));
+  }
+  if (host.empty() || port < 0) return;
+  using vorn::common::telegraf::TelemSender;
+  TelemSender::m_default_telegraph_host_ip_addr = host;
+  TelemSender::m_default_telegraph_port = static_cast<std::int32_t>(port);
+  VORN_LOG_DEBUG("Default telegraf address: {}:{}", host, port);
+}
+
+void DataContext::ReloadConfig() {
+  VORN_TRACE_ENTRY();
+  m_config.LoadConfig(m_config.GetParam<std::string>("cfg/filename"));
+  UpdateDb();
+}
+
+Config& DataContext::GetConfig() {
+  VORN_TRACE_ENTRY();
+  return m_config;
+}
+
+void DataContext::UpdateDb() {
+  VORN_TRACE_ENTRY();
+  m_pesk.SetConfig(m_config);
+  const std::string prefix = m_pesk.GetPrefix();
+  if (!prefix.empty() && prefix.back() != '/') m_pesk.SetPrefix(prefix + '/');
+}
+
+PeskInterface& DataContext::GetPeskInterface() {
+  VORN_TRACE_ENTRY();
+  return m_pesk;
+}
+
+vorn::zarn::LibMain& DataContext::GetLibMain() {
+  VORN_TRACE_ENTRY();
+  if (!m_libMain) throw std::logic_error("LibMain is made when the data context is initialised");
+  return *m_libMain;
+}
+
+}  // namespace zarn

@@ -1,0 +1,266 @@
+#include "zarn/zarnActions.hpp"
+
+#include "zarn/events.hpp"
+
+#include "skolt/logger.hpp"
+#include "vorn/defs/enums.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+namespace zarn {
+
+namespace {
+
+const std::string kCentroidGroup = "centroid/";
+const std::string kModeGroup = "mode/";
+
+constexpr std::uint32_t kHighestCameraNumber = 8;
+
+using juv::pesk::PykPeskTimestamp;
+
+// Writes the value with the action's time stamp, quality 0, no flag, no source; an empty handle
+// (a point that is not available) is skipped.
+template <class T>
+void Write(const ZarnActions::Point<T>& point, const T& value, PykPeskTimestamp time) {
+  if (point) point->WriteValue(value, time, juv::pesk::PykPeskDpQuality::GOOD, false, nullptr);
+}
+
+// The modes that take their tip/tilt from field stabilization need an active camera.
+bool NeedsCamera(vorn::defs::VornControlMode mode) {
+  using vorn::defs::VornControlMode;
+  return mode == VornControlMode::TEL_DRIVEN || mode == VornControlMode::INS_DRIVEN_CASCADE ||
+         mode == VornControlMode::HIGH_ORDER_CASCADE;
+}
+
+}  // namespace
+
+ZarnActions::ZarnActions(const std::string& name, sek::Application& app, DataContext& dataContext)
+    : sek::ConfigurableActionGroup(name), m_app(app), m_dataContext(dataContext) {
+  VORN_TRACE_ENTRY();
+}
+
+ZarnActions::~ZarnActions() { VORN_TRACE_ENTRY(); }
+
+void ZarnActions::Initialize() {
+  VORN_TRACE_ENTRY();
+  SetupPeskPoints();
+}
+
+void ZarnActions::Configure(const std::vector<std::string>& /*parameters*/) { VORN_TRACE_ENTRY(); }
+
+std::string ZarnActions::AlgorithmName(std::uint32_t option) {
+  switch (option) {
+    case 1: return "Thresholded";
+    case 2: return "Num. Brightest";
+    case 3: return "Centre of Gravity";
+    default: return "Unknown";
+  }
+}
+
+void ZarnActions::SetupPeskPoints() {
+  VORN_TRACE_ENTRY();
+  if (m_algorithm) return;
+  VORN_LOG_DEBUG("Setting up PESK data points");
+  auto& pesk = m_dataContext.GetPeskInterface();
+  const auto make = [&pesk](auto& handle, const std::string& name, const auto& initial) {
+    using T = std::decay_t<decltype(initial)>;
+    handle = pesk.template GetCreateDataPoint<T>(name, initial);
+    if (!handle) VORN_LOG_ERROR("Error getting data point: {}", name);
+  };
+  try {
+    make(m_algorithm, kCentroidGroup + "algorithm", std::string());
+    make(m_algorithmIndex, kCentroidGroup + "algorithm_index", std::uint32_t{0});
+    make(m_threshold, kCentroidGroup + "threshold", 0.0f);
+    make(m_numBrightestPixels, kCentroidGroup + "num_brightest_pixels", std::uint32_t{0});
+    make(m_refPosX, kCentroidGroup + "ref_pos_x", std::uint32_t{0});
+    make(m_refPosY, kCentroidGroup + "ref_pos_y", std::uint32_t{0});
+    make(m_centBoxWidth, kCentroidGroup + "cent_box_width", std::uint32_t{0});
+    make(m_centBoxHeight, kCentroidGroup + "cent_box_height", std::uint32_t{0});
+    make(m_currentMode, kModeGroup + "current_mode", std::string());
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("Exception setting up centroid algorithm data point: {}", e.what());
+  }
+}
+
+template <class Event, class Work>
+void ZarnActions::Answer(drelm::Context* context, const char* command, Work&& work) {
+  const Event* event = sek::GetEvent<Event>(context);
+  if (event == nullptr) {
+    VORN_LOG_ERROR("{} event has no associated request!", command);
+    return;
+  }
+  std::string reply;
+  try {
+    reply = work(*event);
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("{}: {}", command, e.what());
+    reply = std::string("ERROR ") + e.what();
+  } catch (...) {
+    VORN_LOG_ERROR("{}: unknown exception", command);
+    reply = "ERROR unknown exception";
+  }
+  event->GetRequest().SetReplyValue(reply);
+}
+
+void ZarnActions::GetConfig(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::GetConfig>(context, "GetConfig", [this](const auto&) {
+    try {
+      return m_dataContext.GetConfig().Print();
+    } catch (const std::exception& e) {
+      const std::string text = std::string("Error while retrieving config: ") + e.what();
+      VORN_LOG_ERROR("{}", text);
+      return text;
+    }
+  });
+}
+
+void ZarnActions::SetCRef(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::SetCRef>(context, "SetCRef", [this](const Events::SetCRef& event) -> std::string {
+    const auto& ref = *event.GetRequest().GetRequestPayload();
+    const std::uint32_t x = ref.getRefPosX();
+    const std::uint32_t y = ref.getRefPosY();
+    const std::uint32_t width = ref.getCentBoxWidth();
+    const std::uint32_t height = ref.getCentBoxHeight();
+    const bool taken = m_dataContext.GetLibMain().SetImageProcessing_CRef(x, y, width, height);
+    VORN_LOG_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
+    if (!taken) return "ERROR Zarnlib failed to set CRef for image processing";
+    const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();
+    Write(m_refPosX, x, now);
+    Write(m_refPosY, y, now);
+    Write(m_centBoxWidth, width, now);
+    Write(m_centBoxHeight, height, now);
+    return "OK";
+  });
+}
+
+void ZarnActions::SetCOpt(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::SetCOpt>(context, "SetCOpt", [this](const Events::SetCOpt& event) -> std::string {
+    const auto& options = *event.GetRequest().GetRequestPayload();
+    const std::uint32_t option = options.getOption();
+    const float threshold = options.getThreshold();
+    const std::uint32_t count = options.getNumBrightestPixels();
+    VORN_LOG_DEBUG("Received SetCOpt, Option = {}, Threshold = {:g}, NumBrightestPixels = {}", option,
+                   static_cast<double>(threshold), count);
+    if (!m_dataContext.GetLibMain().SetImageProcessing_COpt(option, threshold, count)) {
+      return "ERROR Zarnlib failed to set COptions for image processing";
+    }
+    const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();
+    Write(m_algorithmIndex, option, now);
+    Write(m_algorithm, AlgorithmName(option), now);
+    Write(m_threshold, threshold, now);
+    Write(m_numBrightestPixels, count, now);
+    return "OK";
+  });
+}
+
+void ZarnActions::SetMode(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::SetMode>(context, "SetMode", [this](const Events::SetMode& event) -> std::string {
+    const auto& request = *event.GetRequest().GetRequestPayload();
+    std::string error;
+    bool valid = true;
+    const std::optional<vorn::defs::VornControlMode> mode =
+        vorn::defs::ControlModeFromCommandNumber(static_cast<std::uint32_t>(request.getCtrlMode()));
+    if (!mode) {
+      error = "Control Mode handler not implemented";
+      VORN_LOG_ERROR("SetMode: {}", error);
+      valid = false;
+    }
+    const auto cameraNumber = static_cast<std::uint32_t>(request.getCamera());
+    std::optional<vorn::defs::Camera> camera;
+    if (cameraNumber > kHighestCameraNumber) {
+      error = "Active Camera handler not implemented";
+      VORN_LOG_ERROR("SetMode: {}", error);
+      valid = false;
+    } else {
+      camera = vorn::defs::CameraFromCommandNumber(cameraNumber);
+    }
+    VORN_LOG_DEBUG("Received SetMode command: CtrlMode = {}, Camera = {}", mode ? vorn::to_string(*mode) : "UNKNOWN",
+                   camera ? vorn::to_string(*camera) : "NONE");
+    if (valid && NeedsCamera(*mode) && !camera) {
+      error = "Active Camera not specifed for control mode using FS tip/tilt";
+      VORN_LOG_ERROR("SetMode: {}", error);
+      valid = false;
+    }
+    if (!valid) return "ERR " + error;
+    m_dataContext.GetLibMain().SetVornMode(*mode, camera);
+    if (m_currentMode) {
+      Write(m_currentMode, vorn::to_string(*mode), juv::pesk::PykPeskUtil::Now());
+    } else {
+      VORN_LOG_WARN("Current VORN Control Mode not written to PESK - data point not setup");
+    }
+    return "OK";
+  });
+}
+
+void ZarnActions::GetCRef(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::GetCRef>(context, "GetCRef", [this](const auto&) {
+    auto& lib = m_dataContext.GetLibMain();
+    const auto [x, y] = lib.GetImageProcessing_RefPos();
+    const auto [width, height] = lib.GetImageProcessing_CentBox();
+    return fmt::format("{{\"refPosX\":{}, \"refPosY\":{}, \"centBoxWidth\":{}, \"centBoxHeight\":{}}}", x, y, width,
+                       height);
+  });
+}
+
+void ZarnActions::GetCOpt(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::GetCOpt>(context, "GetCOpt", [this](const auto&) {
+    const auto [option, threshold, count] = m_dataContext.GetLibMain().GetImageProcessing_COpt();
+    return fmt::format("{{\"options\":{}, \"threshold\":{}, \"numBrightestPixels\":{}}}", option, threshold, count);
+  });
+}
+
+void ZarnActions::GetControlMode(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::GetControlMode>(context, "GetControlMode",
+                                 [this](const auto&) { return vorn::to_string(m_dataContext.GetLibMain().GetControlMode()); });
+}
+
+void ZarnActions::GetActiveCameraFs(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::GetActiveCameraFs>(context, "GetActiveCameraFs", [this](const auto&) {
+    return vorn::to_string(m_dataContext.GetLibMain().GetActiveCameraFs());
+  });
+}
+
+void ZarnActions::EnableGPCentering(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::EnableGPCentering>(context, "EnableGPCentering", [this](const auto&) -> std::string {
+    VORN_LOG_DEBUG("Received EnableGPCentering");
+    return m_dataContext.GetLibMain().EnableGPCentering() ? "OK" : "ERR Zarnlib failed to enable GP centering";
+  });
+}
+
+void ZarnActions::DisableGPCentering(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::DisableGPCentering>(context, "DisableGPCentering", [this](const auto&) -> std::string {
+    VORN_LOG_DEBUG("Received DisableGPCentering");
+    return m_dataContext.GetLibMain().DisableGPCentering() ? "OK" : "ERR Zarnlib failed to disable GP centering";
+  });
+}
+
+void ZarnActions::Handover(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::Handover>(context, "Handover", [](const auto&) -> std::string {
+    vorn::zarn::RuntimeMonitor::GetStateData()->SetGuiding(false);
+    return "OK";
+  });
+}
+
+void ZarnActions::StartGuiding(drelm::Context* context) {
+  VORN_TRACE_ENTRY();
+  Answer<Events::StartGuiding>(context, "StartGuiding", [](const auto&) -> std::string {
+    vorn::zarn::RuntimeMonitor::GetStateData()->SetGuiding(true);
+    return "OK";
+  });
+}
+
+}  // namespace zarn

@@ -1,0 +1,88 @@
+// The actions that answer the "ZarnCmds" commands (group "ActionsGetMode", registered as
+// "ZarnActions.<command>"), and the service's nine online-database points.
+//
+// Each action finds the request in the event the machine handles (exactly its own class of
+// Events; otherwise ERROR "<Command> event has no associated request!" and nothing else), does its
+// work against LibMain and the runtime monitor, writes what changed to its points and answers one
+// text (docs/zarn.md lists every reply). An exception on the way (from the library, the monitor or
+// the online database) is logged at ERROR and answered "ERROR <text>", so no request waits for the
+// client's time-out.
+//
+// Points (under the interface's prefix; made once, by Initialize, with these initial values; a
+// point that exists keeps its value): "centroid/algorithm" text "", "centroid/algorithm_index"
+// uint32 0, "centroid/threshold" float 0, "centroid/num_brightest_pixels" uint32 0,
+// "centroid/ref_pos_x", "centroid/ref_pos_y", "centroid/cent_box_width", "centroid/cent_box_height"
+// uint32 0, "mode/current_mode" text "". SetCOpt, SetCRef and SetMode write theirs after the library
+// took the values, all with one time stamp; a point that could not be made is skipped.
+//
+// Threads: the event loop's thread only.
+#pragma once
+
+#include "zarn/dataContext.hpp"
+
+#include "drelm/context.hpp"
+#include "pesk/pykPesk.hpp"
+#include "sek/actionMgr.hpp"
+#include "sek/application.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+class ZarnActions : public sek::ConfigurableActionGroup {
+ public:
+  template <class T>
+  using Point = std::shared_ptr<juv::pesk::PykPeskDataPoint<T>>;
+
+  ZarnActions(const std::string& name, sek::Application& app, DataContext& dataContext);
+  ~ZarnActions() override;
+
+  // Makes the points (SetupPeskPoints).
+  void Initialize() override;
+  void Configure(const std::vector<std::string>& parameters) override;
+
+  void GetConfig(drelm::Context* context);
+  void SetCRef(drelm::Context* context);
+  void SetCOpt(drelm::Context* context);
+  void SetMode(drelm::Context* context);
+  void GetCRef(drelm::Context* context);
+  void GetCOpt(drelm::Context* context);
+  void GetControlMode(drelm::Context* context);
+  void GetActiveCameraFs(drelm::Context* context);
+  void EnableGPCentering(drelm::Context* context);
+  void DisableGPCentering(drelm::Context* context);
+  void Handover(drelm::Context* context);
+  void StartGuiding(drelm::Context* context);
+
+  // Makes the nine points once (a later call after a successful one does nothing). A point that
+  // cannot be had logs "Error getting data point: <name>"; an exception ends the set-up with
+  // "Exception setting up centroid algorithm data point: <text>", keeping the points made before.
+  void SetupPeskPoints();
+
+  // The algorithm text written for an option code: "Thresholded" (1), "Num. Brightest" (2),
+  // "Centre of Gravity" (3), "Unknown" (any other).
+  static std::string AlgorithmName(std::uint32_t option);
+
+ private:
+  // Finds the request, runs work(payload-holding event) and answers its text; an exception is
+  // answered "ERROR <text>".
+  template <class Event, class Work>
+  void Answer(drelm::Context* context, const char* command, Work&& work);
+
+  Point<std::string> m_algorithm;
+  Point<std::uint32_t> m_algorithmIndex;
+  Point<float> m_threshold;
+  Point<std::uint32_t> m_numBrightestPixels;
+  Point<std::uint32_t> m_refPosX;
+  Point<std::uint32_t> m_refPosY;
+  Point<std::uint32_t> m_centBoxWidth;
+  Point<std::uint32_t> m_centBoxHeight;
+  Point<std::string> m_currentMode;
+  sek::Application& m_app;
+  DataContext& m_dataContext;
+};
+
+}  // namespace zarn

@@ -1,0 +1,47 @@
+// In-process harness of the service's own classes: a data context with its configuration laid over
+// the defaults (a shared-memory prefix and an online-database file of the test's own), initialised
+// as the framework does, and a state-machine adapter for the publisher.
+#pragma once
+
+#include "zarn/dataContext.hpp"
+
+#include "pesk/pykPesk.hpp"
+#include "sek/application.hpp"
+#include "sek/smAdapter.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace zarntest {
+
+class InProcess {
+ public:
+  // extra: more lines of the "cfg" block (two-space indented).
+  explicit InProcess(const std::string& extra = "") {
+    dc.GetConfig().CreateDefaultConfig(fmt::format("cfg:\n  shm_prefix: {}\n  pesk_db: {}\n{}", prefix, Db(), extra));
+    dc.UpdateDb();
+    dc.Initialize();
+  }
+  ~InProcess() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  std::string Db() const { return (dir.Path() / "pesk.db").string(); }
+  static std::string Point(const std::string& name) { return "pyk.pesk:///juv/cs/vorn/zarn/" + name; }
+
+  vorn::testing::TempDir dir;
+  const std::string prefix = vorn::testing::UniquePrefix();
+  zarn::DataContext dc;
+  boost::asio::io_context io;
+  sek::SMAdapter adapter{io};
+};
+
+}  // namespace zarntest

@@ -1,0 +1,326 @@
+// The built zarn as a child process: its services and life cycle through the shipped chart, the
+// publisher's shared-memory topics, heartbeat and telegraf forwarding, start-up failures, and the
+// end by signal with the removal of what it made in /dev/shm.
+#include "zarnTestSupport.hpp"
+
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmRt.hpp"
+#include "shmif/vornTelemetry.hpp"
+#include "telegraf/telemSender.hpp"
+#include "wyv/dds/ddsWyv.hpp"
+
+#include <yaml-cpp/yaml.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+namespace {
+
+using namespace zarntest;
+using vorn::common::shmif::ShmIf;
+using vorn::testing::WaitFor;
+
+class ZarnProgram : public ZarnFixture {};
+
+// A UDP socket on 127.0.0.1 standing in for the telegraf agent, on a port above 32767.
+class Agent {
+ public:
+  Agent() {
+    for (int attempt = 0; attempt < 100 && m_port <= 32767; ++attempt) {
+      if (m_socket >= 0) ::close(m_socket);
+      m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+      socklen_t length = sizeof(address);
+      ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+      m_port = ntohs(address.sin_port);
+    }
+    timeval timeout{0, 100'000};
+    ::setsockopt(m_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~Agent() { ::close(m_socket); }
+  int Port() const { return m_port; }
+  // One datagram, or empty when none came within 100 ms.
+  std::string Receive() {
+    char buffer[512];
+    const ssize_t n = ::recv(m_socket, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  }
+
+ private:
+  int m_socket = -1;
+  int m_port = 0;
+};
+
+TEST_F(ZarnProgram, ServesItsThreeServicesAndTheLifeCycleThroughTheShippedChart) {
+  const std::string config = WriteConfig("  log_level: INFO\n");
+  auto program = Start(config);
+  ASSERT_TRUE(WaitServing(*program)) << "zarn did not serve within 10 s:\n" << program->Out() << program->Err();
+  auto std = Std();
+  auto zarn = Zarn();
+  auto app = App();
+  struct Step {
+    std::function<std::string()> call;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {[&] { return std->GetStatus(); }, "On;NotOperational;NotReady"},
+      {[&] { return std->Enable(); }, "Request rejected in state NotReady"},
+      {[&] { return std->Disable(); }, "Request rejected in state NotReady"},
+      {[&] { return zarn->GetControlMode(); }, "TEL_DRIVEN"},
+      {[&] { return std->Init(); }, "OK"},
+      {[&] { return std->GetStatus(); }, "On;NotOperational;Ready"},
+      {[&] { return std->Disable(); }, "Request rejected in state Ready"},
+      {[&] { return std->Enable(); }, "OK"},
+      {[&] { return std->GetStatus(); }, "On;Operational"},
+      {[&] { return std->Enable(); }, "Request rejected in state Operational"},
+      {[&] { return app->LoadConfig(); }, "Request rejected in state Operational"},
+      {[&] { return std->Disable(); }, "OK"},
+      {[&] { return std->Enable(); }, "OK"},
+      {[&] { return std->Stop(); }, "OK"},
+      {[&] { return std->GetStatus(); }, "On;NotOperational;Ready"},
+      {[&] { return app->LoadConfig(); }, "OK"},
+      {[&] { return std->Enable(); }, "OK"},
+      {[&] { return std->Init(); }, "OK"},
+      {[&] { return std->Enable(); }, "OK"},
+      {[&] { return std->Exit(); }, "OK"},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(fmt::format("step {}", i++));
+    EXPECT_EQ(s.call(), s.reply);
+  }
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
+  const std::string config = WriteConfig("  log_level: WARN\n");
+  auto program = Start(config);
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  const YAML::Node cfg = YAML::Load(Zarn()->GetConfig())["cfg"];
+  struct Key {
+    const char* leaf;
+    std::string value;
+  };
+  const Key keys[] = {{"version", ZARN_EXPECTED_VERSION},
+                      {"modname", "zarn"},
+                      {"procname", "zarn"},
+                      {"filename", config},
+                      {"log_level", "WARN"},
+                      {"log_properties", "config/zarn/log.properties"},
+                      {"sm_scxml", "config/zarn/sm.xml"},
+                      {"sm_scxml_append", ""},
+                      {"req_endpoint", endpoint},
+                      {"pesk_uri_prefix", "pyk.pesk:///juv/cs/vorn/zarn"},
+                      {"pesk_conn_timeout", "1"},
+                      {"pesk_async_period", "1000"},
+                      {"trs_health_enabled", "false"},
+                      {"shm_prefix", prefix}};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.leaf);
+    ASSERT_TRUE(cfg[key.leaf]) << "missing";
+    EXPECT_EQ(cfg[key.leaf].as<std::string>(), key.value);
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(ZarnProgram, PublishesTheMonitorToSharedMemoryAndTheHeartbeatToTheOnlineDatabase) {
+  const std::string config = WriteConfig("  publish_period_ms: 20\n");
+  auto program = Start(config);
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  const std::vector<std::string> topics{"vorn_performance", "vorn_state", "vorn_telemetry_queue", "wavefront",
+                                        "zarn_telem"};
+  EXPECT_EQ(ShmEntries(), topics) << "the service's topics under its prefix";
+
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");
+  vorn::common::shmif::ShmReaderRT performance(registry, "vorn_performance");
+  vorn::common::shmif::ShmReaderBoost streams(registry, "zarn_telem");
+  int states = 0;
+  int performances = 0;
+  vorn::common::shmif::VornControlState stateRecord{};
+  vorn::common::shmif::VornControlTelemetry performanceRecord{};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        states += state.TimedReceive(&stateRecord, std::chrono::microseconds(0)) ? 1 : 0;
+        performances += performance.TimedReceive(&performanceRecord, std::chrono::microseconds(0)) ? 1 : 0;
+        return states >= 5 && performances >= 5;
+      },
+      10s))
+      << "a reader got " << states << " state and " << performances << " performance records in 10 s";
+  EXPECT_EQ(stateRecord.control_mode, 1) << "TEL_DRIVEN";
+
+  // One InterfaceMetric per stream state, in the monitor's order, each cycle.
+  const std::uint32_t order[] = {7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14};
+  for (std::uint32_t id : order) {
+    vorn::common::shmif::InterfaceMetric metric{};
+    ASSERT_TRUE(streams.TimedReceive(&metric, 5s)) << "no record of stream " << id;
+    EXPECT_EQ(static_cast<std::uint32_t>(metric.stream_id), id);
+    EXPECT_EQ(metric.enabled, 1);
+  }
+
+  juv::pesk::PykPesk pesk(Db());
+  const network::uri heartbeat(Point("mon/heartbeat"));
+  double first = 0;
+  ASSERT_TRUE(WaitFor([&] { return pesk.DataPointExists(heartbeat); }, 10s)) << "no heartbeat point";
+  first = pesk.GetDataPoint<double>(heartbeat)->ReadValue().value;
+  double later = first;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        later = pesk.GetDataPoint<double>(heartbeat)->ReadValue().value;
+        return later > first;
+      },
+      10s))
+      << "the heartbeat stayed at " << first;
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+TEST_F(ZarnProgram, ForwardsTheLibrarysTelegrafLinesOnlyToAnAgentWithAHostAndAPort) {
+  struct Case {
+    const char* what;
+    bool host;
+    int port;  // -2: the agent's own port, above 32767
+    bool forwarded;
+  };
+  const Case cases[] = {{"host and a port above 32767", true, -2, true},
+                        {"port 0", true, 0, false},
+                        {"port -1", true, -1, false},
+                        {"no host", false, -2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Agent agent;
+    ASSERT_GT(agent.Port(), 32767);
+    std::string block = "  publish_period_ms: 20\n";
+    if (c.host) block += "  telegraf_host: 127.0.0.1\n";
+    block += fmt::format("  telegraf_port: {}\n", c.port == -2 ? agent.Port() : c.port);
+    auto program = Start(WriteConfig(block));
+    ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    {
+      ShmSetup setup(prefix);
+      vorn::common::telegraf::SHMTelemSender line;
+      line.Setup("rtc_performance", "zarn_test", "");
+      line.RecordPoint("stream", "m4", "late_ms", 1.5);
+      ASSERT_EQ(line.LinesSent(), 1u);
+      if (c.forwarded) {
+        std::string got;
+        EXPECT_TRUE(WaitFor(
+            [&] {
+              got = agent.Receive();
+              return !got.empty();
+            },
+            10s));
+        EXPECT_EQ(got, "/juv/cs/vorn(zarn_test),stream=m4 late_ms=1.5\n");
+      } else {
+        // Several cycles pass (the state reader gets their records); the line stays in the queue.
+        ShmIf registry;
+        vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");
+        vorn::common::shmif::VornControlState record{};
+        int cycles = 0;
+        EXPECT_TRUE(WaitFor([&] { return (cycles += state.TimedReceive(&record, 0us) ? 1 : 0) >= 3; }, 10s));
+        EXPECT_EQ(agent.Receive(), "");
+        vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
+        char message[256] = {};
+        EXPECT_TRUE(queue.TimedReceive(message, 0us)) << "the service drained the line queue";
+      }
+    }
+    EXPECT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out();
+  }
+}
+
+TEST_F(ZarnProgram, ABadConfigurationEndsStartUpWithExitCode1AndAnErrorNamingTheKeyOrFile) {
+  struct Case {
+    const char* what;
+    std::string block;              // the file's "cfg" block
+    std::vector<std::string> args;  // more options
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"port beyond 65535", "  telegraf_host: 127.0.0.1\n  telegraf_port: 70000\n", {},
+       "cfg/telegraf_port: 70000 is not a UDP port (1 to 65535, or 0 for no telemetry)"},
+      {"port that is no number", "  telegraf_port: many\n", {}, "cfg/telegraf_port"},
+      {"negative period", "  publish_period_ms: -1\n", {}, "cfg/publish_period_ms"},
+      {"period that is a map", "  publish_period_ms: {a: 1}\n", {}, "disallowed by converter"},
+      {"topic that is a sequence", "  sim_cent_err_uri: [a, b]\n", {}, "disallowed by converter"},
+      {"writer period 0", "  pesk_async_period: 0\n", {},
+       "cfg/pesk_async_period: 0 is not a positive number of milliseconds"},
+      {"agent that is no IPv4 address", "  telegraf_host: telegraf.local\n  telegraf_port: 8094\n", {},
+       "Error setting up TelemUDPDispatcher"},
+      {"library unit without busy", "  m4:\n    output:\n      - {ip_dest: 127.0.0.1, udp_dest: 9, send_interval: 1 ms}\n",
+       {}, "busy-waiting configuration not found"},
+      {"log level", "", {"-l", "LOUD"}, "'LOUD' is not a log level"},
+      {"missing configuration file", "", {"-c", "/nonexistent/zarn.yaml"},
+       "Configuration file '/nonexistent/zarn.yaml' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start(WriteConfig(c.block), c.args);
+    EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
+    const std::string output = program->Out() + program->Err();
+    EXPECT_NE(output.find("ERROR"), std::string::npos) << output;
+    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+  }
+}
+
+TEST_F(ZarnProgram, SignalsEndItWithoutAReplyStoppingTheThreadsAndRemovingWhatItMadeInSharedMemory) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool operational;
+  };
+  const Case cases[] = {{"SIGTERM while Operational", SIGTERM, true}, {"SIGINT in NotReady", SIGINT, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start(WriteConfig(FieldStabilizationYaml(false)), {"-l", "DEBUG"});
+    ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    if (c.operational) {
+      auto std = Std();
+      ASSERT_EQ(std->Init(), "OK");
+      ASSERT_EQ(std->Enable(), "OK");
+      ASSERT_EQ(std->GetStatus(), "On;Operational");
+    }
+    const std::vector<std::string> made{"fs_in",      "fs_in_telem", "fs_out",     "fs_out_telem",
+                                        "vorn_performance", "vorn_state", "vorn_telemetry_queue", "wavefront",
+                                        "zarn_telem"};
+    EXPECT_EQ(ShmEntries(), made);
+    program->Kill(c.signal);
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+    if (c.operational) {
+      EXPECT_TRUE(program->WaitForOutput("Stopping all threads...", 1s)) << program->Out();
+    }
+    EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "left in /dev/shm";
+  }
+}
+
+TEST_F(ZarnProgram, ExitNoReplyEndsItWithoutAnAnswer) {
+  auto program = Start(WriteConfig("  log_level: INFO\n"));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  EXPECT_THROW(App(500ms)->ExitNoReply(), juv::wyv::rr::TimeoutException);
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(ZarnProgram, AnEnableWhoseLibraryFailsToStartAnswersAnErrorAndTheNextDisableStopsWhatStarted) {
+  ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1);
+  auto program = Start(WriteConfig("  sim_cent_err_uri: \"dds.ps:///not-a-topic\"\n" + FieldStabilizationYaml(true)));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "ERROR - see logs");
+  EXPECT_TRUE(program->WaitForOutput("Unable to start zarn network threads! msg:", 1s)) << program->Out();
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+  EXPECT_EQ(std->Disable(), "OK");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+}  // namespace

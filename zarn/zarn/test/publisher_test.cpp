@@ -1,0 +1,113 @@
+// The publisher in the test's process: what it writes and warns about cycle by cycle, and that a
+// failing step neither stops the cycle nor the thread.
+#include "inProcessSupport.hpp"
+
+#include "zarn/activityPublish.hpp"
+
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmRt.hpp"
+#include "shmif/vornTelemetry.hpp"
+#include "skolt/logCapture.hpp"
+#include "vorn/testing/thrownText.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::common::LogCapture;
+using vorn::common::kErrorLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::shmif::ShmIf;
+using vorn::testing::WaitFor;
+using vorn::zarn::RuntimeMonitor;
+
+constexpr const char* kRefused = "ShmIf::Send() failed for topic: ";
+
+// A stream whose record cannot be made.
+class BrokenStream final : public vorn::zarn::StreamState {
+ public:
+  BrokenStream() : StreamState(vorn::common::shmif::DataStreamIdentifier{99}) {}
+  vorn::common::shmif::InterfaceMetric GetTopicData() const override {
+    throw std::runtime_error("stream 99 has no record");
+  }
+  void Reset() override {}
+};
+
+// The monitor's stream list with a broken stream first, as it was afterwards.
+class BrokenStreamFirst {
+ public:
+  BrokenStreamFirst() {
+    auto& streams = RuntimeMonitor::GetInstance().stream_states;
+    m_saved = streams;
+    streams.insert(streams.begin(), std::make_shared<BrokenStream>());
+  }
+  ~BrokenStreamFirst() { RuntimeMonitor::GetInstance().stream_states = m_saved; }
+
+ private:
+  std::vector<std::shared_ptr<vorn::zarn::StreamState>> m_saved;
+};
+
+TEST(ZarnPublisher, WarnsForEachRecordAReaderOrAQueueRefusesAndWritesNothingWithoutAReader) {
+  zarntest::InProcess harness("  publish_period_ms: 10\n");
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  EXPECT_EQ(publisher.GetPeriodMs(), 10u);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");  // attached, never reading
+  LogCapture log;
+  for (int cycle = 0; cycle < 6; ++cycle) publisher.PublishOnce();
+  // The first state record fills the slot; each later one finds it unconsumed.
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_state"), 5u) << log.Dump();
+  // No reader of these: nothing written, nothing logged.
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_performance"), 0u);
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "wavefront"), 0u);
+  // 20 streams a cycle into a queue of 100: the sixth cycle's 20 are dropped, one WARN each.
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 20u);
+  vorn::common::shmif::VornControlState record{};
+  EXPECT_TRUE(state.TimedReceive(&record, 0us));
+  EXPECT_EQ(record.control_mode, 1);
+}
+
+TEST(ZarnPublisher, AFailingStepIsLoggedAndTheCyclesGoOn) {
+  zarntest::InProcess harness("  publish_period_ms: 5\n");
+  BrokenStreamFirst broken;
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");
+  vorn::common::shmif::ShmReaderBoost streams(registry, "zarn_telem");
+  LogCapture log;
+  publisher.start(nullptr);
+  int states = 0;
+  int metrics = 0;
+  const bool going = WaitFor(
+      [&] {
+        vorn::common::shmif::VornControlState record{};
+        vorn::common::shmif::InterfaceMetric metric{};
+        states += state.TimedReceive(&record, 0us) ? 1 : 0;
+        while (streams.TimedReceive(&metric, 0us)) ++metrics;
+        return states >= 3 && metrics >= 60;
+      },
+      10s);
+  publisher.stop(nullptr);
+  EXPECT_TRUE(going) << "after the broken stream: " << states << " state records, " << metrics
+                     << " stream records (the 20 others, each cycle)\n"
+                     << log.Dump();
+  EXPECT_GE(log.Count(kErrorLevel, "stream 99 has no record"), 3u);
+}
+
+TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {
+  zarntest::InProcess harness;
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  zarn::ActivityPublish::PublisherType slot;
+  EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { publisher.ShmCreatorWrapper("no_such_topic", slot); }),
+            "Unknown Shmif queue type");
+  EXPECT_TRUE(publisher.ShmCreatorWrapper("zarn_telem", slot));
+  EXPECT_EQ(slot.type, vorn::common::shmif::SHM_QUEUE);
+  EXPECT_TRUE(publisher.ShmCreatorWrapper("vorn_state", slot));
+  EXPECT_EQ(slot.type, vorn::common::shmif::SHM_RT);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// The ZarnCmds service of the built zarn over loopback: every command's replies (also the error
+// texts), the online-database points they write, the guiding and centering flags of the published
+// state record, rejections by state, bad arguments, and simulated centroids from publish/subscribe
+// reaching the library's field-stabilization input.
+#include "zarnTestSupport.hpp"
+
+#include "shmif/fieldStabilizationTopics.hpp"
+#include "shmif/shmRt.hpp"
+#include "shmif/vornTelemetry.hpp"
+#include "vornTopics/vornTopics.hpp"
+#include "wyv/dds/ddsWyv.hpp"
+#include "wyv/ps/publisher.hpp"
+#include "gzo/defaults.hpp"
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using namespace zarntest;
+using vorn::common::shmif::ShmIf;
+using vorn::testing::WaitFor;
+
+std::shared_ptr<vorntypes::VornMode> Mode(int mode, int camera) {
+  auto m = vorntypes::VornMode::Create();
+  m->setCtrlMode(static_cast<vorntypes::CtrlMode>(mode));
+  m->setCamera(static_cast<vorntypes::Camera>(camera));
+  return m;
+}
+std::shared_ptr<vorntypes::CentOpt> Options(std::uint32_t option, float threshold, std::uint32_t count) {
+  auto o = vorntypes::CentOpt::Create();
+  o->setOption(option);
+  o->setThreshold(threshold);
+  o->setNumBrightestPixels(count);
+  return o;
+}
+std::shared_ptr<vorntypes::RefPos> Ref(std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h) {
+  auto r = vorntypes::RefPos::Create();
+  r->setRefPosX(x);
+  r->setRefPosY(y);
+  r->setCentBoxWidth(w);
+  r->setCentBoxHeight(h);
+  return r;
+}
+
+struct Step {
+  std::function<std::string()> call;
+  std::string reply;
+};
+
+class ZarnCmds : public ZarnFixture {
+ protected:
+  // zarn with the image-processing thread of IMG_GP1, serving, after Init.
+  std::unique_ptr<vorn::testing::Program> StartReady(const std::string& more = "") {
+    auto program = Start(WriteConfig(ImageProcessingYaml() + more));
+    EXPECT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    EXPECT_EQ(Std()->Init(), "OK");
+    return program;
+  }
+  void RunSteps(const std::vector<Step>& steps) {
+    int i = 0;
+    for (const auto& s : steps) {
+      SCOPED_TRACE(fmt::format("step {}", i++));
+      EXPECT_EQ(s.call(), s.reply);
+    }
+  }
+};
+
+TEST_F(ZarnCmds, EveryCommandGetsItsReplyAndThePointsHoldWhatWasSet) {
+  auto program = StartReady();
+  auto z = Zarn();
+  const std::string noCamera = "ERR Active Camera not specifed for control mode using FS tip/tilt";
+  const std::string badMode = "ERR Control Mode handler not implemented";
+  const std::string badCamera = "ERR Active Camera handler not implemented";
+  RunSteps({
+      {[&] { return z->GetControlMode(); }, "TEL_DRIVEN"},
+      {[&] { return z->GetActiveCameraFs(); }, "IMG_GP1"},
+      {[&] { return z->GetCRef(); }, R"({"refPosX":120, "refPosY":120, "centBoxWidth":20, "centBoxHeight":20})"},
+      {[&] { return z->GetCOpt(); }, R"({"options":3, "threshold":0, "numBrightestPixels":0})"},
+      // Control mode and camera.
+      {[&] { return z->SetMode(Mode(0, 0)); }, noCamera},
+      {[&] { return z->SetMode(Mode(2, 0)); }, noCamera},
+      {[&] { return z->SetMode(Mode(4, 0)); }, noCamera},
+      {[&] { return z->GetControlMode(); }, "TEL_DRIVEN"},
+      {[&] { return z->SetMode(Mode(1, 0)); }, "OK"},
+      {[&] { return z->GetControlMode(); }, "INS_DRIVEN_SEQUENTIAL"},
+      {[&] { return z->GetActiveCameraFs(); }, "IMG_GP1"},
+      {[&] { return z->SetMode(Mode(6, 3)); }, badMode},
+      {[&] { return z->SetMode(Mode(-1, 3)); }, badMode},
+      {[&] { return z->SetMode(Mode(2, 9)); }, badCamera},
+      {[&] { return z->SetMode(Mode(6, 9)); }, badCamera},
+      {[&] { return z->SetMode(Mode(0, -1)); }, badCamera},
+      {[&] { return z->GetControlMode(); }, "INS_DRIVEN_SEQUENTIAL"},
+      {[&] { return z->SetMode(Mode(0, 6)); }, "OK"},
+      {[&] { return z->GetActiveCameraFs(); }, "WFS_GP2"},
+      {[&] { return z->SetMode(Mode(4, 8)); }, "OK"},
+      {[&] { return z->GetControlMode(); }, "HIGH_ORDER_CASCADE"},
+      {[&] { return z->GetActiveCameraFs(); }, "WFS_PDS"},
+      // Centroiding options.
+      // (the thread keeps the threshold of the thresholded algorithm and the count of N brightest)
+      {[&] { return z->SetCOpt(Options(1, 0.5f, 0)); }, "OK"},
+      {[&] { return z->GetCOpt(); }, R"({"options":1, "threshold":0.5, "numBrightestPixels":0})"},
+      {[&] { return z->SetCOpt(Options(1, 100.0f, 0)); }, "OK"},
+      {[&] { return z->GetCOpt(); }, R"({"options":1, "threshold":100, "numBrightestPixels":0})"},
+      {[&] { return z->SetCOpt(Options(2, 2.5f, 4)); }, "OK"},
+      {[&] { return z->GetCOpt(); }, R"({"options":2, "threshold":0, "numBrightestPixels":4})"},
+      {[&] { return z->SetCOpt(Options(7, 1.0f, 1)); }, "ERROR Zarnlib failed to set COptions for image processing"},
+      {[&] { return z->SetCOpt(Options(2, 0.0f, 0)); }, "ERROR SetNBrightest: nbrightest must not be 0"},
+      {[&] { return z->GetCOpt(); }, R"({"options":2, "threshold":0, "numBrightestPixels":4})"},
+      // Reference position and centroid box.
+      {[&] { return z->SetCRef(Ref(100, 90, 30, 10)); }, "OK"},
+      {[&] { return z->GetCRef(); }, R"({"refPosX":100, "refPosY":90, "centBoxWidth":30, "centBoxHeight":10})"},
+      {[&] { return z->SetCRef(Ref(0, 90, 30, 10)); }, "ERROR Zarnlib failed to set CRef for image processing"},
+      {[&] { return z->GetCRef(); }, R"({"refPosX":100, "refPosY":90, "centBoxWidth":30, "centBoxHeight":10})"},
+      // Flags.
+      {[&] { return z->EnableGPCentering(); }, "OK"},
+      {[&] { return z->DisableGPCentering(); }, "OK"},
+      {[&] { return z->StartGuiding(7); }, "OK"},
+      {[&] { return z->Handover(); }, "OK"},
+  });
+  EXPECT_NE(z->GetConfig().find("sm_scxml: config/zarn/sm.xml"), std::string::npos);
+  EXPECT_TRUE(program->WaitForOutput("SetMode: Active Camera handler not implemented", 1s)) << program->Out();
+
+  // The points hold the last successful SetCOpt, SetCRef and SetMode.
+  juv::pesk::PykPesk pesk(Db());
+  const auto text = [&](const char* name) {
+    return pesk.GetDataPoint<std::string>(network::uri(Point(name)))->ReadValue().value;
+  };
+  const auto number = [&](const char* name) {
+    return pesk.GetDataPoint<std::uint32_t>(network::uri(Point(name)))->ReadValue().value;
+  };
+  EXPECT_EQ(text("centroid/algorithm"), "Num. Brightest");
+  EXPECT_EQ(number("centroid/algorithm_index"), 2u);
+  EXPECT_EQ(pesk.GetDataPoint<float>(network::uri(Point("centroid/threshold")))->ReadValue().value, 2.5f);
+  EXPECT_EQ(number("centroid/num_brightest_pixels"), 4u);
+  EXPECT_EQ(number("centroid/ref_pos_x"), 100u);
+  EXPECT_EQ(number("centroid/ref_pos_y"), 90u);
+  EXPECT_EQ(number("centroid/cent_box_width"), 30u);
+  EXPECT_EQ(number("centroid/cent_box_height"), 10u);
+  EXPECT_EQ(text("mode/current_mode"), "HIGH_ORDER_CASCADE");
+  // One time stamp per action.
+  const auto stamp = [&](const char* name) { return pesk.ReadRecord(network::uri(Point(name))).timestamp; };
+  EXPECT_EQ(stamp("centroid/ref_pos_x"), stamp("centroid/cent_box_height"));
+  EXPECT_EQ(stamp("centroid/algorithm"), stamp("centroid/num_brightest_pixels"));
+
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+TEST_F(ZarnCmds, GuidingAndCenteringReachThePublishedStateRecord) {
+  auto program = StartReady();
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");
+  auto z = Zarn();
+  struct Case {
+    std::function<std::string()> call;
+    std::uint8_t guiding, centering;
+  };
+  const Case cases[] = {{[&] { return z->StartGuiding(0); }, 1, 0},
+                        {[&] { return z->EnableGPCentering(); }, 1, 1},
+                        {[&] { return z->Handover(); }, 0, 1},
+                        {[&] { return z->DisableGPCentering(); }, 0, 0},
+                        {[&] { return z->StartGuiding(255); }, 1, 0}};
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("case {}", i++));
+    ASSERT_EQ(c.call(), "OK");
+    vorn::common::shmif::VornControlState record{};
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return state.TimedReceive(&record, std::chrono::microseconds(0)) && record.tel_guiding == c.guiding &&
+                 record.gp_centering == c.centering;
+        },
+        10s))
+        << "last record: guiding " << int(record.tel_guiding) << ", centering " << int(record.gp_centering);
+    EXPECT_EQ(record.valid, 1);
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(ZarnCmds, SettersAreRejectedBeforeInitWhileTheOthersAreAnsweredInEveryState) {
+  auto program = Start(WriteConfig(ImageProcessingYaml()));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto z = Zarn();
+  const std::string rejected = "Request rejected in state NotReady";
+  RunSteps({
+      {[&] { return z->SetCRef(Ref(100, 90, 30, 10)); }, rejected},
+      {[&] { return z->SetCOpt(Options(1, 0.5f, 7)); }, rejected},
+      {[&] { return z->SetMode(Mode(1, 0)); }, rejected},
+      {[&] { return z->GetCRef(); }, R"({"refPosX":120, "refPosY":120, "centBoxWidth":20, "centBoxHeight":20})"},
+      {[&] { return z->GetControlMode(); }, "TEL_DRIVEN"},
+      {[&] { return z->GetActiveCameraFs(); }, "IMG_GP1"},
+      {[&] { return z->Handover(); }, "OK"},
+      {[&] { return z->EnableGPCentering(); }, "OK"},
+      {[&] { return Std()->Init(); }, "OK"},
+      {[&] { return Std()->Enable(); }, "OK"},
+      {[&] { return z->SetMode(Mode(1, 0)); }, "OK"},
+      {[&] { return z->SetCRef(Ref(100, 90, 30, 10)); }, "OK"},
+  });
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(ZarnCmds, BadArgumentsGetErrorRepliesAndTheServiceGoesOn) {
+  auto program = StartReady();
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // vornctl's exit status
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"--json", R"([{"ctrlMode":"fast","camera":1}])", "SetMode"}, 1, "SetMode argument 1"},
+      {{"--json", R"([{"option":"x","threshold":1,"numBrightestPixels":1}])", "SetCOpt"}, 1, "SetCOpt argument 1"},
+      {{"--json", R"([{"refPosX":-1,"refPosY":1,"centBoxWidth":1,"centBoxHeight":1}])", "SetCRef"}, 1,
+       "SetCRef argument 1"},
+      {{"--json", "[300]", "StartGuiding"}, 1, "StartGuiding argument 1"},
+      {{"SetMode", "9", "3"}, 0, "ERR Control Mode handler not implemented"},
+      {{"SetMode", "0", "12"}, 0, "ERR Active Camera handler not implemented"},
+      {{"SetCOpt", "5", "0.5", "3"}, 0, "ERROR Zarnlib failed to set COptions for image processing"},
+      {{"GetControlMode"}, 0, "TEL_DRIVEN"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("case {}", i++));
+    std::vector<std::string> args{endpoint, "ZarnCmds"};
+    if (c.args.front() == "--json") args.insert(args.begin(), {"--json", c.args[1]}), args.push_back(c.args[2]);
+    else args.insert(args.end(), c.args.begin(), c.args.end());
+    vorn::testing::Program vornctl(VORNCTL, args, dir.Path(), fmt::format("vornctl{}", i));
+    EXPECT_EQ(vornctl.Wait(), c.status) << vornctl.Out() << vornctl.Err();
+    EXPECT_NE((vornctl.Out() + vornctl.Err()).find(c.output), std::string::npos) << vornctl.Out() << vornctl.Err();
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0);
+}
+
+TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
+  const std::string loopback = juv::wyv::dds::LoopbackUnicastConfig();
+  ::setenv("CYCLONEDDS_URI", loopback.c_str(), 1);
+  const std::string topic = "dds.ps:///" + prefix + "SIM_CENT_ERR";
+  auto program = Start(WriteConfig(fmt::format("  sim_cent_err_uri: \"{}\"\n", topic) + FieldStabilizationYaml(true)));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  ASSERT_EQ(Std()->Init(), "OK");
+  ASSERT_EQ(Std()->Enable(), "OK");
+
+  auto properties = gzo::defaults::GetDefaultWyvPropertiesForDds("zarn_test_publisher", "", "", "");
+  properties["dds.config"] = loopback;
+  auto binding = juv::wyv::loadWyv("dds", properties);
+  juv::wyv::PykFactory::getInstance().registerWyv("dds", binding);
+  auto publisher = juv::wyv::PykFactory::getInstance().getPublisher<vorntypes::SimCentErrors>(
+      topic, juv::wyv::ps::qos::QoS::DEFAULT, {});
+  const auto sample = [](float base) {
+    auto s = std::make_shared<vorntypes::SimCentErrors>();
+    s->cent_err_gp1 = {{base, -0.25f, 1000.0f}};
+    s->cent_err_gp2 = {{base + 1, 2.0f, 1.0f}};
+    s->cent_err_gp3 = {{base + 2, 3.0f, 1.0f}};
+    s->cent_err_pds = {{base + 3, 4.0f, 1.0f}};
+    return s;
+  };
+  auto empty = sample(0.0f);
+  empty->cent_err_gp3.clear();
+
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  vorn::common::shmif::FieldStablizationTopicIn record{};
+  const auto seen = [&](float base) {
+    return WaitFor(
+        [&] {
+          publisher->publish(*sample(base), 1000);
+          publisher->publish(*empty, 1000);  // dropped by the service, never taken by the library
+          return controller.TimedReceive(&record, std::chrono::microseconds(20'000)) && record.gp1_cent_err_x == base &&
+                 record.gp1_cent_err_y == -0.25f && record.gp2_cent_err_x == base + 1 &&
+                 record.gp3_cent_err_x == base + 2 && record.pds_cent_err_y == 4.0f;
+        },
+        20s);
+  };
+  EXPECT_TRUE(seen(0.5f)) << "last record: gp1 " << record.gp1_cent_err_x << ", " << record.gp1_cent_err_y << "\n"
+                          << program->Out();
+  EXPECT_TRUE(seen(5.5f)) << "later samples replace the kept values";
+  EXPECT_TRUE(program->WaitForOutput("without a centroid error for every camera was dropped", 1s)) << program->Out();
+  EXPECT_EQ(Std()->GetStatus(), "On;Operational");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Test helpers of the service: the built zarn as a child process on a free port of 127.0.0.1, with a
+// shared-memory prefix, an online-database file and a configuration file of the test's own, the
+// shipped chart and log properties found through CFGPATH; clients of its three services.
+#pragma once
+
+#include "appif/appCmds.hpp"
+#include "stdif/stdCmds.hpp"
+#include "zarnif/zarnCmds.hpp"
+
+#include "pesk/pykPesk.hpp"
+#include "shmif/shmIf.hpp"
+#include "vorn/testing/program.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "wyv/rr/qos.hpp"
+#include "wyv/wyv.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zarntest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A "cfg" block of library sections for a field-stabilization input bridge on "fs_in" (every
+// millisecond, taking simulated centroids when told) and its output bridge on "fs_out".
+inline std::string FieldStabilizationYaml(bool centroidSim) {
+  return fmt::format(
+      "  fieldstabilization:\n"
+      "    input:\n"
+      "      - {{busy: false, shm_topic: fs_in, update_interval: 1 ms, update_offset: 0 us, diagnostic_mute: true, "
+      "centroid_sim_enabled: {}}}\n"
+      "    output:\n"
+      "      - {{busy: false, shm_topic: fs_out, update_interval: 1 ms, update_offset: 0 us, diagnostic_mute: true}}\n",
+      centroidSim ? "true" : "false");
+}
+
+// A corvi camera IMG_GP1 with its image-processing thread (the example data's calibration), on a
+// free UDP port: the image-processing thread "ImgProc_IMG_GP1" takes the centroiding commands.
+inline std::string ImageProcessingYaml() {
+  return fmt::format(
+      "  guide_probe:\n"
+      "    vis_img:\n"
+      "      - camera_id: IMG_GP1\n"
+      "        camera_type: corvi\n"
+      "        quilp_topic: 11\n"
+      "        busy: false\n"
+      "        listen_ip: 127.0.0.1\n"
+      "        listen_udp: {}\n"
+      "        iface_name: lo\n"
+      "        timeout: 20 ms\n"
+      "        image_processing:\n"
+      "          camera_id: IMG_GP1\n"
+      "          busy: false\n"
+      "          noise_removal: {{dark_path: vorn_example/corvi_dark.fits, flat_path: vorn_example/corvi_flat.fits}}\n"
+      "          cent_box: [20, 20]\n"
+      "          refpos: [120, 120]\n",
+      vorn::testing::FreeUdpPort());
+}
+
+class ZarnFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CFGPATH", ZARN_SOURCE_ROOT ":" VORN_EXAMPLE_DATA_DIR, 1);
+    endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+    juv::wyv::loadWyvForUri(endpoint, {});
+  }
+  void TearDown() override {
+    // Whatever a test left under its prefix (a program killed on purpose, a failed test).
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+
+  // Writes a configuration file of its own ("cfg:" and the block) and returns its path.
+  std::string WriteConfig(const std::string& cfgBlock) {
+    const auto path = dir.Path() / fmt::format("config{}.yaml", ++files);
+    std::ofstream(path) << "cfg:\n" << cfgBlock;
+    return path.string();
+  }
+
+  // zarn with the configuration file, the test's endpoint, database and prefix, a publish period
+  // of 50 ms unless the file or the extra arguments set one, and the extra arguments.
+  std::unique_ptr<vorn::testing::Program> Start(const std::string& config, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"-c", config, "-s", "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(),
+                                  "-s", "cfg/shm_prefix=" + prefix};
+    std::ifstream in(config);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& arg : extra) text += arg;
+    if (text.find("publish_period_ms") == std::string::npos) args.insert(args.end(), {"-s", "cfg/publish_period_ms=50"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<vorn::testing::Program>(ZARN_PROGRAM, args, dir.Path(), fmt::format("zarn{}", ++runs));
+  }
+
+  // Waits until the program answers GetStatus; false when it ended or 10 s passed.
+  bool WaitServing(vorn::testing::Program& program) {
+    const auto until = Clock::now() + 10s;
+    while (Clock::now() < until) {
+      try {
+        stdif::StdCmdsSync probe(endpoint + "StdCmds", ReplyTime(200ms));
+        probe.GetStatus();
+        return true;
+      } catch (const std::exception&) {
+        if (program.Wait(1ms) != -1) return false;
+      }
+    }
+    return false;
+  }
+
+  static juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
+    return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
+  }
+  std::unique_ptr<stdif::StdCmdsSync> Std(std::chrono::milliseconds time = 5s) {
+    return std::make_unique<stdif::StdCmdsSync>(endpoint + "StdCmds", ReplyTime(time));
+  }
+  std::unique_ptr<appif::AppCmdsSync> App(std::chrono::milliseconds time = 5s) {
+    return std::make_unique<appif::AppCmdsSync>(endpoint + "AppCmds", ReplyTime(time));
+  }
+  std::unique_ptr<zarnif::ZarnCmdsSync> Zarn(std::chrono::milliseconds time = 5s) {
+    return std::make_unique<zarnif::ZarnCmdsSync>(endpoint + "ZarnCmds", ReplyTime(time));
+  }
+
+  std::string Db() const { return (dir.Path() / "pesk.db").string(); }
+  // The full URI of one of the service's points under the default prefix.
+  static std::string Point(const std::string& name) { return "pyk.pesk:///juv/cs/vorn/zarn/" + name; }
+  // The /dev/shm entries under the test's prefix.
+  std::vector<std::string> ShmEntries() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) names.push_back(name.substr(prefix.size()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  vorn::testing::TempDir dir;
+  const std::string prefix = vorn::testing::UniquePrefix();
+  std::string endpoint;
+  int runs = 0;
+  int files = 0;
+};
+
+// Sets this process's registry up with the test's prefix for as long as it lives.
+class ShmSetup {
+ public:
+  explicit ShmSetup(const std::string& prefix) { vorn::common::shmif::ShmIf::Setup(prefix); }
+  ~ShmSetup() { vorn::common::shmif::ShmIf::Teardown(); }
+  ShmSetup(const ShmSetup&) = delete;
+  ShmSetup& operator=(const ShmSetup&) = delete;
+};
+
+}  // namespace zarntest

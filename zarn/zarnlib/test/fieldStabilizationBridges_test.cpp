@@ -98,36 +98,46 @@ void FeedAllSources() {
   Sync<FsRefDataSync>()->SetData(vorn::defs::FsRef{{5.5f, -5.5f}, {6.5f, -6.5f}, {7.5f, -7.5f}}, 0u, Hirlo::now());
 }
 
-void ExpectAllSources(const FieldStablizationTopicIn& r) {
+// Each field of a record that FeedAllSources feeds (or leaves 0), with the value it was fed.
+struct SourceField {
+  std::string name;
+  float got;
+  float want;
+};
+std::vector<SourceField> SourceFields(const FieldStablizationTopicIn& r) {
   const float cameras[16] = {r.gp1_cent_err_x,   r.gp1_cent_err_y,   r.gp2_cent_err_x,   r.gp2_cent_err_y,
                              r.gp3_cent_err_x,   r.gp3_cent_err_y,   r.pds_cent_err_x,   r.pds_cent_err_y,
                              r.gp1_wfs_tt_err_x, r.gp1_wfs_tt_err_y, r.gp2_wfs_tt_err_x, r.gp2_wfs_tt_err_y,
                              r.gp3_wfs_tt_err_x, r.gp3_wfs_tt_err_y, r.pds_wfs_tt_err_x, r.pds_wfs_tt_err_y};
+  std::vector<SourceField> fields;
   for (int c = 0; c < 8; ++c) {
-    EXPECT_EQ(cameras[2 * c], 10.0f * c + 1.0f) << "camera " << c;
-    EXPECT_EQ(cameras[2 * c + 1], 10.0f * c + 2.0f) << "camera " << c;
+    fields.push_back({fmt::format("camera {} x", c), cameras[2 * c], 10.0f * c + 1.0f});
+    fields.push_back({fmt::format("camera {} y", c), cameras[2 * c + 1], 10.0f * c + 2.0f});
   }
-  EXPECT_EQ(r.gp1_pos_err_ra, 1.5f);
-  EXPECT_EQ(r.gp1_pos_err_dec, -1.5f);
-  EXPECT_EQ(r.gp2_pos_err_ra, 2.5f);
-  EXPECT_EQ(r.gp2_pos_err_dec, -2.5f);
-  EXPECT_EQ(r.gp3_pos_err_ra, 3.5f);
-  EXPECT_EQ(r.gp3_pos_err_dec, -3.5f);
-  EXPECT_EQ(r.gp1_az, 0.25f);
-  EXPECT_EQ(r.gp2_az, 0.5f);
-  EXPECT_EQ(r.gp3_az, 0.75f);
-  EXPECT_EQ(r.tel_north_angle, 1.125f);
-  EXPECT_EQ(r.pds_pos_err_ra, 0.0f);
-  EXPECT_EQ(r.pds_pos_err_dec, 0.0f);
-  EXPECT_EQ(r.pds_az, 0.0f);
-  EXPECT_EQ(r.m5_tt_act_tip, 4.5f);
-  EXPECT_EQ(r.m5_tt_act_tilt, -4.5f);
-  EXPECT_EQ(r.tt_err_ins_tip, 5.5f);
-  EXPECT_EQ(r.tt_err_ins_tilt, -5.5f);
-  EXPECT_EQ(r.tt_ref_ins_tip, 6.5f);
-  EXPECT_EQ(r.tt_ref_ins_tilt, -6.5f);
-  EXPECT_EQ(r.m4_tt_applied_tip, 7.5f);
-  EXPECT_EQ(r.m4_tt_applied_tilt, -7.5f);
+  const SourceField others[] = {
+      {"gp1_pos_err_ra", r.gp1_pos_err_ra, 1.5f},       {"gp1_pos_err_dec", r.gp1_pos_err_dec, -1.5f},
+      {"gp2_pos_err_ra", r.gp2_pos_err_ra, 2.5f},       {"gp2_pos_err_dec", r.gp2_pos_err_dec, -2.5f},
+      {"gp3_pos_err_ra", r.gp3_pos_err_ra, 3.5f},       {"gp3_pos_err_dec", r.gp3_pos_err_dec, -3.5f},
+      {"gp1_az", r.gp1_az, 0.25f},                      {"gp2_az", r.gp2_az, 0.5f},
+      {"gp3_az", r.gp3_az, 0.75f},                      {"tel_north_angle", r.tel_north_angle, 1.125f},
+      {"pds_pos_err_ra", r.pds_pos_err_ra, 0.0f},       {"pds_pos_err_dec", r.pds_pos_err_dec, 0.0f},
+      {"pds_az", r.pds_az, 0.0f},                       {"m5_tt_act_tip", r.m5_tt_act_tip, 4.5f},
+      {"m5_tt_act_tilt", r.m5_tt_act_tilt, -4.5f},      {"tt_err_ins_tip", r.tt_err_ins_tip, 5.5f},
+      {"tt_err_ins_tilt", r.tt_err_ins_tilt, -5.5f},    {"tt_ref_ins_tip", r.tt_ref_ins_tip, 6.5f},
+      {"tt_ref_ins_tilt", r.tt_ref_ins_tilt, -6.5f},    {"m4_tt_applied_tip", r.m4_tt_applied_tip, 7.5f},
+      {"m4_tt_applied_tilt", r.m4_tt_applied_tilt, -7.5f},
+  };
+  fields.insert(fields.end(), std::begin(others), std::end(others));
+  return fields;
+}
+
+bool HoldsAllSources(const FieldStablizationTopicIn& r) {
+  const auto fields = SourceFields(r);
+  return std::all_of(fields.begin(), fields.end(), [](const SourceField& f) { return f.got == f.want; });
+}
+
+void ExpectAllSources(const FieldStablizationTopicIn& r) {
+  for (const auto& f : SourceFields(r)) EXPECT_EQ(f.got, f.want) << f.name;
 }
 
 // Records on the grid {k * interval + offset}, ids from 1 rising by one per cycle, time stamps
@@ -183,15 +193,27 @@ TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReac
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "5 ms", "500 us"));
   FeedAllSources();
 
-  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(8)) << "the controller read fewer than 8 records in 5 s";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto read = peer.Records<FieldStablizationTopicIn>();
+        return read.size() >= 8 && std::any_of(read.begin(), read.end(), HoldsAllSources);
+      },
+      5s))
+      << "the controller read " << peer.Records<FieldStablizationTopicIn>().size()
+      << " records in 5 s, at least 8 wanted, one of them holding every source";
   const auto records = peer.Records<FieldStablizationTopicIn>();
   ExpectOnTheGrid(records, 5ms, 500us, input.bridge.RecordsNotWritten());
-  // The sources were fed once: the first record that took them, and every later one, hold them.
-  const auto fed = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.m5_tt_act_tip != 0.0f; });
-  ASSERT_NE(fed, records.end());
+  // The sources were fed once, one after the other while the bridge ran, so a record may hold some
+  // of them and not yet the others. From the first record that holds them all, every record holds
+  // them (a source's last value is kept); before it, a field is 0 or its value, never another one.
+  const auto fed = std::find_if(records.begin(), records.end(), HoldsAllSources);
+  ASSERT_NE(fed, records.end()) << "no record holds every source";
   for (auto r = fed; r != records.end(); ++r) ExpectAllSources(*r);
-  if (fed != records.begin()) {
-    EXPECT_EQ(records.front().gp2_cent_err_x, 0.0f) << "a field before its first value";
+  for (auto r = records.begin(); r != fed; ++r) {
+    SCOPED_TRACE(fmt::format("record {} before the one holding every source", r->sample_id));
+    for (const auto& f : SourceFields(*r)) {
+      EXPECT_TRUE(f.got == 0.0f || f.got == f.want) << f.name << " is " << f.got;
+    }
   }
 
   // The answers: each slot holds the answer to the record with its sample id.

@@ -285,10 +285,12 @@ int main(int argc, char** argv) {
     if (f.centroid >= 0) frame.push_back(f.centroid - f.sent);
   }
   for (const librarytest::Command& c : m5.Commands()) {
-    // Commands of cycles without an answer carry the bare cycle instant: not a frame's.
+    // Commands of cycles without an answer carry the bare cycle instant (or, right after a late
+    // cycle, a time just after the command before) and the id after the last answer's: not a
+    // frame's. One that left before the record of its id was made is such a command.
     if (Ns(c.instant) % kMs == 0) continue;
     const auto r = records.find(c.id);
-    if (r == records.end()) continue;
+    if (r == records.end() || Ns(c.arrival) < r->second.timestamp) continue;
     // The frame the record carried: the latest frame of its column sent before the record's instant.
     const auto column = columnOf.find(r->second.gp1_cent_err_x);
     const Frame* carried = nullptr;

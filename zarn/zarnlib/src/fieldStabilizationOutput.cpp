@@ -1,9 +1,12 @@
 #include "zarnlib/fieldStabilizationOutput.hpp"
 
 #include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
+
+#include <algorithm>
 
 namespace vorn::zarn {
 namespace {
@@ -49,24 +52,23 @@ FieldStabilizationOutput::Configuration FieldStabilizationOutput::Configure(
 
 void FieldStabilizationOutput::OutputMsData() {
   m_msOutputSync->SetData(defs::FloatVectorTT{m_record.ms_tt_cmd_alt, m_record.ms_tt_cmd_az}, m_record.sample_id,
-                          bridge::TaiFromNs(m_record.timestamp));
+                          m_handOnTime);
 }
 
 void FieldStabilizationOutput::OutputPfsData() {
   const PfsOutputData commands{m_record.gp1_cmd_ra, m_record.gp1_cmd_dec, m_record.gp2_cmd_ra,
                                m_record.gp2_cmd_dec, m_record.gp3_cmd_ra, m_record.gp3_cmd_dec};
-  m_pfsOutputSync->SetData(commands, m_record.sample_id, bridge::TaiFromNs(m_record.timestamp));
+  m_pfsOutputSync->SetData(commands, m_record.sample_id, m_handOnTime);
 }
 
 void FieldStabilizationOutput::OutputM5Data() {
   m_m5OutputSync->SetData(defs::FloatVectorTT{m_record.m5_tt_cmd_tip, m_record.m5_tt_cmd_tilt}, m_record.sample_id,
-                          bridge::TaiFromNs(m_record.timestamp));
+                          m_handOnTime);
 }
 
 void FieldStabilizationOutput::OutputM4Data() {
-  const hirlo::Hirlo::time_point timestamp = bridge::TaiFromNs(m_record.timestamp);
-  m_aoTasksFsSync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, timestamp);
-  m_fsU4Sync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, timestamp);
+  m_aoTasksFsSync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, m_handOnTime);
+  m_fsU4Sync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, m_handOnTime);
 }
 
 void FieldStabilizationOutput::PublishTelemetry() {
@@ -82,6 +84,41 @@ void FieldStabilizationOutput::PublishTelemetry() {
                                           static_cast<unsigned int>(m_config.update_interval.count()));
 }
 
+bool FieldStabilizationOutput::Take(std::chrono::microseconds wait, bool taken) {
+  if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
+  if (taken) {
+    // The answer taken before in this cycle is replaced by a fresher one: it goes to the telemetry
+    // (latency, every 500th copy) but not to the units.
+    PublishTelemetry();
+    m_superseded.fetch_add(1);
+  }
+  m_record = m_incoming;
+  return true;
+}
+
+bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadline) {
+  const std::int64_t cycle = bridge::NsFromTai(deadline);
+  // The answer is waited for until the next cycle is due, not a whole interval from a late start:
+  // otherwise every cycle without an answer would start later than the one before.
+  const hirlo::Hirlo::time_point next = deadline + m_config.update_interval;
+  // An answer already waiting when the cycle begins was left behind by a stall or by a start in
+  // another cycle than the input bridge's. When it answers a record older than this cycle, the
+  // controller is working on (or about to get) the record of this cycle: its answer is waited for
+  // within the cycle, and only the newest answer goes on. Otherwise the bridge would hand on the
+  // previous cycle's answer in every cycle from then on.
+  bool taken = Take(std::chrono::microseconds(0), false);
+  bool catchingUp = taken && m_record.in_timestamp < cycle;
+  while (!taken || catchingUp) {
+    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - hirlo::Hirlo::now());
+    if (!Take(wait, taken)) break;  // the cycle's time is up
+    taken = true;
+    // An answer that arrives while the cycle waits, with no backlog before it, goes on at once,
+    // however old (a slow controller).
+    catchingUp = catchingUp && m_record.in_timestamp < cycle;
+  }
+  return taken;
+}
+
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start(hirlo::Hirlo::now());
@@ -90,13 +127,19 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   while (WaitUntil(m_grid.Deadline())) {
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     m_record.timestamp = bridge::NsFromTai(deadline);
-    // The answer is waited for until the next cycle is due, not a whole interval from a late start:
-    // otherwise every cycle without an answer would start later than the one before.
-    const auto answerWait = std::chrono::duration_cast<std::chrono::microseconds>(
-        deadline + m_config.update_interval - hirlo::Hirlo::now());
-    const bool valid = m_mq_recv.TimedReceive(&m_record, answerWait);
+    const std::uint64_t supersededBefore = m_superseded.load();
+    const bool valid = TakeAnswers(deadline);
     if (running.load() == 0) return;
-    if (!valid) m_record.sample_id = expected;  // the previous answer's values, this cycle's time
+    // Without an answer the previous answer's values go on with this cycle's instant and the
+    // expected id: the id after the last answer's, so that the units never get the id of the
+    // command before once more (nor, after rounding to their grids, its instant).
+    if (valid) {
+      expected = m_record.sample_id;
+    } else {
+      m_record.sample_id = expected;
+    }
+    if (m_superseded.load() != supersededBefore) LogCatchUp(deadline, m_superseded.load() - supersededBefore);
+    SetHandOnTime(deadline);
 
     OutputMsData();
     OutputPfsData();
@@ -113,6 +156,33 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     m_grid.Advance(hirlo::Hirlo::now());
     ++expected;
   }
+}
+
+void FieldStabilizationOutput::SetHandOnTime(const hirlo::Hirlo::time_point& deadline) {
+  // The units send on the time they get, on grids of their own: it must never go back, and the id
+  // handed on last comes again only a whole interval later (a cycle without answer used the id of
+  // the answer that then came late), so that no unit sends one command twice. A time below that
+  // becomes this cycle's instant, or the least time allowed if a late cycle made that later. This
+  // happens to an answer that comes after cycles without one from a controller held up between
+  // stamping and writing it, and to a cycle without answer after a cycle that took its answer late.
+  // The record, and with it the telemetry, keeps the controller's time stamp. A time stamp of 0
+  // stays 0 (the main-structure, pointing and M5 slots then take the current time).
+  m_handOnTime = bridge::TaiFromNs(m_record.timestamp);
+  if (m_record.timestamp == 0) return;
+  const hirlo::Hirlo::duration gap =
+      m_record.sample_id == m_lastHandOnId ? hirlo::Hirlo::duration(m_config.update_interval) : hirlo::Hirlo::duration(1);
+  const hirlo::Hirlo::time_point least = m_lastHandOnTime + gap;
+  if (m_handOnTime < least) m_handOnTime = std::max(deadline, least);
+  m_lastHandOnTime = m_handOnTime;
+  m_lastHandOnId = m_record.sample_id;
+}
+
+void FieldStabilizationOutput::LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded) {
+  if (!common::IsDecadeCount(++m_catchUps)) return;
+  VORN_LOG_INFO("{}: caught up with the controller in the cycle of {}: {} older answer(s) superseded by answer {} "
+                "(for the record of {}); {} such cycles, {} answers superseded so far",
+                kThreadName, GetTimeString(deadline), superseded, m_record.sample_id,
+                GetTimeString(bridge::TaiFromNs(m_record.in_timestamp)), m_catchUps, m_superseded.load());
 }
 
 }  // namespace vorn::zarn

@@ -88,7 +88,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
       sendTime = now;
     } else if (IsTooLate(now, sendTime, m_latenessLimit)) {
       // The slot was consumed when the command was read; a command written since then stays marked.
-      if (common::IsDecadeCount(++m_lateCommands)) {
+      if (common::IsDecadeCount(m_lateCommands.fetch_add(1, std::memory_order_relaxed) + 1)) {
         VORN_LOG_ERROR(
             "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed, diff = +{}, no "
             "data will be sent!",
@@ -104,7 +104,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
     const std::error_code e = SendMessage(sendTime);
 
     if (e) {
-      if (common::IsDecadeCount(++m_sendErrors)) VORN_LOG_WARN("M4Output::Work(): SendPacket: {}", e.message());
+      if (common::IsDecadeCount(m_sendErrors.fetch_add(1, std::memory_order_relaxed) + 1)) VORN_LOG_WARN("M4Output::Work(): SendPacket: {}", e.message());
       m_outbound->RecordSendError();
     } else {
       m_sendIntervals.Update(sendTime - m_previousSendTime);

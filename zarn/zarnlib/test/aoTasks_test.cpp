@@ -31,6 +31,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,10 +88,6 @@ class M4Peer {
   Command Last() const {
     std::lock_guard lock(m_mutex);
     return m_commands.back();
-  }
-  // Waits until n commands have arrived; false after 3 s.
-  bool AwaitCommands(std::size_t n) const {
-    return WaitFor([&] { return Received() >= n; }, std::chrono::milliseconds(3000));
   }
 
  private:
@@ -273,6 +270,31 @@ class AoTasksLoop : public LibraryTest {
                                          << " cycles within 3 s" << (m_aoTasks->GetRunningFlag().load() == 0 ? " and ended" : "");
   }
 
+  // Triggers with trigger() until a command reaches M4, and waits for the end of that cycle. The
+  // M4 output drops a command that it reads more than 50 us after its send instant, which a loaded
+  // host can make it do (the cycle then ends without answer): such a command is triggered again,
+  // up to 10 times. The number of commands dropped that way, or empty after a failure.
+  std::optional<std::uint64_t> SendUntilReceived(const std::function<void()>& trigger) {
+    const std::size_t received = m_peer->Received();
+    const std::uint64_t cycles = m_aoTasks->Cycles();
+    for (std::uint64_t dropped = 0; dropped < 10; ++dropped) {
+      const std::uint64_t late = m_output->LateCommands();
+      trigger();
+      if (!WaitFor([&] { return m_peer->Received() > received || m_output->LateCommands() > late; }, 3000ms)) {
+        ADD_FAILURE() << "M4 saw no command within 3 s, and the M4 output dropped none as late";
+        return std::nullopt;
+      }
+      const auto ended = AwaitCycles(cycles + dropped + 1);
+      if (!ended) {
+        ADD_FAILURE() << ended.message();
+        return std::nullopt;
+      }
+      if (m_peer->Received() > received) return dropped;
+    }
+    ADD_FAILURE() << "the M4 output read 10 commands in a row too late to send them";
+    return std::nullopt;
+  }
+
   struct AoRecord {
     std::vector<float> values;
     Hirlo::time_point appliedTime{};
@@ -322,13 +344,15 @@ TEST_F(AoTasksLoop, ModeOneFsTriggerSendsOnTheGridAndPublishesM4sAnswer) {
   Build();
   const auto hesp = Ramp(kM4AppliedSize, 100.0f);
   Hesp(hesp);  // stored: hesp does not trigger in TEL_DRIVEN
-  const Hirlo::time_point trigger = Hirlo::now();
-  Fs(0.25f, -0.5f);
-  ASSERT_TRUE(m_peer->AwaitCommands(1)) << "M4 saw no command within 3 s";
-  ASSERT_TRUE(AwaitCycles(1));
+  Hirlo::time_point trigger;
+  const auto dropped = SendUntilReceived([&] {
+    trigger = Hirlo::now();
+    Fs(0.25f, -0.5f);
+  });
+  ASSERT_TRUE(dropped);
 
   const auto command = m_peer->Last();
-  EXPECT_EQ(command.sampleId, 1u) << "the first command of a run carries sample id 1";
+  EXPECT_EQ(command.sampleId, 1u + *dropped) << "the commands of a run carry sample ids from 1, dropped ones too";
   std::vector<float> want(M4_CMD_SIZE, 0.0f);
   std::copy(hesp.begin(), hesp.end(), want.begin());
   want[0] = 0.25f;
@@ -343,15 +367,16 @@ TEST_F(AoTasksLoop, ModeOneFsTriggerSendsOnTheGridAndPublishesM4sAnswer) {
   EXPECT_EQ(ao.values, First(want, kM4AppliedSize));
   EXPECT_EQ(ao.word, 0x0300) << "applied time known, TEL_DRIVEN";
   EXPECT_GE(ao.appliedTime, command.arrival - 1s);
-  EXPECT_EQ(ao.sampleId, 1u);
+  EXPECT_EQ(ao.sampleId, 1u + *dropped);
   const auto [hespApplied, hespId] = HespApplied();
   EXPECT_EQ(First(hespApplied, kM4AppliedSize), First(want, kM4AppliedSize));
-  EXPECT_EQ(hespId, 1u);
+  EXPECT_EQ(hespId, 1u + *dropped);
   Hirlo::time_point written;
   const auto ref = FsReference(&written);
   EXPECT_EQ(ref.m4_tt_applied, (vorn::defs::FloatVectorTT{0.25f, -0.5f}));
   EXPECT_GE(written, trigger);
-  EXPECT_EQ(m_aoTasks->MissingAnswers() + m_aoTasks->WrongAnswers(), 0u);
+  EXPECT_EQ(m_aoTasks->MissingAnswers(), *dropped) << "only a command dropped as late goes without answer";
+  EXPECT_EQ(m_aoTasks->WrongAnswers(), 0u);
 }
 
 // A missing answer and an answer for another command: the Part's ERROR texts, and the zeroed
@@ -359,47 +384,55 @@ TEST_F(AoTasksLoop, ModeOneFsTriggerSendsOnTheGridAndPublishesM4sAnswer) {
 TEST_F(AoTasksLoop, AMissingOrForeignAnswerIsLoggedAndPublishedAsZero) {
   Build();
   Hesp(Ramp(kM4AppliedSize, 100.0f));
-  Fs(1.0f, 2.0f);
-  ASSERT_TRUE(AwaitCycles(1));
+  const auto first = SendUntilReceived([&] { Fs(1.0f, 2.0f); });
+  ASSERT_TRUE(first);
+  std::uint64_t dropped = *first;  // commands the M4 output dropped as late: cycles without answer
   ASSERT_EQ(AoOutput().values[5], 105.0f);
 
   struct Case {
     M4Peer::Answer answer;
     std::string error;
+    std::string tail;  // with the cycle's sample id, then the id of M4's answer
   };
   const Case cases[] = {
-      {M4Peer::Answer::None, "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at "},
+      {M4Peer::Answer::None, "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at ",
+       ", sample ID = {}"},
       {M4Peer::Answer::PreviousId,
-       "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at "},
-      {M4Peer::Answer::NaN, "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at "},
+       "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at ",
+       " with different sample ID then M4 command sent: {} vs {}"},
+      {M4Peer::Answer::NaN, "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at ",
+       " holding nan at index 5, sample ID = {}"},
   };
-  const std::string tails[] = {", sample ID = 2", " with different sample ID then M4 command sent: 3 vs 2",
-                               " holding nan at index 5, sample ID = 4"};
-  std::uint64_t cycles = 1;
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    SCOPED_TRACE(tails[i]);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
     LogCapture log;
     m_peer->SetAnswer(c.answer);
-    Fs(3.0f, 4.0f);
-    ASSERT_TRUE(AwaitCycles(++cycles));
-    ASSERT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
-    EXPECT_EQ(log.Count(kErrorLevel, tails[i]), 1u) << log.Dump();
+    const auto late = SendUntilReceived([&] { Fs(3.0f, 4.0f); });
+    ASSERT_TRUE(late);
+    dropped += *late;
+    const std::uint64_t id = m_aoTasks->Cycles();  // every cycle here sends its command
+    if (c.answer == M4Peer::Answer::None && dropped > 0) {
+      // A command dropped as late went without answer too: the missing-answer line of this second
+      // may have been its own (one line a second at most), so this cycle's may not come.
+      EXPECT_LE(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
+    } else {
+      ASSERT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
+      EXPECT_EQ(log.Count(kErrorLevel, fmt::format(fmt::runtime(c.tail), id, id - 1)), 1u) << log.Dump();
+    }
     const auto ao = AoOutput();
     EXPECT_EQ(ao.values, std::vector<float>(kM4AppliedSize, 0.0f));
     EXPECT_EQ(ao.word, 0x0200) << "no applied time: the flag alone";
-    EXPECT_EQ(ao.sampleId, cycles);
+    EXPECT_EQ(ao.sampleId, id);
     EXPECT_EQ(HespApplied().first, std::vector<float>(M4_CMD_SIZE, 0.0f));
     EXPECT_EQ(FsReference().m4_tt_applied, vorn::defs::FloatVectorTT{});
   }
-  EXPECT_EQ(m_aoTasks->MissingAnswers(), 1u);
+  EXPECT_EQ(m_aoTasks->MissingAnswers(), 1u + dropped);
   EXPECT_EQ(m_aoTasks->WrongAnswers(), 1u);
   EXPECT_EQ(m_aoTasks->NonFiniteAnswers(), 1u);
 
   // M4 answers again: the loop goes on from a zero applied setpoint.
   m_peer->SetAnswer(M4Peer::Answer::Echo);
-  Fs(5.0f, 6.0f);
-  ASSERT_TRUE(AwaitCycles(++cycles));
+  ASSERT_TRUE(SendUntilReceived([&] { Fs(5.0f, 6.0f); }));
   EXPECT_EQ(AoOutput().word, 0x0300);
   EXPECT_EQ(AoOutput().values[0], 5.0f);
 }
@@ -412,8 +445,8 @@ TEST_F(AoTasksLoop, HandoverTakesTheReferenceShapeOnceDiscardsTheFirstCommandAnd
   Build();
   const auto hesp = Ramp(kM4AppliedSize, 100.0f);
   Hesp(hesp);
-  Fs(7.0f, 8.0f);
-  ASSERT_TRUE(AwaitCycles(1));
+  const auto telescope = SendUntilReceived([&] { Fs(7.0f, 8.0f); });
+  ASSERT_TRUE(telescope);
   const auto shape = m_peer->Last().values;  // what M4 applied: the telescope's last command
 
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
@@ -436,20 +469,23 @@ TEST_F(AoTasksLoop, HandoverTakesTheReferenceShapeOnceDiscardsTheFirstCommandAnd
 
   const auto first = Ramp(kInsCmdSize, 1000.0f);
   Ins(first, 1, Hirlo::now());
-  ASSERT_TRUE(AwaitCycles(2));
+  ASSERT_TRUE(AwaitCycles(2 + *telescope));
   EXPECT_EQ(handover.state.load(), VornHandoverManager::kFirstInsCommandDiscarded);
   EXPECT_EQ(m_peer->Received(), 1u) << "the first valid instrument command must not reach M4";
   EXPECT_EQ(AoOutput().word, 0) << "no command source during the handover";
 
+  // A second valid command dropped by the M4 output as late is followed by a third alike.
   const auto second = Ramp(kInsCmdSize, 2000.0f);
-  const Hirlo::time_point insTime = Hirlo::now();
-  Ins(second, 1, insTime);
-  ASSERT_TRUE(m_peer->AwaitCommands(2)) << "the second valid instrument command did not reach M4";
-  ASSERT_TRUE(AwaitCycles(3));
+  Hirlo::time_point insTime;
+  const auto instrument = SendUntilReceived([&] {
+    insTime = Hirlo::now();
+    Ins(second, 1, insTime);
+  });
+  ASSERT_TRUE(instrument) << "the second valid instrument command did not reach M4";
   EXPECT_EQ(handover.state.load(), VornHandoverManager::kInsControl);
   EXPECT_EQ(handover.m4_cmd_source.load(), AoCommandSource::INS);
   const auto sent = m_peer->Last();
-  EXPECT_EQ(sent.sampleId, 2u) << "the discarded cycle does not advance the sample id";
+  EXPECT_EQ(sent.sampleId, 2u + *telescope + *instrument) << "the discarded cycle does not advance the sample id";
   EXPECT_EQ(sent.sendInstant, insTime + kSendDelay) << "instrument time plus the send delay";
   EXPECT_EQ(sent.values, plusShape(assembled(second)));
   const auto ao = AoOutput();
@@ -461,8 +497,7 @@ TEST_F(AoTasksLoop, HandoverTakesTheReferenceShapeOnceDiscardsTheFirstCommandAnd
 
   // The shape stays the one taken at the handover, not the last answer.
   const auto third = Ramp(kInsCmdSize, 3000.0f);
-  Ins(third, 1, Hirlo::now());
-  ASSERT_TRUE(m_peer->AwaitCommands(3));
+  ASSERT_TRUE(SendUntilReceived([&] { Ins(third, 1, Hirlo::now()); }));
   EXPECT_EQ(m_peer->Last().values, plusShape(assembled(third)));
 }
 
@@ -514,31 +549,31 @@ TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   Build();
   auto hesp = Ramp(kM4AppliedSize, 1.0f);
   Hesp(hesp);
-  Fs(1.0f, 1.0f);
-  ASSERT_TRUE(AwaitCycles(1));
+  ASSERT_TRUE(SendUntilReceived([&] { Fs(1.0f, 1.0f); }));
   const auto before = AoOutput();
+  const std::size_t received = m_peer->Received();
+  std::uint64_t cycles = m_aoTasks->Cycles();
 
   hesp[100] = std::numeric_limits<float>::quiet_NaN();
   Hesp(hesp);
   LogCapture log;
-  for (std::uint64_t cycle = 2; cycle <= 4; ++cycle) {
+  for (int refused = 0; refused < 3; ++refused) {
     Fs(2.0f, 2.0f);
-    ASSERT_TRUE(AwaitCycles(cycle));
+    ASSERT_TRUE(AwaitCycles(++cycles));
   }
   EXPECT_EQ(m_aoTasks->RefusedCommands(), 3u);
   EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused an M4 command holding nan at index 100, nothing sent to M4 (1 refused so far)"),
             1u)
       << log.Dump();
   EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "one line a second at most:\n" << log.Dump();
-  EXPECT_EQ(m_peer->Received(), 1u);
+  EXPECT_EQ(m_peer->Received(), received);
   EXPECT_EQ(AoOutput().sampleId, before.sampleId) << "nothing published for a refused command";
 
   hesp[100] = 5.0f;
   Hesp(hesp);
-  Fs(3.0f, 3.0f);
-  ASSERT_TRUE(m_peer->AwaitCommands(2));
-  ASSERT_TRUE(AwaitCycles(5));
-  EXPECT_EQ(m_peer->Last().sampleId, 2u);
+  const auto dropped = SendUntilReceived([&] { Fs(3.0f, 3.0f); });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(m_peer->Last().sampleId, before.sampleId + 1 + *dropped) << "the refused cycles took no sample id";
   EXPECT_EQ(m_peer->Last().values[100], 5.0f);
 }
 
@@ -548,7 +583,9 @@ TEST_F(AoTasksLoop, AStopWhileAwaitingTheAnswerPublishesOnlyTheReference) {
   Build("  send_interval: 1 ms\n", "  m4_response_timeout: 60000 ms\n");
   m_peer->SetAnswer(M4Peer::Answer::None);
   Fs(1.0f, 1.0f);
-  ASSERT_TRUE(m_peer->AwaitCommands(1));
+  // The command reached M4 or the M4 output dropped it as late: either way its answer is awaited.
+  ASSERT_TRUE(WaitFor([&] { return m_peer->Received() == 1 || m_output->LateCommands() == 1; }, 3000ms))
+      << "the M4 output neither sent nor dropped the command within 3 s";
   Hirlo::time_point before;
   FsReference(&before);
   m_aoTasks->Stop();

@@ -13,6 +13,7 @@
 #include "sek/config.hpp"
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
 #include "vorn/common/fits.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "zarnlib/dataSyncManager.hpp"
@@ -23,6 +24,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cstdint>
@@ -124,6 +126,15 @@ class Peer {
     return vorn::testing::WaitFor([&] { return Records<Record>().size() >= n; }, timeout);
   }
 
+  // After Stop: the answers the controller could not place (no reader, or not taken within 100 ms);
+  // empty when it did not end cleanly.
+  std::optional<long long> Unplaced() const {
+    std::ifstream f(m_log + ".unplaced");
+    long long n = 0;
+    if (f >> n) return n;
+    return std::nullopt;
+  }
+
   void Stop() {
     if (!m_child) return;
     m_child->Kill(SIGTERM);
@@ -142,6 +153,16 @@ class Peer {
   std::vector<std::string> m_args;
   std::vector<char*> m_argv;
   std::optional<vorn::testing::ChildProcess> m_child;
+};
+
+// A look at a single-slot segment's counters, for a test that checks what was written and taken.
+// It counts itself as a user of the segment, neither as its reader nor as its writer.
+class SegmentView : public vorn::common::shmif::ShmBaseRT {
+ public:
+  explicit SegmentView(const std::string& topic) { OpenTopic(vorn::common::shmif::ShmIf(), topic); }
+  // Samples written, and the last one a reader consumed (write_seq, consumed_seq).
+  std::uint64_t Written() { return std::atomic_ref(Header()->write_seq).load(); }
+  std::uint64_t Consumed() { return std::atomic_ref(Header()->consumed_seq).load(); }
 };
 
 // A float matrix of naxis2 rows of naxis1 values, value(row, column) small whole numbers, so that

@@ -2,9 +2,11 @@
 // controller played by the test itself: records on the TAI grid from sample id 1 with the values of
 // the resamplers and slots; answers handed to the M5, main-structure, pointing and AO slots; cycles
 // without controller; a controller killed and restarted; telemetry copies and lines; looped-back
-// slots left to their consumers; error counters; stalls; configuration errors.
+// slots left to their consumers; error counters; stalls; configuration errors; the output bridge
+// catching up after a start in another cycle and after a stall, and the ids and times it hands on.
 #include "zarnlib/fieldStabilizationInput.hpp"
 #include "zarnlib/fieldStabilizationOutput.hpp"
+#include "zarnlib/m5Output.hpp"
 #include "zarnlib/simSourceManager.hpp"
 
 #include "bridgeTestSupport.hpp"
@@ -20,7 +22,13 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace vorn::zarn;
@@ -90,36 +98,46 @@ void FeedAllSources() {
   Sync<FsRefDataSync>()->SetData(vorn::defs::FsRef{{5.5f, -5.5f}, {6.5f, -6.5f}, {7.5f, -7.5f}}, 0u, Hirlo::now());
 }
 
-void ExpectAllSources(const FieldStablizationTopicIn& r) {
+// Each field of a record that FeedAllSources feeds (or leaves 0), with the value it was fed.
+struct SourceField {
+  std::string name;
+  float got;
+  float want;
+};
+std::vector<SourceField> SourceFields(const FieldStablizationTopicIn& r) {
   const float cameras[16] = {r.gp1_cent_err_x,   r.gp1_cent_err_y,   r.gp2_cent_err_x,   r.gp2_cent_err_y,
                              r.gp3_cent_err_x,   r.gp3_cent_err_y,   r.pds_cent_err_x,   r.pds_cent_err_y,
                              r.gp1_wfs_tt_err_x, r.gp1_wfs_tt_err_y, r.gp2_wfs_tt_err_x, r.gp2_wfs_tt_err_y,
                              r.gp3_wfs_tt_err_x, r.gp3_wfs_tt_err_y, r.pds_wfs_tt_err_x, r.pds_wfs_tt_err_y};
+  std::vector<SourceField> fields;
   for (int c = 0; c < 8; ++c) {
-    EXPECT_EQ(cameras[2 * c], 10.0f * c + 1.0f) << "camera " << c;
-    EXPECT_EQ(cameras[2 * c + 1], 10.0f * c + 2.0f) << "camera " << c;
+    fields.push_back({fmt::format("camera {} x", c), cameras[2 * c], 10.0f * c + 1.0f});
+    fields.push_back({fmt::format("camera {} y", c), cameras[2 * c + 1], 10.0f * c + 2.0f});
   }
-  EXPECT_EQ(r.gp1_pos_err_ra, 1.5f);
-  EXPECT_EQ(r.gp1_pos_err_dec, -1.5f);
-  EXPECT_EQ(r.gp2_pos_err_ra, 2.5f);
-  EXPECT_EQ(r.gp2_pos_err_dec, -2.5f);
-  EXPECT_EQ(r.gp3_pos_err_ra, 3.5f);
-  EXPECT_EQ(r.gp3_pos_err_dec, -3.5f);
-  EXPECT_EQ(r.gp1_az, 0.25f);
-  EXPECT_EQ(r.gp2_az, 0.5f);
-  EXPECT_EQ(r.gp3_az, 0.75f);
-  EXPECT_EQ(r.tel_north_angle, 1.125f);
-  EXPECT_EQ(r.pds_pos_err_ra, 0.0f);
-  EXPECT_EQ(r.pds_pos_err_dec, 0.0f);
-  EXPECT_EQ(r.pds_az, 0.0f);
-  EXPECT_EQ(r.m5_tt_act_tip, 4.5f);
-  EXPECT_EQ(r.m5_tt_act_tilt, -4.5f);
-  EXPECT_EQ(r.tt_err_ins_tip, 5.5f);
-  EXPECT_EQ(r.tt_err_ins_tilt, -5.5f);
-  EXPECT_EQ(r.tt_ref_ins_tip, 6.5f);
-  EXPECT_EQ(r.tt_ref_ins_tilt, -6.5f);
-  EXPECT_EQ(r.m4_tt_applied_tip, 7.5f);
-  EXPECT_EQ(r.m4_tt_applied_tilt, -7.5f);
+  const SourceField others[] = {
+      {"gp1_pos_err_ra", r.gp1_pos_err_ra, 1.5f},       {"gp1_pos_err_dec", r.gp1_pos_err_dec, -1.5f},
+      {"gp2_pos_err_ra", r.gp2_pos_err_ra, 2.5f},       {"gp2_pos_err_dec", r.gp2_pos_err_dec, -2.5f},
+      {"gp3_pos_err_ra", r.gp3_pos_err_ra, 3.5f},       {"gp3_pos_err_dec", r.gp3_pos_err_dec, -3.5f},
+      {"gp1_az", r.gp1_az, 0.25f},                      {"gp2_az", r.gp2_az, 0.5f},
+      {"gp3_az", r.gp3_az, 0.75f},                      {"tel_north_angle", r.tel_north_angle, 1.125f},
+      {"pds_pos_err_ra", r.pds_pos_err_ra, 0.0f},       {"pds_pos_err_dec", r.pds_pos_err_dec, 0.0f},
+      {"pds_az", r.pds_az, 0.0f},                       {"m5_tt_act_tip", r.m5_tt_act_tip, 4.5f},
+      {"m5_tt_act_tilt", r.m5_tt_act_tilt, -4.5f},      {"tt_err_ins_tip", r.tt_err_ins_tip, 5.5f},
+      {"tt_err_ins_tilt", r.tt_err_ins_tilt, -5.5f},    {"tt_ref_ins_tip", r.tt_ref_ins_tip, 6.5f},
+      {"tt_ref_ins_tilt", r.tt_ref_ins_tilt, -6.5f},    {"m4_tt_applied_tip", r.m4_tt_applied_tip, 7.5f},
+      {"m4_tt_applied_tilt", r.m4_tt_applied_tilt, -7.5f},
+  };
+  fields.insert(fields.end(), std::begin(others), std::end(others));
+  return fields;
+}
+
+bool HoldsAllSources(const FieldStablizationTopicIn& r) {
+  const auto fields = SourceFields(r);
+  return std::all_of(fields.begin(), fields.end(), [](const SourceField& f) { return f.got == f.want; });
+}
+
+void ExpectAllSources(const FieldStablizationTopicIn& r) {
+  for (const auto& f : SourceFields(r)) EXPECT_EQ(f.got, f.want) << f.name;
 }
 
 // Records on the grid {k * interval + offset}, ids from 1 rising by one per cycle, time stamps
@@ -175,15 +193,27 @@ TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReac
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "5 ms", "500 us"));
   FeedAllSources();
 
-  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(8)) << "the controller read fewer than 8 records in 5 s";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto read = peer.Records<FieldStablizationTopicIn>();
+        return read.size() >= 8 && std::any_of(read.begin(), read.end(), HoldsAllSources);
+      },
+      5s))
+      << "the controller read " << peer.Records<FieldStablizationTopicIn>().size()
+      << " records in 5 s, at least 8 wanted, one of them holding every source";
   const auto records = peer.Records<FieldStablizationTopicIn>();
   ExpectOnTheGrid(records, 5ms, 500us, input.bridge.RecordsNotWritten());
-  // The sources were fed once: the first record that took them, and every later one, hold them.
-  const auto fed = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.m5_tt_act_tip != 0.0f; });
-  ASSERT_NE(fed, records.end());
+  // The sources were fed once, one after the other while the bridge ran, so a record may hold some
+  // of them and not yet the others. From the first record that holds them all, every record holds
+  // them (a source's last value is kept); before it, a field is 0 or its value, never another one.
+  const auto fed = std::find_if(records.begin(), records.end(), HoldsAllSources);
+  ASSERT_NE(fed, records.end()) << "no record holds every source";
   for (auto r = fed; r != records.end(); ++r) ExpectAllSources(*r);
-  if (fed != records.begin()) {
-    EXPECT_EQ(records.front().gp2_cent_err_x, 0.0f) << "a field before its first value";
+  for (auto r = records.begin(); r != fed; ++r) {
+    SCOPED_TRACE(fmt::format("record {} before the one holding every source", r->sample_id));
+    for (const auto& f : SourceFields(*r)) {
+      EXPECT_TRUE(f.got == 0.0f || f.got == f.want) << f.name << " is " << f.got;
+    }
   }
 
   // The answers: each slot holds the answer to the record with its sample id.
@@ -327,8 +357,9 @@ TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLine
   for (const auto& m : outCopies.Drain()) {
     EXPECT_EQ(m.timestamp, m.record.timestamp);
     EXPECT_EQ(m.record.sample_id % 500, 0u);
-    // A cycle without answer (the input stalled on this loaded host) carries the cycle count as its
-    // id and may meet a multiple of 500 too; the answers themselves are copied at 500 and 1000.
+    // A cycle without answer (the input stalled on this loaded host) carries the id after the last
+    // answer's and may meet a multiple of 500 too; the answers themselves are copied at 500 and 1000
+    // (also one that a fresher answer superseded within its cycle).
     const bool answer = m.record.in_timestamp != 0 && m.record.in_sample_id == m.record.sample_id;
     if (answer) outIds.push_back(m.record.sample_id);
   }
@@ -576,4 +607,244 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   std::sort(late.begin(), late.end());
   EXPECT_LT(late[late.size() / 2], Ns(5ms)) << "median lateness of the hand-over " << late[late.size() / 2] / 1000
                                             << " us for a 4 ms grid";
+}
+
+namespace {
+
+// One write of a waitable slot of the output bridge as a consumer on a thread of its own (the M5
+// output, the AO tasks) sees it: its sample id, time and value, and when the consumer woke for it
+// (TAI ns).
+struct HandOn {
+  std::uint32_t id = 0;
+  std::int64_t time = 0;
+  FloatVectorTT value{};
+  std::int64_t seen = 0;
+};
+
+template <class Slot>
+class HandOnWatcher {
+ public:
+  explicit HandOnWatcher(std::shared_ptr<Slot> slot) : m_slot(std::move(slot)), m_thread([this] { Run(); }) {}
+  ~HandOnWatcher() {
+    m_running = 0;
+    m_thread.join();
+  }
+  std::vector<HandOn> Seen() const {
+    std::lock_guard lock(m_mutex);
+    return m_seen;
+  }
+  // Waits until n writes were seen in all.
+  bool WaitSeen(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
+    return WaitFor([&] { return Seen().size() >= n; }, timeout);
+  }
+
+ private:
+  void Run() {
+    while (m_running.load() != 0) {
+      if (!m_slot->GetSynchronizer()->WaitUntil(Hirlo::now() + 20ms, m_running)) continue;
+      HandOn h;
+      h.seen = Hirlo::now().time_since_epoch().count();
+      vorn::defs::sample_id_t id = 0;
+      Hirlo::time_point time{};
+      if (!m_slot->TakeData(h.value, id, time)) continue;
+      h.id = id;
+      h.time = time.time_since_epoch().count();
+      std::lock_guard lock(m_mutex);
+      m_seen.push_back(h);
+    }
+  }
+
+  std::shared_ptr<Slot> m_slot;
+  vorn::common::RunFlag m_running{1};
+  mutable std::mutex m_mutex;  // guards m_seen
+  std::vector<HandOn> m_seen;
+  std::thread m_thread;  // last: it runs once the members above exist
+};
+
+// An answer as the test controller gives it (float field i = id * 100 + i), to the record of the
+// given id and instant, stamped at the given time.
+FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, std::int64_t stamp) {
+  FieldStablizationTopicIn record{};
+  record.sample_id = id;
+  record.timestamp = recordInstant;
+  return bridgetest::FsAnswer(record, stamp);
+}
+
+std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
+
+}  // namespace
+
+TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
+  BridgeEnv env;
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
+  constexpr auto kInterval = 20ms;
+  Peer peer(env, "fs", "fs");
+  ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
+  bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
+  Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
+                             "  udp_dest: " + std::to_string(m5.socket.LocalPort()) + "\n");
+  HandOnWatcher ao(Sync<AoTasksFsDataSync>(false));  // the AO tasks' trigger
+
+  // The output bridge is attached from the start but begins its cycles after the input bridge's
+  // first instant: the controller's first answer is waiting for it, an instant old.
+  FieldStabilizationOutput output(Node(Yaml("fs_out", "20 ms", "0 us")));
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "20 ms", "0 us"));
+  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(1)) << "the controller read no record in 5 s";
+  auto started = output.Start();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(ao.WaitSeen(10)) << "the AO tasks were woken " << ao.Seen().size() << " times in 5 s";
+
+  // A stall of the output bridge in the middle of a cycle (the test holds the pointing slot's lock),
+  // while the controller answers the next record and has the one after answered and waiting to be
+  // written, and the input bridge has placed the record after that.
+  std::int64_t stallEnd = 0;
+  {
+    std::unique_lock lock(Sync<PfsOutputDataSync>(false)->GetAttribute().GetMutex());
+    const auto read = peer.Records<FieldStablizationTopicIn>().size();
+    const auto written = input.bridge.RecordsWritten();
+    ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(read + 2));
+    ASSERT_TRUE(WaitFor([&] { return input.bridge.RecordsWritten() >= written + 3; }, 5s));
+    stallEnd = NowNs();
+  }
+  const std::size_t beforeStall = ao.Seen().size();
+  ASSERT_TRUE(ao.WaitSeen(beforeStall + 10)) << "the AO tasks were woken " << ao.Seen().size() - beforeStall
+                                             << " times in 5 s after the stall";
+  output.Stop();
+  input.bridge.Stop();
+  m5Output.bridge.Stop();
+
+  // Each hand-on to the AO tasks carries the answer to the record of its own cycle: it came before
+  // the next instant after that record's. Only the cycle that the stall held up hands on late (and
+  // a loaded host may hold up one or two more).
+  std::map<std::uint32_t, std::int64_t> instantOf;
+  for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
+  const auto seen = ao.Seen();
+  std::vector<std::string> late;
+  bool stalledCycle = true;
+  for (const HandOn& h : seen) {
+    const auto instant = instantOf.find(h.id);
+    ASSERT_NE(instant, instantOf.end()) << "the AO tasks got sample id " << h.id << ", which no record had";
+    EXPECT_EQ(h.value.tip, FsAnswerValue(h.id, bridgetest::kM4Tip));
+    if (h.seen - instant->second < Ns(kInterval)) continue;
+    if (h.seen >= stallEnd && std::exchange(stalledCycle, false)) continue;
+    late.push_back(fmt::format("id {} {} us after its record", h.id, (h.seen - instant->second) / 1000));
+  }
+  EXPECT_LE(late.size(), 2u) << late.size() << " of " << seen.size() << " answers went on in a later cycle than "
+                             << "their record's (" << output.SupersededAnswers() << " superseded): "
+                             << fmt::format("{}", fmt::join(late, ", "));
+
+  // M5 got each command once, none before the one before it.
+  std::vector<std::pair<std::uint32_t, std::int64_t>> commands;
+  vorn::defs::M5Command command{};
+  for (;;) {
+    auto [error, packet] = m5.receiver.ReceiveSample(std::as_writable_bytes(std::span(&command, 1)), 200ms);
+    if (error) break;
+    commands.emplace_back(packet->SampleId(), packet->Timestamp().ToTimePoint().time_since_epoch().count());
+  }
+  EXPECT_GE(commands.size(), seen.size() / 2) << "M5 commands";
+  EXPECT_EQ(m5.receiver.IgnoredFrames(), 0u) << "M5 commands with the sample id and instant of an earlier one";
+  for (std::size_t i = 1; i < commands.size(); ++i) {
+    EXPECT_GE(commands[i].second, commands[i - 1].second) << "M5 command " << i << " (sample id " << commands[i].first
+                                                          << ") has an instant before the one before";
+    EXPECT_NE(commands[i], commands[i - 1]) << "M5 command " << i;
+  }
+}
+
+TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCycleAndStillCopiedToTheTelemetry) {
+  BridgeEnv env;
+  LogCapture log;
+  bridgetest::QueueReader<FieldStabilizationTopicOutMetric> copies("fs_out_telem");
+  FieldStabilizationOutput output(Node(Yaml("fs_out", "100 ms", "0 us")));
+  HandOnWatcher ms(Sync<MSOutputDataSync>(false));
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+  using Written = vorn::common::shmif::ShmWriterRT::WriteResult;
+
+  // An answer to a record long past waits when the bridge's first cycle begins.
+  const auto old = Answer(500, 1'000'000, NowNs());
+  ASSERT_EQ(controller.TimedWrite(&old, 0us), Written::kWritten);
+  auto started = output.Start();
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  // The answer to a record of the cycle or later comes once the old one is taken.
+  const auto fresh = Answer(501, NowNs() + Ns(1h), NowNs());
+  ASSERT_EQ(controller.TimedWrite(&fresh, 2s), Written::kWritten) << "the bridge did not take the waiting answer";
+  ASSERT_TRUE(ms.WaitSeen(1)) << "nothing was handed on in 5 s";
+  output.Stop();
+
+  const HandOn first = ms.Seen().front();
+  EXPECT_EQ(first.id, 501u) << "the answer left waiting went on before the one of the cycle";
+  EXPECT_EQ(first.value, (FloatVectorTT{FsAnswerValue(501, bridgetest::kMsAlt), FsAnswerValue(501, bridgetest::kMsAz)}));
+  EXPECT_EQ(output.SupersededAnswers(), 1u);
+  EXPECT_EQ(output.ValidCycles(), 1u);
+  EXPECT_TRUE(log.Contains(vorn::common::kInfoLevel, "1 older answer(s) superseded by answer 501 (for the record of "))
+      << log.Dump();
+  // The superseded answer still counts in the telemetry: its id is a multiple of 500.
+  std::vector<std::uint32_t> ids;
+  for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
+}
+
+TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAnswerGoesOnAtOnce) {
+  BridgeEnv env;
+  constexpr std::int64_t kInterval = 50'000'000;  // ns
+  vorn::common::shmif::ShmIf registry;
+  HandOnWatcher ms(Sync<MSOutputDataSync>(false));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "50 ms", "0 us"));
+  vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+  // The test plays the controller: it writes one answer at 10 ms into the cycle in which the one
+  // before went on, or into the cycle after the one before went on.
+  const auto cycleInstant = [&] { return NowNs() / kInterval * kInterval; };
+  std::vector<std::int64_t> writtenAt;
+  const auto write = [&](const FieldStablizationTopicOut& answer, std::int64_t at) {
+    ASSERT_TRUE(WaitFor([&] { return NowNs() >= at; }, 1s));
+    writtenAt.push_back(NowNs());
+    ASSERT_EQ(controller.TimedWrite(&answer, 1s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+  };
+  const auto handOnOf = [&](std::uint32_t id) {
+    std::optional<HandOn> found;
+    WaitFor([&] {
+      for (const HandOn& h : ms.Seen()) {
+        if (h.id == id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) found = h;
+      }
+      return found.has_value();
+    }, 5s);
+    return found;
+  };
+  ASSERT_TRUE(ms.WaitSeen(1)) << "no first cycle in 5 s";
+
+  // Answer 7, stamped just before the instant after next (as a cycle that took its answer late would
+  // hand it on): the next cycle, without answer, goes on after it with the id after 7.
+  const std::int64_t cycle7 = cycleInstant();
+  write(Answer(7, cycle7, cycle7 + 2 * kInterval - 100'000), cycle7 + 10'000'000);
+  const auto seven = handOnOf(7);
+  ASSERT_TRUE(seven) << "answer 7 did not go on";
+  // Answer 8 comes late, stamped before the instant of the cycle that went on without it, and with
+  // no answer waiting before it: it goes on at once, a whole interval after the time of that cycle,
+  // which had its id.
+  ASSERT_TRUE(WaitFor([&] { return ms.Seen().back().id == 8u; }, 5s)) << "no cycle without answer after answer 7";
+  const HandOn without = ms.Seen().back();
+  const std::int64_t cycle8 = cycleInstant();
+  write(Answer(8, cycle8 - kInterval, cycle8 - 2 * kInterval), cycle8 + 10'000'000);
+  const auto eight = handOnOf(8);
+  ASSERT_TRUE(eight) << "answer 8 did not go on";
+  EXPECT_LT(eight->seen - writtenAt.back(), 20'000'000) << "a late answer with none waiting before it was held back";
+  // Answer 10 (9 never comes), stamped a second ago, in the next cycle: it goes on with the instant
+  // of that cycle.
+  const std::int64_t cycle10 = cycleInstant() + kInterval;
+  write(Answer(10, cycle10 - kInterval, cycle10 - 1'000'000'000), cycle10 + 10'000'000);
+  const auto ten = handOnOf(10);
+  ASSERT_TRUE(ten) << "answer 10 did not go on";
+  output.bridge.Stop();
+
+  EXPECT_EQ(seven->time, cycle7 + 2 * kInterval - 100'000) << "answer 7 went on with another time than its own";
+  EXPECT_EQ(without.value, seven->value) << "a cycle without answer hands the previous values on";
+  EXPECT_EQ(without.time, seven->time + 1) << "the cycle without answer went on at or before answer 7's time";
+  EXPECT_GE(eight->time, without.time + kInterval) << "id 8 went on twice within one interval";
+  EXPECT_EQ(ten->time, cycle10) << "answer 10 went on with a time that is not its cycle's instant";
+  EXPECT_LT(ten->seen - writtenAt.back(), 20'000'000) << "a late answer with none waiting before it was held back";
+  // And in all: every hand-on after the one before, never the same id and time twice.
+  const auto seen = ms.Seen();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].time, seen[i - 1].time) << "hand-on " << i << " (sample id " << seen[i].id << ")";
+  }
 }

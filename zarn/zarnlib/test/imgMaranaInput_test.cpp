@@ -229,6 +229,10 @@ TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpe
   EXPECT_TRUE(WaitFor([&] { return state->GetTopicData().error_count == 1; }, 5s));
   stream.Send(stream.Make(base + 2, Extended(exposure, 512, 1024, 512, 512, 768), windowed));
   EXPECT_TRUE(AwaitSample(*resampler, base + 2)) << "no centroid error of sample " << base + 2 << " within 5 s";
+  // The receive loop counts a valid frame once its round has ended, that is after the centroid
+  // error was handed to the resampler: wait for the count itself.
+  EXPECT_TRUE(WaitFor([&] { return state->GetTopicData().sample_count >= 2; }, 5s))
+      << "the stream state counted " << state->GetTopicData().sample_count << " valid samples of 2 within 5 s";
   EXPECT_EQ(state->GetTopicData().sample_count, 2u);
   EXPECT_TRUE(log.Contains(kDebugLevel, "Marana_IMG_PDS: ReceiveSample: Invalid argument"));
 

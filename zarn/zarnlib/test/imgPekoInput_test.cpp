@@ -107,6 +107,9 @@ TEST(ImgPekoInput, ScrambledFramesOnLoopbackGiveTheSpotsCentroidErrorInTheCamera
   stream.Send(stream.Make(base + 3, ExposureBytes(exposure), frames[1].raw));
   ExpectCentroidError(AwaitSample(*resampler, base + 3), exposure, frames[1].x - 421.0, frames[1].y - 407.0);
 
+  // A valid frame is counted once its round has ended, after its centroid error was handed out.
+  EXPECT_TRUE(WaitFor([&] { return Record(Camera::IMG_GP1).sample_count >= 4; }, 5s))
+      << "valid samples: " << Record(Camera::IMG_GP1).sample_count << " of 4 after 5 s";
   const auto record = Record(Camera::IMG_GP1);
   EXPECT_EQ(record.sample_count, 4u);
   EXPECT_EQ(record.error_count, 0u);
@@ -173,6 +176,9 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   sendGood(good);
   awaitErrors(4);
 
+  // A valid frame is counted once its round has ended, after its centroid error was handed out.
+  EXPECT_TRUE(WaitFor([&] { return Record(Camera::IMG_GP2).sample_count >= 5; }, 5s))
+      << "valid samples: " << Record(Camera::IMG_GP2).sample_count << " of 5 after 5 s";
   const auto record = Record(Camera::IMG_GP2);
   EXPECT_EQ(record.sample_count, 5u);
   EXPECT_EQ(record.error_count, 4u);

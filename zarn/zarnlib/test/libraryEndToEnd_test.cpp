@@ -46,17 +46,23 @@ std::uint32_t Errors(const std::shared_ptr<State>& s) {
 }
 
 // The commands a peer saw are each on the output's send grid (interval 1 ms, the offset given) and
-// none arrived before its instant. (Their order may differ from the order of their instants: a
-// command whose instant has passed is sent at once.)
-void ExpectOnTheirInstants(const std::vector<Command>& commands, std::int64_t offsetNs, const char* peer) {
+// none arrived before its instant. With inOrder, each came at or after the instant of the one
+// before (a command whose instant has passed is sent at once: one handed on late would show here).
+void ExpectOnTheirInstants(const std::vector<Command>& commands, std::int64_t offsetNs, const char* peer,
+                           bool inOrder = false) {
   SCOPED_TRACE(peer);
-  std::size_t offGrid = 0, early = 0;
-  for (const Command& c : commands) {
+  std::size_t offGrid = 0, early = 0, outOfOrder = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& c = commands[i];
     if (c.instant.time_since_epoch().count() % kMs != offsetNs) ++offGrid;
     if (c.arrival < c.instant) ++early;
+    if (i > 0 && c.instant < commands[i - 1].instant) ++outOfOrder;
   }
   EXPECT_EQ(offGrid, 0u) << "commands off their send grid";
   EXPECT_EQ(early, 0u) << "commands that arrived before their send instant";
+  if (inOrder) {
+    EXPECT_EQ(outOfOrder, 0u) << "commands whose instant lies before the instant of the command before";
+  }
 }
 
 }  // namespace
@@ -76,6 +82,7 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
       "PfsInput",  "PfsOutput",       "WfsPeko_WFS_GP1", "WfsPeko_WFS_PDS"};
   ASSERT_EQ(lib.GetThreadNames(), units);
 
+  bridgetest::SegmentView answers("fs_out");
   bridgetest::Peer controller(env, "fs", "fs_controller");
   ASSERT_TRUE(controller.WaitReady()) << "the field-stabilization controller did not attach within 5 s";
   librarytest::M5Peer m5(example.Port(52302));
@@ -101,15 +108,14 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   }
   const bool framesIn = WaitFor([&] { return Samples(monitor.state_gp1_img_inbound) == kFrames; }, 5s);
 
-  // The end, in the order that leaves nothing in flight: the controller detaches (its last answer
-  // is taken by the output bridge), then the units stop, then the peers take what is on its way.
+  // The end, in the order that leaves nothing in flight: the controller detaches (the output bridge
+  // takes its last answer), then the units stop, then the peers take what is on its way.
   const std::uint32_t fsCycles = Samples(monitor.state_fs_in_outbound) - fsSentBefore;
   const std::uint32_t fsNotPlaced = Errors(monitor.state_fs_in_outbound) - fsNotPlacedBefore;
   const std::uint32_t m5Commands = Samples(monitor.state_m5_outbound) - m5SentBefore;
   controller.Stop();
   const auto records = controller.Records<FieldStablizationTopicIn>();
-  const bool answersTaken =
-      WaitFor([&] { return monitor.performance_data->GetFSTelemetryData().output_flag_counter >= records.size(); }, 2s);
+  const bool answersTaken = WaitFor([&] { return answers.Consumed() == answers.Written(); }, 2s);
   lib.StopThreads();
   ASSERT_TRUE(framesIn) << "the corvi input counted " << Samples(monitor.state_gp1_img_inbound) << " of " << kFrames
                         << " frames 5 s after the last was sent";
@@ -138,18 +144,21 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   for (std::size_t i = 1; i < records.size(); ++i) {
     ASSERT_GT(records[i].sample_id, records[i - 1].sample_id) << "record " << i;
   }
-  // The controller answered each record, and the output bridge took every answer.
-  EXPECT_TRUE(answersTaken) << monitor.performance_data->GetFSTelemetryData().output_flag_counter << " of "
-                            << records.size() << " answers taken";
+  // The controller answered each record, and the output bridge took every answer: none waited
+  // 100 ms in vain, and the last one was taken too.
+  EXPECT_EQ(controller.Unplaced(), 0) << "answers the output bridge did not take within 100 ms";
+  EXPECT_TRUE(answersTaken) << answers.Consumed() << " of " << answers.Written() << " answers taken";
+  EXPECT_EQ(answers.Written(), records.size()) << "answers written for the records the controller read";
 
-  // M5: each command sent arrived, at or after its instant on the 1 ms grid + 500 us. A cycle of the
-  // output bridge without an answer hands the previous values on again; when that command has the
-  // sample id and instant of the one before, the peer's receiver drops it as a repeat.
+  // M5: each command sent arrived, at or after its instant on the 1 ms grid + 500 us, and after the
+  // instant of the one before. A cycle of the output bridge without an answer hands the previous
+  // values on again, with an id of its own: never one the peer's receiver drops as a repeat.
+  EXPECT_EQ(m5.Repeats(), 0u) << "M5 commands with the sample id and instant of an earlier one";
   EXPECT_EQ(m5.Count() + m5.Repeats(), m5Sent);
   EXPECT_EQ(Errors(monitor.state_m5_outbound), 0u);
   EXPECT_EQ(m5.Errors(), 0u);
   EXPECT_GT(m5Commands, kFrames / 2);
-  ExpectOnTheirInstants(m5.Commands(), 500'000, "M5");
+  ExpectOnTheirInstants(m5.Commands(), 500'000, "M5", true);
 
   // M4: each command sent arrived at its instant (1 ms grid + 200 us), with the AO tasks' ids.
   EXPECT_EQ(m4.Count(), m4Sent);

@@ -441,7 +441,12 @@ TEST(WfsPekoInput, SpotGridFramesBecomeSlopesCoefficientsAndTipTiltOnTwoAndEight
       EXPECT_EQ(offTarget, 0u) << "slopes more than 0.02 px from the planted spot";
       ExpectCoefficientsAndTipTilt(*read.value, files.matrix, frame.reference, *tipTilt);
     }
-    const auto record = vorn::zarn::RuntimeMonitor::GetInstance().state_gp1_wfs_inbound->GetTopicData();
+    // The receive thread counts a valid frame after it started the frame's round, so the count may
+    // come after the round's outputs.
+    const auto& state = vorn::zarn::RuntimeMonitor::GetInstance().state_gp1_wfs_inbound;
+    EXPECT_TRUE(WaitFor([&] { return state->GetTopicData().sample_count >= 2; }, 5s))
+        << "valid samples: " << state->GetTopicData().sample_count << " of 2 after 5 s";
+    const auto record = state->GetTopicData();
     EXPECT_EQ(record.sample_count, 2u);
     EXPECT_EQ(record.error_count, 0u);
   }

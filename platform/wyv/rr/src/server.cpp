@@ -20,6 +20,8 @@ namespace juv::wyv::rr {
 namespace {
 
 constexpr std::int64_t kMaxMessageBytes = 1 << 20;  // a larger request disconnects its sender
+// How long the destructor lets replies that were already sent leave for their callers.
+constexpr int kReplyLingerMs = 1000;
 
 using Route = std::vector<std::string>;  // the ROUTER's identity frame and any delimiter
 
@@ -41,9 +43,9 @@ class Server::Impl {
  public:
   explicit Impl(const std::string& endpoint)
       : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint),
-        m_router(detail::Context(), zmq::socket_type::router), m_completions(std::make_shared<Completions>()) {
+        m_context(1), m_router(m_context, zmq::socket_type::router), m_completions(std::make_shared<Completions>()) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
-    m_router.set(zmq::sockopt::linger, 0);
+    m_router.set(zmq::sockopt::linger, kReplyLingerMs);
     m_router.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
     try {
       m_router.bind(m_address.TcpAddress());
@@ -61,11 +63,18 @@ class Server::Impl {
   ~Impl() {
     m_stop.store(true);
     m_completions->Wake();
-    m_thread.join();
-    std::lock_guard lock(m_completions->mutex);
-    ::close(m_completions->fd);
-    m_completions->fd = -1;  // later completions find no queue to wake
-    m_completions->queue.clear();
+    m_thread.join();  // the loop has sent every reply completed until now
+    {
+      std::lock_guard lock(m_completions->mutex);
+      ::close(m_completions->fd);
+      m_completions->fd = -1;  // later completions find no queue to wake
+      m_completions->queue.clear();
+    }
+    // Sent replies may still wait in the socket's queue (an exit command's answer, with the
+    // process ending right after): closing the socket and ending the server's own context waits
+    // until they have left, for kReplyLingerMs at most.
+    m_router.close();
+    m_context.close();
   }
 
   std::string PathOf(const std::string& name) const { return m_address.path + name; }
@@ -88,6 +97,12 @@ class Server::Impl {
         // A socket error must not end the server: log it and go on serving.
         VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server {}: {}", m_endpoint, e.what());
       }
+    }
+    // Replies completed before the stop was asked for, whose wake-up this loop did not see.
+    try {
+      SendCompleted();
+    } catch (const std::exception& e) {
+      VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server {}: {}", m_endpoint, e.what());
     }
   }
 
@@ -149,7 +164,8 @@ class Server::Impl {
     (void)m_router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
   }
 
-  zmq::socket_t m_router;  // used only by the I/O thread once it runs
+  zmq::context_t m_context;  // the server's own: ending it waits for the replies still queued
+  zmq::socket_t m_router;    // used only by the I/O thread once it runs, closed by the destructor
   std::shared_ptr<Completions> m_completions;
   std::atomic<bool> m_stop{false};
   std::thread m_thread;

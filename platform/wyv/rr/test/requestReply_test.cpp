@@ -4,6 +4,7 @@
 #include "wyv/rr/hmq.hpp"
 #include "wyv/rr/server.hpp"
 
+#include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -264,6 +265,52 @@ TEST(RequestReply, ASecondServerOnTheSamePortFailsClearly) {
   const auto text = vorn::testing::ThrownText<juv::wyv::WyvException>([&] { juv::wyv::rr::Server again(s.endpoint); });
   EXPECT_NE(text.find("Cannot serve request/reply endpoint '" + s.endpoint + "'"), std::string::npos) << text;
   EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+}
+
+// A client of the one-command service of the last-reply server (tools/lastReplyServer.cpp).
+class LastClient : public juv::wyv::rr::ClientBase {
+ public:
+  LastClient(const std::string& uri, const juv::wyv::rr::qos::QosList& qos)
+      : ClientBase(uri, qos, {}, Describe(), nullptr) {}
+  static const InterfaceDesc& Describe() {
+    static const InterfaceDesc iface = [] {
+      InterfaceDesc d;
+      d.name = "test::Last";
+      d.commands.push_back({"Last", {}, "", nullptr});
+      return d;
+    }();
+    return iface;
+  }
+};
+
+// A process that answers a request from another thread and then ends at once (an application
+// answering its exit command) still delivers that reply: the server sends what was completed
+// before its destruction and lets it leave before the socket closes. Several processes, as the
+// reply and the end of the process race.
+TEST(RequestReply, AReplyCompletedRightBeforeTheProcessEndsReachesItsCaller) {
+  constexpr int kRounds = 12;
+  vorn::testing::TempDir dir;
+  int answered = 0;
+  std::string lost;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
+    vorn::testing::Program server(WYV_RR_LAST_REPLY_SERVER, {endpoint}, dir.Path(), fmt::format("server{}", round));
+    ASSERT_TRUE(server.WaitForOutput("serving")) << "round " << round << ": " << server.Out() << server.Err();
+    LastClient client(endpoint + "Last", ReplyTime(5000ms));
+    std::string reply;
+    try {
+      reply = client.Call("Last", nlohmann::json::array());
+    } catch (const std::exception& e) {
+      reply = e.what();
+    }
+    EXPECT_EQ(server.Wait(), 0) << "round " << round << ": " << server.Err();
+    if (reply == "bye") {
+      ++answered;
+    } else if (lost.empty()) {
+      lost = fmt::format("round {}: {}", round, reply);
+    }
+  }
+  EXPECT_EQ(answered, kRounds) << "first lost reply: " << lost;
 }
 
 TEST(RequestReply, TheHmqBindingLoadsByName) {

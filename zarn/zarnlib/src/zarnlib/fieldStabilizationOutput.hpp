@@ -6,15 +6,35 @@
 // PfsOutputDataSync, the M5 command to M5OutputDataSync, the M4 command to AoTasksFsDataSync (which
 // wakes the AO tasks in TEL_DRIVEN and HIGH_ORDER_CASCADE) and AoFieldStabilizationU4DataSync, the
 // main-structure command to MSOutputDataSync, the controller's tip/tilt error to the runtime
-// monitor. Without an answer in time the cycle is invalid and the previous answer's values go out
-// again with the cycle's instant as time stamp and the expected sample id (0, 1, 2, ... per cycle),
-// so the downstream units keep their pace. An answer that comes late is read in the next cycle.
+// monitor. Each cycle hands on one answer, or none.
 //
-// Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle; every
-// record whose sample id is a multiple of 500 goes to the queue "fs_out_telem" and, when the
-// telegraf defaults are set, the lines "in_out_sample_diff", "in_out_latency_{max,mean,stddev}_ms"
-// and "in_out_period_ms" of the unit "field_stabilization". Unless "diagnostic_mute", every record
-// goes out on the diagnostic streams.
+// Catching up: an answer that is already waiting when a cycle begins and that answers an input
+// record older than the cycle's instant (in_timestamp < instant) was left behind by a stall or by a
+// start in another cycle than the input bridge's. The cycle then goes on waiting, until the next
+// instant is due, for the answer to a record of its own instant or later; only the newest answer
+// taken goes on, the ones it replaces are counted (SupersededAnswers) and still feed the telemetry.
+// So the answer to the record of instant D goes on in the cycle of D (with equal grids), and a
+// backlog never outlives one cycle. An answer that arrives while a cycle waits, with none taken
+// before it, goes on at once however old it is (a controller slower than one interval).
+//
+// Without an answer in time the cycle is invalid and the previous answer's values go out again with
+// the cycle's instant as time stamp and the expected sample id: the last answer's id + 1, and + 1
+// per cycle without one (0, 1, 2 ... while no controller has answered yet), so that the downstream
+// units keep their pace and never get the id of the command before once more.
+//
+// Time stamps: the units get the answer's time stamp (the cycle's instant without an answer), but
+// never one at or before the time they got last, nor the id they got last again within one interval
+// of it (the M5, main-structure and pointing outputs send on that time, rounded up to their grids):
+// such a time becomes the cycle's instant, or the least time allowed if that is later. It happens
+// to an answer that comes after cycles without one from a controller held up between stamping and
+// writing it, and to a cycle without answer right after a cycle that took its answer late. The
+// telemetry keeps the controller's time stamp; a time stamp of 0 is handed on as it is.
+//
+// Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
+// every superseded answer; every such record whose sample id is a multiple of 500 goes to the queue
+// "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
+// "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization".
+// Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
 //
 // Configuration (the "fieldstabilization" "output" entry): "shm_topic" (required),
 // "update_interval" (required; whole milliseconds, rounded up; below 1 ms refused), "update_offset"
@@ -74,8 +94,17 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t InvalidCycles() const noexcept { return m_invalid.load(); }
   // Cycle instants skipped after stalls.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  // Answers taken but replaced, in the same cycle, by a fresher one (see "Catching up").
+  std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(); }
 
  private:
+  // Takes this cycle's answer into m_record (see "Catching up"); false when none came in time.
+  bool TakeAnswers(const hirlo::Hirlo::time_point& deadline);
+  // One timed read into m_record; an answer taken before in this cycle (taken) is superseded.
+  bool Take(std::chrono::microseconds wait, bool taken);
+  void LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded);
+  // The time the units get with this cycle's record (see "Time stamps").
+  void SetHandOnTime(const hirlo::Hirlo::time_point& deadline);
   void OutputMsData();
   void OutputPfsData();
   void OutputM5Data();
@@ -85,7 +114,11 @@ class FieldStabilizationOutput : public Thread {
   Configuration m_config;
   common::shmif::ShmIf m_registry;
   common::shmif::ShmReaderRT m_mq_recv;
-  common::shmif::FieldStablizationTopicOut m_record{};
+  common::shmif::FieldStablizationTopicOut m_record{};    // the answer handed on, kept from cycle to cycle
+  common::shmif::FieldStablizationTopicOut m_incoming{};  // read buffer
+  hirlo::Hirlo::time_point m_handOnTime{};      // the time handed on with m_record this cycle
+  hirlo::Hirlo::time_point m_lastHandOnTime{};  // the latest one handed on that was not 0
+  std::uint32_t m_lastHandOnId = 0;              // the sample id handed on with it
   common::shmif::FieldStabilizationTopicOutMetric m_metric{};
   std::unique_ptr<bridge::TelemetryQueue> m_telemetry;
   std::shared_ptr<MSOutputDataSync> m_msOutputSync;
@@ -100,6 +133,8 @@ class FieldStabilizationOutput : public Thread {
   bridge::CycleGrid m_grid;
   std::atomic<std::uint64_t> m_valid{0};
   std::atomic<std::uint64_t> m_invalid{0};
+  std::atomic<std::uint64_t> m_superseded{0};
+  std::uint64_t m_catchUps = 0;  // cycles that superseded an answer, for the rate-limited log line
 };
 
 }  // namespace vorn::zarn

@@ -41,6 +41,7 @@
 #include "zarnlib/zarnThread.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -71,9 +72,9 @@ class M4Output final : public TxThread, public TxQuilp {
 
   void Work(std::promise<void>& startPromise) override;
 
-  // Worker thread's counts since construction.
-  std::uint64_t LateCommands() const noexcept { return m_lateCommands; }
-  std::uint64_t SendErrors() const noexcept { return m_sendErrors; }
+  // Worker thread's counts since construction (readable from any thread).
+  std::uint64_t LateCommands() const noexcept { return m_lateCommands.load(std::memory_order_relaxed); }
+  std::uint64_t SendErrors() const noexcept { return m_sendErrors.load(std::memory_order_relaxed); }
 
  private:
   // Sends the three frames; the first error other than a refused port, or 0.
@@ -89,8 +90,8 @@ class M4Output final : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_outbound;         // m4.outbound
   std::shared_ptr<StatisticsBuffered> m_roundTrip;       // M4 round trip
   std::shared_ptr<PerformanceData> m_performance;
-  std::uint64_t m_lateCommands = 0;  // worker thread only
-  std::uint64_t m_sendErrors = 0;    // worker thread only
+  std::atomic<std::uint64_t> m_lateCommands{0};  // written by the worker thread only
+  std::atomic<std::uint64_t> m_sendErrors{0};    // written by the worker thread only
 };
 
 }  // namespace vorn::zarn

@@ -10,8 +10,10 @@
 // count is left out (its id is never used); silent: read and log, never answer; nolog: keep no log
 // (only the ready file), so that answering costs nothing else.
 // Once both endpoints are attached it writes "<log file>.ready" holding the TAI time of attachment
-// in nanoseconds. SIGTERM or SIGINT ends it cleanly (endpoints detached); SIGKILL leaves its
-// reader registered, like a crashed controller.
+// in nanoseconds. SIGTERM or SIGINT ends it cleanly (endpoints detached), after writing
+// "<log file>.unplaced": the number of answers it could not place (no reader attached, or the
+// previous answer not taken within 100 ms). SIGKILL leaves its reader registered, like a crashed
+// controller.
 #include "controllerPeerAnswers.hpp"
 
 #include "hirlo/hirlo.hpp"
@@ -50,12 +52,13 @@ struct Options {
   bool nolog = false;
 };
 
-bool WriteReady(const std::string& log, std::int64_t attached) {
-  const std::string path = log + ".ready";
+// Writes the number to "<log><suffix>", whole or not at all.
+bool WriteNumber(const std::string& log, const char* suffix, long long number) {
+  const std::string path = log + suffix;
   const std::string tmp = path + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return false;
-  std::fprintf(f, "%lld\n", static_cast<long long>(attached));
+  std::fprintf(f, "%lld\n", number);
   std::fclose(f);
   return std::rename(tmp.c_str(), path.c_str()) == 0;
 }
@@ -68,9 +71,10 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
   const int log = o.nolog ? -1 : open(o.log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   const int times = o.nolog ? -1 : open((o.log + ".times").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!o.nolog && (log < 0 || times < 0)) return 2;
-  if (!WriteReady(o.log, TaiNow())) return 3;
+  if (!WriteNumber(o.log, ".ready", TaiNow())) return 3;
   In in{};
   std::uint32_t answers = 0;
+  long long unplaced = 0;
   while (g_stop == 0) {
     if (!reader.TimedReceive(&in, 20ms)) continue;
     const std::int64_t read = TaiNow();
@@ -83,13 +87,13 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
     if (o.skipAt != 0 && answers == o.skipAt) ++answers;
     const Out out = answer(in, answers);
     // The bridge takes each answer within its cycle; a long wait only means it has stopped.
-    writer.TimedSend(&out, 100ms);
+    if (writer.TimedWrite(&out, 100ms) != ShmWriterRT::WriteResult::kWritten) ++unplaced;
   }
   if (!o.nolog) {
     close(log);
     close(times);
   }
-  return 0;
+  return WriteNumber(o.log, ".unplaced", unplaced) ? 0 : 5;
 }
 
 }  // namespace

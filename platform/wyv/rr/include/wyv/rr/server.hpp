@@ -13,7 +13,9 @@
 // time ends its wait).
 //
 // Threads: RegisterService and UnregisterService from any thread. Lifetime: the destructor stops
-// the I/O thread and closes the socket; replies completed later are dropped.
+// the I/O thread, sends the replies completed before it began and waits up to 1 s for them to
+// leave (so an application may answer its exit command and end at once); replies completed later
+// are dropped. Each server has its own ZeroMQ context.
 #pragma once
 
 #include "wyv/rr/interface.hpp"

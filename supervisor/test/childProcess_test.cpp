@@ -3,27 +3,34 @@
 // that ended by itself, and the bounded stop of a child that ignores signal 15.
 #include "vornsup/childProcess.hpp"
 
+#include "supervisorTestSupport.hpp"
+
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
 using vorn::app::ChildProcess;
 using Clock = std::chrono::steady_clock;
 
@@ -43,15 +50,6 @@ std::vector<std::string> With(const std::vector<std::string>& lines, const std::
     if (line.rfind(head + " ", 0) == 0) found.push_back(line.substr(head.size() + 1));
   }
   return found;
-}
-
-// "Z" for a zombie, another state letter for a live process, empty when the pid is gone.
-std::string ProcessState(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
 }
 
 class VornsupChildProcess : public ::testing::Test {
@@ -210,6 +208,34 @@ TEST_F(VornsupChildProcess, ACommandThatIsNotAnExecutableFileIsRefusedBeforeAnyF
     EXPECT_FALSE(child.IsRunning());
     EXPECT_TRUE(child.Stop(10ms) == false) << "nothing was launched, so nothing is stopped";
   }
+}
+
+// A fork that fails is an exception of the launch (which the Enable action answers as its error),
+// with the pid holding the fork's -1 so that no stop signals it. Runs in a fresh process of its
+// own, where no process may be created (root is exempt from the limit, so it first becomes
+// "nobody"); exits 0 when the launch failed as it should.
+[[noreturn]] void LaunchWithoutProcesses() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) {
+    std::fprintf(stderr, "setuid failed\n");
+    std::_Exit(2);
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+  ChildProcess child("/bin/true", {});
+  try {
+    child.Launch();
+    std::fprintf(stderr, "launched pid %d\n", child.GetPid());
+    std::_Exit(1);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "%s (pid %d)\n", e.what(), child.GetPid());
+    const bool right = e.code() == std::errc::resource_unavailable_try_again && child.GetPid() == -1;
+    std::_Exit(right ? 0 : 1);
+  }
+}
+
+TEST(VornsupChildProcessDeathTest, AForkThatFailsIsRaisedWithItsErrorAndLeavesNoPid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LaunchWithoutProcesses(), ::testing::ExitedWithCode(0), "fork of /bin/true: .* \\(pid -1\\)");
 }
 
 }  // namespace

@@ -18,22 +18,15 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
 using vornsup_test::InProcessSupervisor;
-
-// "Z" for a zombie, another state letter for a live process, empty when the pid is gone.
-std::string ProcessState(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
-}
 
 // The supervisor in process with the life-cycle chart, its launch keys and more lines, and no
 // shared-memory function.
@@ -73,9 +66,17 @@ std::string ChildLaunch(const std::filesystem::path& report, const std::string& 
 TEST(VornsupLifecycle, EnableIsRefusedWhileTheLaunchedChildRunsAndTakenAgainOnceItIsStopped) {
   vorn::testing::TempDir dir;
   Lifecycle l(ChildLaunch(dir.Path() / "child", "term"));
+  std::optional<vorn::common::LogCapture> log(std::in_place);
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
   const int first = l.ChildPid();
   ASSERT_GT(first, 0);
+  // The whole argument vector is logged, each word quoted, before the fork.
+  const std::string child = VORNSUP_TEST_CHILD, report = (dir.Path() / "child").string();
+  EXPECT_TRUE(log->Contains(log4cplus::INFO_LOG_LEVEL, "Launching: " + child + " " + report + " term")) << log->Dump();
+  EXPECT_TRUE(log->Contains(log4cplus::INFO_LOG_LEVEL,
+                            "Launch arguments: [\"" + child + "\", \"" + report + "\", \"term\"]"))
+      << log->Dump();
+  log.reset();
   EXPECT_EQ(l.sup.Reply(l.std.Enable()),
             fmt::format("ZARN/GNU Radio already running (pid {}): Init, Disable or Exit stops it first", first));
   l.sup.Drain();

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
 using vorn::testing::Program;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
@@ -50,15 +51,6 @@ bool WaitServing(const std::string& endpoint, Program& program) {
     }
   }
   return false;
-}
-
-// "Z" for a zombie, another state letter for a live process, empty when the pid is gone.
-std::string ProcessState(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
 }
 
 int ParentOf(int pid) {

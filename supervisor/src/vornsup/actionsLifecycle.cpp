@@ -176,6 +176,8 @@ std::string ActionsVorn::EnableImpl() {
     fail(std::string("Error connecting to vorn processes ") + e.what());
   }
   VORNSUP_LOG_DEBUG("Connected to vorn processes");
+  // The current values of every switch block are read from their servers here, with the
+  // switch-block commands.
 
   const std::string systemControl = SetSystemControlToDefaultInternal();
   VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal, rc={}", systemControl);

@@ -100,7 +100,14 @@ TEST(VornsupLifecycle, AChildThatEndedByItselfDoesNotBlockTheNextEnable) {
   Lifecycle l(ChildLaunch(dir.Path() / "child", "exit:4"));
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
   const int first = l.ChildPid();
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return ProcessState(first) == "Z"; }, 10s)) << "the child did not end";
+  // A zombie, or already gone when the child ended before Enable's liveness test reaped it.
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        const auto state = ProcessState(first);
+        return state == "Z" || state.empty();
+      },
+      10s))
+      << "the child did not end";
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK") << "the ended child is reaped and a new one launched";
   EXPECT_EQ(ProcessState(first), "");
   EXPECT_NE(l.ChildPid(), first);

@@ -69,7 +69,9 @@ void BM_PingThroughTheChart(benchmark::State& state) {
   vorn::testing::TempDir dir;
   const auto config = dir.Path() / "config.yaml";
   std::ofstream(config) << "cfg:\n  req_endpoint: \"\"\n  log_level: WARN\n  localsim: 0\n  pesk_db: "
-                        << (dir.Path() / "pesk.db").string() << "\n";
+                        << (dir.Path() / "pesk.db").string() << "\n"
+                        << "  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
+                        << "  vorn_start_nwcfg: \"\"\n";
   vorn::app::DataContext dc;
   sek::Application app("vornsup", dc);
   vorn::app::ActionMgr mgr(dc);
@@ -117,12 +119,14 @@ class Child {
     ready = vorn::testing::WaitFor(
         [&] {
           try {
-            return stdif::StdCmdsSync(endpoint + "StdCmds", qos).Init() == "OK";
+            return !stdif::StdCmdsSync(endpoint + "StdCmds", qos).GetStatus().empty();
           } catch (const std::exception&) {
             return false;
           }
         },
-        std::chrono::seconds(10));
+        std::chrono::seconds(10)) &&
+        stdif::StdCmdsSync(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(20))})
+                .Init() == "OK";
   }
   ~Child() {
     program->Kill(SIGTERM);

@@ -50,12 +50,14 @@ class VornsupProgram : public ::testing::Test {
     vorn::common::shmif::ShmIf::Teardown();
   }
 
-  // The shipped configuration with the test's endpoint and database, and more -s settings.
+  // The shipped configuration with the test's endpoint and database, no service to launch and a
+  // simulated service client, and more -s settings.
   std::unique_ptr<Program> Start(std::vector<std::string> args = {}) {
     std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                  "cfg/req_endpoint=" + endpoint, "-s",
                                  "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
-                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix()};
+                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix(), "-s",
+                                 "cfg/vorn_start_command=", "-s", "cfg/req_endpoint_zarn=simulated"};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs));
   }
@@ -290,10 +292,12 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
     a->setDataFlow(static_cast<vorntypes::DataFlow>(flow));
     return a;
   };
+  // Init switches every interface off.
   EXPECT_EQ(stdCmds->Init(), "OK");
   EXPECT_EQ(vornCmds->GetCommInterfaces(),
-            "M4:IN/OUT; M5:IN/OUT; MS:IN/OUT; PDS_IMG:IN/OUT; PDS_WFS:IN/OUT; GP1_IMG:IN/OUT; GP2_IMG:IN/OUT; "
-            "GP3_IMG:IN/OUT; GP1_WFS:IN/OUT; GP2_WFS:IN/OUT; GP3_WFS:IN/OUT; PFS:IN/OUT; INS:IN/OUT; ");
+            "M4:-;M5:-;MS:-;PDS_IMG:-;PDS_WFS:-;GP1_IMG:-;GP2_IMG:-;GP3_IMG:-;GP1_WFS:-;GP2_WFS:-;GP3_WFS:-;PFS:-;INS:-;");
+  EXPECT_EQ(value("interfaces/m4/ingress"), "false");
+  EXPECT_EQ(vornCmds->EnableTelIF(args(1, 2)), "OK");   // M4 both ways
   EXPECT_EQ(vornCmds->DisableTelIF(args(1, 1)), "OK");  // M4 without OUTBOUND
   EXPECT_EQ(value("interfaces/m4/ingress"), "true");
   EXPECT_EQ(value("interfaces/m4/egress"), "false");
@@ -301,7 +305,7 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
   EXPECT_EQ(value("interfaces/m4/egress"), "true");
   EXPECT_EQ(vornCmds->EnableTelIF(args(14, 0)), "Invalid parameters");
   EXPECT_EQ(vornCmds->DisableTelIF(args(2, 3)), "Invalid parameters");
-  EXPECT_EQ(vornCmds->GetCommInterfaces().substr(0, 20), "M4:IN/OUT; M5:IN/OUT");
+  EXPECT_EQ(vornCmds->GetCommInterfaces().substr(0, 16), "M4:IN/OUT; M5:-;");
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

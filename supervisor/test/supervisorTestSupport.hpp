@@ -24,6 +24,42 @@ namespace vornsup_test {
 
 inline constexpr const char* kPrefix = "pyk.pesk:///juv/cs/vorn/";
 
+// The supervisor's shared-memory functions ("cfg/shmifenabled_<name>"): the eleven telemetry topics
+// it reads once Enabled, and the command functions whose 0 makes them simulated.
+inline constexpr const char* kSharedMemoryFunctions[] = {
+    "vorn_performance", "vorn_state",   "wavefront",     "m4_registration", "tuning_tools_disturbance",
+    "tuning_tools_recording", "zarn_telem", "fs_in_telem", "fs_out_telem", "hesp_in_telem",
+    "hesp_out_telem",   "m1_offload",   "telif",         "block_control",   "tel_guiding",
+    "ao_cmd_switch"};
+// Every shared-memory function off, for tests that Enable without opening the supervisor's bare
+// topic names: as "cfg" lines (in process) and as "-s" settings (the program).
+inline std::string NoSharedMemoryLines() {
+  std::string lines;
+  for (const char* name : kSharedMemoryFunctions) lines += std::string("  shmifenabled_") + name + ": 0\n";
+  return lines;
+}
+inline std::vector<std::string> NoSharedMemorySettings() {
+  std::vector<std::string> settings;
+  for (const char* name : kSharedMemoryFunctions) settings.push_back(std::string("cfg/shmifenabled_") + name + "=0");
+  return settings;
+}
+
+// The scheduler state of a process as /proc shows it: "Z" for a zombie, another state letter for
+// a live process, empty when the pid is gone.
+inline std::string ProcessState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
+}
+
+// The launch keys with nothing to launch: Enable only connects a simulated service client.
+inline std::string NoLaunchLines() {
+  return "  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
+         "  vorn_start_nwcfg: \"\"\n";
+}
+
 // Every DDS participant of the test process (and of its child processes) on loopback unicast.
 inline void UseLoopbackDds() { ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1); }
 

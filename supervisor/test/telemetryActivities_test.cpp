@@ -352,7 +352,7 @@ TEST_F(VornsupTelemetry, AnErrorEndsTheSamplerAndThePublisherGoesOn) {
 TEST_F(VornsupTelemetry, InOperationalTheRecordsReachThePointsAndTheSubscribers) {
   Signal stop;
   auto producer = StartProducer(stop);  // before any thread of the supervisor exists
-  vornsup_test::InProcessSupervisor sup(EnabledTopics() + "  ps_endpoint: " + endpoint + "\n", true,
+  vornsup_test::InProcessSupervisor sup(EnabledTopics() + vornsup_test::NoLaunchLines() + "  ps_endpoint: " + endpoint + "\n", true,
                                         std::string(VORNSUP_CONFIG_ROOT) + "/config/vornsup/sm.xml");
   client = std::make_shared<juv::pesk::PykPesk>((sup.dir.Path() / "pesk.db").string());
   sup.dc.ConnectToGZO();

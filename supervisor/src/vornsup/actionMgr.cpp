@@ -14,11 +14,15 @@ struct Registration {
 };
 
 // The framework defaults the group replaces, removed in this order, then the group's actions.
-constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth", "ActionsStd.Enable", "ActionsStd.Disable"};
+constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth", "ActionsStd.Init",  "ActionsStd.Enable",
+                                             "ActionsStd.Disable",   "ActionsStd.Exit", "ActionsApp.ExitNoReply"};
 constexpr Registration kActions[] = {
     {"ActionsApp.TrsHealth", &ActionsVorn::TrsHealth},
+    {"ActionsStd.Init", &ActionsVorn::Init},
     {"ActionsStd.Enable", &ActionsVorn::Enable},
     {"ActionsStd.Disable", &ActionsVorn::Disable},
+    {"ActionsStd.Exit", &ActionsVorn::Exit},
+    {"ActionsApp.ExitNoReply", &ActionsVorn::ExitNoReply},
     {"ActionsVorn.Ping", &ActionsVorn::Ping},
     {"ActionsVorn.GetConfig", &ActionsVorn::GetConfig},
     {"ActionsVorn.AddLog", &ActionsVorn::AddLog},
@@ -27,6 +31,10 @@ constexpr Registration kActions[] = {
     {"ActionsVorn.EnableTelIF", &ActionsVorn::EnableTelIF},
     {"ActionsVorn.DisableTelIF", &ActionsVorn::DisableTelIF},
     {"ActionsVorn.GetCommInterfaces", &ActionsVorn::GetCommInterfaces},
+    {"ActionsVorn.SetCOpt", &ActionsVorn::SetCOpt},
+    {"ActionsVorn.SetCRef", &ActionsVorn::SetCRef},
+    {"ActionsVorn.GetCOpt", &ActionsVorn::GetCOpt},
+    {"ActionsVorn.GetCRef", &ActionsVorn::GetCRef},
 };
 
 }  // namespace

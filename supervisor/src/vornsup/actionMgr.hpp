@@ -6,16 +6,16 @@
 // that the group replaces are removed, and the group's members are registered:
 //
 //   "ActionsApp.TrsHealth"            ActionsVorn::TrsHealth (replaces the framework's)
-//   "ActionsStd.Enable", "ActionsStd.Disable"  ActionsVorn::Enable, Disable (replace the framework's)
-//   "ActionsVorn.Ping"                ActionsVorn::Ping
-//   "ActionsVorn.GetConfig"           ActionsVorn::GetConfig
-//   "ActionsVorn.AddLog"              ActionsVorn::AddLog
-//   "ActionsVorn.DisableTRSMonitoring" ActionsVorn::DisableTRSMonitoring
-//   "ActionsVorn.EnableTRSMonitoring"  ActionsVorn::EnableTRSMonitoring
+//   "ActionsStd.Init", "Enable", "Disable", "Exit", "ActionsApp.ExitNoReply"
+//                                     ActionsVorn::Init, Enable, Disable, Exit, ExitNoReply (replace
+//                                     the framework's)
+//   "ActionsVorn.<command>"           ActionsVorn::<command> for Ping, GetConfig, AddLog,
+//                                     DisableTRSMonitoring, EnableTRSMonitoring, EnableTelIF,
+//                                     DisableTelIF, GetCommInterfaces, SetCOpt, SetCRef, GetCOpt,
+//                                     GetCRef
 //
-// The life-cycle actions "ActionsStd.Init", "Stop", "Exit" and "ActionsApp.ExitNoReply" are still
-// the framework's; the other "VornCmds" commands have no action yet, so the chart does not take
-// their events and their requests are rejected.
+// "ActionsStd.Stop" is still the framework's; the other "VornCmds" commands have no action yet, so
+// the chart does not take their events and their requests are rejected.
 //
 // CreateActivities adds the telemetry sampler "TelemSampler" and the state-variable publisher
 // "StatePublisher" (activity.hpp), which the chart runs by these names.

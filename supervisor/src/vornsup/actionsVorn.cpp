@@ -1,5 +1,6 @@
 #include "vornsup/actionsVorn.hpp"
 
+#include "vornsup/actionForm.hpp"
 #include "vornsup/logText.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
@@ -26,14 +27,6 @@ std::string DataFlowToString(vorntypes::DataFlow flow) {
     case vorntypes::DataFlow::BIDIRECTIONAL: return "BIDIRECTIONAL";
   }
   return "DATA_FLOW_UNKNOWN";
-}
-
-// The common form of an action: the event test, the record, the inner operation, the reply.
-template <class Event, class Inner>
-void Answer(drelm::Context* context, Inner&& inner) {
-  const auto* event = sek::GetEvent<Event>(context);
-  if (event == nullptr) return;
-  event->GetRequest().SetReplyValue(inner(*event));
 }
 
 }  // namespace
@@ -215,51 +208,5 @@ std::string ActionsVorn::GetCommInterfacesImpl() {
 void ActionsVorn::EnableTrsHealth() { VORNSUP_TRACE_ENTRY(); }
 
 void ActionsVorn::DisableTrsHealth() { VORNSUP_TRACE_ENTRY(); }
-
-}  // namespace vorn::app
-
-namespace vorn::app {
-
-void ActionsVorn::Enable(drelm::Context* context) {
-  Answer<EventsStd::Enable>(context, [this](const auto&) {
-    RecordCommand("Enable");
-    return EnableImpl();
-  });
-}
-
-void ActionsVorn::Disable(drelm::Context* context) {
-  Answer<EventsStd::Disable>(context, [this](const auto&) {
-    RecordCommand("Disable");
-    return DisableImpl();
-  });
-}
-
-std::string ActionsVorn::EnableImpl() {
-  VORNSUP_TRACE_ENTRY();
-  std::string reply = names::kReplyOk;
-  m_dc.CommInterfaceTelemPeskReset();
-  // The service is launched and its client connected here, before the shared-memory attachment.
-  try {
-    m_dc.ConnectToVorn();
-  } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error connecting to vorn processes {}", e.what());
-    m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>());
-    reply = std::string("Error connecting to vorn processes ") + e.what();
-  }
-  VORNSUP_LOG_DEBUG("Connected to vorn processes");
-  return reply;
-}
-
-std::string ActionsVorn::DisableImpl() {
-  VORNSUP_TRACE_ENTRY();
-  m_dc.CommInterfaceTelemPeskReset();
-  try {
-    m_dc.DisconnectFromVorn();
-  } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error disconnecting from vorn processes {}", e.what());
-    return std::string("Error disconnecting from vorn processes ") + e.what();
-  }
-  return names::kReplyOk;
-}
 
 }  // namespace vorn::app

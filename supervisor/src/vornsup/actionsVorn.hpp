@@ -27,12 +27,27 @@
 //   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
 //                         on "OK"
 //   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)
-//   Enable                records "Enable"; marks the stream statistics disabled and writes them
-//                         (CommInterfaceTelemPeskReset), attaches the telemetry (ConnectToVorn);
-//                         "OK", or "Error connecting to vorn processes <reason>" with the
-//                         application's Error event
-//   Disable               records "Disable"; CommInterfaceTelemPeskReset, then DisconnectFromVorn;
-//                         "OK", or "Error disconnecting from vorn processes <reason>"
+//   SetCOpt, SetCRef      record "SetCOpt"/"SetCRef", pass the arguments to the service client;
+//                         its reply ("OK", the service's text, "Error: ZARN disconnected" before
+//                         the first Enable and after a stop, "Error: <reason>" for a failed call)
+//   GetCOpt, GetCRef      the service client's reply ("SIM" for a simulated client)
+//
+// Life cycle (standard events):
+//   Init        every telescope interface without direction, interfaces, switch blocks and tasks
+//               written to the database, then ShutdownChildren
+//   Enable      TRS health 1 or 2 ("Poor TRS Health" otherwise); the stream statistics reset; the
+//               launch description; a runnable one is launched as a child (refused while its
+//               earlier child still runs, and when the command is not an executable file), its
+//               pid written to "mon/vorn_start/pid", the service client connected and the
+//               service sent Init and Enable; without a runnable description only the client is
+//               connected; then the shared memory is attached (ConnectToVorn). "OK", or the text
+//               of the first step that failed, with the application's Error event
+//   Disable     the stream statistics reset, then ShutdownChildren
+//   Exit        ShutdownChildren, the reply, then the event loop ends; ExitNoReply the same
+//               without a request
+// ShutdownChildren stops a launched child with signal 15 and, after "cfg/vorn_stop_timeout_ms"
+// (5000), signal 9, and reaps it; its exit code goes to "mon/vorn_start/last_exit_code".
+// Every action of this group records its command name in "Command Received" where it says so.
 //
 // Threads: every action and operation runs in the event loop's thread, one at a time.
 #pragma once
@@ -71,8 +86,6 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void EnableTelIF(drelm::Context* context);
   void DisableTelIF(drelm::Context* context);
   void GetCommInterfaces(drelm::Context* context);
-  void Enable(drelm::Context* context);
-  void Disable(drelm::Context* context);
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
@@ -86,14 +99,40 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // and while the "telif" command path is simulated (no client).
   std::string EnableDisableTelIfInternal();
   std::string GetCommInterfacesImpl();
-  std::string EnableImpl();
-  std::string DisableImpl();
   // The time-reference monitoring hooks: they write their entry record and change nothing else.
   void EnableTrsHealth();
   void DisableTrsHealth();
 
+  // Life cycle of the service (actionsLifecycle.cpp), on the framework's standard events.
+  void Init(drelm::Context* context);
+  void Enable(drelm::Context* context);
+  void Disable(drelm::Context* context);
+  void Exit(drelm::Context* context);
+  void ExitNoReply(drelm::Context* context);
+  std::string InitImpl();
+  std::string EnableImpl();
+  std::string DisableImpl();
+  // Stops the service: the launch description rebuilt with kill (client disconnected, child stopped
+  // and reaped), then DisconnectFromVorn. "OK", or the text of the step that failed.
+  std::string ShutdownChildren();
+  // Writes no switch; "OK".
+  std::string SetSystemControlToDefaultInternal();
+
+  // Centroiding commands, passed to the service (actionsCentroiding.cpp).
+  void SetCOpt(drelm::Context* context);
+  void SetCRef(drelm::Context* context);
+  void GetCOpt(drelm::Context* context);
+  void GetCRef(drelm::Context* context);
+  std::string SetCOptImpl(std::uint32_t option, float threshold, std::uint32_t numBrightestPixels);
+  std::string SetCRefImpl(std::uint32_t refPosX, std::uint32_t refPosY, std::uint32_t centBoxWidth,
+                          std::uint32_t centBoxHeight);
+  std::string GetCOptImpl();
+  std::string GetCRefImpl();
+
  private:
   void RecordCommand(const std::string& name);
+  // Posts the application's Error event (the chart leaves Operational on it).
+  void PostError();
 
   sek::Application& m_app;
   sek::Signal m_signal;

@@ -12,11 +12,14 @@
 #include "vornsup/vornControlComponent.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
 #include "vornsup/wavefrontTelem.hpp"
+#include "vornsup/zarnClient.hpp"
 
 #include "gzo/defaults.hpp"
 #include "hirlo/hirlo.hpp"
 #include "sek/exception.hpp"
 #include "shmif/shmIf.hpp"
+
+#include <thread>
 
 namespace vorn::app {
 
@@ -325,8 +328,14 @@ void DataContext::DisconnectFromVorn() {
   VORNSUP_TRACE_ENTRY();
   VORNSUP_LOG_INFO("Disconnect from VORN");
   PublishClearedSamples();
-  // The service is told to exit here, and given time to, with the service client.
+  if (IsZarnClientConnected()) {
+    const auto client = GetZarnClient();
+    client->Exit();
+    client->Disconnect();
+  }
   if (IsLocalSim()) return;
+  // Time for the service to end before its topics are let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
   m_m1OffloadClient.Reset();
   m_telIfClient.Reset();
   m_blockControlClient.Reset();

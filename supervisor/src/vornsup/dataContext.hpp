@@ -153,6 +153,34 @@ class DataContext : public sek::DataContext {
   // The service client; empty until it is connected.
   virtual std::shared_ptr<ZarnClient> GetZarnClient();
 
+  // The service's request/reply endpoint: "cfg/req_endpoint_zarn" when present (as stored), else
+  // the empty text.
+  virtual std::string GetZARNEndpoint();
+  // Makes a new service client (replacing and so disconnecting the previous one) and connects it:
+  // on the endpoint without its surrounding white space + "ZarnCmds" / "StdCmds"; an empty
+  // endpoint or "simulated" gives a simulated client on "SIM_URI/" (WARN "DataContext::
+  // ConnectZarnClient: no ZARN end point configured"). Returns Connect's answer.
+  virtual bool ConnectZarnClient();
+  // Disconnects and drops the client (if any); always true.
+  virtual bool DisconnectZarnClient();
+  // A client is held and it is connected.
+  virtual bool IsZarnClientConnected();
+
+  // The launch description of the service (childProcess.hpp), built from "cfg/vorn_start_command",
+  // "cfg/vorn_start_params" and "cfg/vorn_start_script" (words separated by each blank or tab),
+  // "cfg/vorn_start_nwcfg" (the service's configuration file, appended as the last word when set;
+  // its "cfg/req_endpoint" becomes "cfg/req_endpoint_zarn" when that is not set) and
+  // "cfg/vorn_stop_timeout_ms" (optional, 5000: the bound of each wait when the child is stopped).
+  // kill false: the held description, built when none is held. kill true: first disconnects the
+  // service client and stops a launched child (signal 15, then signal 9 after the bound, reaped),
+  // then builds a new description, which keeps the stopped child's exit code. Empty (and an ERROR
+  // line) when a command is configured without a known endpoint. A missing vorn_start key or a
+  // bad stop bound is the configuration's error, raised to the caller.
+  virtual std::shared_ptr<ChildProcess> GetVornLaunchProcess(bool kill);
+  // Writes "mon/vorn_start/running" (a launched child that still runs; one that ended is reaped
+  // here and its exit code kept), "last_exit_code" and "pid" of the held description.
+  virtual void SetGnurHealthToPesk();
+
   // Attaches the supervisor to the service's shared memory (Enable action), in this order: empties
   // the stream map; when publish/subscribe is connected, publishes every sample once with both
   // flags cleared; then for each telemetry topic enabled by "cfg/shmifenabled_<topic>" (at least
@@ -168,7 +196,8 @@ class DataContext : public sek::DataContext {
   // A reader creates its topic when the producer has not, so no producer needs to run.
   virtual void ConnectToVorn();
   // Detaches (Init, Disable, Exit): logs "Disconnect from VORN", publishes every sample once with
-  // cleared flags (when connected), then, unless in local simulation, releases the command clients,
+  // cleared flags (when connected), sends a connected service client Exit and disconnects it (the
+  // client stays held), then, unless in local simulation, releases the command clients,
   // the eleven telemetry readers and the switch clients. The telemetry objects and stream map stay
   // (each object keeps its reader) until the next ConnectToVorn.
   virtual void DisconnectFromVorn();
@@ -250,6 +279,9 @@ class DataContext : public sek::DataContext {
   std::shared_ptr<juv::pesk::PykPesk> GetPeskClientHandle();
 
  private:
+  // "cfg/vorn_stop_timeout_ms", 5000 when absent; std::invalid_argument naming the key when not
+  // above 0.
+  std::chrono::milliseconds ReadStopBound() const;
   // Publishes every publish/subscribe sample once with both flags cleared, when connected.
   void PublishClearedSamples();
   // The telemetry step of ConnectToVorn for one topic (table in dataContext.cpp).
@@ -280,6 +312,9 @@ class DataContext : public sek::DataContext {
   SharedSlot<const TaskMap> m_tasks{std::make_shared<const TaskMap>()};
   SharedSlot<const TelInterfaceMap> m_telInterfaces{std::make_shared<const TelInterfaceMap>()};
   SharedSlot<ChildProcess> m_launch;
+  // The bound of each wait when the launched child is stopped ("cfg/vorn_stop_timeout_ms", read
+  // with the description); main thread only.
+  std::chrono::milliseconds m_launchStopBound{5000};
 };
 
 }  // namespace vorn::app

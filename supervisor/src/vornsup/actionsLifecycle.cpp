@@ -1,0 +1,193 @@
+// The life-cycle actions of ActionsVorn: Init, Enable, Disable, Exit, ExitNoReply and the shared
+// stop of the service (actionsVorn.hpp).
+#include "vornsup/actionsVorn.hpp"
+
+#include "vornsup/actionForm.hpp"
+#include "vornsup/childProcess.hpp"
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/zarnClient.hpp"
+
+#include <fmt/format.h>
+
+namespace vorn::app {
+
+namespace {
+
+constexpr const char* kNotConfigured = "ZARN/GNU Radio not configured, cannot start it";
+constexpr const char* kErrorConnecting = "Error connecting to ZARN";
+
+}  // namespace
+
+void ActionsVorn::PostError() { m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>()); }
+
+void ActionsVorn::Init(drelm::Context* context) {
+  Answer<EventsStd::Init>(context, [this](const auto&) {
+    RecordCommand("Init");
+    return InitImpl();
+  });
+}
+
+void ActionsVorn::Enable(drelm::Context* context) {
+  Answer<EventsStd::Enable>(context, [this](const auto&) {
+    RecordCommand("Enable");
+    return EnableImpl();
+  });
+}
+
+void ActionsVorn::Disable(drelm::Context* context) {
+  Answer<EventsStd::Disable>(context, [this](const auto&) {
+    RecordCommand("Disable");
+    return DisableImpl();
+  });
+}
+
+void ActionsVorn::Exit(drelm::Context* context) {
+  VORNSUP_TRACE_ENTRY();
+  const auto* event = sek::GetEvent<EventsStd::Exit>(context);
+  if (event == nullptr) {
+    VORNSUP_LOG_ERROR("Exit event has no associated request!");
+    return;
+  }
+  RecordCommand("Exit");
+  event->GetRequest().SetReplyValue(ShutdownChildren());
+  m_app.StopEventLoop();
+}
+
+void ActionsVorn::ExitNoReply(drelm::Context* /*context*/) {
+  VORNSUP_TRACE_ENTRY();
+  RecordCommand("Exit");
+  ShutdownChildren();
+  m_app.StopEventLoop();
+}
+
+std::string ActionsVorn::InitImpl() {
+  VORNSUP_TRACE_ENTRY();
+  m_dc.DisableCommInterfaceDirection(vorntypes::TelescopeSystem::TEL_ALL, vorntypes::DataFlow::BIDIRECTIONAL);
+  m_dc.SetAllCommInterfacesToPesk();
+  m_dc.SetAllSwitchBlocksToPesk();
+  m_dc.SetAllTasksToPesk();
+  return ShutdownChildren();
+}
+
+std::string ActionsVorn::DisableImpl() {
+  VORNSUP_TRACE_ENTRY();
+  m_dc.CommInterfaceTelemPeskReset();
+  return ShutdownChildren();
+}
+
+std::string ActionsVorn::ShutdownChildren() {
+  VORNSUP_TRACE_ENTRY();
+  std::string reply = names::kReplyOk;
+  try {
+    m_dc.GetVornLaunchProcess(true);
+  } catch (const std::exception& e) {
+    // The child is stopped before the new description is read from configuration, so a
+    // configuration fault here leaves no process behind.
+    VORNSUP_LOG_ERROR("Error stopping ZARN/GNU Radio: {}", e.what());
+    reply = std::string("Error stopping ZARN/GNU Radio: ") + e.what();
+  }
+  try {
+    m_dc.DisconnectFromVorn();
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_ERROR("Error disconnecting from vorn processes {}", e.what());
+    if (reply == names::kReplyOk) reply = std::string("Error disconnecting from vorn processes ") + e.what();
+  }
+  return reply;
+}
+
+std::string ActionsVorn::EnableImpl() {
+  VORNSUP_TRACE_ENTRY();
+  const std::int32_t health = m_dc.GetTrsHealth();
+  if (health != sek::TRS_OK && health != sek::TRS_NOT_MONITORED) {
+    VORNSUP_LOG_ERROR("TRS/PTP not OK, cannot enable Vorn");
+    PostError();
+    return "Poor TRS Health";
+  }
+  m_dc.CommInterfaceTelemPeskReset();
+
+  // The reply is the text of the first step that fails; later steps still run.
+  std::string failure;
+  auto fail = [&](const std::string& text) {
+    VORNSUP_LOG_ERROR("{}", text);
+    PostError();
+    if (failure.empty()) failure = text;
+  };
+
+  std::shared_ptr<ChildProcess> launch;
+  try {
+    launch = m_dc.GetVornLaunchProcess(false);
+  } catch (const std::exception& e) {
+    fail(std::string(kNotConfigured) + ": " + e.what());
+    return failure;
+  }
+  if (!launch) {
+    fail(kNotConfigured);
+    return failure;
+  }
+
+  if (launch->IsRunnable()) {
+    if (launch->IsRunning()) {
+      fail(fmt::format("ZARN/GNU Radio already running (pid {}): Init, Disable or Exit stops it first",
+                       launch->GetPid()));
+      return failure;
+    }
+    VORNSUP_LOG_INFO("Launching: {}", launch->GetCommandLine());
+    VORNSUP_LOG_INFO("Launch arguments: {}", launch->DescribeArguments());
+    try {
+      launch->Launch();
+    } catch (const std::exception& e) {
+      fail(std::string("Error launching ZARN/GNU Radio: ") + e.what());
+      m_dc.SetGnurHealthToPesk();
+      return failure;
+    }
+    m_dc.SetGnurHealthToPesk();
+    VORNSUP_LOG_TRACE("Connection to ZARN");
+    m_dc.ConnectZarnClient();
+    const auto client = m_dc.GetZarnClient();
+    VORNSUP_LOG_DEBUG("Connecting command interface to ZARN (sim: {})", client->IsSim() ? 1 : 0);
+    if (!client->IsConnected()) {
+      fail(kErrorConnecting);
+    } else {
+      VORNSUP_LOG_TRACE("Connected to ZARN, bringing it online");
+      try {
+        VORNSUP_LOG_DEBUG("Initializing ZARN");
+        if (const auto reply = client->Init(); reply != names::kReplyOk) {
+          fail("Error initializing ZARN Init answered: " + reply);
+        }
+        VORNSUP_LOG_DEBUG("ZARN initialized");
+        if (const auto reply = client->Enable(); reply != names::kReplyOk) {
+          fail("Error initializing ZARN Enable answered: " + reply);
+        }
+        VORNSUP_LOG_DEBUG("ZARN enabled");
+      } catch (const std::exception& e) {
+        fail(std::string("Error initializing ZARN ") + e.what());
+      }
+    }
+  } else {
+    VORNSUP_LOG_TRACE("Connection to ZARN, no process to launch");
+    m_dc.ConnectZarnClient();
+    VORNSUP_LOG_DEBUG("Connecting command interface to ZARN (sim: {})", m_dc.GetZarnClient()->IsSim() ? 1 : 0);
+  }
+
+  try {
+    m_dc.ConnectToVorn();
+  } catch (const std::exception& e) {
+    fail(std::string("Error connecting to vorn processes ") + e.what());
+  }
+  VORNSUP_LOG_DEBUG("Connected to vorn processes");
+  // The current values of every switch block are read from their servers here, with the
+  // switch-block commands.
+
+  const std::string systemControl = SetSystemControlToDefaultInternal();
+  VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal, rc={}", systemControl);
+  return failure.empty() ? systemControl : failure;
+}
+
+std::string ActionsVorn::SetSystemControlToDefaultInternal() {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal");
+  return names::kReplyOk;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,177 @@
+#include "vornsup/childProcess.hpp"
+
+#include "vornsup/logText.hpp"
+#include "vornsup/logger.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace vorn::app {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The exit code of a wait status: the exit status, or 128 + the signal that ended the child.
+std::int32_t ExitCodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::string command, std::vector<std::string> arguments)
+    : m_command(std::move(command)), m_arguments(std::move(arguments)) {}
+
+std::vector<std::string> ChildProcess::GetCommandLineList() const {
+  std::vector<std::string> list{m_command};
+  list.insert(list.end(), m_arguments.begin(), m_arguments.end());
+  return list;
+}
+
+std::string ChildProcess::GetCommandLine() const {
+  std::string line;
+  const auto list = GetCommandLineList();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += list[i];
+  }
+  return line;
+}
+
+std::string ChildProcess::DescribeArguments() const {
+  std::string text = "[";
+  const auto list = GetCommandLineList();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "\"" + EscapeLogText(list[i]) + "\"";
+  }
+  return text + "]";
+}
+
+std::string ChildProcess::FindExecutable(const std::string& command) {
+  if (command.empty()) return {};
+  if (command.find('/') != std::string::npos) return IsExecutableFile(command) ? command : std::string();
+  const char* path = std::getenv("PATH");
+  std::string directories;
+  if (path != nullptr) {
+    directories = path;
+  } else {
+    // execvp's search path when PATH is not set.
+    const std::size_t n = ::confstr(_CS_PATH, nullptr, 0);
+    directories.resize(n);
+    if (n > 0) ::confstr(_CS_PATH, directories.data(), n);
+    directories.resize(directories.find('\0') == std::string::npos ? directories.size() : directories.find('\0'));
+  }
+  std::size_t begin = 0;
+  while (begin <= directories.size()) {
+    const std::size_t end = std::min(directories.find(':', begin), directories.size());
+    const std::string directory = directories.substr(begin, end - begin);
+    const std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + command;
+    if (IsExecutableFile(candidate)) return candidate;
+    begin = end + 1;
+  }
+  return {};
+}
+
+void ChildProcess::Launch() {
+  if (FindExecutable(m_command).empty()) {
+    throw std::runtime_error(fmt::format("Start command '{}' (cfg/vorn_start_command) is not an executable file{}",
+                                         m_command,
+                                         m_command.find('/') == std::string::npos ? " in PATH" : ""));
+  }
+  // Everything the child uses is made before the fork: between fork and exec it calls only
+  // async-signal-safe functions.
+  std::vector<std::string> words = GetCommandLineList();
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  rlimit limit{};
+  const int maxDescriptor =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
+          ? static_cast<int>(limit.rlim_cur)
+          : 65536;
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    ::sigemptyset(&standard.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
+      for (int fd = 3; fd < maxDescriptor; ++fd) ::close(fd);
+    }
+    ::execvp(argv[0], argv.data());
+    ::_exit(1);
+  }
+  m_pid = pid;
+  m_reaped = false;
+  m_lastExitCode = 0;
+  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork of " + m_command);
+}
+
+bool ChildProcess::Reap() {
+  if (m_pid <= 0 || m_reaped) return m_reaped;
+  int status = 0;
+  const pid_t result = ::waitpid(m_pid, &status, WNOHANG);
+  if (result == m_pid) {
+    m_reaped = true;
+    m_lastExitCode = ExitCodeOf(status);
+    VORNSUP_LOG_INFO("Child {} ({}) ended with exit code {}", m_pid, m_command, m_lastExitCode);
+  } else if (result < 0 && errno == ECHILD) {
+    // Not our child (any more): nothing to collect and nothing to signal.
+    m_reaped = true;
+  }
+  return m_reaped;
+}
+
+bool ChildProcess::IsRunning() {
+  if (m_pid <= 0 || Reap()) return false;
+  return ::kill(m_pid, 0) == 0;
+}
+
+bool ChildProcess::WaitReaped(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto pause = std::chrono::microseconds(200);
+  while (!Reap()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20'000));
+  }
+  return true;
+}
+
+bool ChildProcess::Stop(std::chrono::milliseconds bound) {
+  if (m_pid <= 0 || Reap()) return m_pid > 0;
+  ::kill(m_pid, SIGTERM);
+  if (WaitReaped(bound)) return true;
+  VORNSUP_LOG_WARN("Child {} ({}) did not end within {} ms of signal 15: sending signal 9", m_pid, m_command,
+                   bound.count());
+  ::kill(m_pid, SIGKILL);
+  if (WaitReaped(bound)) return true;
+  VORNSUP_LOG_ERROR("Child {} ({}) did not end within {} ms of signal 9", m_pid, m_command, bound.count());
+  return false;
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,87 @@
+// The launch description of the service that the supervisor starts as its child process ("zarn",
+// or any configured start command), and the child's life: start, liveness, stop.
+//
+// The description is built from configuration by DataContext::GetVornLaunchProcess: name
+// "vorn_system", the command (the first word of the argument vector, searched in PATH like execvp
+// when it holds no "/"), the further argument words. It is runnable when name and command are both
+// non-empty.
+//
+// Launch checks that the command names an executable file, then forks; the child resets its signal
+// mask and dispositions, closes every descriptor above standard error and executes the argument
+// vector (ending with exit status 1 when that fails). IsRunning reaps a child that ended by itself
+// (without blocking) and keeps its exit status. Stop sends signal 15, waits up to the bound for the
+// exit, then sends signal 9 and waits again; a child that has been reaped is never signalled, so a
+// pid the kernel gave to another process is never touched.
+//
+// Exit codes: the child's exit status, or 128 + the signal's number when a signal ended it.
+//
+// Threads: used from the supervisor's main thread only; no lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn::app {
+
+class ChildProcess {
+ public:
+  static constexpr const char* kName = "vorn_system";
+
+  ChildProcess(std::string command, std::vector<std::string> arguments);
+  // Does not signal or wait for a child that still runs.
+  ~ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The command first, then every argument in order.
+  std::vector<std::string> GetCommandLineList() const;
+  // GetCommandLineList joined by single blanks.
+  std::string GetCommandLine() const;
+  // The list with each word quoted, for the log: ["zarn", "-c", ""] shows empty and blank words.
+  std::string DescribeArguments() const;
+
+  const std::string& GetName() const noexcept { return m_name; }
+  const std::string& GetCommand() const noexcept { return m_command; }
+  const std::vector<std::string>& GetArguments() const noexcept { return m_arguments; }
+  bool IsRunnable() const noexcept { return !m_name.empty() && !m_command.empty(); }
+
+  // 0 before a launch and after a stop; the fork's result otherwise.
+  std::int32_t GetPid() const noexcept { return m_pid; }
+  void SetPid(std::int32_t pid) noexcept { m_pid = pid; }
+  std::int32_t GetLastExitCode() const noexcept { return m_lastExitCode; }
+  void SetLastExitCode(std::int32_t code) noexcept { m_lastExitCode = code; }
+
+  // The file that execvp would execute for the command, or the empty text when no executable file
+  // of that name exists (a name with "/" as given, else in the directories of PATH).
+  static std::string FindExecutable(const std::string& command);
+
+  // Starts the child and stores its pid. Throws std::runtime_error naming the command when it is
+  // not an executable file, and std::system_error (errno, generic category) when fork fails (the
+  // pid then holds -1).
+  void Launch();
+  // A launched child that has not ended: reaps it without blocking when it has, keeping its exit
+  // code. False before a launch and after the child was reaped.
+  bool IsRunning();
+  // Stops a launched, unreaped child: signal 15, then up to `bound` for its exit, then signal 9
+  // and up to `bound` again. Returns true when the child was reaped (its exit code kept), false
+  // when it outlived even signal 9 (logged at ERROR). Does nothing for pid 0 or a reaped child.
+  bool Stop(std::chrono::milliseconds bound);
+
+ private:
+  // Reaps the child when it has ended (waitpid with WNOHANG); true when it is reaped.
+  bool Reap();
+  bool WaitReaped(std::chrono::milliseconds bound);
+
+  std::string m_name = kName;
+  std::string m_command;
+  std::vector<std::string> m_arguments;
+  std::int32_t m_pid = 0;
+  std::int32_t m_lastExitCode = 0;
+  bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
+};
+
+}  // namespace vorn::app

@@ -1,0 +1,232 @@
+#include "vornsup/zarnClient.hpp"
+
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+
+#include "wyv/rr/client.hpp"
+#include "wyv/rr/qos.hpp"
+#include "wyv/wyv.hpp"
+
+#include <thread>
+
+namespace vorn::app {
+
+namespace {
+
+constexpr const char* kDisconnected = "Error: ZARN disconnected";
+constexpr const char* kStatusDisconnected = "DISCONNECTED";
+constexpr int kConnectionAttempts = 2;
+constexpr int kStatusTries = 3;
+
+}  // namespace
+
+ZarnClient::ZarnClient(std::string zarnCmdsUri, std::string stdCmdsUri, bool simulated,
+                       std::chrono::milliseconds replyTime, std::chrono::milliseconds retryPause)
+    : m_zarnCmdsUri(std::move(zarnCmdsUri)),
+      m_stdCmdsUri(std::move(stdCmdsUri)),
+      m_simulated(simulated),
+      m_replyTime(replyTime),
+      m_retryPause(retryPause) {
+  VORNSUP_TRACE_ENTRY();
+}
+
+ZarnClient::~ZarnClient() {
+  VORNSUP_TRACE_ENTRY();
+  Disconnect();
+  m_mode.reset();
+  m_refPos.reset();
+  m_centOpt.reset();
+  DestroyClients();
+}
+
+bool ZarnClient::Connect() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) {
+    m_connected = true;
+    return true;
+  }
+  try {
+    juv::wyv::loadWyvForUri(m_zarnCmdsUri, {});
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_WARN("Error connecting to ZARN at {} / {}: {}, tries left: 0", m_zarnCmdsUri, m_stdCmdsUri, e.what());
+    m_connected = false;
+    return false;
+  }
+  if (m_connected) return true;
+  for (int attemptsLeft = kConnectionAttempts - 1; attemptsLeft >= 0; --attemptsLeft) {
+    try {
+      ConnectOnce();
+      m_connected = true;
+      return true;
+    } catch (const std::exception& e) {
+      VORNSUP_LOG_WARN("Error connecting to ZARN at {} / {}: {}, tries left: {}", m_zarnCmdsUri, m_stdCmdsUri, e.what(),
+                       attemptsLeft);
+      DestroyClients();
+      m_connected = false;
+      std::this_thread::sleep_for(m_retryPause);
+    }
+  }
+  return false;
+}
+
+void ZarnClient::ConnectOnce() {
+  const juv::wyv::rr::qos::QosList zarnQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(m_replyTime)};
+  m_zarnCmds = juv::wyv::rr::createClient<zarnif::ZarnCmdsSync>(m_zarnCmdsUri, zarnQos);
+  m_centOpt = m_zarnCmds->createDataEntity<vorntypes::CentOpt>();
+  m_refPos = m_zarnCmds->createDataEntity<vorntypes::RefPos>();
+  m_mode = m_zarnCmds->createDataEntity<vorntypes::VornMode>();
+  const juv::wyv::rr::qos::QosList stdQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(m_replyTime)};
+  m_stdCmds = juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, stdQos);
+  for (int triesLeft = kStatusTries - 1;; --triesLeft) {
+    try {
+      m_stdCmds->GetStatus();
+      return;
+    } catch (const std::exception& e) {
+      VORNSUP_LOG_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());
+      if (triesLeft == 0) throw;
+      std::this_thread::sleep_for(m_retryPause);
+    }
+  }
+}
+
+void ZarnClient::DestroyClients() {
+  m_zarnCmds.reset();
+  m_stdCmds.reset();
+}
+
+void ZarnClient::Disconnect() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) {
+    m_connected = false;
+    return;
+  }
+  if (!m_connected) return;
+  if (m_zarnCmds) m_zarnCmds->close();
+  m_zarnCmds.reset();
+  if (m_stdCmds) m_stdCmds->close();
+  m_stdCmds.reset();
+  m_connected = false;
+}
+
+bool ZarnClient::IsConnected() { return m_connected; }
+
+bool ZarnClient::IsSim() { return m_simulated; }
+
+std::string ZarnClient::Init() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) return names::kReplyOk;
+  if (!m_connected) return kDisconnected;
+  return m_stdCmds->Init();
+}
+
+std::string ZarnClient::Enable() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) return names::kReplyOk;
+  if (!m_connected) return kDisconnected;
+  return m_stdCmds->Enable();
+}
+
+std::string ZarnClient::Disable() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) return names::kReplyOk;
+  if (!m_connected) return kDisconnected;
+  return m_stdCmds->Disable();
+}
+
+std::string ZarnClient::Exit() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) return names::kReplyOk;
+  if (!m_connected) return kDisconnected;
+  return m_stdCmds->Exit();
+}
+
+std::string ZarnClient::GetStatus() {
+  VORNSUP_TRACE_ENTRY();
+  if (m_simulated) return names::kReplySim;
+  if (!m_connected) return kStatusDisconnected;
+  return m_stdCmds->GetStatus();
+}
+
+template <class Call>
+std::string ZarnClient::ZarnCall(const char* simReply, Call&& call) {
+  if (m_simulated) return simReply;
+  if (!m_connected) return kDisconnected;
+  try {
+    return call();
+  } catch (const zarnif::ZarnException& e) {
+    return std::string("Error: ") + e.what();
+  }
+}
+
+std::string ZarnClient::SetCOpt(std::uint32_t option, float threshold, std::uint32_t numBrightestPixels) {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] {
+    m_centOpt->setOption(option);
+    m_centOpt->setThreshold(threshold);
+    m_centOpt->setNumBrightestPixels(numBrightestPixels);
+    return m_zarnCmds->SetCOpt(m_centOpt);
+  });
+}
+
+std::string ZarnClient::SetCRef(std::uint32_t refPosX, std::uint32_t refPosY, std::uint32_t centBoxWidth,
+                                std::uint32_t centBoxHeight) {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] {
+    m_refPos->setRefPosX(refPosX);
+    m_refPos->setRefPosY(refPosY);
+    m_refPos->setCentBoxWidth(centBoxWidth);
+    m_refPos->setCentBoxHeight(centBoxHeight);
+    return m_zarnCmds->SetCRef(m_refPos);
+  });
+}
+
+std::string ZarnClient::SetMode(vorntypes::CtrlMode mode, vorntypes::Camera camera) {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] {
+    m_mode->setCtrlMode(mode);
+    m_mode->setCamera(camera);
+    return m_zarnCmds->SetMode(m_mode);
+  });
+}
+
+std::string ZarnClient::Handover() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] { return m_zarnCmds->Handover(); });
+}
+
+std::string ZarnClient::StartGuiding(std::uint8_t value) {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] { return m_zarnCmds->StartGuiding(value); });
+}
+
+std::string ZarnClient::EnableGPCentering() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] { return m_zarnCmds->EnableGPCentering(); });
+}
+
+std::string ZarnClient::DisableGPCentering() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplyOk, [&] { return m_zarnCmds->DisableGPCentering(); });
+}
+
+std::string ZarnClient::GetCOpt() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplySim, [&] { return m_zarnCmds->GetCOpt(); });
+}
+
+std::string ZarnClient::GetCRef() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplySim, [&] { return m_zarnCmds->GetCRef(); });
+}
+
+std::string ZarnClient::GetControlMode() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplySim, [&] { return m_zarnCmds->GetControlMode(); });
+}
+
+std::string ZarnClient::GetActiveCameraFs() {
+  VORNSUP_TRACE_ENTRY();
+  return ZarnCall(names::kReplySim, [&] { return m_zarnCmds->GetActiveCameraFs(); });
+}
+
+}  // namespace vorn::app

@@ -1,0 +1,102 @@
+// The supervisor's request/reply client of the network-interface service zarn: one client of its
+// "StdCmds" (life cycle, status) and one of its "ZarnCmds" (centroiding, control mode, guiding,
+// centering). Every command returns the reply text that the supervisor's actions hand back.
+//
+// A simulated client (made for an empty endpoint or "simulated") needs no peer: Connect succeeds at
+// once, the setters and the life-cycle commands answer "OK", the getters and GetStatus "SIM"; it
+// sends nothing.
+//
+// A real client is disconnected after construction. Connect makes both middleware clients (reply
+// time 5000 ms) and asks the service for its status, three times with 1 s between the tries; two
+// such attempts, with 1 s after a failed one, so a silent service is asked six times before
+// Connect answers false and holds no middleware client. While disconnected every command answers
+// "Error: ZARN disconnected" ("DISCONNECTED" for GetStatus) and the life-cycle commands send nothing.
+// Connected, a ZarnCmds command answers the service's text, or "Error: <message>" for the
+// interface's own error (zarnif::ZarnException); every other failure, a reply that does not come
+// in time among them, is thrown to the caller and leaves the client connected. The life-cycle
+// commands return the service's reply and throw what the middleware throws.
+//
+// Disconnect closes and destroys the ZarnCmds client, then the StdCmds client; the destructor does
+// the same.
+//
+// Threads: used from the supervisor's main thread only (actions and the data context's connect
+// operations); no lock. Every remote call blocks up to the reply time, Connect also for its pauses.
+#pragma once
+
+#include "stdif/stdCmds.hpp"
+#include "vorntypes/commandTypes.hpp"
+#include "zarnif/zarnCmds.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vorn::app {
+
+class ZarnClient {
+ public:
+  static constexpr std::chrono::milliseconds kReplyTime{5000};
+  static constexpr std::chrono::milliseconds kRetryPause{1000};
+
+  // zarnCmdsUri and stdCmdsUri: the service's endpoint followed by "ZarnCmds" and "StdCmds".
+  // replyTime and retryPause are the reply time of every call and the pause between status tries
+  // and after a failed attempt; the supervisor uses the defaults.
+  ZarnClient(std::string zarnCmdsUri, std::string stdCmdsUri, bool simulated,
+             std::chrono::milliseconds replyTime = kReplyTime, std::chrono::milliseconds retryPause = kRetryPause);
+  virtual ~ZarnClient();
+  ZarnClient(const ZarnClient&) = delete;
+  ZarnClient& operator=(const ZarnClient&) = delete;
+
+  virtual bool Connect();
+  // The service's standard commands; they return its reply ("OK", or its failure text, which the
+  // Enable action reports). A simulated client sends nothing and answers "OK", a disconnected one
+  // sends nothing and answers "Error: ZARN disconnected".
+  virtual std::string Init();
+  virtual std::string Enable();
+  virtual std::string Disable();
+  virtual std::string Exit();
+  virtual std::string GetStatus();
+  virtual std::string SetCOpt(std::uint32_t option, float threshold, std::uint32_t numBrightestPixels);
+  virtual std::string SetCRef(std::uint32_t refPosX, std::uint32_t refPosY, std::uint32_t centBoxWidth,
+                              std::uint32_t centBoxHeight);
+  virtual std::string SetMode(vorntypes::CtrlMode mode, vorntypes::Camera camera);
+  virtual std::string Handover();
+  virtual std::string StartGuiding(std::uint8_t value);
+  virtual std::string EnableGPCentering();
+  virtual std::string DisableGPCentering();
+  virtual std::string GetCOpt();
+  virtual std::string GetCRef();
+  virtual std::string GetControlMode();
+  virtual std::string GetActiveCameraFs();
+  virtual void Disconnect();
+  virtual bool IsConnected();
+  virtual bool IsSim();
+
+  const std::string& GetZarnCmdsUri() const noexcept { return m_zarnCmdsUri; }
+  const std::string& GetStdCmdsUri() const noexcept { return m_stdCmdsUri; }
+
+ private:
+  // One connection attempt: both clients, the request objects and the status check; throws what
+  // the middleware throws.
+  void ConnectOnce();
+  void DestroyClients();
+  // The text of a ZarnCmds call of a connected real client; "Error: <message>" for the
+  // interface's own error.
+  template <class Call>
+  std::string ZarnCall(const char* simReply, Call&& call);
+
+  std::string m_zarnCmdsUri;
+  std::string m_stdCmdsUri;
+  bool m_connected = false;  // set by a successful Connect, cleared by Disconnect and a failed Connect
+  std::unique_ptr<zarnif::ZarnCmdsSync> m_zarnCmds;
+  std::unique_ptr<stdif::StdCmdsSync> m_stdCmds;
+  std::shared_ptr<vorntypes::VornMode> m_mode;
+  std::shared_ptr<vorntypes::RefPos> m_refPos;
+  std::shared_ptr<vorntypes::CentOpt> m_centOpt;
+  const bool m_simulated;
+  const std::chrono::milliseconds m_replyTime;
+  const std::chrono::milliseconds m_retryPause;
+};
+
+}  // namespace vorn::app

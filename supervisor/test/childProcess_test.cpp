@@ -1,0 +1,241 @@
+// The launch description and the child's life: the argument vector, the search for the command,
+// the launch (no inherited descriptors, signal mask reset), liveness with the exit code of a child
+// that ended by itself, and the bounded stop of a child that ignores signal 15.
+#include "vornsup/childProcess.hpp"
+
+#include "supervisorTestSupport.hpp"
+
+#include "vorn/testing/testSupport.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
+using vorn::app::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+// The report the test child writes at start (tools/testChild.cpp), line by line; empty when it has
+// not come within 10 s.
+std::vector<std::string> WaitReport(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  if (!vorn::testing::WaitFor([&] { return std::filesystem::exists(path); }, 10s)) return lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> With(const std::vector<std::string>& lines, const std::string& head) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    if (line.rfind(head + " ", 0) == 0) found.push_back(line.substr(head.size() + 1));
+  }
+  return found;
+}
+
+class VornsupChildProcess : public ::testing::Test {
+ protected:
+  std::filesystem::path Report() { return dir.Path() / fmt::format("report{}", ++reports); }
+  vorn::testing::TempDir dir;
+  int reports = 0;
+};
+
+TEST_F(VornsupChildProcess, CommandLineIsTheCommandThenEveryArgument) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::string line;
+    std::string described;
+  };
+  const Case cases[] = {
+      {"zarn", {}, "zarn", "[\"zarn\"]"},
+      {"zarn", {"-c", "config/zarn/config.yaml"}, "zarn -c config/zarn/config.yaml",
+       "[\"zarn\", \"-c\", \"config/zarn/config.yaml\"]"},
+      {"", {"a", "b"}, " a b", "[\"\", \"a\", \"b\"]"},
+      {"x", {"", "two words", "tab\there"}, "x  two words tab\there", "[\"x\", \"\", \"two words\", \"tab\\there\"]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ChildProcess child(c.command, c.arguments);
+    std::vector<std::string> list{c.command};
+    list.insert(list.end(), c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(child.GetCommandLineList(), list);
+    EXPECT_EQ(child.GetCommandLine(), c.line);
+    EXPECT_EQ(child.DescribeArguments(), c.described);
+    EXPECT_EQ(child.GetName(), "vorn_system");
+    EXPECT_EQ(child.IsRunnable(), !c.command.empty());
+    EXPECT_EQ(child.GetPid(), 0);
+    EXPECT_EQ(child.GetLastExitCode(), 0);
+  }
+}
+
+TEST_F(VornsupChildProcess, FindsTheCommandAsExecvpWould) {
+  const auto plain = dir.Path() / "plain.txt";
+  std::ofstream(plain) << "not a program\n";
+  const auto script = dir.Path() / "tool";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  ::chmod(script.c_str(), 0755);
+  struct Case {
+    std::string command;
+    std::string found;
+  };
+  const Case cases[] = {
+      {VORNSUP_TEST_CHILD, VORNSUP_TEST_CHILD},
+      {script.string(), script.string()},
+      {plain.string(), ""},               // not executable
+      {dir.Path().string(), ""},          // a directory
+      {(dir.Path() / "missing").string(), ""},
+      {"sh", "/usr/bin/sh"},              // searched in PATH below
+      {"tool", script.string()},
+      {"no-such-program-here", ""},
+      {"", ""},
+  };
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.Path().string() + ":/usr/bin:/bin").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(ChildProcess::FindExecutable(c.command), c.found);
+  }
+  ::setenv("PATH", oldPath.c_str(), 1);
+}
+
+TEST_F(VornsupChildProcess, TheChildGetsItsArgumentsNoDescriptorOfOursAndAnEmptySignalMask) {
+  // A descriptor of this process without close-on-exec, and signal 15 blocked in this thread: the
+  // child must see neither.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+
+  const auto report = Report();
+  ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "term", "", "two words"});
+  child.Launch();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+
+  const auto lines = WaitReport(report);
+  ASSERT_FALSE(lines.empty()) << "the child wrote no report within 10 s";
+  EXPECT_EQ(With(lines, "pid"), std::vector<std::string>{std::to_string(child.GetPid())});
+  EXPECT_EQ(With(lines, "fd"), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(With(lines, "blocked").empty());
+  EXPECT_EQ(With(lines, "arg"), (std::vector<std::string>{report.string(), "term", "", "two words"}));
+  EXPECT_TRUE(child.IsRunning());
+
+  const auto start = Clock::now();
+  EXPECT_TRUE(child.Stop(5s));
+  EXPECT_LT(Clock::now() - start, 5s) << "a child that ends on signal 15 must not wait for the bound";
+  EXPECT_EQ(child.GetLastExitCode(), 0);
+  EXPECT_FALSE(child.IsRunning());
+  EXPECT_EQ(ProcessState(child.GetPid()), "") << "the stopped child is still there (a zombie is 'Z')";
+}
+
+TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {
+  struct Case {
+    std::string mode;
+    int exitCode;
+  };
+  const Case cases[] = {{"exit:0", 0}, {"exit:3", 3}, {"exit:255", 255}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ChildProcess child(VORNSUP_TEST_CHILD, {Report().string(), c.mode});
+    child.Launch();
+    const int pid = child.GetPid();
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s)) << "the child did not end in 10 s";
+    EXPECT_EQ(child.GetLastExitCode(), c.exitCode);
+    EXPECT_EQ(ProcessState(pid), "") << "an ended child must be reaped, not left a zombie";
+    EXPECT_EQ(child.GetPid(), pid) << "the pid stays for the report";
+    EXPECT_TRUE(child.Stop(1s)) << "stopping a reaped child signals nothing and succeeds";
+  }
+}
+
+TEST_F(VornsupChildProcess, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
+  const auto report = Report();
+  ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "ignore-term"});
+  child.Launch();
+  ASSERT_FALSE(WaitReport(report).empty()) << "the child wrote no report within 10 s";
+  const auto start = Clock::now();
+  EXPECT_TRUE(child.Stop(300ms));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 300ms) << "signal 9 came before the bound";
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(child.GetLastExitCode(), 128 + SIGKILL);
+  EXPECT_EQ(ProcessState(child.GetPid()), "");
+}
+
+TEST_F(VornsupChildProcess, ACommandThatIsNotAnExecutableFileIsRefusedBeforeAnyFork) {
+  const auto plain = dir.Path() / "plain.txt";
+  std::ofstream(plain) << "x\n";
+  struct Case {
+    std::string command;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"/no/such/zarn", "Start command '/no/such/zarn' (cfg/vorn_start_command) is not an executable file"},
+      {"no-such-zarn", "Start command 'no-such-zarn' (cfg/vorn_start_command) is not an executable file in PATH"},
+      {plain.string(), "Start command '" + plain.string() + "' (cfg/vorn_start_command) is not an executable file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ChildProcess child(c.command, {});
+    try {
+      child.Launch();
+      ADD_FAILURE() << "launched";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+    EXPECT_EQ(child.GetPid(), 0);
+    EXPECT_FALSE(child.IsRunning());
+    EXPECT_TRUE(child.Stop(10ms) == false) << "nothing was launched, so nothing is stopped";
+  }
+}
+
+// A fork that fails is an exception of the launch (which the Enable action answers as its error),
+// with the pid holding the fork's -1 so that no stop signals it. Runs in a fresh process of its
+// own, where no process may be created (root is exempt from the limit, so it first becomes
+// "nobody"); exits 0 when the launch failed as it should.
+[[noreturn]] void LaunchWithoutProcesses() {
+  if (::geteuid() == 0 && ::setuid(65534) != 0) {
+    std::fprintf(stderr, "setuid failed\n");
+    std::_Exit(2);
+  }
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(2);
+  ChildProcess child("/bin/true", {});
+  try {
+    child.Launch();
+    std::fprintf(stderr, "launched pid %d\n", child.GetPid());
+    std::_Exit(1);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "%s (pid %d)\n", e.what(), child.GetPid());
+    const bool right = e.code() == std::errc::resource_unavailable_try_again && child.GetPid() == -1;
+    std::_Exit(right ? 0 : 1);
+  }
+}
+
+TEST(VornsupChildProcessDeathTest, AForkThatFailsIsRaisedWithItsErrorAndLeavesNoPid) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(LaunchWithoutProcesses(), ::testing::ExitedWithCode(0), "fork of /bin/true: .* \\(pid -1\\)");
+}
+
+}  // namespace

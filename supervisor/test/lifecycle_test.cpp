@@ -1,0 +1,221 @@
+// The life-cycle and centroiding actions in the test's process, through the framework's standard
+// command service and a chart that takes every life-cycle event at any time (data/lifecycle.xml),
+// with the tests' stand-in child as the start command (tools/testChild.cpp).
+#include "harness.hpp"
+#include "supervisorTestSupport.hpp"
+
+#include "vornsup/childProcess.hpp"
+#include "vornsup/zarnClient.hpp"
+
+#include "sek/appCmdsImpl.hpp"
+#include "sek/stdCmdsImpl.hpp"
+#include "skolt/logCapture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
+using vornsup_test::InProcessSupervisor;
+
+// The supervisor in process with the life-cycle chart, its launch keys and more lines, and no
+// shared-memory function.
+struct Lifecycle {
+  explicit Lifecycle(const std::string& launchLines)
+      : sup(launchLines + vornsup_test::NoSharedMemoryLines(), true, std::string(VORNSUP_TEST_DATA) + "/lifecycle.xml"), std(sup.app.GetSMAdapter()),
+        app(sup.app.GetSMAdapter(), sup.mgr) {}
+
+  std::string Point(const std::string& path) {
+    const auto record =
+        juv::pesk::PykPesk((sup.dir.Path() / "pesk.db").string()).ReadRecord(network::uri("pyk.pesk:///juv/cs/vorn/" + path));
+    return record.type.empty() ? "(none)" : record.value;
+  }
+  // The pid of the held launch description; 0 when none can be built.
+  int ChildPid() {
+    try {
+      const auto launch = sup.dc.GetVornLaunchProcess(false);
+      return launch ? launch->GetPid() : 0;
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+
+  InProcessSupervisor sup;
+  sek::StdCmdsImpl std;
+  sek::AppCmdsImpl app;
+};
+
+std::string ChildLaunch(const std::filesystem::path& report, const std::string& mode,
+                        const std::string& endpoint = "simulated") {
+  return fmt::format(
+      "  vorn_start_command: {}\n  vorn_start_params: \"{} {}\"\n  vorn_start_script: \"\"\n  vorn_start_nwcfg: \"\"\n"
+      "  req_endpoint_zarn: {}\n  vorn_stop_timeout_ms: 2000\n",
+      VORNSUP_TEST_CHILD, report.string(), mode, endpoint);
+}
+
+TEST(VornsupLifecycle, EnableIsRefusedWhileTheLaunchedChildRunsAndTakenAgainOnceItIsStopped) {
+  vorn::testing::TempDir dir;
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "term"));
+  std::optional<vorn::common::LogCapture> log(std::in_place);
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int first = l.ChildPid();
+  ASSERT_GT(first, 0);
+  // The whole argument vector is logged, each word quoted, before the fork.
+  const std::string child = VORNSUP_TEST_CHILD, report = (dir.Path() / "child").string();
+  EXPECT_TRUE(log->Contains(log4cplus::INFO_LOG_LEVEL, "Launching: " + child + " " + report + " term")) << log->Dump();
+  EXPECT_TRUE(log->Contains(log4cplus::INFO_LOG_LEVEL,
+                            "Launch arguments: [\"" + child + "\", \"" + report + "\", \"term\"]"))
+      << log->Dump();
+  log.reset();
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()),
+            fmt::format("ZARN/GNU Radio already running (pid {}): Init, Disable or Exit stops it first", first));
+  l.sup.Drain();
+  EXPECT_EQ(l.sup.mgr.errors, 1) << "a refused Enable posts the Error event";
+  EXPECT_EQ(l.ChildPid(), first) << "the running child is still the one signalled by a stop";
+  EXPECT_EQ(l.Point("mon/vorn_start/pid"), std::to_string(first));
+
+  EXPECT_EQ(l.sup.Reply(l.std.Disable()), "OK");
+  EXPECT_EQ(ProcessState(first), "");
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int second = l.ChildPid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(l.sup.Reply(l.std.Exit()), "OK");
+  EXPECT_EQ(ProcessState(second), "") << "Exit stops and reaps the child";
+  EXPECT_EQ(l.sup.CommandsReceived(), (std::vector<std::string>{"Enable", "Enable", "Disable", "Enable", "Exit"}));
+}
+
+TEST(VornsupLifecycle, AChildThatEndedByItselfDoesNotBlockTheNextEnable) {
+  vorn::testing::TempDir dir;
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "exit:4"));
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int first = l.ChildPid();
+  // A zombie, or already gone when the child ended before Enable's liveness test reaped it.
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        const auto state = ProcessState(first);
+        return state == "Z" || state.empty();
+      },
+      10s))
+      << "the child did not end";
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK") << "the ended child is reaped and a new one launched";
+  EXPECT_EQ(ProcessState(first), "");
+  EXPECT_NE(l.ChildPid(), first);
+  EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
+  EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
+}
+
+TEST(VornsupLifecycle, EnableFailuresAnswerTheirTextAndPostTheErrorEvent) {
+  vorn::testing::TempDir dir;
+  const std::string launchKeys =
+      "  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n  vorn_start_nwcfg: \"\"\n";
+  struct Case {
+    const char* name;
+    std::string lines;
+    int trsHealth;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"TRS unknown", ChildLaunch(dir.Path() / "a", "term"), sek::TRS_UNKNOWN, "Poor TRS Health"},
+      {"TRS bad", ChildLaunch(dir.Path() / "b", "term"), sek::TRS_BAD, "Poor TRS Health"},
+      {"no endpoint for the command", "  vorn_start_command: prog\n" + launchKeys, sek::TRS_OK,
+       "ZARN/GNU Radio not configured, cannot start it"},
+      {"no command key", launchKeys, sek::TRS_NOT_MONITORED,
+       "ZARN/GNU Radio not configured, cannot start it: Member vorn_start_command not defined in node cfg"},
+      {"not an executable", "  vorn_start_command: /no/such/zarn\n  req_endpoint_zarn: simulated\n" + launchKeys,
+       sek::TRS_OK,
+       "Error launching ZARN/GNU Radio: Start command '/no/such/zarn' (cfg/vorn_start_command) is not an "
+       "executable file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lifecycle l(c.lines);
+    l.sup.dc.SetTrsHealth(static_cast<sek::TrsHealthState>(c.trsHealth));
+    EXPECT_EQ(l.sup.Reply(l.std.Enable()), c.reply);
+    l.sup.Drain();
+    EXPECT_EQ(l.sup.mgr.errors, 1);
+    EXPECT_FALSE(l.sup.dc.GetZarnClient()) << "no client after a failed start";
+    EXPECT_EQ(l.ChildPid(), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "a") || std::filesystem::exists(dir.Path() / "b"))
+        << "a child was launched";
+  }
+}
+
+TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableAndLeavesTheChildToTheNextStop) {
+  vorn::testing::TempDir dir;
+  // "Simulated" is a real endpoint of no known middleware: the client fails at once.
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "term", "Simulated"));
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "Error connecting to ZARN");
+  l.sup.Drain();
+  EXPECT_EQ(l.sup.mgr.errors, 1);
+  const int pid = l.ChildPid();
+  EXPECT_NE(ProcessState(pid), "");
+  EXPECT_EQ(l.Point("mon/vorn_start/running"), "true");
+  EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
+  EXPECT_EQ(ProcessState(pid), "");
+}
+
+TEST(VornsupLifecycle, AnEmptyCommandOnlyConnectsTheClient) {
+  Lifecycle l(vornsup_test::NoLaunchLines());
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  ASSERT_TRUE(l.sup.dc.GetZarnClient());
+  EXPECT_TRUE(l.sup.dc.GetZarnClient()->IsSim());
+  EXPECT_EQ(l.ChildPid(), 0);
+  EXPECT_EQ(l.sup.Reply(l.std.Disable()), "OK");
+  EXPECT_FALSE(l.sup.dc.GetZarnClient());
+}
+
+TEST(VornsupLifecycle, InitSwitchesEveryInterfaceOffAndStopsNothingWithoutAChild) {
+  Lifecycle l(vornsup_test::NoLaunchLines());
+  l.sup.dc.ConfigureCommInterfaces();
+  EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
+  for (int system = 1; system <= 13; ++system) {
+    EXPECT_EQ(static_cast<int>(l.sup.dc.GetCommInterfaceEnabledDataFlow(static_cast<vorntypes::TelescopeSystem>(system))),
+              3);
+  }
+  EXPECT_EQ(l.sup.CommandsReceived(), std::vector<std::string>{"Init"});
+}
+
+TEST(VornsupLifecycle, ExitNoReplyStopsTheChildAndEndsTheLoopWithoutAnAnswer) {
+  vorn::testing::TempDir dir;
+  vorn::common::LogCapture log;
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "term"));
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int pid = l.ChildPid();
+  // The Exit action handed another event answers nothing and the loop goes on.
+  auto ping = l.sup.cmds->Ping();
+  l.sup.Drain();
+  EXPECT_TRUE(log.Contains(log4cplus::ERROR_LOG_LEVEL, "Exit event has no associated request!"));
+  EXPECT_NE(ProcessState(pid), "");
+  auto exit = l.app.ExitNoReply();
+  l.sup.loop.join();
+  l.sup.loop = std::thread([] {});  // the harness joins it again
+  EXPECT_EQ(ProcessState(pid), "");
+  EXPECT_FALSE(exit.is_ready() && exit.has_value()) << "ExitNoReply answers nothing";
+  EXPECT_EQ(l.sup.CommandsReceived(), (std::vector<std::string>{"Enable", "Exit"}));
+}
+
+TEST(VornsupLifecycle, CentroidingCommandsBeforeTheFirstEnableAnswerThatTheServiceIsDisconnected) {
+  Lifecycle l(vornsup_test::NoLaunchLines());
+  auto& cmds = *l.sup.cmds;
+  EXPECT_EQ(l.sup.Reply(cmds.SetCOpt(vorntypes::CentOpt::Create())), "Error: ZARN disconnected");
+  EXPECT_EQ(l.sup.Reply(cmds.SetCRef(vorntypes::RefPos::Create())), "Error: ZARN disconnected");
+  EXPECT_EQ(l.sup.Reply(cmds.GetCOpt()), "Error: ZARN disconnected");
+  EXPECT_EQ(l.sup.Reply(cmds.GetCRef()), "Error: ZARN disconnected");
+  EXPECT_EQ(l.sup.CommandsReceived(), (std::vector<std::string>{"SetCOpt", "SetCRef"}));
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  EXPECT_EQ(l.sup.Reply(cmds.SetCOpt(vorntypes::CentOpt::Create())), "OK");
+  EXPECT_EQ(l.sup.Reply(cmds.GetCRef()), "SIM");
+}
+
+}  // namespace

@@ -1,0 +1,329 @@
+// The built vornsup launching its service as a child process: the built zarn (on a free port, with
+// a shared-memory prefix and an online database of the test's own, the shipped chart) brought to
+// Operational and steered through vornsup, and a stand-in child (tools/testChild.cpp) with a
+// simulated service client for the launch, the stop after the bound, the exit codes and a start
+// command that cannot run.
+#include "vornif/vornCmds.hpp"
+#include "stdif/stdCmds.hpp"
+#include "zarnif/zarnCmds.hpp"
+
+#include "pesk/pykPesk.hpp"
+#include "supervisorTestSupport.hpp"
+#include "vorn/testing/program.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "wyv/rr/qos.hpp"
+#include "wyv/wyv.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vornsup_test::ProcessState;
+using vorn::testing::Program;
+using vorn::testing::WaitFor;
+using Clock = std::chrono::steady_clock;
+
+juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
+  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
+}
+
+// Waits until the service at the endpoint answers GetStatus; false when the program ended or 10 s
+// passed.
+bool WaitServing(const std::string& endpoint, Program& program) {
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    try {
+      stdif::StdCmdsSync(endpoint + "StdCmds", ReplyTime(200ms)).GetStatus();
+      return true;
+    } catch (const std::exception&) {
+      if (program.Wait(1ms) != -1) return false;
+    }
+  }
+  return false;
+}
+
+int ParentOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  char state = 0;
+  int parent = 0;
+  std::sscanf(text.c_str() + close + 2, "%c %d", &state, &parent);
+  return parent;
+}
+
+std::string ExecutableOf(int pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+}
+
+class VornsupService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("CFGPATH", VORNSUP_CONFIG_ROOT ":" VORN_SOURCE_ROOT ":" VORN_EXAMPLE_DATA_DIR, 1);
+    vornsup_test::UseLoopbackDds();
+    endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
+    juv::wyv::loadWyvForUri(endpoint, {});
+  }
+  void TearDown() override {
+    // What the test's service left under its prefix (a failed test).
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+
+  // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
+  // domain, the launch settings given, and no shared-memory function (its bare topic names are
+  // left to the tests that hold the lock "shm_bare_topics").
+  std::unique_ptr<Program> Start(const std::vector<std::string>& launch) {
+    std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
+                                  "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
+                                  "cfg/ps_endpoint=dds.ps:///" + prefix};
+    for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
+    for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
+    auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs));
+    if (!WaitServing(endpoint, *program)) {
+      ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
+    }
+    return program;
+  }
+
+  // The launch of the test child in a mode, with a simulated service client.
+  std::vector<std::string> ChildLaunch(const std::filesystem::path& report, const std::string& mode) {
+    return {std::string("cfg/vorn_start_command=") + VORNSUP_TEST_CHILD,
+            "cfg/vorn_start_params=" + report.string() + " " + mode, "cfg/vorn_start_script=",
+            "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=simulated"};
+  }
+
+  // The pid the test child reported, 0 when no report came within 10 s.
+  static int ReportedPid(const std::filesystem::path& report) {
+    if (!WaitFor([&] { return std::filesystem::exists(report); }, 10s)) return 0;
+    std::ifstream in(report);
+    std::string head;
+    int pid = 0;
+    in >> head >> pid;
+    return pid;
+  }
+
+  std::string Db() const { return (dir.Path() / "pesk.db").string(); }
+  // The value of one of vornsup's points, "(none)" when it does not exist.
+  std::string Point(const std::string& path) {
+    const auto record = juv::pesk::PykPesk(Db()).ReadRecord(network::uri(vornsup_test::kPrefix + path));
+    return record.type.empty() ? "(none)" : record.value;
+  }
+  std::unique_ptr<stdif::StdCmdsSync> Std(std::chrono::milliseconds time = 20s) {
+    return std::make_unique<stdif::StdCmdsSync>(endpoint + "StdCmds", ReplyTime(time));
+  }
+  std::unique_ptr<vornif::VornCmdsSync> Vorn() {
+    return std::make_unique<vornif::VornCmdsSync>(endpoint + "VornCmds", ReplyTime(10s));
+  }
+  bool WaitStatus(const std::string& status) {
+    return WaitFor([&] { return Std()->GetStatus() == status; }, 5s);
+  }
+  static std::shared_ptr<vorntypes::CentOpt> Options(std::uint32_t option, float threshold, std::uint32_t pixels) {
+    auto options = vorntypes::CentOpt::Create();
+    options->setOption(option);
+    options->setThreshold(threshold);
+    options->setNumBrightestPixels(pixels);
+    return options;
+  }
+
+  vorn::testing::TempDir dir;
+  const std::string prefix = vorn::testing::UniquePrefix();
+  std::string endpoint;
+  int runs = 0;
+};
+
+TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
+  // zarn's own configuration: its endpoint (which vornsup reads from this file), an imaging
+  // camera with its image processing for the centroiding commands, the test's prefix and database
+  // on its command line.
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << "cfg:\n  req_endpoint: \"" << zarnEndpoint << "\"\n  publish_period_ms: 50\n"
+                            << "  guide_probe:\n    vis_img:\n      - camera_id: IMG_GP1\n"
+                            << "        camera_type: corvi\n        quilp_topic: 11\n        busy: false\n"
+                            << "        listen_ip: 127.0.0.1\n        listen_udp: " << vorn::testing::FreeUdpPort()
+                            << "\n        iface_name: lo\n        timeout: 20 ms\n        image_processing:\n"
+                            << "          camera_id: IMG_GP1\n          busy: false\n"
+                            << "          noise_removal: {dark_path: vorn_example/corvi_dark.fits, "
+                               "flat_path: vorn_example/corvi_flat.fits}\n"
+                            << "          cent_box: [20, 20]\n          refpos: [120, 120]\n";
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix,
+                                    (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto std = Std();
+  auto vorn = Vorn();
+  stdif::StdCmdsSync zarnStd(zarnEndpoint + "StdCmds", ReplyTime(5s));
+  zarnif::ZarnCmdsSync zarn(zarnEndpoint + "ZarnCmds", ReplyTime(5s));
+
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(vorn->SetCOpt(Options(1, 0.5f, 0)), "Error: ZARN disconnected") << "no client before the first Enable";
+  int lastPid = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    ASSERT_EQ(std->Enable(), "OK") << program->Out();
+    EXPECT_EQ(std->GetStatus(), "On;Operational");
+    const int pid = std::stoi(Point("mon/vorn_start/pid"));
+    EXPECT_NE(pid, lastPid);
+    lastPid = pid;
+    EXPECT_EQ(ParentOf(pid), program->Pid()) << "the pid point names vornsup's child";
+    EXPECT_EQ(ExecutableOf(pid), std::filesystem::canonical(ZARN_PROGRAM).string());
+    EXPECT_EQ(Point("mon/vorn_start/running"), "true");
+    EXPECT_EQ(zarnStd.GetStatus(), "On;Operational") << "vornsup sent zarn Init and Enable";
+
+    EXPECT_EQ(vorn->SetCOpt(Options(2, 0.25f, 12)), "OK");
+    const std::string options = vorn->GetCOpt();
+    EXPECT_EQ(options, zarn.GetCOpt()) << "GetCOpt passes zarn's reply through";
+    EXPECT_EQ(options.rfind(R"({"options":2, )", 0), 0u) << options;
+    auto ref = vorntypes::RefPos::Create();
+    ref->setRefPosX(100);
+    ref->setRefPosY(110);
+    ref->setCentBoxWidth(16);
+    ref->setCentBoxHeight(18);
+    EXPECT_EQ(vorn->SetCRef(ref), "OK");
+    EXPECT_EQ(vorn->GetCRef(), R"({"refPosX":100, "refPosY":110, "centBoxWidth":16, "centBoxHeight":18})");
+    EXPECT_EQ(vorn->SetCOpt(Options(7, 0.25f, 12)), zarn.SetCOpt(Options(7, 0.25f, 12)))
+        << "an option the service refuses gets the service's own text";
+
+    if (round == 0) {
+      EXPECT_EQ(std->Disable(), "OK");
+      EXPECT_EQ(ProcessState(pid), "") << "Disable must stop and reap zarn (a zombie shows 'Z')";
+      EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+      EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "0") << "zarn ends with 0 on signal 15";
+      EXPECT_EQ(vorn->GetCOpt(), "Error: ZARN disconnected") << "the client is dropped with the service";
+    }
+  }
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  EXPECT_EQ(ProcessState(lastPid), "") << "Exit must stop and reap zarn";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back(entry.path().filename().string());
+  }
+  EXPECT_TRUE(left.empty()) << "zarn left " << left.size() << " entries under its prefix, e.g. " << left.front();
+}
+
+TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) {
+  const auto report = dir.Path() / "child";
+  auto program = Start(ChildLaunch(report, "term"));
+  auto std = Std();
+  auto vorn = Vorn();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK") << program->Out();
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(Point("mon/vorn_start/running"), "true");
+  EXPECT_EQ(Point("mon/vorn_start/cmd"), std::string(VORNSUP_TEST_CHILD) + " " + report.string() + " term");
+  struct Step {
+    const char* name;
+    std::function<std::string()> call;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {"SetCOpt", [&] { return vorn->SetCOpt(Options(3, 1.0f, 0)); }, "OK"},
+      {"SetCRef", [&] { return vorn->SetCRef(vorntypes::RefPos::Create()); }, "OK"},
+      {"GetCOpt", [&] { return vorn->GetCOpt(); }, "SIM"},
+      {"GetCRef", [&] { return vorn->GetCRef(); }, "SIM"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.call(), s.reply);
+  }
+  EXPECT_EQ(std->Disable(), "OK");
+  EXPECT_EQ(ProcessState(pid), "");
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "0");
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  EXPECT_EQ(vorn->SetCOpt(Options(3, 1.0f, 0)), "Error: ZARN disconnected");
+  program->Kill(SIGTERM);
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
+  const auto report = dir.Path() / "child";
+  auto launch = ChildLaunch(report, "ignore-term");
+  launch.push_back("cfg/vorn_stop_timeout_ms=300");
+  auto program = Start(launch);
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  const auto start = Clock::now();
+  EXPECT_EQ(std->Disable(), "OK");
+  EXPECT_GE(Clock::now() - start, 300ms) << "signal 9 came before the bound";
+  EXPECT_EQ(ProcessState(pid), "") << "the child outlived the stop";
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_TRUE(program->Out().find("did not end within 300 ms of signal 15: sending signal 9") != std::string::npos)
+      << program->Out();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
+  const auto report = dir.Path() / "child";
+  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupService, AStartCommandThatCannotRunFailsTheEnableWithItsReason) {
+  const auto notExecutable = dir.Path() / "zarn.txt";
+  std::ofstream(notExecutable) << "not a program\n";
+  struct Case {
+    std::string command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"/no/such/zarn",
+       "Error launching ZARN/GNU Radio: Start command '/no/such/zarn' (cfg/vorn_start_command) is not an executable "
+       "file"},
+      {"no-such-zarn",
+       "Error launching ZARN/GNU Radio: Start command 'no-such-zarn' (cfg/vorn_start_command) is not an executable "
+       "file in PATH"},
+      {notExecutable.string(), "Error launching ZARN/GNU Radio: Start command '" + notExecutable.string() +
+                                   "' (cfg/vorn_start_command) is not an executable file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto program = Start({"cfg/vorn_start_command=" + c.command, "cfg/vorn_start_params=",
+                          "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=simulated"});
+    auto std = Std();
+    EXPECT_EQ(std->Init(), "OK");
+    EXPECT_EQ(std->Enable(), c.reply);
+    EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the Error event takes the chart back to Ready";
+    EXPECT_EQ(Point("mon/vorn_start/pid"), "0") << "nothing was forked";
+    EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+    EXPECT_EQ(std->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  }
+}
+
+}  // namespace

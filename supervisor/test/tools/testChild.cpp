@@ -1,0 +1,79 @@
+// A stand-in for the service that the supervisor's tests launch as its start command.
+//
+//   vornsup_test_child REPORT MODE [WORD...]
+//
+// It first writes REPORT (through a temporary file and a rename, so a reader sees all or nothing):
+//   pid <pid>
+//   fd <n>          one line per open descriptor, in increasing order
+//   blocked <n>     one line per signal blocked in its signal mask
+//   arg <text>      one line per word of its argument vector after the program's name
+// then, by MODE:
+//   term         waits; signal 15 ends it with exit status 0
+//   ignore-term  ignores signal 15 and waits (only signal 9 ends it)
+//   exit:<n>     exits at once with status n
+#include <dirent.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+
+namespace {
+
+volatile std::sig_atomic_t g_terminated = 0;
+
+void OnTerm(int) { g_terminated = 1; }
+
+void WriteReport(const std::string& path, int argc, char* argv[]) {
+  std::set<int> descriptors;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) descriptors.insert(fd);
+    }
+    ::closedir(dir);
+  }
+  sigset_t blocked;
+  ::sigprocmask(SIG_SETMASK, nullptr, &blocked);
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary);
+    out << "pid " << ::getpid() << "\n";
+    for (int fd : descriptors) out << "fd " << fd << "\n";
+    for (int signal = 1; signal < NSIG; ++signal) {
+      if (::sigismember(&blocked, signal) == 1) out << "blocked " << signal << "\n";
+    }
+    for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << "\n";
+  }
+  std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|exit:<n> [WORD...]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[2];
+  if (mode == "ignore-term") {
+    std::signal(SIGTERM, SIG_IGN);
+  } else if (mode == "term") {
+    std::signal(SIGTERM, OnTerm);
+  }
+  WriteReport(argv[1], argc, argv);
+  if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
+  // Signal 15 is blocked outside sigsuspend, so one that arrives before the wait is not missed.
+  sigset_t term, waiting;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &waiting);
+  ::sigdelset(&waiting, SIGTERM);
+  while (g_terminated == 0) ::sigsuspend(&waiting);
+  return 0;
+}

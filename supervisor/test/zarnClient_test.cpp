@@ -1,0 +1,284 @@
+// The service client against a stand-in of the service's "StdCmds" and "ZarnCmds" on a free port of
+// 127.0.0.1: the replies of a simulated, a disconnected and a connected client, the interface's
+// error as reply text, failures that pass to the caller, and the retries of Connect.
+#include "vornsup/zarnClient.hpp"
+
+#include "skolt/logCapture.hpp"
+#include "vorn/testing/testSupport.hpp"
+#include "wyv/rr/errors.hpp"
+#include "wyv/rr/server.hpp"
+#include "wyv/wyv.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::app::ZarnClient;
+
+juv::wyv::future<std::string> Ready(std::string text) { return boost::make_ready_future(std::move(text)); }
+
+// The state shared by the stand-ins of the service's two command services: every command is
+// noted and answered "<command> reply"; the first `failStatus` GetStatus calls fail; a command
+// named in `zarnError` fails with the interface's error; a command named in `silent` is never
+// answered.
+class FakeZarn {
+ public:
+  std::atomic<int> failStatus{0};
+  std::string zarnError;
+  std::string silent;
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(m_mutex);
+    return m_calls;
+  }
+
+  juv::wyv::future<std::string> Answer(const std::string& call) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_calls.push_back(call);
+    }
+    const std::string name = call.substr(0, call.find(' '));
+    if (name == zarnError) throw zarnif::ZarnException("refused: " + call);
+    if (name == silent) {
+      auto pending = std::make_shared<juv::wyv::promise<std::string>>();
+      m_pending.push_back(pending);
+      return pending->get_future();
+    }
+    return Ready(call + " reply");
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_calls;  // guarded by m_mutex
+  std::vector<std::shared_ptr<juv::wyv::promise<std::string>>> m_pending;  // I/O thread only
+};
+
+class FakeStdCmds : public stdif::AsyncStdCmds {
+ public:
+  explicit FakeStdCmds(std::shared_ptr<FakeZarn> fake) : m_fake(std::move(fake)) {}
+  juv::wyv::future<std::string> Init() override { return m_fake->Answer("Init"); }
+  juv::wyv::future<std::string> Enable() override { return m_fake->Answer("Enable"); }
+  juv::wyv::future<std::string> Disable() override { return m_fake->Answer("Disable"); }
+  juv::wyv::future<std::string> Stop() override { return m_fake->Answer("Stop"); }
+  juv::wyv::future<std::string> Exit() override { return m_fake->Answer("Exit"); }
+  juv::wyv::future<std::string> GetStatus() override {
+    if (m_fake->failStatus.fetch_sub(1) > 0) throw stdif::StdException("not yet");
+    return m_fake->Answer("GetStatus");
+  }
+
+ private:
+  std::shared_ptr<FakeZarn> m_fake;
+};
+
+class FakeZarnCmds : public zarnif::AsyncZarnCmds {
+ public:
+  explicit FakeZarnCmds(std::shared_ptr<FakeZarn> fake) : m_fake(std::move(fake)) {}
+  juv::wyv::future<std::string> Handover() override { return m_fake->Answer("Handover"); }
+  juv::wyv::future<std::string> StartGuiding(std::uint8_t value) override {
+    return m_fake->Answer(fmt::format("StartGuiding {}", value));
+  }
+  juv::wyv::future<std::string> SetCRef(const std::shared_ptr<const vorntypes::RefPos>& r) override {
+    return m_fake->Answer(fmt::format("SetCRef {} {} {} {}", r->getRefPosX(), r->getRefPosY(), r->getCentBoxWidth(),
+                                      r->getCentBoxHeight()));
+  }
+  juv::wyv::future<std::string> SetCOpt(const std::shared_ptr<const vorntypes::CentOpt>& o) override {
+    return m_fake->Answer(fmt::format("SetCOpt {} {} {}", o->getOption(), o->getThreshold(), o->getNumBrightestPixels()));
+  }
+  juv::wyv::future<std::string> SetMode(const std::shared_ptr<const vorntypes::VornMode>& m) override {
+    return m_fake->Answer(
+        fmt::format("SetMode {} {}", static_cast<int>(m->getCtrlMode()), static_cast<int>(m->getCamera())));
+  }
+  juv::wyv::future<std::string> GetCRef() override { return m_fake->Answer("GetCRef"); }
+  juv::wyv::future<std::string> GetCOpt() override { return m_fake->Answer("GetCOpt"); }
+  juv::wyv::future<std::string> GetControlMode() override { return m_fake->Answer("GetControlMode"); }
+  juv::wyv::future<std::string> GetActiveCameraFs() override { return m_fake->Answer("GetActiveCameraFs"); }
+  juv::wyv::future<std::string> EnableGPCentering() override { return m_fake->Answer("EnableGPCentering"); }
+  juv::wyv::future<std::string> DisableGPCentering() override { return m_fake->Answer("DisableGPCentering"); }
+  juv::wyv::future<std::string> GetConfig() override { return m_fake->Answer("GetConfig"); }
+
+ private:
+  std::shared_ptr<FakeZarn> m_fake;
+};
+
+// A server of both services at a free port, as "StdCmds" and "ZarnCmds" of one endpoint.
+struct ServedZarn {
+  ServedZarn() : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())), server(endpoint) {
+    server.RegisterService("StdCmds", std::make_shared<FakeStdCmds>(fake));
+    server.RegisterService("ZarnCmds", std::make_shared<FakeZarnCmds>(fake));
+  }
+  std::shared_ptr<FakeZarn> fake = std::make_shared<FakeZarn>();
+  std::string endpoint;
+  juv::wyv::rr::Server server;
+};
+
+std::unique_ptr<ZarnClient> Client(const std::string& endpoint, std::chrono::milliseconds replyTime = 2s,
+                                   std::chrono::milliseconds pause = 20ms) {
+  return std::make_unique<ZarnClient>(endpoint + "ZarnCmds", endpoint + "StdCmds", false, replyTime, pause);
+}
+
+struct Call {
+  const char* name;
+  std::function<std::string(ZarnClient&)> call;
+};
+
+const std::vector<Call>& Commands() {
+  static const std::vector<Call> calls = {
+      {"SetCOpt", [](ZarnClient& c) { return c.SetCOpt(2, 0.5f, 7); }},
+      {"SetCRef", [](ZarnClient& c) { return c.SetCRef(320, 240, 16, 18); }},
+      {"SetMode", [](ZarnClient& c) { return c.SetMode(vorntypes::CtrlMode::INS_DRIVEN_CASCADE, vorntypes::Camera::WFS_GP2); }},
+      {"Handover", [](ZarnClient& c) { return c.Handover(); }},
+      {"StartGuiding", [](ZarnClient& c) { return c.StartGuiding(9); }},
+      {"EnableGPCentering", [](ZarnClient& c) { return c.EnableGPCentering(); }},
+      {"DisableGPCentering", [](ZarnClient& c) { return c.DisableGPCentering(); }},
+      {"GetCOpt", [](ZarnClient& c) { return c.GetCOpt(); }},
+      {"GetCRef", [](ZarnClient& c) { return c.GetCRef(); }},
+      {"GetControlMode", [](ZarnClient& c) { return c.GetControlMode(); }},
+      {"GetActiveCameraFs", [](ZarnClient& c) { return c.GetActiveCameraFs(); }},
+  };
+  return calls;
+}
+
+TEST(VornsupZarnClient, ASimulatedClientAnswersItselfWithoutAPeer) {
+  ZarnClient client("SIM_URI/ZarnCmds", "SIM_URI/StdCmds", true);
+  EXPECT_TRUE(client.IsSim());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(client.Connect());
+  EXPECT_TRUE(client.IsConnected());
+  const std::map<std::string, std::string> replies = {
+      {"SetCOpt", "OK"}, {"SetCRef", "OK"}, {"SetMode", "OK"}, {"Handover", "OK"}, {"StartGuiding", "OK"},
+      {"EnableGPCentering", "OK"}, {"DisableGPCentering", "OK"}, {"GetCOpt", "SIM"}, {"GetCRef", "SIM"},
+      {"GetControlMode", "SIM"}, {"GetActiveCameraFs", "SIM"}};
+  for (const auto& c : Commands()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(client), replies.at(c.name));
+  }
+  EXPECT_EQ(client.GetStatus(), "SIM");
+  EXPECT_EQ(client.Init(), "OK");
+  EXPECT_EQ(client.Enable(), "OK");
+  EXPECT_EQ(client.Exit(), "OK");
+  client.Disconnect();
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_EQ(client.GetCOpt(), "SIM");
+}
+
+TEST(VornsupZarnClient, AConnectedClientPassesEveryCommandAndItsReplyThrough) {
+  ServedZarn served;
+  auto client = Client(served.endpoint);
+  ASSERT_TRUE(client->Connect());
+  EXPECT_TRUE(client->IsConnected());
+  EXPECT_FALSE(client->IsSim());
+  const std::map<std::string, std::string> sent = {
+      {"SetCOpt", "SetCOpt 2 0.5 7"},           {"SetCRef", "SetCRef 320 240 16 18"}, {"SetMode", "SetMode 2 6"},
+      {"StartGuiding", "StartGuiding 9"},       {"Handover", "Handover"},             {"GetCOpt", "GetCOpt"},
+      {"EnableGPCentering", "EnableGPCentering"}, {"DisableGPCentering", "DisableGPCentering"},
+      {"GetCRef", "GetCRef"},                   {"GetControlMode", "GetControlMode"},
+      {"GetActiveCameraFs", "GetActiveCameraFs"}};
+  for (const auto& c : Commands()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*client), sent.at(c.name) + " reply");
+    EXPECT_EQ(served.fake->Calls().back(), sent.at(c.name));
+  }
+  EXPECT_EQ(client->Init(), "Init reply");
+  EXPECT_EQ(client->Enable(), "Enable reply");
+  EXPECT_EQ(client->Disable(), "Disable reply");
+  EXPECT_EQ(client->GetStatus(), "GetStatus reply");
+  EXPECT_EQ(client->Exit(), "Exit reply");
+  EXPECT_TRUE(client->Connect()) << "a connected client stays connected";
+  const auto calls = served.fake->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetStatus"), 2) << "one status check by Connect, one asked";
+}
+
+TEST(VornsupZarnClient, TheInterfacesErrorIsTheReplyAndOtherFailuresPassToTheCaller) {
+  ServedZarn served;
+  auto client = Client(served.endpoint, 300ms);
+  ASSERT_TRUE(client->Connect());
+  for (const auto& c : Commands()) {
+    SCOPED_TRACE(c.name);
+    served.fake->zarnError = c.name;
+    const std::string reply = c.call(*client);
+    EXPECT_EQ(reply.rfind("Error: refused: " + std::string(c.name), 0), 0u) << reply;
+    EXPECT_TRUE(client->IsConnected());
+  }
+  served.fake->zarnError.clear();
+  served.fake->silent = "GetCOpt";
+  EXPECT_THROW(client->GetCOpt(), juv::wyv::rr::TimeoutException);
+  EXPECT_TRUE(client->IsConnected()) << "a failed call leaves the client connected";
+  served.fake->silent = "Init";
+  EXPECT_THROW(client->Init(), juv::wyv::rr::TimeoutException);
+  served.fake->silent.clear();
+  EXPECT_EQ(client->GetCRef(), "GetCRef reply");
+}
+
+TEST(VornsupZarnClient, ADisconnectedClientAnswersWithoutContactingTheService) {
+  ServedZarn served;
+  auto client = Client(served.endpoint);
+  for (const auto& c : Commands()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(*client), "Error: ZARN disconnected");
+  }
+  EXPECT_EQ(client->GetStatus(), "DISCONNECTED");
+  EXPECT_EQ(client->Enable(), "Error: ZARN disconnected");
+  ASSERT_TRUE(client->Connect());
+  client->Disconnect();
+  client->Disconnect();  // a second time does nothing
+  EXPECT_FALSE(client->IsConnected());
+  EXPECT_EQ(client->SetCOpt(1, 1.0f, 1), "Error: ZARN disconnected");
+  EXPECT_EQ(served.fake->Calls(), std::vector<std::string>{"GetStatus"}) << "only Connect's status check reached it";
+}
+
+TEST(VornsupZarnClient, ConnectAsksThreeTimesPerAttemptAndTriesTwice) {
+  vorn::common::LogCapture log;
+  {
+    // The service answers the second status request.
+    ServedZarn served;
+    served.fake->failStatus = 1;
+    auto client = Client(served.endpoint);
+    EXPECT_TRUE(client->Connect());
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "Error getting ZARN status, tries left: 2: "), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "Error connecting to ZARN at"), 0u) << log.Dump();
+  }
+  log.Clear();
+  {
+    // Nothing serves the endpoint: six status requests in two attempts, then false.
+    const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+    auto client = Client(endpoint, 100ms, 10ms);
+    EXPECT_FALSE(client->Connect());
+    EXPECT_FALSE(client->IsConnected());
+    const std::string attempt = "Error connecting to ZARN at " + endpoint + "ZarnCmds / " + endpoint + "StdCmds: ";
+    std::vector<std::string> attemptsLeft;
+    for (const auto& record : log.Records()) {
+      if (record.level == log4cplus::WARN_LOG_LEVEL && record.message.rfind(attempt, 0) == 0) {
+        attemptsLeft.push_back(record.message.substr(record.message.rfind(' ') + 1));
+      }
+    }
+    EXPECT_EQ(attemptsLeft, (std::vector<std::string>{"1", "0"})) << log.Dump();
+    for (int left : {2, 1, 0}) {
+      EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, fmt::format("Error getting ZARN status, tries left: {}: ", left)), 2u)
+          << log.Dump();
+    }
+    EXPECT_EQ(client->SetCRef(1, 2, 3, 4), "Error: ZARN disconnected");
+  }
+}
+
+TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {
+  vorn::common::LogCapture log;
+  ZarnClient client("SimulatedZarnCmds", "SimulatedStdCmds", false);
+  EXPECT_FALSE(client.Connect());
+  EXPECT_FALSE(client.IsConnected());
+  EXPECT_TRUE(log.Contains(log4cplus::WARN_LOG_LEVEL, "Error connecting to ZARN at SimulatedZarnCmds / SimulatedStdCmds"))
+      << log.Dump();
+}
+
+}  // namespace

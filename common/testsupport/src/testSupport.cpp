@@ -7,27 +7,42 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace vorn::testing {
 namespace {
 
-int FreePort(int type) {
-  const int fd = socket(AF_INET, type, 0);
-  if (fd < 0) throw std::runtime_error("socket() failed");
+// Test ports come from 20000-31999, below the kernel's ephemeral range (32768 and up by default):
+// a port picked from that range can be taken by any socket the kernel binds implicitly (a sender's
+// UDP socket, an outgoing TCP connection) between our probe and the test's own bind. Each process
+// starts at a block of its own (by pid) and walks on from there, so parallel test processes rarely
+// try the same number; a port that is in use is skipped.
+constexpr int kFirstTestPort = 20000;
+constexpr int kTestPortCount = 12000;
+constexpr int kPortsPerBlock = 16;
+
+bool CanBind(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+int FreePort(int type) {
+  static std::atomic<int> next{0};
+  const int start = (static_cast<int>(getpid()) % (kTestPortCount / kPortsPerBlock)) * kPortsPerBlock;
+  for (int attempt = 0; attempt < kTestPortCount; ++attempt) {
+    const int port = kFirstTestPort + (start + next.fetch_add(1)) % kTestPortCount;
+    const int fd = socket(AF_INET, type, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    const bool free = CanBind(fd, port);
     close(fd);
-    throw std::runtime_error("bind() to a free port failed");
+    if (free) return port;
   }
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  throw std::runtime_error("no free port in 20000-31999");
 }
 
 }  // namespace

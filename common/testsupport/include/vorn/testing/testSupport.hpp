@@ -16,7 +16,8 @@ namespace vorn::testing {
 // ("vt<pid>_<n>_").
 std::string UniquePrefix();
 
-// A port on 127.0.0.1 that was free when asked (bound with port 0 and released).
+// A port on 127.0.0.1 that was free when asked, from 20000-31999 (below the kernel's ephemeral
+// range, so no implicitly bound socket takes it before the test binds it).
 int FreeUdpPort();
 int FreeTcpPort();
 

@@ -436,6 +436,15 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
   EXPECT_EQ(v.DisableGPCentering(), "Error: refused: DisableGPCentering");
   received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "EnableGPCentering"), 2);
+
+  // A service that does not answer: the client's failure, and the Error event takes the chart back
+  // to Ready.
+  rig.zarn.fake->silent = "SetMode";
+  const std::string reply = v.Handover(mode(0, 1));
+  EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
+  EXPECT_EQ(control->GetAoCmd()->GetState().message, reply);
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return rig.std->GetStatus() == "Ready"; }, 5s))
+      << rig.std->GetStatus();
 }
 
 TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidingUntilForced) {

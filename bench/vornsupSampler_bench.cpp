@@ -187,6 +187,10 @@ int main() {
                           "hesp_out_telem"}) {
       out << "  shmifenabled_" << t << ": 1\n";
     }
+    // The command paths simulated: no command client, only the telemetry.
+    for (const char* t : {"m1_offload", "telif", "block_control", "tel_guiding", "ao_cmd_switch"}) {
+      out << "  shmifenabled_" << t << ": 0\n";
+    }
   }
   vorn::app::DataContext dc;
   dc.SetConfigParamString("cfg/filename", config.string());

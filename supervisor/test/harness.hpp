@@ -3,6 +3,10 @@
 // runs in a thread of the harness, requests go through VornCmdsImpl, and replies are awaited with
 // a bounded wait.
 //
+// With `serve`, the application also serves "StdCmds" and "VornCmds" on a free port of 127.0.0.1
+// (endpoint), as the program does, so that requests can come over the request/reply middleware.
+// shmPrefix: the data context's shared-memory name prefix (empty: the bare names).
+//
 // The test's action manager adds two actions to the supervisor's: "Test.CountError" (counts the
 // application's Error events) and "Test.Echo" (answers a command's event with its identifier and
 // its payload as text, and keeps the event).
@@ -14,7 +18,10 @@
 #include "vornsup/vornEvents.hpp"
 
 #include "sek/application.hpp"
+#include "sek/pyk/replier.hpp"
+#include "sek/stdCmdsImpl.hpp"
 #include "telem/telemManager.hpp"
+#include "wyv/wyv.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
@@ -97,13 +104,19 @@ class InProcessSupervisor {
   // make "vornif" there.
   // chart: the state chart (the test chart by default).
   explicit InProcessSupervisor(const std::string& extraYaml = "", bool freshTelemetry = true,
-                               const std::string& chart = std::string(VORNSUP_TEST_DATA) + "/actions.xml") {
+                               const std::string& chart = std::string(VORNSUP_TEST_DATA) + "/actions.xml",
+                               const std::string& shmPrefixArg = "", bool serve = false)
+      : shmPrefix(shmPrefixArg) {
     if (freshTelemetry) {
       pyk::telem::TelemManager::GetInstance().Reset();
       pyk::telem::TelemManager::GetInstance().SetDatabase((dir.Path() / "pesk.db").string());
     }
     const auto config = dir.Path() / "config.yaml";
-    std::ofstream(config) << "cfg:\n  sm_scxml: " << chart << "\n  req_endpoint: \"\"\n"
+    if (serve) {
+      endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
+      juv::wyv::loadWyvForUri(endpoint, {});
+    }
+    std::ofstream(config) << "cfg:\n  sm_scxml: " << chart << "\n  req_endpoint: \"" << endpoint << "\"\n"
                           << "  log_properties: \"\"\n  pesk_db: " << (dir.Path() / "pesk.db").string()
                           << "\n  localsim: 0\n"
                           << extraYaml;
@@ -111,6 +124,10 @@ class InProcessSupervisor {
     char* argv[] = {program.data(), c.data(), path.data(), nullptr};
     if (!app.Init(3, argv, mgr)) throw std::runtime_error("the application declined to start");
     cmds = std::make_unique<vorn::app::VornCmdsImpl>(app.GetSMAdapter());
+    if (serve) {
+      app.GetReplier()->RegisterService("StdCmds", std::make_shared<sek::StdCmdsImpl>(app.GetSMAdapter()));
+      app.GetReplier()->RegisterService("VornCmds", std::make_shared<vorn::app::VornCmdsImpl>(app.GetSMAdapter()));
+    }
     loop = std::thread([this] { app.Run(); });
   }
   ~InProcessSupervisor() {
@@ -145,7 +162,9 @@ class InProcessSupervisor {
   }
 
   vorn::testing::TempDir dir;
-  vorn::app::DataContext dc;
+  std::string shmPrefix;
+  std::string endpoint;  // set when served
+  vorn::app::DataContext dc{shmPrefix};
   sek::Application app{"vornsup", dc};
   TestActionMgr mgr{dc};
   std::unique_ptr<vorn::app::VornCmdsImpl> cmds;

@@ -43,9 +43,12 @@ constexpr const char* kTopics[] = {"vorn_performance", "vorn_state",     "wavefr
                                    "tuning_tools_disturbance", "tuning_tools_recording", "zarn_telem",
                                    "fs_in_telem",      "fs_out_telem",   "hesp_in_telem", "hesp_out_telem"};
 
-// The "cfg" lines that enable every telemetry topic but those given (set to 0).
+// The "cfg" lines that enable every telemetry topic but those given (set to 0), after the command
+// paths (simulated; guiding and AO-command switching not).
 std::string EnabledTopics(std::initializer_list<std::string> disabled = {}) {
-  std::string lines;
+  std::string lines =
+      "  shmifenabled_m1_offload: 0\n  shmifenabled_telif: 0\n  shmifenabled_block_control: 0\n"
+      "  shmifenabled_tel_guiding: 1\n  shmifenabled_ao_cmd_switch: 1\n";
   for (const char* topic : kTopics) {
     const bool off = std::find(disabled.begin(), disabled.end(), topic) != disabled.end();
     lines += std::string("  shmifenabled_") + topic + ": " + (off ? "0" : "1") + "\n";

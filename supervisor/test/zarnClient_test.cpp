@@ -3,6 +3,8 @@
 // error as reply text, failures that pass to the caller, and the retries of Connect.
 #include "vornsup/zarnClient.hpp"
 
+#include "fakeZarn.hpp"
+
 #include "skolt/logCapture.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/rr/errors.hpp"
@@ -27,101 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::app::ZarnClient;
 
-juv::wyv::future<std::string> Ready(std::string text) { return boost::make_ready_future(std::move(text)); }
-
-// The state shared by the stand-ins of the service's two command services: every command is
-// noted and answered "<command> reply"; the first `failStatus` GetStatus calls fail; a command
-// named in `zarnError` fails with the interface's error; a command named in `silent` is never
-// answered.
-class FakeZarn {
- public:
-  std::atomic<int> failStatus{0};
-  std::string zarnError;
-  std::string silent;
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(m_mutex);
-    return m_calls;
-  }
-
-  juv::wyv::future<std::string> Answer(const std::string& call) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_calls.push_back(call);
-    }
-    const std::string name = call.substr(0, call.find(' '));
-    if (name == zarnError) throw zarnif::ZarnException("refused: " + call);
-    if (name == silent) {
-      auto pending = std::make_shared<juv::wyv::promise<std::string>>();
-      m_pending.push_back(pending);
-      return pending->get_future();
-    }
-    return Ready(call + " reply");
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_calls;  // guarded by m_mutex
-  std::vector<std::shared_ptr<juv::wyv::promise<std::string>>> m_pending;  // I/O thread only
-};
-
-class FakeStdCmds : public stdif::AsyncStdCmds {
- public:
-  explicit FakeStdCmds(std::shared_ptr<FakeZarn> fake) : m_fake(std::move(fake)) {}
-  juv::wyv::future<std::string> Init() override { return m_fake->Answer("Init"); }
-  juv::wyv::future<std::string> Enable() override { return m_fake->Answer("Enable"); }
-  juv::wyv::future<std::string> Disable() override { return m_fake->Answer("Disable"); }
-  juv::wyv::future<std::string> Stop() override { return m_fake->Answer("Stop"); }
-  juv::wyv::future<std::string> Exit() override { return m_fake->Answer("Exit"); }
-  juv::wyv::future<std::string> GetStatus() override {
-    if (m_fake->failStatus.fetch_sub(1) > 0) throw stdif::StdException("not yet");
-    return m_fake->Answer("GetStatus");
-  }
-
- private:
-  std::shared_ptr<FakeZarn> m_fake;
-};
-
-class FakeZarnCmds : public zarnif::AsyncZarnCmds {
- public:
-  explicit FakeZarnCmds(std::shared_ptr<FakeZarn> fake) : m_fake(std::move(fake)) {}
-  juv::wyv::future<std::string> Handover() override { return m_fake->Answer("Handover"); }
-  juv::wyv::future<std::string> StartGuiding(std::uint8_t value) override {
-    return m_fake->Answer(fmt::format("StartGuiding {}", value));
-  }
-  juv::wyv::future<std::string> SetCRef(const std::shared_ptr<const vorntypes::RefPos>& r) override {
-    return m_fake->Answer(fmt::format("SetCRef {} {} {} {}", r->getRefPosX(), r->getRefPosY(), r->getCentBoxWidth(),
-                                      r->getCentBoxHeight()));
-  }
-  juv::wyv::future<std::string> SetCOpt(const std::shared_ptr<const vorntypes::CentOpt>& o) override {
-    return m_fake->Answer(fmt::format("SetCOpt {} {} {}", o->getOption(), o->getThreshold(), o->getNumBrightestPixels()));
-  }
-  juv::wyv::future<std::string> SetMode(const std::shared_ptr<const vorntypes::VornMode>& m) override {
-    return m_fake->Answer(
-        fmt::format("SetMode {} {}", static_cast<int>(m->getCtrlMode()), static_cast<int>(m->getCamera())));
-  }
-  juv::wyv::future<std::string> GetCRef() override { return m_fake->Answer("GetCRef"); }
-  juv::wyv::future<std::string> GetCOpt() override { return m_fake->Answer("GetCOpt"); }
-  juv::wyv::future<std::string> GetControlMode() override { return m_fake->Answer("GetControlMode"); }
-  juv::wyv::future<std::string> GetActiveCameraFs() override { return m_fake->Answer("GetActiveCameraFs"); }
-  juv::wyv::future<std::string> EnableGPCentering() override { return m_fake->Answer("EnableGPCentering"); }
-  juv::wyv::future<std::string> DisableGPCentering() override { return m_fake->Answer("DisableGPCentering"); }
-  juv::wyv::future<std::string> GetConfig() override { return m_fake->Answer("GetConfig"); }
-
- private:
-  std::shared_ptr<FakeZarn> m_fake;
-};
-
-// A server of both services at a free port, as "StdCmds" and "ZarnCmds" of one endpoint.
-struct ServedZarn {
-  ServedZarn() : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())), server(endpoint) {
-    server.RegisterService("StdCmds", std::make_shared<FakeStdCmds>(fake));
-    server.RegisterService("ZarnCmds", std::make_shared<FakeZarnCmds>(fake));
-  }
-  std::shared_ptr<FakeZarn> fake = std::make_shared<FakeZarn>();
-  std::string endpoint;
-  juv::wyv::rr::Server server;
-};
+using vornsup_test::ServedZarn;
 
 std::unique_ptr<ZarnClient> Client(const std::string& endpoint, std::chrono::milliseconds replyTime = 2s,
                                    std::chrono::milliseconds pause = 20ms) {

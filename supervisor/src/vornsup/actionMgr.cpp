@@ -14,13 +14,15 @@ struct Registration {
 };
 
 // The framework defaults the group replaces, removed in this order, then the group's actions.
-constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth", "ActionsStd.Init",  "ActionsStd.Enable",
-                                             "ActionsStd.Disable",   "ActionsStd.Exit", "ActionsApp.ExitNoReply"};
+constexpr const char* kReplacedDefaults[] = {"ActionsApp.TrsHealth", "ActionsStd.Init", "ActionsStd.Enable",
+                                             "ActionsStd.Disable",   "ActionsStd.Stop", "ActionsStd.Exit",
+                                             "ActionsApp.ExitNoReply"};
 constexpr Registration kActions[] = {
     {"ActionsApp.TrsHealth", &ActionsVorn::TrsHealth},
     {"ActionsStd.Init", &ActionsVorn::Init},
     {"ActionsStd.Enable", &ActionsVorn::Enable},
     {"ActionsStd.Disable", &ActionsVorn::Disable},
+    {"ActionsStd.Stop", &ActionsVorn::Stop},
     {"ActionsStd.Exit", &ActionsVorn::Exit},
     {"ActionsApp.ExitNoReply", &ActionsVorn::ExitNoReply},
     {"ActionsVorn.Ping", &ActionsVorn::Ping},
@@ -35,6 +37,24 @@ constexpr Registration kActions[] = {
     {"ActionsVorn.SetCRef", &ActionsVorn::SetCRef},
     {"ActionsVorn.GetCOpt", &ActionsVorn::GetCOpt},
     {"ActionsVorn.GetCRef", &ActionsVorn::GetCRef},
+    {"ActionsVorn.EnableM1Offload", &ActionsVorn::EnableM1Offload},
+    {"ActionsVorn.DisableM1Offload", &ActionsVorn::DisableM1Offload},
+    {"ActionsVorn.GetSwitchBlock", &ActionsVorn::GetSwitchBlock},
+    {"ActionsVorn.SetSwitchBlock", &ActionsVorn::SetSwitchBlock},
+    {"ActionsVorn.Handover", &ActionsVorn::Handover},
+    {"ActionsVorn.StartGuiding", &ActionsVorn::StartGuiding},
+    {"ActionsVorn.StopGuiding", &ActionsVorn::StopGuiding},
+    {"ActionsVorn.EnableGPCentering", &ActionsVorn::EnableGPCentering},
+    {"ActionsVorn.DisableGPCentering", &ActionsVorn::DisableGPCentering},
+    {"ActionsVorn.SetTelTipTiltSource", &ActionsVorn::SetTelTipTiltSource},
+    {"ActionsVorn.EnableCoProcessingTask", &ActionsVorn::EnableCoProcessingTask},
+    {"ActionsVorn.DisableCoProcessingTask", &ActionsVorn::DisableCoProcessingTask},
+    {"ActionsVorn.ResetCoProcessingTask", &ActionsVorn::ResetCoProcessingTask},
+    {"ActionsVorn.ApplyParamsToCoProcessingTask", &ActionsVorn::ApplyParamsToCoProcessingTask},
+    {"ActionsVorn.InjectDisturbance", &ActionsVorn::InjectDisturbance},
+    {"ActionsVorn.StopDisturbanceInjection", &ActionsVorn::StopDisturbanceInjection},
+    {"ActionsVorn.RecordTelemetry", &ActionsVorn::RecordTelemetry},
+    {"ActionsVorn.StopTelemetryRecording", &ActionsVorn::StopTelemetryRecording},
 };
 
 }  // namespace

@@ -5,32 +5,10 @@
 #include "vornsup/actionForm.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/vornEvents.hpp"
+#include "vornsup/zarnCall.hpp"
 #include "vornsup/zarnClient.hpp"
 
 namespace vorn::app {
-
-namespace {
-
-constexpr const char* kDisconnected = "Error: ZARN disconnected";
-
-// The reply of one call of the service client: its text; "Error: ZARN disconnected" while the data
-// context holds no client; "Error: <reason>" for an error of the service's interface, a reply that
-// did not come in time or another failure of the call (logged at ERROR).
-template <class Call>
-std::string CallZarn(DataContext& dc, const char* command, Call&& call) {
-  const auto client = dc.GetZarnClient();
-  if (!client) return kDisconnected;
-  try {
-    return call(*client);
-  } catch (const zarnif::ZarnException& e) {
-    return std::string("Error: ") + e.what();
-  } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("{}: {}", command, e.what());
-    return std::string("Error: ") + e.what();
-  }
-}
-
-}  // namespace
 
 void ActionsVorn::SetCOpt(drelm::Context* context) {
   Answer<VornEvents::SetCOpt>(context, [this](const auto& event) {

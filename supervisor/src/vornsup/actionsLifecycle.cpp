@@ -176,8 +176,8 @@ std::string ActionsVorn::EnableImpl() {
     fail(std::string("Error connecting to vorn processes ") + e.what());
   }
   VORNSUP_LOG_DEBUG("Connected to vorn processes");
-  // The current values of every switch block are read from their servers here, with the
-  // switch-block commands.
+  // Every block's current values from its server (a failed read shows only in the log).
+  GetSwitchBlockImpl("");
 
   const std::string systemControl = SetSystemControlToDefaultInternal();
   VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal, rc={}", systemControl);

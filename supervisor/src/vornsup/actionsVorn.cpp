@@ -7,7 +7,12 @@
 #include "vornsup/stringUtils.hpp"
 #include "vornsup/vornEvents.hpp"
 
+#include "hirlo/hirlo.hpp"
+#include "shmif/shmCmdReplyClient.hpp"
+
+#include <chrono>
 #include <csignal>
+#include <future>
 
 namespace vorn::app {
 
@@ -16,6 +21,9 @@ namespace {
 constexpr const char* kTelemSource = "vornif";
 constexpr const char* kCommandsReceived = "Command Received";
 constexpr const char* kInvalidParameters = "Invalid parameters";
+constexpr const char* kTelIfFailed = "Error in Enable/Disable TEL I/F";
+// How long a telescope-interface command waits for the server's status.
+constexpr std::chrono::microseconds kTelIfReplyTime{5'000'000};
 // The system and flow values the telescope-interface commands refuse.
 constexpr auto kRefusedSystem = static_cast<vorntypes::TelescopeSystem>(14);
 constexpr auto kRefusedFlow = static_cast<vorntypes::DataFlow>(3);
@@ -193,10 +201,36 @@ std::string ActionsVorn::DisableTelIFImpl(const vorntypes::TelescopeSystem& syst
 std::string ActionsVorn::EnableDisableTelIfInternal() {
   VORNSUP_TRACE_ENTRY();
   if (m_dc.IsLocalSim()) return names::kReplyOk;
-  if (!m_dc.GetTelInterfaceShmClient()) return names::kReplyOk;
-  // The "telif" command over shared memory is sent here once the shared-memory connection makes
-  // its client; until then no client exists and the path above answers.
-  return "Error - not implemented";
+  const auto client = m_dc.GetTelInterfaceShmClient();
+  if (!client) return names::kReplyOk;
+  try {
+    auto& command = *client->GetCommand();
+    ++command.counter;
+    command.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
+    m_dc.UpdateTelInterfaceShmCommand();
+    std::promise<common::shmif::SimpleReply> promise;
+    auto reply = promise.get_future();
+    client->SendCommand(promise, kTelIfReplyTime);
+    return reply.get().status == 0 ? names::kReplyOk : kTelIfFailed;
+  } catch (const std::runtime_error& e) {
+    VORNSUP_LOG_ERROR("EnableDisableTelIf: {}", e.what());
+    return e.what();
+  }
+}
+
+void ActionsVorn::EnableM1Offload(drelm::Context* context) {
+  Answer<VornEvents::EnableM1Offload>(context, [this](const auto&) { return EnableDisableM1OffloadInternal(true); });
+}
+
+void ActionsVorn::DisableM1Offload(drelm::Context* context) {
+  Answer<VornEvents::DisableM1Offload>(context, [this](const auto&) { return EnableDisableM1OffloadInternal(false); });
+}
+
+std::string ActionsVorn::EnableDisableM1OffloadInternal(bool enable) {
+  VORNSUP_TRACE_ENTRY();
+  RecordCommand(enable ? "EnableM1Offload" : "DisableM1Offload");
+  VORNSUP_LOG_INFO("EnableDisableM1Offload");
+  return m_dc.IsLocalSim() ? names::kReplyOk : "Not implemented";
 }
 
 std::string ActionsVorn::GetCommInterfacesImpl() {

@@ -21,12 +21,23 @@
 //                         that differs from the one last reported posts the application's Error
 //                         event; answers nothing
 //   EnableTelIF (system, flow)   adds the direction to the telescope interface (TEL_ALL: every
-//                         interface), records "EnableTelIF: <system> <flow>", has the service's
-//                         interfaces follow, writes the interface to the database; "OK" or the
-//                         failure; "Invalid parameters" for system 14 or flow 3 (nothing changes)
+//                         interface), records "EnableTelIF: <system> <flow>", sends the thirteen
+//                         directions to the "telif" server and waits up to 5 s for its status,
+//                         writes the interface to the database; "OK" (also in local simulation and
+//                         without a "telif" client), "Error in Enable/Disable TEL I/F" for a status
+//                         other than 0, or the client's error; "Invalid parameters" for system 14
+//                         or flow 3 (nothing changes)
 //   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
 //                         on "OK"
 //   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)
+//   EnableM1Offload, DisableM1Offload   record their name; "OK" in local simulation, else
+//                         "Not implemented" (nothing is sent)
+//   GetSwitchBlock (name), SetSwitchBlock (name, values)   actionsSwitchBlocks.cpp, below
+//   Handover, StartGuiding, StopGuiding, EnableGPCentering, DisableGPCentering,
+//   SetTelTipTiltSource   actionsGuiding.cpp, below
+//   Enable/Disable/ResetCoProcessingTask, ApplyParamsToCoProcessingTask, InjectDisturbance,
+//   StopDisturbanceInjection, RecordTelemetry, StopTelemetryRecording   "Error - not implemented"
+//                         ("Task not found: <task>" for Reset/ApplyParams of an unknown task)
 //   SetCOpt, SetCRef      record "SetCOpt"/"SetCRef", pass the arguments to the service client;
 //                         its reply ("OK", the service's text, "Error: ZARN disconnected" before
 //                         the first Enable and after a stop, "Error: <reason>" for a failed call)
@@ -45,6 +56,7 @@
 //   Disable     the stream statistics reset, then ShutdownChildren
 //   Exit        ShutdownChildren, the reply, then the event loop ends; ExitNoReply the same
 //               without a request
+//   Stop        stops guiding (StartStopGuidingInternal with camera 1); the service runs on
 // ShutdownChildren stops a launched child with signal 15 and, after "cfg/vorn_stop_timeout_ms"
 // (5000), signal 9, and reaps it; its exit code goes to "mon/vorn_start/last_exit_code".
 // Every action of this group records its command name in "Command Received" where it says so.
@@ -86,6 +98,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void EnableTelIF(drelm::Context* context);
   void DisableTelIF(drelm::Context* context);
   void GetCommInterfaces(drelm::Context* context);
+  void EnableM1Offload(drelm::Context* context);
+  void DisableM1Offload(drelm::Context* context);
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
@@ -99,6 +113,7 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // and while the "telif" command path is simulated (no client).
   std::string EnableDisableTelIfInternal();
   std::string GetCommInterfacesImpl();
+  std::string EnableDisableM1OffloadInternal(bool enable);
   // The time-reference monitoring hooks: they write their entry record and change nothing else.
   void EnableTrsHealth();
   void DisableTrsHealth();
@@ -109,9 +124,11 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void Disable(drelm::Context* context);
   void Exit(drelm::Context* context);
   void ExitNoReply(drelm::Context* context);
+  void Stop(drelm::Context* context);
   std::string InitImpl();
   std::string EnableImpl();
   std::string DisableImpl();
+  std::string StopImpl();
   // Stops the service: the launch description rebuilt with kill (client disconnected, child stopped
   // and reaped), then DisconnectFromVorn. "OK", or the text of the step that failed.
   std::string ShutdownChildren();
@@ -128,6 +145,71 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
                           std::uint32_t centBoxHeight);
   std::string GetCOptImpl();
   std::string GetCRefImpl();
+
+  // Switch blocks (actionsSwitchBlocks.cpp). All waits on a switch server are bounded by 5 s.
+  void GetSwitchBlock(drelm::Context* context);
+  void SetSwitchBlock(drelm::Context* context);
+  // Reads every non-simulated block that the name selects (empty: all) from its server into its
+  // object and the database, then lists the selected blocks:
+  //   " {Block: <name>,  Simulated: Yes|No,  Shm Topic: <topic>, switches: <s> [<index>]:<value> ... }"
+  // per block, one after the other. A failed read is logged at ERROR ("System setup, error setting
+  // SHM switch to default: <block> error: <reason>") and the block listed with the values it held.
+  // "No switch blocks found" when none is configured; "Switch block not found: <name>" when the
+  // name selects none.
+  std::string GetSwitchBlockImpl(const std::string& block);
+  // Records "SetSwitchBlock: <block> values: <v1>, <v2>, ..." and sets the block: "OK" once the
+  // server reports the requested values (a simulated block only stores them); "Switch not found:
+  // <block>"; "Error setting switch block, not enough values: <n> provided, <m> expected." when
+  // fewer values than switches are given (nothing is sent); "Error setting switch block, requested
+  // value not set" when the server reports other values (the block shows the reported ones);
+  // "System setup, error setting SHM switch to default: <block> error: <reason>" when the command
+  // fails (the block keeps its values). Values after the fifth are recorded and ignored.
+  std::string SetSwitchBlockImpl(const std::string& block, const std::vector<std::uint32_t>& values);
+
+  // Handover, guiding and centering (actionsGuiding.cpp).
+  void Handover(drelm::Context* context);
+  void StartGuiding(drelm::Context* context);
+  void StopGuiding(drelm::Context* context);
+  void EnableGPCentering(drelm::Context* context);
+  void DisableGPCentering(drelm::Context* context);
+  void SetTelTipTiltSource(drelm::Context* context);
+  // Sets the service's control mode (the service's reply, or "Error calling Handover in ZARN
+  // <reason>" with the Error event); with guiding simulated shows "tel_guiding" inactive and
+  // "ao_cmd" on "INS", active; a failure marks both "NOT OK" with the reply as message. Records
+  // "Handover", "Handover commenced at <UTC time>, duration: <us> us" and "Handover: <mode>".
+  std::string HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camera camera);
+  // "ControlState not initialized" without the control state; "Cannot start guiding, AO Control is
+  // INS" while "ao_cmd" is active on "INS" and not forced; else StartStopGuidingInternal.
+  std::string StartGuidingImpl(const vorntypes::Camera& camera, const bool& forced);
+  std::string StopGuidingImpl();
+  // Starts (stop false) or stops guiding: outside local simulation, on start the service's mode
+  // TEL_DRIVEN with the camera, then the tip/tilt source, then every switch of the block
+  // "tel_guiding" to 1 (start) or 0 (stop), numValues values sent, unless guiding is simulated;
+  // then "tel_guiding" active exactly when started and "ao_cmd" on "GZO". The first failing step's
+  // text is the reply and nothing after it happens: the service's reply, the tip/tilt source's,
+  // "Invalid camera: <n> (cameras are 1 to 8)", "System setup, error setting SHM switch to default:
+  // tel_guiding error: <reason>" or "Error setting switch block, requested value not set" (the
+  // block then shows what the server reported). A missing "tel_guiding" block is logged and
+  // skipped.
+  std::string StartStopGuidingInternal(const vorntypes::Camera& camera, bool stop, std::uint32_t numValues);
+  // The service's reply to EnableGPCentering or DisableGPCentering ("Error calling
+  // Enable/DisableGPCentering in ZARN <reason>" with the Error event when the call fails).
+  std::string EnableDisableGPCenteringInternal(bool enable);
+  // Sets the block "tt_err_tel" to the camera's position (camera - 1) and, on "OK", shows the camera
+  // as "tt_err_tel"'s source. Cameras outside 1 to 8: "Invalid camera: <n> (cameras are 1 to 8)",
+  // nothing set.
+  std::string SetTelTipTiltSourceImpl(const vorntypes::Camera& camera);
+
+  // Co-processing tasks, disturbance injection and telemetry recording (actionsTasks.cpp): none of
+  // them is carried out.
+  void EnableCoProcessingTask(drelm::Context* context);
+  void DisableCoProcessingTask(drelm::Context* context);
+  void ResetCoProcessingTask(drelm::Context* context);
+  void ApplyParamsToCoProcessingTask(drelm::Context* context);
+  void InjectDisturbance(drelm::Context* context);
+  void StopDisturbanceInjection(drelm::Context* context);
+  void RecordTelemetry(drelm::Context* context);
+  void StopTelemetryRecording(drelm::Context* context);
 
  private:
   void RecordCommand(const std::string& name);

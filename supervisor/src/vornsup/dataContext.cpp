@@ -17,8 +17,13 @@
 #include "gzo/defaults.hpp"
 #include "hirlo/hirlo.hpp"
 #include "sek/exception.hpp"
+#include "shmif/shmCmdReplyClient.hpp"
 #include "shmif/shmIf.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
 #include <thread>
 
 namespace vorn::app {
@@ -43,8 +48,8 @@ constexpr const char* kPubSubKind = "dds.ps://";
 
 }  // namespace
 
-DataContext::DataContext() : m_pesk("") {
-  ShmIf::Setup("");
+DataContext::DataContext(const std::string& shmPrefix) : m_pesk("") {
+  ShmIf::Setup(shmPrefix);
   VORNSUP_TRACE_ENTRY();
   try {
     auto interfaces = std::make_shared<TelInterfaceMap>();
@@ -265,8 +270,8 @@ void DataContext::ConnectToVorn() {
   VORNSUP_TRACE_ENTRY();
   m_streams.Store(std::make_shared<const StreamMap>());
   PublishClearedSamples();
-  // The command clients and the simulation flags of guiding and AO-command switching are made here
-  // with the shared-memory attachment of the commands.
+  ConnectCommandClients();
+  SetSimulationFlags();
   const std::string prefix = m_pesk.GetPrefix();
   for (const auto& entry : kTopicsBeforeStreams) ConnectTelemTopic(entry, prefix);
   ConnectStreamTelem(prefix);
@@ -277,7 +282,60 @@ void DataContext::ConnectToVorn() {
     if (IsAoCmdSwitchSimulated()) controlState->GetAoCmd()->SetCommandSimulated(true);
     if (!GetM1OffloadShmClient()) controlState->GetM1Offload()->SetCommandSimulated(true);
   }
-  // The switch-block clients follow here.
+  ConnectSwitchClients();
+}
+
+int DataContext::ShmEnabled(const std::string& name) const {
+  return GetConfigParamInt(std::string(names::kShmEnabledPrefix) + name);
+}
+
+void DataContext::ConnectCommandClients() {
+  if (IsLocalSim()) {
+    VORNSUP_LOG_INFO("Local Sim set, skipping all SHM I/F client setup");
+    return;
+  }
+  if (ShmEnabled(names::kM1Offload) <= 0) {
+    VORNSUP_LOG_WARN("M1 offload commands will be simulated");
+  } else {
+    m_m1OffloadClient.Store(std::make_shared<BlockShmClient>(names::kM1Offload));
+  }
+  if (ShmEnabled(names::kTelIf) <= 0) {
+    VORNSUP_LOG_WARN("Telescope interface control commands will be simulated");
+  } else {
+    m_telIfClient.Store(std::make_shared<TelIfShmClient>(names::kTelIf));
+  }
+  if (ShmEnabled(names::kBlockControl) <= 0) {
+    VORNSUP_LOG_WARN("Block control commands will be simulated");
+  } else {
+    m_blockControlClient.Store(std::make_shared<BlockShmClient>(names::kBlockControl));
+  }
+}
+
+void DataContext::SetSimulationFlags() {
+  // Only 0 simulates these two; the key is not read in local simulation.
+  const bool guiding = IsLocalSim() || ShmEnabled(names::kTelGuiding) == 0;
+  m_telGuidingSimulated.store(guiding);
+  if (guiding) VORNSUP_LOG_WARN("Guiding will be simulated");
+  const bool aoCmdSwitch = IsLocalSim() || ShmEnabled(names::kAoCmdSwitch) == 0;
+  m_aoCmdSwitchSimulated.store(aoCmdSwitch);
+  if (aoCmdSwitch) VORNSUP_LOG_WARN("AO command switching will be simulated");
+}
+
+void DataContext::ConnectSwitchClients() {
+  auto clients = std::make_shared<SwitchClientMap>(*m_switchClients.Load());
+  try {
+    for (const auto& [name, block] : *m_switchBlocks.Load()) {
+      // A block that has a client keeps it.
+      if (!block || block->IsSimulated() || clients->contains(name)) continue;
+      const std::string topic = block->GetShmTopicName();
+      VORNSUP_LOG_DEBUG("Creating SHM Client for SHM topic: {}", topic);
+      clients->emplace(name, std::make_shared<SwitchShmClient>(topic));
+    }
+  } catch (...) {
+    m_switchClients.Store(std::move(clients));  // the clients made before the failure stay
+    throw;
+  }
+  m_switchClients.Store(std::move(clients));
 }
 
 void DataContext::ConnectTelemTopic(const TelemTopicEntry& entry, const std::string& prefix) {
@@ -447,6 +505,66 @@ std::vector<std::string> DataContext::GetAllSwitchBlockNames() const {
   return names;
 }
 
+std::shared_ptr<SwitchShmClient> DataContext::GetShmSwitchClient(const std::string& name) const {
+  return Find(*m_switchClients.Load(), name);
+}
+
+namespace {
+
+std::shared_ptr<SwitchShmClient> RequireSwitchClient(const std::shared_ptr<SwitchShmClient>& client,
+                                                     const std::string& name) {
+  if (!client) throw std::runtime_error("SHM switch client for '" + name + "' not found.");
+  return client;
+}
+
+// Copies the reply's values, as many as it reports and at most five.
+void TakeReplyValues(const common::shmif::ArrayUInt32Reply& reply, SwitchValues& values) {
+  const auto n = std::min<std::size_t>(reply.num_values, values.size());
+  std::copy_n(reply.values, n, values.begin());
+}
+
+std::string JoinValues(const std::uint32_t* values, std::size_t n) {
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += std::to_string(values[i]) + " ";
+  return text;
+}
+
+}  // namespace
+
+common::shmif::ArrayUInt32Reply DataContext::SendSwitchCommand(SwitchShmClient& client, std::uint32_t timeoutMs) {
+  auto& command = *client.GetCommand();
+  ++command.counter;
+  command.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
+  std::promise<common::shmif::ArrayUInt32Reply> promise;
+  auto future = promise.get_future();
+  client.SendCommand(promise, std::chrono::milliseconds(timeoutMs));
+  return future.get();
+}
+
+void DataContext::GetShmSwitchValue(const std::string& name, std::uint32_t& count, SwitchValues& values,
+                                    std::uint32_t timeoutMs) {
+  const auto client = RequireSwitchClient(GetShmSwitchClient(name), name);
+  client->GetCommand()->read = 1;
+  const auto reply = SendSwitchCommand(*client, timeoutMs);
+  count = reply.num_values;
+  TakeReplyValues(reply, values);
+}
+
+void DataContext::SetShmSwitchValue(const std::string& name, std::uint32_t count, SwitchValues& values,
+                                    std::uint32_t timeoutMs) {
+  VORNSUP_LOG_DEBUG("Setting {}: num_values={} values: {}", name, count, JoinValues(values.data(), values.size()));
+  const auto client = RequireSwitchClient(GetShmSwitchClient(name), name);
+  VORNSUP_LOG_DEBUG("Switch {} is shm topic: {}", name, client->GetCommandTopic());
+  auto& command = *client->GetCommand();
+  command.num_values = count;
+  std::copy_n(values.begin(), std::min<std::size_t>(count, values.size()), command.values);
+  command.read = 0;
+  const auto reply = SendSwitchCommand(*client, timeoutMs);
+  TakeReplyValues(reply, values);
+  VORNSUP_LOG_DEBUG("Reply from {} ({}) server: {} values: {}", name, client->GetCommandTopic(), reply.num_values,
+                    JoinValues(reply.values, std::min<std::size_t>(reply.num_values, values.size())));
+}
+
 void DataContext::SetSwitchBlockToPesk(const std::string& name) {
   if (auto block = GetSwitchBlock(name)) block->PublishToGZO(true);
 }
@@ -544,6 +662,17 @@ void DataContext::SetCommInterfaceToPesk(TelescopeSystem system) {
 
 void DataContext::SetAllCommInterfacesToPesk() {
   for (const auto& [key, telIf] : *m_telInterfaces.Load()) telIf->PublishToGZO(true);
+}
+
+void DataContext::UpdateTelInterfaceShmCommand() {
+  if (IsLocalSim()) return;
+  const auto client = GetTelInterfaceShmClient();
+  if (!client) return;
+  auto& command = *client->GetCommand();
+  for (std::uint32_t i = 0; i < names::kTelescopeInterfaces.size(); ++i) {
+    const auto telIf = GetCommInterface(static_cast<TelescopeSystem>(kFirstSystem + i));
+    command.data_flow[i] = std::min(telIf ? telIf->GetDataFlow() : kNoDirection, kNoDirection);
+  }
 }
 
 std::string DataContext::PrintCommInterfaces() {

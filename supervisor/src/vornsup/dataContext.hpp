@@ -7,14 +7,16 @@
 //
 // Construction: the configuration with its defaults, the online-database interface with an empty
 // prefix, the shared-memory topic registry set up with the empty prefix (the supervisor opens
-// every topic under its bare name), and the thirteen telescope-interface objects (TEL_M4 to
-// TEL_INS, no direction enabled). Everything else starts empty and every flag false. A failure
+// every topic under its bare name; tests give a prefix of their own so that they run beside each
+// other), and the thirteen telescope-interface objects (TEL_M4 to TEL_INS, no direction enabled). Everything else starts empty and every flag false. A failure
 // releases what was built and tears the registry down again.
 // Start-up then calls ConfigureCommInterfaces, ConfigureSwitches, ConfigureTasks and ConnectToGZO.
-// The Enable action attaches the telemetry (ConnectToVorn): a reader on every telemetry topic that
+// The Enable action attaches the shared memory (ConnectToVorn): the command clients of "telif",
+// "m1_offload" and "block_control", a reader on every telemetry topic that
 // "cfg/shmifenabled_<topic>" enables, the telemetry object that turns it into points and samples,
-// and the twenty stream-statistics objects of "zarn_telem"; the telemetry sampler and the
-// state-variable publisher (activity.hpp) read them every 100 ms.
+// the twenty stream-statistics objects of "zarn_telem", and one switch client per non-simulated
+// switch block; the telemetry sampler and the state-variable publisher (activity.hpp) read the
+// telemetry every 100 ms, the actions send the commands.
 // Destruction, in this order: the launch description; the telescope-interface, task,
 // switch-client, switch-block and stream maps; the telemetry objects and readers; the task-control,
 // block-control, "telif" and "m1_offload" command clients; then the registry is torn down (once,
@@ -105,11 +107,14 @@ enum class TelemTopic : std::size_t {
 };
 inline constexpr std::size_t kTelemTopicCount = 10;
 using SwitchClientMap = std::map<std::string, std::shared_ptr<SwitchShmClient>>;
+// The values of a switch block as they travel: one per position, at most five.
+using SwitchValues = std::array<std::uint32_t, 5>;
 using TelInterfaceMap = std::map<vorntypes::TelescopeSystem, std::shared_ptr<TelInterface>>;
 
 class DataContext : public sek::DataContext {
  public:
-  DataContext();
+  // shmPrefix: the topic registry's name prefix; the supervisor runs with the empty one.
+  explicit DataContext(const std::string& shmPrefix = "");
   ~DataContext() override;
 
   // Does nothing.
@@ -183,17 +188,26 @@ class DataContext : public sek::DataContext {
 
   // Attaches the supervisor to the service's shared memory (Enable action), in this order: empties
   // the stream map; when publish/subscribe is connected, publishes every sample once with both
-  // flags cleared; then for each telemetry topic enabled by "cfg/shmifenabled_<topic>" (at least
-  // 1; the keys are read as integers, a missing key is the configuration's error and ends the
-  // operation) opens its reader and makes its object, connected below the online-database prefix
-  // (+ "performance/" and the topic's folder; "vorn_state" directly), in the order vorn_performance,
-  // vorn_state, wavefront, m4_registration, the two tuning tools, zarn_telem (the twenty stream
-  // objects below "performance/interfaces/", each written once), fs_in/out_telem, hesp_in/out_telem.
-  // A topic that cannot be opened or connected is logged at ERROR "Error connecting to topic:
-  // <topic>: <reason>" and skipped; what was made before stays. Then the control objects of the
-  // control state are marked simulated where guiding, AO-command switching or the "m1_offload"
-  // commands are simulated. Readers and objects of topics that are not enabled stay as they were.
-  // A reader creates its topic when the producer has not, so no producer needs to run.
+  // flags cleared; makes the command clients of "m1_offload", "telif" and "block_control" whose
+  // key "cfg/shmifenabled_<base>" is at least 1 (none in local simulation; a key of 0 or less
+  // leaves the earlier client and logs at WARN that the commands will be simulated); sets the two
+  // simulation flags: guiding ("cfg/shmifenabled_tel_guiding") and AO-command switching
+  // ("cfg/shmifenabled_ao_cmd_switch") are simulated in local simulation or when their key is 0;
+  // then for each telemetry topic enabled by "cfg/shmifenabled_<topic>" (at least 1) opens its
+  // reader and makes its object, connected below the online-database prefix (+ "performance/" and
+  // the topic's folder; "vorn_state" directly), in the order vorn_performance, vorn_state,
+  // wavefront, m4_registration, the two tuning tools, zarn_telem (the twenty stream objects below
+  // "performance/interfaces/", each written once), fs_in/out_telem, hesp_in/out_telem. A topic
+  // that cannot be opened or connected is logged at ERROR "Error connecting to topic: <topic>:
+  // <reason>" and skipped; what was made before stays. Then the control objects of the control
+  // state are marked simulated where guiding, AO-command switching or the "m1_offload" commands
+  // are simulated (never cleared again). Last, every non-simulated switch block without a client
+  // gets one on its shm topic. Readers and objects of topics that are not enabled stay as they
+  // were. Keys are read as integers: a missing key is the configuration's error and ends the
+  // operation there. A client or reader creates its topics when their owner has not, so neither
+  // the service nor the command servers need to run; a client whose topics are not in the
+  // registry ("Unable to create client: ...") or have another size ends the operation with
+  // std::runtime_error (the switch blocks after it get no client).
   virtual void ConnectToVorn();
   // Detaches (Init, Disable, Exit): logs "Disconnect from VORN", publishes every sample once with
   // cleared flags (when connected), sends a connected service client Exit and disconnects it (the
@@ -227,6 +241,25 @@ class DataContext : public sek::DataContext {
   virtual std::shared_ptr<VornControlComponent> GetTask(const std::string& name);
   virtual std::vector<std::string> GetAllSwitchNames() const;
   virtual std::vector<std::string> GetAllSwitchBlockNames() const;
+  // The switch client of a block; empty for a block without one (no such block, a simulated block,
+  // before ConnectToVorn and after DisconnectFromVorn).
+  virtual std::shared_ptr<SwitchShmClient> GetShmSwitchClient(const std::string& name) const;
+  // One read of a block's values from its switch server: the command (read flag 1, counter + 1,
+  // TAI time now; count and values as the last write left them) and its reply within the time-out.
+  // count becomes the reply's number of values and values[0 ...] that many of its values (at most
+  // five); the entries after them keep what the caller had. Throws std::runtime_error "SHM switch
+  // client for '<name>' not found." without a client (nothing is sent), and the client's errors
+  // ("Error writing to command queue", "Error waiting for/reading reply") unchanged; after an
+  // error count and values are as they were.
+  virtual void GetShmSwitchValue(const std::string& name, std::uint32_t& count, SwitchValues& values,
+                                 std::uint32_t timeoutMs);
+  // One write: the command carries count unchanged and the first min(count, 5) values (the other
+  // positions keep the previous command's), read flag 0, counter + 1, TAI time now. On the reply,
+  // values[0 ...] take the reply's values (as many as it reports, at most five): what the server
+  // says the block now holds. Errors as GetShmSwitchValue; the DEBUG lines name the values sent and
+  // received.
+  virtual void SetShmSwitchValue(const std::string& name, std::uint32_t count, SwitchValues& values,
+                                 std::uint32_t timeoutMs);
   // PublishToGZO(true) of one block or task (nothing for an absent name) or of all, in name order.
   virtual void SetSwitchBlockToPesk(const std::string& name);
   virtual void SetAllSwitchBlocksToPesk();
@@ -249,6 +282,10 @@ class DataContext : public sek::DataContext {
   // PublishToGZO(true) of one interface (nothing for TEL_ALL) or of all, in system order.
   virtual void SetCommInterfaceToPesk(vorntypes::TelescopeSystem system);
   virtual void SetAllCommInterfacesToPesk();
+  // Copies the thirteen interfaces' directions (3 for none, and for any value above 3) into the
+  // "telif" client's command record, systems 1 to 13 in order; the time stamp and counter are the
+  // sender's. Nothing in local simulation or without a "telif" client; sends nothing.
+  virtual void UpdateTelInterfaceShmCommand();
   // "M4:IN/OUT; M5:IN/OUT; ..." in system order: label, then "IN; ", "OUT; ", "IN/OUT; " or "-;".
   virtual std::string PrintCommInterfaces();
 
@@ -287,6 +324,14 @@ class DataContext : public sek::DataContext {
   // The telemetry step of ConnectToVorn for one topic (table in dataContext.cpp).
   void ConnectTelemTopic(const TelemTopicEntry& entry, const std::string& prefix);
   void ConnectStreamTelem(const std::string& prefix);
+  // The command clients, the simulation flags and the switch clients of ConnectToVorn.
+  void ConnectCommandClients();
+  void SetSimulationFlags();
+  void ConnectSwitchClients();
+  // "cfg/shmifenabled_<name>" as an integer.
+  int ShmEnabled(const std::string& name) const;
+  // Fills the switch command's head, sends it and returns the reply (errors of the client thrown).
+  common::shmif::ArrayUInt32Reply SendSwitchCommand(SwitchShmClient& client, std::uint32_t timeoutMs);
 
   // Members in the order of construction; the destructor releases them in its own order.
   Config m_config;

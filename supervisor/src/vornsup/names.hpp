@@ -22,6 +22,10 @@ inline constexpr Name kVornStartNwcfg = "vorn_start_nwcfg";
 inline constexpr Name kShmEnabledPrefix = "cfg/shmifenabled_";
 inline constexpr Name kTelGuiding = "tel_guiding";
 inline constexpr Name kAoCmdSwitch = "ao_cmd_switch";
+// Bases of the command topic pairs (<base>_cmd, <base>_reply) whose servers are outside the system.
+inline constexpr Name kM1Offload = "m1_offload";
+inline constexpr Name kTelIf = "telif";
+inline constexpr Name kBlockControl = "block_control";
 
 inline constexpr Name kKeyVersion = "cfg/version";
 inline constexpr Name kKeyModname = "cfg/modname";
@@ -95,6 +99,10 @@ inline constexpr Name kLeafShmTopicName = "shm_topic_name";
 inline constexpr Name kLeafSwitches = "switches";
 inline constexpr Name kLeafSwitchValues = "switch_values";
 inline constexpr Name kLeafDefaultValue = "default_value";
+
+// Switch blocks that the actions address by name.
+inline constexpr Name kBlockTtErrTel = "tt_err_tel";
+inline constexpr Name kBlockTelGuiding = "tel_guiding";
 
 // Names of the control objects.
 inline constexpr Name kObjTelGuiding = "tel_guiding";

@@ -1,0 +1,132 @@
+// The switch-block commands of ActionsVorn: GetSwitchBlock and SetSwitchBlock (actionsVorn.hpp).
+#include "vornsup/actionsVorn.hpp"
+
+#include "vornsup/actionForm.hpp"
+#include "vornsup/logger.hpp"
+#include "vornsup/names.hpp"
+#include "vornsup/vornEvents.hpp"
+#include "vornsup/vornSelectorComponent.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+namespace vorn::app {
+
+namespace {
+
+// How long one command waits for a switch server.
+constexpr std::uint32_t kSwitchReplyMs = 5000;
+
+std::string DescribeBlock(const std::string& name, const VornSelectorComponent& block) {
+  std::string text = " {Block: " + name + ", " + " Simulated: " + (block.IsSimulated() ? "Yes" : "No") + ", " +
+                     " Shm Topic: " + block.GetShmTopicName() + ", switches:";
+  for (const auto& [switchName, entry] : block.GetSwitches()) {
+    text += fmt::format(" {} [{}]:{}", switchName, entry.index, entry.value);
+  }
+  return text + " }";
+}
+
+// The block's current values at their switches' positions (0 elsewhere).
+SwitchValues CurrentValues(const VornSelectorComponent& block) {
+  SwitchValues values{};
+  for (const auto& [name, entry] : block.GetSwitches()) {
+    if (entry.index < values.size()) values[entry.index] = entry.value;
+  }
+  return values;
+}
+
+}  // namespace
+
+void ActionsVorn::GetSwitchBlock(drelm::Context* context) {
+  Answer<VornEvents::GetSwitchBlock>(
+      context, [this](const auto& event) { return GetSwitchBlockImpl(event.GetRequest().GetRequestPayload()); });
+}
+
+void ActionsVorn::SetSwitchBlock(drelm::Context* context) {
+  Answer<VornEvents::SetSwitchBlock>(context, [this](const auto& event) {
+    const auto& args = *event.GetRequest().GetRequestPayload();
+    return SetSwitchBlockImpl(args.getName(), args.getValues());
+  });
+}
+
+std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
+  VORNSUP_TRACE_ENTRY();
+  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", block);
+  const auto names = m_dc.GetAllSwitchBlockNames();
+  if (names.empty()) return "No switch blocks found";
+  std::string listing;
+  for (const auto& name : names) {
+    if (!block.empty() && name != block) continue;
+    const auto selector = m_dc.GetSwitchFromSwitchName(name);
+    if (!selector) {
+      VORNSUP_LOG_ERROR("Switch not found: {}", name);
+      continue;
+    }
+    if (!selector->IsSimulated()) {
+      try {
+        // Positions the reply does not cover keep the switch's current value.
+        SwitchValues values = CurrentValues(*selector);
+        std::uint32_t count = 0;
+        m_dc.GetShmSwitchValue(name, count, values, kSwitchReplyMs);
+        selector->UpdateSwitchInfo(values);
+        selector->PublishToGZO(true);
+      } catch (const std::exception& e) {
+        VORNSUP_LOG_ERROR("System setup, error setting SHM switch to default: {} error: {}", name, e.what());
+      }
+    }
+    listing += DescribeBlock(name, *selector);
+  }
+  if (listing.empty()) return block.empty() ? "No switch blocks found" : "Switch block not found: " + block;
+  return listing;
+}
+
+std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std::vector<std::uint32_t>& values) {
+  VORNSUP_TRACE_ENTRY();
+  SwitchValues requested{};
+  std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());
+  const std::string text = fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", "));
+  RecordCommand(text);
+  VORNSUP_LOG_INFO("{}", text);
+
+  const auto selector = m_dc.GetSwitchFromSwitchName(block);
+  if (!selector) {
+    VORNSUP_LOG_ERROR("Switch not found: {}", block);
+    return "Switch not found: " + block;
+  }
+  const auto switches = static_cast<std::uint32_t>(selector->GetSwitches().size());
+  // Checked before anything is sent: a short list would set the missing switches to 0.
+  if (values.size() < switches) {
+    const std::string error = fmt::format(
+        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), switches);
+    VORNSUP_LOG_ERROR("{}", error);
+    return error;
+  }
+  if (selector->IsSimulated()) {
+    // No server: the block takes the values as a server that applied them would report them.
+    selector->UpdateSwitchInfo(requested);
+    selector->PublishToGZO(true);
+    return names::kReplyOk;
+  }
+  std::string result = names::kReplyOk;
+  try {
+    SwitchValues reported = requested;
+    m_dc.SetShmSwitchValue(block, switches, reported, kSwitchReplyMs);
+    for (std::size_t i = 0; i < std::min<std::size_t>(switches, reported.size()); ++i) {
+      if (values[i] != reported[i]) {
+        result = "Error setting switch block, requested value not set";
+        VORNSUP_LOG_ERROR("{}", result);
+        break;
+      }
+    }
+    selector->UpdateSwitchInfo(reported);
+    selector->PublishToGZO(true);
+  } catch (const std::exception& e) {
+    result = fmt::format("System setup, error setting SHM switch to default: {} error: {}", block, e.what());
+    VORNSUP_LOG_ERROR("{}", result);
+  }
+  return result;
+}
+
+}  // namespace vorn::app

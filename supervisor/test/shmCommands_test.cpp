@@ -1,0 +1,525 @@
+// The supervisor's commands that reach servers outside the system over shared memory, and the
+// handover, guiding and centering commands that reach the service: the supervisor runs in the
+// test's process with the shipped chart and serves "StdCmds" and "VornCmds" on a free port, the
+// commands come over the request/reply middleware, a stand-in service answers the service client
+// (fakeZarn.hpp), and switch and telescope-interface servers run in a child process
+// (shmServers.hpp), all under a shared-memory prefix of the test's own.
+#include "fakeZarn.hpp"
+#include "harness.hpp"
+#include "shmServers.hpp"
+#include "supervisorTestSupport.hpp"
+
+#include "vornsup/aoCmd.hpp"
+#include "vornsup/controlTelem.hpp"
+
+#include "hirlo/hirlo.hpp"
+#include "pesk/pykPesk.hpp"
+#include "shmif/shmCmdReplyClient.hpp"
+#include "skolt/logCapture.hpp"
+#include "stdif/stdCmds.hpp"
+#include "vornif/vornCmds.hpp"
+#include "wyv/rr/qos.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::common::shmif::ShmIf;
+using vornsup_test::ServerMode;
+
+// The switch servers, in ShmServers' order, and the blocks on them. "a_sim" is simulated (on s_2,
+// which nobody serves).
+constexpr std::size_t kTtServer = 0;       // s_1: tt_err_tel, one switch "camera"
+constexpr std::size_t kGuidingServer = 1;  // s_7_8_9: tel_guiding, switches "a" [0] and "b" [2]
+constexpr std::size_t kBlockServer = 2;    // s_4_5: b_real, switches "x" [0], "y" [1], "z" [2]
+const std::vector<std::string> kSwitchBases = {"s_1", "s_7_8_9", "s_4_5"};
+
+const char* const kBlocks =
+    "  switch_blocks:\n"
+    "    - {ignore: false, block: a_sim, shm_topic: s_2, sim: true,\n"
+    "       switches: [{switch: v, index: 0, default_value: 0}]}\n"
+    "    - {ignore: false, block: b_real, shm_topic: s_4_5, sim: false,\n"
+    "       switches: [{switch: x, index: 0, default_value: 0}, {switch: y, index: 1, default_value: 0},\n"
+    "                  {switch: z, index: 2, default_value: 0}]}\n"
+    "    - {ignore: false, block: tel_guiding, shm_topic: s_7_8_9, sim: false,\n"
+    "       switches: [{switch: a, index: 0, default_value: 0}, {switch: b, index: 2, default_value: 0}]}\n"
+    "    - {ignore: false, block: tt_err_tel, shm_topic: s_1, sim: false,\n"
+    "       switches: [{switch: camera, index: 0, default_value: 0}]}\n"
+    "  tasks:\n"
+    "    - {ignore: false, task: t1, params: \"gain=1\"}\n";
+
+// Every shared-memory function at the given value, then the overrides (name, value).
+std::string SharedMemoryLines(int value, std::vector<std::pair<std::string, int>> overrides = {}) {
+  std::string lines;
+  for (const char* name : vornsup_test::kSharedMemoryFunctions) {
+    int v = value;
+    for (const auto& [n, o] : overrides) {
+      if (n == name) v = o;
+    }
+    lines += fmt::format("  shmifenabled_{}: {}\n", name, v);
+  }
+  return lines;
+}
+
+juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
+  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
+}
+
+// Command servers, a stand-in service and the served supervisor, Initialized and Enabled, under a
+// shared-memory prefix that is cleaned up at the end.
+class Rig {
+ public:
+  explicit Rig(const std::string& sharedMemory, bool localSim = false)
+      : servers(prefix, kSwitchBases, true) {  // forked before this process starts its threads
+    zarn.fake->SetReply("SetMode", "OK");
+    zarn.fake->SetReply("EnableGPCentering", "OK");
+    zarn.fake->SetReply("DisableGPCentering", "OK");
+    sup = std::make_unique<vornsup_test::InProcessSupervisor>(
+        vornsup_test::NoLaunchLines() + "  req_endpoint_zarn: " + zarn.endpoint + "\n  ps_endpoint: \"\"\n" +
+            sharedMemory + kBlocks,
+        true, VORNSUP_CONFIG_ROOT "/config/vornsup/sm.xml", prefix, true);
+    auto& dc = sup->dc;
+    dc.ConfigureCommInterfaces();
+    dc.ConfigureSwitches();
+    dc.ConfigureTasks();
+    dc.ConnectToGZO();
+    dc.SetLocalSim(localSim);
+    std = std::make_unique<stdif::StdCmdsSync>(sup->endpoint + "StdCmds", ReplyTime(20s));
+    vorn = std::make_unique<vornif::VornCmdsSync>(sup->endpoint + "VornCmds", ReplyTime(20s));
+  }
+  ~Rig() {
+    vorn.reset();
+    std.reset();
+    sup.reset();
+    servers.Stop();
+    ShmIf::Setup(prefix);
+    ShmIf::RemoveQueues(prefix);
+    ShmIf::Teardown();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
+    }
+  }
+  // Init then Enable, both answered "OK".
+  void Start() {
+    ASSERT_EQ(std->Init(), "OK");
+    ASSERT_EQ(std->Enable(), "OK");
+  }
+
+  std::string Point(const std::string& path) {
+    const auto record = juv::pesk::PykPesk((sup->dir.Path() / "pesk.db").string())
+                            .ReadRecord(network::uri(std::string(vornsup_test::kPrefix) + path));
+    return record.type.empty() ? "(none)" : record.value;
+  }
+  bool Exists(const std::string& topic) const { return std::filesystem::exists("/dev/shm/" + prefix + topic); }
+  std::shared_ptr<vorn::app::ControlState> Control() { return sup->dc.GetControlState(); }
+  std::shared_ptr<vornif::BlockArgs> Block(const std::string& name, std::vector<std::uint32_t> values) {
+    auto args = vornif::BlockArgs::Create();
+    args->setName(name);
+    args->setValues(values);
+    return args;
+  }
+
+  std::string prefix = vorn::testing::UniquePrefix();
+  vornsup_test::ShmServers servers;
+  vornsup_test::ServedZarn zarn;
+  std::unique_ptr<vornsup_test::InProcessSupervisor> sup;
+  std::unique_ptr<stdif::StdCmdsSync> std;
+  std::unique_ptr<vornif::VornCmdsSync> vorn;
+};
+
+std::vector<std::uint32_t> Values(const vorn::common::shmif::ArrayUInt32Command& c, std::size_t n) {
+  return {c.values, c.values + n};
+}
+
+TEST(VornsupShmCommands, EnableAttachesTheCommandClientsAndSwitchClientsAsConfigured) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    bool localSim;
+    bool commandClients;  // telif, m1_offload, block_control
+    bool guidingSimulated;
+    bool aoCmdSwitchSimulated;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"every function enabled", SharedMemoryLines(1), false, true, false, false, {}},
+      // Only 0 simulates guiding; the command paths are simulated at 0 or less.
+      {"command paths at 0 or less, guiding at -1",
+       SharedMemoryLines(1, {{"telif", 0}, {"m1_offload", 0}, {"block_control", -1}, {"tel_guiding", -1},
+                             {"ao_cmd_switch", 0}}),
+       false, false, false, true,
+       {"M1 offload commands will be simulated", "Telescope interface control commands will be simulated",
+        "Block control commands will be simulated", "AO command switching will be simulated"}},
+      {"local simulation", SharedMemoryLines(1), true, false, true, true,
+       {"Guiding will be simulated", "AO command switching will be simulated"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.lines, c.localSim);
+    vorn::common::LogCapture log;
+    rig.Start();
+    auto& dc = rig.sup->dc;
+    EXPECT_EQ(dc.GetTelInterfaceShmClient() != nullptr, c.commandClients);
+    EXPECT_EQ(dc.GetM1OffloadShmClient() != nullptr, c.commandClients);
+    EXPECT_EQ(dc.GetBlockControlShmClient() != nullptr, c.commandClients);
+    EXPECT_EQ(rig.Exists("telif_cmd") && rig.Exists("telif_reply"), true) << "the server made them";
+    EXPECT_EQ(rig.Exists("m1_offload_cmd") && rig.Exists("block_control_reply"), c.commandClients);
+    EXPECT_EQ(dc.IsTelGuidingSimulated(), c.guidingSimulated);
+    EXPECT_EQ(dc.IsAoCmdSwitchSimulated(), c.aoCmdSwitchSimulated);
+    for (const auto& warning : c.warnings) EXPECT_TRUE(log.Contains(log4cplus::WARN_LOG_LEVEL, warning)) << warning;
+    EXPECT_EQ(log.Contains(log4cplus::INFO_LOG_LEVEL, "Local Sim set, skipping all SHM I/F client setup"), c.localSim);
+    // Switch clients do not depend on the command keys: one per non-simulated block.
+    for (const char* block : {"b_real", "tel_guiding", "tt_err_tel"}) EXPECT_TRUE(dc.GetShmSwitchClient(block)) << block;
+    EXPECT_FALSE(dc.GetShmSwitchClient("a_sim"));
+    EXPECT_TRUE(rig.Exists("s_4_5_cmd") && rig.Exists("s_4_5_reply"));
+    const auto control = rig.Control();
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->GetM1Offload()->GetState().command_simulated, !c.commandClients);
+    EXPECT_EQ(control->GetTelGuiding()->GetState().command_simulated, c.guidingSimulated);
+    EXPECT_EQ(control->GetAoCmd()->GetState().command_simulated, c.aoCmdSwitchSimulated);
+
+    ASSERT_EQ(rig.std->Disable(), "OK");
+    EXPECT_FALSE(dc.GetTelInterfaceShmClient());
+    EXPECT_EQ(dc.GetShmSwitchClient("b_real") != nullptr, c.localSim) << "detached, except in local simulation";
+  }
+}
+
+TEST(VornsupShmCommands, TelescopeInterfaceCommandsSendTheThirteenDirectionsAndJudgeTheStatus) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();  // Init switched every direction off
+  auto args = [](vorntypes::TelescopeSystem system, vorntypes::DataFlow flow) {
+    auto a = vorntypes::InterfaceControlArgs::Create();
+    a->setSystem(system);
+    a->setDataFlow(flow);
+    return a;
+  };
+  using S = vorntypes::TelescopeSystem;
+  using F = vorntypes::DataFlow;
+  const auto before = hirlo::Hirlo::now().time_since_epoch().count();
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(S::TEL_M4, F::BIDIRECTIONAL)), "OK");
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(S::TEL_INS, F::INBOUND)), "OK");
+  rig.servers.SetTelIfStatus(7);
+  EXPECT_EQ(rig.vorn->DisableTelIF(args(S::TEL_M4, F::OUTBOUND)), "Error in Enable/Disable TEL I/F");
+  EXPECT_EQ(rig.Point("interfaces/m4/egress"), "true") << "a failed disable is not written";
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(S::TEL_M5, F::OUTBOUND)), "Error in Enable/Disable TEL I/F");
+  EXPECT_EQ(rig.Point("interfaces/m5/egress"), "true") << "a failed enable is written all the same";
+  rig.servers.SetTelIfMode(ServerMode::kSilent);
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(S::TEL_MS, F::INBOUND)), "Error waiting for/reading reply");
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(static_cast<S>(14), F::INBOUND)), "Invalid parameters");
+
+  const auto commands = rig.servers.TelIfCommands();
+  ASSERT_EQ(commands.size(), 5u);
+  // The thirteen words of each command: 0 in, 1 out, 2 both, 3 none.
+  const std::vector<std::vector<std::uint32_t>> words = {
+      {2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+      {2, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0},
+      {0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0},
+      {0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0},
+      {0, 1, 0, 3, 3, 3, 3, 3, 3, 3, 3, 3, 0},
+  };
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(commands[i].counter, i + 1) << "the counter grows by one per command, from 1";
+    EXPECT_GE(commands[i].timestamp, before);
+    EXPECT_EQ(std::vector<std::uint32_t>(commands[i].data_flow, commands[i].data_flow + 13), words[i]);
+  }
+  const auto received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "EnableTelIF: TEL_M4 BIDIRECTIONAL"), 1);
+  EXPECT_EQ(std::count(received.begin(), received.end(), "DisableTelIF: TEL_M4 OUTBOUND"), 1);
+}
+
+TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  // Enable read every non-simulated block once.
+  auto commands = rig.servers.SwitchCommands(kBlockServer);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0].read, 1);
+  EXPECT_EQ(commands[0].counter, 1u);
+  EXPECT_EQ(commands[0].num_values, 1u) << "a read carries the count of a new client";
+
+  EXPECT_EQ(v.SetSwitchBlock(rig.Block("b_real", {1, 0, 1})), "OK");
+  commands = rig.servers.SwitchCommands(kBlockServer);
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[1].read, 0);
+  EXPECT_EQ(commands[1].counter, 2u);
+  EXPECT_EQ(commands[1].num_values, 3u);
+  EXPECT_EQ(Values(commands[1], 3), (std::vector<std::uint32_t>{1, 0, 1}));
+  EXPECT_EQ(rig.Point("switch_blocks/b_real/switch_values/z"), "1");
+  EXPECT_EQ(rig.Point("switch_blocks/b_real/switches"), "x: [0]=1, y: [1]=0, z: [2]=1");
+
+  EXPECT_EQ(v.GetSwitchBlock(""),
+            " {Block: a_sim,  Simulated: Yes,  Shm Topic: s_2, switches: v [0]:0 }"
+            " {Block: b_real,  Simulated: No,  Shm Topic: s_4_5, switches: x [0]:1 y [1]:0 z [2]:1 }"
+            " {Block: tel_guiding,  Simulated: No,  Shm Topic: s_7_8_9, switches: a [0]:0 b [2]:0 }"
+            " {Block: tt_err_tel,  Simulated: No,  Shm Topic: s_1, switches: camera [0]:0 }");
+  EXPECT_EQ(rig.servers.SwitchCommands(kBlockServer).back().read, 1) << "the listing read the block again";
+  EXPECT_EQ(v.GetSwitchBlock("tt_err_tel"), " {Block: tt_err_tel,  Simulated: No,  Shm Topic: s_1, switches: camera [0]:0 }");
+  EXPECT_EQ(v.GetSwitchBlock("nope"), "Switch block not found: nope");
+
+  struct Case {
+    const char* name;
+    std::string block;
+    std::vector<std::uint32_t> values;
+    ServerMode mode;
+    std::string reply;
+    bool sent;
+    std::string shown;  // the block's switches in the database afterwards
+  };
+  const Case cases[] = {
+      {"seven values: the first three count", "b_real", {4, 5, 6, 7, 8, 9, 10}, ServerMode::kAnswer, "OK", true,
+       "x: [0]=4, y: [1]=5, z: [2]=6"},
+      {"too few values: refused before anything is sent", "b_real", {1, 1}, ServerMode::kAnswer,
+       "Error setting switch block, not enough values: 2 provided, 3 expected.", false, "x: [0]=4, y: [1]=5, z: [2]=6"},
+      {"the server reports other values", "b_real", {0, 1, 1}, ServerMode::kReportOther,
+       "Error setting switch block, requested value not set", true, "x: [0]=1, y: [1]=2, z: [2]=2"},
+      {"no reply", "b_real", {0, 0, 0}, ServerMode::kSilent,
+       "System setup, error setting SHM switch to default: b_real error: Error waiting for/reading reply", true,
+       "x: [0]=1, y: [1]=2, z: [2]=2"},
+      {"unknown block", "nope", {1}, ServerMode::kAnswer, "Switch not found: nope", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.servers.SetSwitchMode(kBlockServer, c.mode);
+    const auto sentBefore = rig.servers.SwitchCommands(kBlockServer).size();
+    EXPECT_EQ(v.SetSwitchBlock(rig.Block(c.block, c.values)), c.reply);
+    const auto sent = rig.servers.SwitchCommands(kBlockServer);
+    EXPECT_EQ(sent.size(), sentBefore + (c.sent ? 1 : 0));
+    if (c.sent) {
+      EXPECT_EQ(sent.back().num_values, 3u);
+      EXPECT_EQ(Values(sent.back(), 3), std::vector<std::uint32_t>(c.values.begin(), c.values.begin() + 3));
+    }
+    if (!c.shown.empty()) {
+      EXPECT_EQ(rig.Point("switch_blocks/b_real/switches"), c.shown);
+    }
+  }
+  rig.servers.SetSwitchMode(kBlockServer, ServerMode::kAnswer);
+
+  // A simulated block takes the values without a server.
+  EXPECT_EQ(v.SetSwitchBlock(rig.Block("a_sim", {3})), "OK");
+  EXPECT_EQ(v.GetSwitchBlock("a_sim"), " {Block: a_sim,  Simulated: Yes,  Shm Topic: s_2, switches: v [0]:3 }");
+
+  const auto received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 1, 0, 1"), 1);
+  EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 4, 5, 6, 7, 8, 9, 10"), 1);
+}
+
+TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailures) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  const auto control = rig.Control();
+  ASSERT_TRUE(control);
+  auto lastTt = [&] { return rig.servers.SwitchCommands(kTtServer).back(); };
+
+  EXPECT_EQ(v.SetTelTipTiltSource(vorntypes::Camera::WFS_GP1), "OK");
+  EXPECT_EQ(Values(lastTt(), 1), std::vector<std::uint32_t>{4}) << "camera 5 is position 4";
+  EXPECT_EQ(control->GetTtErrTel()->GetSource(), "WFS_GP1");
+  // No camera, or none of the eight: refused, nothing written to the switch.
+  for (const int camera : {0, 9}) {
+    SCOPED_TRACE(camera);
+    const auto sent = rig.servers.SwitchCommands(kTtServer).size();
+    EXPECT_EQ(v.SetTelTipTiltSource(static_cast<vorntypes::Camera>(camera)),
+              fmt::format("Invalid camera: {} (cameras are 1 to 8)", camera));
+    auto args = vornif::StartGuidingArgs::Create();
+    args->setCamera(static_cast<vorntypes::Camera>(camera));
+    EXPECT_EQ(v.StartGuiding(args), fmt::format("Invalid camera: {} (cameras are 1 to 8)", camera));
+    EXPECT_EQ(rig.servers.SwitchCommands(kTtServer).size(), sent);
+    EXPECT_EQ(control->GetTtErrTel()->GetSource(), "WFS_GP1");
+  }
+
+  auto start = [&](vorntypes::Camera camera) {
+    auto args = vornif::StartGuidingArgs::Create();
+    args->setCamera(camera);
+    return v.StartGuiding(args);
+  };
+  EXPECT_EQ(start(vorntypes::Camera::IMG_GP2), "OK");
+  EXPECT_EQ(rig.zarn.fake->Calls().back(), "SetMode 0 2") << "telescope-driven on the camera";
+  EXPECT_EQ(Values(lastTt(), 1), std::vector<std::uint32_t>{1});
+  auto guiding = rig.servers.SwitchCommands(kGuidingServer).back();
+  EXPECT_EQ(guiding.num_values, 3u);
+  EXPECT_EQ(Values(guiding, 3), (std::vector<std::uint32_t>{1, 0, 1})) << "switches at positions 0 and 2";
+  EXPECT_EQ(rig.Point("switch_blocks/tel_guiding/switches"), "a: [0]=1, b: [2]=1");
+  EXPECT_TRUE(control->GetTelGuiding()->GetState().active);
+  EXPECT_EQ(control->GetAoCmd()->GetSource().source, "GZO");
+  EXPECT_FALSE(control->GetAoCmd()->GetState().active);
+
+  const auto calls = rig.zarn.fake->Calls().size();
+  EXPECT_EQ(v.StopGuiding(), "OK");
+  EXPECT_EQ(rig.zarn.fake->Calls().size(), calls) << "stopping does not set the mode";
+  EXPECT_EQ(Values(lastTt(), 1), std::vector<std::uint32_t>{0}) << "stop passes camera 1";
+  EXPECT_EQ(Values(rig.servers.SwitchCommands(kGuidingServer).back(), 3), (std::vector<std::uint32_t>{0, 0, 0}));
+  EXPECT_FALSE(control->GetTelGuiding()->GetState().active);
+
+  // A failed switch command is the reply, and only values the server reports reach the block.
+  struct Case {
+    const char* name;
+    ServerMode mode;
+    std::string reply;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"no reply", ServerMode::kSilent,
+       "System setup, error setting SHM switch to default: tel_guiding error: Error waiting for/reading reply",
+       "a: [0]=0, b: [2]=0"},
+      {"other values reported", ServerMode::kReportOther, "Error setting switch block, requested value not set",
+       "a: [0]=2, b: [2]=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.servers.SetSwitchMode(kGuidingServer, c.mode);
+    EXPECT_EQ(start(vorntypes::Camera::IMG_GP1), c.reply);
+    EXPECT_EQ(rig.Point("switch_blocks/tel_guiding/switches"), c.shown);
+    EXPECT_FALSE(control->GetTelGuiding()->GetState().active) << "guiding is not shown as started";
+  }
+  rig.servers.SetSwitchMode(kGuidingServer, ServerMode::kAnswer);
+
+  // The service refuses the mode: its text, and no switch is touched.
+  rig.zarn.fake->SetReply("SetMode", "Error: mode refused");
+  const auto ttSent = rig.servers.SwitchCommands(kTtServer).size();
+  EXPECT_EQ(start(vorntypes::Camera::IMG_GP1), "Error: mode refused");
+  EXPECT_EQ(rig.servers.SwitchCommands(kTtServer).size(), ttSent);
+
+  const auto received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "Start Guiding, on camera IMG_GP2, forced=0"), 1);
+  EXPECT_EQ(std::count(received.begin(), received.end(), "Stop Guiding"), 1);
+}
+
+TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  const auto control = rig.Control();
+  ASSERT_TRUE(control);
+  auto mode = [](int ctrl, int camera) {
+    auto m = vorntypes::VornMode::Create();
+    m->setCtrlMode(static_cast<vorntypes::CtrlMode>(ctrl));
+    m->setCamera(static_cast<vorntypes::Camera>(camera));
+    return m;
+  };
+  EXPECT_EQ(v.Handover(mode(2, 1)), "OK");
+  EXPECT_EQ(rig.zarn.fake->Calls().back(), "SetMode 2 1");
+  auto received = rig.sup->CommandsReceived();
+  ASSERT_GE(received.size(), 3u);
+  EXPECT_EQ(received[received.size() - 3], "Handover");
+  EXPECT_TRUE(std::regex_match(received[received.size() - 2],
+                               std::regex(R"(Handover commenced at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} UTC, duration: \d+ us)")))
+      << received[received.size() - 2];
+  EXPECT_EQ(received.back(), "Handover: INS_DRIVEN_CASCADE");
+
+  rig.zarn.fake->SetReply("SetMode", "Error: no such mode");
+  EXPECT_EQ(v.Handover(mode(9, 1)), "Error: no such mode") << "the mode is passed on unchecked";
+  EXPECT_EQ(rig.sup->CommandsReceived().back(), "Handover: Unknown");
+  for (const auto& object : {control->GetTelGuiding(), std::shared_ptr<vorn::app::TelFunction>(control->GetAoCmd())}) {
+    EXPECT_EQ(object->GetState().status, "NOT OK") << object->GetName();
+    EXPECT_EQ(object->GetState().message, "Error: no such mode") << object->GetName();
+  }
+
+  // The service's answer to a centering change is the reply, also when it refuses.
+  EXPECT_EQ(v.EnableGPCentering(), "OK");
+  rig.zarn.fake->SetReply("EnableGPCentering", "Error: centering refused");
+  EXPECT_EQ(v.EnableGPCentering(), "Error: centering refused");
+  EXPECT_EQ(v.DisableGPCentering(), "OK");
+  rig.zarn.fake->zarnError = "DisableGPCentering";
+  EXPECT_EQ(v.DisableGPCentering(), "Error: refused: DisableGPCentering");
+  received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "EnableGPCentering"), 2);
+
+  // A service that does not answer: the client's failure, and the Error event takes the chart back
+  // to Ready.
+  rig.zarn.fake->silent = "SetMode";
+  const std::string reply = v.Handover(mode(0, 1));
+  EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
+  EXPECT_EQ(control->GetAoCmd()->GetState().message, reply);
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return rig.std->GetStatus() == "Ready"; }, 5s))
+      << rig.std->GetStatus();
+}
+
+TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidingUntilForced) {
+  Rig rig(SharedMemoryLines(1, {{"tel_guiding", 0}}));
+  rig.Start();
+  auto& v = *rig.vorn;
+  const auto control = rig.Control();
+  ASSERT_TRUE(control);
+  auto mode = vorntypes::VornMode::Create();
+  mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
+  EXPECT_EQ(v.Handover(mode), "OK");
+  EXPECT_EQ(control->GetAoCmd()->GetSource().source, "INS");
+  EXPECT_TRUE(control->GetAoCmd()->GetState().active);
+  EXPECT_FALSE(control->GetTelGuiding()->GetState().active);
+
+  auto start = [&](bool forced) {
+    auto args = vornif::StartGuidingArgs::Create();
+    args->setCamera(vorntypes::Camera::IMG_GP3);
+    args->setForced(forced);
+    return v.StartGuiding(args);
+  };
+  const auto guidingSent = rig.servers.SwitchCommands(kGuidingServer).size();
+  EXPECT_EQ(start(false), "Cannot start guiding, AO Control is INS");
+  EXPECT_EQ(v.StopGuiding(), "Cannot stop guiding, AO Control is INS");
+  EXPECT_EQ(start(true), "OK");
+  EXPECT_EQ(control->GetAoCmd()->GetSource().source, "GZO");
+  EXPECT_TRUE(control->GetTelGuiding()->GetState().active);
+  EXPECT_EQ(rig.servers.SwitchCommands(kGuidingServer).size(), guidingSent) << "simulated guiding sends no switch";
+  EXPECT_EQ(Values(rig.servers.SwitchCommands(kTtServer).back(), 1), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(rig.std->Stop(), "OK") << "Stop stops guiding";
+  EXPECT_FALSE(control->GetTelGuiding()->GetState().active);
+}
+
+TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  auto apply = [](const std::string& task, bool reset) {
+    auto a = vornif::ApplyParamsArgs::Create();
+    a->setTask(task);
+    a->setReset(reset);
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"EnableM1Offload", [&] { return v.EnableM1Offload(); }, "Not implemented"},
+      {"DisableM1Offload", [&] { return v.DisableM1Offload(); }, "Not implemented"},
+      {"EnableCoProcessingTask", [&] { return v.EnableCoProcessingTask("t1"); }, "Error - not implemented"},
+      {"DisableCoProcessingTask", [&] { return v.DisableCoProcessingTask("other"); }, "Error - not implemented"},
+      {"ResetCoProcessingTask", [&] { return v.ResetCoProcessingTask("t1"); }, "Error - not implemented"},
+      {"ResetCoProcessingTask unknown", [&] { return v.ResetCoProcessingTask("t9"); }, "Task not found: t9"},
+      {"ApplyParamsToCoProcessingTask", [&] { return v.ApplyParamsToCoProcessingTask(apply("t1", true)); },
+       "Error - not implemented"},
+      {"ApplyParamsToCoProcessingTask unknown", [&] { return v.ApplyParamsToCoProcessingTask(apply("t9", false)); },
+       "Task not found: t9"},
+      {"InjectDisturbance", [&] { return v.InjectDisturbance(vornif::InjectDisturbanceArgs::Create()); },
+       "Error - not implemented"},
+      {"StopDisturbanceInjection", [&] { return v.StopDisturbanceInjection(1.0); }, "Error - not implemented"},
+      {"RecordTelemetry", [&] { return v.RecordTelemetry(vornif::RecordTelemArgs::Create()); },
+       "Error - not implemented"},
+      {"StopTelemetryRecording", [&] { return v.StopTelemetryRecording(1.0); }, "Error - not implemented"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.reply);
+  }
+  EXPECT_EQ(rig.Point("tasks/t1/status"), "OK");
+  EXPECT_EQ(rig.Point("tasks/t1/message"), "params applied and reset");
+  const auto received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count(received.begin(), received.end(), "EnableM1Offload"), 1);
+  EXPECT_EQ(std::count(received.begin(), received.end(), "DisableM1Offload"), 1);
+}
+
+}  // namespace

@@ -30,28 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vornsup_test::ProcessState;
+using vornsup_test::ReplyTime;
+using vornsup_test::WaitServing;
 using vorn::testing::Program;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
-
-juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
-  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
-}
-
-// Waits until the service at the endpoint answers GetStatus; false when the program ended or 10 s
-// passed.
-bool WaitServing(const std::string& endpoint, Program& program) {
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    try {
-      stdif::StdCmdsSync(endpoint + "StdCmds", ReplyTime(200ms)).GetStatus();
-      return true;
-    } catch (const std::exception&) {
-      if (program.Wait(1ms) != -1) return false;
-    }
-  }
-  return false;
-}
 
 int ParentOf(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));

@@ -131,7 +131,7 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   EXPECT_EQ(sys.Std()->Exit(), "OK");
   EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
   EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
-  EXPECT_EQ(systemtest::BareTopicsInDevShm(), std::vector<std::string>{});
+  EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -29,9 +29,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -69,13 +73,19 @@ inline std::vector<std::string> BareTopicsInDevShm() {
   return present;
 }
 
-// Removes what a failed run left under the bare topic names, so that the next test starts clean.
-inline void RemoveBareTopics() {
-  for (const auto& topic : BareTopicsInDevShm()) {
-    std::error_code ec;
-    std::filesystem::remove("/dev/shm/" + topic, ec);
-  }
+// The count of attached endpoints ("user_count") of a single-slot segment under its bare name; -1
+// when there is none. Read without attaching.
+inline long long SegmentUsers(const std::string& topic) {
+  const int fd = ::shm_open(("/" + topic).c_str(), O_RDONLY, 0);
+  if (fd < 0) return -1;
+  void* head = ::mmap(nullptr, 80, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (head == MAP_FAILED) return -1;
+  const long long users = std::atomic_ref(*static_cast<std::uint32_t*>(static_cast<void*>(static_cast<char*>(head) + 60))).load();
+  ::munmap(head, 80);
+  return users;
 }
+
 
 // The online-database path of a stream's leaf: "performance/interfaces/m4/inbound/sample_count".
 inline std::string StreamPoint(DataStreamIdentifier id, const std::string& leaf) {
@@ -95,8 +105,8 @@ class System {
       : m_controllerDir(m_dir.Path().string()),
         m_endpoint(fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort())),
         m_zarnEndpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())),
-        m_psEndpoint("dds.ps:///" + vorn::testing::UniquePrefix()) {
-    RemoveBareTopics();
+        m_psEndpoint("dds.ps:///" + vorn::testing::UniquePrefix()),
+        m_before(BareTopicsInDevShm()) {
     // Both programs find their deployment files and the example's FITS data under CFGPATH; the
     // child processes inherit it and the loopback DDS configuration.
     ::setenv("CFGPATH", VORNSUP_CONFIG_ROOT ":" VORN_SOURCE_ROOT ":" VORN_EXAMPLE_DATA_DIR, 1);
@@ -122,8 +132,8 @@ class System {
     m_camera = std::make_unique<librarytest::CorviCamera>(m_example.Port(52011), 11);
   }
 
-  // A supervisor still running gets signal 15 (and stops zarn); the peers stop; what a failed run
-  // left under the bare names goes.
+  // A supervisor still running gets signal 15 (and stops zarn); the peers stop; what this run left
+  // under the bare names goes.
   ~System() {
     if (m_supervisor && m_supervisor->Wait(0ms) == -1) {
       m_supervisor->Kill(SIGTERM);
@@ -132,7 +142,20 @@ class System {
     if (m_controller) m_controller->Stop();
     m_m4.reset();
     m_m5.reset();
-    RemoveBareTopics();
+    for (const auto& topic : TopicsLeft()) {
+      std::error_code ec;
+      std::filesystem::remove("/dev/shm/" + topic, ec);
+    }
+  }
+
+  // The registry's topics in /dev/shm under their bare names that were not there before this system
+  // was made (a run before it that failed may have left some).
+  std::vector<std::string> TopicsLeft() const {
+    std::vector<std::string> left;
+    for (const auto& topic : BareTopicsInDevShm()) {
+      if (std::find(m_before.begin(), m_before.end(), topic) == m_before.end()) left.push_back(topic);
+    }
+    return left;
   }
 
   // Starts vornsup with the shipped configuration: the test's endpoints and databases, zarn on the
@@ -275,6 +298,7 @@ class System {
   vorn::testing::TempDir m_dir;
   std::string m_controllerDir;
   std::string m_endpoint, m_zarnEndpoint, m_psEndpoint;
+  std::vector<std::string> m_before;  // the bare topics in /dev/shm before this system was made
   librarytest::ExampleConfig m_example;
   std::unique_ptr<juv::wyv::ps::Subscriber<vornif::VornNetworkPerformanceTel>> m_nwPerf;
   std::optional<vornif::VornNetworkPerformanceTel> m_lastNwPerf;

@@ -52,9 +52,8 @@ TEST(SystemFaults, TheControllerKilledAndStartedAgainIsServedAgainAndTheRecordsI
   sys.SendFrames(500);
   const auto notPlacedBefore = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND, "error_count");
 
-  const auto first = sys.ControllerRecords();
-  const std::int64_t killed = hirlo::Hirlo::now().time_since_epoch().count();
   sys.Controller().Kill();  // its reader stays registered in "fs_in", as after a crash
+  const auto first = sys.ControllerRecords();
   sys.SendFrames(500);
   ASSERT_TRUE(WaitFor([&] {
     return sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND, "error_count") >= notPlacedBefore + 100;
@@ -74,20 +73,21 @@ TEST(SystemFaults, TheControllerKilledAndStartedAgainIsServedAgainAndTheRecordsI
 
   // The restarted controller reads new records only, in cycle order, with the frames' centroid
   // errors (the spot one pixel right of and two above the reference).
+  ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
-  EXPECT_GT(second.front().timestamp, killed);
+  EXPECT_GT(second.front().sample_id, first.back().sample_id);
   for (std::size_t i = 1; i < second.size(); ++i) ASSERT_GT(second[i].sample_id, second[i - 1].sample_id) << i;
   const std::vector<std::pair<float, float>> frames{{1.0f, -2.0f}};
   EXPECT_EQ(CentroidErrors(second), frames);
-  // Every record the input bridge placed was read by one of the two controllers, but the one placed
-  // just before the kill (and the last, placed after the last read); the cycles in between are
-  // counted as not placed.
+  // Every record the input bridge placed was read by one of the two controllers (the one pending
+  // when the first was killed is read by the second; the last may be read by none); the cycles in
+  // between are counted as not placed.
   const long long placed = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND);
   const long long read = static_cast<long long>(first.size() + second.size());
   std::printf("placed %lld, read %lld (%zu + %zu), not placed %lld\n", placed, read, first.size(), second.size(),
               sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND, "error_count"));
   EXPECT_GE(placed, read);
-  EXPECT_LE(placed - read, 3);
+  EXPECT_LE(placed - read, 1);
   // The frames and the M5 commands went on all along.
   EXPECT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == sys.FramesSent(); }, 5s));
   EXPECT_EQ(sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND, "error_count"), 0);
@@ -105,13 +105,13 @@ TEST(SystemFaults, ALossyCameraLinkLosesWholeFramesOnlyAndCountsEachOne) {
   sys.SendFrames(kFrames);  // spot at (121, 118): centroid error (1, -2)
   ASSERT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == kFrames; }, 10s));
 
-  // Every tenth datagram of the stream left out: each frame of 62 datagrams misses six or seven,
-  // and the spot moved to (125, 118).
+  // Every tenth datagram of the stream left out: each frame of 62 datagrams misses six or seven.
+  // Their spot at (123, 118) would give the error (3, -2), had any of them been measured.
   sys.Camera().DropEvery(10);
-  sys.SendFrames(kFrames, 125);
+  sys.SendFrames(kFrames, 123);
   const std::uint64_t dropped = sys.Camera().Dropped();
   EXPECT_GE(dropped, kFrames * 6u);
-  // The link whole again, the spot where it was moved.
+  // The link whole again, the spot at (125, 118).
   sys.Camera().DropEvery(0);
   sys.SendFrames(kFrames, 125);
   ASSERT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == 2 * kFrames; }, 10s))

@@ -124,8 +124,9 @@ class LineProtocolStore {
       return pinged || m_server->Wait(0ms) != -1;
     }, 30s);
     if (!pinged) {
-      return fmt::format("influxd did not answer on 127.0.0.1:{} within 30 s ({}):\n{}", m_httpPort,
-                         m_server->Wait(0ms) == -1 ? "still running" : "it ended", m_server->Err() + m_server->Out());
+      return m_server->Wait(0ms) == -1
+                 ? fmt::format("influxd did not answer on 127.0.0.1:{} within 30 s:\n{}", m_httpPort, Log())
+                 : fmt::format("influxd ended before it answered on 127.0.0.1:{}:\n{}", m_httpPort, Log());
     }
     const auto created = Http(m_httpPort, "POST", "/query?q=" + UrlEncode(std::string("CREATE DATABASE ") + kDatabase));
     if (!created || created->first != 200) return "influxd refused CREATE DATABASE";

@@ -124,7 +124,12 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   // Each command arrived at or after its instant on its grid: M4 1 ms + 200 us, M5 1 ms + 500 us.
   librarytest::ExpectOnTheirInstants(sys.M4().Commands(), 200'000, "M4");
   librarytest::ExpectOnTheirInstants(sys.M5().Commands(), 500'000, "M5", true);
-  EXPECT_EQ(sys.M4().Errors() + sys.M5().Errors(), 0u);
+  for (auto* peer : {&sys.M4(), &sys.M5()}) {
+    const auto end = peer->Stop();
+    EXPECT_TRUE(end.clean) << "a mirror peer did not end cleanly";
+    EXPECT_EQ(end.errors, 0u) << "receive errors of a mirror peer";
+    EXPECT_EQ(end.repeats, 0u) << "commands that repeat an earlier one";
+  }
 
   // Exit stops zarn and ends vornsup; nothing is left in /dev/shm.
   const int zarn = sys.ZarnPid();

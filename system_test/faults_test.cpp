@@ -107,12 +107,9 @@ TEST(SystemFaults, ALossyCameraLinkLosesWholeFramesOnlyAndCountsEachOne) {
 
   // Every tenth datagram of the stream left out: each frame of 62 datagrams misses six or seven.
   // Their spot at (123, 118) would give the error (3, -2), had any of them been measured.
-  sys.Camera().DropEvery(10);
-  sys.SendFrames(kFrames, 123);
-  const std::uint64_t dropped = sys.Camera().Dropped();
-  EXPECT_GE(dropped, kFrames * 6u);
+  const std::uint64_t dropped = sys.SendFrames(kFrames, 123, 10);
+  EXPECT_EQ(dropped, kFrames * 62u / 10);
   // The link whole again, the spot at (125, 118).
-  sys.Camera().DropEvery(0);
   sys.SendFrames(kFrames, 125);
   ASSERT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == 2 * kFrames; }, 10s))
       << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " whole frames counted of " << 2 * kFrames;

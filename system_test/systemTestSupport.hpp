@@ -2,8 +2,8 @@
 // process of the test, which launches the built zarn on the example configuration
 // (config/zarn/config.yaml, its ports moved to free ones) when it is Enabled; the field-stabilization
 // controller as a process of its own (the bridge tests' controller, zarn/zarnlib/test/tools); the
-// corvi camera, the M4 mirror and the M5 mirror as threads of the test that speak the wire protocols
-// over UDP (libraryPeers.hpp).
+// corvi camera, the M4 mirror and the M5 mirror as processes of their own too (tools/systemPeer.cpp,
+// speaking through libraryPeers.hpp), the mirrors logging every command they receive.
 //
 // Both programs and the controller use the shared-memory topics under their bare names, as the
 // supervisor always does: the tests hold the ctest lock "shm_bare_topics" and check that nothing of
@@ -15,6 +15,8 @@
 #include "bridgeTestSupport.hpp"
 #include "libraryPeers.hpp"
 #include "supervisorTestSupport.hpp"
+
+#include "tools/systemPeerLog.hpp"
 
 #include "pesk/pykPesk.hpp"
 #include "shmif/shmIf.hpp"
@@ -39,8 +41,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +56,9 @@
 #endif
 #ifndef ZARN_PROGRAM
 #error "ZARN_PROGRAM must name the built zarn"
+#endif
+#ifndef VORN_SYSTEM_PEER
+#error "VORN_SYSTEM_PEER must name the camera and mirror peer program"
 #endif
 
 namespace systemtest {
@@ -94,6 +101,66 @@ inline std::string StreamPoint(DataStreamIdentifier id, const std::string& leaf)
   return "performance/interfaces/" + name + "/" + leaf;
 }
 
+// A mirror peer process (M4 or M5): what it received, read from its log while it runs.
+class MirrorProcess {
+ public:
+  // What the peer counted besides the commands: receive errors other than time-outs, and frames of a
+  // command received before (repeats). clean: it ended by itself on signal 15 and said so.
+  struct End {
+    std::size_t errors = 0;
+    std::size_t repeats = 0;
+    bool clean = false;
+  };
+
+  // args: "m5 <port>" or "m4 <port> <answer port>"; the log goes into dir.
+  MirrorProcess(const std::filesystem::path& dir, const std::string& name, std::vector<std::string> args)
+      : m_log((dir / (name + ".log")).string()) {
+    args.push_back(m_log);
+    m_process = std::make_unique<vorn::testing::Program>(VORN_SYSTEM_PEER, args, dir, name);
+  }
+  ~MirrorProcess() { Stop(); }
+
+  // True once its socket is bound (the library's first command must find it: one sent into a closed
+  // port counts as sent).
+  bool WaitReady() const {
+    return WaitFor([&] { return std::filesystem::exists(m_log + ".ready"); }, 10s);
+  }
+  std::vector<librarytest::Command> Commands() const {
+    std::ifstream f(m_log, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<librarytest::Command> commands(bytes.size() / sizeof(PeerCommand));
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      PeerCommand c;
+      std::memcpy(&c, bytes.data() + i * sizeof(c), sizeof(c));
+      commands[i] = {c.id, hirlo::Hirlo::time_point(hirlo::Hirlo::duration(c.instant)),
+                     hirlo::Hirlo::time_point(hirlo::Hirlo::duration(c.arrival))};
+    }
+    return commands;
+  }
+  std::size_t Count() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(m_log, ec);
+    return ec ? 0 : size / sizeof(PeerCommand);
+  }
+  // Ends the peer with signal 15 (once); what it counted.
+  End Stop() {
+    if (m_process) {
+      m_process->Kill(SIGTERM);
+      const int code = m_process->Wait(10s);
+      if (code == -1) m_process->Kill(SIGKILL);
+      std::ifstream in(m_log + ".errors");
+      m_end.clean = code == 0 && static_cast<bool>(in >> m_end.errors >> m_end.repeats);
+      m_process.reset();
+    }
+    return m_end;
+  }
+
+ private:
+  std::string m_log;
+  std::unique_ptr<vorn::testing::Program> m_process;
+  End m_end;
+};
+
 struct Settings {
   std::uint32_t publishPeriodMs = 100;  // zarn's publisher: monitor records, telegraf lines
   int telegrafPort = 0;                 // 0: zarn sends no telegraf line
@@ -127,9 +194,12 @@ class System {
 
     m_nwPerf = vornsup_test::Subscribe<vornif::VornNetworkPerformanceTel>(m_psEndpoint, "VORN_NW_PERF");
     StartController();
-    m_m5 = std::make_unique<librarytest::M5Peer>(m_example.Port(52302));
-    m_m4 = std::make_unique<librarytest::M4Peer>(m_example.Port(52301), m_example.Port(52101));
-    m_camera = std::make_unique<librarytest::CorviCamera>(m_example.Port(52011), 11);
+    m_m5 = std::make_unique<MirrorProcess>(m_dir.Path(), "m5",
+                                           std::vector<std::string>{"m5", std::to_string(m_example.Port(52302))});
+    m_m4 = std::make_unique<MirrorProcess>(
+        m_dir.Path(), "m4",
+        std::vector<std::string>{"m4", std::to_string(m_example.Port(52301)), std::to_string(m_example.Port(52101))});
+    if (!m_m5->WaitReady() || !m_m4->WaitReady()) ADD_FAILURE() << "the mirror peers did not start within 10 s";
   }
 
   // A supervisor still running gets signal 15 (and stops zarn); the peers stop; what this run left
@@ -140,7 +210,7 @@ class System {
       if (m_supervisor->Wait(30s) == -1) m_supervisor->Kill(SIGKILL);
     }
     if (m_controller) m_controller->Stop();
-    m_m4.reset();
+    m_m4.reset();  // signal 15 to the mirror peers
     m_m5.reset();
     for (const auto& topic : TopicsLeft()) {
       std::error_code ec;
@@ -207,14 +277,24 @@ class System {
     return ::testing::AssertionSuccess();
   }
 
-  // Sends n frames at 1 kHz with their bright pixel in column spotX; ids go on from the last frame.
-  void SendFrames(std::uint32_t n, std::size_t spotX = 121) {
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t i = 0; i < n; ++i) {
-      next += 1ms;
-      std::this_thread::sleep_until(next);  // the camera's frame rate
-      m_camera->Send(++m_frameId, hirlo::Hirlo::now(), spotX);
+  // The camera process sends n frames at 1 kHz with their bright pixel at (spotX, 118), leaving out
+  // every dropEvery-th datagram (0: none); ids go on from the last frame. Returns the datagrams
+  // left out.
+  std::uint64_t SendFrames(std::uint32_t n, std::size_t spotX = 121, std::uint32_t dropEvery = 0) {
+    vorn::testing::Program camera(VORN_SYSTEM_PEER,
+                                  {"camera", std::to_string(m_example.Port(52011)), std::to_string(m_frameId + 1),
+                                   std::to_string(n), std::to_string(spotX), std::to_string(dropEvery)},
+                                  m_dir.Path(), fmt::format("camera{}", m_frameId + 1));
+    const int code = camera.Wait(std::chrono::milliseconds(n) + 20s);
+    if (code != 0) {
+      ADD_FAILURE() << "the camera process ended with " << code << ": " << camera.Err();
+      if (code == -1) camera.Kill(SIGKILL);
+      return 0;
     }
+    m_frameId += n;
+    unsigned long long dropped = 0;
+    std::sscanf(camera.Out().c_str(), "dropped %llu", &dropped);
+    return dropped;
   }
   std::uint32_t FramesSent() const { return m_frameId; }
 
@@ -281,9 +361,8 @@ class System {
 
   vorn::testing::Program& Supervisor() { return *m_supervisor; }
   bridgetest::Peer& Controller() { return *m_controller; }
-  librarytest::M4Peer& M4() { return *m_m4; }
-  librarytest::M5Peer& M5() { return *m_m5; }
-  librarytest::CorviCamera& Camera() { return *m_camera; }
+  MirrorProcess& M4() { return *m_m4; }
+  MirrorProcess& M5() { return *m_m5; }
   const std::filesystem::path& Dir() const { return m_dir.Path(); }
 
  private:
@@ -303,9 +382,8 @@ class System {
   std::unique_ptr<juv::wyv::ps::Subscriber<vornif::VornNetworkPerformanceTel>> m_nwPerf;
   std::optional<vornif::VornNetworkPerformanceTel> m_lastNwPerf;
   std::unique_ptr<bridgetest::Peer> m_controller;
-  std::unique_ptr<librarytest::M5Peer> m_m5;
-  std::unique_ptr<librarytest::M4Peer> m_m4;
-  std::unique_ptr<librarytest::CorviCamera> m_camera;
+  std::unique_ptr<MirrorProcess> m_m5;
+  std::unique_ptr<MirrorProcess> m_m4;
   std::unique_ptr<vorn::testing::Program> m_supervisor;
   std::uint32_t m_frameId = 0;
   int m_runs = 0;

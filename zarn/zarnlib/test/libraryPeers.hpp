@@ -271,19 +271,23 @@ class CommandPeer {
 // M5: receives the M5 commands.
 class M5Peer : public CommandPeer<vorn::defs::M5Command> {
  public:
-  explicit M5Peer(int port) : CommandPeer(port, 1) { Start(); }
+  // onCommand: called on the peer's thread for each command received.
+  explicit M5Peer(int port, OnCommand onCommand = {}) : CommandPeer(port, 1, std::move(onCommand)) { Start(); }
 };
 
 // M4: receives each "am:setpoint" (three frames) and answers it at once with an
 // "am:setpoint_applied" of the same sample id, applied now, to the library's M4 input.
 class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
  public:
-  M4Peer(int port, int answerPort)
+  // onCommand: called on the peer's thread for each command received, after its answer went out.
+  M4Peer(int port, int answerPort, OnCommand onCommand = {})
       : CommandPeer(port, 3, [this](const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
           Answer(command, c);
+          if (m_onCommand) m_onCommand(command, c);
         }),
         m_answerSource(answerPort, 3),
-        m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()) {
+        m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()),
+        m_onCommand(std::move(onCommand)) {
     Start();
   }
   ~M4Peer() { Stop(); }
@@ -299,6 +303,7 @@ class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
 
   vorn::testing::telescope::QuilpSource m_answerSource;
   std::unique_ptr<vorn::defs::M4SetpointApplied::Payload> m_answer;
+  OnCommand m_onCommand;
 };
 
 }  // namespace librarytest

@@ -96,7 +96,6 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   const Stream streams[] = {
       {"camera frames", DataStreamIdentifier::GP1_IMG_INBOUND, sys.FramesSent()},
       {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count()},
-      {"M4 answers", DataStreamIdentifier::M4_INBOUND, sys.M4().Count()},
       {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count()},
   };
   for (const auto& s : streams) {
@@ -105,6 +104,13 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
         << "the peer saw " << s.seen << ", the online database shows " << sys.StreamCount(s.id);
     EXPECT_EQ(sys.StreamCount(s.id, "error_count"), 0);
   }
+  // The M4 peer answered every command; zarn's M4 input counted the answers that came before its
+  // threads stopped (those to the last commands may have been on their way).
+  const long long answers = sys.StreamCount(DataStreamIdentifier::M4_INBOUND);
+  EXPECT_GT(answers, 0);
+  EXPECT_LE(answers + sys.StreamCount(DataStreamIdentifier::M4_INBOUND, "error_count"),
+            static_cast<long long>(sys.M4().Count()))
+      << "M4 answers counted that the peer never sent";
   // The controller read every record the input bridge placed (the last may have been placed after
   // its last read); a record not taken within its cycle is counted as a send error.
   const long long placed = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND);

@@ -103,7 +103,9 @@ TEST(SystemFaults, ALossyCameraLinkLosesWholeFramesOnlyAndCountsEachOne) {
   ASSERT_TRUE(sys.StartOperational());
   constexpr std::uint32_t kFrames = 500;
   sys.SendFrames(kFrames);  // spot at (121, 118): centroid error (1, -2)
-  ASSERT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == kFrames; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == kFrames; }, 10s))
+      << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " whole frames and "
+      << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND, "error_count") << " invalid ones counted of " << kFrames;
 
   // Every tenth datagram of the stream left out: each frame of 62 datagrams misses six or seven.
   // Their spot at (123, 118) would give the error (3, -2), had any of them been measured.

@@ -30,28 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vornsup_test::ProcessState;
+using vornsup_test::ReplyTime;
+using vornsup_test::WaitServing;
 using vorn::testing::Program;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
-
-juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
-  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
-}
-
-// Waits until the service at the endpoint answers GetStatus; false when the program ended or 10 s
-// passed.
-bool WaitServing(const std::string& endpoint, Program& program) {
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until) {
-    try {
-      stdif::StdCmdsSync(endpoint + "StdCmds", ReplyTime(200ms)).GetStatus();
-      return true;
-    } catch (const std::exception&) {
-      if (program.Wait(1ms) != -1) return false;
-    }
-  }
-  return false;
-}
 
 int ParentOf(int pid) {
   std::ifstream in(fmt::format("/proc/{}/stat", pid));
@@ -292,6 +275,37 @@ TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackToReady) {
+  const auto report = dir.Path() / "child";
+  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
+  EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");
+  EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  const std::string line =
+      fmt::format("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code 3: back to Ready", pid);
+  EXPECT_TRUE(program->WaitForOutput(line, 5s)) << program->Out();
+  // Reported once, and the next Enable launches a new child.
+  std::filesystem::remove(report);
+  EXPECT_EQ(std->Enable(), "OK");
+  const int next = ReportedPid(report);
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  std::size_t reports = 0;
+  for (std::size_t at = program->Out().find(line); at != std::string::npos; at = program->Out().find(line, at + 1)) {
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1u) << program->Out();
 }
 
 TEST_F(VornsupService, AStartCommandThatCannotRunFailsTheEnableWithItsReason) {

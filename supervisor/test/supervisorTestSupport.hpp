@@ -5,11 +5,14 @@
 #include "vornsup/dataContext.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "stdif/stdCmds.hpp"
+#include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vornTopics/vornTopics.hpp"
 #include "wyv/dds/ddsWyv.hpp"
 #include "wyv/ps/qos.hpp"
 #include "wyv/ps/subscriber.hpp"
+#include "wyv/rr/qos.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +61,25 @@ inline std::string ProcessState(int pid) {
 inline std::string NoLaunchLines() {
   return "  vorn_start_command: \"\"\n  vorn_start_params: \"\"\n  vorn_start_script: \"\"\n"
          "  vorn_start_nwcfg: \"\"\n";
+}
+
+inline juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
+  return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(time)};
+}
+
+// Waits until the program serving "StdCmds" at the endpoint answers GetStatus; false when the
+// program ended or 10 s passed.
+inline bool WaitServing(const std::string& endpoint, vorn::testing::Program& program) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    try {
+      stdif::StdCmdsSync(endpoint + "StdCmds", ReplyTime(std::chrono::milliseconds(200))).GetStatus();
+      return true;
+    } catch (const std::exception&) {
+      if (program.Wait(std::chrono::milliseconds(1)) != -1) return false;
+    }
+  }
+  return false;
 }
 
 // Every DDS participant of the test process (and of its child processes) on loopback unicast.

@@ -70,15 +70,21 @@ void ActionMgr::CreateActions(sek::Application& app) {
   CreateVornCmdsActions(app, m_dc);
 }
 
-void ActionMgr::CreateActivities(sek::Application& /*app*/) {
+void ActionMgr::CreateActivities(sek::Application& app) {
   VORNSUP_TRACE_ENTRY();
   AddActivity(std::make_shared<ActivityTelemSampler>(kTelemSampler, m_dc));
-  AddActivity(std::make_shared<ActivityStateVariablePublisher>(kStatePublisher, m_dc));
+  auto publisher = std::make_shared<ActivityStateVariablePublisher>(kStatePublisher, m_dc);
+  if (ActionsVorn* actions = m_actions) {
+    // The child process belongs to the event loop's thread: the publisher only posts the check.
+    publisher->SetCycleHook([&app, actions] { app.GetSMAdapter().Post([actions] { actions->CheckService(); }); });
+  }
+  AddActivity(publisher);
 }
 
 void ActionMgr::CreateVornCmdsActions(sek::Application& app, DataContext& dc) {
   VORNSUP_TRACE_ENTRY();
   auto& group = AddActionGroup(std::make_unique<ActionsVorn>(app, dc));
+  m_actions = &group;
   for (const char* name : kReplacedDefaults) DelAction(name);
   for (const auto& action : kActions) RegisterAction(action.name, action.member, group);
 }

@@ -18,11 +18,13 @@
 // the chart does not take their events and their requests are rejected.
 //
 // CreateActivities adds the telemetry sampler "TelemSampler" and the state-variable publisher
-// "StatePublisher" (activity.hpp), which the chart runs by these names.
+// "StatePublisher" (activity.hpp), which the chart runs by these names; each cycle of the publisher
+// posts ActionsVorn::CheckService to the event loop, which watches the launched service.
 //
 // Threads: the main thread, during Application::Init.
 #pragma once
 
+#include "vornsup/actionsVorn.hpp"
 #include "vornsup/dataContext.hpp"
 
 #include "sek/actionMgr.hpp"
@@ -44,6 +46,7 @@ class ActionMgr : public sek::ConfigurableActionMgr {
 
  private:
   DataContext& m_dc;
+  ActionsVorn* m_actions = nullptr;  // the group made by CreateVornCmdsActions; owned by the manager
 };
 
 }  // namespace vorn::app

@@ -96,6 +96,22 @@ std::string ActionsVorn::ShutdownChildren() {
   return reply;
 }
 
+void ActionsVorn::CheckService() {
+  std::shared_ptr<ChildProcess> launch;
+  try {
+    launch = m_dc.GetVornLaunchProcess(false);
+  } catch (const std::exception&) {
+    return;  // no description can be built: nothing was launched
+  }
+  if (!launch || launch->GetPid() <= 0 || launch->GetPid() == m_reportedPid || launch->IsRunning()) return;
+  m_reportedPid = launch->GetPid();
+  VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code {}: back to Ready, Enable "
+                    "starts it again",
+                    launch->GetPid(), launch->GetLastExitCode());
+  m_dc.SetGnurHealthToPesk();
+  PostError();
+}
+
 std::string ActionsVorn::EnableImpl() {
   VORNSUP_TRACE_ENTRY();
   const std::int32_t health = m_dc.GetTrsHealth();
@@ -135,6 +151,7 @@ std::string ActionsVorn::EnableImpl() {
     VORNSUP_LOG_INFO("Launching: {}", launch->GetCommandLine());
     VORNSUP_LOG_INFO("Launch arguments: {}", launch->DescribeArguments());
     try {
+      m_reportedPid = 0;
       launch->Launch();
     } catch (const std::exception& e) {
       fail(std::string("Error launching ZARN/GNU Radio: ") + e.what());

@@ -59,6 +59,8 @@
 //   Stop        stops guiding (StartStopGuidingInternal with camera 1); the service runs on
 // ShutdownChildren stops a launched child with signal 15 and, after "cfg/vorn_stop_timeout_ms"
 // (5000), signal 9, and reaps it; its exit code goes to "mon/vorn_start/last_exit_code".
+// CheckService reports a child that ended without being stopped (crashed, killed, or ended by its
+// own Exit) within a cycle of the state publisher and takes the chart back to Ready.
 // Every action of this group records its command name in "Command Received" where it says so.
 //
 // Threads: every action and operation runs in the event loop's thread, one at a time.
@@ -134,6 +136,11 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   std::string ShutdownChildren();
   // Writes no switch; "OK".
   std::string SetSystemControlToDefaultInternal();
+  // Watches the launched service from the event loop (the state publisher posts it every cycle): a
+  // child that has ended by itself is reaped and reported once per launch (ERROR line naming pid
+  // and exit code, "mon/vorn_start/running", "last_exit_code", "pid"), and the application's Error
+  // event is posted, so that the chart leaves Operational and a later Enable starts a new one.
+  void CheckService();
 
   // Centroiding commands, passed to the service (actionsCentroiding.cpp).
   void SetCOpt(drelm::Context* context);
@@ -219,6 +226,7 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   sek::Application& m_app;
   sek::Signal m_signal;
   std::int32_t m_lastReportedTrsHealth = 2;  // the health TrsHealth last posted an Error event for
+  std::int32_t m_reportedPid = 0;            // the launched child CheckService reported as ended
   DataContext& m_dc;
   std::shared_ptr<pyk::telem::TelemSource> m_telemSource;      // "vornif"
   std::shared_ptr<pyk::telem::TelemSeries> m_commandsReceived;  // "Command Received"

@@ -92,6 +92,7 @@ void ActivityStateVariablePublisher::Work() {
     m_dc.PublishPerformanceData();
   }
   m_dc.UpdateHeartbeat();
+  if (m_cycleHook) m_cycleHook();
 }
 
 }  // namespace vorn::app

@@ -11,7 +11,8 @@
 //     to 50 records, each awaited at most 10 ms, each handed to the object of its stream and
 //     written (records of a stream without an object are dropped and still counted).
 //   ActivityStateVariablePublisher "StatePublisher", every cycle: when publish/subscribe is
-//     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat.
+//     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat and
+//     calls its cycle hook (the action manager's: the watch of the launched service).
 //
 // The cycle: a cycle starts every 100 ms on the monotonic clock, measured from its own start; a
 // cycle whose work overruns is followed at once by the next, with no catch-up. A stop takes effect
@@ -31,6 +32,7 @@
 #include <log4cplus/logger.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,7 +79,13 @@ class ActivityStateVariablePublisher : public Activity {
  public:
   ActivityStateVariablePublisher(const std::string& id, DataContext& dc);
 
+  // Called at the end of every cycle, on the activity's thread (set before the chart runs it).
+  void SetCycleHook(std::function<void()> hook) { m_cycleHook = std::move(hook); }
+
   void Work() override;
+
+ private:
+  std::function<void()> m_cycleHook;
 };
 
 }  // namespace vorn::app

@@ -81,8 +81,13 @@ class Peer {
  public:
   // kind "fs" or "hesp"; options as the program takes them.
   Peer(const BridgeEnv& env, const std::string& kind, const std::string& name, std::vector<std::string> options = {})
-      : m_log(env.Dir() + "/" + name + ".log") {
-    m_args = {VORN_CONTROLLER_PEER, env.Prefix(), kind, m_log};
+      : Peer(env.Prefix(), env.Dir(), kind, name, std::move(options)) {}
+  // The controller on the topics of a registry prefix of the caller's (the system test's bare
+  // names), its log files in dir.
+  Peer(const std::string& prefix, const std::string& dir, const std::string& kind, const std::string& name,
+       std::vector<std::string> options = {})
+      : m_log(dir + "/" + name + ".log") {
+    m_args = {VORN_CONTROLLER_PEER, prefix, kind, m_log};
     m_args.insert(m_args.end(), options.begin(), options.end());
     for (auto& a : m_args) m_argv.push_back(a.data());
     m_argv.push_back(nullptr);
@@ -141,6 +146,8 @@ class Peer {
     m_child->Wait(5s);
     m_child.reset();
   }
+  // The controller's pid, 0 once it was stopped or killed.
+  pid_t Pid() const { return m_child ? m_child->Pid() : 0; }
   void Kill() {
     if (!m_child) return;
     m_child->Kill(SIGKILL);

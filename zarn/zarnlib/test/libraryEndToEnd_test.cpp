@@ -26,6 +26,7 @@
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using librarytest::Command;
+using librarytest::ExpectOnTheirInstants;
 using vorn::common::shmif::FieldStablizationTopicIn;
 using vorn::defs::Camera;
 using vorn::defs::VornControlMode;
@@ -36,33 +37,12 @@ using vorn::zarn::RuntimeMonitor;
 namespace {
 
 constexpr std::uint32_t kFrames = 10000;  // 10 s at 1 kHz
-constexpr std::int64_t kMs = 1'000'000;
 
 std::uint32_t Samples(const std::shared_ptr<vorn::zarn::InputStreamState>& s) { return s->GetTopicData().sample_count; }
 std::uint32_t Samples(const std::shared_ptr<vorn::zarn::OutputStreamState>& s) { return s->GetTopicData().sample_count; }
 template <class State>
 std::uint32_t Errors(const std::shared_ptr<State>& s) {
   return s->GetTopicData().error_count;
-}
-
-// The commands a peer saw are each on the output's send grid (interval 1 ms, the offset given) and
-// none arrived before its instant. With inOrder, each came at or after the instant of the one
-// before (a command whose instant has passed is sent at once: one handed on late would show here).
-void ExpectOnTheirInstants(const std::vector<Command>& commands, std::int64_t offsetNs, const char* peer,
-                           bool inOrder = false) {
-  SCOPED_TRACE(peer);
-  std::size_t offGrid = 0, early = 0, outOfOrder = 0;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const Command& c = commands[i];
-    if (c.instant.time_since_epoch().count() % kMs != offsetNs) ++offGrid;
-    if (c.arrival < c.instant) ++early;
-    if (i > 0 && c.instant < commands[i - 1].instant) ++outOfOrder;
-  }
-  EXPECT_EQ(offGrid, 0u) << "commands off their send grid";
-  EXPECT_EQ(early, 0u) << "commands that arrived before their send instant";
-  if (inOrder) {
-    EXPECT_EQ(outOfOrder, 0u) << "commands whose instant lies before the instant of the command before";
-  }
 }
 
 }  // namespace

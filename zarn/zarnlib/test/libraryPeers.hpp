@@ -19,6 +19,7 @@
 #include "vorn/testing/testSupport.hpp"
 
 #include <boost/endian/conversion.hpp>
+#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -65,11 +66,15 @@ class ExampleConfig {
   YAML::Node Cfg() { return m_root["cfg"]; }
 
   std::unique_ptr<sek::Config> Make() const {
+    auto config = std::make_unique<sek::Config>("zarn", "INFO");
+    config->CreateDefaultConfig(Text());
+    return config;
+  }
+  // The configuration as YAML text, for a configuration file of the program.
+  std::string Text() const {
     YAML::Emitter out;
     out << m_root;
-    auto config = std::make_unique<sek::Config>("zarn", "INFO");
-    config->CreateDefaultConfig(out.c_str());
-    return config;
+    return out.c_str();
   }
 
  private:
@@ -132,14 +137,31 @@ class CorviCamera {
     m_image[118 * 240 + spotX] = 4000;
     const auto datagrams = m_stream.Make(id, camtest::ExposureBytes(exposure), m_image);
     Sent sent{Hirlo::now(), {}};
-    m_stream.Send(datagrams);
+    for (const auto& d : datagrams) {
+      if (m_dropEvery != 0 && ++m_datagrams % m_dropEvery == 0) {
+        ++m_dropped;
+        continue;
+      }
+      m_stream.Send(d);
+    }
     sent.last = Hirlo::now();
     return sent;
   }
+  // From the next frame on, leaves out every n-th datagram of the stream, counted across frames, as
+  // a lossy link would (0 sends every datagram again).
+  void DropEvery(std::uint32_t n) {
+    m_dropEvery = n;
+    m_datagrams = 0;
+  }
+  // Datagrams left out so far.
+  std::uint64_t Dropped() const { return m_dropped; }
 
  private:
   camtest::BroxStream m_stream;
   std::vector<std::uint16_t> m_image;
+  std::uint32_t m_dropEvery = 0;
+  std::uint64_t m_datagrams = 0;
+  std::uint64_t m_dropped = 0;
 };
 
 // What a peer saw of one command: its sample id, the send instant in its header and the TAI time
@@ -149,6 +171,27 @@ struct Command {
   Hirlo::time_point instant{};
   Hirlo::time_point arrival{};
 };
+
+// The commands a peer saw are each on the output's send grid (interval 1 ms, the offset given) and
+// none arrived before its instant. With inOrder, each came at or after the instant of the one
+// before (a command whose instant has passed is sent at once: one handed on late would show here).
+inline void ExpectOnTheirInstants(const std::vector<Command>& commands, std::int64_t offsetNs, const char* peer,
+                                  bool inOrder = false) {
+  constexpr std::int64_t kMs = 1'000'000;
+  SCOPED_TRACE(peer);
+  std::size_t offGrid = 0, early = 0, outOfOrder = 0;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const Command& c = commands[i];
+    if (c.instant.time_since_epoch().count() % kMs != offsetNs) ++offGrid;
+    if (c.arrival < c.instant) ++early;
+    if (i > 0 && c.instant < commands[i - 1].instant) ++outOfOrder;
+  }
+  EXPECT_EQ(offGrid, 0u) << "commands off their send grid";
+  EXPECT_EQ(early, 0u) << "commands that arrived before their send instant";
+  if (inOrder) {
+    EXPECT_EQ(outOfOrder, 0u) << "commands whose instant lies before the instant of the command before";
+  }
+}
 
 // A peer that receives quilp samples of Payload on a port of 127.0.0.1 on its own thread (from
 // Start on), records each, and hands it to the command function.
@@ -228,19 +271,23 @@ class CommandPeer {
 // M5: receives the M5 commands.
 class M5Peer : public CommandPeer<vorn::defs::M5Command> {
  public:
-  explicit M5Peer(int port) : CommandPeer(port, 1) { Start(); }
+  // onCommand: called on the peer's thread for each command received.
+  explicit M5Peer(int port, OnCommand onCommand = {}) : CommandPeer(port, 1, std::move(onCommand)) { Start(); }
 };
 
 // M4: receives each "am:setpoint" (three frames) and answers it at once with an
 // "am:setpoint_applied" of the same sample id, applied now, to the library's M4 input.
 class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
  public:
-  M4Peer(int port, int answerPort)
+  // onCommand: called on the peer's thread for each command received, after its answer went out.
+  M4Peer(int port, int answerPort, OnCommand onCommand = {})
       : CommandPeer(port, 3, [this](const vorn::defs::M4Setpoint::Payload& command, const Command& c) {
           Answer(command, c);
+          if (m_onCommand) m_onCommand(command, c);
         }),
         m_answerSource(answerPort, 3),
-        m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()) {
+        m_answer(std::make_unique<vorn::defs::M4SetpointApplied::Payload>()),
+        m_onCommand(std::move(onCommand)) {
     Start();
   }
   ~M4Peer() { Stop(); }
@@ -256,6 +303,7 @@ class M4Peer : public CommandPeer<vorn::defs::M4Setpoint::Payload> {
 
   vorn::testing::telescope::QuilpSource m_answerSource;
   std::unique_ptr<vorn::defs::M4SetpointApplied::Payload> m_answer;
+  OnCommand m_onCommand;
 };
 
 }  // namespace librarytest

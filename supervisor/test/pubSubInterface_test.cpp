@@ -3,14 +3,74 @@
 #include "vornsup/pubSubInterface.hpp"
 
 #include "vornsup/aoCmd.hpp"
+#include "vornsup/names.hpp"
 #include "vornsup/telInterface.hpp"
 
 #include "supervisorTestSupport.hpp"
+#include "wyv/ps/typeSupport.hpp"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 using namespace vorn::app;
 using juv::wyv::PykFactory;
+
+// The eight sample types in topic order.
+template <class... T>
+struct TypeList {};
+using TopicTypes = TypeList<vornif::VornStatusTel, vornif::VornPerformanceTel, vornif::VornPerformanceControl,
+                            vornif::VornNetworkPerformanceTel, vorntypes::FieldStablizationTopicIn,
+                            vorntypes::FieldStablizationTopicOut, vorntypes::HespTopicIn, vorntypes::HespTopicOut>;
+
+template <class... T>
+std::vector<std::string> TypeNames(TypeList<T...>) {
+  return {juv::wyv::ps::GetTypeSupport<T>().name...};
+}
+// Which topics hold a sample, in topic order: '1' one, '-' none.
+template <class... T>
+std::string SamplesHeld(PubSubInterface& ps, TypeList<T...>) {
+  return {(ps.UpdateSample<T>([](auto&) {}) ? '1' : '-')...};
+}
+
+// A DDS binding on loopback that does not carry one sample type, as one built without that type's
+// interface library: it makes no writer for it, so the factory gives no publisher for its topic.
+// Every other type gets a real writer.
+class BindingWithoutType : public juv::wyv::dds::DdsWyv {
+ public:
+  BindingWithoutType(const juv::wyv::Properties& properties, std::string typeName)
+      : DdsWyv(properties), m_typeName(std::move(typeName)) {}
+
+  std::unique_ptr<juv::wyv::dds::DdsWriter> CreateWriter(const std::string& uri, const juv::wyv::ps::TypeSupport& type,
+                                                         const juv::wyv::ps::qos::QoSList& qos,
+                                                         const juv::wyv::Properties& properties) override {
+    if (type.name == m_typeName) return nullptr;
+    return DdsWyv::CreateWriter(uri, type, qos, properties);
+  }
+
+ private:
+  const std::string m_typeName;
+};
+
+// While it lives, loading "dds" makes a BindingWithoutType; afterwards the plain binding again.
+class DdsWithoutType {
+ public:
+  explicit DdsWithoutType(const std::string& typeName) {
+    juv::wyv::RegisterBindingLoader("dds", [typeName](const juv::wyv::Properties& p) -> std::shared_ptr<juv::wyv::Wyv> {
+      return std::make_shared<BindingWithoutType>(p, typeName);
+    });
+  }
+  ~DdsWithoutType() {
+    juv::wyv::RegisterBindingLoader("dds", [](const juv::wyv::Properties& p) -> std::shared_ptr<juv::wyv::Wyv> {
+      return std::make_shared<juv::wyv::dds::DdsWyv>(p);
+    });
+  }
+  DdsWithoutType(const DdsWithoutType&) = delete;
+  DdsWithoutType& operator=(const DdsWithoutType&) = delete;
+};
 
 class VornsupPubSub : public ::testing::Test {
  protected:
@@ -201,6 +261,24 @@ TEST_F(VornsupPubSub, BeforeSetUpAndAfterShutdownNothingIsPublishedOrUpdated) {
   EXPECT_TRUE(status->read(std::chrono::milliseconds(200)).empty());
   ps.ShutdownPublishers();  // again: nothing to close
   EXPECT_FALSE(ps.IsSetup());
+}
+
+TEST_F(VornsupPubSub, SetUpFailsWhenAnyOfTheEightPublishersIsMissing) {
+  const auto typeNames = TypeNames(TopicTypes{});
+  ASSERT_EQ(typeNames.size(), names::kPubSubTopics.size());
+  for (std::size_t missing = 0; missing < typeNames.size(); ++missing) {
+    SCOPED_TRACE(names::kPubSubTopics[missing]);
+    std::string held(typeNames.size(), '1');
+    held[missing] = '-';
+
+    DdsWithoutType dds(typeNames[missing]);
+    PubSubInterface ps;
+    EXPECT_FALSE(ps.SetupPublishers(endpoint, {})) << "set-up with 7 of 8 publishers";
+    EXPECT_FALSE(ps.IsSetup());
+    EXPECT_EQ(SamplesHeld(ps, TopicTypes{}), held) << "a sample exists exactly where its publisher does";
+    ps.ShutdownPublishers();
+    EXPECT_EQ(SamplesHeld(ps, TopicTypes{}), "--------");
+  }
 }
 
 TEST_F(VornsupPubSub, AnEndpointThatMakesNoTopicNameFailsTheSetUp) {

@@ -105,7 +105,8 @@ class PykFactory {
 
   // A new publisher / subscriber of samples of type T on the URI, from the binding registered for
   // the URI's scheme, with the binding's default properties overridden by `properties`. Defined in
-  // wyv/ps/publisher.hpp and wyv/ps/subscriber.hpp; throws WyvException.
+  // wyv/ps/publisher.hpp and wyv/ps/subscriber.hpp; throws WyvException. getPublisher gives an
+  // empty pointer when the binding makes no writer for the URI (see dds::DdsWyv::CreateWriter).
   template <class T>
   std::unique_ptr<ps::Publisher<T>> getPublisher(const std::string& uri, const ps::qos::QoSList& qos,
                                                  const Properties& properties);

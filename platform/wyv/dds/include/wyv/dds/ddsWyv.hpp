@@ -56,7 +56,9 @@ class DdsWyv : public Wyv, public std::enable_shared_from_this<DdsWyv> {
   const std::string& GetParticipantName() const noexcept;
 
   // `properties` are the entity's (defaults merged with the caller's); `qos` applies after them.
-  std::unique_ptr<DdsWriter> CreateWriter(const std::string& uri, const ps::TypeSupport& type,
+  // This binding makes a writer or throws; a derived binding that does not serve a topic or sample
+  // type may answer with no writer, and the factory then gives no publisher.
+  virtual std::unique_ptr<DdsWriter> CreateWriter(const std::string& uri, const ps::TypeSupport& type,
                                           const ps::qos::QoSList& qos, const Properties& properties);
   std::unique_ptr<DdsReader> CreateReader(const std::string& uri, const ps::TypeSupport& type,
                                           const ps::qos::QoSList& qos, const Properties& properties);

@@ -62,6 +62,7 @@ std::unique_ptr<ps::Publisher<T>> PykFactory::getPublisher(const std::string& ur
   auto binding = dds::PublishSubscribeBindingFor(uri);
   Properties merged = binding->mergedProperties(properties);
   auto writer = binding->CreateWriter(uri, ps::GetTypeSupport<T>(), qos, merged);
+  if (!writer) return nullptr;
   return std::make_unique<ps::Publisher<T>>(std::move(writer), uri, std::move(merged));
 }
 

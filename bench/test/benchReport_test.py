@@ -4,7 +4,6 @@ as baselines, goals in both directions, and what it must never hide (a figure mi
 run, a benchmark the pairing file does not name, a program never run, a failed run)."""
 
 import json
-import os
 import subprocess
 import sys
 import tempfile
@@ -163,6 +162,48 @@ class BenchReport(unittest.TestCase):
         self.assertIn("- `bench_fake`: BM_New", self.document)
         self.assertIn("- `bench_unlisted`: the whole program", self.document)
         self.assertIn("2 of 7 goals met", self.document)
+
+
+# A program that writes its results, then leaves a child behind that holds its output open.
+LEAVING_PROGRAM = """#!/bin/sh
+for a in "$@"; do
+  case "$a" in --benchmark_out=*) out="${a#--benchmark_out=}" ;; esac
+done
+printf '{"benchmarks": [{"name": "BM_Bare", "run_type": "iteration", "real_time": 2, "time_unit": "ns"}]}' > "$out"
+sleep 300 &
+echo "$!" > "$(dirname "$out")/stray.pid"
+exit 0
+"""
+
+
+def process_state(pid):
+    """"gone", or the state letter of /proc/<pid>/stat ("Z" for a killed child not yet reaped)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return "gone"
+
+
+class BenchReportRun(unittest.TestCase):
+    def test_a_child_left_behind_is_stopped_and_reported(self):
+        with tempfile.TemporaryDirectory() as d:
+            build = Path(d) / "build"
+            (build / "bench").mkdir(parents=True)
+            exe = build / "bench" / "bench_leaving"
+            exe.write_text(LEAVING_PROGRAM)
+            exe.chmod(0o755)
+            pairs = Path(d) / "pairs.toml"
+            pairs.write_text('[[path]]\nprogram = "bench_leaving"\ntitle = "Leaving"\n\n'
+                             '[[path.row]]\nfigure = "bare"\nvalue = "BM_Bare @ time"\n')
+            out = Path(d) / "performance.md"
+            result = subprocess.run([sys.executable, str(SCRIPT), "--build", str(build), "--pairs", str(pairs),
+                                     "--out", str(out)], capture_output=True, text=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+            document = out.read_text()
+            self.assertIn("processes it started were still running when it ended; they were stopped", document)
+            self.assertIn("| bare | 0.002 us |", document)
+            stray = int((build / "bench-results" / "stray.pid").read_text())
+            self.assertIn(process_state(stray), ("gone", "Z"), "the child left behind still runs")
 
 
 if __name__ == "__main__":

@@ -161,7 +161,32 @@ class BenchReport(unittest.TestCase):
         self.assertIn("**The run failed** (ended by signal 6)", self.document)
         self.assertIn("- `bench_fake`: BM_New", self.document)
         self.assertIn("- `bench_unlisted`: the whole program", self.document)
-        self.assertIn("2 of 7 goals met", self.document)
+        self.assertIn("2 of 7 goals met by the figures below", self.document)
+
+
+class BadPairingFile(unittest.TestCase):
+    def test_refused_with_the_place_and_the_fault(self):
+        row = '[[path]]\nprogram = "bench_x"\ntitle = "X"\n\n[[path.row]]\n'
+        cases = [
+            (row + 'figure = "f"\nvalue = "a @ time"\nnote = "meant for the path"\n',
+             "path 1 (bench_x), row 1: unknown key 'note'"),
+            (row + 'value = "a @ time"\n', "path 1 (bench_x), row 1: no 'figure'"),
+            (row + 'figure = "f"\nvalue = "a @ time"\ngoal = "below 2"\n',
+             "path 1 (bench_x), row 1: goal 'below 2' is not '<op> <number>'"),
+            ('[[path]]\nprogram = "bench_x"\n', "path 1 (bench_x): no 'title'"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            (Path(d) / "build" / "bench").mkdir(parents=True)
+            pairs = Path(d) / "pairs.toml"
+            for text, want in cases:
+                with self.subTest(want=want):
+                    pairs.write_text(text)
+                    result = subprocess.run([sys.executable, str(SCRIPT), "--build", str(Path(d) / "build"), "--pairs",
+                                             str(pairs), "--out", str(Path(d) / "out.md"), "--no-run"],
+                                            capture_output=True, text=True)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertIn(want, result.stderr)
+                    self.assertFalse((Path(d) / "out.md").exists())
 
 
 # A program that writes its results, then leaves a child behind that holds its output open.

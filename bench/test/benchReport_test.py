@@ -141,8 +141,8 @@ class BenchReport(unittest.TestCase):
         # section rows: figure, measured, baseline, ratio, goal, outcome
         cases = [
             ("time in ms beside a counter in us", ["5.00 us", "2.00 us", "2.50×", "ratio ≤ 2 (issue 90)", "**not met**"]),
-            ("p50 beside a sum", ["50.0 us", "60.0 us", "0.83×", "ratio ≤ 1 (issue 91)", "met"]),
-            ("throughput", ["700 MB/s", "1,000 MB/s", "0.70×", "ratio ≥ 0.8 (issue 92)", "**not met**"]),
+            ("p50 beside a sum", ["50.0 us", "60.0 us", "0.833×", "ratio ≤ 1 (issue 91)", "met"]),
+            ("throughput", ["700 MB/s", "1,000 MB/s", "0.700×", "ratio ≥ 0.8 (issue 92)", "**not met**"]),
             ("infinitely late", ["∞ us", "20.0 us", "∞", "ratio ≤ 2 (issue 93)", "**not met**"]),
             ("allocations", ["0", "—", "—", "value == 0 (issue 94)", "met"]),
         ]

@@ -17,8 +17,10 @@
 // publication, and the positions of the applied setpoint for the next command), whether both p99
 // fit a 1 ms grid (a command every millisecond, each ready within it), and operator new calls per
 // cycle (must be 0).
-// Usage: bench_ao_tasks_cycle [--quick]   (--quick: a tenth of the cycles)
+// Usage: bench_ao_tasks_cycle [--quick] [--benchmark_out=FILE]   (--quick: a tenth of the cycles;
+// FILE: the rows as JSON, jsonOut.hpp)
 #include "allocationCounter.hpp"
+#include "jsonOut.hpp"
 #include "percentiles.hpp"
 
 #include "configng/configDocument.hpp"
@@ -200,6 +202,7 @@ Row Measure(std::uint32_t m, std::size_t cycles, const vorn::testing::TempDir& d
 int main(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) quick = quick || std::string(argv[i]) == "--quick";
+  vorn::bench::JsonOut out(argc, argv);
   openblas_set_num_threads(1);
   zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
   zarn::VornTelescopeStateManager::GetInstance();
@@ -221,6 +224,13 @@ int main(int argc, char** argv) {
                 r.bare.p50 > 0 ? r.cycle.p50 / r.bare.p50 : 0.0, r.bare.p99 > 0 ? r.cycle.p99 / r.bare.p99 : 0.0,
                 r.whole.p99, r.cycle.p99 < 1000.0 && r.whole.p99 < 1000.0 ? "yes" : "no", r.allocsPerCycle);
     std::fflush(stdout);
+    out.Add(fmt::format("cycle/m:{}", r.m), {{"p50_us", r.cycle.p50},
+                                             {"p99_us", r.cycle.p99},
+                                             {"max_us", r.cycle.max},
+                                             {"whole_p99_us", r.whole.p99},
+                                             {"cycles", static_cast<double>(r.measured)},
+                                             {"allocs_per_cycle", r.allocsPerCycle}});
+    out.Add(fmt::format("bare_two_sgemv/m:{}", r.m), {{"p50_us", r.bare.p50}, {"p99_us", r.bare.p99}, {"max_us", r.bare.max}});
   }
-  return 0;
+  return out.Write() ? 0 : 1;
 }

@@ -3,6 +3,8 @@
 // the same run. Both are ping-pongs with an echoing peer process (wyv-dds-peer echo, or a forked
 // UDP echo); the one-way figure is half the round trip, timed message by message over kRounds
 // rounds after kWarmUp; p50 and p99 in us. The subscriber waits blocking (not spinning).
+#include "jsonOut.hpp"
+
 #include "vornTopics/vornTopics.hpp"
 
 #include "gzo/defaults.hpp"
@@ -98,7 +100,8 @@ Figures UdpBaseline() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vorn::bench::JsonOut out(argc, argv);  // --benchmark_out=FILE: the two rows as JSON
   const Figures udp = UdpBaseline();
 
   const std::string prefix = vorn::testing::UniquePrefix();
@@ -142,5 +145,7 @@ int main() {
   std::printf("%-44s p50 %8.2f us  p99 %8.2f us\n", "bare UDP datagram (40 B)", udp.p50, udp.p99);
   std::printf("%-44s p50 %8.2f us  p99 %8.2f us   (x%.2f / x%.2f of the bare datagram)\n",
               "DDS publish -> receive, VornPerformanceTel", dds.p50, dds.p99, dds.p50 / udp.p50, dds.p99 / udp.p99);
-  return 0;
+  out.Add("bare_udp_one_way", {{"p50_us", udp.p50}, {"p99_us", udp.p99}});
+  out.Add("dds_publish_to_receive", {{"p50_us", dds.p50}, {"p99_us", dds.p99}});
+  return out.Write() ? 0 : 1;
 }

@@ -28,10 +28,12 @@
 // Frames are told apart by the column of their bright pixel. Goal: in_to_out_own <= 3 x udp_rtt +
 // frame (ratios printed, also for in_to_out).
 //
-//   bench_library_latency [--seconds N] [--lead-us L] [--busy]
+//   bench_library_latency [--seconds N] [--lead-us L] [--busy] [--benchmark_out=FILE]
 // --busy: the threads on the path busy-wait (the telescope's choice) instead of sleeping on
-// condition variables (the example file's choice). Other arguments are ignored.
+// condition variables (the example file's choice). FILE: the rows as JSON (jsonOut.hpp). Other
+// arguments are ignored.
 #include "bridgeTestSupport.hpp"
+#include "jsonOut.hpp"
 #include "libraryPeers.hpp"
 
 #include "zarnlib/libMain.hpp"
@@ -135,8 +137,12 @@ void SpinUntil(Hirlo::time_point t) {
   }
 }
 
-void Print(const char* name, const Figures& f) {
+// Prints one row and adds it to the JSON results under its name without leading blanks.
+void Print(vorn::bench::JsonOut& out, const char* name, const Figures& f) {
   std::printf("%-14s %9.1f %9.1f %9.1f %8zu\n", name, f.p50, f.p99, f.max, f.n);
+  std::string key = name;
+  key.erase(0, key.find_first_not_of(' '));
+  out.Add(key, {{"p50_us", f.p50}, {"p99_us", f.p99}, {"max_us", f.max}, {"n", static_cast<double>(f.n)}});
 }
 
 }  // namespace
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
   int seconds = 10;
   std::int64_t leadUs = 300;
   bool busy = false;
+  vorn::bench::JsonOut out(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
@@ -324,15 +331,15 @@ int main(int argc, char** argv) {
   std::printf("library latency, %d s at 1 kHz, lead %lld us, threads on the path %s\n", seconds,
               static_cast<long long>(leadUs), busy ? "busy-waiting" : "on condition variables");
   std::printf("%-14s %9s %9s %9s %8s\n", "us", "p50", "p99", "max", "n");
-  Print("udp_rtt", rtt);
-  Print("frame_send", fs);
-  Print("frame", fr);
-  Print("chain", ch);
-  Print(" fs_in->read", Summarise(controllerRead));
-  Print(" answer->m5", Summarise(answerToM5));
-  Print("chain_own", co);
-  Print("in_to_out", io);
-  Print("in_to_out_own", ioo);
+  Print(out, "udp_rtt", rtt);
+  Print(out, "frame_send", fs);
+  Print(out, "frame", fr);
+  Print(out, "chain", ch);
+  Print(out, " fs_in->read", Summarise(controllerRead));
+  Print(out, " answer->m5", Summarise(answerToM5));
+  Print(out, "chain_own", co);
+  Print(out, "in_to_out", io);
+  Print(out, "in_to_out_own", ioo);
   std::printf("chain in whole cycles (cycles: commands):");
   for (const auto& [cycles, n] : lagCycles) std::printf(" %lld: %zu", static_cast<long long>(cycles), n);
   std::printf("\nframes %zu, M5 commands of answered records %zu, of which without a known frame %zu\n",
@@ -343,5 +350,5 @@ int main(int argc, char** argv) {
     std::printf("          in_to_out     <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", io.p50 / (3 * rtt.p50 + fr.p50),
                 io.p99 / (3 * rtt.p99 + fr.p99));
   }
-  return 0;
+  return out.Write() ? 0 : 1;
 }

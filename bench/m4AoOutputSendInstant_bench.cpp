@@ -12,7 +12,8 @@
 // follows.
 // Producer late = commands written less than 250 us before their grid point, left out.
 //
-// Usage: bench_m4_ao_output_send_instant [--seconds N]   (other arguments are ignored)
+// Usage: bench_m4_ao_output_send_instant [--seconds N] [--benchmark_out=FILE]   (other arguments
+// are ignored; FILE: the rows as JSON, jsonOut.hpp)
 #include "sendInstant.hpp"
 
 #include "configng/configDocument.hpp"
@@ -139,6 +140,7 @@ class AoOutputMode final : public Mode {
 
 int main(int argc, char** argv) {
   const int rounds = SecondsArgument(argc, argv);
+  vorn::bench::JsonOut out(argc, argv);
   vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
   const std::size_t samples = static_cast<std::size_t>(rounds) * kRoundSamples;
   std::vector<std::unique_ptr<Mode>> modes;
@@ -147,15 +149,16 @@ int main(int argc, char** argv) {
   modes.push_back(std::make_unique<M4OutputMode>(false, samples));
   modes.push_back(std::make_unique<AoOutputMode>(true, samples));
   modes.push_back(std::make_unique<AoOutputMode>(false, samples));
-  RunTurns(modes, rounds, "M4 output and AO output send-instant error (actual - planned)");
+  RunTurns(modes, rounds, "M4 output and AO output send-instant error (actual - planned)", out);
   for (std::size_t m = 3; m < modes.size(); ++m) {
     const auto& ao = static_cast<const AoOutputMode&>(*modes[m]);
     for (int s = 0; s < 4; ++s) {
       const auto& f = ao.PerStream(s);
-      std::printf("  %-32s %8.1f %8.1f %9.1f %10s %7zu %6zu %14zu\n",
-                  fmt::format("{} {}", m == 3 ? "busy" : "cv", AoOutputMode::kStreams[s]).c_str(), f.p50, f.p99, f.max,
-                  "", f.seen, f.lost, f.excluded);
+      const std::string name = fmt::format("{} {}", m == 3 ? "busy" : "cv", AoOutputMode::kStreams[s]);
+      std::printf("  %-32s %8.1f %8.1f %9.1f %10s %7zu %6zu %14zu\n", name.c_str(), f.p50, f.p99, f.max, "", f.seen,
+                  f.lost, f.excluded);
+      out.Add(fmt::format("{} {}", ao.Name(), AoOutputMode::kStreams[s]), Row(f));
     }
   }
-  return 0;
+  return out.Write() ? 0 : 1;
 }

@@ -18,7 +18,8 @@
 // less than 250 us before their grid point, left out (the producer thread was held up, not the
 // unit). Goal: each mode's p99 within 2x the bare loop's.
 //
-// Usage: bench_m5_output_send_instant [--seconds N]   (other arguments are ignored)
+// Usage: bench_m5_output_send_instant [--seconds N] [--benchmark_out=FILE]   (other arguments are
+// ignored; FILE: the rows as JSON, jsonOut.hpp)
 #include "sendInstant.hpp"
 
 #include "configng/configDocument.hpp"
@@ -34,6 +35,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,7 +82,9 @@ class M5OutputMode final : public Mode {
 
 int main(int argc, char** argv) {
   const int rounds = send_instant::SecondsArgument(argc, argv);
-  vorn::common::shmif::ShmIf::Setup(fmt::format("vbench{}_", ::getpid()));
+  vorn::bench::JsonOut out(argc, argv);
+  const std::string prefix = fmt::format("vbench{}_", ::getpid());
+  vorn::common::shmif::ShmIf::Setup(prefix);
   vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
   {
     const std::size_t samples = static_cast<std::size_t>(rounds) * send_instant::kRoundSamples;
@@ -88,8 +92,9 @@ int main(int argc, char** argv) {
     modes.push_back(std::make_unique<send_instant::BareBusyWait>(samples));
     modes.push_back(std::make_unique<M5OutputMode>(true, samples));
     modes.push_back(std::make_unique<M5OutputMode>(false, samples));
-    send_instant::RunTurns(modes, rounds, "M5 output send-instant error (actual - planned)");
+    send_instant::RunTurns(modes, rounds, "M5 output send-instant error (actual - planned)", out);
   }
+  vorn::common::shmif::ShmIf::RemoveQueues(prefix);  // the units' telemetry queue: nothing left in /dev/shm
   vorn::common::shmif::ShmIf::Teardown();
-  return 0;
+  return out.Write() ? 0 : 1;
 }

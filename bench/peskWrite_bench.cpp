@@ -5,6 +5,7 @@
 //   bare Redis SET     / pesk WriteValue (Redis)  / SetValue via the framework adapter (Redis)
 // Each is timed call by call (steady clock) over kCalls calls after kWarmUp; p50 and p99 in us.
 // The Redis server is a redis-server of this program's own on loopback, without persistence.
+#include "jsonOut.hpp"
 #include "pesk/pykPesk.hpp"
 #include "redisServer.hpp"
 #include "sek/peskInterface.hpp"
@@ -43,7 +44,9 @@ Figures Measure(const std::function<void(int)>& call) {
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
-void Row(const char* name, const Figures& f, const Figures* baseline) {
+// Prints one row (with its ratios to the baseline, if any) and adds it to the JSON results as `key`.
+void Row(vorn::bench::JsonOut& out, const char* key, const char* name, const Figures& f, const Figures* baseline) {
+  out.Add(key, {{"p50_us", f.p50}, {"p99_us", f.p99}});
   if (baseline) {
     std::printf("%-44s p50 %8.2f us  p99 %8.2f us   (x%.2f / x%.2f of the bare operation)\n", name, f.p50, f.p99,
                 f.p50 / baseline->p50, f.p99 / baseline->p99);
@@ -61,7 +64,8 @@ void Check(bool ok, const char* what) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vorn::bench::JsonOut out(argc, argv);  // --benchmark_out=FILE: the rows as JSON
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
   const network::uri uri("pyk.pesk:///juv/cs/vorn/mon/heartbeat");
@@ -109,11 +113,11 @@ int main() {
   const Figures redisSet = Measure([&](int i) { Check(redisInterface.SetValue("mon/heartbeat", i * 0.5), "SetValue failed"); });
 
   std::printf("Point write cost, %d calls each (p50, p99)\n", kCalls);
-  Row("bare SQLite INSERT (WAL, synchronous NORMAL)", bareInsert, nullptr);
-  Row("pesk WriteValue, SQLite", sqliteWrite, &bareInsert);
-  Row("sek::PeskInterface::SetValue, SQLite", sqliteSet, &bareInsert);
-  Row("bare Redis SET (hiredis)", bareSet, nullptr);
-  Row("pesk WriteValue, Redis", redisWrite, &bareSet);
-  Row("sek::PeskInterface::SetValue, Redis", redisSet, &bareSet);
-  return 0;
+  Row(out, "bare_sqlite_insert", "bare SQLite INSERT (WAL, synchronous NORMAL)", bareInsert, nullptr);
+  Row(out, "write_value/sqlite", "pesk WriteValue, SQLite", sqliteWrite, &bareInsert);
+  Row(out, "set_value/sqlite", "sek::PeskInterface::SetValue, SQLite", sqliteSet, &bareInsert);
+  Row(out, "bare_redis_set", "bare Redis SET (hiredis)", bareSet, nullptr);
+  Row(out, "write_value/redis", "pesk WriteValue, Redis", redisWrite, &bareSet);
+  Row(out, "set_value/redis", "sek::PeskInterface::SetValue, Redis", redisSet, &bareSet);
+  return out.Write() ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 // samples whose producer was itself held up are left out and counted apart.
 #pragma once
 
+#include "jsonOut.hpp"
+
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "hirlo/hirlo.hpp"
@@ -251,10 +253,21 @@ class BareBusyWait final : public Mode {
   std::array<std::byte, 24> m_payload{};  // the size of an M5 command
 };
 
+// The figures of one mode as a row of the JSON results.
+inline vorn::bench::JsonOut::Figures Row(const StampingListener::Figures& f) {
+  return {{"p50_us", f.p50},
+          {"p99_us", f.p99},
+          {"max_us", f.max},
+          {"seen", static_cast<double>(f.seen)},
+          {"lost", static_cast<double>(f.lost)},
+          {"producer_late", static_cast<double>(f.excluded)}};
+}
+
 // Runs the modes in turns of one round each, `rounds` times, each turn on a fresh thread (a thread
 // that has just spun for a second would wait longer for the CPU after each sleep than one that has
-// not), then prints one line per mode; the first mode is the bare loop the others are held to.
-inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, const char* title) {
+// not), then prints one line per mode, and adds it to `out`; the first mode is the bare loop the
+// others are held to.
+inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, const char* title, vorn::bench::JsonOut& out) {
   for (int r = 0; r < rounds; ++r) {
     for (auto& m : modes) {
       std::thread turn([&m] { m->Round(); });
@@ -270,6 +283,7 @@ inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, cons
     if (bareP99 == 0) bareP99 = f.p99;
     std::printf("%-34s %8.1f %8.1f %9.1f %10.2f %7zu %6zu %14zu\n", m->Name().c_str(), f.p50, f.p99, f.max,
                 bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.seen, f.lost, f.excluded);
+    out.Add(m->Name(), Row(f));
   }
   std::printf("goal: p99 within 2x the bare loop's\n");
 }

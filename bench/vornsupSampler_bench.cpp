@@ -10,6 +10,7 @@
 // with the same waits, and for each stream record 7 plain point writes on the same database.
 // Prints p50, p99 and the maximum in milliseconds and the ratio of the worst cycle to the 100 ms
 // period. The topics are opened under their bare names (as the supervisor does): run it alone.
+#include "jsonOut.hpp"
 #include "percentiles.hpp"
 
 #include "vornsup/activity.hpp"
@@ -163,7 +164,11 @@ vorn::bench::Percentiles Time(int cycles, Clock::duration pace, F&& f) {
   return vorn::bench::Of(ms);
 }
 
-void Print(const char* what, const vorn::bench::Percentiles& bare, const vorn::bench::Percentiles& cycle) {
+// Prints one situation's line and adds its two rows, "bare/<what>" and "cycle/<what>", to the JSON results.
+void Print(vorn::bench::JsonOut& out, const char* what, const vorn::bench::Percentiles& bare,
+           const vorn::bench::Percentiles& cycle) {
+  out.Add(std::string("bare/") + what, {{"p50_ms", bare.p50}, {"p99_ms", bare.p99}, {"max_ms", bare.max}});
+  out.Add(std::string("cycle/") + what, {{"p50_ms", cycle.p50}, {"p99_ms", cycle.p99}, {"max_ms", cycle.max}});
   std::printf("%-8s bare pass p50 %7.2f p99 %7.2f max %7.2f ms | sampler cycle p50 %7.2f p99 %7.2f max %7.2f ms | "
               "p50 ratio %.2f | max / 100 ms period %.2f\n",
               what, bare.p50, bare.p99, bare.max, cycle.p50, cycle.p99, cycle.max,
@@ -172,7 +177,8 @@ void Print(const char* what, const vorn::bench::Percentiles& bare, const vorn::b
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vorn::bench::JsonOut out(argc, argv);  // --benchmark_out=FILE: the rows as JSON
   log4cplus::Initializer initializer;
   log4cplus::Logger::getRoot().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1);
@@ -236,8 +242,8 @@ int main() {
   dc.DisconnectFromVorn();
   ShmIf::RemoveQueues("");
 
-  Print("silent", bare[0], cycle[0]);
-  Print("nominal", bare[1], cycle[1]);
-  Print("burst50", bare[2], cycle[2]);
-  return 0;
+  Print(out, "silent", bare[0], cycle[0]);
+  Print(out, "nominal", bare[1], cycle[1]);
+  Print(out, "burst50", bare[2], cycle[2]);
+  return out.Write() ? 0 : 1;
 }

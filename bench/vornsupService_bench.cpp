@@ -178,9 +178,26 @@ void BM_LifeCycleBare(benchmark::State& state) {
     const auto t0 = Clock::now();
     vorn::app::ChildProcess zarn(ZARN_PROGRAM, args);
     zarn.Launch();
-    stdif::StdCmdsSync std(setup.zarnEndpoint + "StdCmds", ReplyTime(20s));
-    const bool online = std.Init() == "OK" && std.Enable() == "OK";
-    std.close();
+    // A request that reaches zarn's server before its services are registered is refused ("Unknown
+    // service"): wait until it serves, as the supervisor's client does, and never leave the child
+    // running on an error.
+    bool online = vorn::testing::WaitFor(
+        [&] {
+          try {
+            return !stdif::StdCmdsSync(setup.zarnEndpoint + "StdCmds", ReplyTime(200ms)).GetStatus().empty();
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        10s);
+    try {
+      stdif::StdCmdsSync std(setup.zarnEndpoint + "StdCmds", ReplyTime(20s));
+      online = online && std.Init() == "OK" && std.Enable() == "OK";
+      std.close();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zarn: %s\n", e.what());
+      online = false;
+    }
     zarn.Stop(5s);
     if (!online) {
       state.SkipWithError("zarn did not come online");

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,7 +81,8 @@ class M5OutputMode final : public Mode {
 
 int main(int argc, char** argv) {
   const int rounds = send_instant::SecondsArgument(argc, argv);
-  vorn::common::shmif::ShmIf::Setup(fmt::format("vbench{}_", ::getpid()));
+  const std::string prefix = fmt::format("vbench{}_", ::getpid());
+  vorn::common::shmif::ShmIf::Setup(prefix);
   vorn::zarn::RuntimeMonitor::CreateInstance(sek::Config("zarn", "ERROR"));
   {
     const std::size_t samples = static_cast<std::size_t>(rounds) * send_instant::kRoundSamples;
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
     modes.push_back(std::make_unique<M5OutputMode>(false, samples));
     send_instant::RunTurns(modes, rounds, "M5 output send-instant error (actual - planned)");
   }
+  // The units are gone: the queues they opened under this run's prefix go with them.
+  vorn::common::shmif::ShmIf::RemoveQueues(prefix);
   vorn::common::shmif::ShmIf::Teardown();
   return 0;
 }

@@ -134,7 +134,10 @@ AoOutput::~AoOutput() { Stop(); }
 template <class Slot>
 CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_point& sendTime,
                                defs::sample_id_t sampleId, const Hirlo::time_point& receiveTime) {
-  if (!WaitUntil(sendTime - kLockLead)) return 0;
+  if (!WaitUntil(sendTime - kLockLead)) {
+    m_commandInterrupted = true;
+    return 0;
+  }
   auto& attribute = slot.GetAttribute();
   std::shared_lock lock(attribute.GetMutex());
   const auto& record = attribute.GetData();
@@ -144,7 +147,10 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
   if constexpr (requires { header.command_receive_time; }) header.command_receive_time = receiveTime;
   fenwa::v1::brox::Sender& sender = *m_senders[stream]->m_brox_sender;
   sender.SetSampleId(sampleId);
-  if (!WaitUntil(sendTime)) return 0;
+  if (!WaitUntil(sendTime)) {
+    m_commandInterrupted = true;
+    return 0;
+  }
 
   const std::error_code e = sender.SendSample(std::as_bytes(std::span(&header, 1)),
                                               std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
@@ -179,7 +185,20 @@ void AoOutput::SendAoM4CapSensActData(const Hirlo::time_point& sendTime, defs::s
   SendStream(kM4CapSensAct, *m_m4CapSensAct, sendTime, sampleId, {});
 }
 
+void AoOutput::DropCommandFromBeforeStart() {
+  AoWavefrontCmdTimestamps times;
+  defs::sample_id_t sampleId = 0;
+  Hirlo::time_point written;
+  if (!m_trigger->TakeData(times, sampleId, written)) return;
+  m_staleCommands.fetch_add(1, std::memory_order_relaxed);
+  VORN_LOG_WARN(
+      "AoOutput: instrument command sample_id = {} (command time {}) was written before the AO output started and is "
+      "not answered",
+      sampleId, GetTimeString(times.command_time));
+}
+
 void AoOutput::Work(std::promise<void>& startPromise) {
+  DropCommandFromBeforeStart();
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
     if (!m_trigger->GetSynchronizer()->Wait(GetRunningFlag())) return;
@@ -192,11 +211,14 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     std::array<Hirlo::time_point, kStreams> sendTimes;
     for (std::size_t i = 0; i < kStreams; ++i) sendTimes[i] = times.command_time + m_delays[i];
     m_commandFailed = false;
+    m_commandInterrupted = false;
     SendAoM5PttActData(sendTimes[kM5PttAct], sampleId, times.receive_time);
     SendAoFieldStabilizationU4Data(sendTimes[kFsU4], sampleId);
     const defs::AoCommandSource source =
         SendAoM4SetpointAppliedData(sendTimes[kM4SetpointApplied], sampleId, times.receive_time);
     SendAoM4CapSensActData(sendTimes[kM4CapSensAct], sampleId);
+    // Stopped before a stream left: the answer is incomplete and counts neither as sent nor as an error.
+    if (m_commandInterrupted) return;
 
     VORN_LOG_DEBUG(
         "\t-> Sent AO data, sample_id = {}, cmd_source = {} at:\n\tm5_ptt_act: {},  fs_u4: {},  m4_setpoint_applied: "

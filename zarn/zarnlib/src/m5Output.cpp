@@ -47,6 +47,16 @@ defs::FloatVectorTT M5Output::ApplySky2m5(const defs::FloatVectorTT& tt) const {
 }
 
 void M5Output::Work(std::promise<void>& startPromise) {
+  // A command still in the slot was written before this start (while the unit waited for an
+  // earlier instant, or was stopped): sending it now would put a stale command on M5.
+  defs::sample_id_t leftId = 0;
+  hirlo::Hirlo::time_point leftTime;
+  if (m_m5OutputDataSync->TakeLeftOver(leftId, leftTime)) {
+    m_staleCommands.fetch_add(1, std::memory_order_relaxed);
+    VORN_LOG_WARN("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
+                  "not sent",
+                  leftId, GetTimeString(leftTime));
+  }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_m5OutputDataSync->GetSynchronizer();

@@ -34,6 +34,16 @@ PfsOutput::~PfsOutput() { Stop(); }
 
 void PfsOutput::Work(std::promise<void>& startPromise) {
   while (m_resampler->HasSamples()) m_resampler->GetSample();
+  // A correction still in the slot was written before this start (during the wait for an earlier
+  // instant, or while stopped): it belongs to an earlier run and is not sent.
+  defs::sample_id_t leftId = 0;
+  hirlo::Hirlo::time_point leftTime;
+  if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
+    m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
+    VORN_LOG_WARN("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
+                  "is not sent",
+                  leftId, GetTimeString(leftTime));
+  }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_pfsOutputDataSync->GetSynchronizer();

@@ -260,6 +260,71 @@ TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
   }
 }
 
+// A command still in the trigger slot when the AO output starts belongs to an earlier run (the
+// command input keeps writing while the output is stopped, and a stopped answer leaves its
+// successor behind): it is dropped, counted and logged once, and the first command written after
+// the start is the first one answered.
+TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
+  struct Case {
+    const char* name;
+    bool busy;
+    bool startedBefore;  // written between a stop and the next start, else before the first start
+  };
+  const Case cases[] = {
+      {"left over from before a restart, condition variable", false, true},
+      {"left over from before a restart, busy-waiting", true, true},
+      {"written before the first start", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataSyncManager::CreateInstance();
+    DatagramSink instrument;
+    std::string yaml = OutputYaml(instrument.Port(), {100, 200, 300, 400});
+    if (c.busy) yaml.replace(yaml.find("busy: false"), 11, "busy: true");
+    AoOutput output(Node(yaml));
+    auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+        AoOutputDataSync::InstanceTag::kDefault, c.busy);
+    const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
+    const std::uint32_t sentBefore = outbound.GetTopicData().sample_count;
+    if (c.startedBefore) {
+      StartAndWait(output);
+      output.Stop();
+    }
+    trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now() - 4s, Hirlo::now() - 4s}, 7u, Tai(0));
+    LogCapture log;
+    StartAndWait(output);
+    trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now() + 20ms, Hirlo::now()}, 8u, Tai(0));
+    const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
+    const bool counted = WaitFor([&] { return outbound.GetTopicData().sample_count == sentBefore + 1; }, 2000ms);
+    output.Stop();
+    ASSERT_EQ(samples.size(), 4u) << "the instrument saw " << samples.size() << " of 4 streams after 3 s";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].sample_id, 8u) << "stream " << i << " answered the command from before the start";
+    }
+    EXPECT_TRUE(counted) << "sent " << outbound.GetTopicData().sample_count - sentBefore << " commands, want 1";
+    EXPECT_EQ(output.StaleCommandsDropped(), 1u);
+    EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: instrument command sample_id = 7 (command time "), 1u) << log.Dump();
+    EXPECT_EQ(outbound.GetTopicData().error_count, 0u);
+  }
+}
+
+// An answer cut short by Stop has not been sent: it counts neither as sent nor as a send error.
+TEST_F(AoStreams, AoOutputAnAnswerCutShortByStopIsNotCountedAsSent) {
+  DatagramSink instrument;
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  StartAndWait(output);
+  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now() + 60s, Hirlo::now()}, 3u, Tai(0));
+  ASSERT_TRUE(WaitFor([&] { return !trigger->GetAttribute().IsNewData(); }, 2000ms))
+      << "the AO output had not taken the command after 2 s";
+  output.Stop();
+  const auto outbound = RuntimeMonitor::GetInstance().state_ins_ao_if_outbound->GetTopicData();
+  EXPECT_EQ(outbound.sample_count, 0u);
+  EXPECT_EQ(outbound.error_count, 0u);
+  EXPECT_EQ(output.StaleCommandsDropped(), 0u);
+}
+
 // A stream that cannot be sent does not keep the others from leaving; the command counts as a send
 // error of ins_ao_if.outbound, not as sent.
 TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {

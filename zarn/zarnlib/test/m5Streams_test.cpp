@@ -141,6 +141,30 @@ TEST_F(M5Streams, ACommandLeavesAtItsGridInstantConvertedWithTheSampleId) {
   EXPECT_EQ(Outbound().error_count, 0u);
 }
 
+// A command left in the slot while the unit was stopped (the one written while it waited for the
+// instant of the command before) is from an earlier run: at the next start it is dropped, counted
+// and logged once, and the first command that leaves is the first written after the start.
+TEST_F(M5Streams, ACommandWrittenBeforeTheStartIsNotSent) {
+  QuilpListener m5;
+  M5Output unit(Node(fmt::format("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n{}", m5.SendKeys())),
+                kFakeGeometry);
+  StartAndWait(unit);
+  unit.Stop();
+  OutputSlot()->SetData(FloatVectorTT{9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
+  LogCapture log;
+  StartAndWait(unit);
+  OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, 8u, NextGridPoint(10ms));
+  vorn::defs::M5Command command{};
+  const auto r = m5.Receive(command);
+  unit.Stop();
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.sampleId, 8u) << "the command from before the start was sent";
+  EXPECT_EQ(command.tip, 0.5);
+  EXPECT_EQ(unit.StaleCommandsDropped(), 1u);
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: command sample_id = 7 (time stamp "), 1u) << log.Dump();
+  EXPECT_EQ(Outbound().sample_count, 1u);
+}
+
 TEST_F(M5Streams, AnAppliedSetpointReachesBothSlotsAndTheStreamState) {
   const int port = vorn::testing::FreeUdpPort();
   LogCapture log;

@@ -86,6 +86,33 @@ TEST_F(MsOutputStream, SamplesHeldBeforeTheStartAreDropped) {
   EXPECT_EQ(Outbound().sample_count, 0u);
 }
 
+// A correction left in the slot while the unit was stopped is from an earlier run: at the next
+// start it is dropped, counted and logged once; the first record that leaves is the first
+// correction written after the start.
+TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
+  QuilpListener ms;
+  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 0 us\n" +
+                     ms.SendKeys()));
+  StartAndWait(unit);
+  unit.Stop();
+  Slot()->SetData(FloatVectorTT{9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
+  LogCapture log;
+  StartAndWait(unit);
+  // 250 Hz in, 1 kHz out: the correction gives four records, from its own time stamp on.
+  const auto g = NextGridPoint(10ms);
+  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 8u, g);
+  vorn::defs::MsCorrection record;
+  const auto r = ms.Receive(record);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.time, g) << "the first record is not the correction written after the start";
+  EXPECT_EQ(BeDoubleAt(&record, 8), 0.25);
+  EXPECT_TRUE(vorn::testing::WaitFor([] { return Outbound().sample_count == 4; }, 2000ms))
+      << Outbound().sample_count << " records sent, want 4";
+  unit.Stop();
+  EXPECT_EQ(unit.StaleCorrectionsDropped(), 1u);
+  EXPECT_EQ(log.Count(kWarnLevel, "MSOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
+}
+
 TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {
   LogCapture log;
   MSOutput unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys()));

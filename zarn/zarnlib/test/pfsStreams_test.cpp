@@ -234,6 +234,29 @@ TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsCont
   EXPECT_EQ(Outbound().sample_count, std::size(cases));
 }
 
+// A correction left in the slot while the unit was stopped is from an earlier run: at the next
+// start it is dropped, counted and logged once; the first correction that leaves is the first
+// written after the start.
+TEST_F(PfsStreams, ACorrectionWrittenBeforeTheStartIsNotSent) {
+  QuilpListener pfs;
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
+  StartAndWait(unit);
+  unit.Stop();
+  Output()->SetData(PfsOutputData{9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
+  LogCapture log;
+  StartAndWait(unit);
+  Output()->SetData(PfsOutputData{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f}, 8u, Hirlo::now() + 3ms);
+  vorn::defs::PfsCorrection message;
+  const auto r = pfs.Receive(message);
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.sampleId, 8u) << "the correction from before the start was sent";
+  EXPECT_TRUE(vorn::testing::WaitFor([] { return Outbound().sample_count == 1; }, 3s));
+  unit.Stop();
+  EXPECT_EQ(unit.StaleCorrectionsDropped(), 1u);
+  EXPECT_EQ(log.Count(kWarnLevel, "PfsOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
+  EXPECT_EQ(Outbound().sample_count, 1u);
+}
+
 TEST_F(PfsStreams, AFailedCorrectionIsAnErrorWithoutTraceOrPerformanceRecord) {
   LogCapture log;
   PfsOutput unit(Node("  busy: true\n  sample_size: 8\n" + QuilpListener().SendKeys()));

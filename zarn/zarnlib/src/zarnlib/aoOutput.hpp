@@ -14,6 +14,11 @@
 //
 // Woken by AoOutputDataSync (one write per complete instrument command); the slot is consumed when
 // the command is read, before the sends, so a command that arrives during them is answered next.
+// Only commands written after the unit (re)started are answered: one still in the slot at start
+// (written while the unit was stopped, or left when it was stopped) belongs to an earlier run and
+// is dropped before the start hand-shake completes, counted (StaleCommandsDropped) and logged at
+// WARN with its sample id. A command whose answer is cut short by Stop counts neither as sent nor
+// as a send error.
 // Every answered command is recorded on ins_ao_if.outbound: as sent when every stream left (a
 // refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the
 // instrument-command statistics as the sent time. Send errors are logged at WARN per stream, the
@@ -40,6 +45,7 @@
 #include "zarnlib/zarnThread.hpp"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +87,8 @@ class AoOutput final : public Thread {
   TxBrox& GetEndpoint(Stream stream) noexcept { return *m_senders[stream]; }
   // Failed sends of the stream since construction (a refused port is not a failure).
   std::uint64_t SendErrors(Stream stream) const noexcept { return m_sendErrors[stream]; }
+  // Commands found in the trigger slot at a start and dropped unanswered, since construction.
+  std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
 
  private:
   // Waits, locks, stamps and sends one stream; returns the record's command-source word (0 for the
@@ -90,6 +98,9 @@ class AoOutput final : public Thread {
                                                            const hirlo::Hirlo::time_point& sendTime,
                                                            defs::sample_id_t sampleId,
                                                            const hirlo::Hirlo::time_point& receiveTime);
+
+  // Takes a command left in the trigger slot from before the start, counts and logs it.
+  void DropCommandFromBeforeStart();
 
   SendDelays m_delays{};
   std::shared_ptr<AoOutputDataSync> m_trigger;
@@ -102,6 +113,8 @@ class AoOutput final : public Thread {
   std::array<std::unique_ptr<TxBrox>, kStreams> m_senders;  // stream order
   std::array<std::uint64_t, kStreams> m_sendErrors{};       // worker thread only
   bool m_commandFailed = false;  // a stream of the current command failed; worker thread only
+  bool m_commandInterrupted = false;  // stopped before a stream of the current command left; worker only
+  std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
 };
 
 }  // namespace vorn::zarn

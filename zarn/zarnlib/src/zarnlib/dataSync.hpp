@@ -210,6 +210,16 @@ class WaitableSlot : public DataSyncWaitable {
     return true;
   }
 
+  // For a consumer at its start: takes a write that nobody has read (one made before the consumer
+  // started, which belongs to an earlier run) without acting on it. Returns whether there was one,
+  // with its sample id and timestamp.
+  bool TakeLeftOver(defs::sample_id_t& sampleId, hirlo::Hirlo::time_point& timestamp) {
+    return TakeDataInPlace([&](const auto&, defs::sample_id_t id, const hirlo::Hirlo::time_point& t) {
+      sampleId = id;
+      timestamp = t;
+    });
+  }
+
  protected:
   Attribute m_attribute;
 };

@@ -8,7 +8,9 @@
 // Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
 // sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
 // instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
-// is sent at once. A send that succeeds or meets a refused destination counts as sent: the
+// is sent at once. A command still in the slot when the unit starts was written before the start
+// (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
+// (StaleCommandsDropped) and logged at WARN with its sample id. A send that succeeds or meets a refused destination counts as sent: the
 // performance record gets the instant and both pairs, the M5 statistics the instant, and the
 // m5.outbound stream state one sent sample. Any other send result is a failed send: counted as an
 // error of m5.outbound and nothing else, logged at WARN on the 1st, 10th, 100th ... failure.
@@ -35,6 +37,7 @@
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -62,6 +65,8 @@ class M5Output : public TxThread, public TxQuilp {
   void Configure(const juv::configng::PykConfigInstanceNode&) {}
 
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+  // Commands found in the slot at a start and dropped unsent, since construction.
+  std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
 
  private:
   // Accounts for one send at its instant and publishes the send-period window at every 500th id.
@@ -76,6 +81,7 @@ class M5Output : public TxThread, public TxQuilp {
   StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
   SendFailures m_sendFailures{"M5Output"};
+  std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
   std::shared_ptr<PerformanceData> m_performance;

@@ -14,7 +14,9 @@
 // timestamp, send_interval, send_offset); an instant already past is sent at once. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
-// ... failure, nothing else. Samples the resampler holds when the thread starts are dropped.
+// ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is
+// a correction still in the slot at start (written before it: during the wait for an earlier
+// instant, or while stopped), which is also counted (StaleCorrectionsDropped) and logged at WARN.
 // Threads: Work on the unit's own thread; the resampler guards itself and may be shared.
 // Hot path: a fixed 28-byte record, resampler output by value, no allocation besides log texts.
 #pragma once
@@ -30,6 +32,7 @@
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -54,6 +57,8 @@ class MSOutput : public TxThread, public TxQuilp {
     return m_resampler;
   }
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+  // Corrections found in the slot at a start and dropped unsent, since construction.
+  std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
 
  private:
   // Sends what the resampler holds; false when the thread is stopping.
@@ -62,6 +67,7 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
   SendFailures m_sendFailures{"MsOutput"};
+  std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;

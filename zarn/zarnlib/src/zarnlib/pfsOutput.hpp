@@ -14,7 +14,9 @@
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
-// the resampler holds when the thread starts are dropped.
+// the resampler holds when the thread starts are dropped; so is a correction still in the slot at
+// start (written before it: during the wait for an earlier instant, or while stopped), which is also
+// counted (StaleCorrectionsDropped) and logged at WARN.
 // Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
 // lock-free from the telescope-state manager.
 // Hot path: a fixed 84-byte message, resampler output by value, no allocation besides log texts.
@@ -30,6 +32,7 @@
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -53,6 +56,8 @@ class PfsOutput : public TxThread, public TxQuilp {
     return m_resampler;
   }
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+  // Corrections found in the slot at a start and dropped unsent, since construction.
+  std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
 
  private:
   // Sends what the resampler holds with the given centering flag; false when the thread is stopping.
@@ -61,6 +66,7 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
   SendFailures m_sendFailures{"PfsOutput"};
+  std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;

@@ -1,6 +1,10 @@
 #include "wyv/rr/envelope.hpp"
 
+#include "wyv/rr/plainJson.hpp"
+
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace juv::wyv::rr::envelope {
 
@@ -31,7 +35,9 @@ nlohmann::json ParseObject(std::string_view bytes, const char* what) {
   if (MaxNesting(bytes) > kMaxNesting) {
     throw EnvelopeError(fmt::format("The {} nests deeper than {} levels", what, kMaxNesting), 0);
   }
-  auto doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // The envelopes this library writes take the quick reader; anything else the full parser.
+  auto plain = ParsePlainJson(bytes);
+  auto doc = plain ? std::move(*plain) : nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (doc.is_discarded()) throw EnvelopeError(fmt::format("The {} is not a JSON document", what), 0);
   if (!doc.is_object()) throw EnvelopeError(fmt::format("The {} must be a JSON object", what), 0);
   return doc;
@@ -70,7 +76,18 @@ namespace {
 
 // A JSON text of a string (quoted and escaped).
 void AppendQuoted(std::string& out, const std::string& text) {
+  if (AppendPlainQuoted(out, text)) return;
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// {"v":<version>,"id":<id>,
+void AppendHead(std::string& out, std::uint64_t id) {
+  char digits[24];
+  out += R"({"v":)";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, kVersion).ptr);
+  out += R"(,"id":)";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  out += ',';
 }
 
 }  // namespace
@@ -79,7 +96,10 @@ void AppendQuoted(std::string& out, const std::string& text) {
 // call on both sides, and the object's allocations cost more than the text.
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
                           const nlohmann::json& args) {
-  std::string out = fmt::format(R"({{"v":{},"id":{},"service":)", kVersion, id);
+  std::string out;
+  out.reserve(96 + service.size() + command.size());
+  AppendHead(out, id);
+  out += R"("service":)";
   AppendQuoted(out, service);
   out += R"(,"command":)";
   AppendQuoted(out, command);
@@ -104,7 +124,10 @@ Request DecodeRequest(std::string_view bytes) {
 }
 
 std::string EncodeReply(std::uint64_t id, const std::string& text) {
-  std::string out = fmt::format(R"({{"v":{},"id":{},"reply":)", kVersion, id);
+  std::string out;
+  out.reserve(32 + text.size());
+  AppendHead(out, id);
+  out += R"("reply":)";
   AppendQuoted(out, text);
   out += '}';
   return out;

@@ -70,6 +70,53 @@ std::string ReadText(const nlohmann::json& doc, const char* key, const char* wha
   return it->get<std::string>();
 }
 
+// The last member of that name, or null.
+nlohmann::json* Member(PlainMembers& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+bool IsVersion(const nlohmann::json* v) { return v && v->is_number_integer() && v->get<std::int64_t>() == kVersion; }
+bool IsId(const nlohmann::json* id) { return id && id->is_number_unsigned(); }
+bool IsText(const nlohmann::json* t) { return t && t->is_string() && !t->get_ref<const std::string&>().empty(); }
+
+// A plain, well-formed request as this library writes it, read member by member; nullopt for
+// anything else, which the full reading below takes (and refuses with the reason).
+std::optional<Request> QuickRequest(std::string_view bytes) {
+  auto members = ParsePlainMembers(bytes);
+  if (!members) return std::nullopt;
+  const auto* id = Member(*members, "id");
+  const auto* service = Member(*members, "service");
+  const auto* command = Member(*members, "command");
+  auto* args = Member(*members, "args");
+  if (!IsId(id) || !IsVersion(Member(*members, "v")) || !IsText(service) || !IsText(command) ||
+      (args && !args->is_array())) {
+    return std::nullopt;
+  }
+  Request r;
+  r.id = id->get<std::uint64_t>();
+  r.service = service->get<std::string>();
+  r.command = command->get<std::string>();
+  if (args) r.args = std::move(*args);
+  return r;
+}
+
+// The same for a reply that carries its text.
+std::optional<Reply> QuickReply(std::string_view bytes) {
+  auto members = ParsePlainMembers(bytes);
+  if (!members) return std::nullopt;
+  const auto* id = Member(*members, "id");
+  const auto* text = Member(*members, "reply");
+  if (!IsId(id) || !IsVersion(Member(*members, "v")) || !text || !text->is_string()) return std::nullopt;
+  Reply r;
+  r.id = id->get<std::uint64_t>();
+  r.ok = true;
+  r.text = text->get<std::string>();
+  return r;
+}
+
 }  // namespace
 
 namespace {
@@ -110,6 +157,9 @@ std::string EncodeRequest(std::uint64_t id, const std::string& service, const st
 }
 
 Request DecodeRequest(std::string_view bytes) {
+  if (MaxNesting(bytes) <= kMaxNesting) {
+    if (auto quick = QuickRequest(bytes)) return std::move(*quick);
+  }
   auto doc = ParseObject(bytes, "request");
   Request r;
   r.id = ReadId(doc, "request");
@@ -139,6 +189,9 @@ std::string EncodeError(std::uint64_t id, const std::string& kind, const std::st
 }
 
 Reply DecodeReply(std::string_view bytes) {
+  if (MaxNesting(bytes) <= kMaxNesting) {
+    if (auto quick = QuickReply(bytes)) return std::move(*quick);
+  }
   const auto doc = ParseObject(bytes, "reply");
   Reply r;
   r.id = ReadId(doc, "reply");

@@ -22,6 +22,25 @@ class PlainReader {
     return value;
   }
 
+  std::optional<PlainMembers> Members() {
+    PlainMembers members;
+    if (!Next('{')) return std::nullopt;
+    if (!Next('}')) {
+      do {
+        SkipSpace();
+        std::string key;
+        if (m_p == m_end || *m_p != '"' || !String(key) || !Next(':')) return std::nullopt;
+        nlohmann::json item;
+        if (!Value(item, 1)) return std::nullopt;
+        members.emplace_back(std::move(key), std::move(item));
+      } while (Next(','));
+      if (!Next('}')) return std::nullopt;
+    }
+    SkipSpace();
+    if (m_p != m_end) return std::nullopt;
+    return members;
+  }
+
  private:
   void SkipSpace() {
     while (m_p != m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\n' || *m_p == '\r')) ++m_p;
@@ -124,6 +143,7 @@ class PlainReader {
 }  // namespace
 
 std::optional<nlohmann::json> ParsePlainJson(std::string_view text) { return PlainReader(text).Document(); }
+std::optional<PlainMembers> ParsePlainMembers(std::string_view text) { return PlainReader(text).Members(); }
 
 bool AppendPlainQuoted(std::string& out, std::string_view text) {
   std::size_t escapes = 0;

@@ -1,6 +1,7 @@
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/plainJson.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +81,67 @@ TEST(PlainJson, QuotesPrintableAsciiAsTheFullWriterDoes) {
     EXPECT_TRUE(reply.ok);
     EXPECT_EQ(reply.id, 12u);
     EXPECT_EQ(reply.text, text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every envelope decodes alike whether it takes the quick reading or, with a member the quick
+// reader gives up on (an escape), the full one.
+TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
+  const auto fullOnly = [](std::string text) { return text.insert(1, R"("x":"\u0041",)"); };
+  struct RequestCase {
+    std::string text;
+    std::string want;  // id service command args, or the error
+  };
+  const RequestCase requests[] = {
+      {R"({"v":1,"id":7,"service":"/a/S","command":"Go","args":[{"p":1,"q":-2},"t",true,null]})",
+       R"(7 /a/S Go [{"p":1,"q":-2},"t",true,null])"},
+      {R"({"v":1,"id":8,"service":"/S","command":"Go"})", "8 /S Go []"},
+      {R"({"id":9,"command":"Go","v":1,"service":"/S","args":[]})", "9 /S Go []"},
+      {R"({"v":1,"id":1,"id":2,"service":"/S","command":"Go"})", "2 /S Go []"},
+      {R"({"v":1,"id":-3,"service":"/S","command":"Go"})", "error 0: The request has no valid id (an unsigned integer)"},
+      {R"({"v":2,"id":3,"service":"/S","command":"Go"})", "error 3: Unsupported envelope version 2 (this side speaks 1)"},
+      {R"({"id":3,"service":"/S","command":"Go"})", R"(error 3: The request has no envelope version "v")"},
+      {R"({"v":1,"id":3,"service":"","command":"Go"})", R"(error 3: The request has no "service" text)"},
+      {R"({"v":1,"id":3,"service":"/S","command":5})", R"(error 3: The request has no "command" text)"},
+      {R"({"v":1,"id":3,"service":"/S","command":"Go","args":{}})", R"(error 3: The request's "args" must be an array)"},
+  };
+  const auto decodeRequest = [](const std::string& text) {
+    try {
+      const auto r = env::DecodeRequest(text);
+      return fmt::format("{} {} {} {}", r.id, r.service, r.command, r.args.dump());
+    } catch (const env::EnvelopeError& e) {
+      return fmt::format("error {}: {}", e.Id(), e.what());
+    }
+  };
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeRequest(c.text), c.want);
+    EXPECT_EQ(decodeRequest(fullOnly(c.text)), c.want);
+  }
+  const RequestCase replies[] = {
+      {R"({"v":1,"id":7,"reply":"OK"})", "7 ok OK"},
+      {R"({"v":1,"id":7,"reply":"OK","error":{"kind":"server","message":"m"}})", "7 ok OK"},
+      {R"({"v":1,"id":7,"error":{"kind":"server","message":"m"}})", "7 server m"},
+      {R"({"v":1,"id":7,"reply":3})", R"(error 7: The reply's "reply" must be a text)"},
+      {R"({"v":1,"reply":"OK"})", "error 0: The reply has no valid id (an unsigned integer)"},
+      {R"({"v":0,"id":7,"reply":"OK"})", "error 7: Unsupported envelope version 0 (this side speaks 1)"},
+  };
+  const auto decodeReply = [](const std::string& text) {
+    try {
+      const auto r = env::DecodeReply(text);
+      return r.ok ? fmt::format("{} ok {}", r.id, r.text) : fmt::format("{} {} {}", r.id, r.errorKind, r.errorMessage);
+    } catch (const env::EnvelopeError& e) {
+      return fmt::format("error {}: {}", e.Id(), e.what());
+    }
+  };
+  for (const auto& c : replies) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(decodeReply(c.text), c.want);
+    EXPECT_EQ(decodeReply(fullOnly(c.text)), c.want);
   }
 }
 

@@ -8,6 +8,9 @@
 // value equals nlohmann::json::parse of the same text, number kinds included (unsigned for
 // non-negative integers, signed for negative ones; the last of repeated keys holds).
 //
+// ParsePlainMembers reads a plain object the same way into its members in text order, without
+// building the object (a repeated key appears twice; the last is the one the object would hold).
+//
 // AppendPlainQuoted appends the JSON text of a string of printable ASCII (quoted, '"' and '\'
 // escaped), the same text nlohmann::json's dump writes for it, and returns false, appending
 // nothing, for any other string.
@@ -20,10 +23,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace juv::wyv::rr::envelope {
 
 std::optional<nlohmann::json> ParsePlainJson(std::string_view text);
+using PlainMembers = std::vector<std::pair<std::string, nlohmann::json>>;
+std::optional<PlainMembers> ParsePlainMembers(std::string_view text);
 bool AppendPlainQuoted(std::string& out, std::string_view text);
 
 }  // namespace juv::wyv::rr::envelope

@@ -157,9 +157,8 @@ std::string EncodeRequest(std::uint64_t id, const std::string& service, const st
 }
 
 Request DecodeRequest(std::string_view bytes) {
-  if (MaxNesting(bytes) <= kMaxNesting) {
-    if (auto quick = QuickRequest(bytes)) return std::move(*quick);
-  }
+  // The quick reader itself gives up beyond kMaxNesting levels.
+  if (auto quick = QuickRequest(bytes)) return std::move(*quick);
   auto doc = ParseObject(bytes, "request");
   Request r;
   r.id = ReadId(doc, "request");
@@ -189,9 +188,8 @@ std::string EncodeError(std::uint64_t id, const std::string& kind, const std::st
 }
 
 Reply DecodeReply(std::string_view bytes) {
-  if (MaxNesting(bytes) <= kMaxNesting) {
-    if (auto quick = QuickReply(bytes)) return std::move(*quick);
-  }
+  // The quick reader itself gives up beyond kMaxNesting levels.
+  if (auto quick = QuickReply(bytes)) return std::move(*quick);
   const auto doc = ParseObject(bytes, "reply");
   Reply r;
   r.id = ReadId(doc, "reply");

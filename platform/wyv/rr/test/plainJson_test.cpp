@@ -117,7 +117,15 @@ TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
       return fmt::format("error {}: {}", e.Id(), e.what());
     }
   };
-  for (const auto& c : requests) {
+  // 32 levels in all are read, 33 refused before any reading.
+  const auto nested = [](int levels) {
+    return R"({"v":1,"id":4,"service":"/S","command":"Go","args":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}";
+  };
+  std::vector<RequestCase> all(std::begin(requests), std::end(requests));
+  all.push_back({nested(31), "4 /S Go " + std::string(31, '[') + std::string(31, ']')});
+  all.push_back({nested(32), "error 0: The request nests deeper than 32 levels"});
+  for (const auto& c : all) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(decodeRequest(c.text), c.want);
     EXPECT_EQ(decodeRequest(fullOnly(c.text)), c.want);

@@ -1,6 +1,7 @@
 #include "envelopeFuzzTarget.hpp"
 
 #include "wyv/rr/envelope.hpp"
+#include "wyv/rr/plainJson.hpp"
 #include "wyv/rr/errors.hpp"
 #include "wyv/rr/serviceTable.hpp"
 
@@ -85,6 +86,11 @@ int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
   try {
     (void)env::DecodeReply(input);
   } catch (const env::EnvelopeError&) {
+  }
+  // The quick reader gives the full parser's value or gives up.
+  if (const auto quick = env::ParsePlainJson(input)) {
+    const auto full = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
+    if (full.is_discarded() || *quick != full || quick->dump() != full.dump()) Fail();
   }
   return 0;
 }

@@ -44,11 +44,11 @@ class ClientBase::Impl {
       if (now >= deadline) {
         throw TimeoutException(fmt::format("No reply from {} to {} within {} ms", m_uri, command, m_replyTime.count()));
       }
-      zmq::pollitem_t item{m_socket.handle(), 0, ZMQ_POLLIN, 0};
-      zmq::poll(&item, 1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      if (!(item.revents & ZMQ_POLLIN)) continue;
-      std::vector<zmq::message_t> frames;
-      if (!zmq::recv_multipart(m_socket, std::back_inserter(frames), zmq::recv_flags::dontwait) || frames.empty()) continue;
+      // Waits in the receive itself, for the time left: one wake-up when the reply comes.
+      m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      m_frames.clear();
+      if (!zmq::recv_multipart(m_socket, std::back_inserter(m_frames)) || m_frames.empty()) continue;
+      const auto& frames = m_frames;
       env::Reply reply;
       try {
         reply = env::DecodeReply(frames.back().to_string_view());
@@ -83,6 +83,7 @@ class ClientBase::Impl {
   InterfaceErrorRaiser m_raise;
   std::mutex m_mutex;  // one call at a time; guards the socket and the fields below
   zmq::socket_t m_socket;
+  std::vector<zmq::message_t> m_frames;  // the frames of the last message received
   std::uint64_t m_nextId = 0;
   bool m_closed = false;
 };

@@ -1,6 +1,10 @@
 #include "wyv/rr/envelope.hpp"
 
+#include "wyv/rr/plainJson.hpp"
+
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace juv::wyv::rr::envelope {
 
@@ -31,7 +35,9 @@ nlohmann::json ParseObject(std::string_view bytes, const char* what) {
   if (MaxNesting(bytes) > kMaxNesting) {
     throw EnvelopeError(fmt::format("The {} nests deeper than {} levels", what, kMaxNesting), 0);
   }
-  auto doc = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  // The envelopes this library writes take the quick reader; anything else the full parser.
+  auto plain = ParsePlainJson(bytes);
+  auto doc = plain ? std::move(*plain) : nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
   if (doc.is_discarded()) throw EnvelopeError(fmt::format("The {} is not a JSON document", what), 0);
   if (!doc.is_object()) throw EnvelopeError(fmt::format("The {} must be a JSON object", what), 0);
   return doc;
@@ -64,13 +70,71 @@ std::string ReadText(const nlohmann::json& doc, const char* key, const char* wha
   return it->get<std::string>();
 }
 
+// The last member of that name, or null.
+nlohmann::json* Member(PlainMembers& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
+}
+
+bool IsVersion(const nlohmann::json* v) { return v && v->is_number_integer() && v->get<std::int64_t>() == kVersion; }
+bool IsId(const nlohmann::json* id) { return id && id->is_number_unsigned(); }
+bool IsText(const nlohmann::json* t) { return t && t->is_string() && !t->get_ref<const std::string&>().empty(); }
+
+// A plain, well-formed request as this library writes it, read member by member; nullopt for
+// anything else, which the full reading below takes (and refuses with the reason).
+std::optional<Request> QuickRequest(std::string_view bytes) {
+  auto members = ParsePlainMembers(bytes);
+  if (!members) return std::nullopt;
+  const auto* id = Member(*members, "id");
+  const auto* service = Member(*members, "service");
+  const auto* command = Member(*members, "command");
+  auto* args = Member(*members, "args");
+  if (!IsId(id) || !IsVersion(Member(*members, "v")) || !IsText(service) || !IsText(command) ||
+      (args && !args->is_array())) {
+    return std::nullopt;
+  }
+  Request r;
+  r.id = id->get<std::uint64_t>();
+  r.service = service->get<std::string>();
+  r.command = command->get<std::string>();
+  if (args) r.args = std::move(*args);
+  return r;
+}
+
+// The same for a reply that carries its text.
+std::optional<Reply> QuickReply(std::string_view bytes) {
+  auto members = ParsePlainMembers(bytes);
+  if (!members) return std::nullopt;
+  const auto* id = Member(*members, "id");
+  const auto* text = Member(*members, "reply");
+  if (!IsId(id) || !IsVersion(Member(*members, "v")) || !text || !text->is_string()) return std::nullopt;
+  Reply r;
+  r.id = id->get<std::uint64_t>();
+  r.ok = true;
+  r.text = text->get<std::string>();
+  return r;
+}
+
 }  // namespace
 
 namespace {
 
 // A JSON text of a string (quoted and escaped).
 void AppendQuoted(std::string& out, const std::string& text) {
+  if (AppendPlainQuoted(out, text)) return;
   out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// {"v":<version>,"id":<id>,
+void AppendHead(std::string& out, std::uint64_t id) {
+  char digits[24];
+  out += R"({"v":)";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, kVersion).ptr);
+  out += R"(,"id":)";
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, id).ptr);
+  out += ',';
 }
 
 }  // namespace
@@ -79,7 +143,10 @@ void AppendQuoted(std::string& out, const std::string& text) {
 // call on both sides, and the object's allocations cost more than the text.
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
                           const nlohmann::json& args) {
-  std::string out = fmt::format(R"({{"v":{},"id":{},"service":)", kVersion, id);
+  std::string out;
+  out.reserve(96 + service.size() + command.size());
+  AppendHead(out, id);
+  out += R"("service":)";
   AppendQuoted(out, service);
   out += R"(,"command":)";
   AppendQuoted(out, command);
@@ -90,6 +157,8 @@ std::string EncodeRequest(std::uint64_t id, const std::string& service, const st
 }
 
 Request DecodeRequest(std::string_view bytes) {
+  // The quick reader itself gives up beyond kMaxNesting levels.
+  if (auto quick = QuickRequest(bytes)) return std::move(*quick);
   auto doc = ParseObject(bytes, "request");
   Request r;
   r.id = ReadId(doc, "request");
@@ -104,7 +173,10 @@ Request DecodeRequest(std::string_view bytes) {
 }
 
 std::string EncodeReply(std::uint64_t id, const std::string& text) {
-  std::string out = fmt::format(R"({{"v":{},"id":{},"reply":)", kVersion, id);
+  std::string out;
+  out.reserve(32 + text.size());
+  AppendHead(out, id);
+  out += R"("reply":)";
   AppendQuoted(out, text);
   out += '}';
   return out;
@@ -116,6 +188,8 @@ std::string EncodeError(std::uint64_t id, const std::string& kind, const std::st
 }
 
 Reply DecodeReply(std::string_view bytes) {
+  // The quick reader itself gives up beyond kMaxNesting levels.
+  if (auto quick = QuickReply(bytes)) return std::move(*quick);
   const auto doc = ParseObject(bytes, "reply");
   Reply r;
   r.id = ReadId(doc, "reply");

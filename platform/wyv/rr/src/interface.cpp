@@ -78,45 +78,71 @@ bool IntegerIn(const nlohmann::json& v, long double lo, long double hi) {
 
 }  // namespace
 
-std::string CheckValue(const TypeDesc& type, const nlohmann::json& value, const std::string& path) {
+namespace {
+
+// Where a checked value sits ("SetCRef argument 1 (ref).refPosX"), written out only for an error:
+// a value that fits costs no text.
+struct PathPart {
+  const PathPart* parent = nullptr;
+  const std::string* text = nullptr;  // the whole path so far, or
+  const std::string* field = nullptr;  // a field of the parent, or
+  std::size_t index = 0;              // an element of the parent
+
+  std::string Text() const {
+    if (text != nullptr) return *text;
+    if (field != nullptr) return parent->Text() + "." + *field;
+    return fmt::format("{}[{}]", parent->Text(), index);
+  }
+};
+
+std::string Check(const TypeDesc& type, const nlohmann::json& value, const PathPart& path) {
   using K = TypeDesc::Kind;
   switch (type.kind) {
-    case K::kString: return value.is_string() ? std::string() : Expected(type, value, path);
-    case K::kBool: return value.is_boolean() ? std::string() : Expected(type, value, path);
-    case K::kUInt8: return IntegerIn(value, 0, 255) ? std::string() : Expected(type, value, path);
+    case K::kString: return value.is_string() ? std::string() : Expected(type, value, path.Text());
+    case K::kBool: return value.is_boolean() ? std::string() : Expected(type, value, path.Text());
+    case K::kUInt8: return IntegerIn(value, 0, 255) ? std::string() : Expected(type, value, path.Text());
     case K::kInt32:
     case K::kEnum:
       return IntegerIn(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max())
                  ? std::string()
-                 : Expected(type, value, path);
-    case K::kUInt32: return IntegerIn(value, 0, std::numeric_limits<std::uint32_t>::max()) ? std::string() : Expected(type, value, path);
+                 : Expected(type, value, path.Text());
+    case K::kUInt32:
+      return IntegerIn(value, 0, std::numeric_limits<std::uint32_t>::max()) ? std::string() : Expected(type, value, path.Text());
     case K::kFloat:
-      if (!value.is_number()) return Expected(type, value, path);
-      return std::fabs(value.get<double>()) <= FLT_MAX ? std::string() : fmt::format("{}: {} is out of the range of float", path, Shown(value));
-    case K::kDouble: return value.is_number() ? std::string() : Expected(type, value, path);
+      if (!value.is_number()) return Expected(type, value, path.Text());
+      return std::fabs(value.get<double>()) <= FLT_MAX
+                 ? std::string()
+                 : fmt::format("{}: {} is out of the range of float", path.Text(), Shown(value));
+    case K::kDouble: return value.is_number() ? std::string() : Expected(type, value, path.Text());
     case K::kStruct: {
-      if (!value.is_object()) return Expected(type, value, path);
+      if (!value.is_object()) return Expected(type, value, path.Text());
       for (const auto& f : type.fields) {
         const auto it = value.find(f.name);
-        if (it == value.end()) return fmt::format("{}: field '{}' of {} is missing", path, f.name, type.name);
-        if (auto error = CheckValue(f.type, *it, path + "." + f.name); !error.empty()) return error;
+        if (it == value.end()) return fmt::format("{}: field '{}' of {} is missing", path.Text(), f.name, type.name);
+        if (auto error = Check(f.type, *it, PathPart{&path, nullptr, &f.name}); !error.empty()) return error;
       }
       for (const auto& [key, v] : value.items()) {
         bool known = false;
         for (const auto& f : type.fields) known = known || f.name == key;
-        if (!known) return fmt::format("{}: {} has no field '{}'", path, type.name, key);
+        if (!known) return fmt::format("{}: {} has no field '{}'", path.Text(), type.name, key);
       }
       return {};
     }
     case K::kSequence: {
-      if (!value.is_array()) return Expected(type, value, path);
+      if (!value.is_array()) return Expected(type, value, path.Text());
       for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto error = CheckValue(*type.element, value[i], fmt::format("{}[{}]", path, i)); !error.empty()) return error;
+        if (auto error = Check(*type.element, value[i], PathPart{&path, nullptr, nullptr, i}); !error.empty()) return error;
       }
       return {};
     }
   }
-  return fmt::format("{}: unknown type", path);
+  return fmt::format("{}: unknown type", path.Text());
+}
+
+}  // namespace
+
+std::string CheckValue(const TypeDesc& type, const nlohmann::json& value, const std::string& path) {
+  return Check(type, value, PathPart{nullptr, &path});
 }
 
 std::string CheckArguments(const CommandDesc& command, const nlohmann::json& args) {
@@ -128,8 +154,11 @@ std::string CheckArguments(const CommandDesc& command, const nlohmann::json& arg
                        command.args.size() == 1 ? "" : "s", list.empty() ? "" : " (" + list + ")", args.size());
   }
   for (std::size_t i = 0; i < args.size(); ++i) {
+    static const std::string kUnnamed;
+    if (Check(command.args[i].type, args[i], PathPart{nullptr, &kUnnamed}).empty()) continue;
+    // Only a misfit pays for the text of its path.
     const auto path = fmt::format("{} argument {} ({})", command.name, i + 1, command.args[i].name);
-    if (auto error = CheckValue(command.args[i].type, args[i], path); !error.empty()) return error;
+    return CheckValue(command.args[i].type, args[i], path);
   }
   return {};
 }

@@ -9,8 +9,12 @@
 #include <fmt/format.h>
 #include <zmq_addon.hpp>
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <thread>
@@ -25,15 +29,42 @@ constexpr int kReplyLingerMs = 1000;
 
 using Route = std::vector<std::string>;  // the ROUTER's identity frame and any delimiter
 
-// Replies completed outside the I/O thread, handed over under a mutex with an eventfd wake-up.
-struct Completions {
-  std::mutex mutex;
-  std::vector<std::pair<Route, std::string>> queue;
-  int fd = -1;
+// The ROUTER socket as the I/O thread and the threads that complete replies share it. The I/O
+// thread waits on the socket's descriptor and the eventfd without the mutex; every receive and
+// send takes the mutex, so a reply completed in another thread (the event loop's) is sent from that
+// thread without waking the I/O thread.
+struct Router {
+  std::mutex mutex;        // guards the socket's use and `open`
+  zmq::socket_t* socket;   // the server's; used under the mutex only while open
+  bool open = true;        // cleared by the destructor before the socket is closed
+  int wakeFd = -1;         // eventfd the I/O thread waits on beside the socket
 
   void Wake() const {
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  }
+
+  // Under the mutex. A send dropped (peer gone, queue full) is the caller's time-out to see.
+  void SendLocked(const Route& route, const std::string& reply) {
+    for (const auto& frame : route) {
+      if (!socket->send(zmq::buffer(frame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) return;
+    }
+    (void)socket->send(zmq::buffer(reply), zmq::send_flags::dontwait);
+  }
+
+  // A reply completed outside the I/O thread. Using the socket may take in the notice of a newly
+  // arrived request, which then no longer shows on the descriptor the I/O thread waits on: such a
+  // request wakes it through the eventfd.
+  void SendFromOtherThread(const Route& route, const std::string& reply) {
+    std::lock_guard lock(mutex);
+    if (!open) return;  // the server is gone
+    try {
+      SendLocked(route, reply);
+      if (socket->get(zmq::sockopt::events) & ZMQ_POLLIN) Wake();
+    } catch (const std::exception& e) {
+      VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server: cannot send a reply: {}", e.what());
+      Wake();  // let the I/O thread look at the socket itself
+    }
   }
 };
 
@@ -43,7 +74,7 @@ class Server::Impl {
  public:
   explicit Impl(const std::string& endpoint)
       : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint),
-        m_context(1), m_router(m_context, zmq::socket_type::router), m_completions(std::make_shared<Completions>()) {
+        m_context(1), m_router(m_context, zmq::socket_type::router), m_shared(std::make_shared<Router>()) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
     m_router.set(zmq::sockopt::linger, kReplyLingerMs);
     m_router.set(zmq::sockopt::maxmsgsize, kMaxMessageBytes);
@@ -53,8 +84,9 @@ class Server::Impl {
       throw WyvException(fmt::format("Cannot serve request/reply endpoint '{}' at {}: {}", endpoint,
                                      m_address.TcpAddress(), e.what()));
     }
-    m_completions->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_completions->fd < 0) throw WyvException(fmt::format("Cannot serve '{}': eventfd failed", endpoint));
+    m_shared->socket = &m_router;
+    m_shared->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_shared->wakeFd < 0) throw WyvException(fmt::format("Cannot serve '{}': eventfd failed", endpoint));
     m_thread = std::thread([this] { Loop(); });
     VORN_LOG_AT(detail::Logger(), log4cplus::DEBUG_LOG_LEVEL, "Serving request/reply endpoint {} at {}", endpoint,
                 m_address.TcpAddress());
@@ -62,13 +94,12 @@ class Server::Impl {
 
   ~Impl() {
     m_stop.store(true);
-    m_completions->Wake();
-    m_thread.join();  // the loop has sent every reply completed until now
+    m_shared->Wake();
+    m_thread.join();
     {
-      std::lock_guard lock(m_completions->mutex);
-      ::close(m_completions->fd);
-      m_completions->fd = -1;  // later completions find no queue to wake
-      m_completions->queue.clear();
+      std::lock_guard lock(m_shared->mutex);  // a reply being sent from another thread leaves first
+      m_shared->open = false;                 // later completions are dropped
+      ::close(m_shared->wakeFd);
     }
     // Sent replies may still wait in the socket's queue (an exit command's answer, with the
     // process ending right after): closing the socket and ending the server's own context waits
@@ -86,39 +117,42 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_bad{0};
 
  private:
+  // One request as received: the route its reply goes back by and the payload.
+  struct Received {
+    Route route;
+    zmq::message_t payload;
+  };
+
   void Loop() {
-    zmq::pollitem_t items[] = {{m_router.handle(), 0, ZMQ_POLLIN, 0}, {nullptr, m_completions->fd, ZMQ_POLLIN, 0}};
+    const int socketFd = m_router.get(zmq::sockopt::fd);
+    pollfd fds[] = {{socketFd, POLLIN, 0}, {m_shared->wakeFd, POLLIN, 0}};
+    std::vector<Received> batch;
     while (!m_stop.load()) {
       try {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
-        if (items[1].revents & ZMQ_POLLIN) SendCompleted();
-        if (items[0].revents & ZMQ_POLLIN) ReceiveAll();
+        batch.clear();
+        ReceiveAvailable(batch);
+        for (auto& r : batch) Serve(r);
+        if (!batch.empty()) continue;  // more may have come meanwhile
+        // Nothing left to read: the socket's descriptor signals a change of its state (and is
+        // cleared by any use of the socket), the eventfd a stop or a request noticed by another thread.
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+          throw WyvException(fmt::format("poll failed: {}", std::strerror(errno)));
+        }
+        if (fds[1].revents & POLLIN) {
+          std::uint64_t count = 0;
+          [[maybe_unused]] auto n = ::read(m_shared->wakeFd, &count, sizeof count);
+        }
       } catch (const std::exception& e) {
         // A socket error must not end the server: log it and go on serving.
         VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server {}: {}", m_endpoint, e.what());
       }
     }
-    // Replies completed before the stop was asked for, whose wake-up this loop did not see.
-    try {
-      SendCompleted();
-    } catch (const std::exception& e) {
-      VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server {}: {}", m_endpoint, e.what());
-    }
   }
 
-  void SendCompleted() {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto n = ::read(m_completions->fd, &count, sizeof count);
-    std::vector<std::pair<Route, std::string>> ready;
-    {
-      std::lock_guard lock(m_completions->mutex);
-      ready.swap(m_completions->queue);
-    }
-    for (auto& [route, reply] : ready) Send(route, reply);
-  }
-
-  void ReceiveAll() {
-    for (;;) {
+  // Every request waiting in the socket, taken under the mutex; malformed messages are counted.
+  void ReceiveAvailable(std::vector<Received>& batch) {
+    std::lock_guard lock(m_shared->mutex);
+    while (m_router.get(zmq::sockopt::events) & ZMQ_POLLIN) {
       std::vector<zmq::message_t> frames;
       if (!zmq::recv_multipart(m_router, std::back_inserter(frames), zmq::recv_flags::dontwait)) return;
       m_requests.fetch_add(1, std::memory_order_relaxed);
@@ -126,47 +160,44 @@ class Server::Impl {
         m_bad.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
-      Route route;
-      for (std::size_t i = 0; i + 1 < frames.size(); ++i) route.push_back(frames[i].to_string());
-      const auto& payload = frames.back();
-      auto outcome = m_table.Dispatch(std::string_view(static_cast<const char*>(payload.data()), payload.size()));
-      if (outcome.badRequest) {
-        m_bad.fetch_add(1, std::memory_order_relaxed);
-        VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request/reply server {}: request refused: {}",
-                    m_endpoint, outcome.refusal);
-      }
-      if (outcome.reply) {
-        Send(route, *outcome.reply);
-      } else if (outcome.pending) {
-        auto completions = m_completions;
-        (void)outcome.pending->then(boost::launch::sync, [completions, route = std::move(route), id = outcome.id,
-                                                          label = outcome.label](future<std::string> done) mutable {
-          auto reply = ServiceTable::ReplyFor(id, done);
-          if (!reply) {
-            VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply", label);
-            return;
-          }
-          std::lock_guard lock(completions->mutex);
-          if (completions->fd < 0) return;  // the server is gone
-          completions->queue.emplace_back(std::move(route), std::move(*reply));
-          completions->Wake();
-        });
-      } else {
-        VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply", outcome.label);
-      }
+      Received r;
+      r.route.reserve(frames.size() - 1);
+      for (std::size_t i = 0; i + 1 < frames.size(); ++i) r.route.push_back(frames[i].to_string());
+      r.payload = std::move(frames.back());
+      batch.push_back(std::move(r));
     }
   }
 
-  void Send(const Route& route, const std::string& reply) {
-    for (const auto& frame : route) {
-      if (!m_router.send(zmq::buffer(frame), zmq::send_flags::sndmore | zmq::send_flags::dontwait)) return;
+  // Dispatches one request outside the mutex: a reply ready at once is sent now, a pending one
+  // from the thread that completes it.
+  void Serve(Received& request) {
+    auto outcome = m_table.Dispatch(request.payload.to_string_view());
+    if (outcome.badRequest) {
+      m_bad.fetch_add(1, std::memory_order_relaxed);
+      VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request/reply server {}: request refused: {}",
+                  m_endpoint, outcome.refusal);
     }
-    (void)m_router.send(zmq::buffer(reply), zmq::send_flags::dontwait);
+    if (outcome.reply) {
+      std::lock_guard lock(m_shared->mutex);
+      m_shared->SendLocked(request.route, *outcome.reply);
+    } else if (outcome.pending) {
+      (void)outcome.pending->then(boost::launch::sync, [shared = m_shared, route = std::move(request.route),
+                                                        id = outcome.id, label = outcome.label](future<std::string> done) {
+        auto reply = ServiceTable::ReplyFor(id, done);
+        if (!reply) {
+          VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply", label);
+          return;
+        }
+        shared->SendFromOtherThread(route, *reply);
+      });
+    } else {
+      VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply", outcome.label);
+    }
   }
 
   zmq::context_t m_context;  // the server's own: ending it waits for the replies still queued
   zmq::socket_t m_router;    // used only by the I/O thread once it runs, closed by the destructor
-  std::shared_ptr<Completions> m_completions;
+  std::shared_ptr<Router> m_shared;  // shared with the continuations of pending replies
   std::atomic<bool> m_stop{false};
   std::thread m_thread;
 };

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 namespace {
@@ -225,6 +227,95 @@ TEST(RequestReply, ConcurrentCallersEachGetTheirOwnReply) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(right.load(), kCallers * kCalls);
   for (const auto& w : wrong) EXPECT_EQ(w, "");
+}
+
+// Replies completed by one worker thread, as an application's event loop completes them, while
+// more requests keep arriving: the worker sends each reply itself, and a request whose arrival that
+// send took notice of must still be served (else its caller times out).
+TEST(RequestReply, RepliesSentFromAnotherThreadDoNotHoldBackArrivingRequests) {
+  class QueuedService : public juv::wyv::rr::RrEntity {
+   public:
+    QueuedService() : m_worker([this] { Work(); }) {}
+    ~QueuedService() override {
+      {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+      }
+      m_wake.notify_one();
+      m_worker.join();
+    }
+    const InterfaceDesc& GetInterfaceDescription() const override {
+      static const InterfaceDesc iface = [] {
+        InterfaceDesc d;
+        d.name = "test::Queued";
+        d.commands.push_back({"Echo", {{"text", TypeDesc::Basic(K::kString)}}, "answered by the worker",
+                              [](juv::wyv::rr::RrEntity& e, const nlohmann::json& a) {
+                                return dynamic_cast<QueuedService&>(e).Queue(a[0].get<std::string>());
+                              }});
+        return d;
+      }();
+      return iface;
+    }
+    juv::wyv::future<std::string> Queue(std::string text) {
+      juv::wyv::promise<std::string> p;
+      auto f = p.get_future();
+      {
+        std::lock_guard lock(m_mutex);
+        m_queue.emplace_back(std::move(p), std::move(text));
+      }
+      m_wake.notify_one();
+      return f;
+    }
+
+   private:
+    void Work() {
+      std::unique_lock lock(m_mutex);
+      for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+        if (m_stop) return;
+        auto [p, text] = std::move(m_queue.front());
+        m_queue.pop_front();
+        lock.unlock();
+        p.set_value(text);
+        lock.lock();
+      }
+    }
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::pair<juv::wyv::promise<std::string>, std::string>> m_queue;
+    bool m_stop = false;
+    std::thread m_worker;
+  };
+  class QueuedClient : public juv::wyv::rr::ClientBase {
+   public:
+    QueuedClient(const std::string& uri, const juv::wyv::rr::qos::QosList& qos, const juv::wyv::Properties& p)
+        : ClientBase(uri, qos, p, QueuedService().GetInterfaceDescription(), nullptr) {}
+  };
+
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  juv::wyv::rr::Server server(endpoint);
+  server.RegisterService("Queued", std::make_shared<QueuedService>());
+  constexpr int kCallers = 4, kCalls = 300;
+  std::vector<std::thread> callers;
+  std::vector<std::string> failures(kCallers);
+  for (int c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      auto client = juv::wyv::rr::createClient<QueuedClient>(endpoint + "Queued", ReplyTime(3000ms));
+      for (int k = 0; k < kCalls && failures[static_cast<std::size_t>(c)].empty(); ++k) {
+        const std::string text = fmt::format("caller {} call {}", c, k);
+        try {
+          if (const auto reply = client->Call("Echo", nlohmann::json::array({text})); reply != text) {
+            failures[static_cast<std::size_t>(c)] = "got '" + reply + "' for '" + text + "'";
+          }
+        } catch (const std::exception& e) {
+          failures[static_cast<std::size_t>(c)] = text + ": " + e.what();
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(server.RequestCount(), std::uint64_t{kCallers * kCalls});
 }
 
 TEST(RequestReply, EndpointsAndReplyTimesAreChecked) {

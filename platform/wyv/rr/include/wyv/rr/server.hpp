@@ -3,7 +3,8 @@
 //
 // The I/O thread decodes each request and calls the service's handler, which returns a future of
 // the reply text; a reply that is ready at once is sent at once, any other is sent when its future
-// completes (from whichever thread completes it, through a wake-up of the I/O thread). Requests
+// completes, by the thread that completes it (under the socket's lock, without waking the I/O
+// thread: the event loop's answer leaves with one thread hand-off fewer). Requests
 // are never answered out of order for one client connection beyond what the handlers do: each is
 // answered as soon as its own future completes, so concurrent callers each get their own reply.
 //
@@ -13,9 +14,9 @@
 // time ends its wait).
 //
 // Threads: RegisterService and UnregisterService from any thread. Lifetime: the destructor stops
-// the I/O thread, sends the replies completed before it began and waits up to 1 s for them to
-// leave (so an application may answer its exit command and end at once); replies completed later
-// are dropped. Each server has its own ZeroMQ context.
+// the I/O thread and waits up to 1 s for the replies already sent to leave (so an application may
+// answer its exit command and end at once); replies completed after it began are dropped. Each
+// server has its own ZeroMQ context.
 #pragma once
 
 #include "wyv/rr/interface.hpp"

@@ -61,6 +61,7 @@ struct Setup {
   AlignedFrame<float> flat = AlignedFrame<float>(kColumns * kRows);
   std::unique_ptr<PekoNoiseRemoval> noise;
   std::vector<Roi> grid;
+  std::vector<std::uint32_t> table;  // the descrambling table written to table_path
 
   Setup() {
     fs::create_directories(dir);
@@ -77,6 +78,7 @@ struct Setup {
       auto h = vorn::common::Fits::FitsFileWrite(table_path, true);
       vorn::common::Fits::WriteImgPriv(h, all.data(), kColumns * kRows, LONG_IMG, TUINT, {kColumns * kRows});
     }
+    table = all;
     std::uniform_int_distribution<int> counts(900, 5000);
     for (auto& v : raw) v = static_cast<std::uint16_t>(counts(rng));
     std::uniform_real_distribution<float> b(95.0f, 105.0f), f(0.9f, 1.1f);
@@ -194,6 +196,39 @@ void BM_RemoveNoiseWholeFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.raw.size() * sizeof(std::uint16_t)));
 }
 BENCHMARK(BM_RemoveNoiseWholeFrame)->Name("RemoveNoise/peko_whole_frame")->ArgName("bad_bias")->Arg(0)->Arg(100);
+
+// The dynamic biases of a frame's 204 blocks of 4 rows (160 reference pixels each), measured
+// afresh every frame, beside a bare pass that adds the same reference pixels' raw values through
+// the descrambling table.
+void BM_BlockBiases(benchmark::State& state) {
+  auto& d = Data();
+  PekoNoiseRemoval noise(d.bias, d.flat, d.table_path);
+  const std::size_t before = g_allocations.load();
+  for (auto _ : state) {
+    noise.InvalidateCache();
+    double sum = 0.0;
+    for (std::size_t b = 0; b < PekoNoiseRemoval::kBlocks; ++b) sum += noise.ComputeDynamicBias(d.raw, b);
+    benchmark::DoNotOptimize(sum);
+  }
+  ReportAllocations(state, before);
+}
+BENCHMARK(BM_BlockBiases)->Name("RemoveNoise/peko_block_biases_204");
+
+void BM_BlockBiasesBare(benchmark::State& state) {
+  auto& d = Data();
+  std::vector<std::uint32_t> at;  // raw positions of the reference pixels, block by block
+  for (std::size_t y = 0; y < kRows; ++y) {
+    for (const std::size_t first : {std::size_t{0}, std::size_t{820}}) {
+      for (std::size_t c = first; c < first + 20; ++c) at.push_back(d.table[y * kColumns + c]);
+    }
+  }
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::uint32_t k : at) sum += d.raw[k];
+    benchmark::DoNotOptimize(sum);
+  }
+}
+BENCHMARK(BM_BlockBiasesBare)->Name("ReadPass/peko_reference_pixels_32640");
 
 // --- Per region ------------------------------------------------------------------------------------
 

@@ -183,6 +183,7 @@ PekoNoiseRemoval::PekoNoiseRemoval(const vorn::defs::AlignedFrame<float>& master
       PekoDescrambler<std::uint16_t, float>(descrambling_path),
       bias_cache(kBlocks, {0, 0.0}) {
   BuildRowOffsets();
+  PlanReferencePixels();
 }
 
 PekoNoiseRemoval::PekoNoiseRemoval(const std::string& dark_path, const std::string& flat_path,
@@ -191,6 +192,7 @@ PekoNoiseRemoval::PekoNoiseRemoval(const std::string& dark_path, const std::stri
       PekoDescrambler<std::uint16_t, float>(descrambling_path),
       bias_cache(kBlocks, {0, 0.0}) {
   BuildRowOffsets();
+  PlanReferencePixels();
 }
 
 void PekoNoiseRemoval::BuildRowOffsets() {
@@ -217,23 +219,79 @@ double PekoNoiseRemoval::ComputeDynamicBias(gsl::span<const std::uint16_t> raw, 
   return DynamicBias(raw.data(), block);
 }
 
+namespace {
+
+// True when every partial sum of terms raw - bias[k] (raw any 16-bit value) and of the biases is an
+// exact double: all are multiples of the finest granularity g among the biases' float ulps (and of
+// 1, for the raw values), no larger in magnitude than the sum of 65535 + |bias[k]|, and a multiple
+// of g below 2^53 g is a double.
+bool SumsAreExact(const float* bias, std::size_t n) {
+  double granularity = 1.0;
+  double bound = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (bias[k] != 0.0f) {
+      int exponent = 0;
+      (void)std::frexp(bias[k], &exponent);  // |bias| = f 2^exponent, 0.5 <= f < 1
+      granularity = std::min(granularity, std::ldexp(1.0, std::max(exponent - 24, -149)));
+    }
+    bound += 65535.0 + std::fabs(static_cast<double>(bias[k]));
+  }
+  // The bound is itself rounded: keep a margin far above its error.
+  return bound * (1.0 + 1e-9) < std::ldexp(granularity, 53);
+}
+
+}  // namespace
+
+void PekoNoiseRemoval::PlanReferencePixels() {
+  reference_raw.clear();
+  reference_bias.clear();
+  reference_blocks.assign(kBlocks, ReferenceBlock{});
+  for (std::size_t block = 0; block < kBlocks; ++block) {
+    ReferenceBlock& planned = reference_blocks[block];
+    planned.first = static_cast<std::uint32_t>(reference_raw.size());
+    const std::size_t last_row = std::min(block * kRowsPerBlock + kRowsPerBlock, rows);
+    for (std::size_t y = block * kRowsPerBlock; y < last_row; ++y) {
+      for (const auto& [first, n] : reference_columns) {
+        for (std::size_t c = first; c < first + n; ++c) {
+          const std::size_t i = y * columns + c;
+          if (BiasLeftOut(i)) continue;  // a reference pixel without a bias does not measure it
+          reference_raw.push_back(table[i]);
+          reference_bias.push_back(master_bias[i]);
+        }
+      }
+    }
+    planned.last = static_cast<std::uint32_t>(reference_raw.size());
+    for (std::uint32_t k = planned.first; k < planned.last; ++k) {
+      planned.bias_sum += static_cast<double>(reference_bias[k]);
+    }
+    planned.exact = SumsAreExact(reference_bias.data() + planned.first, planned.last - planned.first);
+  }
+}
+
 double PekoNoiseRemoval::DynamicBias(const std::uint16_t* raw, std::size_t block) {
   auto& entry = bias_cache[block];
   if (entry.first == generation) return entry.second;
   if (reference_columns.empty()) return 0.0;
-  const std::uint32_t* idx = table.data();
-  const float* bias = master_bias.data();
+  const ReferenceBlock& planned = reference_blocks[block];
+  const std::uint32_t* at = reference_raw.data();
+  const std::uint32_t count = planned.last - planned.first;
   double sum = 0.0;
-  std::size_t count = 0;
-  const std::size_t last_row = std::min(block * kRowsPerBlock + kRowsPerBlock, rows);
-  for (std::size_t y = block * kRowsPerBlock; y < last_row; ++y) {
-    for (const auto& [first, n] : reference_columns) {
-      for (std::size_t c = first; c < first + n; ++c) {
-        const std::size_t i = y * columns + c;
-        if (BiasLeftOut(i)) continue;  // a reference pixel without a bias does not measure it
-        sum += static_cast<double>(raw[idx[i]]) - static_cast<double>(bias[i]);
-        ++count;
-      }
+  if (planned.exact) {
+    // Four independent integer sums (a block holds at most 4 x 840 values of 16 bits).
+    std::uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+    std::uint32_t k = planned.first;
+    for (; k + 4 <= planned.last; k += 4) {
+      s0 += raw[at[k]];
+      s1 += raw[at[k + 1]];
+      s2 += raw[at[k + 2]];
+      s3 += raw[at[k + 3]];
+    }
+    for (; k < planned.last; ++k) s0 += raw[at[k]];
+    sum = static_cast<double>((s0 + s1) + (s2 + s3)) - planned.bias_sum;
+  } else {
+    const float* bias = reference_bias.data();
+    for (std::uint32_t k = planned.first; k < planned.last; ++k) {
+      sum += static_cast<double>(raw[at[k]]) - static_cast<double>(bias[k]);
     }
   }
   const double value = count == 0 ? 0.0 : sum / static_cast<double>(count);

@@ -73,19 +73,31 @@ AlignedFrame<std::uint32_t> WritePekoTable(const fs::path& path, unsigned seed) 
   return table;
 }
 
+// A block's dynamic bias written out plainly: raw - bias added term by term in row order over the
+// reference columns 0-19 and 820-839, pixels with a non-finite bias left out, divided by the count.
+double SequentialBlockBias(const Raw& raw, const AlignedFrame<std::uint32_t>& table, const Frame& bias,
+                           std::size_t b) {
+  const std::size_t C = kPekoOutColumns;
+  double sum = 0;
+  std::size_t count = 0;
+  for (std::size_t y = 4 * b; y < 4 * b + 4; ++y) {
+    for (const std::size_t first : {std::size_t{0}, std::size_t{820}}) {
+      for (std::size_t c = first; c < first + 20; ++c) {
+        if (!std::isfinite(bias[y * C + c])) continue;
+        sum += double(raw[table[y * C + c]]) - double(bias[y * C + c]);
+        ++count;
+      }
+    }
+  }
+  return count == 0 ? 0.0 : sum / double(count);
+}
+
 // The calibration written out plainly: descramble, per-block mean over the reference columns,
 // then (raw - bias - block bias) / flat in double precision.
 Frame ReferencePeko(const Raw& raw, const AlignedFrame<std::uint32_t>& table, const Frame& bias, const Frame& flat) {
   const std::size_t C = kPekoOutColumns, R = kPekoOutRows;
   std::vector<double> block_bias(R / 4);
-  for (std::size_t b = 0; b < R / 4; ++b) {
-    double sum = 0;
-    for (std::size_t y = 4 * b; y < 4 * b + 4; ++y) {
-      for (std::size_t c = 0; c < 20; ++c) sum += double(raw[table[y * C + c]]) - double(bias[y * C + c]);
-      for (std::size_t c = 820; c < 840; ++c) sum += double(raw[table[y * C + c]]) - double(bias[y * C + c]);
-    }
-    block_bias[b] = sum / 160.0;
-  }
+  for (std::size_t b = 0; b < R / 4; ++b) block_bias[b] = SequentialBlockBias(raw, table, bias, b);
   Frame out(C * R);
   for (std::size_t y = 0; y < R; ++y) {
     for (std::size_t x = 0; x < C; ++x) {
@@ -388,6 +400,67 @@ TEST(PekoNoiseRemoval, BlockBiasIsCachedUntilInvalidated) {
 
   EXPECT_EQ(InvalidArgumentText([&] { (void)nr.ComputeDynamicBias(second, 204); }),
             "ComputeDynamicBias: block 204 out of range: 0..204");
+}
+
+// The block bias is the sum term by term whatever the master bias holds: realistic biases, biases
+// whose terms or partial sums round (where adding the raw values apart would give other bits), and
+// reference pixels left out.
+TEST(PekoNoiseRemoval, BlockBiasIsTheSumTermByTermWhateverTheBiases) {
+  PekoFiles files;
+  const std::size_t C = kPekoOutColumns;
+  const auto reference = [&](std::size_t y, std::size_t k) { return y * C + (k < 20 ? k : 800 + k); };  // k < 40
+  struct Case {
+    const char* what;
+    std::function<float(std::size_t y, std::size_t k)> bias;  // of reference pixel k of row y
+    bool rounds;  // the fixture has blocks where adding the raw values apart gives other bits
+  };
+  const Case cases[] = {
+      {"biases of 90 to 110", [&](std::size_t y, std::size_t k) { return files.bias[reference(y, k)]; }, false},
+      {"integer biases", [](std::size_t y, std::size_t k) { return float(100 + (y + k) % 7); }, false},
+      {"biases of +-1e17, every term rounds",
+       [](std::size_t y, std::size_t k) { return (y + k) % 2 ? 1e17f : -1.00000003e17f; }, true},
+      {"a bias of 1e-30 among biases of 100",
+       [](std::size_t y, std::size_t k) { return y % 4 == 1 && k == 3 ? 1e-30f : 100.5f; }, false},
+      {"biases of +-3e38, partial sums beyond the float range",
+       [](std::size_t, std::size_t k) { return k % 3 ? 3e38f : -3e38f; }, false},
+      {"a NaN bias left out of the mean",
+       [](std::size_t y, std::size_t k) { return y == 9 && k == 5 ? std::numeric_limits<float>::quiet_NaN() : 99.25f; },
+       false},
+  };
+  const Raw raws[] = {RandomRaw(PekoNoiseRemoval::kRawLength, 71), Raw(PekoNoiseRemoval::kRawLength, 65535)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Frame bias = files.bias;
+    for (std::size_t y = 0; y < kPekoOutRows; ++y) {
+      for (std::size_t k = 0; k < 40; ++k) bias[reference(y, k)] = c.bias(y, k);
+    }
+    PekoNoiseRemoval nr(bias, files.flat, files.table_path);
+    bool reorderingRounds = false;
+    for (const Raw& raw : raws) {
+      nr.InvalidateCache();
+      std::size_t differing = 0;
+      for (std::size_t b = 0; b < PekoNoiseRemoval::kBlocks; ++b) {
+        const double want = SequentialBlockBias(raw, files.table, bias, b);
+        const double got = nr.ComputeDynamicBias(raw, b);
+        differing += std::memcmp(&got, &want, sizeof got) != 0;
+        // The same mean with the raw values added apart from the biases.
+        std::uint64_t raws_sum = 0;
+        double biases_sum = 0;
+        std::size_t count = 0;
+        for (std::size_t y = 4 * b; y < 4 * b + 4; ++y) {
+          for (std::size_t k = 0; k < 40; ++k) {
+            if (!std::isfinite(bias[reference(y, k)])) continue;
+            raws_sum += raw[files.table[reference(y, k)]];
+            biases_sum += bias[reference(y, k)];
+            ++count;
+          }
+        }
+        reorderingRounds |= (double(raws_sum) - biases_sum) / double(count) != want;
+      }
+      EXPECT_EQ(differing, 0u) << "blocks whose bias differs from the sum term by term";
+    }
+    EXPECT_EQ(reorderingRounds, c.rounds);
+  }
 }
 
 TEST(PekoNoiseRemoval, ReferencePixelsEqualToTheBiasGiveNoDynamicBias) {

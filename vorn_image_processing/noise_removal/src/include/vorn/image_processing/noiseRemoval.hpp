@@ -171,9 +171,11 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   void InvalidateCache() override { ++generation; }
 
   // The dynamic bias of block (rows 4 block .. 4 block + 3): the mean of raw - master bias over the
-  // reference columns (their pixels with a usable master bias; 0 when none has one), computed once
-  // per generation. A raw frame of another length or a block
-  // beyond the frame is refused with std::invalid_argument.
+  // reference columns (their pixels with a usable master bias; 0 when none has one), the terms added
+  // in row order, computed once per generation. Where the biases guarantee that no partial sum
+  // rounds (any bias of a realistic calibration), the raw values are added as integers, several at
+  // a time, and the biases' sum computed at load is subtracted: the same double as term by term.
+  // A raw frame of another length or a block beyond the frame is refused with std::invalid_argument.
   double ComputeDynamicBias(gsl::span<const std::uint16_t> raw, std::size_t block);
 
  private:
@@ -182,8 +184,23 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   // The 16-bit form of the table: output pixel i = y * columns + x takes raw[row_base[y] +
   // row_offsets[i]]; both empty when some row's raw positions span more than 65536 values.
   void BuildRowOffsets();
+  // The reference pixels of every block with a usable master bias, in the order the mean adds them.
+  void PlanReferencePixels();
+
+  // A block's reference pixels: reference_raw[first, last) and reference_bias[first, last).
+  // exact: every partial sum of the block's raw - bias terms, and of its biases, is a double
+  // without rounding, whatever the raw values (checked at load from the biases); the mean is
+  // then the integer sum of the raw values minus bias_sum, the same double as the sum term by term.
+  struct ReferenceBlock {
+    std::uint32_t first = 0, last = 0;
+    double bias_sum = 0.0;
+    bool exact = false;
+  };
 
   std::vector<std::pair<std::size_t, std::size_t>> reference_columns{{0, 20}, {820, 20}};  // (first, count)
+  std::vector<std::uint32_t> reference_raw;     // raw position of each planned reference pixel, block by block
+  std::vector<float> reference_bias;            // its master bias
+  std::vector<ReferenceBlock> reference_blocks;  // one per block
   std::vector<std::uint32_t> row_base;                 // per output row: its smallest raw position
   vorn::defs::AlignedFrame<std::uint16_t> row_offsets;  // per output pixel: raw position - row_base
   std::vector<std::pair<std::uint64_t, double>> bias_cache;  // (generation, bias) per block

@@ -107,6 +107,7 @@ void Application::LoadChart() {
 void Application::Run() {
   auto work = boost::asio::make_work_guard(m_io);
   m_io.restart();
+  if (m_replier) m_replier->StartServing();  // every service is registered by now
   m_adapter.Start();
   if (!m_adapter.IsFinished()) m_io.run();
   if (m_trsTimer) m_trsTimer->cancel();

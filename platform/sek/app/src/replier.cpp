@@ -6,7 +6,7 @@
 
 namespace sek::pyk {
 
-Replier::Replier(const std::string& endpoint) : m_server(endpoint) {}
+Replier::Replier(const std::string& endpoint) : m_server(endpoint, /*serveNow=*/false) {}
 
 void Replier::RegisterService(const std::string& name, std::shared_ptr<juv::wyv::rr::RrEntity> service) {
   m_server.RegisterService(name, std::move(service));

@@ -72,7 +72,7 @@ struct Router {
 
 class Server::Impl {
  public:
-  explicit Impl(const std::string& endpoint)
+  Impl(const std::string& endpoint, bool serveNow)
       : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint),
         m_context(1), m_router(m_context, zmq::socket_type::router), m_shared(std::make_shared<Router>()) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
@@ -87,15 +87,21 @@ class Server::Impl {
     m_shared->socket = &m_router;
     m_shared->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_shared->wakeFd < 0) throw WyvException(fmt::format("Cannot serve '{}': eventfd failed", endpoint));
+    if (serveNow) StartServing();
+  }
+
+  void StartServing() {
+    std::lock_guard lock(m_startMutex);
+    if (m_thread.joinable()) return;
     m_thread = std::thread([this] { Loop(); });
-    VORN_LOG_AT(detail::Logger(), log4cplus::DEBUG_LOG_LEVEL, "Serving request/reply endpoint {} at {}", endpoint,
+    VORN_LOG_AT(detail::Logger(), log4cplus::DEBUG_LOG_LEVEL, "Serving request/reply endpoint {} at {}", m_endpoint,
                 m_address.TcpAddress());
   }
 
   ~Impl() {
     m_stop.store(true);
     m_shared->Wake();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
     {
       std::lock_guard lock(m_shared->mutex);  // a reply being sent from another thread leaves first
       m_shared->open = false;                 // later completions are dropped
@@ -199,10 +205,12 @@ class Server::Impl {
   zmq::socket_t m_router;    // used only by the I/O thread once it runs, closed by the destructor
   std::shared_ptr<Router> m_shared;  // shared with the continuations of pending replies
   std::atomic<bool> m_stop{false};
+  std::mutex m_startMutex;
   std::thread m_thread;
 };
 
-Server::Server(const std::string& endpoint) : m_impl(std::make_unique<Impl>(endpoint)) {}
+Server::Server(const std::string& endpoint, bool serveNow) : m_impl(std::make_unique<Impl>(endpoint, serveNow)) {}
+void Server::StartServing() { m_impl->StartServing(); }
 Server::~Server() = default;
 
 void Server::RegisterService(const std::string& name, std::shared_ptr<RrEntity> service) {

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <thread>
 
 namespace {
@@ -194,6 +195,21 @@ TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {
   EXPECT_THROW(client->Call("Later", nlohmann::json::array({400, "too late"})), juv::wyv::rr::TimeoutException);
   std::this_thread::sleep_for(400ms);  // let the late reply arrive before the next call
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"fresh"})), "fresh");
+}
+
+// A program binds its endpoint first and registers its services after: a request that comes in
+// meanwhile waits in the socket and is answered by its service, not told that it is unknown.
+TEST(RequestReply, ARequestBeforeServingStartsWaitsForTheRegisteredService) {
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
+  juv::wyv::rr::Server server(endpoint, /*serveNow=*/false);
+  auto client = juv::wyv::rr::createClient<TestClient>(endpoint + "Cmds", ReplyTime(5000ms));
+  auto reply = std::async(std::launch::async, [&] { return client->Call("Echo", nlohmann::json::array({"early"})); });
+  EXPECT_EQ(reply.wait_for(200ms), std::future_status::timeout) << "answered before the server serves";
+  server.RegisterService("Cmds", std::make_shared<TestService>());
+  server.StartServing();
+  server.StartServing();  // a second start changes nothing
+  EXPECT_EQ(reply.get(), "early");
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST(RequestReply, AClientWithoutServerTimesOut) {

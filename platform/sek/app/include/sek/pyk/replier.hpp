@@ -15,8 +15,11 @@ namespace sek::pyk {
 
 class Replier {
  public:
-  // juv::wyv::WyvException when the endpoint is malformed or cannot be served.
+  // juv::wyv::WyvException when the endpoint is malformed or cannot be served. The endpoint is
+  // bound at once; requests are answered from StartServing on (the application's Run), once every
+  // service is registered.
   explicit Replier(const std::string& endpoint);
+  void StartServing() { m_server.StartServing(); }
   // Serves the implementation under the name (the endpoint's path followed by the name); logs
   // "Registered service <name>" at DEBUG on the framework's logger.
   void RegisterService(const std::string& name, std::shared_ptr<juv::wyv::rr::RrEntity> service);

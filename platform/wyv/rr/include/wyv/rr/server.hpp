@@ -32,8 +32,10 @@ namespace juv::wyv::rr {
 class Server {
  public:
   // Binds the endpoint's tcp address; WyvException naming the endpoint when the endpoint is
-  // malformed or the address cannot be bound (in use, not an address of this host).
-  explicit Server(const std::string& endpoint);
+  // malformed or the address cannot be bound (in use, not an address of this host). With
+  // serveNow false the requests wait in the bound socket until StartServing: a program registers
+  // all its services first, so an early client is served, not told a service is unknown.
+  explicit Server(const std::string& endpoint, bool serveNow = true);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -41,6 +43,8 @@ class Server {
   // Serves the service at the endpoint's path followed by the name (replacing one of that name).
   void RegisterService(const std::string& name, std::shared_ptr<RrEntity> service);
   void UnregisterService(const std::string& name);
+  // Starts answering (once; later calls do nothing).
+  void StartServing();
   std::vector<std::string> ServicePaths() const;
 
   const std::string& GetEndpoint() const noexcept;

@@ -332,8 +332,7 @@ void BM_SegmentSendWithKilledReader(benchmark::State& state) {
   for (auto _ : state) placed += writer.TimedSend(record.data(), timeout) ? 1 : 0;
   state.counters["placed"] = static_cast<double>(placed);
   state.counters["timeout_us"] = static_cast<double>(timeout.count());
-  // The killed reader's counts keep the segment: remove its name, nobody else uses it.
-  shm_unlink(writer.Name().c_str());
+  // The writer's detach counts the killed reader out and removes the segment and its user record.
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "shmif/futex.hpp"
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmUserRecord.hpp"
 #include "skolt/logger.hpp"
 
 #include <fcntl.h>
@@ -9,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn::common::shmif {
 namespace {
@@ -56,6 +59,25 @@ void* MapSegment(int fd, std::size_t size, const std::string& name) {
   throw std::runtime_error("Data size mismatch in shared memory");
 }
 
+// Subtracts n from a counter, never below 0. Returns what was subtracted and what is left.
+std::pair<std::uint32_t, std::uint32_t> SubtractClamped(std::uint32_t& value, std::uint32_t n) {
+  auto ref = Atomic(value);
+  std::uint32_t seen = ref.load();
+  std::uint32_t take = 0;
+  do {
+    take = std::min(seen, n);
+  } while (take != 0 && !ref.compare_exchange_weak(seen, seen - take));
+  return {take, seen - take};
+}
+
+// One WARN per process and kind: an endpoint that cannot keep the user record still works, and
+// every later one would say the same.
+void WarnOnce(std::atomic<bool>& warned, const std::string& text) {
+  if (!warned.exchange(true)) VORN_LOG_WARN("{}", text);
+}
+std::atomic<bool> g_warnedUnusableRecord{false};
+std::atomic<bool> g_warnedFullRecord{false};
+
 // True when the name still refers to the object behind the descriptor (stat taken before unmapping).
 bool NameRefersTo(const std::string& name, const struct stat& mine) {
   const int fd = shm_open(name.c_str(), O_RDONLY, 0);
@@ -78,7 +100,7 @@ bool ShmBaseRT::IsValid() const noexcept {
   return m_mapped && m_header != nullptr && reinterpret_cast<void*>(m_header) != MAP_FAILED && m_fd >= 0;
 }
 
-void ShmBaseRT::OpenTopic(const ShmIf& registry, const std::string& topic) {
+void ShmBaseRT::OpenTopic(const ShmIf& registry, const std::string& topic, bool reader) {
   const ShmType kind = registry.GetQueueType(topic);
   if (kind != SHM_RT) {
     const std::string text =
@@ -87,11 +109,49 @@ void ShmBaseRT::OpenTopic(const ShmIf& registry, const std::string& topic) {
     VORN_LOG_ERROR("{}", text);
     throw std::invalid_argument(text);
   }
-  CreateOrOpenShm(registry.GetPrefix(), topic, registry.GetQueueSize(topic));
+  CreateOrOpenShm(registry.GetPrefix(), topic, registry.GetQueueSize(topic), reader);
 }
 
-void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size) {
+std::uint32_t ShmBaseRT::CountOutEnded(ShmUserRecord& record) {
+  const auto ended = record.TakeEnded(ProcessIdentity::Self(), [this](const ShmUserEntry& e) {
+    VORN_LOG_WARN("Shared memory {}: process {} ended without detaching; its {} endpoint(s), {} of them reader(s), "
+                  "counted out",
+                  m_name, e.pid, e.users, e.readers);
+  });
+  if (ended.processes == 0) return 0;
+  SubtractClamped(m_header->user_count, ended.users);
+  const auto [readersOut, readersLeft] = SubtractClamped(m_header->reader_count, ended.readers);
+  if (readersOut > 0 && readersLeft == 0) {
+    // As when the last reader detaches: a sample left pending for the dead reader never blocks the
+    // writer.
+    RaiseTo(m_header->consumed_seq, Atomic(m_header->write_seq).load());
+    AdvanceAndWake(&m_header->writer_futex, 1);
+  }
+  return readersOut;
+}
+
+void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader) {
   ShmCreationLock lock;
+  // Lists this process in the user record of the segment just counted in, after counting out the
+  // endpoints of processes that have ended. `readersBefore`: readers counted before this endpoint.
+  auto listInRecord = [&](const struct stat& segment, std::uint32_t readersBefore) {
+    ShmUserRecord users(m_name, segment, true);
+    if (!users.IsOpen()) {
+      WarnOnce(g_warnedUnusableRecord, fmt::format("Shared memory {}: its user record {} cannot be kept ({}); endpoints "
+                                                   "of processes killed without detaching will stay counted",
+                                                   m_name, users.Name(), users.Problem()));
+      m_other_readers = readersBefore;
+      return;
+    }
+    const std::uint32_t readersOut = CountOutEnded(users);
+    m_other_readers = readersBefore > readersOut ? readersBefore - readersOut : 0;
+    m_recorded = users.Add(ProcessIdentity::Self(), reader);
+    if (!m_recorded) {
+      WarnOnce(g_warnedFullRecord, fmt::format("Shared memory {}: its user record {} lists {} processes already; this "
+                                               "endpoint goes without it and stays counted if its process is killed",
+                                               m_name, users.Name(), kShmUserRecordCapacity));
+    }
+  };
   m_name = prefix + topic;
   m_data_size = size;
   m_map_size = size + kShmRtHeaderSize;
@@ -123,10 +183,15 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
       close(fd);
       ThrowSizeMismatch(m_name, static_cast<long long>(stored), size);
     }
+    // Counted in before anybody is counted out, so the counts never pass through 0 meanwhile (a
+    // writer would take that for "no reader").
     Atomic(header->user_count).fetch_add(1);
+    const std::uint32_t readersBefore = reader ? Atomic(header->reader_count).fetch_add(1) : 0;
     m_fd = fd;
     m_header = header;
     m_mapped = true;
+    m_reader = reader;
+    listInRecord(st, readersBefore);
     return;
   }
   if (errno != ENOENT) throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(errno));
@@ -160,9 +225,18 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
   Atomic(header->consumed_seq).store(0);
   Atomic(header->data_size).store(size);
   Atomic(header->user_count).fetch_add(1);
+  if (reader) Atomic(header->reader_count).fetch_add(1);
   m_fd = fd;
   m_header = header;
   m_mapped = true;
+  m_reader = reader;
+  struct stat st {};
+  if (fstat(fd, &st) == 0) {
+    listInRecord(st, 0);  // a record left by an earlier segment of the name is emptied
+  } else {
+    WarnOnce(g_warnedUnusableRecord, fmt::format("Shared memory {}: its user record cannot be kept ({})", m_name,
+                                                 ErrorText(errno)));
+  }
 }
 
 ShmBaseRT::~ShmBaseRT() {
@@ -177,8 +251,25 @@ ShmBaseRT::~ShmBaseRT() {
     VORN_LOG_ERROR("Shared memory {}: cannot take the creation lock {} ({}); its name is left in place", m_name,
                    ShmCreationLock::Name(), e.what());
   }
+  struct stat mine {};
+  const bool haveStat = fstat(m_fd, &mine) == 0;
   bool last = false;
   if (m_mapped) {
+    if (lock.has_value() && haveStat) {
+      ShmUserRecord record(m_name, mine, false);
+      if (record.IsOpen()) {
+        CountOutEnded(record);
+        if (m_recorded) record.Remove(ProcessIdentity::Self(), m_reader);
+      }
+    }
+    if (m_reader) {
+      const std::uint32_t readersLeft = SubtractClamped(m_header->reader_count, 1).second;
+      // The last reader leaves nothing pending; another leaves what it took (never moving the
+      // consumed sequence back below what a remaining reader consumed).
+      const std::uint64_t consumed = readersLeft == 0 ? Atomic(m_header->write_seq).load() : m_last_seq;
+      RaiseTo(m_header->consumed_seq, consumed);
+      AdvanceAndWake(&m_header->writer_futex, 1);
+    }
     // Count this endpoint out; never below 0 (a peer that does not count its attach may have
     // taken the count down already).
     auto users = Atomic(m_header->user_count);
@@ -188,14 +279,15 @@ ShmBaseRT::~ShmBaseRT() {
     last = seen == 1 && lock.has_value();
   }
   if (last) pthread_mutex_destroy(&m_header->mutex);
-  struct stat mine {};
-  const bool haveStat = fstat(m_fd, &mine) == 0;
   munmap(m_header, m_map_size);
   m_header = nullptr;
   m_mapped = false;
   // Remove the name only while it still names this segment: a name that a peer removed and
   // somebody created again belongs to the new segment.
-  if (last && !m_name.empty() && haveStat && NameRefersTo(m_name, mine)) shm_unlink(m_name.c_str());
+  if (last && !m_name.empty() && haveStat) {
+    if (NameRefersTo(m_name, mine)) shm_unlink(m_name.c_str());
+    ShmUserRecord::RemoveFor(m_name, mine);  // only while it counts in this segment
+  }
   close(m_fd);
   m_fd = -1;
 }
@@ -230,8 +322,8 @@ ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::
 // -------------------------------------------------------------------------------------- reader
 
 ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
-  OpenTopic(registry, topic);
-  if (Atomic(m_header->reader_count).fetch_add(1) == 0) {
+  OpenTopic(registry, topic, true);
+  if (m_other_readers == 0) {
     // The only reader: a sample left unconsumed by a reader that has gone would block the writer for
     // good, so it is marked consumed and only later samples are read.
     m_last_seq = Atomic(m_header->write_seq).load();
@@ -240,24 +332,14 @@ ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
       AdvanceAndWake(&m_header->writer_futex, 1);
     }
   } else {
-    // Another reader is attached (or was, and was killed without leaving): a sample still pending
-    // for it stays in the slot until a reader takes it, and this reader may be the one.
+    // Another reader is attached (or a peer's reader that was killed without leaving): a sample
+    // still pending for it stays in the slot until a reader takes it, and this reader may be the one.
     m_last_seq = Atomic(m_header->consumed_seq).load();
   }
 }
 
-ShmReaderRT::~ShmReaderRT() {
-  if (!m_mapped) return;
-  auto readers = Atomic(m_header->reader_count);
-  std::uint32_t seen = readers.load();
-  while (seen != 0 && !readers.compare_exchange_weak(seen, seen - 1)) {
-  }
-  // The last reader leaves nothing pending; another leaves what it took (never moving the consumed
-  // sequence back below what a remaining reader consumed).
-  const std::uint64_t consumed = seen <= 1 ? Atomic(m_header->write_seq).load() : m_last_seq;
-  RaiseTo(m_header->consumed_seq, consumed);
-  AdvanceAndWake(&m_header->writer_futex, 1);
-}
+// The base detaches the reader, under the creation lock.
+ShmReaderRT::~ShmReaderRT() = default;
 
 bool ShmReaderRT::TimedReceive(void* buffer, std::chrono::microseconds timeout) noexcept {
   ShmRtHeader* h = m_header;

@@ -390,16 +390,17 @@ TEST(ShmRtLifetime, AReaderJoiningAnotherKeepsThatReadersPendingSample) {
   EXPECT_EQ(second.Wait(5s), 0);
 }
 
-// A reader killed without detaching stays counted: once a sample is pending, every send waits out
-// its time-out and places nothing, until a new reader attaches and takes the pending sample.
-TEST(ShmRtLifetime, AReaderKilledStaysCountedUntilANewReaderTakesThePendingSample) {
+// A peer that keeps no user record (an outside controller) and is killed without detaching stays
+// counted: once a sample is pending, every send waits out its time-out and places nothing, until a
+// new reader attaches, joins the stale count and takes the pending sample. Its counts outlive our
+// endpoints, and so does the segment.
+TEST(ShmRtLifetime, AnOutsideReaderKilledStaysCountedUntilANewReaderTakesThePendingSample) {
   ShmEnv env;
   ShmIf registry;
-  ShmWriterRT writer(registry, "unit_test_in");
+  auto writer = std::make_unique<ShmWriterRT>(registry, "unit_test_in");
   shmtest::Signal attached;
   ChildProcess doomed([&] {
-    ShmIf reg;
-    ShmReaderRT r(reg, "unit_test_in");
+    shmtest::AttachAsOutsidePeer("/" + env.Prefix() + "unit_test_in", true);
     attached.Raise();
     pause();  // killed below, attached for good in the header
     return 0;
@@ -409,12 +410,12 @@ TEST(ShmRtLifetime, AReaderKilledStaysCountedUntilANewReaderTakesThePendingSampl
   doomed.Wait(5s);
   ASSERT_EQ(doomed.Signal(), SIGKILL);
 
-  ASSERT_TRUE(writer.TimedSend(Record(56, 1).data(), 0us)) << "the killed reader still counts: the sample is placed";
+  ASSERT_TRUE(writer->TimedSend(Record(56, 1).data(), 0us)) << "the killed reader still counts: the sample is placed";
   for (auto timeout : {0us, 1000us, 2000us}) {
     SCOPED_TRACE(timeout.count());
-    EXPECT_FALSE(writer.TimedSend(Record(56, 2).data(), timeout)) << "the pending sample was overwritten";
+    EXPECT_FALSE(writer->TimedSend(Record(56, 2).data(), timeout)) << "the pending sample was overwritten";
   }
-  EXPECT_EQ(WriteSeq(writer), 1u);
+  EXPECT_EQ(WriteSeq(*writer), 1u);
 
   ChildProcess next([] {
     ShmIf reg;
@@ -425,6 +426,11 @@ TEST(ShmRtLifetime, AReaderKilledStaysCountedUntilANewReaderTakesThePendingSampl
     if (!r.TimedReceive(buffer.data(), 5s)) return 3;
     return buffer == Record(56, 2) ? 0 : 4;
   });
-  EXPECT_TRUE(writer.TimedSend(Record(56, 2).data(), 10s)) << "the writer did not recover once a new reader attached";
+  EXPECT_TRUE(writer->TimedSend(Record(56, 2).data(), 10s)) << "the writer did not recover once a new reader attached";
   EXPECT_EQ(next.Wait(15s), 0) << "new reader: 1 did not get the pending sample within 5 s, 3 nor the next one, 2/4 other bytes";
+  writer.reset();
+  ASSERT_TRUE(shmtest::Exists(env.Path("unit_test_in"))) << "the outside reader's segment was removed under it";
+  shmtest::RawSegment raw(env.Path("unit_test_in"));
+  EXPECT_EQ(raw.U32(kUserCount), 1u) << "the outside reader's count was taken away";
+  EXPECT_EQ(raw.U32(kReaderCount), 1u) << "the outside reader's count was taken away";
 }

@@ -135,6 +135,23 @@ class RawSegment {
   const std::uint8_t* m_base = nullptr;
 };
 
+// Attaches to an existing segment (a name with its slash) as a peer that keeps no user record does:
+// under the creation lock, one more user (and reader) in the header and nothing else. The mapping
+// is left to the end of the process.
+inline void AttachAsOutsidePeer(const std::string& name, bool reader) {
+  vorn::common::shmif::ShmCreationLock lock;
+  const int fd = shm_open(name.c_str(), O_RDWR, 0);
+  if (fd < 0) throw std::runtime_error("cannot open " + name);
+  struct stat st {};
+  fstat(fd, &st);
+  void* p = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED) throw std::runtime_error("cannot map " + name);
+  auto* base = static_cast<std::uint8_t*>(p);
+  __atomic_fetch_add(reinterpret_cast<std::uint32_t*>(base + 60), 1, __ATOMIC_SEQ_CST);
+  if (reader) __atomic_fetch_add(reinterpret_cast<std::uint32_t*>(base + 56), 1, __ATOMIC_SEQ_CST);
+}
+
 // Ends the test process with a message when the test is still running after the bound, so that a
 // hang in this process (not only in the children it waits for with bounds) fails the test at once.
 class Watchdog {

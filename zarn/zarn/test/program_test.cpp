@@ -136,8 +136,10 @@ TEST_F(ZarnProgram, PublishesTheMonitorToSharedMemoryAndTheHeartbeatToTheOnlineD
   const std::string config = WriteConfig("  publish_period_ms: 20\n");
   auto program = Start(config);
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
-  const std::vector<std::string> topics{"vorn_performance", "vorn_state", "vorn_telemetry_queue", "wavefront",
-                                        "zarn_telem"};
+  // Each single-slot segment has its user record beside it.
+  const std::vector<std::string> topics{"vorn_performance", "vorn_performance.users", "vorn_state",
+                                        "vorn_state.users", "vorn_telemetry_queue", "wavefront",
+                                        "wavefront.users", "zarn_telem"};
   EXPECT_EQ(ShmEntries(), topics) << "the service's topics under its prefix";
 
   ShmSetup setup(prefix);
@@ -289,9 +291,11 @@ TEST_F(ZarnProgram, SignalsEndItWithoutAReplyStoppingTheThreadsAndRemovingWhatIt
       ASSERT_EQ(std->Enable(), "OK");
       ASSERT_EQ(std->GetStatus(), "On;Operational");
     }
-    const std::vector<std::string> made{"fs_in",      "fs_in_telem", "fs_out",     "fs_out_telem",
-                                        "vorn_performance", "vorn_state", "vorn_telemetry_queue", "wavefront",
-                                        "zarn_telem"};
+    const std::vector<std::string> made{"fs_in",           "fs_in.users",         "fs_in_telem",
+                                        "fs_out",          "fs_out.users",        "fs_out_telem",
+                                        "vorn_performance", "vorn_performance.users", "vorn_state",
+                                        "vorn_state.users", "vorn_telemetry_queue", "wavefront",
+                                        "wavefront.users", "zarn_telem"};
     EXPECT_EQ(ShmEntries(), made);
     program->Kill(c.signal);
     EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

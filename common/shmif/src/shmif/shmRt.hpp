@@ -10,8 +10,12 @@
 // restarts finds the same segment. The first reader that attaches, and the last reader that leaves,
 // mark a pending sample as consumed, so a sample that no attached reader will read never blocks the
 // writer; a reader that joins other readers leaves a pending sample in place and may take it itself.
-// A reader killed without detaching stays counted: the writer then waits out the time-out of each
-// send once a sample is pending, until a newly attached reader takes that sample.
+// Our endpoints also list their process in the segment's user record (shmUserRecord.hpp), and every
+// attach and detach first counts out the endpoints of processes of ours that ended without
+// detaching (killed with signal 9): a restarted peer is not taken for a second one, and the last
+// live endpoint removes the segment and its record. A reader killed without detaching stays
+// counted until then: the writer waits out the time-out of each send once a sample is pending.
+// Counts of peers that do not keep the record stay in the header as they left them.
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
@@ -28,6 +32,8 @@
 #include <string>
 
 namespace vorn::common::shmif {
+
+class ShmUserRecord;
 
 // The segment header; little-endian, natural alignment. Counters and sequences are accessed only
 // atomically (std::atomic_ref); the mutex is initialised process-shared by the creator and locked
@@ -68,15 +74,18 @@ class ShmBaseRT {
 
   // Checks that the registry gives the topic the kind SHM_RT (else std::invalid_argument naming the
   // topic, logged at ERROR), then opens or creates the segment with the registry's size and prefix.
-  void OpenTopic(const ShmIf& registry, const std::string& topic);
+  void OpenTopic(const ShmIf& registry, const std::string& topic, bool reader = false);
 
   // Under the creation lock: opens the segment prefix + topic, or creates and initialises it, maps
-  // it (shared, locked, pre-faulted) and counts this endpoint in user_count. An existing segment of
-  // another size is refused with std::runtime_error "Data size mismatch in shared memory" and left
-  // as it is. Failures throw std::runtime_error "Failed to create/open shared memory: ",
-  // "Failed to resize shared memory: " or "Failed to map shared memory: " with the system's text;
-  // a segment that the failing call created is removed again.
-  void CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size);
+  // it (shared, locked, pre-faulted), counts this endpoint in user_count (and a reader in
+  // reader_count), counts out the endpoints of processes that ended without detaching and lists
+  // this process in the user record. An existing segment of another size is refused with
+  // std::runtime_error "Data size mismatch in shared memory" and left as it is. Failures throw
+  // std::runtime_error "Failed to create/open shared memory: ", "Failed to resize shared memory: "
+  // or "Failed to map shared memory: " with the system's text; a segment that the failing call
+  // created is removed again. A user record that cannot be kept (full, unusable) fails nothing: the
+  // endpoint goes without it (one WARN per process).
+  void CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader = false);
 
   int m_fd = -1;                    // shared-memory descriptor; -1 while there is none
   ShmRtHeader* m_header = nullptr;  // the mapping; empty while nothing is mapped
@@ -84,6 +93,15 @@ class ShmBaseRT {
   std::size_t m_data_size = 0;      // message size
   std::string m_name;               // prefix + topic
   bool m_mapped = false;            // set once the segment is mapped and this endpoint counted
+  bool m_reader = false;            // counted in reader_count
+  bool m_recorded = false;          // counted in this process's entry of the user record
+  std::uint32_t m_other_readers = 0;  // readers counted at a reader's attach, besides itself
+  std::uint64_t m_last_seq = 0;     // a reader's write_seq of the last sample taken, or at attach time
+
+ private:
+  // Under the creation lock: counts out the endpoints of the record's ended processes (the last
+  // reader rule applies when reader_count drops to 0). Returns the readers counted out.
+  std::uint32_t CountOutEnded(ShmUserRecord& record);
 };
 
 // The writing end. Adds nothing to the reader count.
@@ -117,7 +135,8 @@ class ShmReaderRT : public ShmBaseRT {
   // a pending sample consumed; a reader that joins others reads from the last consumed sample on, so
   // it also takes a sample still pending. Throws as OpenTopic / CreateOrOpenShm.
   ShmReaderRT(const ShmIf& registry, const std::string& topic);
-  // Detaches and wakes a writer that waits, which then finds the slot consumed or no reader left.
+  // Detaches (under the creation lock) and wakes a writer that waits, which then finds the slot
+  // consumed or no reader left.
   ~ShmReaderRT() override;
 
   // Copies a sample newer than the last one taken into the buffer (at least DataSize() bytes).
@@ -126,9 +145,6 @@ class ShmReaderRT : public ShmBaseRT {
   bool TimedReceive(void* buffer, std::chrono::microseconds timeout) noexcept;
 
   std::uint64_t LastSeq() const noexcept { return m_last_seq; }
-
- private:
-  std::uint64_t m_last_seq = 0;  // write_seq of the last sample taken, or at attach time
 };
 
 }  // namespace vorn::common::shmif

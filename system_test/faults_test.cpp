@@ -18,9 +18,9 @@ using vorn::common::shmif::FieldStablizationTopicIn;
 using vorn::testing::WaitFor;
 
 // What every fault test ends with: Exit stops zarn and ends vornsup cleanly, and nothing of the
-// registry's topics is left in /dev/shm but the segments given, which hold only the count that a
-// killed process left in them (the segment protocol keeps a segment while anybody is counted).
-void ExpectCleanExit(systemtest::System& sys, const std::vector<std::string>& leftByTheKilled = {}) {
+// registry's topics (nor a segment's user record) is left in /dev/shm: the endpoints of a killed
+// process are counted out by the next attach or detach of the segment.
+void ExpectCleanExit(systemtest::System& sys) {
   const int zarn = sys.ZarnPid();
   EXPECT_EQ(sys.Std()->Exit(), "OK");
   EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
@@ -28,10 +28,7 @@ void ExpectCleanExit(systemtest::System& sys, const std::vector<std::string>& le
     EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
   }
   sys.Controller().Stop();
-  EXPECT_EQ(sys.TopicsLeft(), leftByTheKilled);
-  for (const auto& topic : leftByTheKilled) {
-    EXPECT_EQ(systemtest::SegmentUsers(topic), 1) << topic << ": endpoints of the system still counted";
-  }
+  EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});
 }
 
 // The centroid errors of the imaging camera GP1 that the controller was given, each pair once, in
@@ -79,15 +76,15 @@ TEST(SystemFaults, TheControllerKilledAndStartedAgainIsServedAgainAndTheRecordsI
   for (std::size_t i = 1; i < second.size(); ++i) ASSERT_GT(second[i].sample_id, second[i - 1].sample_id) << i;
   const std::vector<std::pair<float, float>> frames{{1.0f, -2.0f}};
   EXPECT_EQ(CentroidErrors(second), frames);
-  // Every record the input bridge placed was read by one of the two controllers (the one pending
-  // when the first was killed is read by the second; the last may be read by none); the cycles in
-  // between are counted as not placed.
+  // Every record the input bridge placed was read by one of the two controllers but at most two:
+  // the one pending when the first was killed (the second counts the killed one out as it attaches
+  // and reads only later records) and the last; the cycles in between are counted as not placed.
   const long long placed = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND);
   const long long read = static_cast<long long>(first.size() + second.size());
   std::printf("placed %lld, read %lld (%zu + %zu), not placed %lld\n", placed, read, first.size(), second.size(),
               sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND, "error_count"));
   EXPECT_GE(placed, read);
-  EXPECT_LE(placed - read, 1);
+  EXPECT_LE(placed - read, 2);
   // The frames and the M5 commands went on all along.
   EXPECT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == sys.FramesSent(); }, 5s));
   EXPECT_EQ(sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND, "error_count"), 0);
@@ -95,7 +92,7 @@ TEST(SystemFaults, TheControllerKilledAndStartedAgainIsServedAgainAndTheRecordsI
     return sys.M5().Count() == static_cast<std::size_t>(sys.StreamCount(DataStreamIdentifier::M5_OUTBOUND));
   }, 5s)) << sys.M5().Count() << " M5 commands seen, " << sys.StreamCount(DataStreamIdentifier::M5_OUTBOUND) << " sent";
   librarytest::ExpectOnTheirInstants(sys.M5().Commands(), 500'000, "M5", true);
-  ExpectCleanExit(sys, {"fs_in", "fs_out"});
+  ExpectCleanExit(sys);
 }
 
 TEST(SystemFaults, ALossyCameraLinkLosesWholeFramesOnlyAndCountsEachOne) {
@@ -158,8 +155,8 @@ TEST(SystemFaults, ZarnKilledUnderVornsupIsReportedAndTheNextEnableStartsANewOne
   EXPECT_TRUE(WaitFor([&] {
     return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == static_cast<long long>(sys.FramesSent() - framesBefore);
   }, 10s)) << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " frames counted by the new zarn";
-  // The killed zarn's counts stay in the segments it had attached.
-  ExpectCleanExit(sys, {"fs_in", "fs_out", "hesp_in", "hesp_out", "vorn_performance", "vorn_state", "wavefront"});
+  // The new zarn counted the killed one's endpoints out of the segments it attached again.
+  ExpectCleanExit(sys);
 }
 
 TEST(SystemFaults, Signal15ToVornsupStopsZarnAndEndsCleanly) {

@@ -76,23 +76,10 @@ inline std::vector<std::string> BareTopicsInDevShm() {
   for (const auto& topic : topics) {
     std::error_code ec;
     if (std::filesystem::exists("/dev/shm/" + topic, ec)) present.push_back(topic);
+    if (std::filesystem::exists("/dev/shm/" + topic + ".users", ec)) present.push_back(topic + ".users");
   }
   return present;
 }
-
-// The count of attached endpoints ("user_count") of a single-slot segment under its bare name; -1
-// when there is none. Read without attaching.
-inline long long SegmentUsers(const std::string& topic) {
-  const int fd = ::shm_open(("/" + topic).c_str(), O_RDONLY, 0);
-  if (fd < 0) return -1;
-  void* head = ::mmap(nullptr, 80, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (head == MAP_FAILED) return -1;
-  const long long users = std::atomic_ref(*static_cast<std::uint32_t*>(static_cast<void*>(static_cast<char*>(head) + 60))).load();
-  ::munmap(head, 80);
-  return users;
-}
-
 
 // The online-database path of a stream's leaf: "performance/interfaces/m4/inbound/sample_count".
 inline std::string StreamPoint(DataStreamIdentifier id, const std::string& leaf) {

@@ -80,10 +80,7 @@ class VornsupService : public ::testing::Test {
   }
   void TearDown() override {
     // What the test's service left under its prefix (a failed test).
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
 
   // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
@@ -212,10 +209,7 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
   EXPECT_EQ(ProcessState(lastPid), "") << "Exit must stop and reap zarn";
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back(entry.path().filename().string());
-  }
+  const std::vector<std::string> left = vorn::testing::ShmEntriesUnder(prefix);
   EXPECT_TRUE(left.empty()) << "zarn left " << left.size() << " entries under its prefix, e.g. " << left.front();
 }
 

@@ -280,6 +280,9 @@ TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
   EXPECT_EQ(std->Enable(), "OK");
   const int pid = ReportedPid(report);
   ASSERT_GT(pid, 0) << "the child wrote no report";
+  // Init must find the child ended by itself, not stop it: wait for its exit (a zombie until reaped).
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { const auto s = ProcessState(pid); return s == "Z" || s.empty(); }, 10s))
+      << "the child did not exit by itself (state " << ProcessState(pid) << ")";
   EXPECT_EQ(std->Init(), "OK");
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");

@@ -63,10 +63,7 @@ class VornsupService : public ::testing::Test {
   }
   void TearDown() override {
     // What the test's service left under its prefix (a failed test).
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
 
   // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
@@ -195,10 +192,7 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
   EXPECT_EQ(ProcessState(lastPid), "") << "Exit must stop and reap zarn";
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
-    if (entry.path().filename().string().rfind(prefix, 0) == 0) left.push_back(entry.path().filename().string());
-  }
+  const std::vector<std::string> left = vorn::testing::ShmEntriesUnder(prefix);
   EXPECT_TRUE(left.empty()) << "zarn left " << left.size() << " entries under its prefix, e.g. " << left.front();
 }
 
@@ -269,6 +263,9 @@ TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
   EXPECT_EQ(std->Enable(), "OK");
   const int pid = ReportedPid(report);
   ASSERT_GT(pid, 0) << "the child wrote no report";
+  // Init must find the child ended by itself, not stop it: wait for its exit (a zombie until reaped).
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { const auto s = ProcessState(pid); return s == "Z" || s.empty(); }, 10s))
+      << "the child did not exit by itself (state " << ProcessState(pid) << ")";
   EXPECT_EQ(std->Init(), "OK");
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");

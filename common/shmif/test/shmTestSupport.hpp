@@ -40,11 +40,7 @@ class ShmEnv {
     } catch (const std::exception&) {
     }
     vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(m_prefix);
   }
   const std::string& Prefix() const { return m_prefix; }
   std::string Path(const std::string& topic) const { return "/dev/shm/" + m_prefix + topic; }

@@ -6,6 +6,7 @@
 #include <numaif.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,7 +183,10 @@ void* Allocate(std::size_t size, MemPolicy policy, std::error_code& ec) noexcept
 
 std::error_code MemLock(void* address, std::size_t size, LockFlag flag) noexcept {
   if (address == nullptr || size == 0) return Errno(EINVAL);
-  const int rc = flag == LockFlag::kLockOnFault ? mlock2(address, size, MLOCK_ONFAULT) : mlock(address, size);
+  // The system calls themselves: a sanitizer runtime replaces mlock by one that locks nothing and
+  // reports success, and a buffer would then look locked where it is not.
+  const long rc = flag == LockFlag::kLockOnFault ? syscall(SYS_mlock2, address, size, MLOCK_ONFAULT)
+                                                 : syscall(SYS_mlock, address, size);
   return rc == 0 ? std::error_code() : Errno(errno);
 }
 

@@ -113,10 +113,7 @@ class ShmPrefix {
   ShmPrefix() : m_prefix(vorn::testing::UniquePrefix()) { ShmIf::Setup(m_prefix); }
   ~ShmPrefix() {
     ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(m_prefix);
   }
 
  private:

@@ -29,10 +29,7 @@ class InProcess {
     dc.Initialize();
   }
   ~InProcess() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
   std::string Db() const { return (dir.Path() / "pesk.db").string(); }
   static std::string Point(const std::string& name) { return "pyk.pesk:///juv/cs/vorn/zarn/" + name; }

@@ -77,10 +77,7 @@ class ZarnFixture : public ::testing::Test {
   }
   void TearDown() override {
     // Whatever a test left under its prefix (a program killed on purpose, a failed test).
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
 
   // Writes a configuration file of its own ("cfg:" and the block) and returns its path.

@@ -81,6 +81,12 @@ void LockProcessMemory() {
         static_cast<unsigned long long>(limit.rlim_cur));
     return;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory is terabytes of reserved address space that locking all pages
+  // would try to fault in; its runtime turns mlockall into a no-op that reports success.
+  VORN_LOG_WARN("Memory not locked: this is an address-sanitizer build");
+  return;
+#endif
   if (SetRTParameters() != 0) {
     const int error = errno;
     VORN_LOG_WARN("Memory not locked: mlockall failed: {}", std::strerror(error));

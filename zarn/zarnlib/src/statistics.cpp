@@ -148,22 +148,26 @@ void StatisticsDuration::Update(std::chrono::nanoseconds d) {
     m_started = true;
     return;
   }
+  if (m_stats.count == 0) m_stats.origin = ns;
   m_stats.sum += ns;
-  const auto magnitude = static_cast<unsigned __int128>(ns < 0 ? -static_cast<__int128>(ns) : ns);
+  const __int128 difference = static_cast<__int128>(ns) - m_stats.origin;
+  const auto magnitude = static_cast<unsigned __int128>(difference < 0 ? -difference : difference);
   m_stats.sum_sq += magnitude * magnitude;
   if (ns > m_stats.max) m_stats.max = ns;
   ++m_stats.count;
 }
 
 std::int64_t StatisticsDuration::GetMean(const StatsDuration& s) noexcept {
-  return s.count == 0 ? 0 : s.sum / static_cast<std::int64_t>(s.count);  // truncated toward zero
+  // Truncated toward zero; the mean of 64-bit durations fits 64 bits.
+  return s.count == 0 ? 0 : static_cast<std::int64_t>(s.sum / static_cast<__int128>(s.count));
 }
 
 std::int64_t StatisticsDuration::GetStdDev(const StatsDuration& s) noexcept {
   if (s.count < 2) return 0;
-  const auto magnitude = static_cast<unsigned __int128>(s.sum < 0 ? -static_cast<__int128>(s.sum) : s.sum);
+  const __int128 differences = s.sum - static_cast<__int128>(s.origin) * static_cast<__int128>(s.count);
+  const auto magnitude = static_cast<unsigned __int128>(differences < 0 ? -differences : differences);
   const unsigned __int128 sumSquaredOverN = magnitude * magnitude / s.count;
-  // sum_sq >= sum^2 / n for any values (and the quotient is truncated), so this never wraps.
+  // sum_sq >= differences^2 / n for any values (and the quotient is truncated), so this never wraps.
   const unsigned __int128 variance = (s.sum_sq - sumSquaredOverN) / (s.count - 1);
   return static_cast<std::int64_t>(std::sqrt(static_cast<long double>(variance)));
 }

@@ -62,10 +62,7 @@ class BridgeEnv {
     vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
     vorn::zarn::DataSyncManager::CreateInstance();
     vorn::common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(m_prefix);
   }
   const std::string& Prefix() const { return m_prefix; }
   std::string Dir() const { return m_dir.Path().string(); }
@@ -120,7 +117,7 @@ class Peer {
     std::ifstream f(m_log + suffix, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::vector<Record> records(bytes.size() / sizeof(Record));
-    std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
+    if (!records.empty()) std::memcpy(records.data(), bytes.data(), records.size() * sizeof(Record));
     return records;
   }
   // The TAI times (ns) at which the controller read them.

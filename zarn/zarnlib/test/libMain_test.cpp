@@ -143,6 +143,9 @@ class LibMainTest : public ::testing::Test {
     if (RuntimeMonitor::GetInstance().state_data != nullptr) {
       VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
     }
+    // The controller bridges' telemetry queues outlive the library, as they do in zarn, whose main
+    // removes them at its end; here the test does.
+    vorn::testing::RemoveShmUnder(m_prefix);
   }
   const std::string m_prefix = UniquePrefix();
 };

@@ -284,6 +284,14 @@ TEST(StatisticsDuration, LongPausesAndBackwardStepsGiveTrueFigures) {
       // 1 ms, 10 s, 1 ms: the square of 10 s alone exceeds 64 bits.
       {"a 10 s pause between 1 ms sends", {1ms, 10s, 1ms}, 10'000'000.0, 3'334'000.0, 5'772'925.0},
       {"time stepped back once", {1ms, -3ms, 1ms}, 1'000.0, -333.0, 2'309.0},
+      // An answer without its input time: the latency is the time since the epoch. Six of them
+      // overflow a 64-bit sum.
+      {"durations since the epoch",
+       std::vector<std::chrono::nanoseconds>(11, 1'797'126'859'418'000'000ns),
+       1'797'126'859'418'000.0, 1'797'126'859'418'000.0, 0.0},
+      {"durations since the epoch, 1 s apart",
+       {1'797'126'859'418'000'000ns, 1'797'126'860'418'000'000ns, 1'797'126'861'418'000'000ns},
+       1'797'126'861'418'000.0, 1'797'126'860'418'000.0, 1'000'000.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,10 +81,7 @@ class LibraryTest : public ::testing::Test {
     zarn::VornTelescopeStateManager::SetGPCenteringEnabled(true);
     zarn::DataSyncManager::CreateInstance();
     common::shmif::ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(m_prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(m_prefix);
   }
 
   static zarn::PerformanceData& Performance() { return *zarn::RuntimeMonitor::GetPerformanceData(); }

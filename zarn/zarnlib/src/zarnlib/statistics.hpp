@@ -117,16 +117,19 @@ class StatisticsBuffered : public Statistics {
 };
 
 // Accumulates durations; the first one of a window is not counted. GetValues reports the window
-// and starts a new one. Squares add up in 128 bits (one pause of a stream beyond 3 s would
-// overflow 64); a window with a negative sum (time running backwards) has a negative mean.
+// and starts a new one. Sums and squares add up in 128 bits (one pause of a stream beyond 3 s would
+// overflow 64, and so would a few durations measured from a zero time); the squares are taken
+// about the window's first counted duration, so that durations of any size that lie close together
+// keep an exact spread. A window with a negative sum (time running backwards) has a negative mean.
 class StatisticsDuration {
  public:
   struct StatsDuration {
     std::uint64_t count = 0;
-    std::int64_t first = 0;    // ns; not part of the figures
-    std::int64_t sum = 0;      // ns
-    unsigned __int128 sum_sq = 0;  // ns^2
-    std::int64_t max = 0;      // ns
+    std::int64_t first = 0;        // ns; not part of the figures
+    __int128 sum = 0;              // ns
+    unsigned __int128 sum_sq = 0;  // ns^2, of the differences from origin
+    std::int64_t max = 0;          // ns
+    std::int64_t origin = 0;       // ns: the first counted duration
   };
 
   void Update(std::chrono::nanoseconds d);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -20,6 +21,12 @@ std::string UniquePrefix();
 // range, so no implicitly bound socket takes it before the test binds it).
 int FreeUdpPort();
 int FreeTcpPort();
+
+// The names of the entries of /dev/shm under a prefix (segments and message queues "<prefix>...",
+// named semaphores "sem.<prefix>..."), sorted.
+std::vector<std::string> ShmEntriesUnder(const std::string& prefix);
+// Removes them: what a test made under its prefix, at its teardown. What is already gone is skipped.
+void RemoveShmUnder(const std::string& prefix);
 
 // Polls pred until it holds or the time-out passes; true when it held. The poll interval grows
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.

@@ -10,6 +10,8 @@
 // Prints p50 and p99 in microseconds (milliseconds for the life cycle).
 #include "vornsup/childProcess.hpp"
 
+#include "imagingZarnConfig.hpp"
+
 #include "stdif/stdCmds.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -63,15 +65,7 @@ class Setup {
         zarnEndpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())),
         endpoint(fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort())) {
     const auto config = dir.Path() / "zarn.yaml";
-    std::ofstream(config) << "cfg:\n  req_endpoint: \"" << zarnEndpoint << "\"\n  log_level: WARN\n"
-                          << "  guide_probe:\n    vis_img:\n      - camera_id: IMG_GP1\n"
-                          << "        camera_type: corvi\n        quilp_topic: 11\n        busy: false\n"
-                          << "        listen_ip: 127.0.0.1\n        listen_udp: " << vorn::testing::FreeUdpPort()
-                          << "\n        iface_name: lo\n        timeout: 20 ms\n        image_processing:\n"
-                          << "          camera_id: IMG_GP1\n          busy: false\n"
-                          << "          noise_removal: {dark_path: vorn_example/corvi_dark.fits, "
-                             "flat_path: vorn_example/corvi_flat.fits}\n"
-                          << "          cent_box: [20, 20]\n          refpos: [120, 120]\n";
+    std::ofstream(config) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  log_level: WARN\n");
     zarnParams = fmt::format("-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix, (dir.Path() / "zarn.db").string());
     zarnConfig = config.string();
     juv::wyv::loadWyvForUri(endpoint, {});

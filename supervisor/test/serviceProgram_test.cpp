@@ -3,6 +3,7 @@
 // Operational and steered through vornsup, and a stand-in child (tools/testChild.cpp) with a
 // simulated service client for the launch, the stop after the bound, the exit codes and a start
 // command that cannot run.
+#include "imagingZarnConfig.hpp"
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
 #include "zarnif/zarnCmds.hpp"
@@ -134,15 +135,7 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   // on its command line.
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
   const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << "cfg:\n  req_endpoint: \"" << zarnEndpoint << "\"\n  publish_period_ms: 50\n"
-                            << "  guide_probe:\n    vis_img:\n      - camera_id: IMG_GP1\n"
-                            << "        camera_type: corvi\n        quilp_topic: 11\n        busy: false\n"
-                            << "        listen_ip: 127.0.0.1\n        listen_udp: " << vorn::testing::FreeUdpPort()
-                            << "\n        iface_name: lo\n        timeout: 20 ms\n        image_processing:\n"
-                            << "          camera_id: IMG_GP1\n          busy: false\n"
-                            << "          noise_removal: {dark_path: vorn_example/corvi_dark.fits, "
-                               "flat_path: vorn_example/corvi_flat.fits}\n"
-                            << "          cent_box: [20, 20]\n          refpos: [120, 120]\n";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
   auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
                         fmt::format("cfg/vorn_start_params=-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix,
                                     (dir.Path() / "zarn.db").string()),

@@ -72,10 +72,7 @@ class Setup {
     juv::wyv::loadWyvForUri(zarnEndpoint, {});
   }
   ~Setup() {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
 
   // vornsup with zarn as its start command, once it serves and has answered Init; empty on failure.

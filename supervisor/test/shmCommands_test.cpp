@@ -105,10 +105,7 @@ class Rig {
     ShmIf::Setup(prefix);
     ShmIf::RemoveQueues(prefix);
     ShmIf::Teardown();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ec);
-    }
+    vorn::testing::RemoveShmUnder(prefix);
   }
   // Init then Enable, both answered "OK".
   void Start() {

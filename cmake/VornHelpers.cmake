@@ -1,16 +1,31 @@
+# Test programs are built as unity builds: the sources of one program are compiled in batches of
+# VORN_UNITY_BATCH files, each batch one translation unit, so that the headers and the templates the
+# tests share are compiled once per batch instead of once per file. Every test file keeps its own
+# helpers in an anonymous namespace with names no other file of its folder uses; a file that
+# cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
+set(VORN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a test program (0: all in one)")
+
 # vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL]
-#               [RESOURCE_LOCK <name>])
-# One GoogleTest executable; its cases are registered with CTest one by one. RUN_SERIAL: no other
-# test runs beside its cases (for tests that measure a whole pipeline against the clock).
-# RESOURCE_LOCK: cases that name the same lock never run at the same time (e.g. "shm_bare_topics":
-# tests that open the shared-memory topics under their bare names, as the supervisor does).
+#               [RESOURCE_LOCK <name>] [TIMEOUT <s>])
+# One GoogleTest executable; its cases are registered with CTest one by one, each run in a process
+# of its own. RUN_SERIAL: no other test runs beside its cases (for tests that measure a whole
+# pipeline against the clock). RESOURCE_LOCK: cases that name the same lock never run at the same
+# time (e.g. "shm_bare_topics": tests that open the shared-memory topics under their bare names, as
+# the supervisor does). Called again with the name of an existing test program, it adds the sources
+# and libraries to it (the properties of the first call stay).
 function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_test_support GTest::gtest_main GTest::gmock Threads::Threads)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -41,18 +56,23 @@ function(vorn_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
-# vorn_add_tests_from_folder(<folder> LIBS <targets...> [SERIAL <file stems...>])
-# One test executable per <folder>/*_test.cpp, named <component>_<file stem>; the stems listed
-# under SERIAL run alone (RUN_SERIAL).
+# vorn_add_tests_from_folder(<folder> PREFIX <prefix> LIBS <targets...> [SERIAL <file stems...>])
+# The test program <prefix>tests from every <folder>/*_test.cpp (several folders may add to one
+# prefix); each stem listed under SERIAL is a program of its own, <prefix><stem>, whose cases run
+# alone (RUN_SERIAL).
 function(vorn_add_tests_from_folder folder)
   cmake_parse_arguments(ARG "" "PREFIX" "LIBS;SERIAL" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
+  set(together)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     if(stem IN_LIST ARG_SERIAL)
       vorn_add_test(${ARG_PREFIX}${stem} SOURCES ${src} LIBS ${ARG_LIBS} RUN_SERIAL)
     else()
-      vorn_add_test(${ARG_PREFIX}${stem} SOURCES ${src} LIBS ${ARG_LIBS})
+      list(APPEND together ${src})
     endif()
   endforeach()
+  if(together)
+    vorn_add_test(${ARG_PREFIX}tests SOURCES ${together} LIBS ${ARG_LIBS})
+  endif()
 endfunction()

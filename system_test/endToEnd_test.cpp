@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <filesystem>
 
+namespace vorn_endToEnd_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,3 +148,5 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
 }
 
 }  // namespace
+
+}  // namespace vorn_endToEnd_test

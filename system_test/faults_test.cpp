@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+namespace vorn_faults_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -175,3 +177,5 @@ TEST(SystemFaults, Signal15ToVornsupStopsZarnAndEndsCleanly) {
 }
 
 }  // namespace
+
+}  // namespace vorn_faults_test

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <string>
 
+namespace vorn_lineProtocolStore_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,3 +205,5 @@ TEST(SystemLineProtocolStore, ZarnsTelegrafLinesReachTheStoreAndAQueryReturnsThe
 }
 
 }  // namespace
+
+}  // namespace vorn_lineProtocolStore_test

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_actions_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,3 +166,5 @@ TEST(VornsupServiceActions, TakeOverAnExistingTelemetrySource) {
 }
 
 }  // namespace
+
+}  // namespace vorn_actions_test

@@ -27,6 +27,8 @@
 #include <system_error>
 #include <vector>
 
+namespace vorn_childProcess_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,3 +241,5 @@ TEST(VornsupChildProcessDeathTest, AForkThatFailsIsRaisedWithItsErrorAndLeavesNo
 }
 
 }  // namespace
+
+}  // namespace vorn_childProcess_test

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace vorn_controlObjects_test {
+
 namespace {
 
 using namespace vorn::app;
@@ -330,3 +332,5 @@ TEST(VornsupControlObjectFields, ReadersSeeFieldsThatWereSetTogether) {
 }
 
 }  // namespace
+
+}  // namespace vorn_controlObjects_test

@@ -13,6 +13,8 @@
 #include <map>
 #include <thread>
 
+namespace vorn_dataContext_test {
+
 namespace {
 
 using vorn::app::DataContext;
@@ -209,3 +211,5 @@ TEST(VornsupSharedSlot, ReadersSeeWholeSnapshotsWhileTheMainThreadReplacesThem) 
 }
 
 }  // namespace
+
+}  // namespace vorn_dataContext_test

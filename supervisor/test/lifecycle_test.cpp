@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_lifecycle_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,3 +221,5 @@ TEST(VornsupLifecycle, CentroidingCommandsBeforeTheFirstEnableAnswerThatTheServi
 }
 
 }  // namespace
+
+}  // namespace vorn_lifecycle_test

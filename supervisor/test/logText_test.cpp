@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vorn_logText_test {
+
 namespace {
 
 TEST(VornsupEscapeLogText, ControlCharactersBecomeEscapesAndTheRestStays) {
@@ -34,3 +36,5 @@ TEST(VornsupEscapeLogText, ControlCharactersBecomeEscapesAndTheRestStays) {
 }
 
 }  // namespace
+
+}  // namespace vorn_logText_test

@@ -9,6 +9,8 @@
 
 #include <thread>
 
+namespace vorn_peskInterface_test {
+
 namespace {
 
 using vornsup_test::DataContextFixture;
@@ -100,3 +102,5 @@ TEST_F(VornsupPeskInterface, TwoThreadsWriteThroughOneInterface) {
 }
 
 }  // namespace
+
+}  // namespace vorn_peskInterface_test

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+namespace vorn_platformConnection_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -248,3 +250,5 @@ TEST_F(VornsupPlatformConnection, InterfacesReachTheDatabaseOnlyWhenWritten) {
 }
 
 }  // namespace
+
+}  // namespace vorn_platformConnection_test

@@ -21,6 +21,8 @@
 #include <functional>
 #include <sstream>
 
+namespace vorn_program_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -313,3 +315,5 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
 INSTANTIATE_TEST_SUITE_P(Backends, VornsupStartUp, ::testing::Values("sqlite", "redis"));
 
 }  // namespace
+
+}  // namespace vorn_program_test

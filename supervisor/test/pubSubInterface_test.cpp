@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorn_pubSubInterface_test {
+
 namespace {
 
 using namespace vorn::app;
@@ -289,3 +291,5 @@ TEST_F(VornsupPubSub, AnEndpointThatMakesNoTopicNameFailsTheSetUp) {
 }
 
 }  // namespace
+
+}  // namespace vorn_pubSubInterface_test

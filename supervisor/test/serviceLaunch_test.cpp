@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_serviceLaunch_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,3 +245,5 @@ TEST_F(VornsupServiceLaunch, TheServiceClientIsMadeFromTheTrimmedEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace vorn_serviceLaunch_test

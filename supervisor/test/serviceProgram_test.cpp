@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_serviceProgram_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -331,3 +333,5 @@ TEST_F(VornsupService, AStartCommandThatCannotRunFailsTheEnableWithItsReason) {
 }
 
 }  // namespace
+
+}  // namespace vorn_serviceProgram_test

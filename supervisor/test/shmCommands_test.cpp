@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_shmCommands_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -520,3 +522,5 @@ TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
 }
 
 }  // namespace
+
+}  // namespace vorn_shmCommands_test

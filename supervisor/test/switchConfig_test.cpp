@@ -8,6 +8,8 @@
 
 #include <log4cplus/loglevel.h>
 
+namespace vorn_switchConfig_test {
+
 namespace {
 
 using vornsup_test::DataContextFixture;
@@ -159,3 +161,5 @@ TEST_F(VornsupSwitchConfig, MissingListsAreWarningsAndAMissingRequiredValueIsAnE
 }
 
 }  // namespace
+
+}  // namespace vorn_switchConfig_test

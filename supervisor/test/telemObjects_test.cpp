@@ -20,6 +20,8 @@
 
 #include <cstring>
 
+namespace vorn_telemObjects_test {
+
 namespace {
 
 using namespace vorn::app;
@@ -672,3 +674,5 @@ TEST_F(VornsupTelemObjects, APointOfAnotherTypeLeavesTheObjectWithoutAnyPoint) {
 }
 
 }  // namespace
+
+}  // namespace vorn_telemObjects_test

@@ -18,6 +18,8 @@
 
 #include <functional>
 
+namespace vorn_telemReaders_test {
+
 namespace {
 
 using namespace vorn::app;
@@ -231,3 +233,5 @@ TEST(VornsupBaseTelem, SimulatedUpdatesPublishWhenASampleWasMade) {
 }
 
 }  // namespace
+
+}  // namespace vorn_telemReaders_test

@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <functional>
 
+namespace vorn_telemetryActivities_test {
+
 namespace {
 
 using namespace vorn::app;
@@ -414,3 +416,5 @@ TEST_F(VornsupTelemetry, InOperationalTheRecordsReachThePointsAndTheSubscribers)
 }
 
 }  // namespace
+
+}  // namespace vorn_telemetryActivities_test

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+namespace vornCmds_test {
+
 namespace {
 
 using vornsup_test::InProcessSupervisor;
@@ -126,3 +128,5 @@ TEST(VornsupVornCmds, AClonedEventAnswersTheSameRequestAndSharesItsArgument) {
 }
 
 }  // namespace
+
+}  // namespace vornCmds_test

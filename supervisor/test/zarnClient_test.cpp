@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_zarnClient_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -190,3 +192,5 @@ TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace vorn_zarnClient_test

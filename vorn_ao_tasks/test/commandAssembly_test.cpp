@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_commandAssembly_test {
+
 using namespace vorn::ao_tasks;
 using vorn::defs::kInsCmdSize;
 using vorn::defs::kM4AppliedSize;
@@ -169,3 +171,5 @@ TEST(CommandAssembly, InputTestsDescribeTheTable) {
     EXPECT_EQ(CommandAssembly::IsUsingTtRefInput(mode), c.ttRef);
   }
 }
+
+}  // namespace vorn_commandAssembly_test

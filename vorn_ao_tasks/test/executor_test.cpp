@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_executor_test {
+
 using namespace vorn::ao_tasks;
 using vorn::defs::FloatVectorTT;
 using vorn::defs::kInsCmdSize;
@@ -280,3 +282,5 @@ TEST(TimingText, WholeMicrosecondsTruncatedTowardZero) {
     EXPECT_EQ(detail::Microseconds(t0, t0 + Hirlo::duration(c.ns)), c.text);
   }
 }
+
+}  // namespace vorn_executor_test

@@ -7,6 +7,8 @@
 #include <numeric>
 #include <vector>
 
+namespace vorn_m4ReferenceShape_test {
+
 using vorn::ao_tasks::M4ReferenceShape;
 using vorn::defs::kM4AppliedSize;
 using vorn::defs::M4_CMD_SIZE;
@@ -46,3 +48,5 @@ TEST(M4ReferenceShape, AnUpdatedShapeIsAddedAndSubtractedOverTheTargetsLength) {
   block.ApplyRefShape(1.0f, std::span<float>(buffer).first(10));
   for (std::size_t i = 0; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i < 10 ? 1.0f + s[i] : 1.0f) << i;
 }
+
+}  // namespace vorn_m4ReferenceShape_test

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_m4SaturationManagement_test {
+
 using namespace vorn::ao_tasks;
 using vorn::defs::M4_CMD_SIZE;
 
@@ -262,3 +264,5 @@ TEST(M4SaturationManagement, PositionsComputedAheadGiveTheSameCommand) {
     }
   }
 }
+
+}  // namespace vorn_m4SaturationManagement_test

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+namespace vorn_defs_test {
+
 using namespace vorn::defs;
 
 TEST(Enums, TextsAreTheEnumeratorNames) {
@@ -80,3 +82,5 @@ TEST(SampleTypes, AlignedFrameStorageIs32ByteAligned) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(frame.data()) % 32, 0u) << n;
   }
 }
+
+}  // namespace vorn_defs_test

@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace vorn_linearAlgebra_test {
+
 using vorn::common::math::cblas_AddVectors;
 using vorn::common::math::cblas_MultiplyMatrixByVector;
 
@@ -91,3 +93,5 @@ TEST(LinearAlgebra, DoublePrecisionProductAndSumEqualNaiveLoops) {
   cblas_AddVectors(-1.0, x, z);
   for (std::size_t j = 0; j < z.size(); ++j) ASSERT_EQ(z[j], 1.0 - x[j]) << j;
 }
+
+}  // namespace vorn_linearAlgebra_test

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace vorn_pfsMs_test {
+
 namespace {
 
 using vorn::pfs::PfsCoords;
@@ -196,3 +198,5 @@ TEST(PfsMs, OneStepMovesProbeOneOnlyAndAdvancesTheTime) {
 }
 
 }  // namespace
+
+}  // namespace vorn_pfsMs_test

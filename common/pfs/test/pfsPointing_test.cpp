@@ -9,6 +9,8 @@
 #include <numbers>
 #include <vector>
 
+namespace vorn_pfsPointing_test {
+
 namespace {
 
 using vorn::pfs::PfsPointing;
@@ -249,3 +251,5 @@ TEST(PfsPointingGp, RefusesFiltersWithoutADenominatorAndUnequalDotProducts) {
 }
 
 }  // namespace
+
+}  // namespace vorn_pfsPointing_test

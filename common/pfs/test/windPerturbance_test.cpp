@@ -10,6 +10,8 @@
 #include <fstream>
 #include <vector>
 
+namespace vorn_windPerturbance_test {
+
 namespace {
 
 using vorn::common::Fits;
@@ -97,3 +99,5 @@ TEST(WindPerturbance, FilesThatCannotBeReadAreRuntimeErrors) {
 }
 
 }  // namespace
+
+}  // namespace vorn_windPerturbance_test

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+namespace vorn_shmBoost_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::Record;
@@ -256,3 +258,5 @@ TEST(ShmQueue, ErrorTexts) {
     bip::message_queue::remove(name.c_str());
   }
 }
+
+}  // namespace vorn_shmBoost_test

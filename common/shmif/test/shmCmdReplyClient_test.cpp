@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+namespace vorn_shmCmdReplyClient_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::ShmEnv;
@@ -291,3 +293,5 @@ TEST(ShmCmdReplyClient, StartsBeforeItsServerAndLeavesTheServersQueuesInPlace) {
   EXPECT_TRUE(shmtest::Exists(env.Path("telif_reply")));
   EXPECT_EQ(serverCommands->NumMessages(), 1u) << "the waiting command is still there";
 }
+
+}  // namespace vorn_shmCmdReplyClient_test

@@ -12,6 +12,8 @@
 
 #include <thread>
 
+namespace vorn_shmCreationLock_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using vorn::testing::ChildProcess;
@@ -162,3 +164,5 @@ TEST(ShmCreationLock, IsCreatedForOwnerAndGroupWhateverTheUmask) {
   ASSERT_EQ(stat(ShmCreationLock::FilePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
 }
+
+}  // namespace vorn_shmCreationLock_test

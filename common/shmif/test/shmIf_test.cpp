@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <set>
 
+namespace vorn_shmIf_test {
+
 using namespace vorn::common::shmif;
 
 namespace {
@@ -200,3 +202,5 @@ TEST(ShmIfSwitches, SeventeenSwitchesOfThePairBasesInListOrder) {
   first[0].values[0] = 99;
   EXPECT_EQ(registry.GetSwitchList()[0].values[0], 1u) << "lists are independent";
 }
+
+}  // namespace vorn_shmIf_test

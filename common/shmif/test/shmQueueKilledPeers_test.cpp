@@ -16,6 +16,8 @@
 
 #include <random>
 
+namespace vorn_shmQueueKilledPeers_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::Record;
@@ -235,3 +237,5 @@ TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
                         << " (1: refused, 2: not received back, 3: other bytes, 99: an exception)";
   }
 }
+
+}  // namespace vorn_shmQueueKilledPeers_test

@@ -16,6 +16,8 @@
 #include <future>
 #include <memory>
 
+namespace vorn_shmRtKilledPeers_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::Record;
@@ -349,3 +351,5 @@ TEST(ShmRtKilledPeers, ARecordThatCannotBeKeptFailsNoAttach) {
     EXPECT_FALSE(shmtest::Exists(path)) << "the last endpoint left the segment behind";
   }
 }
+
+}  // namespace vorn_shmRtKilledPeers_test

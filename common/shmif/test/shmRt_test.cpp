@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace vorn_shmRt_test {
+
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::Record;
@@ -434,3 +436,5 @@ TEST(ShmRtLifetime, AnOutsideReaderKilledStaysCountedUntilANewReaderTakesThePend
   EXPECT_EQ(raw.U32(kUserCount), 1u) << "the outside reader's count was taken away";
   EXPECT_EQ(raw.U32(kReaderCount), 1u) << "the outside reader's count was taken away";
 }
+
+}  // namespace vorn_shmRt_test

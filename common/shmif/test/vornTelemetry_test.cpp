@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace vornTelemetry_test {
+
 using namespace vorn::common::shmif;
 
 TEST(TelemetryRecords, EachRecordFillsItsTopicsMessageExactly) {
@@ -56,3 +58,5 @@ TEST(TelemetryRecords, TheControlStateBeforeAnyCommand) {
   std::memset(want + 48, 0xff, 4);  // primary_gp -1
   EXPECT_EQ(0, std::memcmp(bytes, want, sizeof(bytes)));
 }
+
+}  // namespace vornTelemetry_test

@@ -7,6 +7,8 @@
 #include <exception>
 #include <stdexcept>
 
+namespace vorn_terminateHandler_test {
+
 namespace {
 
 void TerminateWith(void (*raise)()) {
@@ -33,3 +35,5 @@ TEST(TerminateHandlerDeathTest, ReportsTheExceptionAndABacktraceThenAborts) {
 }
 
 }  // namespace
+
+}  // namespace vorn_terminateHandler_test

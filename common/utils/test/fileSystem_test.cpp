@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace vorn_fileSystem_test {
+
 using vorn::common::FileSystem;
 namespace fs = std::filesystem;
 
@@ -153,3 +155,5 @@ TEST(FileSystemFindFileOrThrow, ReturnsTheFoundPath) {
   EnvGuard introot("INTROOT", t.introot.string());
   EXPECT_EQ(FileSystem::FindFileOrThrow("introot_only.fits"), (t.introot / "resource/introot_only.fits").string());
 }
+
+}  // namespace vorn_fileSystem_test

@@ -17,6 +17,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace vorn_fits_test {
+
 using vorn::common::Fits;
 namespace fs = std::filesystem;
 
@@ -618,3 +620,5 @@ TEST(Fits, ClosingAReadOnlyHandleReadsNoData) {
   const auto read = *BytesReadByThisProcess() - *before;
   EXPECT_LT(read, 100000) << "closing read " << read << " bytes of a file with " << n * 4 << " bytes of data";
 }
+
+}  // namespace vorn_fits_test

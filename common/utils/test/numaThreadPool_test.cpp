@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace vorn_numaThreadPool_test {
+
 using namespace std::chrono_literals;
 using juv::configng::PykConfigDocument;
 using juv::configng::PykConfigNode;
@@ -290,3 +292,5 @@ TEST(NumaThreadPool, ASingleCycleWorkerEndsAfterOneCycle) {
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return ProcTaskFile(tid.load(), "comm").empty(); }, 5000ms))
       << "the single-cycle worker's thread is still alive";
 }
+
+}  // namespace vorn_numaThreadPool_test

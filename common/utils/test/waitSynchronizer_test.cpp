@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+namespace vorn_waitSynchronizer_test {
+
 using namespace vorn::common;
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -172,3 +174,5 @@ TEST(CVSynchronizer, NoWakeIsLostInALongPingPong) {
   EXPECT_TRUE(done) << "consumer saw " << consumed.load() << " of " << kRounds << " tokens (producer sent " << produced
                     << ")";
 }
+
+}  // namespace vorn_waitSynchronizer_test

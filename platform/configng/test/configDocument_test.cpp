@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+namespace vorn_configDocument_test {
+
 using namespace juv::configng;
 
 TEST(PykConfigDocument, MergeReplacesValuesKeyByKeyAndLeavesOldHandlesAlone) {
@@ -94,3 +96,5 @@ TEST(PykConfigDocument, AliasesThatRecurseOrExplodeAreRefused) {
   EXPECT_EQ(cfg["list"].GetSize(), 2u);
   EXPECT_EQ(cfg["again"].As<int>(), 5);
 }
+
+}  // namespace vorn_configDocument_test

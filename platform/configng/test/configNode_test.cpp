@@ -4,6 +4,8 @@
 
 #include <functional>
 
+namespace vorn_configNode_test {
+
 using namespace juv::configng;
 using juv::experimental::datatypes::PykMatrix2D;
 
@@ -166,3 +168,5 @@ TEST(PykConfigNode, AssignmentRebindsTheHandleAndLeavesTheDocumentAlone) {
   EXPECT_TRUE(doc.Instances()["cfg"].Has("resamplers"));
   EXPECT_EQ(doc.Instances()["cfg"]["m4"]["output"]["cpu"].As<int>(), 3);
 }
+
+}  // namespace vorn_configNode_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace vorn_dorsk_test {
+
 namespace {
 
 // "Cpus_allowed_list" of one thread of this process, as the kernel reports it.
@@ -150,3 +152,5 @@ TEST(DorskNodes, UnknownCpuHasNoNode) {
   EXPECT_FALSE(dorsk::GetNodeOfCpu(-1).has_value());
   EXPECT_FALSE(dorsk::GetNodeOfCpu(100000).has_value());
 }
+
+}  // namespace vorn_dorsk_test

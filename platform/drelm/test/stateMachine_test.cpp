@@ -10,6 +10,8 @@
 #include <map>
 #include <set>
 
+namespace vorn_stateMachine_test {
+
 namespace {
 
 // Actions and activities that write what they do into one journal; an action named "Fail..."
@@ -274,3 +276,5 @@ TEST(Chart, LoadErrorsNameTheDocumentLineAndCause) {
 }
 
 }  // namespace
+
+}  // namespace vorn_stateMachine_test

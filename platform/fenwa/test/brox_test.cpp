@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+namespace vorn_brox_test {
+
 using namespace fenwa_test;
 namespace brox = fenwa::v1::brox;
 namespace quilp = fenwa::v1::quilp;
@@ -337,3 +339,5 @@ TEST(Brox, PacketByPacketReceiveRefusesTheWrongKindAndTooLittleRoom) {
 TEST(Brox, ReceiverNeedsAQuilpReceiver) {
   EXPECT_THROW(brox::Receiver({}, brox::Receiver::QuilpReceiverPtr(), nullptr), std::runtime_error);
 }
+
+}  // namespace vorn_brox_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_ipv4_test {
+
 using fenwa::v1::Ipv4;
 
 TEST(Ipv4, ParsesDottedTextAndPrintsItBack) {
@@ -30,3 +32,5 @@ TEST(Ipv4, RefusesWhatIsNotFourOctets) {
     }
   }
 }
+
+}  // namespace vorn_ipv4_test

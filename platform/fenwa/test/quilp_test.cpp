@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+namespace vorn_quilp_test {
+
 using namespace fenwa_test;
 using fenwa::v1::quilp::Receiver;
 using fenwa::v1::quilp::Sender;
@@ -332,3 +334,5 @@ TEST(Quilp, ARefusedDestinationCountsAsSent) {
     EXPECT_TRUE(!e || e.value() == 111) << e.message();
   }
 }
+
+}  // namespace vorn_quilp_test

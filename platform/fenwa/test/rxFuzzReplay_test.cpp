@@ -7,6 +7,8 @@
 
 #include <random>
 
+namespace vorn_rxFuzzReplay_test {
+
 TEST(RxFuzzReplay, SeedsAndTheirMutationsKeepTheReceiversSound) {
   const auto seeds = fenwa_fuzz::MakeSeedInputs();
   ASSERT_FALSE(seeds.empty());
@@ -43,3 +45,5 @@ TEST(RxFuzzReplay, SeedsAndTheirMutationsKeepTheReceiversSound) {
   }
   EXPECT_EQ(runs, seeds.size() * 400);
 }
+
+}  // namespace vorn_rxFuzzReplay_test

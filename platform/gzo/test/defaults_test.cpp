@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_defaults_test {
+
 namespace {
 
 using gzo::defaults::GetDefaultWyvPropertiesForDds;
@@ -44,3 +46,5 @@ TEST(GzoDefaults, ByUriKind) {
 }
 
 }  // namespace
+
+}  // namespace vorn_defaults_test

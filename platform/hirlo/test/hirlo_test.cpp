@@ -6,6 +6,8 @@
 
 #include <time.h>
 
+namespace vorn_hirlo_test {
+
 using hirlo::Hirlo;
 using hirlo::detail::TransportTimepoint;
 
@@ -75,3 +77,5 @@ TEST(TransportTimepoint, IsEightBigEndianBytesOfTaiNanoseconds) {
   TransportTimepoint t(Tp(1'500'000'000));
   EXPECT_DOUBLE_EQ(t.ToDouble(), 1.5);
 }
+
+}  // namespace vorn_hirlo_test

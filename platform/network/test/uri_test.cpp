@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_uri_test {
+
 namespace {
 
 TEST(Uri, ParsesTheSystemsUris) {
@@ -57,3 +59,5 @@ TEST(Uri, MalformedTextsThrowNamingTheText) {
 }
 
 }  // namespace
+
+}  // namespace vorn_uri_test

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <memory>
 
+namespace vorn_pykPesk_test {
+
 namespace {
 
 using juv::pesk::PykPesk;
@@ -289,3 +291,5 @@ TEST(PeskOutside, PointsAreReadableWithSqlite3AndRedisCli) {
 }
 
 }  // namespace
+
+}  // namespace vorn_pykPesk_test

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace vorn_telemManager_test {
+
 namespace {
 
 using pyk::telem::TelemException;
@@ -86,3 +88,5 @@ TEST(TelemSeries, AnUnreachableDatabaseIsCountedAndLoggedNotThrown) {
 }
 
 }  // namespace
+
+}  // namespace vorn_telemManager_test

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace vorn_config_test {
+
 TEST(SekConfig, FileValuesReplaceRegisteredDefaultsKeyByKey) {
   sek::Config config("zarn", "ERROR");
   config.AddParam("cfg/filename", "config/zarn/config.yaml");
@@ -148,3 +150,5 @@ TEST(SekConfig, PeskPrefixEndsInASlash) {
   sek::Config none("zarn", "ERROR");
   EXPECT_THROW(none.BuildPeskPrefix(), juv::configng::PykConfigError);
 }
+
+}  // namespace vorn_config_test

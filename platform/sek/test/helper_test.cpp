@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace vorn_helper_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(SekHelperFindFile, SearchesTheConfigurationPathInOrder) {
     EXPECT_EQ(sek::Helper::FindFile(c.file), c.want);
   }
 }
+
+}  // namespace vorn_helper_test

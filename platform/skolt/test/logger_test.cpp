@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+namespace vorn_logger_test {
+
 using namespace vorn::common;
 
 TEST(Logger, DefaultNameIsSetPerProcessAndSeenByEveryThread) {
@@ -95,3 +97,5 @@ TEST(LogCapture, SeesRecordsFromOtherThreadsAndWaitsBounded) {
   t.join();
   EXPECT_FALSE(capture.WaitFor(kWarnLevel, "never logged", std::chrono::milliseconds(1)));
 }
+
+}  // namespace vorn_logger_test

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_telemSender_test {
+
 using namespace std::chrono_literals;
 using vorn::common::kErrorLevel;
 using vorn::common::LogCapture;
@@ -430,3 +432,5 @@ TEST(TelemUDPDispatcher, AMessageWithoutItsClosingZeroIsDropped) {
   EXPECT_EQ(got[0], "/juv/cs/vorn(unit),k=v f=3\n");
   EXPECT_EQ(dispatcher.MessagesMalformed(), 1u);
 }
+
+}  // namespace vorn_telemSender_test

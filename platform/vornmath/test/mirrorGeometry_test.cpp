@@ -10,6 +10,8 @@
 #include <cmath>
 #include <numbers>
 
+namespace vorn_mirrorGeometry_test {
+
 using vorn::common::math::applyM52Sky;
 using vorn::common::math::applySky2M5;
 using vorn::common::math::deg2rad;
@@ -112,3 +114,5 @@ TEST(MirrorGeometry, ZeroScaleAndDegeneratePointingGiveFiniteResults) {
   const FloatVectorTT atZenith = applyM52Sky(1.0, 2.0, 0.0, 0.4, 0.4, 1.0);
   EXPECT_EQ(atZenith, (FloatVectorTT{1.0f, 2.0f})) << "no rotation where the angle is undefined";
 }
+
+}  // namespace vorn_mirrorGeometry_test

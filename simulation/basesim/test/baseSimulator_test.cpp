@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+namespace vorn_baseSimulator_test {
+
 namespace {
 
 using vorn::basesim::BaseSimulator;
@@ -127,3 +129,5 @@ TEST(BaseSimulator, InvalidRegionsAndWrongPixelTypePassUnwrapped) {
 }
 
 }  // namespace
+
+}  // namespace vorn_baseSimulator_test

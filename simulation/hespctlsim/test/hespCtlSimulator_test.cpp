@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+namespace vorn_hespCtlSimulator_test {
+
 namespace {
 
 using vorn::hespctlsim::HespCtlSimulator;
@@ -171,3 +173,5 @@ TEST(HespCtlSimulator, GapVelocityManagementRefusesWrongLengthsAndChangesNothing
 }
 
 }  // namespace
+
+}  // namespace vorn_hespCtlSimulator_test

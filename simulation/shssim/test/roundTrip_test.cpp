@@ -12,6 +12,8 @@
 #include <cmath>
 #include <vector>
 
+namespace vorn_roundTrip_test {
+
 namespace {
 
 using vorn::common::Fits;
@@ -83,3 +85,5 @@ TEST(ShsSimulatorRoundTrip, NoiseRemovalAndCentroidingGiveBackTheDisplacements) 
 }
 
 }  // namespace
+
+}  // namespace vorn_roundTrip_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace vorn_shsSimulator_test {
+
 namespace {
 
 using vorn::common::Fits;
@@ -341,3 +343,5 @@ TEST(ShsSimulator, EachSlopeDumpAppendsTheThreeTables) {
 }
 
 }  // namespace
+
+}  // namespace vorn_shsSimulator_test

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_centroiding_test {
+
 using namespace vorn::image_processing;
 using vorn::defs::Slope;
 
@@ -481,3 +483,5 @@ TEST(CentroidingOptions, SuccessorKeepsGeometryAndSaturation) {
   EXPECT_EQ(InvalidArgumentText([&] { (void)CreateCentroidingFromOptions<float>(4, 0.0f, 0, current); }),
             "CreateCentroidingFromOptions: unknown centroiding option code: 4");
 }
+
+}  // namespace vorn_centroiding_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_badPixelCorrection_test {
+
 using namespace vorn::image_processing;
 
 namespace {
@@ -187,3 +189,5 @@ TEST(BadPixelCorrectionFactory, RefusalsReachTheUser) {
                    std::size_t{840}, std::size_t{816}),
                juv::configng::PykConfigError);
 }
+
+}  // namespace vorn_badPixelCorrection_test

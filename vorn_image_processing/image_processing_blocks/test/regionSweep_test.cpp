@@ -12,6 +12,8 @@
 #include <numeric>
 #include <random>
 
+namespace vorn_regionSweep_test {
+
 using namespace vorn::image_processing;
 using vorn::defs::AlignedFrame;
 using vorn::defs::Slope;
@@ -180,3 +182,5 @@ TEST(RegionSweep, CleansEachNeededRowOnceInMergedRuns) {
     EXPECT_EQ(sweep.CleanedPixels(), c.pixels);
   }
 }
+
+}  // namespace vorn_regionSweep_test

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_noiseRemoval_test {
+
 using namespace vorn::image_processing;
 using vorn::common::Fits;
 using vorn::defs::AlignedFrame;
@@ -655,3 +657,5 @@ TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {
     EXPECT_GE(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << log.Dump();
   }
 }
+
+}  // namespace vorn_noiseRemoval_test

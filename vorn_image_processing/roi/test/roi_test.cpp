@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace vorn_roi_test {
+
 using vorn::image_processing::MakeRoi;
 using vorn::image_processing::Roi;
 using vorn::image_processing::Window;
@@ -138,3 +140,5 @@ TEST(Roi, BoxesThatDoNotFitTheImageAreRefusedBeforeAnyWrap) {
   EXPECT_EQ(InvalidArgumentText([] { MakeRoi(0, 10, 0, 10, 240, 240, 241.0, 1.0); }),
             "Roi: invalid reference point: (241.000000,1.000000)");
 }
+
+}  // namespace vorn_roi_test

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_descrambler_test {
+
 using namespace vorn::image_processing;
 using vorn::common::Fits;
 using vorn::defs::AlignedFrame;
@@ -226,3 +228,5 @@ TEST(PekoDescrambler, FileFailuresAreReported) {
     }
   }
 }
+
+}  // namespace vorn_descrambler_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_identityResampler_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -46,3 +48,5 @@ TEST(IdentityResampler, CentroidErrorsTravelWhole) {
   EXPECT_EQ(out->sample_id, e.sample_id);
   EXPECT_EQ(out->slope, e.slope);
 }
+
+}  // namespace vorn_identityResampler_test

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace vorn_lerpUpsampler_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 
@@ -204,3 +206,5 @@ TEST(LerpUpsampler, ConstructorFaultsNameTheirCauseAndAreLogged) {
     EXPECT_GT(records[0].line, 0);
   }
 }
+
+}  // namespace vorn_lerpUpsampler_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_resamplerContainer_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -169,3 +171,5 @@ TEST(ResamplerContainer, EmptyChainHasNothing) {
   EXPECT_FALSE(chain.HasSamples());
   EXPECT_FALSE(chain.GetSample().has_value());
 }
+
+}  // namespace vorn_resamplerContainer_test

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace vorn_resamplerFactory_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -259,3 +261,5 @@ TEST(ResamplerFactory, ConfigurationAndConstructorErrorsPassThrough) {
     }
   }
 }
+
+}  // namespace vorn_resamplerFactory_test

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+namespace vorn_sampleIdDecimatingDownsampler_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -111,3 +113,5 @@ TEST(SampleIdDecimatingDownsampler, ConstructorFaults) {
   Decimator equal(250, 250, Hirlo::duration::zero());
   EXPECT_EQ(equal.GetRatio(), 1u);
 }
+
+}  // namespace vorn_sampleIdDecimatingDownsampler_test

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace vorn_stateSpaceFilter_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -91,3 +93,5 @@ TEST(StateSpaceFilter, ChannelsAreIndependentAndEveryInputAdvancesTheState) {
   // Asked again without a new input: the same record.
   EXPECT_EQ(f.GetSample()->sample_id, 2u);
 }
+
+}  // namespace vorn_stateSpaceFilter_test

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 
+namespace vorn_stopInterval_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -129,3 +131,5 @@ TEST(StopInterval, NegativeIntervalIsRefusedByEveryStage) {
     }
   }
 }
+
+}  // namespace vorn_stopInterval_test

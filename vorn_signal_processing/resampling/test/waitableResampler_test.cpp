@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace vorn_waitableResampler_test {
+
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
 using namespace std::chrono_literals;
@@ -185,3 +187,5 @@ TEST(WaitableResampler, ProducerAt250HzConsumerAt1kHzSeeNoGapsOrRepeats) {
             (start + (kInputs - 1) * 4ms).time_since_epoch().count());
   RecordProperty("outputs", static_cast<int>(received.size()));
 }
+
+}  // namespace vorn_waitableResampler_test

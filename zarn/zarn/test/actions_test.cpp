@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace vorn_actions_test {
+
 namespace {
 
 using vorn::common::LogCapture;
@@ -114,3 +116,5 @@ TEST(ZarnActionsAlgorithmName, NamesTheThreeCodesAndAnyOtherUnknown) {
 }
 
 }  // namespace
+
+}  // namespace vorn_actions_test

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+namespace vorn_centroidSimSubscriber_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -162,3 +164,5 @@ TEST_F(SimSubscriber, ThreadsAskingAtOnceEachGetTheValuesOfOneSample) {
 }
 
 }  // namespace
+
+}  // namespace vorn_centroidSimSubscriber_test

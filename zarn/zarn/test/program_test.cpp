@@ -19,6 +19,8 @@
 #include <csignal>
 #include <functional>
 
+namespace vorn_program_test {
+
 namespace {
 
 using namespace zarntest;
@@ -328,3 +330,5 @@ TEST_F(ZarnProgram, AnEnableWhoseLibraryFailsToStartAnswersAnErrorAndTheNextDisa
 }
 
 }  // namespace
+
+}  // namespace vorn_program_test

@@ -15,6 +15,8 @@
 
 #include <stdexcept>
 
+namespace vorn_publisher_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -111,3 +113,5 @@ TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {
 }
 
 }  // namespace
+
+}  // namespace vorn_publisher_test

@@ -15,6 +15,8 @@
 #include <cmath>
 #include <functional>
 
+namespace vorn_zarnCmds_test {
+
 namespace {
 
 using namespace zarntest;
@@ -286,3 +288,5 @@ TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
 }
 
 }  // namespace
+
+}  // namespace vorn_zarnCmds_test

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_aoStreams_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
@@ -445,3 +447,5 @@ TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivin
   }
   input.Stop();
 }
+
+}  // namespace vorn_aoStreams_test

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+namespace vorn_aoTasks_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kDebugLevel;
@@ -756,3 +758,5 @@ TEST(AoTasksCommandSourceWord, ByModeAndSource) {
     }
   }
 }
+
+}  // namespace vorn_aoTasks_test

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <mutex>
 
+namespace vorn_cameraInput_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using vorn::common::kDebugLevel;
@@ -433,3 +435,5 @@ TEST(SimulatorOutput, AReaderInAnotherProcessWakesOnTheRecord) {
   EXPECT_EQ(reader.Wait(10s), std::optional<int>(0))
       << "exit code 2: the reader did not wake within 10 s; 3: it read another record";
 }
+
+}  // namespace vorn_cameraInput_test

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_corviInput_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using namespace corvitest;
@@ -176,3 +178,5 @@ TEST(CorviInput, ConstructionErrorsNameTheirCause) {
             }),
             "Member quilp_topic not defined in node cfg");
 }
+
+}  // namespace vorn_corviInput_test

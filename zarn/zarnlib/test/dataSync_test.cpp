@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace vorn_dataSync_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using vorn::common::RunFlag;
@@ -336,3 +338,5 @@ TEST(DataSyncManager, AMissingSlotIsNamedByTypeAndInstance) {
                                          ") and instance id (3)");
   }
 }
+
+}  // namespace vorn_dataSync_test

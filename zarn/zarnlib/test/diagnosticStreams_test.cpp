@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+namespace vorn_diagnosticStreams_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using juv::configng::PykConfigDocument;
@@ -196,3 +198,5 @@ TEST(DiagnosticStreams, AnElementThatCannotBeBuiltFailsTheSetup) {
     EXPECT_STREQ(e.what(), "Tx::Tx: udp_cfg.udp.dst is required");
   }
 }
+
+}  // namespace vorn_diagnosticStreams_test

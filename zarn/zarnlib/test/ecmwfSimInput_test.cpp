@@ -13,6 +13,8 @@
 #include <cstring>
 #include <typeindex>
 
+namespace vorn_ecmwfSimInput_test {
+
 using namespace vorn::testing::telescope;
 using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
@@ -148,3 +150,5 @@ TEST_F(ECMWFSim, TheFourResamplersAreThoseOfTheNamedDefinitionSharedWithTheirCon
   }
   EXPECT_FALSE(Resampler("up_chain", 4)) << "only the imaging cameras";
 }
+
+}  // namespace vorn_ecmwfSimInput_test

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorn_fieldStabilizationBridges_test {
+
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
 using bridgetest::BridgeEnv;
@@ -848,3 +850,5 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
     EXPECT_GT(seen[i].time, seen[i - 1].time) << "hand-on " << i << " (sample id " << seen[i].id << ")";
   }
 }
+
+}  // namespace vorn_fieldStabilizationBridges_test

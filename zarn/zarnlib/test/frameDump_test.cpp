@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+namespace vorn_frameDump_test {
+
 using namespace camtest;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
@@ -156,3 +158,5 @@ TEST(FrameDump, OneFlagGivesOneDumpToRacingThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(taken.load(), 1);
 }
+
+}  // namespace vorn_frameDump_test

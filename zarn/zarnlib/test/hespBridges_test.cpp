@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_hespBridges_test {
+
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
 using bridgetest::BridgeEnv;
@@ -404,3 +406,5 @@ TEST(HespBridges, ConstructionRefusesBadConfigurationTopicsAndMatrices) {
     EXPECT_EQ(text.substr(0, c.want.size()), c.want) << text;
   }
 }
+
+}  // namespace vorn_hespBridges_test

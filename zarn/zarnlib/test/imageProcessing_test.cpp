@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+namespace vorn_imageProcessing_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using namespace corvitest;
@@ -359,3 +361,5 @@ TEST(ImageProcessing, ConstructionErrorsNameTheirCause) {
                 [&] { ImageProcessing unit(Node(ProcessingYaml("IMG_GP1", "[20, 20]", "[5, 120]"))); }),
             "Roi: region (-5..15),(110..130) does not fit the 240 x 240 image");
 }
+
+}  // namespace vorn_imageProcessing_test

@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace vorn_imgMaranaInput_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using fv::RxErrc;
@@ -258,3 +260,5 @@ TEST(ImgMaranaInput, OnlyImgPdsIsAccepted) {
   }
   EXPECT_EQ(text, "Marana_IMG_GP1: Incorrect camera ID (for IMG): IMG_GP1");
 }
+
+}  // namespace vorn_imgMaranaInput_test

@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+namespace vorn_imgPekoInput_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using vorn::common::kDebugLevel;
@@ -312,3 +314,5 @@ TEST(ImgPekoInput, ConstructionErrorsNameTheirCause) {
     EXPECT_EQ(text.substr(0, c.error.size()), c.error);
   }
 }
+
+}  // namespace vorn_imgPekoInput_test

@@ -37,6 +37,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_libMain_test {
+
 using namespace std::chrono_literals;
 using libtest::Config;
 using libtest::Item;
@@ -602,3 +604,5 @@ TEST_F(LibMainTest, WithoutImagingThreadsSettersAnswerFalseAndGettersZerosAndAMi
   EXPECT_EQ(ThrownText<std::logic_error>([&] { lib.SetImageProcessing_CRef(100, 100, 20, 20); }),
             "Thread name/type misconfiguration");
 }
+
+}  // namespace vorn_libMain_test

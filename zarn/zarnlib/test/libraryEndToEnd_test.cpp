@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace vorn_libraryEndToEnd_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using librarytest::Command;
@@ -147,3 +149,5 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   EXPECT_EQ(m4.Errors(), 0u);
   ExpectOnTheirInstants(m4.Commands(), 200'000, "M4");
 }
+
+}  // namespace vorn_libraryEndToEnd_test

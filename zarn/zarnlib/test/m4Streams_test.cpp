@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_m4Streams_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
@@ -373,3 +375,5 @@ TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
     EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tai(1000 + c.counters.size() - 1));
   }
 }
+
+}  // namespace vorn_m4Streams_test

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_m5Streams_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kTraceLevel;
@@ -358,3 +360,5 @@ TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafD
     EXPECT_EQ(got, c.lines);
   }
 }
+
+}  // namespace vorn_m5Streams_test

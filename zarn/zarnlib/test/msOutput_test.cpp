@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstring>
 
+namespace vorn_msOutput_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kTraceLevel;
@@ -129,3 +131,5 @@ TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {
   EXPECT_EQ(Outbound().sample_count, 0u);
   EXPECT_EQ(Performance().GetDataTopic().ms_fs_tt_time, 0);
 }
+
+}  // namespace vorn_msOutput_test

@@ -22,6 +22,8 @@
 #include <memory>
 #include <string>
 
+namespace vorn_pfsStreams_test {
+
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
@@ -354,3 +356,5 @@ TEST_F(PfsStreams, TheWokenConsumerTakesEachWriteOnce) {
     EXPECT_FALSE(slot->GetAttribute().IsNewData());
   }
 }
+
+}  // namespace vorn_pfsStreams_test

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+namespace vorn_resamplerManager_test {
+
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
 namespace sp = vorn::signal_processing;
@@ -353,3 +355,5 @@ TEST(ResamplerManager, MsOutputSamplesAreExtrapolatedChannelByChannel) {
   }
   EXPECT_FALSE(r->HasSamples());
 }
+
+}  // namespace vorn_resamplerManager_test

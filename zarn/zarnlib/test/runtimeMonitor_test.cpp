@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace vorn_runtimeMonitor_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using vorn::common::kErrorLevel;
@@ -559,3 +561,5 @@ TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   EXPECT_EQ(ids.size(), 20u) << "stream records received";
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14}));
 }
+
+}  // namespace vorn_runtimeMonitor_test

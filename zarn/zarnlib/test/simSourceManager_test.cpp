@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace vorn_simSourceManager_test {
+
 using vorn::defs::CentroidError;
 using vorn::defs::Slope;
 using vorn::defs::WfsTopic;
@@ -85,3 +87,5 @@ TEST_F(SimSource, AnEmptyMemberAnswersFalse) {
   EXPECT_FALSE(out.Ask());
   EXPECT_TRUE(out.Untouched());
 }
+
+}  // namespace vorn_simSourceManager_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace vorn_statistics_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using vorn::common::kTraceLevel;
@@ -305,3 +307,5 @@ TEST(StatisticsDuration, LongPausesAndBackwardStepsGiveTrueFigures) {
     EXPECT_EQ(stddev, c.stddev);
   }
 }
+
+}  // namespace vorn_statistics_test

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace vorn_streamDataSync_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using vorn::common::RunFlag;
@@ -394,3 +396,5 @@ TEST(M4DataSync, TakingInPlaceReadsEachWriteOnceAndSkipsAStaleReadyBit) {
   EXPECT_TRUE(slot.TakeDataInPlace(read));
   EXPECT_EQ(seen, (std::vector<vorn::defs::sample_id_t>{1u, 2u}));
 }
+
+}  // namespace vorn_streamDataSync_test

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+namespace vorn_udpEndpoints_test {
+
 using namespace std::chrono_literals;
 using juv::configng::PykConfigDocument;
 using juv::configng::PykConfigNode;
@@ -317,3 +319,5 @@ TEST(UdpEndpoints, SamplesPassBetweenEndpointsBuiltFromConfiguration) {
   EXPECT_EQ(gotHeader, header);
   EXPECT_TRUE(gotPayload == payload);
 }
+
+}  // namespace vorn_udpEndpoints_test

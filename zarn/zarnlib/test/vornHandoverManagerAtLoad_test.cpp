@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vornHandoverManagerAtLoad_test {
+
 using vorn::defs::AoCommandSource;
 using vorn::defs::VornControlMode;
 using vorn::zarn::RuntimeMonitor;
@@ -37,3 +39,5 @@ TEST(HandoverAtLoad, ModeChangesBeforeTheFirstAoCycleAreFollowed) {
   h.RegisterInsCommandReceived(true, VornControlMode::INS_DRIVEN_CASCADE);
   EXPECT_EQ(RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress, 0);
 }
+
+}  // namespace vornHandoverManagerAtLoad_test

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace vornHandoverManager_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using vorn::common::kDebugLevel;
@@ -228,3 +230,5 @@ TEST_F(Handover, ResetRegistersTheObserverOnceMoreAfterTheTelescopeStateReset) {
   EXPECT_EQ(h.state.load(), 1);
   EXPECT_EQ(log.Count(kInfoLevel, kStart), 1u) << "exactly one registration: " << log.Dump();
 }
+
+}  // namespace vornHandoverManager_test

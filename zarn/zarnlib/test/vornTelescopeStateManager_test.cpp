@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+namespace vornTelescopeStateManager_test {
+
 using vorn::common::kErrorLevel;
 using vorn::common::kInfoLevel;
 using vorn::common::LogCapture;
@@ -197,3 +199,5 @@ TEST_F(TelescopeState, ResetRestoresModeAndCenteringAndRemovesObserversButKeepsT
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::HIGH_ORDER_CASCADE);
   EXPECT_TRUE(calls.empty()) << "the observer was removed by the reset";
 }
+
+}  // namespace vornTelescopeStateManager_test

@@ -20,6 +20,8 @@
 
 #include <thread>
 
+namespace vorn_wfsPekoInput_test {
+
 using namespace std::chrono_literals;
 using namespace camtest;
 using vorn::common::kDebugLevel;
@@ -651,3 +653,5 @@ TEST(WfsPekoInput, TheFirstFrameIsDumpedAndEveryFrameReachesTheSimulationTopic) 
   EXPECT_FALSE(std::filesystem::exists(dumpName(id + 1, "scrambled")));
   for (const char* kind : {"scrambled", "unscrambled"}) std::filesystem::remove(dumpName(id, kind));
 }
+
+}  // namespace vorn_wfsPekoInput_test

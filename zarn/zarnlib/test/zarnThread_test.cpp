@@ -18,6 +18,8 @@
 #include <functional>
 #include <sstream>
 
+namespace vorn_zarnThread_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using juv::configng::PykConfigDocument;
@@ -368,3 +370,5 @@ TEST(Thread, PlacementIsVisibleInProc) {
   EXPECT_EQ(cpus, std::to_string(cpu));
   unit.Stop();
 }
+
+}  // namespace vorn_zarnThread_test

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_zarnUtils_test {
+
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
 using juv::configng::PykConfigDocument;
@@ -158,3 +160,5 @@ TEST(ConfigParams, VectorsAddressesAndTexts) {
     EXPECT_STREQ(e.what(), "Member nothing not defined in node cfg");
   }
 }
+
+}  // namespace vorn_zarnUtils_test

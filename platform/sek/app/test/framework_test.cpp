@@ -15,6 +15,8 @@
 #include <fstream>
 #include <thread>
 
+namespace vorn_framework_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,3 +227,5 @@ TEST(Application, HelpStartsNothing) {
 }
 
 }  // namespace
+
+}  // namespace vorn_framework_test

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace vorn_testApp_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,3 +191,5 @@ TEST_F(TestApp, StartUpFailuresNameTheirCause) {
 }
 
 }  // namespace
+
+}  // namespace vorn_testApp_test

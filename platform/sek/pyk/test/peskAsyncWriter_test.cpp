@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_peskAsyncWriter_test {
+
 namespace {
 
 using juv::pesk::PykPesk;
@@ -96,3 +98,5 @@ TEST_F(SekPeskAsyncWriter, DurationsMustBePositive) {
 }
 
 }  // namespace
+
+}  // namespace vorn_peskAsyncWriter_test

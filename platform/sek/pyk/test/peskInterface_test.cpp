@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_peskInterface_test {
+
 namespace {
 
 using juv::pesk::PykPesk;
@@ -138,3 +140,5 @@ TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
 }
 
 }  // namespace
+
+}  // namespace vorn_peskInterface_test

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_cliArgs_test {
+
 namespace {
 
 const juv::wyv::rr::CommandDesc& Command(const juv::wyv::rr::InterfaceDesc& iface, const char* name) {
@@ -64,3 +66,5 @@ TEST(CliArgs, WordsThatDoNotFitAreNamed) {
 }
 
 }  // namespace
+
+}  // namespace vorn_cliArgs_test

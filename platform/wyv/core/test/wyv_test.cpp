@@ -4,6 +4,8 @@
 
 #include "vorn/testing/thrownText.hpp"
 
+namespace vorn_wyv_test {
+
 namespace {
 
 using juv::wyv::Properties;
@@ -58,3 +60,5 @@ TEST(Wyv, UnknownOrFailingBindingsThrowTheMiddlewareException) {
 }
 
 }  // namespace
+
+}  // namespace vorn_wyv_test

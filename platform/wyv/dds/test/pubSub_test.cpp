@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+namespace vorn_pubSub_test {
+
 namespace {
 
 using juv::wyv::PykFactory;
@@ -154,3 +156,5 @@ TEST_F(PubSub, QualityOfServiceListAndProfilesApply) {
 }
 
 }  // namespace
+
+}  // namespace vorn_pubSub_test

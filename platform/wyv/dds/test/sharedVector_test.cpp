@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_sharedVector_test {
+
 namespace {
 
 using juv::wyv::shared_vector;
@@ -35,3 +37,5 @@ TEST(SharedVector, ASharedStorageCannotBeFrozen) {
 }
 
 }  // namespace
+
+}  // namespace vorn_sharedVector_test

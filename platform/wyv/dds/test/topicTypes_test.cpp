@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+namespace vorn_topicTypes_test {
+
 namespace {
 
 using juv::wyv::PykFactory;
@@ -124,3 +126,5 @@ TEST_F(TopicTypes, SimCentErrors) {
 }
 
 }  // namespace
+
+}  // namespace vorn_topicTypes_test

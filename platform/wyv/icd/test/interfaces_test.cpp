@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace vorn_interfaces_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -130,3 +132,5 @@ TEST(Interfaces, CommandsAreListedInInterfaceOrderWithTheirArgumentTypes) {
 }
 
 }  // namespace
+
+}  // namespace vorn_interfaces_test

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+namespace vorn_plainJson_test {
+
 namespace {
 
 namespace env = juv::wyv::rr::envelope;
@@ -154,3 +156,5 @@ TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
 }
 
 }  // namespace
+
+}  // namespace vorn_plainJson_test

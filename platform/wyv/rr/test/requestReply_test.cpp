@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+namespace vorn_requestReply_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -427,3 +429,5 @@ TEST(RequestReply, TheHmqBindingLoadsByName) {
 }
 
 }  // namespace
+
+}  // namespace vorn_requestReply_test

@@ -1,9 +1,6 @@
-# Test programs are built as unity builds: the sources of one program are compiled in batches of
-# VORN_UNITY_BATCH files, each batch one translation unit, so that the headers and the templates the
-# tests share are compiled once per batch instead of once per file. Every test file keeps its own
-# helpers in an anonymous namespace with names no other file of its folder uses; a file that
-# cannot be batched sets SKIP_UNITY_BUILD_INCLUSION.
-set(VORN_UNITY_BATCH 8 CACHE STRING "Source files per translation unit of a test program (0: all in one)")
+# Test programs: one per test folder, so that the unity build (CMAKE_UNITY_BUILD) compiles a
+# folder's test files in batches. Every test file puts its code in a namespace of its own (named
+# after the file, an anonymous one inside), so that files compiled together never share a name.
 
 # vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL]
 #               [RESOURCE_LOCK <name>] [TIMEOUT <s>])
@@ -25,7 +22,6 @@ function(vorn_add_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorn_test_support GTest::gtest_main GTest::gmock Threads::Threads)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_BATCH})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 namespace vorn_endToEnd_test {
+namespace {
 
 namespace {
 
@@ -149,4 +150,5 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_endToEnd_test

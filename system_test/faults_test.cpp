@@ -11,6 +11,7 @@
 #include <cstdio>
 
 namespace vorn_faults_test {
+namespace {
 
 namespace {
 
@@ -178,4 +179,5 @@ TEST(SystemFaults, Signal15ToVornsupStopsZarnAndEndsCleanly) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_faults_test

@@ -24,6 +24,7 @@
 #include <string>
 
 namespace vorn_lineProtocolStore_test {
+namespace {
 
 namespace {
 
@@ -206,4 +207,5 @@ TEST(SystemLineProtocolStore, ZarnsTelegrafLinesReachTheStoreAndAQueryReturnsThe
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_lineProtocolStore_test

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_actions_test {
+namespace {
 
 namespace {
 
@@ -167,4 +168,5 @@ TEST(VornsupServiceActions, TakeOverAnExistingTelemetrySource) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_actions_test

@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace vorn_childProcess_test {
+namespace {
 
 namespace {
 
@@ -242,4 +243,5 @@ TEST(VornsupChildProcessDeathTest, AForkThatFailsIsRaisedWithItsErrorAndLeavesNo
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_childProcess_test

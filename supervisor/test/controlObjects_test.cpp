@@ -22,6 +22,7 @@
 #include <thread>
 
 namespace vorn_controlObjects_test {
+namespace {
 
 namespace {
 
@@ -333,4 +334,5 @@ TEST(VornsupControlObjectFields, ReadersSeeFieldsThatWereSetTogether) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_controlObjects_test

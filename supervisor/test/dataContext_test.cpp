@@ -14,6 +14,7 @@
 #include <thread>
 
 namespace vorn_dataContext_test {
+namespace {
 
 namespace {
 
@@ -212,4 +213,5 @@ TEST(VornsupSharedSlot, ReadersSeeWholeSnapshotsWhileTheMainThreadReplacesThem) 
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_dataContext_test

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace vorn_lifecycle_test {
+namespace {
 
 namespace {
 
@@ -222,4 +223,5 @@ TEST(VornsupLifecycle, CentroidingCommandsBeforeTheFirstEnableAnswerThatTheServi
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_lifecycle_test

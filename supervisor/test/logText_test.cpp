@@ -5,6 +5,7 @@
 #include <string>
 
 namespace vorn_logText_test {
+namespace {
 
 namespace {
 
@@ -37,4 +38,5 @@ TEST(VornsupEscapeLogText, ControlCharactersBecomeEscapesAndTheRestStays) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_logText_test

@@ -10,6 +10,7 @@
 #include <thread>
 
 namespace vorn_peskInterface_test {
+namespace {
 
 namespace {
 
@@ -103,4 +104,5 @@ TEST_F(VornsupPeskInterface, TwoThreadsWriteThroughOneInterface) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_peskInterface_test

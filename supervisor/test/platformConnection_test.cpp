@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace vorn_platformConnection_test {
+namespace {
 
 namespace {
 
@@ -251,4 +252,5 @@ TEST_F(VornsupPlatformConnection, InterfacesReachTheDatabaseOnlyWhenWritten) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_platformConnection_test

@@ -22,6 +22,7 @@
 #include <sstream>
 
 namespace vorn_program_test {
+namespace {
 
 namespace {
 
@@ -316,4 +317,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, VornsupStartUp, ::testing::Values("sqlite", "
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_program_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace vorn_pubSubInterface_test {
+namespace {
 
 namespace {
 
@@ -292,4 +293,5 @@ TEST_F(VornsupPubSub, AnEndpointThatMakesNoTopicNameFailsTheSetUp) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_pubSubInterface_test

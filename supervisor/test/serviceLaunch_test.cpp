@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace vorn_serviceLaunch_test {
+namespace {
 
 namespace {
 
@@ -246,4 +247,5 @@ TEST_F(VornsupServiceLaunch, TheServiceClientIsMadeFromTheTrimmedEndpoint) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_serviceLaunch_test

@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace vorn_serviceProgram_test {
+namespace {
 
 namespace {
 
@@ -334,4 +335,5 @@ TEST_F(VornsupService, AStartCommandThatCannotRunFailsTheEnableWithItsReason) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_serviceProgram_test

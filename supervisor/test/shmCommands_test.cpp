@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace vorn_shmCommands_test {
+namespace {
 
 namespace {
 
@@ -523,4 +524,5 @@ TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_shmCommands_test

@@ -9,6 +9,7 @@
 #include <log4cplus/loglevel.h>
 
 namespace vorn_switchConfig_test {
+namespace {
 
 namespace {
 
@@ -162,4 +163,5 @@ TEST_F(VornsupSwitchConfig, MissingListsAreWarningsAndAMissingRequiredValueIsAnE
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_switchConfig_test

@@ -21,6 +21,7 @@
 #include <cstring>
 
 namespace vorn_telemObjects_test {
+namespace {
 
 namespace {
 
@@ -675,4 +676,5 @@ TEST_F(VornsupTelemObjects, APointOfAnotherTypeLeavesTheObjectWithoutAnyPoint) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_telemObjects_test

@@ -19,6 +19,7 @@
 #include <functional>
 
 namespace vorn_telemReaders_test {
+namespace {
 
 namespace {
 
@@ -234,4 +235,5 @@ TEST(VornsupBaseTelem, SimulatedUpdatesPublishWhenASampleWasMade) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_telemReaders_test

@@ -31,6 +31,7 @@
 #include <functional>
 
 namespace vorn_telemetryActivities_test {
+namespace {
 
 namespace {
 
@@ -417,4 +418,5 @@ TEST_F(VornsupTelemetry, InOperationalTheRecordsReachThePointsAndTheSubscribers)
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_telemetryActivities_test

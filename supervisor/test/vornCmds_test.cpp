@@ -9,6 +9,7 @@
 #include <functional>
 
 namespace vornCmds_test {
+namespace {
 
 namespace {
 
@@ -129,4 +130,5 @@ TEST(VornsupVornCmds, AClonedEventAnswersTheSameRequestAndSharesItsArgument) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vornCmds_test

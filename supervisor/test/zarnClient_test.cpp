@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace vorn_zarnClient_test {
+namespace {
 
 namespace {
 
@@ -193,4 +194,5 @@ TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_zarnClient_test

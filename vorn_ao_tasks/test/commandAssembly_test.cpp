@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace vorn_commandAssembly_test {
+namespace {
 
 using namespace vorn::ao_tasks;
 using vorn::defs::kInsCmdSize;
@@ -172,4 +173,5 @@ TEST(CommandAssembly, InputTestsDescribeTheTable) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_commandAssembly_test

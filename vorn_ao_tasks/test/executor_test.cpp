@@ -16,6 +16,7 @@
 #include <vector>
 
 namespace vorn_executor_test {
+namespace {
 
 using namespace vorn::ao_tasks;
 using vorn::defs::FloatVectorTT;
@@ -283,4 +284,5 @@ TEST(TimingText, WholeMicrosecondsTruncatedTowardZero) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_executor_test

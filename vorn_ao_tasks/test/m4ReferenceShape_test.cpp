@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace vorn_m4ReferenceShape_test {
+namespace {
 
 using vorn::ao_tasks::M4ReferenceShape;
 using vorn::defs::kM4AppliedSize;
@@ -49,4 +50,5 @@ TEST(M4ReferenceShape, AnUpdatedShapeIsAddedAndSubtractedOverTheTargetsLength) {
   for (std::size_t i = 0; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], i < 10 ? 1.0f + s[i] : 1.0f) << i;
 }
 
+}  // namespace
 }  // namespace vorn_m4ReferenceShape_test

@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace vorn_m4SaturationManagement_test {
+namespace {
 
 using namespace vorn::ao_tasks;
 using vorn::defs::M4_CMD_SIZE;
@@ -265,4 +266,5 @@ TEST(M4SaturationManagement, PositionsComputedAheadGiveTheSameCommand) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_m4SaturationManagement_test

@@ -6,6 +6,7 @@
 #include <cstring>
 
 namespace vorn_defs_test {
+namespace {
 
 using namespace vorn::defs;
 
@@ -83,4 +84,5 @@ TEST(SampleTypes, AlignedFrameStorageIs32ByteAligned) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_defs_test

@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace vorn_linearAlgebra_test {
+namespace {
 
 using vorn::common::math::cblas_AddVectors;
 using vorn::common::math::cblas_MultiplyMatrixByVector;
@@ -94,4 +95,5 @@ TEST(LinearAlgebra, DoublePrecisionProductAndSumEqualNaiveLoops) {
   for (std::size_t j = 0; j < z.size(); ++j) ASSERT_EQ(z[j], 1.0 - x[j]) << j;
 }
 
+}  // namespace
 }  // namespace vorn_linearAlgebra_test

@@ -10,6 +10,7 @@
 #include <numbers>
 
 namespace vorn_pfsMs_test {
+namespace {
 
 namespace {
 
@@ -199,4 +200,5 @@ TEST(PfsMs, OneStepMovesProbeOneOnlyAndAdvancesTheTime) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_pfsMs_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vorn_pfsPointing_test {
+namespace {
 
 namespace {
 
@@ -252,4 +253,5 @@ TEST(PfsPointingGp, RefusesFiltersWithoutADenominatorAndUnequalDotProducts) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_pfsPointing_test

@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace vorn_windPerturbance_test {
+namespace {
 
 namespace {
 
@@ -100,4 +101,5 @@ TEST(WindPerturbance, FilesThatCannotBeReadAreRuntimeErrors) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_windPerturbance_test

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 namespace vorn_shmBoost_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -259,4 +260,5 @@ TEST(ShmQueue, ErrorTexts) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_shmBoost_test

@@ -12,6 +12,7 @@
 #include <thread>
 
 namespace vorn_shmCmdReplyClient_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -294,4 +295,5 @@ TEST(ShmCmdReplyClient, StartsBeforeItsServerAndLeavesTheServersQueuesInPlace) {
   EXPECT_EQ(serverCommands->NumMessages(), 1u) << "the waiting command is still there";
 }
 
+}  // namespace
 }  // namespace vorn_shmCmdReplyClient_test

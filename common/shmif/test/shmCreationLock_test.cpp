@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace vorn_shmCreationLock_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -165,4 +166,5 @@ TEST(ShmCreationLock, IsCreatedForOwnerAndGroupWhateverTheUmask) {
   EXPECT_EQ(st.st_mode & 07777, 0660u) << std::oct << (st.st_mode & 07777);
 }
 
+}  // namespace
 }  // namespace vorn_shmCreationLock_test

@@ -11,6 +11,7 @@
 #include <set>
 
 namespace vorn_shmIf_test {
+namespace {
 
 using namespace vorn::common::shmif;
 
@@ -203,4 +204,5 @@ TEST(ShmIfSwitches, SeventeenSwitchesOfThePairBasesInListOrder) {
   EXPECT_EQ(registry.GetSwitchList()[0].values[0], 1u) << "lists are independent";
 }
 
+}  // namespace
 }  // namespace vorn_shmIf_test

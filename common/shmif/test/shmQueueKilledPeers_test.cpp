@@ -17,6 +17,7 @@
 #include <random>
 
 namespace vorn_shmQueueKilledPeers_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -238,4 +239,5 @@ TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_shmQueueKilledPeers_test

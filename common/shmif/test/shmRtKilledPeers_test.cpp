@@ -17,6 +17,7 @@
 #include <memory>
 
 namespace vorn_shmRtKilledPeers_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -352,4 +353,5 @@ TEST(ShmRtKilledPeers, ARecordThatCannotBeKeptFailsNoAttach) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_shmRtKilledPeers_test

@@ -8,6 +8,7 @@
 #include <atomic>
 
 namespace vorn_shmRt_test {
+namespace {
 
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
@@ -437,4 +438,5 @@ TEST(ShmRtLifetime, AnOutsideReaderKilledStaysCountedUntilANewReaderTakesThePend
   EXPECT_EQ(raw.U32(kReaderCount), 1u) << "the outside reader's count was taken away";
 }
 
+}  // namespace
 }  // namespace vorn_shmRt_test

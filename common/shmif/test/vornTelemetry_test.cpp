@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace vornTelemetry_test {
+namespace {
 
 using namespace vorn::common::shmif;
 
@@ -59,4 +60,5 @@ TEST(TelemetryRecords, TheControlStateBeforeAnyCommand) {
   EXPECT_EQ(0, std::memcmp(bytes, want, sizeof(bytes)));
 }
 
+}  // namespace
 }  // namespace vornTelemetry_test

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 namespace vorn_terminateHandler_test {
+namespace {
 
 namespace {
 
@@ -36,4 +37,5 @@ TEST(TerminateHandlerDeathTest, ReportsTheExceptionAndABacktraceThenAborts) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_terminateHandler_test

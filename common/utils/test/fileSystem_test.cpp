@@ -12,6 +12,7 @@
 #include <string>
 
 namespace vorn_fileSystem_test {
+namespace {
 
 using vorn::common::FileSystem;
 namespace fs = std::filesystem;
@@ -156,4 +157,5 @@ TEST(FileSystemFindFileOrThrow, ReturnsTheFoundPath) {
   EXPECT_EQ(FileSystem::FindFileOrThrow("introot_only.fits"), (t.introot / "resource/introot_only.fits").string());
 }
 
+}  // namespace
 }  // namespace vorn_fileSystem_test

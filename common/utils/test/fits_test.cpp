@@ -18,6 +18,7 @@
 #include <vector>
 
 namespace vorn_fits_test {
+namespace {
 
 using vorn::common::Fits;
 namespace fs = std::filesystem;
@@ -621,4 +622,5 @@ TEST(Fits, ClosingAReadOnlyHandleReadsNoData) {
   EXPECT_LT(read, 100000) << "closing read " << read << " bytes of a file with " << n * 4 << " bytes of data";
 }
 
+}  // namespace
 }  // namespace vorn_fits_test

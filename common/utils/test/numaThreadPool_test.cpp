@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace vorn_numaThreadPool_test {
+namespace {
 
 using namespace std::chrono_literals;
 using juv::configng::PykConfigDocument;
@@ -293,4 +294,5 @@ TEST(NumaThreadPool, ASingleCycleWorkerEndsAfterOneCycle) {
       << "the single-cycle worker's thread is still alive";
 }
 
+}  // namespace
 }  // namespace vorn_numaThreadPool_test

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace vorn_waitSynchronizer_test {
+namespace {
 
 using namespace vorn::common;
 using namespace std::chrono_literals;
@@ -175,4 +176,5 @@ TEST(CVSynchronizer, NoWakeIsLostInALongPingPong) {
                     << ")";
 }
 
+}  // namespace
 }  // namespace vorn_waitSynchronizer_test

@@ -7,6 +7,7 @@
 #include <fstream>
 
 namespace vorn_configDocument_test {
+namespace {
 
 using namespace juv::configng;
 
@@ -97,4 +98,5 @@ TEST(PykConfigDocument, AliasesThatRecurseOrExplodeAreRefused) {
   EXPECT_EQ(cfg["again"].As<int>(), 5);
 }
 
+}  // namespace
 }  // namespace vorn_configDocument_test

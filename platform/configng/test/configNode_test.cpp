@@ -5,6 +5,7 @@
 #include <functional>
 
 namespace vorn_configNode_test {
+namespace {
 
 using namespace juv::configng;
 using juv::experimental::datatypes::PykMatrix2D;
@@ -169,4 +170,5 @@ TEST(PykConfigNode, AssignmentRebindsTheHandleAndLeavesTheDocumentAlone) {
   EXPECT_EQ(doc.Instances()["cfg"]["m4"]["output"]["cpu"].As<int>(), 3);
 }
 
+}  // namespace
 }  // namespace vorn_configNode_test

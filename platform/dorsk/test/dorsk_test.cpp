@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace vorn_dorsk_test {
+namespace {
 
 namespace {
 
@@ -153,4 +154,5 @@ TEST(DorskNodes, UnknownCpuHasNoNode) {
   EXPECT_FALSE(dorsk::GetNodeOfCpu(100000).has_value());
 }
 
+}  // namespace
 }  // namespace vorn_dorsk_test

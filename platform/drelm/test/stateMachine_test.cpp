@@ -11,6 +11,7 @@
 #include <set>
 
 namespace vorn_stateMachine_test {
+namespace {
 
 namespace {
 
@@ -277,4 +278,5 @@ TEST(Chart, LoadErrorsNameTheDocumentLineAndCause) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_stateMachine_test

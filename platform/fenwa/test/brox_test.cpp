@@ -9,6 +9,7 @@
 #include <thread>
 
 namespace vorn_brox_test {
+namespace {
 
 using namespace fenwa_test;
 namespace brox = fenwa::v1::brox;
@@ -340,4 +341,5 @@ TEST(Brox, ReceiverNeedsAQuilpReceiver) {
   EXPECT_THROW(brox::Receiver({}, brox::Receiver::QuilpReceiverPtr(), nullptr), std::runtime_error);
 }
 
+}  // namespace
 }  // namespace vorn_brox_test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_ipv4_test {
+namespace {
 
 using fenwa::v1::Ipv4;
 
@@ -33,4 +34,5 @@ TEST(Ipv4, RefusesWhatIsNotFourOctets) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_ipv4_test

@@ -9,6 +9,7 @@
 #include <cstring>
 
 namespace vorn_quilp_test {
+namespace {
 
 using namespace fenwa_test;
 using fenwa::v1::quilp::Receiver;
@@ -335,4 +336,5 @@ TEST(Quilp, ARefusedDestinationCountsAsSent) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_quilp_test

@@ -8,6 +8,7 @@
 #include <random>
 
 namespace vorn_rxFuzzReplay_test {
+namespace {
 
 TEST(RxFuzzReplay, SeedsAndTheirMutationsKeepTheReceiversSound) {
   const auto seeds = fenwa_fuzz::MakeSeedInputs();
@@ -46,4 +47,5 @@ TEST(RxFuzzReplay, SeedsAndTheirMutationsKeepTheReceiversSound) {
   EXPECT_EQ(runs, seeds.size() * 400);
 }
 
+}  // namespace
 }  // namespace vorn_rxFuzzReplay_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_defaults_test {
+namespace {
 
 namespace {
 
@@ -47,4 +48,5 @@ TEST(GzoDefaults, ByUriKind) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_defaults_test

@@ -7,6 +7,7 @@
 #include <time.h>
 
 namespace vorn_hirlo_test {
+namespace {
 
 using hirlo::Hirlo;
 using hirlo::detail::TransportTimepoint;
@@ -78,4 +79,5 @@ TEST(TransportTimepoint, IsEightBigEndianBytesOfTaiNanoseconds) {
   EXPECT_DOUBLE_EQ(t.ToDouble(), 1.5);
 }
 
+}  // namespace
 }  // namespace vorn_hirlo_test

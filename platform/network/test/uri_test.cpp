@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_uri_test {
+namespace {
 
 namespace {
 
@@ -60,4 +61,5 @@ TEST(Uri, MalformedTextsThrowNamingTheText) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_uri_test

@@ -12,6 +12,7 @@
 #include <memory>
 
 namespace vorn_pykPesk_test {
+namespace {
 
 namespace {
 
@@ -292,4 +293,5 @@ TEST(PeskOutside, PointsAreReadableWithSqlite3AndRedisCli) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_pykPesk_test

@@ -11,6 +11,7 @@
 #include <memory>
 
 namespace vorn_telemManager_test {
+namespace {
 
 namespace {
 
@@ -89,4 +90,5 @@ TEST(TelemSeries, AnUnreachableDatabaseIsCountedAndLoggedNotThrown) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_telemManager_test

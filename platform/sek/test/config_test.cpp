@@ -10,6 +10,7 @@
 #include <fstream>
 
 namespace vorn_config_test {
+namespace {
 
 TEST(SekConfig, FileValuesReplaceRegisteredDefaultsKeyByKey) {
   sek::Config config("zarn", "ERROR");
@@ -151,4 +152,5 @@ TEST(SekConfig, PeskPrefixEndsInASlash) {
   EXPECT_THROW(none.BuildPeskPrefix(), juv::configng::PykConfigError);
 }
 
+}  // namespace
 }  // namespace vorn_config_test

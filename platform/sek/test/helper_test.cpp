@@ -11,6 +11,7 @@
 #include <string>
 
 namespace vorn_helper_test {
+namespace {
 
 namespace fs = std::filesystem;
 
@@ -81,4 +82,5 @@ TEST(SekHelperFindFile, SearchesTheConfigurationPathInOrder) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_helper_test

@@ -11,6 +11,7 @@
 #include <thread>
 
 namespace vorn_logger_test {
+namespace {
 
 using namespace vorn::common;
 
@@ -98,4 +99,5 @@ TEST(LogCapture, SeesRecordsFromOtherThreadsAndWaitsBounded) {
   EXPECT_FALSE(capture.WaitFor(kWarnLevel, "never logged", std::chrono::milliseconds(1)));
 }
 
+}  // namespace
 }  // namespace vorn_logger_test

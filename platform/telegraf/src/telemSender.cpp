@@ -14,7 +14,6 @@ std::int32_t TelemSender::m_default_telegraph_port = 8094;
 
 namespace {
 
-constexpr char kQueueTopic[] = "vorn_telemetry_queue";
 
 bool IsDecade(std::uint64_t n) noexcept {
   while (n >= 10 && n % 10 == 0) n /= 10;
@@ -30,7 +29,7 @@ void TelemSender::StoreSetupTexts(const std::string& group, const std::string& u
   m_sender_name = unit;
 }
 
-SHMTelemSender::SHMTelemSender() : m_queue(m_registry, kQueueTopic) {
+SHMTelemSender::SHMTelemSender() : m_queue(m_registry, kTelemetryQueueTopic) {
   if (m_queue.MessageSize() != kMessageSize) {
     const std::string text = fmt::format("SHMTelemSender: queue '{}' has messages of {} bytes, expected {}",
                                          m_queue.Name(), m_queue.MessageSize(), kMessageSize);

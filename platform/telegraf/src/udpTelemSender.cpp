@@ -16,7 +16,6 @@ namespace vorn::common::telegraf {
 
 namespace {
 
-constexpr char kQueueTopic[] = "vorn_telemetry_queue";
 constexpr int kMaxLinesPerDispatch = 1000;
 
 }  // namespace
@@ -73,7 +72,7 @@ void UDPTelemSender::SendMeasuregram(const std::string& line) {
   ++m_sent;
 }
 
-TelemUDPDispatcher::TelemUDPDispatcher() : m_queue(m_registry, kQueueTopic) {}
+TelemUDPDispatcher::TelemUDPDispatcher() : m_queue(m_registry, kTelemetryQueueTopic) {}
 
 void TelemUDPDispatcher::Dispatch() {
   if (!IsReady()) return;

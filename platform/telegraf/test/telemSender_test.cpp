@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace vorn_telemSender_test {
+namespace {
 
 using namespace std::chrono_literals;
 using vorn::common::kErrorLevel;
@@ -433,4 +434,5 @@ TEST(TelemUDPDispatcher, AMessageWithoutItsClosingZeroIsDropped) {
   EXPECT_EQ(dispatcher.MessagesMalformed(), 1u);
 }
 
+}  // namespace
 }  // namespace vorn_telemSender_test

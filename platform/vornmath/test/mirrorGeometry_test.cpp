@@ -11,6 +11,7 @@
 #include <numbers>
 
 namespace vorn_mirrorGeometry_test {
+namespace {
 
 using vorn::common::math::applyM52Sky;
 using vorn::common::math::applySky2M5;
@@ -115,4 +116,5 @@ TEST(MirrorGeometry, ZeroScaleAndDegeneratePointingGiveFiniteResults) {
   EXPECT_EQ(atZenith, (FloatVectorTT{1.0f, 2.0f})) << "no rotation where the angle is undefined";
 }
 
+}  // namespace
 }  // namespace vorn_mirrorGeometry_test

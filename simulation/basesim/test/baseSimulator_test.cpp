@@ -12,6 +12,7 @@
 #include <string>
 
 namespace vorn_baseSimulator_test {
+namespace {
 
 namespace {
 
@@ -130,4 +131,5 @@ TEST(BaseSimulator, InvalidRegionsAndWrongPixelTypePassUnwrapped) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_baseSimulator_test

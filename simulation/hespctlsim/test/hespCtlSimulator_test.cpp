@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vorn_hespCtlSimulator_test {
+namespace {
 
 namespace {
 
@@ -174,4 +175,5 @@ TEST(HespCtlSimulator, GapVelocityManagementRefusesWrongLengthsAndChangesNothing
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_hespCtlSimulator_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vorn_roundTrip_test {
+namespace {
 
 namespace {
 
@@ -86,4 +87,5 @@ TEST(ShsSimulatorRoundTrip, NoiseRemovalAndCentroidingGiveBackTheDisplacements) 
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_roundTrip_test

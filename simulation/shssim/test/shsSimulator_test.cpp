@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace vorn_shsSimulator_test {
+namespace {
 
 namespace {
 
@@ -344,4 +345,5 @@ TEST(ShsSimulator, EachSlopeDumpAppendsTheThreeTables) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_shsSimulator_test

@@ -23,7 +23,6 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-constexpr std::uint32_t kSwitchReplyMs = 5000;
 // The number of values that starting and stopping guiding send to the block "tel_guiding".
 constexpr std::uint32_t kGuidingSwitchValues = 3;
 constexpr const char* kNoControlState = "ControlState not initialized";

@@ -16,8 +16,6 @@ namespace vorn::app {
 
 namespace {
 
-// How long one command waits for a switch server.
-constexpr std::uint32_t kSwitchReplyMs = 5000;
 
 std::string DescribeBlock(const std::string& name, const VornSelectorComponent& block) {
   std::string text = " {Block: " + name + ", " + " Simulated: " + (block.IsSimulated() ? "Yes" : "No") + ", " +

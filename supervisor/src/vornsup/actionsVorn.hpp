@@ -82,6 +82,9 @@
 
 namespace vorn::app {
 
+// How long one command waits for a switch server.
+inline constexpr std::uint32_t kSwitchReplyMs = 5000;
+
 class ActionsVorn : public sek::ConfigurableActionGroup {
  public:
   // Errors of the telemetry manager other than a missing source pass to the caller.

@@ -10,7 +10,7 @@ using common::shmif::InterfaceMetric;
 
 namespace {
 
-constexpr TelemLeaf<InterfaceMetric> kLeaves[] = {
+constexpr TelemLeaf<InterfaceMetric> kInterfaceLeaves[] = {
     {"enabled", [](const InterfaceMetric& r) -> PointValue { return r.enabled != 0; }},
     {"sample_count", [](const InterfaceMetric& r) -> PointValue { return r.sample_count; }},
     {"error_count", [](const InterfaceMetric& r) -> PointValue { return r.error_count; }},
@@ -23,7 +23,7 @@ constexpr TelemLeaf<InterfaceMetric> kLeaves[] = {
 }  // namespace
 
 CommsInterfaceTelem::CommsInterfaceTelem(DataStreamIdentifier id)
-    : PointTelem(GetPESKTopicNameFromDataStreamId(id), kLeaves), m_streamId(id) {
+    : PointTelem(GetPESKTopicNameFromDataStreamId(id), kInterfaceLeaves), m_streamId(id) {
   m_sample.stream_id = id;
 }
 

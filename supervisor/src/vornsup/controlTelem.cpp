@@ -15,7 +15,7 @@ using common::shmif::VornControlTelemetry;
 
 namespace {
 
-constexpr TelemLeaf<VornControlTelemetry> kLeaves[] = {
+constexpr TelemLeaf<VornControlTelemetry> kControlLeaves[] = {
     {"gp_centering/gp_1_x", [](const VornControlTelemetry& r) -> PointValue { return r.gp1_cmd_ra; }},
     {"gp_centering/gp_1_y", [](const VornControlTelemetry& r) -> PointValue { return r.gp1_cmd_dec; }},
     {"gp_centering/gp_2_x", [](const VornControlTelemetry& r) -> PointValue { return r.gp2_cmd_ra; }},
@@ -41,7 +41,7 @@ constexpr const char* kUnknownSource = "UNKNOWN";
 }  // namespace
 
 PerformanceControlTelem::PerformanceControlTelem(const std::string& name)
-    : PointTelem(name, kLeaves, /*logMissingPoints=*/true) {}
+    : PointTelem(name, kControlLeaves, /*logMissingPoints=*/true) {}
 
 bool PerformanceControlTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());

@@ -10,7 +10,7 @@ using common::shmif::WavefrontMetric;
 
 namespace {
 
-constexpr TelemLeaf<WavefrontMetric> kLeaves[] = {
+constexpr TelemLeaf<WavefrontMetric> kWavefrontLeaves[] = {
     {"centering_err_x", [](const WavefrontMetric& r) -> PointValue { return r.centering_err_x; }},
     {"centering_err_y", [](const WavefrontMetric& r) -> PointValue { return r.centering_err_y; }},
     {"pointing_err_ra", [](const WavefrontMetric& r) -> PointValue { return r.pointing_err_ra; }},
@@ -21,7 +21,7 @@ constexpr TelemLeaf<WavefrontMetric> kLeaves[] = {
 
 }  // namespace
 
-WavefrontTelem::WavefrontTelem(const std::string& name) : PointTelem(name, kLeaves) {}
+WavefrontTelem::WavefrontTelem(const std::string& name) : PointTelem(name, kWavefrontLeaves) {}
 
 bool WavefrontTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());

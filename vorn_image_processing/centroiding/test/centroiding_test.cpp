@@ -22,6 +22,7 @@
 #include <vector>
 
 namespace vorn_centroiding_test {
+namespace {
 
 using namespace vorn::image_processing;
 using vorn::defs::Slope;
@@ -484,4 +485,5 @@ TEST(CentroidingOptions, SuccessorKeepsGeometryAndSaturation) {
             "CreateCentroidingFromOptions: unknown centroiding option code: 4");
 }
 
+}  // namespace
 }  // namespace vorn_centroiding_test

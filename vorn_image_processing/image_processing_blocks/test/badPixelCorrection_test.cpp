@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace vorn_badPixelCorrection_test {
+namespace {
 
 using namespace vorn::image_processing;
 
@@ -190,4 +191,5 @@ TEST(BadPixelCorrectionFactory, RefusalsReachTheUser) {
                juv::configng::PykConfigError);
 }
 
+}  // namespace
 }  // namespace vorn_badPixelCorrection_test

@@ -13,6 +13,7 @@
 #include <random>
 
 namespace vorn_regionSweep_test {
+namespace {
 
 using namespace vorn::image_processing;
 using vorn::defs::AlignedFrame;
@@ -183,4 +184,5 @@ TEST(RegionSweep, CleansEachNeededRowOnceInMergedRuns) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_regionSweep_test

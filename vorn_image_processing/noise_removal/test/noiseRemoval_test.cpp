@@ -27,6 +27,7 @@
 #include <vector>
 
 namespace vorn_noiseRemoval_test {
+namespace {
 
 using namespace vorn::image_processing;
 using vorn::common::Fits;
@@ -658,4 +659,5 @@ TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_noiseRemoval_test

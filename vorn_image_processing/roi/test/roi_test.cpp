@@ -13,6 +13,7 @@
 #include <string>
 
 namespace vorn_roi_test {
+namespace {
 
 using vorn::image_processing::MakeRoi;
 using vorn::image_processing::Roi;
@@ -141,4 +142,5 @@ TEST(Roi, BoxesThatDoNotFitTheImageAreRefusedBeforeAnyWrap) {
             "Roi: invalid reference point: (241.000000,1.000000)");
 }
 
+}  // namespace
 }  // namespace vorn_roi_test

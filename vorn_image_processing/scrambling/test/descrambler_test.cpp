@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace vorn_descrambler_test {
+namespace {
 
 using namespace vorn::image_processing;
 using vorn::common::Fits;
@@ -229,4 +230,5 @@ TEST(PekoDescrambler, FileFailuresAreReported) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_descrambler_test

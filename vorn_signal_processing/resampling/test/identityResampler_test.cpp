@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_identityResampler_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -49,4 +50,5 @@ TEST(IdentityResampler, CentroidErrorsTravelWhole) {
   EXPECT_EQ(out->slope, e.slope);
 }
 
+}  // namespace
 }  // namespace vorn_identityResampler_test

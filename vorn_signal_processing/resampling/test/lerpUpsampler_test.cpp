@@ -10,6 +10,7 @@
 #include <vector>
 
 namespace vorn_lerpUpsampler_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -207,4 +208,5 @@ TEST(LerpUpsampler, ConstructorFaultsNameTheirCauseAndAreLogged) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_lerpUpsampler_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace vorn_resamplerContainer_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -172,4 +173,5 @@ TEST(ResamplerContainer, EmptyChainHasNothing) {
   EXPECT_FALSE(chain.GetSample().has_value());
 }
 
+}  // namespace
 }  // namespace vorn_resamplerContainer_test

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace vorn_resamplerFactory_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -262,4 +263,5 @@ TEST(ResamplerFactory, ConfigurationAndConstructorErrorsPassThrough) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_resamplerFactory_test

@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace vorn_sampleIdDecimatingDownsampler_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -114,4 +115,5 @@ TEST(SampleIdDecimatingDownsampler, ConstructorFaults) {
   EXPECT_EQ(equal.GetRatio(), 1u);
 }
 
+}  // namespace
 }  // namespace vorn_sampleIdDecimatingDownsampler_test

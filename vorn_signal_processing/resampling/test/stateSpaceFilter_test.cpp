@@ -7,6 +7,7 @@
 #include <vector>
 
 namespace vorn_stateSpaceFilter_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -94,4 +95,5 @@ TEST(StateSpaceFilter, ChannelsAreIndependentAndEveryInputAdvancesTheState) {
   EXPECT_EQ(f.GetSample()->sample_id, 2u);
 }
 
+}  // namespace
 }  // namespace vorn_stateSpaceFilter_test

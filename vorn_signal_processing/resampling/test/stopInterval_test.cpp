@@ -11,6 +11,7 @@
 #include <memory>
 
 namespace vorn_stopInterval_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -132,4 +133,5 @@ TEST(StopInterval, NegativeIntervalIsRefusedByEveryStage) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_stopInterval_test

@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace vorn_waitableResampler_test {
+namespace {
 
 using namespace vorn::signal_processing;
 using namespace vorn::signal_processing::testing;
@@ -188,4 +189,5 @@ TEST(WaitableResampler, ProducerAt250HzConsumerAt1kHzSeeNoGapsOrRepeats) {
   RecordProperty("outputs", static_cast<int>(received.size()));
 }
 
+}  // namespace
 }  // namespace vorn_waitableResampler_test

@@ -13,6 +13,7 @@
 #include <functional>
 
 namespace vorn_actions_test {
+namespace {
 
 namespace {
 
@@ -117,4 +118,5 @@ TEST(ZarnActionsAlgorithmName, NamesTheThreeCodesAndAnyOtherUnknown) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_actions_test

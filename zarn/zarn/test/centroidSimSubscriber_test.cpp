@@ -15,6 +15,7 @@
 #include <thread>
 
 namespace vorn_centroidSimSubscriber_test {
+namespace {
 
 namespace {
 
@@ -165,4 +166,5 @@ TEST_F(SimSubscriber, ThreadsAskingAtOnceEachGetTheValuesOfOneSample) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_centroidSimSubscriber_test

@@ -20,6 +20,7 @@
 #include <functional>
 
 namespace vorn_program_test {
+namespace {
 
 namespace {
 
@@ -331,4 +332,5 @@ TEST_F(ZarnProgram, AnEnableWhoseLibraryFailsToStartAnswersAnErrorAndTheNextDisa
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_program_test

@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 namespace vorn_publisher_test {
+namespace {
 
 namespace {
 
@@ -114,4 +115,5 @@ TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_publisher_test

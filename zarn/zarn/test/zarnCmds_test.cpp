@@ -16,6 +16,7 @@
 #include <functional>
 
 namespace vorn_zarnCmds_test {
+namespace {
 
 namespace {
 
@@ -289,4 +290,5 @@ TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_zarnCmds_test

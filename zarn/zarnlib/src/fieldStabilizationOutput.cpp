@@ -11,8 +11,8 @@
 namespace vorn::zarn {
 namespace {
 
-constexpr const char* kTelemetryGroup = "rtc_performance";
-constexpr const char* kTelemetryUnit = "field_stabilization";
+constexpr const char* kFsTelemetryGroup = "rtc_performance";
+constexpr const char* kFsTelemetryUnit = "field_stabilization";
 
 }  // namespace
 
@@ -34,7 +34,7 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_out_outbound;
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
-  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kFsTelemetryGroup, kFsTelemetryUnit, "");
 }
 
 FieldStabilizationOutput::~FieldStabilizationOutput() { Stop(); }
@@ -76,11 +76,11 @@ void FieldStabilizationOutput::PublishTelemetry() {
   if (m_record.sample_id % kTelemetryEvery != 0) return;
   m_metric.Fill(m_record);
   m_telemetry->Send(&m_metric);
-  m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "in_out_sample_diff",
+  m_telemSender.RecordPoint<unsigned int>(kFsTelemetryGroup, kFsTelemetryUnit, "in_out_sample_diff",
                                           m_record.sample_id - m_record.in_sample_id);
-  bridge::RecordLatencyPoints(m_telemSender, m_latency, kTelemetryGroup, kTelemetryUnit,
+  bridge::RecordLatencyPoints(m_telemSender, m_latency, kFsTelemetryGroup, kFsTelemetryUnit,
                               {"in_out_latency_max_ms", "in_out_latency_mean_ms", "in_out_latency_stddev_ms"});
-  m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "in_out_period_ms",
+  m_telemSender.RecordPoint<unsigned int>(kFsTelemetryGroup, kFsTelemetryUnit, "in_out_period_ms",
                                           static_cast<unsigned int>(m_config.update_interval.count()));
 }
 

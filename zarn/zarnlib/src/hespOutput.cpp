@@ -9,8 +9,8 @@
 namespace vorn::zarn {
 namespace {
 
-constexpr const char* kTelemetryGroup = "rtc_performance";
-constexpr const char* kTelemetryUnit = "hesp";
+constexpr const char* kHespTelemetryGroup = "rtc_performance";
+constexpr const char* kHespTelemetryUnit = "hesp";
 
 }  // namespace
 
@@ -27,7 +27,7 @@ HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
       syncs.GetOrRegisterDataSync<AoTasksHespDataSync>(AoTasksHespDataSync::InstanceTag::kDefault, IsBusy());
   m_hespSync = syncs.GetOrRegisterDataSync<HespM4SetpointHespDataSync>(HespM4SetpointHespDataSync::InstanceTag::kDefault);
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
-  if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
+  if (TelegrafDefaultsSet()) m_telemSender.Setup(kHespTelemetryGroup, kHespTelemetryUnit, "");
 }
 
 HespOutput::~HespOutput() { Stop(); }
@@ -71,9 +71,9 @@ void HespOutput::PublishTelemetry() {
   if (m_record.sample_id % kTelemetryEvery != 0) return;
   m_metric.Fill(m_record);
   m_telemetry->Send(&m_metric);
-  m_telemSender.RecordPoint<unsigned int>(kTelemetryGroup, kTelemetryUnit, "hesp_sample_diff",
+  m_telemSender.RecordPoint<unsigned int>(kHespTelemetryGroup, kHespTelemetryUnit, "hesp_sample_diff",
                                           m_record.sample_id - m_record.input_sample_id);
-  bridge::RecordLatencyPoints(m_telemSender, m_latency, kTelemetryGroup, kTelemetryUnit,
+  bridge::RecordLatencyPoints(m_telemSender, m_latency, kHespTelemetryGroup, kHespTelemetryUnit,
                               {"hesp_latency_max_ms", "hesp_latency_mean_ms", "hesp_latency_stddev_ms"});
 }
 

@@ -8,7 +8,7 @@ namespace vorn::zarn {
 
 namespace {
 
-std::int64_t Ns(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
+std::int64_t TaiNs(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
 
 void Accumulate(Statistics::Record& record, std::int64_t expected, std::int64_t actual) noexcept {
   // Wrapping unsigned arithmetic: the sums are allowed to overflow, the difference is not.
@@ -34,7 +34,7 @@ void Statistics::Enable(std::chrono::nanoseconds period) {
 void Statistics::Update(const hirlo::Hirlo::time_point& sent, const hirlo::Hirlo::time_point& received) {
   if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
-  UpdateLocked(Ns(sent), Ns(received));
+  UpdateLocked(TaiNs(sent), TaiNs(received));
 }
 
 void Statistics::UpdateLocked(std::int64_t sent, std::int64_t received) noexcept {
@@ -111,7 +111,7 @@ void StatisticsBuffered::UpdateTsSent(const hirlo::Hirlo::time_point& t) {
   if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
   DropStaleHalvesLocked();
-  m_pendingSent = Ns(t);
+  m_pendingSent = TaiNs(t);
   m_sentPending = true;
   CompletePairLocked();
 }
@@ -120,7 +120,7 @@ void StatisticsBuffered::UpdateTsReceived(const hirlo::Hirlo::time_point& t) {
   if (!IsEnabled()) return;
   std::lock_guard lock(m_mutex);
   DropStaleHalvesLocked();
-  m_pendingReceived = Ns(t);
+  m_pendingReceived = TaiNs(t);
   m_receivedPending = true;
   CompletePairLocked();
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace vorn_aoStreams_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -448,4 +449,5 @@ TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivin
   input.Stop();
 }
 
+}  // namespace
 }  // namespace vorn_aoStreams_test

@@ -37,6 +37,7 @@
 #include <vector>
 
 namespace vorn_aoTasks_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -759,4 +760,5 @@ TEST(AoTasksCommandSourceWord, ByModeAndSource) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_aoTasks_test

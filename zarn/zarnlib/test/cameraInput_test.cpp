@@ -19,6 +19,7 @@
 #include <mutex>
 
 namespace vorn_cameraInput_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -436,4 +437,5 @@ TEST(SimulatorOutput, AReaderInAnotherProcessWakesOnTheRecord) {
       << "exit code 2: the reader did not wake within 10 s; 3: it read another record";
 }
 
+}  // namespace
 }  // namespace vorn_cameraInput_test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_corviInput_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -179,4 +180,5 @@ TEST(CorviInput, ConstructionErrorsNameTheirCause) {
             "Member quilp_topic not defined in node cfg");
 }
 
+}  // namespace
 }  // namespace vorn_corviInput_test

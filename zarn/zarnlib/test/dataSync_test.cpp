@@ -15,6 +15,7 @@
 #include <thread>
 
 namespace vorn_dataSync_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -339,4 +340,5 @@ TEST(DataSyncManager, AMissingSlotIsNamedByTypeAndInstance) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_dataSync_test

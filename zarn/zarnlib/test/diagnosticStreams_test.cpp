@@ -14,6 +14,7 @@
 #include <cstring>
 
 namespace vorn_diagnosticStreams_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -199,4 +200,5 @@ TEST(DiagnosticStreams, AnElementThatCannotBeBuiltFailsTheSetup) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_diagnosticStreams_test

@@ -14,6 +14,7 @@
 #include <typeindex>
 
 namespace vorn_ecmwfSimInput_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using vorn::common::kDebugLevel;
@@ -151,4 +152,5 @@ TEST_F(ECMWFSim, TheFourResamplersAreThoseOfTheNamedDefinitionSharedWithTheirCon
   EXPECT_FALSE(Resampler("up_chain", 4)) << "only the imaging cameras";
 }
 
+}  // namespace
 }  // namespace vorn_ecmwfSimInput_test

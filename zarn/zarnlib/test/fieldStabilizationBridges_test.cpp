@@ -32,6 +32,7 @@
 #include <vector>
 
 namespace vorn_fieldStabilizationBridges_test {
+namespace {
 
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
@@ -851,4 +852,5 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   }
 }
 
+}  // namespace
 }  // namespace vorn_fieldStabilizationBridges_test

@@ -17,6 +17,7 @@
 #include <thread>
 
 namespace vorn_frameDump_test {
+namespace {
 
 using namespace camtest;
 using vorn::common::kWarnLevel;
@@ -159,4 +160,5 @@ TEST(FrameDump, OneFlagGivesOneDumpToRacingThreads) {
   EXPECT_EQ(taken.load(), 1);
 }
 
+}  // namespace
 }  // namespace vorn_frameDump_test

@@ -23,6 +23,7 @@
 #include <vector>
 
 namespace vorn_hespBridges_test {
+namespace {
 
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
@@ -407,4 +408,5 @@ TEST(HespBridges, ConstructionRefusesBadConfigurationTopicsAndMatrices) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_hespBridges_test

@@ -15,6 +15,7 @@
 #include <thread>
 
 namespace vorn_imageProcessing_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -362,4 +363,5 @@ TEST(ImageProcessing, ConstructionErrorsNameTheirCause) {
             "Roi: region (-5..15),(110..130) does not fit the 240 x 240 image");
 }
 
+}  // namespace
 }  // namespace vorn_imageProcessing_test

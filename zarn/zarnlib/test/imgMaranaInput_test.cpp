@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 namespace vorn_imgMaranaInput_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -261,4 +262,5 @@ TEST(ImgMaranaInput, OnlyImgPdsIsAccepted) {
   EXPECT_EQ(text, "Marana_IMG_GP1: Incorrect camera ID (for IMG): IMG_GP1");
 }
 
+}  // namespace
 }  // namespace vorn_imgMaranaInput_test

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 namespace vorn_imgPekoInput_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -315,4 +316,5 @@ TEST(ImgPekoInput, ConstructionErrorsNameTheirCause) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_imgPekoInput_test

@@ -38,6 +38,7 @@
 #include <vector>
 
 namespace vorn_libMain_test {
+namespace {
 
 using namespace std::chrono_literals;
 using libtest::Config;
@@ -605,4 +606,5 @@ TEST_F(LibMainTest, WithoutImagingThreadsSettersAnswerFalseAndGettersZerosAndAMi
             "Thread name/type misconfiguration");
 }
 
+}  // namespace
 }  // namespace vorn_libMain_test

@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace vorn_libraryEndToEnd_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -150,4 +151,5 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   ExpectOnTheirInstants(m4.Commands(), 200'000, "M4");
 }
 
+}  // namespace
 }  // namespace vorn_libraryEndToEnd_test

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace vorn_m4Streams_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -376,4 +377,5 @@ TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_m4Streams_test

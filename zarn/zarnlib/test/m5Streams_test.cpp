@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace vorn_m5Streams_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -361,4 +362,5 @@ TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafD
   }
 }
 
+}  // namespace
 }  // namespace vorn_m5Streams_test

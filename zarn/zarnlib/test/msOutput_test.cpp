@@ -14,6 +14,7 @@
 #include <cstring>
 
 namespace vorn_msOutput_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -132,4 +133,5 @@ TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {
   EXPECT_EQ(Performance().GetDataTopic().ms_fs_tt_time, 0);
 }
 
+}  // namespace
 }  // namespace vorn_msOutput_test

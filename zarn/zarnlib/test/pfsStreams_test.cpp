@@ -23,6 +23,7 @@
 #include <string>
 
 namespace vorn_pfsStreams_test {
+namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
@@ -357,4 +358,5 @@ TEST_F(PfsStreams, TheWokenConsumerTakesEachWriteOnce) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_pfsStreams_test

@@ -12,6 +12,7 @@
 #include <string>
 
 namespace vorn_resamplerManager_test {
+namespace {
 
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
@@ -356,4 +357,5 @@ TEST(ResamplerManager, MsOutputSamplesAreExtrapolatedChannelByChannel) {
   EXPECT_FALSE(r->HasSamples());
 }
 
+}  // namespace
 }  // namespace vorn_resamplerManager_test

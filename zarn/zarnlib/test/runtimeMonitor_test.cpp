@@ -21,6 +21,7 @@
 #include <vector>
 
 namespace vorn_runtimeMonitor_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -562,4 +563,5 @@ TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14}));
 }
 
+}  // namespace
 }  // namespace vorn_runtimeMonitor_test

@@ -5,6 +5,7 @@
 #include <memory>
 
 namespace vorn_simSourceManager_test {
+namespace {
 
 using vorn::defs::CentroidError;
 using vorn::defs::Slope;
@@ -88,4 +89,5 @@ TEST_F(SimSource, AnEmptyMemberAnswersFalse) {
   EXPECT_TRUE(out.Untouched());
 }
 
+}  // namespace
 }  // namespace vorn_simSourceManager_test

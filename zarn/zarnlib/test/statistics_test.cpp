@@ -14,6 +14,7 @@
 #include <vector>
 
 namespace vorn_statistics_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -308,4 +309,5 @@ TEST(StatisticsDuration, LongPausesAndBackwardStepsGiveTrueFigures) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_statistics_test

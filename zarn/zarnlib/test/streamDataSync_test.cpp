@@ -20,6 +20,7 @@
 #include <vector>
 
 namespace vorn_streamDataSync_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -397,4 +398,5 @@ TEST(M4DataSync, TakingInPlaceReadsEachWriteOnceAndSkipsAStaleReadyBit) {
   EXPECT_EQ(seen, (std::vector<vorn::defs::sample_id_t>{1u, 2u}));
 }
 
+}  // namespace
 }  // namespace vorn_streamDataSync_test

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 namespace vorn_udpEndpoints_test {
+namespace {
 
 using namespace std::chrono_literals;
 using juv::configng::PykConfigDocument;
@@ -320,4 +321,5 @@ TEST(UdpEndpoints, SamplesPassBetweenEndpointsBuiltFromConfiguration) {
   EXPECT_TRUE(gotPayload == payload);
 }
 
+}  // namespace
 }  // namespace vorn_udpEndpoints_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vornHandoverManagerAtLoad_test {
+namespace {
 
 using vorn::defs::AoCommandSource;
 using vorn::defs::VornControlMode;
@@ -40,4 +41,5 @@ TEST(HandoverAtLoad, ModeChangesBeforeTheFirstAoCycleAreFollowed) {
   EXPECT_EQ(RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress, 0);
 }
 
+}  // namespace
 }  // namespace vornHandoverManagerAtLoad_test

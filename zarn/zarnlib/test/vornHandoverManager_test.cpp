@@ -15,6 +15,7 @@
 #include <vector>
 
 namespace vornHandoverManager_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -231,4 +232,5 @@ TEST_F(Handover, ResetRegistersTheObserverOnceMoreAfterTheTelescopeStateReset) {
   EXPECT_EQ(log.Count(kInfoLevel, kStart), 1u) << "exactly one registration: " << log.Dump();
 }
 
+}  // namespace
 }  // namespace vornHandoverManager_test

@@ -17,6 +17,7 @@
 #include <vector>
 
 namespace vornTelescopeStateManager_test {
+namespace {
 
 using vorn::common::kErrorLevel;
 using vorn::common::kInfoLevel;
@@ -200,4 +201,5 @@ TEST_F(TelescopeState, ResetRestoresModeAndCenteringAndRemovesObserversButKeepsT
   EXPECT_TRUE(calls.empty()) << "the observer was removed by the reset";
 }
 
+}  // namespace
 }  // namespace vornTelescopeStateManager_test

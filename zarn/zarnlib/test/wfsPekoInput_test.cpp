@@ -21,6 +21,7 @@
 #include <thread>
 
 namespace vorn_wfsPekoInput_test {
+namespace {
 
 using namespace std::chrono_literals;
 using namespace camtest;
@@ -654,4 +655,5 @@ TEST(WfsPekoInput, TheFirstFrameIsDumpedAndEveryFrameReachesTheSimulationTopic) 
   for (const char* kind : {"scrambled", "unscrambled"}) std::filesystem::remove(dumpName(id, kind));
 }
 
+}  // namespace
 }  // namespace vorn_wfsPekoInput_test

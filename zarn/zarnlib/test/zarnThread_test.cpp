@@ -19,6 +19,7 @@
 #include <sstream>
 
 namespace vorn_zarnThread_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -371,4 +372,5 @@ TEST(Thread, PlacementIsVisibleInProc) {
   unit.Stop();
 }
 
+}  // namespace
 }  // namespace vorn_zarnThread_test

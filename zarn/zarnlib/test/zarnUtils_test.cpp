@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_zarnUtils_test {
+namespace {
 
 using namespace std::chrono_literals;
 using hirlo::Hirlo;
@@ -161,4 +162,5 @@ TEST(ConfigParams, VectorsAddressesAndTexts) {
   }
 }
 
+}  // namespace
 }  // namespace vorn_zarnUtils_test

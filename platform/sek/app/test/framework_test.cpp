@@ -16,6 +16,7 @@
 #include <thread>
 
 namespace vorn_framework_test {
+namespace {
 
 namespace {
 
@@ -228,4 +229,5 @@ TEST(Application, HelpStartsNothing) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_framework_test

@@ -11,6 +11,7 @@
 #include <fstream>
 
 namespace vorn_testApp_test {
+namespace {
 
 namespace {
 
@@ -192,4 +193,5 @@ TEST_F(TestApp, StartUpFailuresNameTheirCause) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_testApp_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_peskAsyncWriter_test {
+namespace {
 
 namespace {
 
@@ -99,4 +100,5 @@ TEST_F(SekPeskAsyncWriter, DurationsMustBePositive) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_peskAsyncWriter_test

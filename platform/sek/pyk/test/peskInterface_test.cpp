@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_peskInterface_test {
+namespace {
 
 namespace {
 
@@ -141,4 +142,5 @@ TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_peskInterface_test

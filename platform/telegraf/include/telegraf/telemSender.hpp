@@ -29,6 +29,10 @@
 
 namespace vorn::common::telegraf {
 
+// The shared-memory queue the senders of every process write their lines to and the dispatcher
+// reads.
+inline constexpr char kTelemetryQueueTopic[] = "vorn_telemetry_queue";
+
 class TelemSender {
  public:
   // The telegraf agent's address and UDP port. The output threads set their senders up only when

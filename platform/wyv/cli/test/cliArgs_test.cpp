@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_cliArgs_test {
+namespace {
 
 namespace {
 
@@ -67,4 +68,5 @@ TEST(CliArgs, WordsThatDoNotFitAreNamed) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_cliArgs_test

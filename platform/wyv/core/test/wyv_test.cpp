@@ -5,6 +5,7 @@
 #include "vorn/testing/thrownText.hpp"
 
 namespace vorn_wyv_test {
+namespace {
 
 namespace {
 
@@ -61,4 +62,5 @@ TEST(Wyv, UnknownOrFailingBindingsThrowTheMiddlewareException) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_wyv_test

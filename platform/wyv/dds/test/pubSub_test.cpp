@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 namespace vorn_pubSub_test {
+namespace {
 
 namespace {
 
@@ -157,4 +158,5 @@ TEST_F(PubSub, QualityOfServiceListAndProfilesApply) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_pubSub_test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_sharedVector_test {
+namespace {
 
 namespace {
 
@@ -38,4 +39,5 @@ TEST(SharedVector, ASharedStorageCannotBeFrozen) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_sharedVector_test

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace vorn_topicTypes_test {
+namespace {
 
 namespace {
 
@@ -127,4 +128,5 @@ TEST_F(TopicTypes, SimCentErrors) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_topicTypes_test

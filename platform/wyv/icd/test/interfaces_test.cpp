@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vorn_interfaces_test {
+namespace {
 
 namespace {
 
@@ -133,4 +134,5 @@ TEST(Interfaces, CommandsAreListedInInterfaceOrderWithTheirArgumentTypes) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_interfaces_test

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 namespace vorn_plainJson_test {
+namespace {
 
 namespace {
 
@@ -157,4 +158,5 @@ TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_plainJson_test

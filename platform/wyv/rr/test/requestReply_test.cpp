@@ -19,6 +19,7 @@
 #include <thread>
 
 namespace vorn_requestReply_test {
+namespace {
 
 namespace {
 
@@ -430,4 +431,5 @@ TEST(RequestReply, TheHmqBindingLoadsByName) {
 
 }  // namespace
 
+}  // namespace
 }  // namespace vorn_requestReply_test

@@ -52,18 +52,22 @@ function(vorn_add_benchmark name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
 
-# vorn_add_tests_from_folder(<folder> PREFIX <prefix> LIBS <targets...> [SERIAL <file stems...>])
+# vorn_add_tests_from_folder(<folder> PREFIX <prefix> LIBS <targets...> [OWN <file stems...>]
+#                            [SERIAL <file stems...>])
 # The test program <prefix>tests from every <folder>/*_test.cpp (several folders may add to one
-# prefix); each stem listed under SERIAL is a program of its own, <prefix><stem>, whose cases run
-# alone (RUN_SERIAL).
+# prefix). Each stem listed under OWN or SERIAL is a program of its own, <prefix><stem>, which can
+# be built alone (scripts/test builds the real-time tests so); the cases of a SERIAL one run alone
+# (RUN_SERIAL).
 function(vorn_add_tests_from_folder folder)
-  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;SERIAL" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX" "LIBS;OWN;SERIAL" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${folder}/*_test.cpp)
   set(together)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     if(stem IN_LIST ARG_SERIAL)
       vorn_add_test(${ARG_PREFIX}${stem} SOURCES ${src} LIBS ${ARG_LIBS} RUN_SERIAL)
+    elseif(stem IN_LIST ARG_OWN)
+      vorn_add_test(${ARG_PREFIX}${stem} SOURCES ${src} LIBS ${ARG_LIBS})
     else()
       list(APPEND together ${src})
     endif()

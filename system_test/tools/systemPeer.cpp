@@ -39,12 +39,21 @@ int Usage(const char* program) {
   return 1;
 }
 
+// The camera's frame period. Built with the address sanitizer (CI's two cores, -O0), zarn's
+// threads cannot take 62 datagrams a millisecond and the kernel drops whole frames before zarn sees
+// them; there the camera sends at a quarter of the rate. What the tests count does not depend on it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kFramePeriod = 4ms;
+#else
+constexpr auto kFramePeriod = 1ms;
+#endif
+
 int Camera(int port, std::uint32_t firstId, std::uint32_t frames, std::size_t spotX, std::uint32_t dropEvery) {
   librarytest::CorviCamera camera(port, 11);
   camera.DropEvery(dropEvery);
   auto next = std::chrono::steady_clock::now();
   for (std::uint32_t i = 0; i < frames; ++i) {
-    next += 1ms;
+    next += kFramePeriod;
     std::this_thread::sleep_until(next);  // the camera's frame rate
     camera.Send(firstId + i, hirlo::Hirlo::now(), spotX);
   }

@@ -108,17 +108,6 @@ void AddToHeader(const std::string& path, std::size_t offset, std::uint32_t n) {
   munmap(p, 80);
 }
 
-std::vector<std::string> EntriesUnder(const std::string& prefix) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) names.push_back(name.substr(prefix.size()));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::uint64_t StartTime(pid_t pid) {
   const auto stat = ReadProcessStat(static_cast<std::uint32_t>(pid));
   return stat ? stat->start_time : 0;
@@ -221,11 +210,11 @@ TEST(ShmRtKilledPeers, WhenTheOtherProcessesAreKilledTheSurvivorsLeaveNothingBeh
   }
   EXPECT_EQ(shmtest::RawSegment(env.Path("fs_in")).U32(kUserCount), 3u) << "the killed endpoints are counted until a detach";
   const std::vector<std::string> attached{"fs_in", "fs_in.users", "fs_out", "fs_out.users"};
-  EXPECT_EQ(EntriesUnder(env.Prefix()), attached);
+  EXPECT_EQ(vorn::testing::ShmNamesUnder(env.Prefix()), attached);
 
   survivorIn.reset();
   survivorOut.reset();
-  EXPECT_EQ(EntriesUnder(env.Prefix()), std::vector<std::string>{}) << "left in /dev/shm after the survivors detached";
+  EXPECT_EQ(vorn::testing::ShmNamesUnder(env.Prefix()), std::vector<std::string>{}) << "left in /dev/shm after the survivors detached";
 }
 
 // Only entries whose process has ended are counted out: a pid that now belongs to a process started

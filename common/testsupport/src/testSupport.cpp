@@ -67,6 +67,14 @@ std::vector<std::string> ShmEntriesUnder(const std::string& prefix) {
   return names;
 }
 
+std::vector<std::string> ShmNamesUnder(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const std::string& name : ShmEntriesUnder(prefix)) {
+    if (name.rfind(prefix, 0) == 0) names.push_back(name.substr(prefix.size()));
+  }
+  return names;
+}
+
 void RemoveShmUnder(const std::string& prefix) {
   std::error_code ec;
   for (const auto& name : ShmEntriesUnder(prefix)) std::filesystem::remove("/dev/shm/" + name, ec);

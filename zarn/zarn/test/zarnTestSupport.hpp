@@ -132,16 +132,7 @@ class ZarnFixture : public ::testing::Test {
   // The full URI of one of the service's points under the default prefix.
   static std::string Point(const std::string& name) { return "pyk.pesk:///juv/cs/vorn/zarn/" + name; }
   // The /dev/shm entries under the test's prefix.
-  std::vector<std::string> ShmEntries() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind(prefix, 0) == 0) names.push_back(name.substr(prefix.size()));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> ShmEntries() const { return vorn::testing::ShmNamesUnder(prefix); }
 
   vorn::testing::TempDir dir;
   const std::string prefix = vorn::testing::UniquePrefix();

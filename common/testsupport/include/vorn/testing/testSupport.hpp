@@ -27,6 +27,9 @@ int FreeTcpPort();
 std::vector<std::string> ShmEntriesUnder(const std::string& prefix);
 // Removes them: what a test made under its prefix, at its teardown. What is already gone is skipped.
 void RemoveShmUnder(const std::string& prefix);
+// The segment and queue names under prefix in /dev/shm, with the prefix taken off and without the
+// semaphores, sorted: what a test compares with the topics it expects.
+std::vector<std::string> ShmNamesUnder(const std::string& prefix);
 
 // Polls pred until it holds or the time-out passes; true when it held. The poll interval grows
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.

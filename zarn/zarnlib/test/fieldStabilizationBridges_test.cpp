@@ -224,27 +224,37 @@ TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReac
   ASSERT_TRUE(WaitFor([&] { return std::get<1>(Read(*m5)) >= 4u; }, 5s)) << "no answer reached the M5 slot in 5 s";
   output.bridge.Stop();
   const auto [m5Value, m5Id, m5Time] = Read(*m5);
-  EXPECT_EQ(m5Value, (FloatVectorTT{FsAnswerValue(m5Id, bridgetest::kM5Tip), FsAnswerValue(m5Id, bridgetest::kM5Tilt)}));
+  // A cycle without an answer (a slow host) holds the last answer's values under the next id: the
+  // slots then hold the answer to an earlier id, the same in every slot.
+  auto answered = m5Id;
+  while (answered > 0 && answered + 10 > m5Id &&
+         m5Value != FloatVectorTT{FsAnswerValue(answered, bridgetest::kM5Tip), FsAnswerValue(answered, bridgetest::kM5Tilt)}) {
+    --answered;
+  }
+  if (answered != m5Id) {
+    EXPECT_GT(output.bridge.InvalidCycles(), 0u) << "values of id " << answered << " under id " << m5Id;
+  }
+  EXPECT_EQ(m5Value, (FloatVectorTT{FsAnswerValue(answered, bridgetest::kM5Tip), FsAnswerValue(answered, bridgetest::kM5Tilt)}));
   EXPECT_NE(m5Time, Tp(0));
   const auto [ms, msId, msTime] = Read(*Sync<MSOutputDataSync>(false));
   EXPECT_EQ(msId, m5Id);
-  EXPECT_EQ(ms, (FloatVectorTT{FsAnswerValue(msId, bridgetest::kMsAlt), FsAnswerValue(msId, bridgetest::kMsAz)}));
+  EXPECT_EQ(ms, (FloatVectorTT{FsAnswerValue(answered, bridgetest::kMsAlt), FsAnswerValue(answered, bridgetest::kMsAz)}));
   const auto [pfs, pfsId, pfsTime] = Read(*Sync<PfsOutputDataSync>(false));
   EXPECT_EQ(pfsId, m5Id);
-  EXPECT_EQ(pfs.gp1_cmd_ra, FsAnswerValue(pfsId, 0));
-  EXPECT_EQ(pfs.gp3_cmd_dec, FsAnswerValue(pfsId, 5));
+  EXPECT_EQ(pfs.gp1_cmd_ra, FsAnswerValue(answered, 0));
+  EXPECT_EQ(pfs.gp3_cmd_dec, FsAnswerValue(answered, 5));
   const auto aoTasks = Sync<AoTasksFsDataSync>(false);
   const auto [m4, m4Id, m4Time] = Read(*aoTasks);
   EXPECT_EQ(m4Id, m5Id);
-  EXPECT_EQ(m4, (FloatVectorTT{FsAnswerValue(m4Id, bridgetest::kM4Tip), FsAnswerValue(m4Id, bridgetest::kM4Tilt)}));
+  EXPECT_EQ(m4, (FloatVectorTT{FsAnswerValue(answered, bridgetest::kM4Tip), FsAnswerValue(answered, bridgetest::kM4Tilt)}));
   EXPECT_TRUE(aoTasks->IsDataReady()) << "TEL_DRIVEN: the field-stabilization command paces the AO tasks";
   const auto [u4, u4Id, u4Time] = Read(*Sync<AoFieldStabilizationU4DataSync>());
   EXPECT_EQ(u4Id, m5Id);
-  EXPECT_EQ(u4.payload.tip, FsAnswerValue(u4Id, bridgetest::kM4Tip));
-  EXPECT_EQ(u4.payload.tilt, FsAnswerValue(u4Id, bridgetest::kM4Tilt));
+  EXPECT_EQ(u4.payload.tip, FsAnswerValue(answered, bridgetest::kM4Tip));
+  EXPECT_EQ(u4.payload.tilt, FsAnswerValue(answered, bridgetest::kM4Tilt));
   const auto wavefront = RuntimeMonitor::GetPerformanceData()->GetWavefrontMetricData();
-  EXPECT_EQ(wavefront.pointing_err_ra, FsAnswerValue(m5Id, bridgetest::kTtErrTip));
-  EXPECT_EQ(wavefront.pointing_err_dec, FsAnswerValue(m5Id, bridgetest::kTtErrTilt));
+  EXPECT_EQ(wavefront.pointing_err_ra, FsAnswerValue(answered, bridgetest::kTtErrTip));
+  EXPECT_EQ(wavefront.pointing_err_dec, FsAnswerValue(answered, bridgetest::kTtErrTilt));
   EXPECT_GT(output.bridge.ValidCycles(), 0u);
   input.bridge.Stop();
   const auto in = Stream(RuntimeMonitor::GetInstance().state_fs_in_outbound);

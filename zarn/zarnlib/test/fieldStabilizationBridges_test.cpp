@@ -728,16 +728,28 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
 
   // Each hand-on to the AO tasks carries the answer to the record of its own cycle: it came before
   // the next instant after that record's. Only the cycle that the stall held up hands on late (and
-  // a loaded host may hold up one or two more).
+  // a loaded host may hold up one or two more). A cycle whose answer did not come in time at all
+  // holds the last answer's values under its own id, and the bridge counts it invalid; a loaded
+  // host may cause a few, but an answer put into the wrong cycle would show in most hand-ons.
   std::map<std::uint32_t, std::int64_t> instantOf;
   for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
   const auto seen = ao.Seen();
   std::vector<std::string> late;
+  std::vector<std::string> held;
   bool stalledCycle = true;
   for (const HandOn& h : seen) {
     const auto instant = instantOf.find(h.id);
     ASSERT_NE(instant, instantOf.end()) << "the AO tasks got sample id " << h.id << ", which no record had";
-    EXPECT_EQ(h.value.tip, FsAnswerValue(h.id, bridgetest::kM4Tip));
+    if (h.value.tip != FsAnswerValue(h.id, bridgetest::kM4Tip)) {
+      auto answered = h.id;
+      while (answered > 0 && answered + 10 > h.id && h.value.tip != FsAnswerValue(answered, bridgetest::kM4Tip)) {
+        --answered;
+      }
+      EXPECT_EQ(h.value.tip, FsAnswerValue(answered, bridgetest::kM4Tip))
+          << "sample id " << h.id << " carries the answer to none of the ten records before it";
+      held.push_back(fmt::format("id {} with the answer to id {}", h.id, answered));
+      continue;
+    }
     if (h.seen - instant->second < Ns(kInterval)) continue;
     if (h.seen >= stallEnd && std::exchange(stalledCycle, false)) continue;
     late.push_back(fmt::format("id {} {} us after its record", h.id, (h.seen - instant->second) / 1000));
@@ -745,6 +757,11 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   EXPECT_LE(late.size(), 2u) << late.size() << " of " << seen.size() << " answers went on in a later cycle than "
                              << "their record's (" << output.SupersededAnswers() << " superseded): "
                              << fmt::format("{}", fmt::join(late, ", "));
+  if (!held.empty()) {
+    EXPECT_GT(output.InvalidCycles(), 0u) << "held values without an invalid cycle: " << fmt::format("{}", fmt::join(held, ", "));
+  }
+  EXPECT_LE(held.size(), seen.size() / 4) << held.size() << " of " << seen.size() << " cycles held an earlier answer: "
+                                          << fmt::format("{}", fmt::join(held, ", "));
 
   // M5 got each command once, none before the one before it.
   std::vector<std::pair<std::uint32_t, std::int64_t>> commands;

@@ -185,6 +185,17 @@ void StopWithin(Bridge& bridge, std::chrono::milliseconds bound) {
   ASSERT_EQ(stopped.wait_for(bound), std::future_status::ready) << bridge.GetName() << " did not stop in " << bound.count() << " ms";
 }
 
+// The id whose answer a slot's values are. A cycle without an answer (a slow host) holds the last
+// answer's values under the next id, so they may be the answer to one of the ten ids before its
+// own. When none matches, the slot's own id, so that the caller's check against it fails.
+template <class Matches>
+std::uint32_t AnsweredId(std::uint32_t id, Matches matches) {
+  for (std::uint32_t a = id; a > 0 && a + 10 > id; --a) {
+    if (matches(a)) return a;
+  }
+  return id;
+}
+
 }  // namespace
 
 TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReachTheSlots) {
@@ -226,11 +237,9 @@ TEST(FieldStabilizationBridges, RecordsOnTheGridCarryTheSourcesAndTheAnswersReac
   const auto [m5Value, m5Id, m5Time] = Read(*m5);
   // A cycle without an answer (a slow host) holds the last answer's values under the next id: the
   // slots then hold the answer to an earlier id, the same in every slot.
-  auto answered = m5Id;
-  while (answered > 0 && answered + 10 > m5Id &&
-         m5Value != FloatVectorTT{FsAnswerValue(answered, bridgetest::kM5Tip), FsAnswerValue(answered, bridgetest::kM5Tilt)}) {
-    --answered;
-  }
+  const auto answered = AnsweredId(m5Id, [&](std::uint32_t a) {
+    return m5Value == FloatVectorTT{FsAnswerValue(a, bridgetest::kM5Tip), FsAnswerValue(a, bridgetest::kM5Tilt)};
+  });
   if (answered != m5Id) {
     EXPECT_GT(output.bridge.InvalidCycles(), 0u) << "values of id " << answered << " under id " << m5Id;
   }
@@ -741,10 +750,8 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     const auto instant = instantOf.find(h.id);
     ASSERT_NE(instant, instantOf.end()) << "the AO tasks got sample id " << h.id << ", which no record had";
     if (h.value.tip != FsAnswerValue(h.id, bridgetest::kM4Tip)) {
-      auto answered = h.id;
-      while (answered > 0 && answered + 10 > h.id && h.value.tip != FsAnswerValue(answered, bridgetest::kM4Tip)) {
-        --answered;
-      }
+      const auto answered =
+          AnsweredId(h.id, [&](std::uint32_t a) { return h.value.tip == FsAnswerValue(a, bridgetest::kM4Tip); });
       EXPECT_EQ(h.value.tip, FsAnswerValue(answered, bridgetest::kM4Tip))
           << "sample id " << h.id << " carries the answer to none of the ten records before it";
       held.push_back(fmt::format("id {} with the answer to id {}", h.id, answered));

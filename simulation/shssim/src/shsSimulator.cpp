@@ -66,6 +66,17 @@ void ShsSimulator::ComputeFrame(gsl::span<const double> dx, gsl::span<const doub
     throw std::invalid_argument("ShsSimulator::ComputeFrame: incompatible configuration");
   }
   RequireNotNegative("ComputeFrame", "noise", noise);
+  // A region is public and may have been replaced by its user: one that reaches past the frame
+  // would be drawn outside it.
+  for (std::size_t i = 0; i < kRois; ++i) {
+    const auto& roi = m_rois[i];
+    if (roi.x_max > kFrameColumns || roi.y_max > kFrameRows) {
+      throw std::invalid_argument(fmt::format("ShsSimulator::ComputeFrame: region {} ({}..{}),({}..{}) does not fit "
+                                              "the {} x {} frame",
+                                              i, roi.x_min, roi.x_max, roi.y_min, roi.y_max, kFrameColumns,
+                                              kFrameRows));
+    }
+  }
   auto& engine = vorn::common::random::detail::MersenneTwisterEngine();
   double* frame = m_frame.data();
   std::uint16_t* frame_u16 = m_frame_u16.data();

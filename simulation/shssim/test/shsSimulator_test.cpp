@@ -131,6 +131,43 @@ TEST(ShsSimulator, RefusedArgumentsLeaveBothFramesUnchanged) {
   }
 }
 
+TEST(ShsSimulator, ARegionReachingPastTheFrameIsRefusedBeforeAnyPixelIsDrawn) {
+  SimResources res;
+  ShsSimulator sim;
+  const auto frame = sim.m_frame;
+  const auto frame_u16 = sim.m_frame_u16;
+  using vorn::image_processing::Roi;
+  struct Case {
+    const char* name;
+    std::size_t index;
+    Roi roi;
+    const char* want;
+  };
+  // Regions whose own limits are wider than the 840 x 816 frame, so the region itself accepts them.
+  const Case cases[] = {
+      {"the last region, past both edges", 1088, Roi(0, 900, 800, 900, 900, 900, 5, 850),
+       "ShsSimulator::ComputeFrame: region 1088 (0..900),(800..900) does not fit the 840 x 816 frame"},
+      {"the first region, one column too wide", 0, Roi(830, 841, 0, 10, 900, 900, 835, 5),
+       "ShsSimulator::ComputeFrame: region 0 (830..841),(0..10) does not fit the 840 x 816 frame"},
+      {"one row too low", 7, Roi(0, 10, 810, 817, 840, 900, 5, 812),
+       "ShsSimulator::ComputeFrame: region 7 (0..10),(810..817) does not fit the 840 x 816 frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Roi kept = sim.m_rois[c.index];
+    sim.m_rois[c.index] = c.roi;
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { sim.ComputeFrame(Constant(0.0), Constant(0.0), 0.0, std::nullopt); }),
+              c.want);
+    EXPECT_EQ(sim.m_frame, frame);
+    EXPECT_EQ(sim.m_frame_u16, frame_u16);
+    sim.m_rois[c.index] = kept;
+  }
+  // A region that ends exactly at the frame's edges is drawn.
+  sim.m_rois[1088] = Roi(830, 840, 806, 816, 840, 816, 835, 811);
+  sim.ComputeFrame(Constant(0.0), Constant(0.0), 0.0, std::nullopt);
+  EXPECT_EQ(sim.m_frame_u16[811 * kW + 835], 4096);
+}
+
 TEST(ShsSimulator, ReseedingTheThreadsEngineReproducesTheFrameBitForBit) {
   SimResources res;
   ShsSimulator sim;

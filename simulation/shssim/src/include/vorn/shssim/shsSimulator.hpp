@@ -20,7 +20,9 @@
 // missing). Formats: docs/simulation.md.
 //
 // Errors: std::invalid_argument "ShsSimulator::ComputeFrame: incompatible configuration" for dx or
-// dy not of 1089 values, "ShsSimulator::ComputeFrame: noise must be 0 or more, got: <v>" and
+// dy not of 1089 values, "ShsSimulator::ComputeFrame: noise must be 0 or more, got: <v>",
+// "ShsSimulator::ComputeFrame: region <i> (x_min..x_max),(y_min..y_max) does not fit the 840 x 816
+// frame" for a region (m_rois is public) that reaches past the frame, and
 // "ShsSimulator::ComputeSlopes: limit must be 0 or more, got: <v>", all before anything changes; the
 // centroiding's own errors; the FITS layer's std::runtime_error after the members are updated.
 // Construction fails as the base does.

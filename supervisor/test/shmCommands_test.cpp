@@ -239,6 +239,41 @@ TEST(VornsupShmCommands, TelescopeInterfaceCommandsSendTheThirteenDirectionsAndJ
   EXPECT_EQ(std::count(received.begin(), received.end(), "DisableTelIF: TEL_M4 OUTBOUND"), 1);
 }
 
+TEST(VornsupShmCommands, TelescopeInterfaceValuesOutsideTheirEnumerationsAreRefusedAndChangeNothing) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();  // Init switched every direction off
+  using S = vorntypes::TelescopeSystem;
+  using F = vorntypes::DataFlow;
+  auto args = [](std::int64_t system, std::int64_t flow) {
+    auto a = vorntypes::InterfaceControlArgs::Create();
+    a->setSystem(static_cast<S>(system));
+    a->setDataFlow(static_cast<F>(flow));
+    return a;
+  };
+  const std::string before = rig.vorn->GetCommInterfaces();
+  struct Case {
+    std::int64_t system;
+    std::int64_t flow;
+  };
+  const Case cases[] = {{14, 0}, {15, 0}, {-1, 0}, {2147483647, 0}, {-2147483647 - 1, 1},
+                        {1, 3}, {1, -1}, {1, 99}, {1, 2147483647}, {-1, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("system {}, flow {}", c.system, c.flow));
+    EXPECT_EQ(rig.vorn->EnableTelIF(args(c.system, c.flow)), "Invalid parameters");
+    EXPECT_EQ(rig.vorn->DisableTelIF(args(c.system, c.flow)), "Invalid parameters");
+  }
+  EXPECT_EQ(rig.vorn->GetCommInterfaces(), before);
+  EXPECT_TRUE(rig.servers.TelIfCommands().empty()) << "a refused command reached the telescope-interface server";
+  const auto received = rig.sup->CommandsReceived();
+  EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                          [](const std::string& r) { return r.find("TelIF") != std::string::npos; }),
+            0)
+      << "a refused command was recorded";
+  // The last value of each enumeration is still taken.
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(13, 2)), "OK");
+  EXPECT_EQ(rig.vorn->EnableTelIF(args(0, 0)), "OK");
+}
+
 TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
   Rig rig(SharedMemoryLines(1));
   rig.Start();

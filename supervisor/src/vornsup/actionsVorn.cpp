@@ -24,9 +24,17 @@ constexpr const char* kInvalidParameters = "Invalid parameters";
 constexpr const char* kTelIfFailed = "Error in Enable/Disable TEL I/F";
 // How long a telescope-interface command waits for the server's status.
 constexpr std::chrono::microseconds kTelIfReplyTime{5'000'000};
-// The system and flow values the telescope-interface commands refuse.
-constexpr auto kRefusedSystem = static_cast<vorntypes::TelescopeSystem>(14);
-constexpr auto kRefusedFlow = static_cast<vorntypes::DataFlow>(3);
+// The telescope-interface commands take the systems TEL_ALL to TEL_INS and the flows INBOUND to
+// BIDIRECTIONAL; anything else a client sends (14, the supervisor's own 3 for "no direction", or any
+// other number) is refused.
+bool IsKnownInterface(vorntypes::TelescopeSystem system, vorntypes::DataFlow flow) noexcept {
+  const auto s = static_cast<std::int32_t>(system);
+  const auto f = static_cast<std::int32_t>(flow);
+  return s >= static_cast<std::int32_t>(vorntypes::TelescopeSystem::TEL_ALL) &&
+         s <= static_cast<std::int32_t>(vorntypes::TelescopeSystem::TEL_INS) &&
+         f >= static_cast<std::int32_t>(vorntypes::DataFlow::INBOUND) &&
+         f <= static_cast<std::int32_t>(vorntypes::DataFlow::BIDIRECTIONAL);
+}
 
 std::string DataFlowToString(vorntypes::DataFlow flow) {
   switch (flow) {
@@ -179,7 +187,7 @@ void ActionsVorn::GetCommInterfaces(drelm::Context* context) {
 std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
   VORNSUP_TRACE_ENTRY();
   VORNSUP_LOG_INFO("EnableTelIF");
-  if (system == kRefusedSystem || flow == kRefusedFlow) return kInvalidParameters;
+  if (!IsKnownInterface(system, flow)) return kInvalidParameters;
   RecordCommand("EnableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.EnableCommInterfaceDirection(system, flow);
   std::string reply = EnableDisableTelIfInternal();
@@ -190,7 +198,7 @@ std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& syste
 std::string ActionsVorn::DisableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
   VORNSUP_TRACE_ENTRY();
   VORNSUP_LOG_INFO("DisableTelIF");
-  if (system == kRefusedSystem || flow == kRefusedFlow) return kInvalidParameters;
+  if (!IsKnownInterface(system, flow)) return kInvalidParameters;
   RecordCommand("DisableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.DisableCommInterfaceDirection(system, flow);
   std::string reply = EnableDisableTelIfInternal();

@@ -25,8 +25,9 @@
 //                         directions to the "telif" server and waits up to 5 s for its status,
 //                         writes the interface to the database; "OK" (also in local simulation and
 //                         without a "telif" client), "Error in Enable/Disable TEL I/F" for a status
-//                         other than 0, or the client's error; "Invalid parameters" for system 14
-//                         or flow 3 (nothing changes)
+//                         other than 0, or the client's error; "Invalid parameters" for a system
+//                         outside 0 to 13 or a flow outside 0 to 2 (nothing is recorded, changed
+//                         or sent)
 //   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
 //                         on "OK"
 //   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)

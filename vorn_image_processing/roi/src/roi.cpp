@@ -47,6 +47,11 @@ Roi MakeRoi(std::int64_t x_min, std::int64_t x_max, std::int64_t y_min, std::int
     VORN_IP_RAISE(std::invalid_argument, "Roi: region ({}..{}),({}..{}) does not fit the {} x {} image", x_min, x_max,
                   y_min, y_max, limit_x, limit_y);
   }
+  // A box without a pixel has nothing to centroid: refused as the region refuses corners it cannot
+  // hold.
+  if (x_min == x_max || y_min == y_max) {
+    VORN_IP_RAISE(std::invalid_argument, "Roi: invalid coordinates: ({}..{}),({}..{})", x_min, x_max, y_min, y_max);
+  }
   return Roi(static_cast<std::uint16_t>(x_min), static_cast<std::uint16_t>(x_max), static_cast<std::uint16_t>(y_min),
              static_cast<std::uint16_t>(y_max), limit_x, limit_y, ref_x, ref_y);
 }

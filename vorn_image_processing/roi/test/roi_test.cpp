@@ -116,8 +116,9 @@ TEST(Roi, WindowsComputeTheirSize) {
 
 // A box around a reference point, computed in wide signed arithmetic, must not wrap into a
 // different region when it reaches past the image: 16-bit corners of (reference 1, width 240)
-// would be 65417..121, and of (reference 420, width 131112) the plausible-looking 400..440.
-TEST(Roi, BoxesThatDoNotFitTheImageAreRefusedBeforeAnyWrap) {
+// would be 65417..121, and of (reference 420, width 131112) the plausible-looking 400..440. A box of
+// no pixel is refused too.
+TEST(Roi, BoxesThatDoNotFitTheImageOrAreEmptyAreRefusedBeforeAnyWrap) {
   struct Case {
     const char* what;
     std::int64_t x_min, x_max, y_min, y_max;
@@ -130,6 +131,9 @@ TEST(Roi, BoxesThatDoNotFitTheImageAreRefusedBeforeAnyWrap) {
       {"past the far edge", 230, 250, 0, 10, "Roi: region (230..250),(0..10) does not fit the 240 x 240 image"},
       {"rows below zero", 0, 10, -1, 9, "Roi: region (0..10),(-1..9) does not fit the 240 x 240 image"},
       {"inverted", 20, 10, 0, 10, "Roi: region (20..10),(0..10) does not fit the 240 x 240 image"},
+      {"no column", 120, 120, 0, 10, "Roi: invalid coordinates: (120..120),(0..10)"},
+      {"no row", 110, 130, 240, 240, "Roi: invalid coordinates: (110..130),(240..240)"},
+      {"no pixel at all", 0, 0, 0, 0, "Roi: invalid coordinates: (0..0),(0..0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,6 +142,7 @@ TEST(Roi, BoxesThatDoNotFitTheImageAreRefusedBeforeAnyWrap) {
     EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, c.text)) << log.Dump();
   }
   EXPECT_EQ(MakeRoi(110, 130, 0, 240, 240, 240, 120.0, 120.0), Roi(110, 130, 0, 240, 240, 240, 120.0, 120.0));
+  EXPECT_EQ(MakeRoi(239, 240, 0, 1, 240, 240, 239.5, 0.5), Roi(239, 240, 0, 1, 240, 240, 239.5, 0.5)) << "one pixel";
   EXPECT_EQ(InvalidArgumentText([] { MakeRoi(0, 10, 0, 10, 240, 240, 241.0, 1.0); }),
             "Roi: invalid reference point: (241.000000,1.000000)");
 }

@@ -242,7 +242,7 @@ TEST(ImgCameraInput, SetRoiMovesRegionZeroAroundTheNewReference) {
   }
 }
 
-TEST(ImgCameraInput, SetRoiOutsideTheImageIsRefusedBeforeAnyWrapAndRegionZeroStays) {
+TEST(ImgCameraInput, SetRoiOutsideTheImageOrEmptyIsRefusedBeforeAnyWrapAndRegionZeroStays) {
   Registries registries;
   TestImgInput input(Node(TestImgYaml("IMG_GP2")));
   input.SetRoi(40, 20, 420.0f, 408.0f);
@@ -256,6 +256,9 @@ TEST(ImgCameraInput, SetRoiOutsideTheImageIsRefusedBeforeAnyWrapAndRegionZeroSta
       {40, 20, 830.0f, 408.0f, "Roi: region (810..850),(398..418) does not fit the 840 x 816 image"},
       {40, 20, 420.0f, -5.0f, "Roi: region (400..440),(-15..5) does not fit the 840 x 816 image"},
       {131100, 20, 420.0f, 408.0f, "Roi: region (-65130..65970),(398..418) does not fit the 840 x 816 image"},
+      {0, 0, 420.0f, 408.0f, "Roi: invalid coordinates: (420..420),(408..408)"},
+      {0, 20, 420.0f, 408.0f, "Roi: invalid coordinates: (420..420),(398..418)"},
+      {40, 0, 420.5f, 408.5f, "Roi: invalid coordinates: (400..440),(408..408)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

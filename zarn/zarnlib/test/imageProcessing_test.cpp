@@ -114,7 +114,7 @@ TEST(ImageProcessing, RegionCommandsSetTheBoxAroundTheReferenceWithIntegerHalves
   const Case cases[] = {
       {20, 20, 120, 120, Roi(110, 130, 110, 130, 240, 240, 120.0, 120.0)},
       {21, 21, 120, 120, Roi(110, 130, 110, 130, 240, 240, 120.0, 120.0)},
-      {1, 1, 1, 1, Roi(1, 1, 1, 1, 240, 240, 1.0, 1.0)},
+      {2, 2, 1, 1, Roi(0, 2, 0, 2, 240, 240, 1.0, 1.0)},
       {240, 240, 120, 120, Roi(0, 240, 0, 240, 240, 240, 120.0, 120.0)},
       {40, 10, 220, 5, Roi(200, 240, 0, 10, 240, 240, 220.0, 5.0)},
   };
@@ -152,6 +152,9 @@ TEST(ImageProcessing, RefusedRegionCommandsChangeNothing) {
       {20, 20, 5, 120, "Roi: region (-5..15),(110..130) does not fit the 240 x 240 image"},
       {10, 10, 240, 120, "Roi: region (235..245),(115..125) does not fit the 240 x 240 image"},
       {10, 30, 120, 230, "Roi: region (115..125),(215..245) does not fit the 240 x 240 image"},
+      // Integer halves of 0: a box without a pixel.
+      {1, 1, 1, 1, "Roi: invalid coordinates: (1..1),(1..1)"},
+      {1, 20, 120, 120, "Roi: invalid coordinates: (120..120),(110..130)"},
   };
   for (const Case& c : outside) {
     SCOPED_TRACE(fmt::format("{} x {} at ({}, {})", c.w, c.h, c.x, c.y));

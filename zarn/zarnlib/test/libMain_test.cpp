@@ -579,6 +579,15 @@ TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
         << log.Dump();
     EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(500u, 600u));
   }
+  {
+    // A box of no pixel, which SetCRef may carry.
+    LogCapture log;
+    EXPECT_FALSE(lib.SetImageProcessing_CRef(400, 500, 0, 0));
+    EXPECT_EQ(log.Count(kErrorLevel, "Marana_IMG_PDS: Roi: invalid coordinates: (400..400),(500..500)"), 1u)
+        << log.Dump();
+    EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(500u, 600u));
+    EXPECT_EQ(lib.GetImageProcessing_CentBox(), std::make_pair(30u, 16u));
+  }
 
   EXPECT_TRUE(lib.SetImageProcessing_COpt(2, 0.0f, 5));
   EXPECT_EQ(lib.GetImageProcessing_COpt(), std::make_tuple(2u, 0.0f, 5u));

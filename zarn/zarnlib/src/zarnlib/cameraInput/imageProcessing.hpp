@@ -16,7 +16,8 @@
 //  - UpdateROISize(w, h, rx, ry): the box rx -/+ w/2, ry -/+ h/2 (integer halves) with the
 //    reference (rx, ry). w and h outside 1..240: std::runtime_error "ERR: cent_<x> coordinates
 //    outside of image"; rx or ry outside 1..240: "ERR: refpos_<x> coordinates outside of image";
-//    a box that does not lie inside the image: std::runtime_error with MakeRoi's text. A refused call
+//    a box that does not lie inside the image, or one without a pixel (w or h of 1 has a half of 0):
+//    std::runtime_error with MakeRoi's text. A refused call
 //    changes nothing. The processing thread takes a new region between two images, so every image
 //    is processed with one region, old or new, as a whole.
 //  - SetCOptions(code, threshold, n): 1 thresholded (threshold), 2 N brightest pixels (n,

@@ -14,7 +14,8 @@
 //
 // Region commands: SetRoi replaces region 0 with the box of width x height around (ref_x, ref_y)
 // (corners truncated toward zero, checked in signed arithmetic before any 16-bit conversion) under
-// the subtask's lock; a box outside the image is refused with std::runtime_error (MakeRoi's text)
+// the subtask's lock; a box outside the image or without a pixel (a width or height of 0) is
+// refused with std::runtime_error (MakeRoi's text)
 // and region 0 stays. GetRefPos and GetRoiSize read region 0 (command thread only, like SetRoi).
 //
 // Errors: a configured pool worker: ERROR log and std::runtime_error "<name>: Centroiding pool is

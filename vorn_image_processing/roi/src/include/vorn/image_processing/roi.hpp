@@ -47,7 +47,9 @@ struct Roi {
 // A region from corners computed in signed arithmetic (a box around a reference point, for
 // example), without the wrap-around of 16-bit corners: a box that does not lie inside the
 // limit_x x limit_y image is refused with "Roi: region (x_min..x_max),(y_min..y_max) does not fit
-// the <limit_x> x <limit_y> image" before any 16-bit conversion; otherwise as the constructor.
+// the <limit_x> x <limit_y> image" before any 16-bit conversion; an empty box (x_min == x_max or
+// y_min == y_max), which has no pixel to centroid, with "Roi: invalid coordinates:
+// (x_min..x_max),(y_min..y_max)"; otherwise as the constructor.
 Roi MakeRoi(std::int64_t x_min, std::int64_t x_max, std::int64_t y_min, std::int64_t y_max, std::uint16_t limit_x,
             std::uint16_t limit_y, double ref_x, double ref_y);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 
 namespace vornTelemetry_test {
 namespace {
@@ -39,11 +40,13 @@ TEST(TelemetryRecords, StreamNames) {
                          "gp3_img.inbound",    "gp1_wfs.inbound",    "gp2_wfs.inbound",
                          "gp3_wfs.inbound",    "pfs.inbound",        "pfs.outbound",
                          "ins_ao_if.inbound",  "ins_ao_if.outbound", "ecm_wf_sim.inbound",
-                         "field_stabilization_in.outbound", "field_stabilization_out.outbound"};
+                         "field_stabilization_in.outbound", "field_stabilization_out.outbound",
+                         "m4_feedback.inbound"};
+  static_assert(std::size(names) == kDataStreamCount);
   for (std::uint32_t id = 0; id < kDataStreamCount; ++id) {
     EXPECT_EQ(to_string(static_cast<DataStreamIdentifier>(id)), names[id]) << id;
   }
-  for (std::uint32_t id : {20u, 21u, 0xffffffffu}) {
+  for (std::uint32_t id : {21u, 22u, 0xffffffffu}) {
     EXPECT_EQ(to_string(static_cast<DataStreamIdentifier>(id)), "STREAM_UNKNOWN") << id;
   }
 }

@@ -11,7 +11,7 @@
 // The object holds no reader: the telemetry sampler drains "zarn_telem" and hands each record of
 // this stream to SetSample, then calls PublishToGZO(true), so that every record is written.
 // The sample always carries this object's stream identifier (also before any record came), so the
-// object only ever fills its own entry of VORN_NW_PERF (streams 0 to 17; 18 and 19 have none).
+// object only ever fills its own entry of VORN_NW_PERF (streams 0 to 17; 18 to 20 have none).
 //
 // Threads: the sampler (SetSample, PublishToGZO, RandomizeSample) and the main thread (the first
 // publication at connection, MarkStreamDisabled of the Enable and Disable actions) both reach the
@@ -33,7 +33,8 @@ class CommsInterfaceTelem : public PointTelem<common::shmif::InterfaceMetric> {
 
   explicit CommsInterfaceTelem(DataStreamIdentifier id);
 
-  // "m4.inbound" (0) ... "field_stabilization_out.outbound" (19); "STREAM_UNKNOWN" for others.
+  // "m4.inbound" (0) ... "field_stabilization_out.outbound" (19), "m4_feedback.inbound" (20);
+  // "STREAM_UNKNOWN" for others.
   static std::string GetPESKTopicNameFromDataStreamId(DataStreamIdentifier id);
 
   // The points, and every field of the sample but the stream identifier set to 0.

@@ -14,7 +14,7 @@
 // The Enable action attaches the shared memory (ConnectToVorn): the command clients of "telif",
 // "m1_offload" and "block_control", a reader on every telemetry topic that
 // "cfg/shmifenabled_<topic>" enables, the telemetry object that turns it into points and samples,
-// the twenty stream-statistics objects of "zarn_telem", and one switch client per non-simulated
+// the twenty-one stream-statistics objects of "zarn_telem", and one switch client per non-simulated
 // switch block; the telemetry sampler and the state-variable publisher (activity.hpp) read the
 // telemetry every 100 ms, the actions send the commands.
 // Destruction, in this order: the launch description; the telescope-interface, task,
@@ -196,7 +196,7 @@ class DataContext : public sek::DataContext {
   // then for each telemetry topic enabled by "cfg/shmifenabled_<topic>" (at least 1) opens its
   // reader and makes its object, connected below the online-database prefix (+ "performance/" and
   // the topic's folder; "vorn_state" directly), in the order vorn_performance, vorn_state,
-  // wavefront, m4_registration, the two tuning tools, zarn_telem (the twenty stream objects below
+  // wavefront, m4_registration, the two tuning tools, zarn_telem (the twenty-one stream objects below
   // "performance/interfaces/", each written once), fs_in/out_telem, hesp_in/out_telem. A topic
   // that cannot be opened or connected is logged at ERROR "Error connecting to topic: <topic>:
   // <reason>" and skipped; what was made before stays. Then the control objects of the control

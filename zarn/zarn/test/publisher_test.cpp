@@ -67,8 +67,9 @@ TEST(ZarnPublisher, WarnsForEachRecordAReaderOrAQueueRefusesAndWritesNothingWith
   // No reader of these: nothing written, nothing logged.
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_performance"), 0u);
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "wavefront"), 0u);
-  // 20 streams a cycle into a queue of 100: the sixth cycle's 20 are dropped, one WARN each.
-  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 20u);
+  // 21 streams a cycle into a queue of 100: the fifth cycle's last 5 and the sixth cycle's 21 are
+  // dropped, one WARN each.
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 26u);
   vorn::common::shmif::VornControlState record{};
   EXPECT_TRUE(state.TimedReceive(&record, 0us));
   EXPECT_EQ(record.control_mode, 1);

@@ -274,6 +274,7 @@ void RuntimeMonitor::CreateInstance(const sek::Config&) {
   state(m.state_fs_in_outbound, Id::FIELD_STABILIZATION_IN_OUTBOUND);
   state(m.state_fs_out_outbound, Id::FIELD_STABILIZATION_OUT_OUTBOUND);
   state(m.state_pfs_outbound, Id::PFS_OUTBOUND);
+  state(m.state_m4_feedback_inbound, Id::M4_FEEDBACK_INBOUND);
 
   m.Reset();
 }

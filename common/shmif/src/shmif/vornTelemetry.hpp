@@ -43,10 +43,12 @@ enum class DataStreamIdentifier : std::uint32_t {
   ECM_WF_SIM_INBOUND = 17,
   FIELD_STABILIZATION_IN_OUTBOUND = 18,
   FIELD_STABILIZATION_OUT_OUTBOUND = 19,
+  M4_FEEDBACK_INBOUND = 20,
 };
-inline constexpr std::uint32_t kDataStreamCount = 20;
+inline constexpr std::uint32_t kDataStreamCount = 21;
 
-// "m4.inbound" ... "field_stabilization_out.outbound"; "STREAM_UNKNOWN" for any other value.
+// "m4.inbound" ... "field_stabilization_out.outbound", "m4_feedback.inbound"; "STREAM_UNKNOWN" for
+// any other value.
 inline std::string to_string(DataStreamIdentifier id) {
   static constexpr const char* kNames[kDataStreamCount] = {
       "m4.inbound",        "m4.outbound",        "m5.inbound",
@@ -55,7 +57,7 @@ inline std::string to_string(DataStreamIdentifier id) {
       "gp3_img.inbound",   "gp1_wfs.inbound",    "gp2_wfs.inbound",
       "gp3_wfs.inbound",   "pfs.inbound",        "pfs.outbound",
       "ins_ao_if.inbound", "ins_ao_if.outbound", "ecm_wf_sim.inbound",
-      "field_stabilization_in.outbound", "field_stabilization_out.outbound"};
+      "field_stabilization_in.outbound", "field_stabilization_out.outbound", "m4_feedback.inbound"};
   const auto index = static_cast<std::uint32_t>(id);
   return index < kDataStreamCount ? kNames[index] : "STREAM_UNKNOWN";
 }

@@ -5,7 +5,7 @@
 //  - performance_data: the latest guide-probe commands, field-stabilization corrections, centering
 //    and pointing errors and the field-stabilization counters ("vorn_performance", "wavefront");
 //  - state_data: the control state ("vorn_state");
-//  - fifteen jitter statistics and twenty stream states ("zarn_telem"), also listed in
+//  - fifteen jitter statistics and twenty-one stream states ("zarn_telem"), also listed in
 //    `statistics` and `stream_states` in member order.
 // The service's publisher copies the records out once per period; record layouts in
 // shmif/vornTelemetry.hpp and docs/telemetry.md.
@@ -190,6 +190,7 @@ class RuntimeMonitor {
   std::shared_ptr<OutputStreamState> state_fs_in_outbound;     // 18
   std::shared_ptr<OutputStreamState> state_fs_out_outbound;    // 19
   std::shared_ptr<OutputStreamState> state_pfs_outbound;       // 14
+  std::shared_ptr<InputStreamState> state_m4_feedback_inbound; // 20
   // The members above, in this order, each listed once.
   std::vector<std::shared_ptr<Statistics>> statistics;
   std::vector<std::shared_ptr<StreamState>> stream_states;

@@ -5,13 +5,14 @@
 // tried). Anything else is a failed send: the unit records it as an error of its output stream,
 // never as a sent sample, and logs "<unit>: SendSample(): <message> <number>" at WARN only on the
 // 1st, 10th, 100th ... failure.
-// Threads: one object per sending thread. Hot path: no allocation, no lock but the stream state's.
+// Threads: one object per sending thread; Total may be read from any thread. Hot path: no allocation, no lock but the stream state's.
 #pragma once
 
 #include "skolt/logger.hpp"
 #include "vorn/common/decadeCount.hpp"
 #include "zarnlib/streamState.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -29,17 +30,17 @@ class SendFailures {
   // on the 1st, 10th, 100th ... failure.
   bool Judge(const std::error_code& result, OutputStreamState& stream) {
     if (IsSent(result)) return true;
-    if (common::IsDecadeCount(++m_count)) {
+    if (common::IsDecadeCount(m_count.fetch_add(1, std::memory_order_relaxed) + 1)) {
       VORN_LOG_WARN("{}: SendSample(): {} {}", m_unit, result.message(), result.value());
     }
     stream.RecordSendError();
     return false;
   }
-  std::uint64_t Total() const noexcept { return m_count; }
+  std::uint64_t Total() const noexcept { return m_count.load(std::memory_order_relaxed); }
 
  private:
   const char* m_unit;
-  std::uint64_t m_count = 0;
+  std::atomic<std::uint64_t> m_count{0};  // written by the sending thread, read by anyone
 };
 
 }  // namespace vorn::zarn

@@ -177,6 +177,9 @@ class System {
       cfg["telegraf_host"] = "127.0.0.1";
       cfg["telegraf_port"] = settings.telegrafPort;
     }
+    // A stall of the loaded host (two cores, the sanitizers) must not make an output refuse a
+    // command whose instant has passed: these tests check that nothing sent goes missing.
+    m_example.SetSendTimeBounds("1000 ms");
     std::ofstream(ZarnConfig()) << m_example.Text();
 
     m_nwPerf = vornsup_test::Subscribe<vornif::VornNetworkPerformanceTel>(m_psEndpoint, "VORN_NW_PERF");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -111,7 +112,10 @@ defs::AoCommandSource AoOutput::DecodeCommandSource(CmdSource word) noexcept {
 }
 
 AoOutput::AoOutput(const juv::configng::PykConfigInstanceNode& node)
-    : Thread("AoOutput", node, Describe(node)), m_delays(Configure(node)) {
+    : Thread("AoOutput", node, Describe(node)),
+      m_delays(Configure(node)),
+      m_sendBound(SendTimeBound::Read(node, "AoOutput",
+                                      SendTimeBound::kLeast + *std::max_element(m_delays.begin(), m_delays.end()))) {
   auto& registry = DataSyncManager::GetInstance();
   m_trigger = registry.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, IsBusy());
   m_m5PttAct = registry.GetOrRegisterDataSync<AoM5PttActDataSync>(AoM5PttActDataSync::InstanceTag::kDefault);
@@ -147,6 +151,23 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
   if constexpr (requires { header.command_receive_time; }) header.command_receive_time = receiveTime;
   fenwa::v1::brox::Sender& sender = *m_senders[stream]->m_brox_sender;
   sender.SetSampleId(sampleId);
+  // The producers check what they take in; this is the last look before the wire, in the lead
+  // while the record cannot change.
+  bool finite = false;
+  if constexpr (requires { record.payload.values; }) {
+    finite = AllFinite(record.payload.values);
+  } else {
+    finite = AllFinite({record.payload.tip, record.payload.tilt});
+  }
+  if (!finite) {
+    m_commandFailed = true;
+    if (m_nonFinite[stream].Count()) {
+      VORN_LOG_ERROR("AoOutput: {} of sample_id = {} holds inf or NaN and is not sent ({} so far)",
+                     kStreamInfo[stream].topicName, sampleId, m_nonFinite[stream].Total());
+    }
+    attribute.ClearNewData();
+    return 0;
+  }
   if (!WaitUntil(sendTime)) {
     m_commandInterrupted = true;
     return 0;
@@ -156,7 +177,7 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
                                               std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
   if (!SendFailures::IsSent(e)) {
     m_commandFailed = true;
-    if (common::IsDecadeCount(++m_sendErrors[stream])) {
+    if (common::IsDecadeCount(m_sendErrors[stream].fetch_add(1, std::memory_order_relaxed) + 1)) {
       VORN_LOG_WARN("AoOutput: SendSample({}): {} {}", kStreamInfo[stream].topicName, e.message(), e.value());
     }
   }
@@ -197,6 +218,27 @@ void AoOutput::DropCommandFromBeforeStart() {
       sampleId, GetTimeString(times.command_time));
 }
 
+bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample_id_t sampleId,
+                              std::array<Hirlo::time_point, kStreams>& sendTimes) {
+  const Hirlo::time_point now = Hirlo::now();
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    const auto admitted = m_sendBound.Admit(commandTime, m_delays[i], now);
+    if (!admitted) {
+      m_outbound->RecordSendError();
+      if (m_refusedSendTimes.Count()) {
+        VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
+                       "its {} would leave further than {} = {} us from now ({} refused so far)",
+                       sampleId, GetTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
+                       kStreamInfo[i].topicName, SendTimeBound::kKey, m_sendBound.Bound().count(),
+                       m_refusedSendTimes.Total());
+      }
+      return false;
+    }
+    sendTimes[i] = *admitted;
+  }
+  return true;
+}
+
 void AoOutput::Work(std::promise<void>& startPromise) {
   DropCommandFromBeforeStart();
   startPromise.set_value();
@@ -209,7 +251,7 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     if (!isNew) continue;
 
     std::array<Hirlo::time_point, kStreams> sendTimes;
-    for (std::size_t i = 0; i < kStreams; ++i) sendTimes[i] = times.command_time + m_delays[i];
+    if (!AdmitSendTimes(times.command_time, sampleId, sendTimes)) continue;
     m_commandFailed = false;
     m_commandInterrupted = false;
     SendAoM5PttActData(sendTimes[kM5PttAct], sampleId, times.receive_time);

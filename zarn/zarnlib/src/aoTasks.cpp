@@ -88,8 +88,8 @@ void AoTasks::Fault::ReportUnlogged() {
 }
 
 AoTasks::Config AoTasks::Configure(const juv::configng::PykConfigInstanceNode& node) {
+  Config c;
   try {
-    Config c;
     c.m4_send_delay = GetTimeDurationParam<std::chrono::microseconds>(node, "m4_send_delay");
     c.m4_response_timeout = GetTimeDurationParam<std::chrono::microseconds>(node, "m4_response_timeout");
     c.hesp_highest_mode = detail::ReadUnsigned<std::uint32_t>(node, "hesp_highest_mode");
@@ -98,17 +98,20 @@ AoTasks::Config AoTasks::Configure(const juv::configng::PykConfigInstanceNode& n
     c.m2p_path = GetParam<std::string>(node, "m2p_path");
     c.threshold_velocity = GetParam<float>(node, "threshold_velocity");
     c.threshold_gap = GetParam<float>(node, "threshold_gap");
-    return c;
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("AoTasks: {}", e.what());
     throw;
   }
+  // Logs its own refusals.
+  c.send_time_bound = SendTimeBound::Read(node, "AoTasks", SendTimeBound::kLeast + c.m4_send_delay);
+  return c;
 }
 
 AoTasks::AoTasks(const juv::configng::PykConfigInstanceNode& node)
     : Thread("AoTasks", node, "Adaptive Optics tasks processing thread"),
       m_config(Configure(node)),
-      m_executor(MakeExecutor(m_config, LoadM2P(m_config.m2p_path, m_config.managed_modes))) {
+      m_executor(MakeExecutor(m_config, LoadM2P(m_config.m2p_path, m_config.managed_modes))),
+      m_sendBound(m_config.send_time_bound) {
   auto& registry = DataSyncManager::GetInstance();
   m_ins = registry.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, IsBusy());
   m_fs = registry.GetOrRegisterDataSync<AoTasksFsDataSync>(AoTasksFsDataSync::InstanceTag::kDefault, IsBusy());
@@ -164,7 +167,6 @@ void AoTasks::Work(std::promise<void>& startPromise) {
 
 void AoTasks::RunCycle() {
   const VornControlMode mode = VornTelescopeStateManager::GetCurrentControlMode();
-  m_executor.Step0_SetControlMode(mode);
   auto& handover = VornHandoverManager::GetInstance();
 
   Hirlo::time_point sendInstant;
@@ -172,6 +174,20 @@ void AoTasks::RunCycle() {
   {
     std::shared_lock insLock(m_ins->GetAttribute().GetMutex());
     const InsCmdData& ins = m_ins->GetAttribute().GetData();
+    if (IsInsDriven(mode)) {
+      // The instrument's time stamp sets the send instant: one too far ahead would hold M4's
+      // command, and this thread waiting for its answer, until then.
+      const Hirlo::time_point stamp = m_ins->GetAttribute().GetTimestamp();
+      const auto admitted = m_sendBound.Admit(stamp, m_config.m4_send_delay, m_timeStats.data_received);
+      if (!admitted) {
+        const defs::sample_id_t id = m_ins->GetAttribute().GetSampleId();
+        insLock.unlock();
+        RefuseInsCommand(id, stamp);
+        return;
+      }
+      sendInstant = *admitted;
+    }
+    m_executor.Step0_SetControlMode(mode);
     if (IsInsDriven(mode)) {
       const auto state = handover.state.load();
       if (state != VornHandoverManager::kInsControl) {
@@ -182,7 +198,6 @@ void AoTasks::RunCycle() {
         handover.RegisterInsCommandReceived((ins.header_flags & 1u) != 0, mode);
       }
       m_timeStats.t0 = m_ins->GetAttribute().GetTimestamp();
-      sendInstant = m_timeStats.t0 + m_config.m4_send_delay;
     } else {
       sendInstant = CeilToNextInterval(m_timeStats.data_received + m_config.m4_send_delay,
                                        m_m4Output->GetSendInterval(), m_m4Output->GetSendOffset());
@@ -245,6 +260,19 @@ void AoTasks::RunCycle() {
   m_executor.PrepareNextCommand();
   PrintTimeStats();
   m_cycles.store(m_cycles.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void AoTasks::RefuseInsCommand(defs::sample_id_t sampleId, const Hirlo::time_point& stamp) {
+  // Consumed: the next instrument command starts the next cycle.
+  m_ins->ClearDataReady();
+  m_fs->ClearDataReady();
+  m_hesp->ClearDataReady();
+  if (m_refusedSendInstants.Count()) {
+    VORN_LOG_ERROR("AoTasks: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): its send "
+                   "instant lies further than {} = {} us from now, nothing sent to M4 ({} refused so far)",
+                   sampleId, GetTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, m_timeStats.data_received),
+                   SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendInstants.Total());
+  }
 }
 
 std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const Hirlo::time_point& deadline,

@@ -61,7 +61,7 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
     const Hirlo::time_point receiveTime = Hirlo::now();
     if (error) {
       if (error == std::errc::timed_out) continue;
-      if (common::IsDecadeCount(++m_receiveErrors)) VORN_LOG_WARN("ReceiveSample: error: {}", error.message());
+      if (common::IsDecadeCount(m_receiveErrors.fetch_add(1, std::memory_order_relaxed) + 1)) VORN_LOG_WARN("ReceiveSample: error: {}", error.message());
       m_inbound->RecordInvalidSample(receiveTime);
       continue;
     }
@@ -72,6 +72,15 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
     const defs::sample_id_t sampleId = sample.trailer->SampleId();
     const Hirlo::time_point commandTime = sample.trailer->Timestamp().ToTimePoint();
     const bool valid = (leader.flags & 1u) != 0;
+    // Even a command marked invalid lends its tip/tilt error and reference to the AO tasks.
+    if (!AllFinite(payload->values)) {
+      m_inbound->RecordInvalidSample(receiveTime);
+      if (m_nonFinite.Count()) {
+        VORN_LOG_WARN("AoWfCmdInput: command sample_id = {} refused: it holds inf or NaN ({} so far)", sampleId,
+                      m_nonFinite.Total());
+      }
+      continue;
+    }
 
     m_insSlot->SetData(*payload, leader, sampleId, commandTime);
     m_outputSlot->SetData(AoWavefrontCmdTimestamps{commandTime, receiveTime}, sampleId, Hirlo::now());

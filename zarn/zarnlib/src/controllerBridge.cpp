@@ -16,6 +16,12 @@ void LogAndThrow(const std::string& text) {
   throw std::runtime_error(text);
 }
 
+std::optional<std::chrono::nanoseconds> Latency(std::int64_t answered, std::int64_t input) noexcept {
+  std::int64_t latency = 0;
+  if (__builtin_sub_overflow(answered, input, &latency) || latency < 0) return std::nullopt;
+  return std::chrono::nanoseconds(latency);
+}
+
 void RequireSegment(const common::shmif::ShmBaseRT& endpoint, const std::string& topic, std::size_t recordSize,
                     const std::string& unit, const std::string& what) {
   if (endpoint.DataSize() != recordSize) {

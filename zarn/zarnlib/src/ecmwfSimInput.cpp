@@ -33,17 +33,36 @@ ECMWFSimInput::ECMWFSimInput(const juv::configng::PykConfigInstanceNode& node)
 
 ECMWFSimInput::~ECMWFSimInput() { Stop(); }
 
+bool ECMWFSimInput::IsFinite(const defs::WfsPayload& payload) noexcept {
+  // As the field-stabilization input bridge keeps them: floats.
+  std::array<float, 2 * defs::WfsPayload::kEntries> values{};
+  for (std::size_t i = 0; i < payload.entries.size(); ++i) {
+    values[2 * i] = static_cast<float>(payload.entries[i].x.value());
+    values[2 * i + 1] = static_cast<float>(payload.entries[i].y.value());
+  }
+  return AllFinite(values);
+}
+
 void ECMWFSimInput::Work(std::promise<void>& startPromise) {
   defs::WfsPayload payload{};
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&payload, 1));
   startPromise.set_value();
   const std::chrono::nanoseconds timeout = GetTimeout();
-  const auto report = [](const std::error_code& e) {
-    VORN_LOG_WARN("ECMWFSimInput: ReceiveSample(): {}", e.message());
+  const auto report = [this](const std::error_code& e) {
+    if (m_receiveErrors.Count()) VORN_LOG_WARN("ECMWFSimInput: ReceiveSample(): {}", e.message());
   };
   while (GetRunningFlag().load() != 0) {
     const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
     if (!got) continue;
+    if (!IsFinite(payload)) {
+      m_streamState->RecordInvalidSample(got->received);
+      if (m_nonFinite.Count()) {
+        VORN_LOG_WARN("ECMWFSimInput: SampleId = {} refused: a centroid error holds inf or NaN, or is beyond the "
+                      "float range ({} so far)",
+                      got->sampleId, m_nonFinite.Total());
+      }
+      continue;
+    }
     // The slot's time is that of the write (a zero timestamp becomes the current TAI time).
     m_slot->SetData(payload, got->sampleId, hirlo::Hirlo::time_point{});
     for (std::size_t camera = 0; camera < m_resamplers.size(); ++camera) {

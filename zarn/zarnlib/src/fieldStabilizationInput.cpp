@@ -8,6 +8,9 @@
 #include "zarnlib/simSourceManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include <array>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -93,6 +96,15 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
 }
 
 FieldStabilizationInput::~FieldStabilizationInput() { Stop(); }
+
+bool FieldStabilizationInput::IsFinite(const common::shmif::FieldStablizationTopicIn& record) noexcept {
+  // Every field after the sample id is a float.
+  constexpr std::size_t kFirst = offsetof(common::shmif::FieldStablizationTopicIn, gp1_cent_err_x);
+  static_assert((sizeof(record) - kFirst) % sizeof(float) == 0);
+  std::array<float, (sizeof(record) - kFirst) / sizeof(float)> values;
+  std::memcpy(values.data(), reinterpret_cast<const char*>(&record) + kFirst, sizeof(values));
+  return AllFinite(values);
+}
 
 FieldStabilizationInput::Configuration FieldStabilizationInput::Configure(
     const juv::configng::PykConfigInstanceNode& node) {
@@ -244,6 +256,16 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
     flags[kPfsInput] = ProcessPfsInputData();
     flags[kM5Input] = ProcessM5InputData();
     flags[kFsRef] = ProcessFsRefData();
+    if (!IsFinite(m_record)) {
+      // The sources check what they take in; this is the last look before the controller's segment.
+      m_stream->RecordSendError();
+      if (m_refusedRecords.Count()) {
+        VORN_LOG_WARN("{}: record sample_id = {} not written: a value holds inf or NaN ({} refused so far)",
+                      kThreadName, n, m_refusedRecords.Total());
+      }
+      m_grid.Advance(hirlo::Hirlo::now());
+      continue;
+    }
 
     const bool written = m_mq_send.TimedWrite(&m_record, m_config.timeout) == ShmWriteResult::kWritten;
     UpdateErrorState(flags);

@@ -72,7 +72,14 @@ void FieldStabilizationOutput::OutputM4Data() {
 }
 
 void FieldStabilizationOutput::PublishTelemetry() {
-  m_latency.Update(std::chrono::nanoseconds(m_record.timestamp - m_record.in_timestamp));
+  if (const auto latency = bridge::Latency(m_record.timestamp, m_record.in_timestamp)) {
+    m_latency.Update(*latency);
+  } else if (m_impossibleLatencies.Count()) {
+    VORN_LOG_WARN("{}: answer sample_id = {} gives an impossible latency (timestamp {} - in_timestamp {}); not used "
+                  "({} so far)",
+                  kThreadName, m_record.sample_id, m_record.timestamp, m_record.in_timestamp,
+                  m_impossibleLatencies.Total());
+  }
   if (m_record.sample_id % kTelemetryEvery != 0) return;
   m_metric.Fill(m_record);
   m_telemetry->Send(&m_metric);
@@ -84,8 +91,36 @@ void FieldStabilizationOutput::PublishTelemetry() {
                                           static_cast<unsigned int>(m_config.update_interval.count()));
 }
 
-bool FieldStabilizationOutput::Take(std::chrono::microseconds wait, bool taken) {
-  if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
+bool FieldStabilizationOutput::Sound(const common::shmif::FieldStablizationTopicOut& answer,
+                                     const hirlo::Hirlo::time_point& now) const noexcept {
+  const auto& a = answer;
+  const bool finite = AllFinite({a.gp1_cmd_ra, a.gp1_cmd_dec, a.gp2_cmd_ra, a.gp2_cmd_dec, a.gp3_cmd_ra, a.gp3_cmd_dec,
+                                 a.m5_tt_cmd_tip, a.m5_tt_cmd_tilt, a.m4_tt_cmd_tip, a.m4_tt_cmd_tilt, a.ms_tt_cmd_alt,
+                                 a.ms_tt_cmd_az, a.gp1_cent_err_x, a.gp1_cent_err_y, a.gp2_cent_err_x,
+                                 a.gp2_cent_err_y, a.gp3_cent_err_x, a.gp3_cent_err_y, a.tt_err_tip, a.tt_err_tilt,
+                                 a.spare_channel_1, a.spare_channel_2, a.spare_channel_3, a.spare_channel_4,
+                                 a.spare_channel_5, a.spare_channel_6});
+  // The controller stamps its answer before it writes it, on this host's clock: a time stamp more
+  // than two intervals ahead of the read is corrupt, and it would set the time the units send on
+  // (and, as the least time for the cycles after it, hold them).
+  const std::int64_t latest = bridge::NsFromTai(now) + 2 * std::chrono::nanoseconds(m_config.update_interval).count();
+  return finite && a.timestamp <= latest;
+}
+
+bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool taken) {
+  for (;;) {
+    const auto wait =
+        std::max(std::chrono::microseconds(0),
+                 std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
+    if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
+    if (Sound(m_incoming, hirlo::Hirlo::now())) break;
+    // Refused: as if it had not come; the cycle waits on for a sound answer.
+    if (m_refusedAnswers.Count()) {
+      VORN_LOG_WARN("{}: answer sample_id = {} refused: it holds inf or NaN, or its timestamp {} lies more than two "
+                    "intervals ahead ({} refused so far)",
+                    kThreadName, m_incoming.sample_id, m_incoming.timestamp, m_refusedAnswers.Total());
+    }
+  }
   if (taken) {
     // The answer taken before in this cycle is replaced by a fresher one: it goes to the telemetry
     // (latency, every 500th copy) but not to the units.
@@ -106,11 +141,10 @@ bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadl
   // controller is working on (or about to get) the record of this cycle: its answer is waited for
   // within the cycle, and only the newest answer goes on. Otherwise the bridge would hand on the
   // previous cycle's answer in every cycle from then on.
-  bool taken = Take(std::chrono::microseconds(0), false);
+  bool taken = Take(hirlo::Hirlo::time_point{}, false);
   bool catchingUp = taken && m_record.in_timestamp < cycle;
   while (!taken || catchingUp) {
-    const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(next - hirlo::Hirlo::now());
-    if (!Take(wait, taken)) break;  // the cycle's time is up
+    if (!Take(next, taken)) break;  // the cycle's time is up
     taken = true;
     // An answer that arrives while the cycle waits, with no backlog before it, goes on at once,
     // however old (a slow controller).

@@ -30,6 +30,11 @@ HespInput::HespInput(const juv::configng::PykConfigInstanceNode& node)
 
 HespInput::~HespInput() { Stop(); }
 
+bool HespInput::IsFinite(const common::shmif::HespTopicIn& record) noexcept {
+  return AllFinite(record.coefficients) && AllFinite(record.m4_setpoints_applied) &&
+         AllFinite(record.m4_setpoints_hesp);
+}
+
 HespInput::Configuration HespInput::Configure(const juv::configng::PykConfigInstanceNode& node) {
   Configuration c;
   c.shm_topic = GetParam<std::string>(node, "shm_topic");
@@ -112,11 +117,20 @@ void HespInput::Work(std::promise<void>& startPromise) {
       freshCoefficients = coefficients.IsNewData();
       coefficients.ClearNewData();
     }
+    const bool freshApplied = ProcessM4SetpointAppliedData();
+    const bool freshHesp = ProcessM4SetpointHespData();
+    if (!IsFinite(m_record)) {
+      // The controller never sees it; the record count does not move on.
+      if (m_refusedRecords.Count()) {
+        VORN_LOG_WARN("HespInput: record not written: the coefficients or a setpoint projection hold inf or NaN ({} "
+                      "refused so far)",
+                      m_refusedRecords.Total());
+      }
+      continue;
+    }
     ++count;
     m_record.timestamp = bridge::NsFromTai(now);
     m_record.sample_id = count;
-    const bool freshApplied = ProcessM4SetpointAppliedData();
-    const bool freshHesp = ProcessM4SetpointHespData();
     m_mq_send.TimedSend(&m_record, std::chrono::microseconds(m_config.timeout));
     UpdateErrorState(freshCoefficients, freshApplied, freshHesp);
     PublishTelemetry();

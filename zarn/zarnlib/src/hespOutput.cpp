@@ -32,6 +32,12 @@ HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
 
 HespOutput::~HespOutput() { Stop(); }
 
+bool HespOutput::IsFinite(const common::shmif::HespTopicOut& answer) noexcept {
+  const auto& a = answer;
+  return AllFinite(a.hesp_command) && AllFinite({a.spare_channel_1, a.spare_channel_2, a.spare_channel_3,
+                                                 a.spare_channel_4, a.spare_channel_5, a.spare_channel_6});
+}
+
 HespOutput::Configuration HespOutput::Configure(const juv::configng::PykConfigInstanceNode& node) {
   Configuration c;
   c.shm_topic = GetParam<std::string>(node, "shm_topic");
@@ -67,7 +73,13 @@ void HespOutput::PrintErrorState(std::uint32_t increase) const {
 }
 
 void HespOutput::PublishTelemetry() {
-  m_latency.Update(std::chrono::nanoseconds(m_record.timestamp - m_record.input_timestamp));
+  if (const auto latency = bridge::Latency(m_record.timestamp, m_record.input_timestamp)) {
+    m_latency.Update(*latency);
+  } else if (m_impossibleLatencies.Count()) {
+    VORN_LOG_WARN("HespOutput: answer sample_id = {} gives an impossible latency (timestamp {} - input_timestamp {}); "
+                  "not used ({} so far)",
+                  m_record.sample_id, m_record.timestamp, m_record.input_timestamp, m_impossibleLatencies.Total());
+  }
   if (m_record.sample_id % kTelemetryEvery != 0) return;
   m_metric.Fill(m_record);
   m_telemetry->Send(&m_metric);
@@ -85,6 +97,15 @@ void HespOutput::Work(std::promise<void>& startPromise) {
   while (running.load() != 0) {
     if (!m_mq_recv.TimedReceive(&m_record, waitPeriod)) continue;
     ++expected;
+    if (!IsFinite(m_record)) {
+      // Used nowhere: neither mapped nor handed on, nor copied to the telemetry or the diagnostics.
+      if (m_refusedAnswers.Count()) {
+        VORN_LOG_WARN("HespOutput: answer sample_id = {} refused: it holds inf or NaN ({} refused so far)",
+                      m_record.sample_id, m_refusedAnswers.Total());
+      }
+      expected = m_record.sample_id;
+      continue;
+    }
     if (m_record.sample_id != expected) {
       // One answer out of step is counted once, and the count follows the controller's from here on.
       m_mismatches.fetch_add(1);

@@ -38,7 +38,7 @@ void M4Input::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
     const auto sample = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_inbound, [&](const std::error_code& e) {
-      if (common::IsDecadeCount(++m_receiveErrors)) VORN_LOG_WARN("M4Input::Work(): ReceiveSample: {}", e.message());
+      if (common::IsDecadeCount(m_receiveErrors.fetch_add(1, std::memory_order_relaxed) + 1)) VORN_LOG_WARN("M4Input::Work(): ReceiveSample: {}", e.message());
     });
     if (!sample) continue;
     m_slot->SetData(m_buffer, sample->sampleId, sample->headerTime);
@@ -54,6 +54,7 @@ M4FeedbackInput::M4FeedbackInput(const juv::configng::PykConfigInstanceNode& nod
       RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames), GetMemoryResource(), std::ref(DescriptionRef())) {
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
       AoM4CapSensActDataSync::InstanceTag::kDefault);
+  m_inbound = RuntimeMonitor::GetInstance().state_m4_feedback_inbound;
 }
 
 M4FeedbackInput::~M4FeedbackInput() { Stop(); }
@@ -65,21 +66,38 @@ void M4FeedbackInput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
     auto [error, packet] = m_quilp_receiver->ReceiveSample(buffer, timeout);
+    const Hirlo::time_point received = Hirlo::now();
     if (error) {
-      if (error != std::errc::timed_out) VORN_LOG_TRACE("M4Feedback::Work(): ReceiveSample: {}", error.message());
+      if (error != std::errc::timed_out) {
+        VORN_LOG_TRACE("M4Feedback::Work(): ReceiveSample: {}", error.message());
+        m_inbound->RecordInvalidSample(received);
+      }
       continue;
     }
-    if (!packet) continue;
+    if (!packet) {
+      m_inbound->RecordInvalidSample(received);
+      continue;
+    }
     const std::uint32_t counter = boost::endian::big_to_native(feedback->counter_be);
     if (m_expectedCounter == 0) {
       m_expectedCounter = counter;
     } else if (++m_expectedCounter != counter) {
       // One warning per gap: the count goes on from the counter received.
-      ++m_counterMismatches;
+      m_counterMismatches.fetch_add(1, std::memory_order_relaxed);
       VORN_LOG_WARN("M4FeedbackInput::Work(): difference in counter value: ( {} != {} )", m_expectedCounter, counter);
       m_expectedCounter = counter;
     }
+    // The values go out again on the AO output's m4_cap_sens_act stream.
+    if (!AllFiniteBigEndian(feedback->values_be)) {
+      m_inbound->RecordInvalidSample(received);
+      if (m_nonFinite.Count()) {
+        VORN_LOG_WARN("M4FeedbackInput::Work(): sample_id = {} refused: it holds inf or NaN ({} so far)",
+                      packet->SampleId(), m_nonFinite.Total());
+      }
+      continue;
+    }
     m_slot->SetData(*feedback, packet->SampleId(), packet->Timestamp().ToTimePoint());
+    m_inbound->RecordValidSample(received);
   }
 }
 

@@ -82,6 +82,15 @@ void M4Output::Work(std::promise<void>& startPromise) {
       m_sendBuffer.valid_be = boost::endian::native_to_big(static_cast<std::uint64_t>(record.valid));
     });
     if (!isNew) continue;
+    // The AO tasks refuse commands holding inf or NaN; this is the last look before the wire.
+    if (!AllFiniteBigEndian(m_sendBuffer.values_be)) {
+      m_outbound->RecordSendError();
+      if (m_nonFiniteCommands.Count()) {
+        VORN_LOG_ERROR("M4Output::Work(): 'am:setpoint' sample_id = {} holds inf or NaN, no data will be sent! ({} so far)",
+                       sampleId, m_nonFiniteCommands.Total());
+      }
+      continue;
+    }
 
     const Hirlo::time_point now = Hirlo::now();
     if (sendTime == Hirlo::time_point{}) {

@@ -35,12 +35,24 @@ void M5Input::Work(std::promise<void>& startPromise) {
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&sample, 1));
   startPromise.set_value();
   const std::chrono::nanoseconds timeout = GetTimeout();
-  const auto report = [](const std::error_code& e) { VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", e.message()); };
+  const auto report = [this](const std::error_code& e) {
+    if (m_receiveErrors.Count()) VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", e.message());
+  };
   while (GetRunningFlag().load() != 0) {
     const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
     if (!got) continue;
-    const defs::FloatVectorTT sky =
-        ApplyM52Sky({static_cast<float>(sample.tip), static_cast<float>(sample.tilt)});
+    // The values as the slots keep them (floats): a double beyond the float range is refused too.
+    const float piston = static_cast<float>(sample.piston);
+    const defs::FloatVectorTT m5{static_cast<float>(sample.tip), static_cast<float>(sample.tilt)};
+    const defs::FloatVectorTT sky = AllFinite({piston, m5.tip, m5.tilt}) ? ApplyM52Sky(m5) : m5;
+    if (!AllFinite({piston, m5.tip, m5.tilt, sky.tip, sky.tilt})) {
+      m_streamState->RecordInvalidSample(got->received);
+      if (m_nonFinite.Count()) {
+        VORN_LOG_WARN("M5Input::Work(): sample_id = {} refused: piston {}, tip {}, tilt {} (sky {}, {}) ({} so far)",
+                      got->sampleId, sample.piston, sample.tip, sample.tilt, sky.tip, sky.tilt, m_nonFinite.Total());
+      }
+      continue;
+    }
     m_m5InputDataSync->SetData(sky, got->sampleId, got->received);
     m_aoM5PttActDataSync->SetData(sample, got->sampleId, got->headerTime);
 

@@ -3,6 +3,7 @@
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/quilpStreamUnit.hpp"
+#include "zarnlib/zarnUtils.hpp"
 
 #include <array>
 #include <cassert>
@@ -26,7 +27,8 @@ const std::string kStddevField = "m5_time_since_last_send_stddev_ms";
 M5Output::M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
     : TxThread("M5Output", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
       TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::M5Command)), GetMemoryResource(), DescriptionRef()),
-      m_geometry(geometry) {
+      m_geometry(geometry),
+      m_sendBound(SendTimeBound::Read(node, "M5Output", SendTimeBound::Default(GetSendInterval()))) {
   Configure(node);
   auto& registry = DataSyncManager::GetInstance();
   m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
@@ -68,15 +70,44 @@ void M5Output::Work(std::promise<void>& startPromise) {
     defs::sample_id_t sampleId = 0;
     hirlo::Hirlo::time_point timestamp;
     if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) continue;
+    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
+    const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now);
+    if (!admitted) {
+      RefuseSendTime(sampleId, timestamp, now);
+      continue;
+    }
+    const hirlo::Hirlo::time_point sendInstant = *admitted;
 
     const defs::FloatVectorTT m5 = ApplySky2m5(sky);
+    if (!AllFinite({sky.tip, sky.tilt, m5.tip, m5.tilt})) {
+      RefuseNonFinite(sampleId, sky, m5);
+      continue;
+    }
     command = defs::M5Command{0.0, m5.tip, m5.tilt};
     m_quilp_sender->SetSampleId(sampleId);
-    const hirlo::Hirlo::time_point sendInstant = CeilToNextInterval(timestamp, GetSendInterval(), GetSendOffset());
     if (!WaitUntil(sendInstant)) break;
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
     RecordSend(sendInstant, sampleId, result, sky, m5);
   }
+}
+
+void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
+                              const hirlo::Hirlo::time_point& now) {
+  m_streamState->RecordSendError();
+  if (!m_refusedSendTimes.Count()) return;
+  VORN_LOG_ERROR("M5Output: refused the command sample_id = {} stamped {} ({:.6f} s from now): its send instant lies "
+                 "further than {} = {} us from now ({} refused so far)",
+                 sampleId, GetTimeString(timestamp), SendTimeBound::SecondsFromNow(timestamp, now), SendTimeBound::kKey,
+                 m_sendBound.Bound().count(), m_refusedSendTimes.Total());
+}
+
+void M5Output::RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky,
+                               const defs::FloatVectorTT& m5) {
+  m_streamState->RecordSendError();
+  if (!m_nonFinite.Count()) return;
+  VORN_LOG_ERROR("M5Output: refused the command sample_id = {}: sky ({}, {}), M5 ({}, {}) holds inf or NaN ({} refused "
+                 "so far)",
+                 sampleId, sky.tip, sky.tilt, m5.tip, m5.tilt, m_nonFinite.Total());
 }
 
 void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId,

@@ -5,6 +5,7 @@
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/resamplerManager.hpp"
+#include "zarnlib/zarnUtils.hpp"
 
 #include <array>
 #include <cassert>
@@ -15,7 +16,8 @@ namespace vorn::zarn {
 
 MSOutput::MSOutput(const juv::configng::PykConfigInstanceNode& node)
     : TxThread("MSOutput", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::MsCorrection)), GetMemoryResource(), DescriptionRef()) {
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::MsCorrection)), GetMemoryResource(), DescriptionRef()),
+      m_sendBound(SendTimeBound::Read(node, "MSOutput", SendTimeBound::Default(GetSendInterval()))) {
   Configure(node);
   m_msOutputDataSync = DataSyncManager::GetInstance().GetOrRegisterDataSync<MSOutputDataSync>(
       MSOutputDataSync::InstanceTag::kDefault, IsBusy());
@@ -68,7 +70,30 @@ bool MSOutput::SendResampled() {
       if (running.load() == 0) return false;
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = CeilToNextInterval(sample->timestamp, GetSendInterval(), GetSendOffset());
+    // Each sample is judged when its turn comes, so that an upsampled series, which reaches one
+    // input period ahead, is judged a step at a time.
+    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
+    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
+    if (!admitted) {
+      m_streamState->RecordSendError();
+      if (m_refusedSendTimes.Count()) {
+        VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
+                       "instant lies further than {} = {} us from now ({} refused so far)",
+                       sample->sample_id, GetTimeString(sample->timestamp),
+                       SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
+                       m_sendBound.Bound().count(), m_refusedSendTimes.Total());
+      }
+      continue;
+    }
+    if (!AllFinite(sample->value)) {
+      m_streamState->RecordSendError();
+      if (m_nonFinite.Count()) {
+        VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {}: ({}, {}) holds inf or NaN ({} refused so far)",
+                       sample->sample_id, sample->value[0], sample->value[1], m_nonFinite.Total());
+      }
+      continue;
+    }
+    const hirlo::Hirlo::time_point sendInstant = *admitted;
     record.time = sendInstant;
     record.first = static_cast<double>(sample->value[0]);
     record.second = static_cast<double>(sample->value[1]);

@@ -6,6 +6,7 @@
 #include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
+#include "zarnlib/zarnUtils.hpp"
 
 #include <array>
 #include <cassert>
@@ -16,7 +17,8 @@ namespace vorn::zarn {
 
 PfsOutput::PfsOutput(const juv::configng::PykConfigInstanceNode& node)
     : TxThread("PfsOutput", node, "", std::chrono::microseconds(0), std::chrono::microseconds(0)),
-      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::PfsCorrection)), GetMemoryResource(), DescriptionRef()) {
+      TxQuilp(node, {}, QuilpSendDefaults(1, sizeof(defs::PfsCorrection)), GetMemoryResource(), DescriptionRef()),
+      m_sendBound(SendTimeBound::Read(node, "PfsOutput", SendTimeBound::Default(GetSendInterval()))) {
   Configure(node);
   m_resampler = ResamplerManager::GetInstance()
                     .GetOrRegisterResampler<ResampledSample, signal_processing::NoDataAccessor<ResampledSample>>(
@@ -68,9 +70,32 @@ bool PfsOutput::SendResampled(bool centering) {
       if (running.load() == 0) return false;
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = CeilToNextInterval(sample->timestamp, GetSendInterval(), GetSendOffset());
-    if (!WaitUntil(sendInstant)) return false;
+    // Each sample is judged when its turn comes (see MSOutput).
+    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
+    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
+    if (!admitted) {
+      m_streamState->RecordSendError();
+      if (m_refusedSendTimes.Count()) {
+        VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
+                       "instant lies further than {} = {} us from now ({} refused so far)",
+                       sample->sample_id, GetTimeString(sample->timestamp),
+                       SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
+                       m_sendBound.Bound().count(), m_refusedSendTimes.Total());
+      }
+      continue;
+    }
     const PfsOutputData& cmd = sample->data;
+    if (!AllFinite({cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {
+      m_streamState->RecordSendError();
+      if (m_nonFinite.Count()) {
+        VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {}: a guide-probe command holds inf or NaN ({} "
+                       "refused so far)",
+                       sample->sample_id, m_nonFinite.Total());
+      }
+      continue;
+    }
+    const hirlo::Hirlo::time_point sendInstant = *admitted;
+    if (!WaitUntil(sendInstant)) return false;
     const std::array<std::array<float, 2>, 3> commands{{{cmd.gp1_cmd_ra, cmd.gp1_cmd_dec},
                                                         {cmd.gp2_cmd_ra, cmd.gp2_cmd_dec},
                                                         {cmd.gp3_cmd_ra, cmd.gp3_cmd_dec}}};

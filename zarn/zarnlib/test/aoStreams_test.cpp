@@ -19,6 +19,8 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +43,13 @@ constexpr std::int32_t kTopics[AoOutput::kStreams] = {901, 902, 903, 904};
 
 std::string InputYaml(int port) { return fmt::format("  busy: false\n  quilp_topic: {}\n", kInsTopic) + ListenKeys(port); }
 
-// The four streams to one port, told apart by their topics.
-std::string OutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "") {
-  std::string yaml = "  busy: false\n  default_ip_src: 127.0.0.1\n";
+// A bound on the send times wide enough for the tests that schedule their commands well ahead.
+constexpr const char* kWideBound = "  send_time_bound: 120000 ms\n";
+
+// The four streams to one port, told apart by their topics; top: further keys of the entry.
+std::string OutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "",
+                       const std::string& top = "") {
+  std::string yaml = "  busy: false\n  default_ip_src: 127.0.0.1\n" + top;
   const char* subNodes[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
   for (std::size_t i = 0; i < 4; ++i) {
     yaml += fmt::format(
@@ -140,7 +146,7 @@ TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDel
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
   AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   EXPECT_EQ(output.GetDescription(),
             "AO QUILP sender for topic IDs = 901 (ao:m5_ptt_act), 902 (ao:field_stabilization_u4), 903 "
             "(ao:m4_setpoint_applied), 904 (ao:m4_cap_sens_act)");
@@ -222,7 +228,7 @@ TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnswe
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
   AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   StartAndWait(input);
   StartAndWait(output);
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
@@ -247,7 +253,7 @@ TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnswe
 
 TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {400, 300, 200, 100})));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {400, 300, 200, 100}, "", kWideBound)));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   StartAndWait(output);
@@ -282,7 +288,7 @@ TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
     SCOPED_TRACE(c.name);
     DataSyncManager::CreateInstance();
     DatagramSink instrument;
-    std::string yaml = OutputYaml(instrument.Port(), {100, 200, 300, 400});
+    std::string yaml = OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound);
     if (c.busy) yaml.replace(yaml.find("busy: false"), 11, "busy: true");
     AoOutput output(Node(yaml));
     auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
@@ -314,7 +320,7 @@ TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
 // An answer cut short by Stop has not been sent: it counts neither as sent nor as a send error.
 TEST_F(AoStreams, AoOutputAnAnswerCutShortByStopIsNotCountedAsSent) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   StartAndWait(output);
@@ -354,6 +360,140 @@ TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
   EXPECT_EQ(output.SendErrors(AoOutput::kFsU4), 1u);
   EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: SendSample(ao:field_stabilization_u4): No buffer space available 105"), 1u)
       << log.Dump();
+}
+
+// A command stamped far ahead (or long gone, or with a corrupt extreme) by the instrument would hold
+// the AO output in its wait for the first stream's instant, and every later command behind it. It
+// is refused: no stream of it leaves, it is recorded as a send error, counted and logged at the
+// first refusal; the next command is answered at its own instants.
+TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextAtItsInstants) {
+  const int insPort = vorn::testing::FreeUdpPort();
+  DatagramSink instrument;
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  EXPECT_EQ(output.GetSendTimeBound(), 5400us) << "the default: 5 ms beyond the longest delay";
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
+  StartAndWait(input);
+  StartAndWait(output);
+  Instrument ins(static_cast<std::uint16_t>(insPort));
+
+  struct Case {
+    const char* name;
+    bool overTheNetwork;  // else written into the slot as the command input would
+    std::function<Hirlo::time_point()> stamp;
+  };
+  const Case cases[] = {
+      {"20 s ahead", true, [] { return Hirlo::now() + 20s; }},
+      {"20 s behind", true, [] { return Hirlo::now() - 20s; }},
+      {"the largest time stamp", false, [] { return Hirlo::time_point::max(); }},
+      {"the smallest time stamp", false, [] { return Hirlo::time_point::min(); }},
+  };
+  LogCapture log;
+  vorn::defs::sample_id_t id = 100;
+  std::uint32_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    if (c.overTheNetwork) {
+      ins.Send(id, c.stamp(), 1, 1.0f);
+    } else {
+      trigger->SetData(AoWavefrontCmdTimestamps{c.stamp(), Hirlo::now()}, id, Tai(0));
+    }
+    ASSERT_TRUE(WaitFor([&] { return output.RefusedSendTimes() == refused + 1; }, 2000ms))
+        << "command " << id << " was not refused within 2 s";
+    ++refused;
+    EXPECT_EQ(outbound.GetTopicData().error_count, refused);
+
+    ++id;
+    const Hirlo::time_point next = Hirlo::now() + 2ms;
+    ins.Send(id, next, 1, 2.0f);
+    const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
+    ASSERT_EQ(samples.size(), 4u) << "the next command's answer: " << samples.size() << " of 4 streams after 3 s";
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(samples[i].sample_id, id) << "stream " << i << " answered the refused command";
+      EXPECT_EQ(samples[i].time, next + output.GetSendDelays()[i]) << "stream " << i << " not at its own instant";
+    }
+    ASSERT_TRUE(WaitFor([&] { return outbound.GetTopicData().sample_count == refused; }, 2000ms));
+  }
+  output.Stop();
+  input.Stop();
+  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = "), 1u)
+      << "logged at the first refusal only:\n"
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 101 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its ao:m5_ptt_act would leave further than send_time_bound = 5400 us from "
+                                        "now (1 refused so far)"))
+      << log.Dump();
+}
+
+// The last look before the wire: a stream whose record holds inf or NaN is not sent, the others of
+// the command are, and the command counts as a send error.
+TEST_F(AoStreams, AoOutputAStreamHoldingNaNOrInfIsNotSentAndTheOthersLeave) {
+  struct Case {
+    const char* name;
+    float value;
+    AoOutput::Stream stream;
+  };
+  const Case cases[] = {
+      {"NaN in m4_setpoint_applied", std::numeric_limits<float>::quiet_NaN(), AoOutput::kM4SetpointApplied},
+      {"inf in fs_u4", std::numeric_limits<float>::infinity(), AoOutput::kFsU4},
+      {"-inf in m4_cap_sens_act", -std::numeric_limits<float>::infinity(), AoOutput::kM4CapSensAct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataSyncManager::CreateInstance();
+    RuntimeMonitor::GetInstance().Reset();
+    FillStreamSlots();
+    auto& r = DataSyncManager::GetInstance();
+    if (c.stream == AoOutput::kM4SetpointApplied) {
+      std::vector<float> applied(vorn::defs::kM4AppliedSize, 1.0f);
+      applied[4000] = c.value;
+      r.GetOrRegisterDataSync<AoM4SetpointAppliedDataSync>(AoM4SetpointAppliedDataSync::InstanceTag::kDefault)
+          ->SetData(std::span<const float, vorn::defs::kM4AppliedSize>(applied.data(), applied.size()), Tai(888),
+                    0x0400, 5u, Tai(0));
+    } else if (c.stream == AoOutput::kFsU4) {
+      r.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault)
+          ->SetData(0.5f, c.value, 4u, Tai(0));
+    } else {
+      auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
+      feedback->values_be[17] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(c.value));
+      r.GetOrRegisterDataSync<AoM4CapSensActDataSync>(AoM4CapSensActDataSync::InstanceTag::kDefault)
+          ->SetData(*feedback, 6u, Tai(999));
+    }
+    DatagramSink instrument;
+    AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+    auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
+    const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
+    LogCapture log;
+    StartAndWait(output);
+    trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now() + 1ms, Hirlo::now()}, 9u, Tai(0));
+    const auto samples = ReceiveBroxSamples(instrument, 3, 3000ms);
+    ASSERT_TRUE(WaitFor([&] { return outbound.GetTopicData().error_count == 1; }, 2000ms)) << log.Dump();
+    output.Stop();
+    ASSERT_EQ(samples.size(), 3u);
+    for (const auto& sample : samples) EXPECT_NE(sample.topic, kTopics[c.stream]) << "the stream was sent";
+    EXPECT_EQ(outbound.GetTopicData().sample_count, 0u);
+    EXPECT_EQ(output.NonFiniteSamples(c.stream), 1u);
+    EXPECT_EQ(log.Count(kErrorLevel, " of sample_id = 9 holds inf or NaN and is not sent (1 so far)"), 1u) << log.Dump();
+  }
+}
+
+TEST_F(AoStreams, AoOutputRefusesASendTimeBoundOfZeroOrLess) {
+  DatagramSink instrument;
+  for (const char* text : {"0 us", "-5 ms"}) {
+    SCOPED_TRACE(text);
+    LogCapture log;
+    const std::string top = fmt::format("  send_time_bound: {}\n", text);
+    const std::string want = fmt::format("AoOutput: send_time_bound '{}' must be above 0", text);
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
+                  [&] { AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", top))); }),
+              want);
+    EXPECT_EQ(log.Count(kErrorLevel, want), 1u) << log.Dump();
+  }
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 2 ms\n")));
+  EXPECT_EQ(output.GetSendTimeBound(), 2ms);
 }
 
 TEST(AoOutput, DecodesTheCommandSourceFromBitsNineToEleven) {
@@ -447,6 +587,51 @@ TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivin
         << "every valid command's pair; the first only latches the grid";
   }
   input.Stop();
+}
+
+// A command holding inf or NaN, valid or not, would lend them to the AO tasks' command and the
+// field-stabilization reference: it reaches neither slot and counts as an invalid sample; the next
+// sound command goes on as usual.
+TEST_F(AoStreams, AoWavefrontCmdInputRefusesACommandHoldingNaNOrInf) {
+  ControlMode mode(vorn::defs::VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  const int insPort = vorn::testing::FreeUdpPort();
+  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  auto& r = DataSyncManager::GetInstance();
+  auto ins = r.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
+  auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
+  const auto& inbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_inbound;
+  LogCapture log;
+  StartAndWait(input);
+  Instrument instrument(static_cast<std::uint16_t>(insPort));
+  struct Case {
+    const char* name;
+    std::uint8_t flags;
+    float value;
+  };
+  const Case cases[] = {{"NaN, valid", 1, std::numeric_limits<float>::quiet_NaN()},
+                        {"inf, valid", 1, std::numeric_limits<float>::infinity()},
+                        {"-inf, marked invalid", 0, -std::numeric_limits<float>::infinity()}};
+  vorn::defs::sample_id_t id = 0;
+  std::uint32_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The base value makes the first value of the payload the one of the case.
+    instrument.Send(++id, Hirlo::now(), c.flags, c.value);
+    ASSERT_TRUE(WaitFor([&] { return input.NonFiniteCommands() == refused + 1; }, 2000ms)) << log.Dump();
+    ++refused;
+    EXPECT_FALSE(trigger->IsDataReady()) << "the AO output was woken";
+    EXPECT_FALSE(ins->IsDataReady()) << "the AO tasks were woken";
+    EXPECT_EQ(ins->GetAttribute().GetSampleId(), 0u) << "the command reached the AO tasks' slot";
+    EXPECT_EQ(inbound.GetTopicData().error_count, refused);
+  }
+  instrument.Send(++id, Hirlo::now(), 1, 7.0f);
+  ASSERT_TRUE(WaitFor([&] { return trigger->IsDataReady(); }, 2000ms)) << "the sound command did not arrive";
+  EXPECT_EQ(ins->GetAttribute().GetSampleId(), id);
+  input.Stop();
+  EXPECT_EQ(inbound.GetTopicData().sample_count, 1u);
+  EXPECT_EQ(log.Count(kWarnLevel, "AoWfCmdInput: command sample_id = 1 refused: it holds inf or NaN (1 so far)"), 1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "AoWfCmdInput: command sample_id = "), 1u) << "the 1st only:\n" << log.Dump();
 }
 
 }  // namespace

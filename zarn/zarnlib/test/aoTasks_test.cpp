@@ -580,6 +580,62 @@ TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   EXPECT_EQ(m_peer->Last().values[100], 5.0f);
 }
 
+// An instrument command whose time stamp puts the M4 command's send instant beyond
+// "send_time_bound" of the wake-up (far ahead, far behind, or a corrupt extreme) is refused before
+// the cycle: nothing reaches M4, the refusals are counted and logged at the 1st (and 10th ...) one,
+// and the next command leaves at its own instant instead of waiting for the refused one's.
+TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeavesAtItsOwnInstant) {
+  Build();
+  EXPECT_EQ(m_aoTasks->GetConfig().send_time_bound, 5ms + kSendDelay) << "the default";
+  // Into instrument control: the first valid command is discarded, the second is sent.
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  Ins(Ramp(kInsCmdSize, 1.0f), 1, Hirlo::now());
+  ASSERT_TRUE(AwaitCycles(1));
+  ASSERT_TRUE(SendUntilReceived([&] { Ins(Ramp(kInsCmdSize, 2.0f), 1, Hirlo::now()); }));
+  ASSERT_EQ(VornHandoverManager::GetInstance().state.load(), VornHandoverManager::kInsControl);
+
+  struct Case {
+    const char* name;
+    std::function<Hirlo::time_point()> stamp;
+  };
+  const Case cases[] = {
+      {"20 s ahead", [] { return Hirlo::now() + 20s; }},
+      {"20 s behind", [] { return Hirlo::now() - 20s; }},
+      {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
+      {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
+  };
+  LogCapture log;
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t received = m_peer->Received();
+    const std::uint64_t cycles = m_aoTasks->Cycles();
+    Ins(Ramp(kInsCmdSize, 9.0f), 1, c.stamp());
+    ASSERT_TRUE(WaitFor([&] { return m_aoTasks->RefusedSendInstants() == refused + 1; }, 3000ms))
+        << "the command was not refused within 3 s; cycles " << m_aoTasks->Cycles() << ", refused "
+        << m_aoTasks->RefusedSendInstants();
+    ++refused;
+    EXPECT_EQ(m_aoTasks->Cycles(), cycles) << "a refused command runs no cycle";
+
+    Hirlo::time_point insTime;
+    const auto dropped = SendUntilReceived([&] {
+      insTime = Hirlo::now();
+      Ins(Ramp(kInsCmdSize, 3.0f), 1, insTime);
+    });
+    ASSERT_TRUE(dropped) << "the next command did not reach M4";
+    EXPECT_EQ(m_peer->Received(), received + 1) << "the refused command reached M4";
+    EXPECT_EQ(m_peer->Last().sendInstant, insTime + kSendDelay) << "not sent at its own instant";
+  }
+  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), 1u)
+      << "logged at the first refusal only:\n"
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant lies further than send_time_bound = 10000 us "
+                                        "from now, nothing sent to M4 (1 refused so far)"))
+      << log.Dump();
+  EXPECT_EQ(m_aoTasks->RefusedCommands(), 0u);
+  EXPECT_NE(m_aoTasks->GetRunningFlag().load(), 0) << "the AO tasks thread ended";
+}
+
 // Stopping while the answer is awaited: the wait ends, nothing goes to the AO output or the hesp
 // input, the field-stabilization reference is still written.
 TEST_F(AoTasksLoop, AStopWhileAwaitingTheAnswerPublishesOnlyTheReference) {

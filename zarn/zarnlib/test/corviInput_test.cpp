@@ -158,7 +158,8 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
   const auto record = Inbound(Camera::IMG_PDS);
   EXPECT_EQ(record.sample_count, 2u);
   EXPECT_EQ(record.error_count, 2u) << "the receive time-outs of 20 ms in between counted nothing";
-  EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << "the 1st receive error only (then the 10th ...)\n"
+                                                         << log.Dump();
 }
 
 TEST(CorviInput, ConstructionErrorsNameTheirCause) {

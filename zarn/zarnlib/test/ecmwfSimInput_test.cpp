@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <typeindex>
 
 namespace vorn_ecmwfSimInput_test {
@@ -150,6 +151,49 @@ TEST_F(ECMWFSim, TheFourResamplersAreThoseOfTheNamedDefinitionSharedWithTheirCon
     EXPECT_FALSE(Resampler("default_resampler", camera));
   }
   EXPECT_FALSE(Resampler("up_chain", 4)) << "only the imaging cameras";
+}
+
+// A sample with an x or y that is inf or NaN, or beyond the float range the field-stabilization
+// record keeps, is refused: no resampler and not the slot get it, it counts as an invalid sample
+// and the 1st is logged.
+TEST_F(ECMWFSim, ASampleHoldingNaNOrInfReachesNoResampler) {
+  const int port = vorn::testing::FreeUdpPort();
+  ECMWFSimInput unit(Node("  busy: false\n" + ListenKeys(port)));
+  LogCapture log;
+  StartAndWait(unit);
+  QuilpSource simulator(port);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::array<std::pair<double, double>, 4> cases[] = {
+      {{{0.5, -1.0}, {nan, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}},
+      {{{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, -inf}}},
+      {{{1e300, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}},
+  };
+  std::uint32_t id = 0;
+  for (const auto& xy : cases) {
+    SCOPED_TRACE(id);
+    const WfsPayload bad = Payload(Hirlo::now(), xy);
+    EXPECT_FALSE(ECMWFSimInput::IsFinite(bad));
+    ASSERT_FALSE(simulator.Send(bad, ++id, Hirlo::now()));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return Inbound().error_count == id; }, 3s));
+  }
+  ASSERT_FALSE(simulator.Send(Payload(Hirlo::now(), {{{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}}), ++id,
+                              Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s));
+  unit.Stop();
+  EXPECT_EQ(unit.NonFiniteSamples(), std::size(cases));
+  for (int camera = 0; camera < 4; ++camera) {
+    SCOPED_TRACE(camera);
+    const auto resampler = Resampler("default_resampler", camera);
+    ASSERT_TRUE(resampler);
+    const auto got = resampler->GetSample();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->sample_id, id) << "a refused sample reached the resampler";
+    EXPECT_FALSE(resampler->HasSamples());
+  }
+  EXPECT_EQ(Slot()->GetAttribute().GetSampleId(), id);
+  EXPECT_EQ(log.Count(kWarnLevel, "ECMWFSimInput: SampleId = 1 refused: "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "zarnlib/fieldStabilizationInput.hpp"
 #include "zarnlib/fieldStabilizationOutput.hpp"
 #include "zarnlib/m5Output.hpp"
+#include "zarnlib/msOutput.hpp"
+#include "zarnlib/pfsOutput.hpp"
 #include "zarnlib/simSourceManager.hpp"
 
 #include "bridgeTestSupport.hpp"
@@ -21,7 +23,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -470,6 +477,50 @@ TEST(FieldStabilizationInput, EverySilentSourceRaisesItsOwnCounter) {
   EXPECT_TRUE(log.Contains(kDebugLevel, "Error state counters increased by 10, current values:")) << log.Dump();
 }
 
+// A value that is inf or NaN in a record (here a camera's centroid error, which the inputs do not
+// look at) keeps the record from the controller: it is a send error of the stream, counted and
+// logged at the 1st one; once the value is sound again the records go on.
+TEST(FieldStabilizationInput, ARecordHoldingNaNOrInfNeverReachesTheController) {
+  BridgeEnv env;
+  LogCapture log;
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us"));
+  FieldStablizationTopicIn record{};
+  ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "no first record in 2 s";
+  const auto feed = [](double x) {
+    CentroidError e{};
+    e.timestamp = Hirlo::now();
+    e.sample_id = 1;
+    e.slope = {1.0, x, 0.5};
+    CameraResampler(2)->AddSample(e);
+  };
+  feed(std::numeric_limits<double>::quiet_NaN());
+  ASSERT_TRUE(WaitFor([&] { return input.bridge.RefusedRecords() >= 3; }, 5s)) << "no record was refused in 5 s";
+  // Records the controller still finds were written before the NaN came.
+  while (controller.TimedReceive(&record, 0us)) EXPECT_FALSE(std::isnan(record.gp3_cent_err_x));
+  EXPECT_FALSE(controller.TimedReceive(&record, 20ms)) << "a record was written while the value was NaN";
+  feed(-std::numeric_limits<double>::infinity());
+  const std::uint64_t refused = input.bridge.RefusedRecords();
+  ASSERT_TRUE(WaitFor([&] { return input.bridge.RefusedRecords() > refused; }, 5s));
+  feed(7.0);
+  ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "no record in 2 s after the value was sound again";
+  ASSERT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, 0us) && record.gp3_cent_err_x == 7.0f; }, 2s));
+  input.bridge.Stop();
+  EXPECT_FALSE(FieldStabilizationInput::IsFinite([] {
+    FieldStablizationTopicIn r{};
+    r.tel_north_angle = std::numeric_limits<float>::infinity();
+    return r;
+  }())) << "the last field is looked at too";
+  EXPECT_GE(RuntimeMonitor::GetInstance().state_fs_in_outbound->GetTopicData().error_count,
+            input.bridge.RefusedRecords());
+  // The 1st, 10th, 100th ... refusal is logged.
+  const std::uint64_t refusals = input.bridge.RefusedRecords();
+  const std::size_t logged = refusals >= 100 ? 3 : refusals >= 10 ? 2 : 1;
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSInput: record sample_id = "), logged) << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "not written: a value holds inf or NaN (1 refused so far)"), 1u);
+}
+
 TEST(FieldStabilizationInput, AfterAStallItResumesOnTheGridWithoutBackDatedRecords) {
   BridgeEnv env;
   vorn::common::shmif::ShmIf registry;
@@ -884,6 +935,170 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_GT(seen[i].time, seen[i - 1].time) << "hand-on " << i << " (sample id " << seen[i].id << ")";
   }
+}
+
+// What the M5, main-structure and pointing peers received from their outputs: the sample ids, in
+// order, one listener each.
+class MirrorPeers {
+ public:
+  MirrorPeers() : m_threads{std::thread([this] { Run<vorn::defs::M5Command>(m_m5, 0); }),
+                            std::thread([this] { Run<vorn::defs::MsCorrection>(m_ms, 1); }),
+                            std::thread([this] { Run<vorn::defs::PfsCorrection>(m_pfs, 2); })} {}
+  ~MirrorPeers() {
+    m_running = false;
+    for (auto& t : m_threads) t.join();
+  }
+  std::string Keys(int peer) const {
+    const auto& l = peer == 0 ? m_m5 : peer == 1 ? m_ms : m_pfs;
+    return "  ip_dest: 127.0.0.1\n  udp_dest: " + std::to_string(l.socket.LocalPort()) + "\n";
+  }
+  // Whether each of the three peers has received the id.
+  bool Received(std::uint32_t id) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& ids : m_ids) {
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return false;
+    }
+    return true;
+  }
+  bool ReceivedByAny(std::uint32_t id) const {
+    std::lock_guard lock(m_mutex);
+    for (const auto& ids : m_ids) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+    }
+    return false;
+  }
+  std::size_t Count(int peer) const {
+    std::lock_guard lock(m_mutex);
+    return m_ids[peer].size();
+  }
+
+ private:
+  template <class Message>
+  void Run(bridgetest::QuilpListener& listener, int peer) {
+    Message message{};
+    while (m_running) {
+      auto [ec, packet] = listener.receiver.ReceiveSample(std::as_writable_bytes(std::span(&message, 1)), 20ms);
+      if (ec || !packet) continue;
+      std::lock_guard lock(m_mutex);
+      m_ids[peer].push_back(packet->SampleId());
+    }
+  }
+
+  bridgetest::QuilpListener m_m5, m_ms, m_pfs;
+  std::atomic<bool> m_running{true};
+  mutable std::mutex m_mutex;
+  std::vector<std::uint32_t> m_ids[3];
+  std::thread m_threads[3];  // last: they run once the members above exist
+};
+
+// A controller answer stamped 20 s ahead, or holding inf or NaN, is refused by the output bridge:
+// it reaches none of the units (the M5, main-structure and pointing outputs would otherwise wait for
+// its instant, or send NaN, and the bridge would hand every later answer on at that time), it is
+// counted and logged at the 1st refusal, and the next sound answer reaches M5, the main structure
+// and the PFS as usual.
+TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTheNextReachesTheTelescope) {
+  BridgeEnv env;
+  MirrorPeers peers;
+  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + peers.Keys(0));
+  Running<MSOutput> ms("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + peers.Keys(1));
+  Running<PfsOutput> pfs("  busy: false\n" + peers.Keys(2));
+  LogCapture log;
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "10 ms", "0 us"));
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+  const auto write = [&](const FieldStablizationTopicOut& answer) {
+    ASSERT_EQ(controller.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten)
+        << "the bridge did not take the answer before it within 2 s";
+  };
+  const auto nan = std::numeric_limits<float>::quiet_NaN();
+  const auto inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    std::function<void(FieldStablizationTopicOut&)> spoil;
+  };
+  const Case cases[] = {
+      {"stamped 20 s ahead", [](FieldStablizationTopicOut& a) { a.timestamp = NowNs() + Ns(20s); }},
+      {"stamped with the largest time", [](FieldStablizationTopicOut& a) { a.timestamp = INT64_MAX; }},
+      {"NaN M5 tip", [&](FieldStablizationTopicOut& a) { a.m5_tt_cmd_tip = nan; }},
+      {"inf guide-probe command", [&](FieldStablizationTopicOut& a) { a.gp2_cmd_dec = -inf; }},
+      {"NaN main-structure command", [&](FieldStablizationTopicOut& a) { a.ms_tt_cmd_az = nan; }},
+      {"NaN in a spare channel, which the telemetry would copy", [&](FieldStablizationTopicOut& a) {
+         a.spare_channel_4 = nan;
+       }},
+  };
+  std::uint32_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Ids far apart, so that no cycle without answer hands on one of them.
+    const std::uint32_t bad = 900'000 + 1'000 * refused;
+    const std::uint32_t good = bad + 500;
+    FieldStablizationTopicOut answer = Answer(bad, NowNs(), NowNs());
+    c.spoil(answer);
+    write(answer);
+    ASSERT_TRUE(WaitFor([&] { return output.bridge.RefusedAnswers() == refused + 1; }, 2s))
+        << "the answer was not refused within 2 s";
+    ++refused;
+    write(Answer(good, NowNs(), NowNs()));
+    ASSERT_TRUE(WaitFor([&] { return peers.Received(good); }, 3s))
+        << "the next sound answer did not reach every peer within 3 s: M5 " << peers.Count(0) << ", MS "
+        << peers.Count(1) << ", PFS " << peers.Count(2) << " samples in all";
+    EXPECT_FALSE(peers.ReceivedByAny(bad)) << "the refused answer reached a peer";
+  }
+  output.bridge.Stop();
+  EXPECT_EQ(m5.bridge.RefusedSendTimes() + m5.bridge.NonFiniteCommands(), 0u) << "the M5 output had to refuse";
+  EXPECT_EQ(ms.bridge.RefusedSendTimes() + ms.bridge.NonFiniteCorrections(), 0u);
+  EXPECT_EQ(pfs.bridge.RefusedSendTimes() + pfs.bridge.NonFiniteCorrections(), 0u);
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSOutput: answer sample_id = 900000 refused: "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, " refused: it holds inf or NaN, or its timestamp "), 1u)
+      << "the 1st only\n"
+      << log.Dump();
+}
+
+// A corrupt record: time stamps whose difference leaves 64 bits, or is negative. The latency is
+// computed without overflow (the sanitizer build aborts on one), counted as impossible and kept
+// out of the statistics; the answer's values go on.
+TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUsed) {
+  BridgeEnv env;
+  HandOnWatcher ms(Sync<MSOutputDataSync>(false));
+  LogCapture log;
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "10 ms", "0 us"));
+  vorn::common::shmif::ShmIf registry;
+  vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    std::int64_t inTimestamp;
+  };
+  const std::int64_t now = NowNs();
+  const Case cases[] = {
+      {"now minus the smallest time: beyond 64 bits", now, INT64_MIN},
+      {"the smallest time minus the largest: beyond 64 bits", INT64_MIN, INT64_MAX},
+      {"an answer stamped before its record", now, now + Ns(1s)},
+  };
+  std::uint32_t id = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(bridge::Latency(c.timestamp, c.inTimestamp).has_value());
+    const std::uint64_t before = output.bridge.ImpossibleLatencies();
+    FieldStablizationTopicOut answer = Answer(++id, c.inTimestamp, c.timestamp);
+    ASSERT_EQ(controller.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (const HandOn& h : ms.Seen()) {
+            if (h.id == id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) return true;
+          }
+          return false;
+        },
+        3s))
+        << "the answer's values did not go on";
+    EXPECT_GT(output.bridge.ImpossibleLatencies(), before);
+  }
+  output.bridge.Stop();
+  EXPECT_EQ(output.bridge.RefusedAnswers(), 0u);
+  EXPECT_EQ(bridge::Latency(5, 2), std::chrono::nanoseconds(3));
+  EXPECT_EQ(bridge::Latency(INT64_MAX, 0), std::chrono::nanoseconds(INT64_MAX));
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSOutput: answer sample_id = 11 gives an impossible latency"), 1u)
+      << log.Dump();
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -46,6 +49,8 @@ using vorn::testing::WaitFor;
 namespace {
 
 constexpr std::size_t kModes = vorn::defs::HESP_CMD_SIZE;
+
+std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
 constexpr std::size_t kApplied = vorn::defs::kM4AppliedSize;
 
 
@@ -121,6 +126,9 @@ struct InProcessController {
     out.hesp_command[id % kModes] = 1.0f;
     out.input_sample_id = inputId;
     out.input_timestamp = out.timestamp - latencyNs;
+    return Write(out);
+  }
+  bool Write(const HespTopicOut& out) {
     return writer.TimedWrite(&out, 2s) == vorn::common::shmif::ShmWriterRT::WriteResult::kWritten;
   }
 };
@@ -248,6 +256,94 @@ TEST(HespOutput, AnAnswerOutOfStepCountsOnceAndTheCountReAlignsOnIt) {
   }
 }
 
+// An answer whose command or spare channels hold inf or NaN is used nowhere: the AO tasks' and the
+// input bridge's slots keep the last sound answer, nothing goes to the telemetry; it is counted and
+// logged at the 1st one, and the count of expected ids moves on to it.
+TEST(HespOutput, AnAnswerHoldingNaNOrInfIsUsedNowhere) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  LogCapture log;
+  Running<HespOutput> output(OutputYaml(matrices));
+  bridgetest::QueueReader<HespTopicOutMetric> copies("hesp_out_telem");
+  InProcessController controller;
+  ASSERT_TRUE(controller.Answer(1, 1));
+  ASSERT_TRUE(WaitFor([] { return AoTasksHespId() == 1u; }, 5s));
+  struct Case {
+    const char* name;
+    std::function<void(HespTopicOut&)> spoil;
+  };
+  const Case cases[] = {
+      {"NaN in the command", [](HespTopicOut& a) { a.hesp_command[7] = std::numeric_limits<float>::quiet_NaN(); }},
+      {"inf in the command", [](HespTopicOut& a) { a.hesp_command[51] = -std::numeric_limits<float>::infinity(); }},
+      {"NaN in a spare channel, which the telemetry would copy",
+       [](HespTopicOut& a) { a.spare_channel_2 = std::numeric_limits<float>::quiet_NaN(); }},
+  };
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HespTopicOut bad{};
+    bad.timestamp = NowNs();
+    bad.sample_id = 50 * ++id;  // a multiple of 50: a sound answer would go to the telemetry
+    bad.input_sample_id = id;
+    bad.input_timestamp = bad.timestamp;
+    c.spoil(bad);
+    EXPECT_FALSE(HespOutput::IsFinite(bad));
+    ASSERT_TRUE(controller.Write(bad));
+    ASSERT_TRUE(WaitFor([&] { return output.bridge.RefusedAnswers() == id - 1; }, 5s)) << "not refused in 5 s";
+    EXPECT_EQ(AoTasksHespId(), 1u) << "the refused answer reached the AO tasks' slot";
+    EXPECT_EQ(HespSetpoint()->GetAttribute().GetSampleId(), 1u) << "the refused answer reached the input bridge's slot";
+  }
+  ASSERT_TRUE(controller.Answer(50 * id + 1, id));
+  ASSERT_TRUE(WaitFor([&] { return AoTasksHespId() == 50 * id + 1; }, 5s)) << "the next sound answer did not arrive";
+  output.bridge.Stop();
+  EXPECT_EQ(output.bridge.MismatchCount(), 0u) << "the refused answers moved the count on without a mismatch";
+  for (const auto& m : copies.Drain()) EXPECT_EQ(m.record.sample_id % 50, 0u) << "no refused answer is copied";
+  EXPECT_TRUE(copies.Drain().empty());
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "HespOutput: answer sample_id = 100 refused: it holds inf or NaN (1 "
+                                                "refused so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
+}
+
+// A corrupt record: time stamps whose difference leaves 64 bits (the sanitizer build aborts on a
+// signed overflow) or is negative. The latency is counted as impossible and left out of the window;
+// the answer's command still goes on.
+TEST(HespOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUsed) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  LogCapture log;
+  Running<HespOutput> output(OutputYaml(matrices));
+  InProcessController controller;
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    std::int64_t inputTimestamp;
+  };
+  const Case cases[] = {
+      {"now minus the smallest time: beyond 64 bits", NowNs(), INT64_MIN},
+      {"the smallest time minus the largest: beyond 64 bits", INT64_MIN, INT64_MAX},
+      {"an answer stamped before its record", NowNs(), NowNs() + 1'000'000'000},
+  };
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HespTopicOut answer{};
+    answer.timestamp = c.timestamp;
+    answer.sample_id = ++id;
+    answer.hesp_command[id] = 1.0f;
+    answer.input_sample_id = id;
+    answer.input_timestamp = c.inputTimestamp;
+    ASSERT_TRUE(controller.Write(answer));
+    ASSERT_TRUE(WaitFor([&] { return AoTasksHespId() == id; }, 5s)) << "the corrupt record's command did not go on";
+    ASSERT_TRUE(WaitFor([&] { return output.bridge.ImpossibleLatencies() == id; }, 5s));
+  }
+  output.bridge.Stop();
+  EXPECT_EQ(output.bridge.RefusedAnswers(), 0u);
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "HespOutput: answer sample_id = 1 gives an impossible latency "), 1u)
+      << log.Dump();
+}
+
 TEST(HespOutput, EveryFiftiethAnswerGoesToTelemetryWithItsLagAndTheLatencyWindow) {
   BridgeEnv env;
   Matrices matrices(env);
@@ -328,6 +424,39 @@ TEST(HespInput, EveryFiveHundredthRecordGoesToTelemetryEvenWithoutController) {
     EXPECT_EQ(got[i].record.coefficients, CoefficientSet(500.0f * static_cast<float>(i + 1)).coefficients);
   }
   EXPECT_EQ(input.bridge.CoefficientsErrors(), 0u);
+}
+
+// Coefficients holding inf or NaN (the wavefront sensors' values, which may come from simulated
+// centroids) never reach the controller: the record is not written, counted and logged at the 1st
+// one, and the record count does not move on.
+TEST(HespInput, CoefficientsHoldingNaNOrInfNeverReachTheController) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  VornTelescopeStateManager::SetActiveCameraFS(Camera::WFS_PDS);
+  LogCapture log;
+  Running<HespInput> input(InputYaml(matrices));
+  Peer peer(env, "hesp", "hesp", {"silent"});
+  ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
+  std::uint32_t n = 0;
+  for (const float value : bad) {
+    HespCoefficients c = CoefficientSet(1.0f);
+    c.coefficients[20] = value;
+    Coefficients()->SetData(c, Camera::WFS_PDS, ++n, Tp(0));
+    ASSERT_TRUE(WaitFor([&] { return input.bridge.RefusedRecords() == n; }, 5s)) << "not refused in 5 s";
+  }
+  Coefficients()->SetData(CoefficientSet(2.0f), Camera::WFS_PDS, ++n, Tp(0));
+  ASSERT_TRUE(peer.WaitRecords<HespTopicIn>(1)) << "the controller read no record in 5 s";
+  input.bridge.Stop();
+  const auto records = peer.Records<HespTopicIn>();
+  ASSERT_EQ(records.size(), 1u) << "a refused record reached the controller";
+  EXPECT_EQ(records[0].sample_id, 1u) << "the refused records took no record count";
+  EXPECT_EQ(records[0].coefficients, CoefficientSet(2.0f).coefficients);
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "HespInput: record not written: the coefficients or a setpoint "
+                                                "projection hold inf or NaN (1 refused so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
 TEST(HespInput, RecordsGoToTheDiagnosticStreamUnlessMuted) {

@@ -54,6 +54,7 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   librarytest::ExampleData data;
   bridgetest::BridgeEnv env;
   librarytest::ExampleConfig example;
+  example.SetSendTimeBounds("1000 ms");  // a stall of the loaded host must not make a command refused
 
   LibMain lib(env.Prefix());
   lib.SetupThreads(*example.Make());

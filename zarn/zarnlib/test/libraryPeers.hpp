@@ -64,6 +64,11 @@ class ExampleConfig {
     return it->second;
   }
   YAML::Node Cfg() { return m_root["cfg"]; }
+  // Sets every "send_time_bound" of the file to the text. The outputs refuse a sample whose send
+  // instant lies further than that from now, and on a shared, loaded test host a stall of a few
+  // milliseconds (at the start, under the sanitizers) is enough for that: a test that checks that
+  // nothing sent goes missing widens the bound, so that a late sample is sent late instead.
+  void SetSendTimeBounds(const std::string& text) { SetSendTimeBounds(m_root, text); }
 
   std::unique_ptr<sek::Config> Make() const {
     auto config = std::make_unique<sek::Config>("zarn", "INFO");
@@ -93,6 +98,20 @@ class ExampleConfig {
       }
     } else if (node.IsSequence()) {
       for (auto element : node) MovePorts(element);
+    }
+  }
+
+  static void SetSendTimeBounds(YAML::Node node, const std::string& text) {
+    if (node.IsMap()) {
+      for (auto entry : node) {
+        if (entry.first.as<std::string>() == "send_time_bound") {
+          entry.second = text;
+        } else {
+          SetSendTimeBounds(entry.second, text);
+        }
+      }
+    } else if (node.IsSequence()) {
+      for (auto element : node) SetSendTimeBounds(element, text);
     }
   }
 

@@ -20,6 +20,7 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -196,6 +197,43 @@ TEST_F(M4Streams, M4OutputDropsACommandMoreThanFiftyMicrosecondsLate) {
   const auto state = RuntimeMonitor::GetInstance().state_m4_outbound->GetTopicData();
   EXPECT_EQ(state.sample_count + state.error_count, 0u) << "a dropped command leaves no record";
   EXPECT_EQ(output.LateCommands(), 1u);
+}
+
+// The last look before the wire (the AO tasks refuse such commands already): a command holding inf
+// or NaN is never sent, counts as a send error of m4.outbound and is logged at the 1st one.
+TEST_F(M4Streams, M4OutputNeverSendsACommandHoldingNaNOrInf) {
+  DatagramSink sink;
+  M4Output output(Node(M4OutputYaml(sink.Port())));
+  auto slot = OutputSlot();
+  LogCapture log;
+  StartAndWait(output);
+  struct Case {
+    std::size_t index;
+    float value;
+  };
+  const Case cases[] = {{0, std::numeric_limits<float>::quiet_NaN()},
+                        {5351, std::numeric_limits<float>::infinity()},
+                        {2000, -std::numeric_limits<float>::infinity()}};
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    auto values = Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f);
+    values[c.index] = c.value;
+    WriteCommand(*slot, values, Hirlo::now() + 2ms, ++id);
+    ASSERT_TRUE(WaitFor([&] { return output.NonFiniteCommands() == id; }, 2000ms)) << log.Dump();
+  }
+  WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), Hirlo::now() + 2ms, ++id);
+  const auto first = sink.Next(2000ms);
+  output.Stop();
+  ASSERT_TRUE(first) << "the sound command did not leave";
+  EXPECT_EQ(first->quilp.sample_id, id) << "a command holding inf or NaN left";
+  const auto state = RuntimeMonitor::GetInstance().state_m4_outbound->GetTopicData();
+  EXPECT_EQ(state.error_count, std::size(cases));
+  EXPECT_EQ(log.Count(kErrorLevel, "M4Output::Work(): 'am:setpoint' sample_id = 1 holds inf or NaN, no data will be "
+                                   "sent! (1 so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
 // Frame results, by frame: a refused port counts as sent and the sample goes on; any other error
@@ -375,6 +413,46 @@ TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
         << "every sample reaches the slot, whatever its counter";
     EXPECT_EQ(slot->GetAttribute().GetTimestamp(), Tai(1000 + c.counters.size() - 1));
   }
+}
+
+// The feedback port is counted in the runtime monitor as the other inputs are; feedback holding inf
+// or NaN (which the AO output would send on) is refused after its counter check: the slot keeps the
+// last sound values and the refusal is an invalid sample, logged at the 1st one.
+TEST_F(M4Streams, M4FeedbackIsCountedAndFeedbackHoldingNaNOrInfNeverReachesTheSlot) {
+  const int port = vorn::testing::FreeUdpPort();
+  M4FeedbackInput input(Node(ReceiverYaml(port)));
+  auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
+      AoM4CapSensActDataSync::InstanceTag::kDefault);
+  const auto& inbound = *RuntimeMonitor::GetInstance().state_m4_feedback_inbound;
+  LogCapture log;
+  StartAndWait(input);
+  QuilpSource m4(port, 3);
+  auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
+  const auto send = [&](std::uint32_t counter, float value, std::size_t at) {
+    feedback->values_be.fill(boost::endian::native_to_big(std::bit_cast<std::uint32_t>(1.0f)));
+    feedback->values_be[at] = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(value));
+    feedback->counter_be = boost::endian::native_to_big(counter);
+    ASSERT_FALSE(m4.Send(*feedback, counter, Tai(1000 + counter)));
+  };
+  send(7, 2.0f, 0);
+  ASSERT_TRUE(WaitFor([&] { return inbound.GetTopicData().sample_count == 1; }, 2000ms));
+  send(8, std::numeric_limits<float>::quiet_NaN(), 100);
+  send(9, -std::numeric_limits<float>::infinity(), 5351);
+  ASSERT_TRUE(WaitFor([&] { return inbound.GetTopicData().error_count == 2; }, 2000ms)) << log.Dump();
+  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 7u) << "refused feedback reached the slot";
+  send(10, 3.0f, 0);
+  ASSERT_TRUE(WaitFor([&] { return inbound.GetTopicData().sample_count == 2; }, 2000ms));
+  input.Stop();
+  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 10u);
+  {
+    std::shared_lock lock(slot->GetAttribute().GetMutex());
+    EXPECT_EQ(slot->GetAttribute().GetData().payload.values[0], 3.0f);
+  }
+  EXPECT_EQ(input.NonFiniteSamples(), 2u);
+  EXPECT_EQ(input.CounterMismatches(), 0u) << "the refused samples were counted in the sequence";
+  EXPECT_EQ(log.Count(kWarnLevel, "M4FeedbackInput::Work(): sample_id = 8 refused: it holds inf or NaN (1 so far)"), 1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
 }  // namespace

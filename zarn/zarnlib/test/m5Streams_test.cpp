@@ -15,6 +15,8 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +26,7 @@ namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
+using vorn::common::kErrorLevel;
 using vorn::common::kTraceLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
@@ -56,6 +59,10 @@ std::vector<Call> Calls(const std::vector<Call>& v) {
 }
 
 const M5Geometry kFakeGeometry{&FakeM5ToSky, &FakeSkyToM5};
+
+// A bound on the send instants wide enough for the tests that place their commands well ahead or
+// well behind.
+constexpr const char* kWideBound = "  send_time_bound: 60000 ms\n";
 
 class M5Streams : public LibraryTest {
  protected:
@@ -107,8 +114,8 @@ TEST_F(M5Streams, ACommandLeavesAtItsGridInstantConvertedWithTheSampleId) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QuilpListener m5;
-    M5Output unit(Node(fmt::format("  busy: false\n  send_interval: {}\n  send_offset: {}\n{}", c.interval, c.offset,
-                                   m5.SendKeys())),
+    M5Output unit(Node(fmt::format("  busy: false\n  send_interval: {}\n  send_offset: {}\n{}{}", c.interval,
+                                   c.offset, m5.SendKeys(), kWideBound)),
                   kFakeGeometry);
     StartAndWait(unit);
     const auto g = NextGridPoint(10ms);
@@ -149,8 +156,9 @@ TEST_F(M5Streams, ACommandLeavesAtItsGridInstantConvertedWithTheSampleId) {
 // and logged once, and the first command that leaves is the first written after the start.
 TEST_F(M5Streams, ACommandWrittenBeforeTheStartIsNotSent) {
   QuilpListener m5;
-  M5Output unit(Node(fmt::format("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n{}", m5.SendKeys())),
-                kFakeGeometry);
+  M5Output unit(
+      Node(fmt::format("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n{}{}", m5.SendKeys(), kWideBound)),
+      kFakeGeometry);
   StartAndWait(unit);
   unit.Stop();
   OutputSlot()->SetData(FloatVectorTT{9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
@@ -166,6 +174,191 @@ TEST_F(M5Streams, ACommandWrittenBeforeTheStartIsNotSent) {
   EXPECT_EQ(unit.StaleCommandsDropped(), 1u);
   EXPECT_EQ(log.Count(kWarnLevel, "M5Output: command sample_id = 7 (time stamp "), 1u) << log.Dump();
   EXPECT_EQ(Outbound().sample_count, 1u);
+}
+
+// A command whose time stamp puts its send instant further than "send_time_bound" from now (the
+// controller's stamp 20 s ahead would hold the unit, and every command after it, for 20 s) is
+// refused: an error of m5.outbound, counted, logged at the 1st refusal; the next command leaves at
+// its own grid instant.
+TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsInstant) {
+  QuilpListener m5;
+  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + m5.SendKeys()), kFakeGeometry);
+  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default: five 1 ms intervals";
+  StartAndWait(unit);
+  struct Case {
+    const char* name;
+    std::function<Hirlo::time_point()> stamp;
+  };
+  const Case cases[] = {
+      {"20 s ahead", [] { return Hirlo::now() + 20s; }},
+      {"20 s behind", [] { return Hirlo::now() - 20s; }},
+      {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
+      {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
+  };
+  LogCapture log;
+  std::uint32_t id = 0;
+  std::uint32_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputSlot()->SetData(FloatVectorTT{9.0f, 9.0f}, ++id, c.stamp());
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.RefusedSendTimes() == refused + 1; }, 2s))
+        << "command " << id << " was not refused within 2 s";
+    ++refused;
+    EXPECT_EQ(Outbound().error_count, refused);
+
+    const Hirlo::time_point stamp = Hirlo::now();
+    OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, stamp);
+    vorn::defs::M5Command command{};
+    const auto r = m5.Receive(command);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.sampleId, id) << "the refused command was sent";
+    EXPECT_EQ(r.time, CeilToNextInterval(stamp, 1ms, 500us)) << "not at its own grid instant";
+    EXPECT_EQ(command.tip, 0.5);
+  }
+  unit.Stop();
+  EXPECT_EQ(Outbound().sample_count, std::size(cases));
+  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 1u) << "the 1st only\n"
+                                                                                       << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies further than send_time_bound = 5000 us from now (1 "
+                                        "refused so far)"))
+      << log.Dump();
+}
+
+// The last look before the wire: a command whose sky pair, or whose M5 pair after the conversion,
+// holds inf or NaN is refused as an error of m5.outbound and never reaches M5; the next one does.
+TEST_F(M5Streams, ACommandHoldingNaNOrInfNeverReachesM5) {
+  QuilpListener m5;
+  M5Output unit(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  StartAndWait(unit);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    FloatVectorTT sky;
+  };
+  const Case cases[] = {
+      {"NaN tip", {nan, 0.5f}},
+      {"inf tilt", {0.5f, -inf}},
+      {"finite, but twice the tip is beyond the float range", {3e38f, 0.5f}},  // the fake doubles the tip
+  };
+  LogCapture log;
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputSlot()->SetData(c.sky, ++id, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.NonFiniteCommands() == id; }, 2s));
+    EXPECT_EQ(Outbound().error_count, id);
+  }
+  OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, Hirlo::now());
+  vorn::defs::M5Command command{};
+  const auto r = m5.Receive(command);
+  unit.Stop();
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.sampleId, id) << "a refused command was sent";
+  EXPECT_EQ(Outbound().sample_count, 1u);
+  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = 1: sky (nan, 0.5), M5 (nan, 1.5) holds "
+                                   "inf or NaN (1 refused so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "the 1st only\n" << log.Dump();
+}
+
+// A pointing sample with NaN or inf angles (the hour angle and declination that the M5 conversions
+// take) is refused by the pointing input: M5 keeps getting commands converted with the last sound
+// pointing, never NaN.
+TEST_F(M5Streams, ANaNOrInfPointingSampleNeverReachesTheM5Conversion) {
+  const int pfsPort = vorn::testing::FreeUdpPort();
+  QuilpListener m5;
+  PfsInput pfs(Node("  busy: false\n" + ListenKeys(pfsPort)));
+  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  StartAndWait(pfs);
+  StartAndWait(out);
+  QuilpSource source(pfsPort);
+  const auto pfsInbound = [] { return RuntimeMonitor::GetInstance().state_pfs_inbound->GetTopicData(); };
+
+  vorn::pfs::PFSTargetData sound{};
+  sound.pointing.pointing_angle_1 = 0.125;
+  sound.pointing.pointing_angle_2 = -0.75;
+  ASSERT_FALSE(source.Send(sound, 1, Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return pfsInbound().sample_count == 1; }, 3s));
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double angle1, angle2;
+  };
+  const Case cases[] = {{"NaN hour angle and declination", nan, nan}, {"inf hour angle", inf, 0.5},
+                        {"-inf declination", 0.5, -inf}};
+  std::uint32_t id = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::pfs::PFSTargetData bad{};
+    bad.pointing.pointing_angle_1 = c.angle1;
+    bad.pointing.pointing_angle_2 = c.angle2;
+    ASSERT_FALSE(source.Send(bad, ++id, Hirlo::now()));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return pfsInbound().error_count == id - 1; }, 3s))
+        << "pfs.inbound counted " << pfsInbound().error_count << " invalid samples";
+    EXPECT_EQ(pfs.NonFiniteSamples(), id - 1);
+
+    OutputSlot()->SetData(FloatVectorTT{1.0f, 2.0f}, id, Hirlo::now());
+    vorn::defs::M5Command command{};
+    ASSERT_FALSE(m5.Receive(command).error);
+    EXPECT_EQ(command.tip, 2.0);
+    EXPECT_EQ(command.tilt, 6.0);
+    const auto calls = Calls(g_skyToM5);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().angle1, 0.125) << "converted with a refused pointing";
+    EXPECT_EQ(calls.back().angle2, -0.75);
+  }
+  pfs.Stop();
+  out.Stop();
+  EXPECT_EQ(pfsInbound().sample_count, 1u);
+  EXPECT_EQ(Outbound().sample_count, std::size(cases));
+  EXPECT_EQ(Outbound().error_count, 0u);
+}
+
+// An applied setpoint whose piston, tip or tilt is inf or NaN, or beyond the float range the slots
+// keep, is refused: neither slot changes, it counts as an invalid sample, the 1st is logged.
+TEST_F(M5Streams, AnAppliedSetpointHoldingNaNOrInfReachesNeitherSlot) {
+  const int port = vorn::testing::FreeUdpPort();
+  LogCapture log;
+  M5Input unit(Node("  busy: false\n" + ListenKeys(port)), kFakeGeometry);
+  StartAndWait(unit);
+  QuilpSource m5(port);
+  struct Case {
+    const char* name;
+    double piston, tip, tilt;
+  };
+  const Case cases[] = {
+      {"NaN tip", 0.0, std::numeric_limits<double>::quiet_NaN(), 0.0},
+      {"inf piston", std::numeric_limits<double>::infinity(), 0.0, 0.0},
+      {"a tilt beyond the float range", 0.0, 0.0, 1e300},
+  };
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::defs::M5PttAct::Payload sample{};
+    sample.piston = c.piston;
+    sample.tip = c.tip;
+    sample.tilt = c.tilt;
+    ASSERT_FALSE(m5.Send(sample, ++id, Hirlo::now()));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return Inbound().error_count == id; }, 3s));
+    EXPECT_EQ(unit.NonFiniteSamples(), id);
+  }
+  vorn::defs::M5PttAct::Payload sound{};
+  sound.tip = 1.0;
+  ASSERT_FALSE(m5.Send(sound, ++id, Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s));
+  unit.Stop();
+  auto sky = DataSyncManager::GetInstance().GetOrRegisterDataSync<M5InputDataSync>(M5InputDataSync::InstanceTag::kDefault);
+  auto ao = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM5PttActDataSync>(
+      AoM5PttActDataSync::InstanceTag::kDefault);
+  EXPECT_EQ(sky->GetAttribute().GetSampleId(), id) << "only the sound sample reached the sky slot";
+  EXPECT_EQ(ao->GetAttribute().GetSampleId(), id);
+  EXPECT_EQ(Calls(g_m5ToSky).size(), 1u) << "a refused sample was converted";
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Input::Work(): sample_id = 1 refused: "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
 TEST_F(M5Streams, AnAppliedSetpointReachesBothSlotsAndTheStreamState) {
@@ -345,7 +538,7 @@ TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafD
     vorn::common::shmif::ShmIf registry;
     vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
     QuilpListener m5;
-    M5Output unit(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+    M5Output unit(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
     StartAndWait(unit);
     const auto base = NextGridPoint(0ns) - 1s;  // in the past: every command leaves at once
     const std::uint32_t ids[] = {0, 1, 250, 499, 500, 750, 1000, 1001};

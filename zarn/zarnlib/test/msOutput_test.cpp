@@ -12,12 +12,14 @@
 
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace vorn_msOutput_test {
 namespace {
 
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
+using vorn::common::kErrorLevel;
 using vorn::common::kTraceLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
@@ -30,6 +32,9 @@ double BeDoubleAt(const void* record, std::size_t offset) {
   std::memcpy(&be, static_cast<const std::uint8_t*>(record) + offset, 8);
   return std::bit_cast<double>(boost::endian::big_to_native(be));
 }
+
+// A bound on the send instants wide enough for the tests that place their corrections well ahead.
+constexpr const char* kWideBound = "  send_time_bound: 60000 ms\n";
 
 class MsOutputStream : public LibraryTest {
  protected:
@@ -48,7 +53,7 @@ TEST_F(MsOutputStream, AnUpsampledCorrectionLeavesAsOneRecordPerGridInstant) {
   QuilpListener ms;
   LogCapture log;
   MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 30 us\n" +
-                     ms.SendKeys()));
+                     ms.SendKeys() + kWideBound));
   StartAndWait(unit);
   // 250 Hz in, 1 kHz out: the correction stamped g + 250 us gives outputs at g + 250 us + k ms,
   // each sent at the next millisecond plus the offset.
@@ -95,7 +100,7 @@ TEST_F(MsOutputStream, SamplesHeldBeforeTheStartAreDropped) {
 TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
   QuilpListener ms;
   MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 0 us\n" +
-                     ms.SendKeys()));
+                     ms.SendKeys() + kWideBound));
   StartAndWait(unit);
   unit.Stop();
   Slot()->SetData(FloatVectorTT{9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
@@ -114,6 +119,91 @@ TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
   unit.Stop();
   EXPECT_EQ(unit.StaleCorrectionsDropped(), 1u);
   EXPECT_EQ(log.Count(kWarnLevel, "MSOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
+}
+
+// The upsampled series of one correction reaches a whole input period ahead; each record is judged
+// against "send_time_bound" when its turn comes, so a bound shorter than the series still lets
+// every record of a correction stamped now leave.
+TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
+  QuilpListener ms;
+  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 0 us\n"
+                     "  send_time_bound: 2 ms\n" +
+                     ms.SendKeys()));
+  EXPECT_EQ(unit.GetSendTimeBound(), 2ms);
+  StartAndWait(unit);
+  const auto stamp = Hirlo::now();
+  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u, stamp);  // records at stamp + 0, 1, 2 and 3 ms
+  for (std::uint32_t k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    vorn::defs::MsCorrection record;
+    const auto r = ms.Receive(record);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.time, CeilToNextInterval(stamp + std::chrono::milliseconds(k), 1ms, 0us));
+  }
+  unit.Stop();
+  EXPECT_EQ(unit.RefusedSendTimes(), 0u);
+  EXPECT_EQ(Outbound().sample_count, 4u);
+}
+
+// A correction stamped far ahead or far behind (or with a corrupt extreme) by the controller is
+// refused as an error of ms.outbound, counted and logged at the 1st refusal; the next correction
+// leaves at its own grid instant.
+TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsInstant) {
+  QuilpListener ms;
+  MSOutput unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 30 us\n" + ms.SendKeys()));
+  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default: five 1 ms intervals";
+  StartAndWait(unit);
+  const Hirlo::time_point stamps[] = {Hirlo::now() + 20s, Hirlo::now() - 20s, Hirlo::time_point::max(),
+                                      Hirlo::time_point::min()};
+  LogCapture log;
+  std::uint32_t id = 0;
+  std::uint32_t refused = 0;
+  for (const auto& bad : stamps) {
+    SCOPED_TRACE(refused);
+    Slot()->SetData(FloatVectorTT{9.0f, 9.0f}, ++id, bad);
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.RefusedSendTimes() == refused + 1; }, 2s))
+        << "correction " << id << " was not refused within 2 s";
+    ++refused;
+    EXPECT_EQ(Outbound().error_count, refused);
+
+    const Hirlo::time_point stamp = Hirlo::now();
+    Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, stamp);
+    vorn::defs::MsCorrection record;
+    const auto r = ms.Receive(record);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.sampleId, id) << "the refused correction was sent";
+    EXPECT_EQ(r.time, CeilToNextInterval(stamp, 1ms, 30us)) << "not at its own grid instant";
+  }
+  unit.Stop();
+  EXPECT_EQ(Outbound().sample_count, std::size(stamps));
+  EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 1 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "the 1st only\n" << log.Dump();
+}
+
+TEST_F(MsOutputStream, ACorrectionHoldingNaNOrInfIsRefused) {
+  QuilpListener ms;
+  MSOutput unit(Node("  busy: false\n" + ms.SendKeys()));
+  StartAndWait(unit);
+  LogCapture log;
+  const FloatVectorTT bad[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},
+                               {0.0f, -std::numeric_limits<float>::infinity()}};
+  std::uint32_t id = 0;
+  for (const auto& value : bad) {
+    Slot()->SetData(value, ++id, Hirlo::now());
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.NonFiniteCorrections() == id; }, 2s));
+    EXPECT_EQ(Outbound().error_count, id);
+  }
+  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, Hirlo::now());
+  vorn::defs::MsCorrection record;
+  const auto r = ms.Receive(record);
+  unit.Stop();
+  ASSERT_FALSE(r.error) << r.error.message();
+  EXPECT_EQ(r.sampleId, id);
+  EXPECT_EQ(Outbound().sample_count, 1u);
+  EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 1: (nan, 0) holds inf or NaN (1 "
+                                   "refused so far)"),
+            1u)
+      << log.Dump();
 }
 
 TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {

@@ -19,6 +19,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -181,6 +182,111 @@ TEST_F(PfsStreams, AMeasurementOnLoopbackUpdatesBothSlotsWithOneIdAndTime) {
   EXPECT_EQ(Inbound().sample_count, 1u);
   EXPECT_EQ(Inbound().error_count, 1u) << "receive time-outs count nothing";
   EXPECT_EQ(unit.GetResampler()->HasSamples(), false) << "held for the bridges, never fed";
+}
+
+// A measurement of which a value read is inf or NaN (or, for a value kept as a float, beyond the
+// float range) is refused: neither slot changes, it counts as an invalid sample, the 1st is logged.
+TEST_F(PfsStreams, AMeasurementHoldingNaNOrInfReachesNeitherSlot) {
+  const int port = vorn::testing::FreeUdpPort();
+  LogCapture log;
+  PfsInput unit(Node("  busy: false\n" + ListenKeys(port)));
+  StartAndWait(unit);
+  QuilpSource pfs(port);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::size_t offset;
+    double value;
+  };
+  const Case cases[] = {
+      {"NaN hour angle (pointing angle 1)", 272, nan},
+      {"NaN declination (pointing angle 2)", 280, nan},
+      {"inf pointing angle 4", 296, -inf},
+      {"NaN position error of guide probe 2", 140, nan},
+      {"inf azimuth of guide probe 3", 252, inf},
+      {"a north angle beyond the float range", 304, 1e300},
+  };
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes312 sample = Measurement(kPointing);
+    PutBe(sample, c.offset, c.value);
+    EXPECT_FALSE(PfsInput::IsFinite(AsRecord(sample)));
+    ASSERT_FALSE(pfs.Send(sample, ++id, Hirlo::now()));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return Inbound().error_count == id; }, 3s))
+        << "pfs.inbound saw " << Inbound().error_count << " of " << id << " invalid samples after 3 s";
+  }
+  EXPECT_TRUE(PfsInput::IsFinite(AsRecord(Measurement(kPointing))));
+  ASSERT_FALSE(pfs.Send(Measurement(kPointing), ++id, Hirlo::now()));
+  ASSERT_TRUE(vorn::testing::WaitFor([] { return Inbound().sample_count == 1; }, 3s));
+  unit.Stop();
+  EXPECT_EQ(unit.NonFiniteSamples(), std::size(cases));
+  EXPECT_EQ(Input()->GetAttribute().GetSampleId(), id) << "only the sound sample reached the input slot";
+  EXPECT_EQ(Target()->GetAttribute().GetSampleId(), id);
+  PfsPointingData pointing;
+  Target()->GetAttribute().ReadData(pointing);
+  ExpectPointing(pointing, kPointing);
+  EXPECT_EQ(log.Count(kErrorLevel, "PfsInput: sample_id = 1 refused: "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "the 1st only\n" << log.Dump();
+}
+
+// A correction stamped beyond "send_time_bound" of now (the controller's stamp 20 s ahead, 20 s
+// behind, corrupt extremes), or holding inf or NaN, is refused as an error of pfs.outbound, counted
+// and logged at the 1st refusal of its kind; the next correction leaves at its own instant.
+TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
+  QuilpListener pfs;
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
+  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default without a send interval";
+  StartAndWait(unit);
+  const PfsOutputData sound{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f};
+  PfsOutputData nan = sound;
+  nan.gp2_cmd_dec = std::numeric_limits<float>::quiet_NaN();
+  PfsOutputData inf = sound;
+  inf.gp3_cmd_ra = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    PfsOutputData commands;
+    std::function<Hirlo::time_point()> stamp;
+    bool nonFinite;
+  };
+  const Case cases[] = {
+      {"20 s ahead", sound, [] { return Hirlo::now() + 20s; }, false},
+      {"20 s behind", sound, [] { return Hirlo::now() - 20s; }, false},
+      {"the largest time stamp", sound, [] { return Hirlo::time_point::max(); }, false},
+      {"the smallest time stamp", sound, [] { return Hirlo::time_point::min(); }, false},
+      {"NaN", nan, [] { return Hirlo::now(); }, true},
+      {"inf", inf, [] { return Hirlo::now(); }, true},
+  };
+  LogCapture log;
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t refused = unit.RefusedSendTimes() + unit.NonFiniteCorrections();
+    Output()->SetData(c.commands, ++id, c.stamp());
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] { return unit.RefusedSendTimes() + unit.NonFiniteCorrections() == refused + 1; }, 3s))
+        << "correction " << id << " was not refused within 3 s";
+    EXPECT_EQ(Outbound().error_count, id / 2 + 1);
+
+    const Hirlo::time_point stamp = Hirlo::now();
+    Output()->SetData(sound, ++id, stamp);
+    vorn::defs::PfsCorrection message;
+    const auto r = pfs.Receive(message);
+    ASSERT_FALSE(r.error) << r.error.message();
+    EXPECT_EQ(r.sampleId, id) << "the refused correction was sent";
+    EXPECT_EQ(r.time, stamp + 100us) << "not at its own instant";
+  }
+  unit.Stop();
+  EXPECT_EQ(unit.RefusedSendTimes(), 4u);
+  EXPECT_EQ(unit.NonFiniteCorrections(), 2u);
+  EXPECT_EQ(Outbound().sample_count, std::size(cases));
+  EXPECT_EQ(log.Count(kErrorLevel, "PfsOutput: refused the correction sample_id = 1 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, "PfsOutput: refused the correction sample_id = 9: a guide-probe command holds inf "
+                                   "or NaN (1 refused so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << "the 1st of each kind only\n" << log.Dump();
 }
 
 TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsControllerSample) {

@@ -63,7 +63,7 @@ void CorviInput::Work(std::promise<void>& startPromise) {
     const hirlo::Hirlo::time_point received = hirlo::Hirlo::now();
     if (error) {
       if (error != std::errc::timed_out) {
-        VORN_LOG_WARN("ReceiveSample: {}", error.message());
+        if (m_receiveErrors.Count()) VORN_LOG_WARN("ReceiveSample: {}", error.message());
         m_streamState->RecordInvalidSample(received);
       }
     } else if (!sample.leader || !sample.trailer) {

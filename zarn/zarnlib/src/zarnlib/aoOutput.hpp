@@ -23,9 +23,15 @@
 // refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the
 // instrument-command statistics as the sent time. Send errors are logged at WARN per stream, the
 // 1st, 10th, 100th ... time.
+// Refusals (each counted, recorded as a send error of ins_ao_if.outbound and logged at ERROR the
+// 1st, 10th, 100th ... time): a command whose send time of any stream lies further than
+// "send_time_bound" from the moment the command is read, ahead or past, is not answered at all
+// (RefusedSendTimes), so no wait of the unit lasts longer than that bound; a stream whose record
+// holds inf or NaN is not sent (NonFiniteSamples per stream), the others of the command are.
 //
 // Configuration (the first entry of "ao" "output"): "default_ip_src" (IPv4 text, the source
-// address of all four senders; default: the system's choice) and the sub-nodes "m5_ptt_act",
+// address of all four senders; default: the system's choice), "send_time_bound" (duration text
+// above 0; default 5 ms + the longest send delay) and the sub-nodes "m5_ptt_act",
 // "fs_u4", "m4_setpoint_applied" and "m4_cap_sens_act", each with "quilp_topic" and "send_delay"
 // (duration text) required and the brox, quilp and UDP send keys (txEndpoint.hpp) over the
 // presets: simulated source (16), little-endian (8), no trailer extended information, no padding,
@@ -41,6 +47,7 @@
 #include "vorn/defs/enums.hpp"
 #include "zarnlib/aoOutputStreamDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -86,9 +93,14 @@ class AoOutput final : public Thread {
   // The stream's send endpoint (its settings; tests swap its sender before Start).
   TxBrox& GetEndpoint(Stream stream) noexcept { return *m_senders[stream]; }
   // Failed sends of the stream since construction (a refused port is not a failure).
-  std::uint64_t SendErrors(Stream stream) const noexcept { return m_sendErrors[stream]; }
+  std::uint64_t SendErrors(Stream stream) const noexcept { return m_sendErrors[stream].load(std::memory_order_relaxed); }
   // Commands found in the trigger slot at a start and dropped unanswered, since construction.
   std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
+  // Commands refused unanswered because a send time lay beyond "send_time_bound", since construction.
+  std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
+  // Samples of the stream not sent because they held inf or NaN, since construction.
+  std::uint64_t NonFiniteSamples(Stream stream) const noexcept { return m_nonFinite[stream].Total(); }
+  std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
 
  private:
   // Waits, locks, stamps and sends one stream; returns the record's command-source word (0 for the
@@ -101,8 +113,13 @@ class AoOutput final : public Thread {
 
   // Takes a command left in the trigger slot from before the start, counts and logs it.
   void DropCommandFromBeforeStart();
+  // The four send times of a command, when each lies within the bound of now; otherwise false,
+  // with the command counted, recorded as a send error and logged at the 1st, 10th, ... refusal.
+  bool AdmitSendTimes(const hirlo::Hirlo::time_point& commandTime, defs::sample_id_t sampleId,
+                      std::array<hirlo::Hirlo::time_point, kStreams>& sendTimes);
 
   SendDelays m_delays{};
+  SendTimeBound m_sendBound;
   std::shared_ptr<AoOutputDataSync> m_trigger;
   std::shared_ptr<AoM5PttActDataSync> m_m5PttAct;
   std::shared_ptr<AoFieldStabilizationU4DataSync> m_fsU4;
@@ -111,10 +128,12 @@ class AoOutput final : public Thread {
   std::shared_ptr<OutputStreamState> m_outbound;     // ins_ao_if.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // instrument command
   std::array<std::unique_ptr<TxBrox>, kStreams> m_senders;  // stream order
-  std::array<std::uint64_t, kStreams> m_sendErrors{};       // worker thread only
+  std::array<std::atomic<std::uint64_t>, kStreams> m_sendErrors{};  // written by the worker, read by anyone
   bool m_commandFailed = false;  // a stream of the current command failed; worker thread only
   bool m_commandInterrupted = false;  // stopped before a stream of the current command left; worker only
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
+  RefusalCount m_refusedSendTimes;
+  std::array<RefusalCount, kStreams> m_nonFinite;
 };
 
 }  // namespace vorn::zarn

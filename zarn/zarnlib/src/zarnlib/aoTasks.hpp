@@ -16,6 +16,11 @@
 //     plus "m4_send_delay"; other modes: the first point of the M4 output's send grid at or after
 //     the wake-up plus "m4_send_delay") and, unless the command source is NONE, writes it into
 //     M4OutputDataSync with the next sample id (the first command of a run carries 1);
+//     an instrument command whose send instant lies further than "send_time_bound" from the
+//     wake-up, ahead or past, is refused before the cycle begins: nothing reaches the executor, the
+//     handover manager, M4 or the outputs, the trigger is consumed, the refusal counted
+//     (RefusedSendInstants) and logged at ERROR the 1st, 10th, 100th ... time; so no wait of the
+//     cycle lasts longer than that bound (plus "m4_response_timeout" for the answer);
 //  4. waits until the send instant plus "m4_response_timeout" for M4's "am:setpoint_applied" and
 //     checks that it carries the command's sample id (the M4 input slot is consumed before the
 //     command is written, so an answer is kept however early it comes back);
@@ -37,11 +42,12 @@
 //    (see CommandSourceWord) throws std::runtime_error "Invalid control mode and/or AO command
 //    source.", which ends the thread.
 //
-// Configuration (the first entry of "ao" "ao_tasks"; every key required): the thread keys "busy",
+// Configuration (the first entry of "ao" "ao_tasks"; every key required but one): the thread keys "busy",
 // "cpu", "numa_buf_size"; "m4_send_delay", "m4_response_timeout" (duration texts, microseconds);
 // "hesp_highest_mode" (3 to 52), "managed_modes" (1 to 5352), "delta_scaling" (bool), "m2p_path"
 // (a FITS float image of NAXIS1 = managed_modes, NAXIS2 = 5352, found through the resource lookup),
-// "threshold_velocity", "threshold_gap" (floats, 0 or more). Every refusal is logged at ERROR and
+// "threshold_velocity", "threshold_gap" (floats, 0 or more); optional "send_time_bound" (duration
+// text above 0; default 5 ms + "m4_send_delay"). Every refusal is logged at ERROR and
 // thrown as std::runtime_error (configuration access errors pass with their own type).
 // Preconditions: the runtime monitor exists (the handover manager records into it).
 // Threads: built by the set-up thread; Work on the worker. This thread is the only writer of
@@ -59,6 +65,7 @@
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/hespDataSync.hpp"
 #include "zarnlib/m4DataSync.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/zarnThread.hpp"
 
 #include <atomic>
@@ -83,6 +90,7 @@ class AoTasks final : public Thread {
     std::string m2p_path;                              // "m2p_path"
     float threshold_velocity = 0.0f;                   // "threshold_velocity"
     float threshold_gap = 0.0f;                        // "threshold_gap"
+    std::chrono::microseconds send_time_bound{0};      // "send_time_bound"
   };
 
   // Time points of the current cycle, 0 when not reached.
@@ -136,6 +144,8 @@ class AoTasks final : public Thread {
   std::uint64_t WrongAnswers() const noexcept { return m_wrongAnswers.total.load(std::memory_order_relaxed); }
   std::uint64_t NonFiniteAnswers() const noexcept { return m_nonFiniteAnswers.total.load(std::memory_order_relaxed); }
   std::uint64_t RefusedCommands() const noexcept { return m_refusedCommands.total.load(std::memory_order_relaxed); }
+  // Instrument commands whose send instant lay beyond "send_time_bound" of the wake-up.
+  std::uint64_t RefusedSendInstants() const noexcept { return m_refusedSendInstants.Total(); }
 
  private:
   // A fault that may repeat every cycle: counted; logged the first time and then at most once a
@@ -153,6 +163,8 @@ class AoTasks final : public Thread {
   };
 
   void RunCycle();
+  // A cycle's end without a command: its instrument command's send instant is out of bound.
+  void RefuseInsCommand(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& stamp);
 
   Config m_config;
   TimeStats m_timeStats;
@@ -165,12 +177,14 @@ class AoTasks final : public Thread {
   std::shared_ptr<FsRefDataSync> m_fsRef;
   std::shared_ptr<HespM4SetpointAppliedDataSync> m_hespApplied;
   ao_tasks::Executor m_executor;
+  SendTimeBound m_sendBound;
   std::uint32_t m_commandCounter = 0;  // sample id of the last command sent; 0 at the start of Work
   std::atomic<std::uint64_t> m_cycles{0};
   Fault m_missingAnswers{"missing answers"};
   Fault m_wrongAnswers{"answers for another command"};
   Fault m_nonFiniteAnswers{"answers holding inf or NaN"};
   Fault m_refusedCommands{"refused commands"};
+  RefusalCount m_refusedSendInstants;  // logged at the 1st, 10th, 100th ... one
 };
 
 }  // namespace vorn::zarn

@@ -6,7 +6,9 @@
 // (the command's time stamp and receive time, for the AO output, which answers every complete
 // command, valid or not). Valid commands count as valid samples of ins_ao_if.inbound and feed the
 // instrument-command statistics (command time, receive time); invalid and incomplete samples and
-// receive errors count as invalid samples. A receive that times out changes nothing.
+// receive errors count as invalid samples. A command holding inf or NaN, valid or not, is refused:
+// it reaches neither slot, counts as an invalid sample (NonFiniteCommands) and is logged at WARN the
+// 1st, 10th, 100th ... time. A receive that times out changes nothing.
 //
 // Configuration (one entry of "ao" "wavefront_cmd_stream"): "quilp_topic" (int, required), the
 // receive-thread keys ("busy", "cpu", "numa_buf_size", "timeout") and the brox, quilp and UDP
@@ -24,8 +26,10 @@
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/rxEndpoint.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -40,14 +44,17 @@ class AoWavefrontCmdInput final : public RxThread, public RxBrox {
   void Work(std::promise<void>& startPromise) override;
 
   // Receive errors other than time-outs since construction.
-  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors; }
+  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors.load(std::memory_order_relaxed); }
+  // Commands refused for inf or NaN since construction.
+  std::uint64_t NonFiniteCommands() const noexcept { return m_nonFinite.Total(); }
 
  private:
   std::shared_ptr<AoTasksInsDataSync> m_insSlot;
   std::shared_ptr<AoOutputDataSync> m_outputSlot;
   std::shared_ptr<InputStreamState> m_inbound;    // ins_ao_if.inbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // instrument command
-  std::uint64_t m_receiveErrors = 0;  // worker thread only
+  std::atomic<std::uint64_t> m_receiveErrors{0};  // written by the worker, read by anyone
+  RefusalCount m_nonFinite;
 };
 
 }  // namespace vorn::zarn

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ inline hirlo::Hirlo::time_point TaiFromNs(std::int64_t ns) noexcept {
   return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(ns));
 }
 inline std::int64_t NsFromTai(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
+
+// The controller's latency: the answer's time stamp minus the time stamp of the record it answers,
+// both as the controller wrote them. Nothing when it is impossible: below 0, or beyond what the
+// difference of two 64-bit values can hold (a corrupt record), which is computed without overflow.
+std::optional<std::chrono::nanoseconds> Latency(std::int64_t answered, std::int64_t input) noexcept;
 
 // Requires a bridge's segment endpoint to be valid and its topic to carry records of recordSize
 // bytes; otherwise "<unit>: shm_topic '<topic>' carries <n>-byte records, the <what> record has <m>

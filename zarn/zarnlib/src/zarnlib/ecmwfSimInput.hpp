@@ -11,9 +11,12 @@
 // own time point, the sample id, flux 0 and the entry's x and y, added to the centroid-error
 // resampler of camera i; the whole payload goes into EcmWfSimDataSync, stamped with the time of the
 // write; the ecm_wf_sim.inbound stream state counts one valid sample and the stream's statistics get
-// the reception instant. A receive error other than a time-out is logged at WARN
-// ("ECMWFSimInput: ReceiveSample(): <message>") and counted as an invalid sample, as is a receive
-// without a sample; time-outs are silent and count nothing. docs/simulated-wavefront-input.md.
+// the reception instant. A receive error other than a time-out (a datagram that is not a sample of
+// the stream) is counted as an invalid sample and logged at WARN ("ECMWFSimInput: ReceiveSample():
+// <message>") the 1st, 10th, 100th ... time; a receive without a sample is an invalid sample too. A
+// sample with an x or y that is inf or NaN, or beyond the float range, is refused: it reaches neither
+// the slot nor a resampler, counts as an invalid sample (NonFiniteSamples) and is logged at WARN
+// likewise. Time-outs are silent and count nothing. docs/simulated-wavefront-input.md.
 // Threads: Work on the unit's own thread; everything else on the thread that builds the units.
 // Hot path: the payload and the four records live on the thread's stack; no allocation (log texts
 // aside).
@@ -24,11 +27,13 @@
 #include "vorn/signal_processing/resampler.hpp"
 #include "zarnlib/ecmWfSimDataSync.hpp"
 #include "zarnlib/rxEndpoint.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
 
 #include <array>
+#include <cstdint>
 #include <future>
 #include <memory>
 
@@ -47,6 +52,12 @@ class ECMWFSimInput : public RxThread, public RxQuilp {
 
   void Work(std::promise<void>& startPromise) override;
 
+  // Since construction, readable from any thread.
+  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors.Total(); }
+  std::uint64_t NonFiniteSamples() const noexcept { return m_nonFinite.Total(); }
+  // Whether the x and y of every entry are finite as floats.
+  static bool IsFinite(const defs::WfsPayload& payload) noexcept;
+
  private:
   using CentroidErrorResampler = signal_processing::Resampler<defs::CentroidError>;
 
@@ -54,6 +65,8 @@ class ECMWFSimInput : public RxThread, public RxQuilp {
   std::array<std::shared_ptr<CentroidErrorResampler>, defs::WfsPayload::kEntries> m_resamplers;  // by camera
   std::shared_ptr<InputStreamState> m_streamState;                                               // ecm_wf_sim.inbound
   std::shared_ptr<StatisticsBuffered> m_statistics;                                              // the ECMWF stream
+  RefusalCount m_receiveErrors;
+  RefusalCount m_nonFinite;
 };
 
 }  // namespace vorn::zarn

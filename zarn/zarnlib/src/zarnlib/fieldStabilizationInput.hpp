@@ -17,7 +17,10 @@
 // counts a record as sent only when it was placed in the segment, and as a send error when no
 // controller is attached or the controller did not take the previous record within "timeout".
 // Every 500th record goes to the queue "fs_in_telem"; unless "diagnostic_mute", every record goes
-// out on the diagnostic streams.
+// out on the diagnostic streams. A record with a value that is inf or NaN (the inputs refuse such
+// values as they come in; simulated centroids and computed errors are looked at only here) is not
+// written anywhere, counts as a send error of the stream and as RefusedRecords, and is logged at WARN
+// the 1st, 10th, 100th ... time.
 //
 // Configuration (the "fieldstabilization" "input" entry): "shm_topic" (required), "update_interval"
 // (required; whole milliseconds, rounded up; below 1 ms refused), "update_offset" (required,
@@ -40,6 +43,7 @@
 #include "zarnlib/controllerBridge.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -91,6 +95,10 @@ class FieldStabilizationInput : public Thread {
   std::uint64_t RecordsNotWritten() const noexcept { return m_notWritten.load(); }
   // Cycle instants skipped after stalls.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  // Records not written because a value held inf or NaN.
+  std::uint64_t RefusedRecords() const noexcept { return m_refusedRecords.Total(); }
+  // Whether every value of a record (the floats after the sample id) is finite.
+  static bool IsFinite(const common::shmif::FieldStablizationTopicIn& record) noexcept;
 
  private:
   using CentroidResampler = signal_processing::Resampler<defs::CentroidError>;
@@ -123,6 +131,7 @@ class FieldStabilizationInput : public Thread {
   bridge::CycleGrid m_grid;
   std::atomic<std::uint64_t> m_written{0};
   std::atomic<std::uint64_t> m_notWritten{0};
+  RefusalCount m_refusedRecords;
   // Scratch of the simulated-centroid source (the wavefront-sensor sets are discarded).
   std::array<defs::CentroidError, 4> m_simCentroids{};
   std::array<defs::WfsTopic, 4> m_simSlopes{};

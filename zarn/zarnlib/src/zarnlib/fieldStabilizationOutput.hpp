@@ -30,8 +30,16 @@
 // writing it, and to a cycle without answer right after a cycle that took its answer late. The
 // telemetry keeps the controller's time stamp; a time stamp of 0 is handed on as it is.
 //
+// Refused answers: an answer with a float field (commands, errors, spares) that is inf or NaN, or
+// stamped more than two intervals ahead of the moment it is read (the controller stamps its answer
+// on this host's clock before it writes it), is corrupt. It is skipped as if it had not come: it reaches no unit, no telemetry and no diagnostic
+// stream; the cycle goes on waiting for a sound answer (else it is invalid, see above). Each is
+// counted (RefusedAnswers) and logged at WARN the 1st, 10th, 100th ... time.
+//
 // Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
-// every superseded answer; every such record whose sample id is a multiple of 500 goes to the queue
+// every superseded answer, unless it is impossible (below 0, or beyond 64 bits for corrupt time
+// stamps: computed without overflow, counted as ImpossibleLatencies, logged at WARN the 1st, 10th,
+// 100th ... time, and left out); every such record whose sample id is a multiple of 500 goes to the queue
 // "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
 // "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization".
 // Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
@@ -55,6 +63,7 @@
 #include "zarnlib/controllerBridge.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -96,12 +105,20 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
   // Answers taken but replaced, in the same cycle, by a fresher one (see "Catching up").
   std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(); }
+  // Answers refused (see "Refused answers"), and latencies not used (see "Telemetry").
+  std::uint64_t RefusedAnswers() const noexcept { return m_refusedAnswers.Total(); }
+  std::uint64_t ImpossibleLatencies() const noexcept { return m_impossibleLatencies.Total(); }
 
  private:
   // Takes this cycle's answer into m_record (see "Catching up"); false when none came in time.
   bool TakeAnswers(const hirlo::Hirlo::time_point& deadline);
-  // One timed read into m_record; an answer taken before in this cycle (taken) is superseded.
-  bool Take(std::chrono::microseconds wait, bool taken);
+  // One timed read into m_record, waiting until the given time at most (a time passed: a look
+  // without waiting); refused answers are skipped. An answer taken before in this cycle (taken) is
+  // superseded.
+  bool Take(const hirlo::Hirlo::time_point& until, bool taken);
+  // Whether an answer read at now may be used (see "Refused answers").
+  bool Sound(const common::shmif::FieldStablizationTopicOut& answer,
+             const hirlo::Hirlo::time_point& now) const noexcept;
   void LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded);
   // The time the units get with this cycle's record (see "Time stamps").
   void SetHandOnTime(const hirlo::Hirlo::time_point& deadline);
@@ -135,6 +152,8 @@ class FieldStabilizationOutput : public Thread {
   std::atomic<std::uint64_t> m_invalid{0};
   std::atomic<std::uint64_t> m_superseded{0};
   std::uint64_t m_catchUps = 0;  // cycles that superseded an answer, for the rate-limited log line
+  RefusalCount m_refusedAnswers;
+  RefusalCount m_impossibleLatencies;
 };
 
 }  // namespace vorn::zarn

@@ -8,6 +8,9 @@
 // (HespM4SetpointHespDataSync). An input with nothing new keeps its previous values in the record
 // and raises its own counter (DEBUG message). Every 500th record also goes to the queue
 // "hesp_in_telem"; unless "diagnostic_mute", every record goes out on the diagnostic streams.
+// A record whose coefficients (the wavefront sensors' values, which may come from simulated
+// centroids) or setpoint projections hold inf or NaN is not written anywhere: counted
+// (RefusedRecords), logged at WARN the 1st, 10th, 100th ... time; the record count does not move on.
 //
 // Configuration (the "hesp" "input" entry): "shm_topic" (text, required), "timeout" (duration,
 // required: how long a write waits for the controller to take the previous record; 0: no wait),
@@ -28,6 +31,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "zarnlib/controllerBridge.hpp"
 #include "zarnlib/hespDataSync.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/zarnThread.hpp"
 
 #include <atomic>
@@ -74,6 +78,10 @@ class HespInput : public Thread {
   std::uint32_t CoefficientsErrors() const noexcept { return m_errCoefficients.load(); }
   std::uint32_t AppliedErrors() const noexcept { return m_errApplied.load(); }
   std::uint32_t HespErrors() const noexcept { return m_errHesp.load(); }
+  // Records not written because they held inf or NaN; may be read from any thread.
+  std::uint64_t RefusedRecords() const noexcept { return m_refusedRecords.Total(); }
+  // Whether the coefficients and both setpoints of a record are finite.
+  static bool IsFinite(const common::shmif::HespTopicIn& record) noexcept;
 
  private:
   bool ProcessM4SetpointAppliedData();
@@ -95,6 +103,7 @@ class HespInput : public Thread {
   std::shared_ptr<HespM4SetpointHespDataSync> m_hespSync;
   std::shared_ptr<HespCoefficientsDataSync> m_coefficientsSync;
   std::vector<float> m_ins2hesp;  // kIns2HespSize values, row-major, fixed after construction
+  RefusalCount m_refusedRecords;
 };
 
 }  // namespace vorn::zarn

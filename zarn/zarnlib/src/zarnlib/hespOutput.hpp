@@ -9,6 +9,11 @@
 // one mismatch, not a mismatch of every later answer. Every 50th answer (by its sample id) goes to
 // the queue "hesp_out_telem" with the telegraf points of its sample lag and of the controller's
 // latency; unless "diagnostic_mute", every answer goes out on the diagnostic streams.
+// An answer whose command or spare channels hold inf or NaN is refused: used nowhere (no slot, no
+// telemetry, no diagnostic stream), counted (RefusedAnswers) and logged at WARN the 1st, 10th, 100th
+// ... time; the count of expected ids moves on to it. A latency that is impossible (below 0, or
+// beyond 64 bits for corrupt time stamps, computed without overflow) is left out of the statistics,
+// counted (ImpossibleLatencies) and logged at WARN likewise.
 //
 // Configuration (the "hesp" "output" entry): "shm_topic" (text, required), "timeout" (duration,
 // default 1000 us: one wait for an answer; 0 polls the topic without sleeping), "diagnostic_mute"
@@ -30,6 +35,7 @@
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/controllerBridge.hpp"
 #include "zarnlib/hespDataSync.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -75,6 +81,11 @@ class HespOutput : public Thread {
 
   // Answers whose sample id was not the one expected; may be read from any thread.
   std::uint32_t MismatchCount() const noexcept { return m_mismatches.load(); }
+  // Answers refused for inf or NaN, and latencies not used; may be read from any thread.
+  std::uint64_t RefusedAnswers() const noexcept { return m_refusedAnswers.Total(); }
+  std::uint64_t ImpossibleLatencies() const noexcept { return m_impossibleLatencies.Total(); }
+  // Whether the command and the spare channels are finite.
+  static bool IsFinite(const common::shmif::HespTopicOut& answer) noexcept;
 
  private:
   void OutputM4SetpointHespData();
@@ -94,6 +105,8 @@ class HespOutput : public Thread {
   std::vector<float> m_hesp2ins;  // kHesp2InsSize values, row-major, fixed after construction
   common::telegraf::SHMTelemSender m_telemSender;
   StatisticsDuration m_latency;   // answer timestamp - input timestamp
+  RefusalCount m_refusedAnswers;
+  RefusalCount m_impossibleLatencies;
 };
 
 }  // namespace vorn::zarn

@@ -13,11 +13,14 @@
 // of 0) sets the expectation; a sample whose counter is not the expected one is logged at WARN
 // "... ( expected != received )" and the expectation moves to the received counter, so a gap gives
 // one warning and the samples after it match again. The values reach the slot whatever the
-// check says. Receive errors are logged at TRACE; nothing goes to the runtime monitor.
+// check says. Each sample counts as a valid sample of m4_feedback.inbound; a receive error (logged
+// at TRACE) or an incomplete sample as an invalid one. A sample holding inf or NaN is refused after
+// its counter check: it does not reach the slot (which keeps the last sound values), counts as an
+// invalid sample (NonFiniteSamples) and is logged at WARN the 1st, 10th, 100th ... time.
 //
 // Configuration (the first entry of "m4" "input" / "m4" "feedback"): the receive-thread keys
 // "busy", "cpu", "numa_buf_size", "timeout" and the quilp and UDP receive keys (rxEndpoint.hpp).
-// Preconditions: the runtime monitor has been created (M4Input).
+// Preconditions: the runtime monitor has been created.
 // Threads: built by the set-up thread; Work runs on the worker, the slot's only writer.
 // Hot path: the receive buffers are allocated once (M4Input: a member; M4FeedbackInput: once per
 // run of Work); the setters convert straight from them into the slots.
@@ -28,8 +31,10 @@
 #include "zarnlib/m4DataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/rxEndpoint.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -43,14 +48,14 @@ class M4Input final : public RxThread, public RxQuilp {
 
   void Work(std::promise<void>& startPromise) override;
 
-  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors; }
+  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors.load(std::memory_order_relaxed); }
 
  private:
   std::shared_ptr<M4InputDataSync> m_slot;
   std::shared_ptr<InputStreamState> m_inbound;     // m4.inbound
   std::shared_ptr<StatisticsBuffered> m_roundTrip;  // M4 round trip
   defs::M4SetpointApplied::Payload m_buffer{};
-  std::uint64_t m_receiveErrors = 0;  // worker thread only
+  std::atomic<std::uint64_t> m_receiveErrors{0};  // written by the worker, read by anyone
 };
 
 class M4FeedbackInput final : public RxThread, public RxQuilp {
@@ -61,12 +66,16 @@ class M4FeedbackInput final : public RxThread, public RxQuilp {
   void Work(std::promise<void>& startPromise) override;
 
   // Counter checks that failed since construction (one per gap).
-  std::uint64_t CounterMismatches() const noexcept { return m_counterMismatches; }
+  std::uint64_t CounterMismatches() const noexcept { return m_counterMismatches.load(std::memory_order_relaxed); }
+  // Samples refused for inf or NaN since construction.
+  std::uint64_t NonFiniteSamples() const noexcept { return m_nonFinite.Total(); }
 
  private:
   std::shared_ptr<AoM4CapSensActDataSync> m_slot;
+  std::shared_ptr<InputStreamState> m_inbound;  // m4_feedback.inbound
+  RefusalCount m_nonFinite;
   std::uint32_t m_expectedCounter = 0;  // 0: the next counter is the start; worker thread only
-  std::uint64_t m_counterMismatches = 0;
+  std::atomic<std::uint64_t> m_counterMismatches{0};  // written by the worker, read by anyone
 };
 
 }  // namespace vorn::zarn

@@ -8,6 +8,9 @@
 //  - Send instant 0: sent at once; the time it was read counts as its send instant.
 //  - More than 50 us late when read (exactly 50 us is still sent): dropped with an ERROR line, and
 //    nothing else recorded.
+//  - Holding inf or NaN (the AO tasks refuse such commands; this is the last look before the wire):
+//    not sent, recorded as a send error of m4.outbound, counted (NonFiniteCommands) and logged at
+//    ERROR the 1st, 10th, 100th ... time.
 //  - A send result other than 0 or a refused port ends the sample (its remaining frames are not
 //    sent): logged at WARN the 1st, 10th, 100th ... time and counted as a send error of
 //    m4.outbound; a failed sample is not counted as sent anywhere.
@@ -36,6 +39,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "zarnlib/m4DataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -75,6 +79,7 @@ class M4Output final : public TxThread, public TxQuilp {
   // Worker thread's counts since construction (readable from any thread).
   std::uint64_t LateCommands() const noexcept { return m_lateCommands.load(std::memory_order_relaxed); }
   std::uint64_t SendErrors() const noexcept { return m_sendErrors.load(std::memory_order_relaxed); }
+  std::uint64_t NonFiniteCommands() const noexcept { return m_nonFiniteCommands.Total(); }
 
  private:
   // Sends the three frames; the first error other than a refused port, or 0.
@@ -92,6 +97,7 @@ class M4Output final : public TxThread, public TxQuilp {
   std::shared_ptr<PerformanceData> m_performance;
   std::atomic<std::uint64_t> m_lateCommands{0};  // written by the worker thread only
   std::atomic<std::uint64_t> m_sendErrors{0};    // written by the worker thread only
+  RefusalCount m_nonFiniteCommands;
 };
 
 }  // namespace vorn::zarn

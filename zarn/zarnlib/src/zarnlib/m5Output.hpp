@@ -2,13 +2,18 @@
 // configurable send grid, converted from the sky frame into M5's frame.
 //
 // Configuration (the first element of "m5" "output"): the thread keys of TxThread ("busy", "cpu",
-// "numa_buf_size", "send_interval" and "send_offset", defaults 0 us) and the quilp send keys of
+// "numa_buf_size", "send_interval" and "send_offset", defaults 0 us), "send_time_bound" (duration
+// text above 0; default five send intervals, at least 5 ms) and the quilp send keys of
 // TxQuilp ("ip_dest", "udp_dest" required; one frame per sample and 24-byte samples unless
 // "num_frames" / "sample_size" say otherwise).
 // Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
 // sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
 // instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
-// is sent at once. A command still in the slot when the unit starts was written before the start
+// is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
+// command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
+// m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
+// 100th ... time, and the unit goes on with the next command. So no wait lasts longer than the
+// bound. A command still in the slot when the unit starts was written before the start
 // (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at WARN with its sample id. A send that succeeds or meets a refused destination counts as sent: the
 // performance record gets the instant and both pairs, the M5 statistics the instant, and the
@@ -30,6 +35,7 @@
 #include "zarnlib/m5Geometry.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
@@ -67,14 +73,23 @@ class M5Output : public TxThread, public TxQuilp {
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
   // Commands found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
+  // Commands refused since construction: send instant beyond "send_time_bound", or inf or NaN.
+  std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
+  std::uint64_t NonFiniteCommands() const noexcept { return m_nonFinite.Total(); }
+  std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
 
  private:
   // Accounts for one send at its instant and publishes the send-period window at every 500th id.
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
   void PublishSendPeriod();
+  // A refused command: an error of m5.outbound, counted, logged at the 1st, 10th, 100th ... one.
+  void RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
+                      const hirlo::Hirlo::time_point& now);
+  void RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
 
   const M5Geometry m_geometry;
+  const SendTimeBound m_sendBound;
   std::shared_ptr<PfsTargetDataSync> m_pfsTargetDataSync;
   std::shared_ptr<M5OutputDataSync> m_m5OutputDataSync;
   common::telegraf::SHMTelemSender m_telemSender;
@@ -82,6 +97,8 @@ class M5Output : public TxThread, public TxQuilp {
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
   SendFailures m_sendFailures{"M5Output"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
+  RefusalCount m_refusedSendTimes;
+  RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
   std::shared_ptr<PerformanceData> m_performance;

@@ -3,7 +3,8 @@
 // structure expects, each resampled sample on a configurable send grid.
 //
 // Configuration (the first element of "ms" "output"): the thread keys of TxThread ("busy", "cpu",
-// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), the quilp send keys of TxQuilp
+// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), "send_time_bound" (duration text
+// above 0; default five send intervals, at least 5 ms), the quilp send keys of TxQuilp
 // ("ip_dest", "udp_dest" required; one frame per sample and 28-byte samples by default) and
 // "resampler": the name of a resampler definition (docs/resampling.md), "default_resampler" when
 // absent or empty. Units that name the same definition share one resampler.
@@ -11,7 +12,11 @@
 // resampler; every sample the resampler then yields is sent, in its order, as a 28-byte record
 // (send instant, altitude and azimuth as big-endian doubles, enable flag 1;
 // docs/telescope-streams.md) with the resampled sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset); an instant already past is sent at once. Sent (no error
+// timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
+// one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
+// sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
+// (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time, and the
+// next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
 // ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is
@@ -25,6 +30,7 @@
 #include "vorn/signal_processing/resampler.hpp"
 #include "zarnlib/msOutputSample.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
@@ -59,15 +65,23 @@ class MSOutput : public TxThread, public TxQuilp {
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
   // Corrections found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
+  // Resampled corrections refused since construction: send instant beyond "send_time_bound", or
+  // inf or NaN.
+  std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
+  std::uint64_t NonFiniteCorrections() const noexcept { return m_nonFinite.Total(); }
+  std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
 
  private:
   // Sends what the resampler holds; false when the thread is stopping.
   bool SendResampled();
 
+  const SendTimeBound m_sendBound;
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
   SendFailures m_sendFailures{"MsOutput"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
+  RefusalCount m_refusedSendTimes;
+  RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;

@@ -9,8 +9,11 @@
 // the unit holds it for the bridges but neither feeds nor reads it).
 // Sample: 312 bytes of big-endian doubles (docs/telescope-streams.md). Per sample: both slots get
 // the sample's id and header time, the pfs.inbound stream state counts one valid sample and the
-// PFS statistics get the reception instant. A receive error other than a time-out is
-// logged at ERROR and counted as an invalid sample; time-outs are silent and count nothing.
+// PFS statistics get the reception instant. A receive error other than a time-out (a datagram that
+// is not a sample of the stream) is counted as an invalid sample and logged at ERROR the 1st, 10th,
+// 100th ... time. A sample of which a value read is inf or NaN (or, for the values kept as floats,
+// beyond the float range) is refused: it reaches neither slot, counts as an invalid sample
+// (NonFiniteSamples) and is logged at ERROR likewise. Time-outs are silent and count nothing.
 // Threads: Work on the unit's own thread; everything else on the thread that builds the units.
 // Hot path: a fixed 312-byte buffer; the setters convert field by field without allocation.
 #pragma once
@@ -19,10 +22,12 @@
 #include "vorn/signal_processing/resampler.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/rxEndpoint.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <cstdint>
 #include <future>
 #include <memory>
 
@@ -44,12 +49,20 @@ class PfsInput : public RxThread, public RxQuilp {
     return m_resampler;
   }
 
+  // Since construction, readable from any thread.
+  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors.Total(); }
+  std::uint64_t NonFiniteSamples() const noexcept { return m_nonFinite.Total(); }
+  // Whether every value the unit reads of the sample is finite (see above).
+  static bool IsFinite(const pfs::PFSTargetData& sample) noexcept;
+
  private:
   std::shared_ptr<PfsTargetDataSync> m_pfsTargetDataSync;
   std::shared_ptr<PfsInputDataSync> m_pfsInputDataSync;
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
   std::shared_ptr<InputStreamState> m_streamState;   // pfs.inbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
+  RefusalCount m_receiveErrors;
+  RefusalCount m_nonFinite;
 };
 
 }  // namespace vorn::zarn

@@ -3,14 +3,19 @@
 // sample, flagged with the current guide-probe centering state.
 //
 // Configuration (the first element of "pfs" "output"): the thread keys of TxThread ("busy", "cpu",
-// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), the quilp send keys of TxQuilp
+// "numa_buf_size", "send_interval", "send_offset"; defaults 0 us), "send_time_bound" (duration text
+// above 0; default five send intervals, at least 5 ms), the quilp send keys of TxQuilp
 // ("ip_dest", "udp_dest" required; one frame per sample and 84-byte samples by default) and
 // "resampler" (as MSOutput's, over PFS output samples).
 // Per command set written into PfsOutputDataSync (which wakes the unit): the centering state is read
 // once; the commands enter the resampler; every sample it then yields is sent, in its order, as an
 // 84-byte message (per guide probe: the sample's timestamp, RA and Dec as big-endian doubles, the
 // centering flag; docs/telescope-streams.md) with the sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset); an instant already past is sent at once. Sent (no error
+// timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
+// one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
+// sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
+// pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
+// 100th ... time, and the next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
@@ -26,6 +31,7 @@
 #include "vorn/signal_processing/resampler.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
@@ -58,15 +64,23 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
   // Corrections found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
+  // Resampled corrections refused since construction: send instant beyond "send_time_bound", or
+  // inf or NaN.
+  std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
+  std::uint64_t NonFiniteCorrections() const noexcept { return m_nonFinite.Total(); }
+  std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
 
  private:
   // Sends what the resampler holds with the given centering flag; false when the thread is stopping.
   bool SendResampled(bool centering);
 
+  const SendTimeBound m_sendBound;
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
   SendFailures m_sendFailures{"PfsOutput"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
+  RefusalCount m_refusedSendTimes;
+  RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;

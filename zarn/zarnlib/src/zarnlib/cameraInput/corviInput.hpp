@@ -9,8 +9,9 @@
 // per receive call, 62 packets per sample, brox little-endian 2-byte data units, 8 bytes of leader
 // extended information (the exposure time), 2 buffered samples. docs/corvi-input.md.
 //
-// Per receive: a time-out is silent; another receive error is logged at WARN ("ReceiveSample:
-// <message>") and counted as an invalid sample; a sample without leader or trailer is an invalid
+// Per receive: a time-out is silent; another receive error (a datagram that is not a sample of the
+// stream) is counted as an invalid sample and logged at WARN ("ReceiveSample: <message>") the 1st,
+// 10th, 100th ... time; a sample without leader or trailer is an invalid
 // sample and leaves the slot untouched; a complete sample is copied into the slot (sample id, receive
 // time as timestamp) under the slot's write lock, which wakes the image-processing thread, then
 // counted as valid at its receive time with its (exposure, receive) pair in the camera's jitter
@@ -27,6 +28,7 @@
 #include "vorn/defs/enums.hpp"
 #include "zarnlib/corviDataSync.hpp"
 #include "zarnlib/rxEndpoint.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -52,6 +54,8 @@ class CorviInput : public RxThread, public RxBrox {
   void Work(std::promise<void>& startPromise) override;
 
   defs::Camera GetCamera() const noexcept { return m_camera; }
+  // Receive errors other than time-outs since construction, readable from any thread.
+  std::uint64_t ReceiveErrors() const noexcept { return m_receiveErrors.Total(); }
 
  private:
   defs::Camera m_camera;
@@ -59,6 +63,7 @@ class CorviInput : public RxThread, public RxBrox {
   std::shared_ptr<ImgDataSyncCorvi> m_slot;         // shared with the image-processing thread
   std::shared_ptr<Statistics> m_statistics;         // the camera's inbound jitter statistics
   std::shared_ptr<InputStreamState> m_streamState;  // the camera's inbound stream
+  RefusalCount m_receiveErrors;
 };
 
 // The image slot of an imaging camera (made with the busy choice when nobody asked for it yet). A

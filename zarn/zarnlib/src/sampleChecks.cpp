@@ -1,0 +1,70 @@
+#include "zarnlib/sampleChecks.hpp"
+
+#include "endpointKeys.hpp"
+#include "skolt/logger.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vorn::zarn {
+
+namespace {
+
+using Wide = __int128;
+
+Wide WideNs(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
+
+Wide WideMagnitude(Wide v) noexcept { return v < 0 ? -v : v; }
+
+}  // namespace
+
+std::chrono::microseconds SendTimeBound::Read(const juv::configng::PykConfigInstanceNode& node, const std::string& unit,
+                                              std::chrono::microseconds fallback) {
+  if (!node.Has(kKey)) return fallback;
+  std::chrono::microseconds bound{0};
+  try {
+    bound = GetTimeDurationParam<std::chrono::microseconds>(node, kKey);
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("{}: {}: {}", unit, kKey, e.what());
+    throw;
+  }
+  if (bound.count() <= 0) {
+    detail::FailConfiguration(
+        fmt::format("{}: {} '{}' must be above 0", unit, kKey, node[kKey].As<std::string>()));
+  }
+  return bound;
+}
+
+std::chrono::microseconds SendTimeBound::Default(std::chrono::microseconds interval, int intervals) noexcept {
+  return std::max(kLeast, interval * intervals);
+}
+
+std::optional<hirlo::Hirlo::time_point> SendTimeBound::Admit(const hirlo::Hirlo::time_point& base,
+                                                             std::chrono::nanoseconds offset,
+                                                             const hirlo::Hirlo::time_point& now) const noexcept {
+  const Wide instant = WideNs(base) + offset.count();
+  const Wide bound = std::chrono::nanoseconds(m_bound).count();
+  if (WideMagnitude(instant - WideNs(now)) > bound) return std::nullopt;
+  // Within the bound of a time point that the clock gave: inside the clock's range.
+  return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(static_cast<std::int64_t>(instant)));
+}
+
+std::optional<hirlo::Hirlo::time_point> SendTimeBound::AdmitOnGrid(const hirlo::Hirlo::time_point& t,
+                                                                   std::chrono::microseconds interval,
+                                                                   std::chrono::microseconds offset,
+                                                                   const hirlo::Hirlo::time_point& now) const noexcept {
+  // The grid moves t by at most one interval (and a microsecond of rounding) plus the offset.
+  const Wide reach = std::chrono::nanoseconds(m_bound + std::chrono::abs(interval) + std::chrono::abs(offset) +
+                                              std::chrono::microseconds(1))
+                         .count();
+  if (WideMagnitude(WideNs(t) - WideNs(now)) > reach) return std::nullopt;
+  return Admit(CeilToNextInterval(t, interval, offset), std::chrono::nanoseconds(0), now);
+}
+
+double SendTimeBound::SecondsFromNow(const hirlo::Hirlo::time_point& t, const hirlo::Hirlo::time_point& now) noexcept {
+  return static_cast<double>(WideNs(t) - WideNs(now)) * 1e-9;
+}
+
+}  // namespace vorn::zarn

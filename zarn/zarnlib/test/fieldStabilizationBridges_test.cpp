@@ -999,9 +999,13 @@ class MirrorPeers {
 TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTheNextReachesTheTelescope) {
   BridgeEnv env;
   MirrorPeers peers;
-  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + peers.Keys(0));
-  Running<MSOutput> ms("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + peers.Keys(1));
-  Running<PfsOutput> pfs("  busy: false\n" + peers.Keys(2));
+  // The test writes its answers between the bridge's cycles, so an answer may wait up to an
+  // interval before the bridge reads it and hands its time stamp on: the outputs' bounds are wide
+  // enough for that, and for a loaded host.
+  const std::string bound = "  send_time_bound: 1000 ms\n";
+  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + bound + peers.Keys(0));
+  Running<MSOutput> ms("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + bound + peers.Keys(1));
+  Running<PfsOutput> pfs("  busy: false\n" + bound + peers.Keys(2));
   LogCapture log;
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "10 ms", "0 us"));
   vorn::common::shmif::ShmIf registry;
@@ -1032,13 +1036,15 @@ TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTh
     // Ids far apart, so that no cycle without answer hands on one of them.
     const std::uint32_t bad = 900'000 + 1'000 * refused;
     const std::uint32_t good = bad + 500;
-    FieldStablizationTopicOut answer = Answer(bad, NowNs(), NowNs());
+    const std::int64_t now = NowNs();
+    FieldStablizationTopicOut answer = Answer(bad, now, now);
     c.spoil(answer);
     write(answer);
     ASSERT_TRUE(WaitFor([&] { return output.bridge.RefusedAnswers() == refused + 1; }, 2s))
         << "the answer was not refused within 2 s";
     ++refused;
-    write(Answer(good, NowNs(), NowNs()));
+    const std::int64_t later = NowNs();
+    write(Answer(good, later, later));
     ASSERT_TRUE(WaitFor([&] { return peers.Received(good); }, 3s))
         << "the next sound answer did not reach every peer within 3 s: M5 " << peers.Count(0) << ", MS "
         << peers.Count(1) << ", PFS " << peers.Count(2) << " samples in all";
@@ -1090,7 +1096,11 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
           return false;
         },
         3s))
-        << "the answer's values did not go on";
+        << "the answer's values did not go on; handed on: " << [&] {
+             std::string ids;
+             for (const HandOn& h : ms.Seen()) ids += fmt::format("{}:{} ", h.id, h.value.tip);
+             return ids;
+           }();
     EXPECT_GT(output.bridge.ImpossibleLatencies(), before);
   }
   output.bridge.Stop();

@@ -3,8 +3,8 @@
 // count what they refuse.
 //
 // Finite values: AllFinite tells whether values hold neither inf nor NaN. It tests the exponent
-// bits of every value without a branch per value (a loop the compiler vectorises), so a pass over a
-// 5352-value M4 command costs about what a copy of it does. AllFiniteBigEndian tests big-endian
+// bits of every value with integer operations and no branch per value (vector code), so a pass
+// over a 5352-value M4 command costs a few times a copy of it. AllFiniteBigEndian tests big-endian
 // IEEE-754 float32 words (as M4 sends them) as they lie, without converting them.
 //
 // Send instants (SendTimeBound): a unit refuses a send instant that lies further than its bound
@@ -31,6 +31,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -39,21 +40,40 @@
 
 namespace vorn::zarn {
 
-inline bool AllFinite(std::span<const float> values) noexcept {
-  std::uint32_t nonFinite = 0;
-  for (const float v : values) {
-    nonFinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(v) & 0x7f800000u) == 0x7f800000u);
+namespace detail {
+
+// Whether, for every value v, (bits(v) & mask) + add leaves the carry bit clear; mask and add are
+// chosen so that the carry is set exactly when every bit of the mask is set (an exponent of all
+// ones: inf or NaN). Integer and, add and or only, in blocks of a fixed length and a scalar tail,
+// so that the compiler turns the blocks into vector code even under its cheapest cost model.
+template <class Word, class Value>
+bool NoneWithAllBits(const Value* values, std::size_t n, Word mask, Word add, Word carry) noexcept {
+  static_assert(sizeof(Word) == sizeof(Value));
+  constexpr std::size_t kBlock = 16;
+  Word acc = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    Word block = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) {
+      block |= static_cast<Word>((std::bit_cast<Word>(values[i + k]) & mask) + add);
+    }
+    acc |= block;
   }
-  return nonFinite == 0;
+  for (; i < n; ++i) acc |= static_cast<Word>((std::bit_cast<Word>(values[i]) & mask) + add);
+  return (acc & carry) == 0;
+}
+
+}  // namespace detail
+
+inline bool AllFinite(std::span<const float> values) noexcept {
+  // The exponent bits 23..30 all set, plus one at bit 23, carry into bit 31.
+  return detail::NoneWithAllBits(values.data(), values.size(), std::uint32_t{0x7f800000u}, std::uint32_t{0x00800000u},
+                                 std::uint32_t{0x80000000u});
 }
 
 inline bool AllFinite(std::span<const double> values) noexcept {
-  constexpr std::uint64_t kExponent = 0x7ff0000000000000u;
-  std::uint64_t nonFinite = 0;
-  for (const double v : values) {
-    nonFinite |= static_cast<std::uint64_t>((std::bit_cast<std::uint64_t>(v) & kExponent) == kExponent);
-  }
-  return nonFinite == 0;
+  return detail::NoneWithAllBits(values.data(), values.size(), std::uint64_t{0x7ff0000000000000u},
+                                 std::uint64_t{0x0010000000000000u}, std::uint64_t{0x8000000000000000u});
 }
 
 inline bool AllFinite(std::initializer_list<float> values) noexcept {
@@ -63,13 +83,16 @@ inline bool AllFinite(std::initializer_list<double> values) noexcept {
   return AllFinite(std::span<const double>(values.begin(), values.size()));
 }
 
-// Big-endian float32 words: the exponent mask is swapped once instead of every word.
+// Big-endian float32 words as they lie: on a little-endian host the exponent's bits are bits 0..6
+// and 15 of the loaded word (0x807f); (w & 0x807f) + 0x7f81 reaches bit 16 only when all are set.
 inline bool AllFiniteBigEndian(std::span<const std::uint32_t> words) noexcept {
-  constexpr std::uint32_t kExponent =
-      std::endian::native == std::endian::little ? __builtin_bswap32(0x7f800000u) : 0x7f800000u;
-  std::uint32_t nonFinite = 0;
-  for (const std::uint32_t w : words) nonFinite |= static_cast<std::uint32_t>((w & kExponent) == kExponent);
-  return nonFinite == 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    return detail::NoneWithAllBits(words.data(), words.size(), std::uint32_t{0x0000807fu}, std::uint32_t{0x00007f81u},
+                                   std::uint32_t{0x00010000u});
+  } else {
+    return detail::NoneWithAllBits(words.data(), words.size(), std::uint32_t{0x7f800000u}, std::uint32_t{0x00800000u},
+                                   std::uint32_t{0x80000000u});
+  }
 }
 
 class SendTimeBound {

@@ -595,10 +595,25 @@ TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
        "Error - not implemented"},
       {"StopTelemetryRecording", [&] { return v.StopTelemetryRecording(1.0); }, "Error - not implemented"},
   };
+  vorn::common::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.reply);
   }
+  // Each action's entry record names the action (its body is a lambda, whose own name is
+  // "operator()").
+  for (const auto& c : cases) {
+    const std::string action = std::string(c.name).substr(0, std::string(c.name).find(' '));
+    if (action.find("M1Offload") != std::string::npos) continue;
+    const std::regex entry("actionsTasks\\.cpp " + action + " [0-9]+");
+    const auto records = log.Records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const auto& r) {
+                              return r.level == log4cplus::TRACE_LOG_LEVEL && std::regex_match(r.message, entry);
+                            }))
+        << action << "\n" << log.Dump();
+  }
+  EXPECT_FALSE(log.Contains(log4cplus::TRACE_LOG_LEVEL, "operator()")) << log.Dump();
   EXPECT_EQ(rig.Point("tasks/t1/status"), "OK");
   EXPECT_EQ(rig.Point("tasks/t1/message"), "params applied and reset");
   const auto received = rig.sup->CommandsReceived();

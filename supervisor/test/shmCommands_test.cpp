@@ -516,14 +516,14 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
   rig.zarn.fake->SetReply("EnableGPCentering", "Error: centering refused");
   EXPECT_EQ(v.EnableGPCentering(), "Error: centering refused");
   EXPECT_EQ(v.DisableGPCentering(), "OK");
-  rig.zarn.fake->zarnError = "DisableGPCentering";
+  rig.zarn.fake->SetZarnError("DisableGPCentering");
   EXPECT_EQ(v.DisableGPCentering(), "Error: refused: DisableGPCentering");
   received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "EnableGPCentering"), 2);
 
   // A service that does not answer: the client's failure, and the Error event takes the chart back
   // to Ready.
-  rig.zarn.fake->silent = "SetMode";
+  rig.zarn.fake->SetSilent("SetMode");
   const std::string reply = v.Handover(mode(0, 1));
   EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
   EXPECT_EQ(control->GetAoCmd()->GetState().message, reply);
@@ -563,7 +563,7 @@ TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidin
 }
 
 TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
-  Rig rig(SharedMemoryLines(1));
+  Rig rig(SharedMemoryLines(1) + "  log_level: TRACE\n");
   rig.Start();
   auto& v = *rig.vorn;
   auto apply = [](const std::string& task, bool reset) {

@@ -370,8 +370,10 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
   AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
-  EXPECT_EQ(output.GetSendTimeBound(), 5400us) << "the default: 5 ms beyond the longest delay";
+  EXPECT_EQ(AoOutput(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}))).GetSendTimeBound(), 5400us)
+      << "the default: 5 ms beyond the longest delay";
+  // A bound far beyond a stall of the loaded host, far below the 20 s of the cases.
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 1000 ms\n")));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
@@ -423,8 +425,8 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
       << "logged at the first refusal only:\n"
       << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 101 stamped ")) << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its ao:m5_ptt_act would leave further than send_time_bound = 5400 us from "
-                                        "now (1 refused so far)"))
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its ao:m5_ptt_act would leave further than send_time_bound = 1000000 us "
+                                        "from now (1 refused so far)"))
       << log.Dump();
 }
 
@@ -463,7 +465,7 @@ TEST_F(AoStreams, AoOutputAStreamHoldingNaNOrInfIsNotSentAndTheOthersLeave) {
           ->SetData(*feedback, 6u, Tai(999));
     }
     DatagramSink instrument;
-    AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+    AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
     auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
     const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
     LogCapture log;

@@ -152,11 +152,13 @@ void WriteM2P(const std::string& path, std::uint32_t modes) {
   vorn::common::Fits::WriteImgPriv(h, p.data(), p.size(), FLOAT_IMG, TFLOAT, {modes, M4_CMD_SIZE});
 }
 
+// The send-time bound is wide (a stall of the loaded host must not make the loops' instrument
+// commands refused), but for the test of the bound itself, which removes it.
 std::string AoTasksYaml(const std::string& m2p, const std::string& overrides = "") {
   std::string yaml = fmt::format(
       "  busy: false\n  m4_send_delay: {} us\n  m4_response_timeout: 50 ms\n  hesp_highest_mode: {}\n"
       "  delta_scaling: true\n  managed_modes: {}\n  m2p_path: {}\n  threshold_velocity: 1.0e30\n"
-      "  threshold_gap: 1.0e30\n",
+      "  threshold_gap: 1.0e30\n  send_time_bound: 1000 ms\n",
       std::chrono::microseconds(kSendDelay).count(), kHespHighestMode, kManagedModes, m2p);
   // An override replaces the line of its key.
   std::size_t start = 0;
@@ -585,13 +587,38 @@ TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
 // the cycle: nothing reaches M4, the refusals are counted and logged at the 1st (and 10th ...) one,
 // and the next command leaves at its own instant instead of waiting for the refused one's.
 TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeavesAtItsOwnInstant) {
-  Build();
+  LogCapture log;
+  Build("  send_interval: 1 ms\n  send_offset: 200 us\n", "  send_time_bound: <remove>\n");
   EXPECT_EQ(m_aoTasks->GetConfig().send_time_bound, 5ms + kSendDelay) << "the default";
+  // An instrument command stamped as it is written, until one has run its cycle (and, with toM4,
+  // reached M4): on a loaded host a stall may make the AO tasks refuse it as too old (which is
+  // what the bound is for) or the M4 output drop it as late; such a one is written again. Its
+  // stamp, or nothing after 10 tries.
+  const auto sendNow = [&](float base, bool toM4) -> std::optional<Hirlo::time_point> {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const std::size_t received = m_peer->Received();
+      const std::uint64_t refused = m_aoTasks->RefusedSendInstants();
+      const std::uint64_t late = m_output->LateCommands();
+      const std::uint64_t cycles = m_aoTasks->Cycles();
+      const Hirlo::time_point stamp = Hirlo::now();
+      Ins(Ramp(kInsCmdSize, base), 1, stamp);
+      if (!WaitFor([&] { return m_aoTasks->RefusedSendInstants() > refused || m_aoTasks->Cycles() > cycles; },
+                   3000ms)) {
+        return std::nullopt;
+      }
+      if (m_aoTasks->RefusedSendInstants() > refused) continue;
+      if (!toM4) return stamp;
+      if (!WaitFor([&] { return m_peer->Received() > received || m_output->LateCommands() > late; }, 3000ms)) {
+        return std::nullopt;
+      }
+      if (m_peer->Received() > received) return stamp;
+    }
+    return std::nullopt;
+  };
   // Into instrument control: the first valid command is discarded, the second is sent.
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
-  Ins(Ramp(kInsCmdSize, 1.0f), 1, Hirlo::now());
-  ASSERT_TRUE(AwaitCycles(1));
-  ASSERT_TRUE(SendUntilReceived([&] { Ins(Ramp(kInsCmdSize, 2.0f), 1, Hirlo::now()); }));
+  ASSERT_TRUE(sendNow(1.0f, false)) << "the first instrument command ran no cycle";
+  ASSERT_TRUE(sendNow(2.0f, true)) << "the second instrument command did not reach M4";
   ASSERT_EQ(VornHandoverManager::GetInstance().state.load(), VornHandoverManager::kInsControl);
 
   struct Case {
@@ -604,30 +631,25 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
       {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
       {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
   };
-  LogCapture log;
-  std::uint64_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t received = m_peer->Received();
     const std::uint64_t cycles = m_aoTasks->Cycles();
+    const std::uint64_t refused = m_aoTasks->RefusedSendInstants();
     Ins(Ramp(kInsCmdSize, 9.0f), 1, c.stamp());
     ASSERT_TRUE(WaitFor([&] { return m_aoTasks->RefusedSendInstants() == refused + 1; }, 3000ms))
         << "the command was not refused within 3 s; cycles " << m_aoTasks->Cycles() << ", refused "
         << m_aoTasks->RefusedSendInstants();
-    ++refused;
     EXPECT_EQ(m_aoTasks->Cycles(), cycles) << "a refused command runs no cycle";
+    EXPECT_EQ(m_peer->Received(), received) << "the refused command reached M4";
 
-    Hirlo::time_point insTime;
-    const auto dropped = SendUntilReceived([&] {
-      insTime = Hirlo::now();
-      Ins(Ramp(kInsCmdSize, 3.0f), 1, insTime);
-    });
-    ASSERT_TRUE(dropped) << "the next command did not reach M4";
-    EXPECT_EQ(m_peer->Received(), received + 1) << "the refused command reached M4";
-    EXPECT_EQ(m_peer->Last().sendInstant, insTime + kSendDelay) << "not sent at its own instant";
+    const auto stamp = sendNow(3.0f, true);
+    ASSERT_TRUE(stamp) << "the next command did not reach M4";
+    EXPECT_EQ(m_peer->Last().sendInstant, *stamp + kSendDelay) << "not sent at its own instant";
   }
-  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), 1u)
-      << "logged at the first refusal only:\n"
+  // The 1st, 10th, 100th ... refusal is logged (the cases', and any of a stall's).
+  const std::uint64_t refusals = m_aoTasks->RefusedSendInstants();
+  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), refusals >= 10 ? 2u : 1u)
       << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant lies further than send_time_bound = 10000 us "
                                         "from now, nothing sent to M4 (1 refused so far)"))

@@ -182,8 +182,13 @@ TEST_F(M5Streams, ACommandWrittenBeforeTheStartIsNotSent) {
 // its own grid instant.
 TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsInstant) {
   QuilpListener m5;
-  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + m5.SendKeys()), kFakeGeometry);
-  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default: five 1 ms intervals";
+  EXPECT_EQ(M5Output(Node("  busy: false\n  send_interval: 1 ms\n" + m5.SendKeys())).GetSendTimeBound(), 5ms)
+      << "the default: five 1 ms intervals";
+  EXPECT_EQ(M5Output(Node("  busy: false\n  send_interval: 2 ms\n" + m5.SendKeys())).GetSendTimeBound(), 10ms);
+  // A bound far beyond a stall of the loaded host, far below the 20 s of the cases.
+  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  send_time_bound: 1000 ms\n" +
+                     m5.SendKeys()),
+                kFakeGeometry);
   StartAndWait(unit);
   struct Case {
     const char* name;
@@ -219,8 +224,8 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
   EXPECT_EQ(Outbound().sample_count, std::size(cases));
   EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 1u) << "the 1st only\n"
                                                                                        << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies further than send_time_bound = 5000 us from now (1 "
-                                        "refused so far)"))
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies further than send_time_bound = 1000000 us from now "
+                                        "(1 refused so far)"))
       << log.Dump();
 }
 
@@ -228,7 +233,7 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
 // holds inf or NaN is refused as an error of m5.outbound and never reaches M5; the next one does.
 TEST_F(M5Streams, ACommandHoldingNaNOrInfNeverReachesM5) {
   QuilpListener m5;
-  M5Output unit(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  M5Output unit(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
   StartAndWait(unit);
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -270,7 +275,7 @@ TEST_F(M5Streams, ANaNOrInfPointingSampleNeverReachesTheM5Conversion) {
   const int pfsPort = vorn::testing::FreeUdpPort();
   QuilpListener m5;
   PfsInput pfs(Node("  busy: false\n" + ListenKeys(pfsPort)));
-  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  M5Output out(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
   StartAndWait(pfs);
   StartAndWait(out);
   QuilpSource source(pfsPort);

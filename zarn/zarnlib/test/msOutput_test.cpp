@@ -150,8 +150,11 @@ TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
 // leaves at its own grid instant.
 TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsInstant) {
   QuilpListener ms;
-  MSOutput unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 30 us\n" + ms.SendKeys()));
-  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default: five 1 ms intervals";
+  EXPECT_EQ(MSOutput(Node("  busy: false\n  send_interval: 1 ms\n" + ms.SendKeys())).GetSendTimeBound(), 5ms)
+      << "the default: five 1 ms intervals";
+  // A bound far beyond a stall of the loaded host, far below the 20 s of the cases.
+  MSOutput unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 30 us\n  send_time_bound: 1000 ms\n" +
+                     ms.SendKeys()));
   StartAndWait(unit);
   const Hirlo::time_point stamps[] = {Hirlo::now() + 20s, Hirlo::now() - 20s, Hirlo::time_point::max(),
                                       Hirlo::time_point::min()};
@@ -182,7 +185,7 @@ TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeaves
 
 TEST_F(MsOutputStream, ACorrectionHoldingNaNOrInfIsRefused) {
   QuilpListener ms;
-  MSOutput unit(Node("  busy: false\n" + ms.SendKeys()));
+  MSOutput unit(Node("  busy: false\n" + ms.SendKeys() + kWideBound));
   StartAndWait(unit);
   LogCapture log;
   const FloatVectorTT bad[] = {{std::numeric_limits<float>::quiet_NaN(), 0.0f},

@@ -236,8 +236,10 @@ TEST_F(PfsStreams, AMeasurementHoldingNaNOrInfReachesNeitherSlot) {
 // and logged at the 1st refusal of its kind; the next correction leaves at its own instant.
 TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
   QuilpListener pfs;
-  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
-  EXPECT_EQ(unit.GetSendTimeBound(), 5ms) << "the default without a send interval";
+  EXPECT_EQ(PfsOutput(Node("  busy: false\n" + pfs.SendKeys())).GetSendTimeBound(), 5ms)
+      << "the default without a send interval";
+  // A bound far beyond a stall of the loaded host, far below the 20 s of the cases.
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n  send_time_bound: 1000 ms\n" + pfs.SendKeys()));
   StartAndWait(unit);
   const PfsOutputData sound{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f};
   PfsOutputData nan = sound;

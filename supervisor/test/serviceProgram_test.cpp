@@ -72,14 +72,16 @@ class VornsupService : public ::testing::Test {
 
   // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
   // domain, the launch settings given, and no shared-memory function (its bare topic names are
-  // left to the tests that hold the lock "shm_bare_topics").
+  // left to the tests that hold the lock "shm_bare_topics"); a zarn it launches inherits the
+  // test's shared-memory prefix through the environment.
   std::unique_ptr<Program> Start(const std::vector<std::string>& launch) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                   "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
                                   "cfg/ps_endpoint=dds.ps:///" + prefix};
     for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
     for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
-    auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs));
+    auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
+                                             std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)});
     if (!WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
@@ -134,14 +136,13 @@ class VornsupService : public ::testing::Test {
 
 TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   // zarn's own configuration: its endpoint (which vornsup reads from this file), an imaging
-  // camera with its image processing for the centroiding commands, the test's prefix and database
-  // on its command line.
+  // camera with its image processing for the centroiding commands, the test's database on its
+  // command line (and the test's prefix in its environment).
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
   const auto zarnConfig = dir.Path() / "zarn.yaml";
   std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
   auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix,
-                                    (dir.Path() / "zarn.db").string()),
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
                         "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
   auto std = Std();
   auto vorn = Vorn();

@@ -230,6 +230,41 @@ TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) 
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+TEST_F(VornsupService, SignalsFifteenAndTwoEndVornsupCleanlyAndStopTheChild) {
+  // Signal 2 is what a Ctrl-C at the terminal of a supervisor run by hand sends.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const auto report = dir.Path() / fmt::format("child{}", signal);
+    auto program = Start(ChildLaunch(report, "term"));
+    auto std = Std();
+    EXPECT_EQ(std->Init(), "OK");
+    EXPECT_EQ(std->Enable(), "OK");
+    const int pid = ReportedPid(report);
+    ASSERT_GT(pid, 0) << "the child wrote no report";
+    program->Kill(signal);
+    EXPECT_EQ(program->Wait(), 0) << "ended by signal " << program->Signal() << "\n" << program->Out() << program->Err();
+    const bool ended = ProcessState(pid).empty();
+    EXPECT_TRUE(ended) << "the child outlived vornsup";
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
+  const auto report = dir.Path() / "child";
+  auto program = Start(ChildLaunch(report, "term"));
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  program->Kill(SIGKILL);
+  EXPECT_EQ(program->Wait(), -1);
+  // The orphan belongs to the system's first process now, which may leave it a zombie.
+  const bool ended = WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, 5s);
+  EXPECT_TRUE(ended) << "the child outlived vornsup (state " << ProcessState(pid) << ")";
+  if (!ended) ::kill(pid, SIGKILL);
+}
+
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   const auto report = dir.Path() / "child";
   auto launch = ChildLaunch(report, "ignore-term");

@@ -265,6 +265,28 @@ TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
   if (!ended) ::kill(pid, SIGKILL);
 }
 
+TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildThere) {
+  // "Simulated" is an endpoint of no known middleware: the client fails, the Error event takes the
+  // chart back to Ready and the child keeps running.
+  const auto report = dir.Path() / "child";
+  auto launch = ChildLaunch(report, "term");
+  launch.back() = "cfg/req_endpoint_zarn=Simulated";
+  auto program = Start(launch);
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "Error connecting to ZARN");
+  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  EXPECT_EQ(std->Enable(), fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", pid));
+  EXPECT_EQ(std->Disable(), "Request rejected in state Ready") << "Ready does not take Disable";
+  EXPECT_NE(ProcessState(pid), "");
+  EXPECT_EQ(std->Init(), "OK") << "Init, as the reply says, stops it";
+  EXPECT_EQ(ProcessState(pid), "");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   const auto report = dir.Path() / "child";
   auto launch = ChildLaunch(report, "ignore-term");

@@ -17,22 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using systemtest::DataStreamIdentifier;
+using systemtest::ExpectCleanExit;
 using vorn::common::shmif::FieldStablizationTopicIn;
 using vorn::testing::WaitFor;
-
-// What every fault test ends with: Exit stops zarn and ends vornsup cleanly, and nothing of the
-// registry's topics (nor a segment's user record) is left in /dev/shm: the endpoints of a killed
-// process are counted out by the next attach or detach of the segment.
-void ExpectCleanExit(systemtest::System& sys) {
-  const int zarn = sys.ZarnPid();
-  EXPECT_EQ(sys.Std()->Exit(), "OK");
-  EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
-  if (zarn > 0) {
-    EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
-  }
-  sys.Controller().Stop();
-  EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});
-}
 
 // The centroid errors of the imaging camera GP1 that the controller was given, each pair once, in
 // the order they first came, from the first measured frame on.

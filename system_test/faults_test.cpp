@@ -140,11 +140,7 @@ TEST(SystemFaults, ZarnKilledUnderVornsupIsReportedAndTheNextEnableStartsANewOne
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(sys.Point("mon/vorn_start/running"), "true");
-  const auto framesBefore = sys.FramesSent();
-  sys.SendFrames(200);
-  EXPECT_TRUE(WaitFor([&] {
-    return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == static_cast<long long>(sys.FramesSent() - framesBefore);
-  }, 10s)) << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " frames counted by the new zarn";
+  EXPECT_TRUE(sys.ANewZarnCountsEveryFrame(200));
   // The new zarn counted the killed one's endpoints out of the segments it attached again.
   ExpectCleanExit(sys);
 }

@@ -18,7 +18,6 @@ namespace {
 namespace {
 
 using namespace std::chrono_literals;
-using systemtest::DataStreamIdentifier;
 using systemtest::ExpectCleanExit;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
@@ -78,11 +77,7 @@ TEST(SystemProcessLife, VornsupKilledWithSignal9TakesItsZarnAlongAndTheNextPairS
   const int second = sys.ZarnPid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
-  const auto framesBefore = sys.FramesSent();
-  sys.SendFrames(200);
-  EXPECT_TRUE(WaitFor([&] {
-    return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == static_cast<long long>(sys.FramesSent() - framesBefore);
-  }, 10s)) << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " frames counted by the new zarn";
+  EXPECT_TRUE(sys.ANewZarnCountsEveryFrame(200));
   ExpectCleanExit(sys);
 }
 
@@ -111,9 +106,7 @@ TEST(SystemProcessLife, ASecondVornsupsEnableIsRefusedWhileTheFirstsZarnServes) 
   EXPECT_NE(vornsup_test::ProcessState(zarn), "");
   EXPECT_EQ(sys.ZarnStd()->GetStatus(), "On;Operational");
   EXPECT_EQ(sys.Std()->GetStatus(), "On;Operational");
-  sys.SendFrames(200);
-  EXPECT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == 200; }, 10s))
-      << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " of 200 frames counted";
+  EXPECT_TRUE(sys.ANewZarnCountsEveryFrame(200));
   ExpectCleanExit(sys);
 }
 
@@ -152,9 +145,7 @@ TEST(SystemProcessLife, AZarnWhoseFileSetsASharedMemoryPrefixIsStillTheSuperviso
   systemtest::System sys(settings);
   // The controller reads the library's records under the bare names, as the supervisor does.
   ASSERT_TRUE(sys.StartOperational());
-  sys.SendFrames(200);
-  EXPECT_TRUE(WaitFor([&] { return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == 200; }, 10s))
-      << "vornsup saw " << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " of 200 frames";
+  EXPECT_TRUE(sys.ANewZarnCountsEveryFrame(200));
   EXPECT_EQ(vorn::testing::ShmEntriesUnder(settings.zarnFileShmPrefix), std::vector<std::string>{});
   EXPECT_NE(sys.Output().find(fmt::format("cfg/shm_prefix '{}' is ignored", settings.zarnFileShmPrefix)),
             std::string::npos)

@@ -288,6 +288,16 @@ class System {
     return dropped;
   }
   std::uint32_t FramesSent() const { return m_frameId; }
+  // Sends n frames to a zarn that has counted none yet (just launched) and waits until vornsup shows
+  // that it counted every one.
+  ::testing::AssertionResult ANewZarnCountsEveryFrame(std::uint32_t n) {
+    SendFrames(n);
+    if (WaitFor([&] { return StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == n; }, 10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "vornsup shows " << StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND)
+                                         << " of " << n << " frames counted by the new zarn";
+  }
 
   // The controller process (again, after a Kill): its records go to a log of a name of its own.
   void StartController() {

@@ -95,6 +95,22 @@ class VornsupService : public ::testing::Test {
             "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=simulated"};
   }
 
+  // vornsup launching the test child in a mode (with more launch settings), brought through Init
+  // and an Enable answered "OK": the program and the child's pid (0, with a test failure, when the
+  // child wrote no report).
+  std::pair<std::unique_ptr<Program>, int> StartEnabled(const std::filesystem::path& report, const std::string& mode,
+                                                        const std::vector<std::string>& more = {}) {
+    auto launch = ChildLaunch(report, mode);
+    launch.insert(launch.end(), more.begin(), more.end());
+    auto program = Start(launch);
+    auto std = Std();
+    EXPECT_EQ(std->Init(), "OK");
+    EXPECT_EQ(std->Enable(), "OK") << program->Out();
+    const int pid = ReportedPid(report);
+    EXPECT_GT(pid, 0) << "the child wrote no report";
+    return {std::move(program), pid};
+  }
+
   // The pid the test child reported, 0 when no report came within 10 s.
   static int ReportedPid(const std::filesystem::path& report) {
     if (!WaitFor([&] { return std::filesystem::exists(report); }, 10s)) return 0;
@@ -195,13 +211,10 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
 
 TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) {
   const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "term"));
+  auto [program, pid] = StartEnabled(report, "term");
+  ASSERT_GT(pid, 0);
   auto std = Std();
   auto vorn = Vorn();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK") << program->Out();
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
   EXPECT_EQ(Point("mon/vorn_start/running"), "true");
   EXPECT_EQ(Point("mon/vorn_start/cmd"), std::string(VORNSUP_TEST_CHILD) + " " + report.string() + " term");
@@ -234,13 +247,8 @@ TEST_F(VornsupService, SignalsFifteenAndTwoEndVornsupCleanlyAndStopTheChild) {
   // Signal 2 is what a Ctrl-C at the terminal of a supervisor run by hand sends.
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const auto report = dir.Path() / fmt::format("child{}", signal);
-    auto program = Start(ChildLaunch(report, "term"));
-    auto std = Std();
-    EXPECT_EQ(std->Init(), "OK");
-    EXPECT_EQ(std->Enable(), "OK");
-    const int pid = ReportedPid(report);
-    ASSERT_GT(pid, 0) << "the child wrote no report";
+    auto [program, pid] = StartEnabled(dir.Path() / fmt::format("child{}", signal), "term");
+    ASSERT_GT(pid, 0);
     program->Kill(signal);
     EXPECT_EQ(program->Wait(), 0) << "ended by signal " << program->Signal() << "\n" << program->Out() << program->Err();
     const bool ended = ProcessState(pid).empty();
@@ -250,13 +258,8 @@ TEST_F(VornsupService, SignalsFifteenAndTwoEndVornsupCleanlyAndStopTheChild) {
 }
 
 TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
-  const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "term"));
-  auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "term");
+  ASSERT_GT(pid, 0);
   program->Kill(SIGKILL);
   EXPECT_EQ(program->Wait(), -1);
   // The orphan belongs to the system's first process now, which may leave it a zombie.
@@ -288,15 +291,9 @@ TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildT
 }
 
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
-  const auto report = dir.Path() / "child";
-  auto launch = ChildLaunch(report, "ignore-term");
-  launch.push_back("cfg/vorn_stop_timeout_ms=300");
-  auto program = Start(launch);
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "ignore-term", {"cfg/vorn_stop_timeout_ms=300"});
+  ASSERT_GT(pid, 0);
   auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   const auto start = Clock::now();
   EXPECT_EQ(std->Disable(), "OK");
   EXPECT_GE(Clock::now() - start, 300ms) << "signal 9 came before the bound";
@@ -310,13 +307,9 @@ TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
 }
 
 TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
-  const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "exit:3");
+  ASSERT_GT(pid, 0);
   auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   // Init must find the child ended by itself, not stop it: wait for its exit (a zombie until reaped).
   ASSERT_TRUE(vorn::testing::WaitFor([&] { const auto s = ProcessState(pid); return s == "Z" || s.empty(); }, 10s))
       << "the child did not exit by itself (state " << ProcessState(pid) << ")";
@@ -330,12 +323,9 @@ TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
 
 TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackToReady) {
   const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto [program, pid] = StartEnabled(report, "exit:3");
+  ASSERT_GT(pid, 0);
   auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "jsonOut.hpp"
+#include "threadStats.hpp"
 
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
@@ -27,11 +28,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <atomic>
@@ -108,43 +106,20 @@ inline std::vector<Waiting> Waitings(int argc, char** argv) {
   return w;
 }
 
-// CPU time of a thread of this process (schedstat: time on a CPU), or empty when it is gone.
-inline std::optional<std::chrono::nanoseconds> ThreadCpu(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
-  long long ns = 0;
-  if (!(in >> ns)) return std::nullopt;
-  return std::chrono::nanoseconds(ns);
-}
-
-// The thread of this process with the name (the kernel keeps 15 characters), or 0.
-inline pid_t ThreadNamed(const std::string& name) {
-  const std::string wanted = name.substr(0, 15);
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  pid_t found = 0;
-  while (const dirent* entry = ::readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    if (std::getline(comm, text) && text == wanted) found = static_cast<pid_t>(std::stoi(entry->d_name));
-  }
-  ::closedir(tasks);
-  return found;
-}
-
 // The CPU a unit's thread uses over a round: from the moment the unit has started to the end.
 class RoundCpu {
  public:
   // Call once the unit's thread runs.
   void Begin(const std::string& threadName) {
-    m_tid = ThreadNamed(threadName);
+    m_tid = vorn::bench::ThreadNamed(threadName);
     m_begin = std::chrono::steady_clock::now();
   }
   // Call before the unit is stopped.
   void End() {
-    const auto cpu = m_tid != 0 ? ThreadCpu(m_tid) : std::nullopt;
-    if (!cpu) return;
-    m_cpu += *cpu;
+    const auto counters =
+        m_tid != 0 ? vorn::bench::ReadThread("/proc/self/task/" + std::to_string(m_tid)) : std::nullopt;
+    if (!counters) return;
+    m_cpu += std::chrono::nanoseconds(static_cast<std::int64_t>(counters->cpuNs));
     m_wall += std::chrono::steady_clock::now() - m_begin;
   }
   // Percent of one core; 0 when nothing was measured.

@@ -16,6 +16,7 @@
 // Usage: bench_zarn_at_rest [--seconds N] [--benchmark_out=FILE]   (other arguments are ignored;
 // FILE: the rows as JSON, jsonOut.hpp)
 #include "jsonOut.hpp"
+#include "threadStats.hpp"
 #include "libraryPeers.hpp"
 
 #include "shmif/shmIf.hpp"
@@ -29,7 +30,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -50,50 +50,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// One thread's counters.
-struct ThreadCounters {
-  std::string name;
-  double cpuNs = 0;       // schedstat: time on a CPU
-  double sleeps = 0;      // voluntary context switches
-  double preemptions = 0; // involuntary context switches
-};
-
-std::string ReadLine(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// A field of a /proc status file ("VmRSS:  1234 kB" -> 1234), 0 when absent.
-double StatusField(const std::string& path, const std::string& field) {
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-std::map<std::string, ThreadCounters> Threads(pid_t pid) {
-  std::map<std::string, ThreadCounters> threads;
-  const std::string tasks = fmt::format("/proc/{}/task", pid);
-  DIR* dir = ::opendir(tasks.c_str());
-  if (dir == nullptr) return threads;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string base = tasks + "/" + entry->d_name;
-    ThreadCounters c;
-    c.name = ReadLine(base + "/comm");
-    std::istringstream schedstat(ReadLine(base + "/schedstat"));
-    schedstat >> c.cpuNs;
-    c.sleeps = StatusField(base + "/status", "voluntary_ctxt_switches");
-    c.preemptions = StatusField(base + "/status", "nonvoluntary_ctxt_switches");
-    threads[entry->d_name] = c;
-  }
-  ::closedir(dir);
-  return threads;
-}
 
 // Bytes the heap allocator has handed out and not got back (all arenas, mapped chunks included).
 double HeapInUse() {
@@ -163,26 +119,27 @@ std::optional<AtRest> Sample(const std::string& configText, int seconds) {
   std::this_thread::sleep_for(3s);  // the units settle
 
   const pid_t pid = zarn.Pid();
-  const auto before = Threads(pid);
+  const auto before = vorn::bench::Threads(pid);
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const auto after = Threads(pid);
+  const auto after = vorn::bench::Threads(pid);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const std::string status = fmt::format("/proc/{}/status", pid);
   AtRest r;
-  r.rssMb = StatusField(status, "VmRSS") * 1024 / 1e6;
-  r.lockedMb = StatusField(status, "VmLck") * 1024 / 1e6;
+  r.rssMb = vorn::bench::StatusField(status, "VmRSS") * 1024 / 1e6;
+  r.lockedMb = vorn::bench::StatusField(status, "VmLck") * 1024 / 1e6;
   r.threads = static_cast<double>(after.size());
 
   struct Share {
-    std::string name, tid;
+    std::string name;
+    pid_t tid;
     double cpuPct, sleepsPerS, preemptionsPerS;
   };
   std::vector<Share> shares;
   for (const auto& [tid, a] : after) {
     const auto b = before.find(tid);
     if (b == before.end()) continue;
-    Share s{a.name, tid, (a.cpuNs - b->second.cpuNs) / wall / 1e7, (a.sleeps - b->second.sleeps) / wall,
+    Share s{a.name, tid, (a.cpuNs - b->second.cpuNs) / wall / 1e7, (a.wakeUps - b->second.wakeUps) / wall,
             (a.preemptions - b->second.preemptions) / wall};
     r.cpuPct += s.cpuPct;
     r.wakeups += s.sleepsPerS;
@@ -195,7 +152,7 @@ std::optional<AtRest> Sample(const std::string& configText, int seconds) {
               r.threads, r.cpuPct, r.wakeups);
   std::printf("%-18s %8s %8s %12s %12s\n", "thread", "tid", "cpu %", "wake-ups/s", "preempted/s");
   for (const auto& s : shares) {
-    std::printf("%-18s %8s %8.2f %12.1f %12.1f\n", s.name.c_str(), s.tid.c_str(), s.cpuPct, s.sleepsPerS,
+    std::printf("%-18s %8d %8.2f %12.1f %12.1f\n", s.name.c_str(), static_cast<int>(s.tid), s.cpuPct, s.sleepsPerS,
                 s.preemptionsPerS);
   }
 

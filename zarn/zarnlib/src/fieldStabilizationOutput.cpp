@@ -108,6 +108,8 @@ bool FieldStabilizationOutput::Sound(const common::shmif::FieldStablizationTopic
 }
 
 bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool taken) {
+  // Every answer is read beside the record and looked at before it replaces it: a refused one must
+  // leave the previous answer's values in place for a cycle without an answer.
   for (;;) {
     const auto wait =
         std::max(std::chrono::microseconds(0),
@@ -158,7 +160,10 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   m_grid.Start(hirlo::Hirlo::now());
   const common::RunFlag& running = GetRunningFlag();
   std::uint32_t expected = 0;
-  while (WaitUntil(m_grid.Deadline())) {
+  // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of
+  // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
+  common::WaitSynchronizer& synchronizer = *GetSynchronizer();
+  while (synchronizer.WaitUntil(m_grid.Deadline(), running)) {
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     m_record.timestamp = bridge::NsFromTai(deadline);
     const std::uint64_t supersededBefore = m_superseded.load();

@@ -32,15 +32,16 @@
 //
 // Refused answers: an answer with a float field (commands, errors, spares) that is inf or NaN, or
 // stamped more than two intervals ahead of the moment it is read (the controller stamps its answer
-// on this host's clock before it writes it), is corrupt. It is skipped as if it had not come: it reaches no unit, no telemetry and no diagnostic
-// stream; the cycle goes on waiting for a sound answer (else it is invalid, see above). Each is
-// counted (RefusedAnswers) and logged at WARN the 1st, 10th, 100th ... time.
+// on this host's clock before it writes it), is corrupt. It is skipped as if it had not come: it
+// reaches no unit, no telemetry and no diagnostic stream; the cycle goes on waiting for a sound
+// answer (else it is invalid, see above). Each is counted (RefusedAnswers) and logged at WARN the
+// 1st, 10th, 100th ... time.
 //
 // Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
 // every superseded answer, unless it is impossible (below 0, or beyond 64 bits for corrupt time
 // stamps: computed without overflow, counted as ImpossibleLatencies, logged at WARN the 1st, 10th,
-// 100th ... time, and left out); every such record whose sample id is a multiple of 500 goes to the queue
-// "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
+// 100th ... time, and left out); every such record whose sample id is a multiple of 500 goes to the
+// queue "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
 // "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization".
 // Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
 //
@@ -50,7 +51,8 @@
 // "diagnostic_streams".
 //
 // Threads: built and destroyed on the set-up thread; Work on its own thread, which notices a stop
-// within one interval. Stalls: see CycleGrid.
+// within one interval. Stalls: see CycleGrid. The thread sleeps to its cycle instants without the
+// spin margin of zarnThread.hpp (a condition-variable thread): nothing leaves at that instant.
 // Hot path: nothing allocated per cycle but the telegraf lines of every 500th record.
 #pragma once
 

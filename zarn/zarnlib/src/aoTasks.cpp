@@ -271,7 +271,7 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at {}, sample "
               "ID = {}",
-              GetTimeString(now), m_commandCounter);
+              GetTaiTimeString(now), m_commandCounter);
           m_missingAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
@@ -282,7 +282,7 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} with "
               "different sample ID then M4 command sent: {} vs {}",
-              GetTimeString(now), m_commandCounter, slot.GetSampleId());
+              GetTaiTimeString(now), m_commandCounter, slot.GetSampleId());
           m_wrongAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
@@ -294,7 +294,7 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} holding {} "
               "at index {}, sample ID = {}",
-              GetTimeString(now), record.setpoint[*bad], *bad, m_commandCounter);
+              GetTaiTimeString(now), record.setpoint[*bad], *bad, m_commandCounter);
           m_nonFiniteAnswers.ReportUnlogged();
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
@@ -318,7 +318,7 @@ void AoTasks::PrintTimeStats() const {
   VORN_LOG_TRACE(
       "AoTasks processing timings (duration from t0):\n\tt0 = {}, data_received = +{}, process_m4_setpoint = +{}, "
       "m4_cmd_send = +{}, send_ao_m4_applied = +{}",
-      GetTimeString(t.t0), GetTimeString(t.data_received - t.t0), GetTimeString(t.process_m4_setpoint - t.t0),
+      GetTaiTimeString(t.t0), GetTimeString(t.data_received - t.t0), GetTimeString(t.process_m4_setpoint - t.t0),
       since(t.m4_cmd_send, "[not sent]"), since(t.send_ao_m4_applied, "[not updated]"));
   m_executor.PrintTimeStats();
 }

@@ -107,7 +107,7 @@ std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
   if (common::IsDecadeCount(++m_stalls)) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
                   "stalls, {} instants skipped so far)",
-                  m_unit, passed, GetTimeString(m_deadline), m_stalls, total);
+                  m_unit, passed, GetTaiTimeString(m_deadline), m_stalls, total);
   }
   return passed;
 }

@@ -124,8 +124,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
       }
     }
     if (e) continue;
-    VORN_LOG_TRACE("\t-> Sent M4 setpoint at {} (meant to be sent at {}), sample_id = {}", GetTimeString(Hirlo::now()),
-                   GetTimeString(sendTime), sampleId);
+    VORN_LOG_TRACE("\t-> Sent M4 setpoint at {} (meant to be sent at {}), sample_id = {}", GetTaiTimeString(Hirlo::now()),
+                   GetTaiTimeString(sendTime), sampleId);
     m_performance->SetU4FsTt(sendTime, firstValues);
     m_roundTrip->UpdateTsSent(sendTime);
     m_outbound->RecordSentSample(sendTime);

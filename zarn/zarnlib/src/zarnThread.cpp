@@ -124,7 +124,7 @@ void Thread::Stop() noexcept {
 }
 
 bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
-  VORN_LOG_TRACE("{} waiting until {}", m_name, GetTimeString(deadline));
+  VORN_LOG_TRACE("{} waiting until {}", m_name, GetTaiTimeString(deadline));
   return m_synchronizer->WaitUntil(deadline, m_running);
 }
 

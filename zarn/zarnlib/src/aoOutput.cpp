@@ -191,7 +191,7 @@ void AoOutput::DropCommandFromBeforeStart() {
   Hirlo::time_point written;
   if (!m_trigger->TakeData(times, sampleId, written)) return;
   m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-  VORN_LOG_WARN(
+  VORN_LOG_DEBUG(
       "AoOutput: instrument command sample_id = {} (command time {}) was written before the AO output started and is "
       "not answered",
       sampleId, GetTaiTimeString(times.command_time));

@@ -53,7 +53,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_m5OutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
+    VORN_LOG_DEBUG("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
                   "not sent",
                   leftId, GetTaiTimeString(leftTime));
   }

@@ -39,7 +39,7 @@ void MSOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_msOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output started and "
+    VORN_LOG_DEBUG("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output started and "
                   "is not sent",
                   leftId, GetTaiTimeString(leftTime));
   }

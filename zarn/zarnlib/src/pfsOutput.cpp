@@ -40,7 +40,7 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
+    VORN_LOG_DEBUG("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
                   "is not sent",
                   leftId, GetTaiTimeString(leftTime));
   }

@@ -7,6 +7,8 @@
 #include "vornsup/vornEvents.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
 
+#include "skolt/logText.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -51,7 +53,7 @@ void ActionsVorn::SetSwitchBlock(drelm::Context* context) {
 
 std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", block);
+  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", common::EscapeLogText(block));
   const auto names = m_dc.GetAllSwitchBlockNames();
   if (names.empty()) return "No switch blocks found";
   std::string listing;
@@ -82,22 +84,24 @@ std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
 
 std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std::vector<std::uint32_t>& values) {
   VORNSUP_TRACE_ENTRY();
+  // Looked up first: a name that is no block stores nothing and logs one escaped line.
+  const auto selector = m_dc.GetSwitchFromSwitchName(block);
+  if (!selector) {
+    VORNSUP_LOG_ERROR("Switch not found: {}", common::EscapeLogText(block));
+    return "Switch not found: " + block;
+  }
   SwitchValues requested{};
   std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());
   const std::string text = fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", "));
   RecordCommand(text);
-  VORNSUP_LOG_INFO("{}", text);
+  VORNSUP_LOG_INFO("{}", common::EscapeLogText(text));
 
-  const auto selector = m_dc.GetSwitchFromSwitchName(block);
-  if (!selector) {
-    VORNSUP_LOG_ERROR("Switch not found: {}", block);
-    return "Switch not found: " + block;
-  }
-  const auto switches = static_cast<std::uint32_t>(selector->GetSwitches().size());
+  const auto switches = selector->GetSwitches();
+  const auto count = static_cast<std::uint32_t>(switches.size());
   // Checked before anything is sent: a short list would set the missing switches to 0.
-  if (values.size() < switches) {
+  if (values.size() < count) {
     const std::string error = fmt::format(
-        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), switches);
+        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), count);
     VORNSUP_LOG_ERROR("{}", error);
     return error;
   }
@@ -109,10 +113,12 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   }
   std::string result = names::kReplyOk;
   try {
+    // As many values as the highest switch index needs, and each switch judged at its own index:
+    // a block whose switches leave positions free still gets, and confirms, every switch's value.
     SwitchValues reported = requested;
-    m_dc.SetShmSwitchValue(block, switches, reported, kSwitchReplyMs);
-    for (std::size_t i = 0; i < std::min<std::size_t>(switches, reported.size()); ++i) {
-      if (values[i] != reported[i]) {
+    m_dc.SetShmSwitchValue(block, VornSelectorComponent::ValuesNeeded(switches), reported, kSwitchReplyMs);
+    for (const auto& [name, entry] : switches) {
+      if (requested[entry.index] != reported[entry.index]) {
         result = "Error setting switch block, requested value not set";
         VORNSUP_LOG_ERROR("{}", result);
         break;

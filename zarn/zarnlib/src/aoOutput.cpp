@@ -135,29 +135,39 @@ AoOutput::AoOutput(const juv::configng::PykConfigInstanceNode& node)
 
 AoOutput::~AoOutput() { Stop(); }
 
-template <class Slot>
-CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_point& sendTime,
+template <class Slot, class Record>
+CmdSource AoOutput::SendStream(Stream stream, Slot& slot, Record& copy, const Hirlo::time_point& sendTime,
                                defs::sample_id_t sampleId, const Hirlo::time_point& receiveTime) {
   if (!WaitUntil(sendTime - kLockLead)) {
     m_commandInterrupted = true;
     return 0;
   }
+  // The producer holds the lock only while it copies its own record in: spin for it rather than
+  // sleep, and keep it no longer than this copy.
   auto& attribute = slot.GetAttribute();
-  std::shared_lock lock(attribute.GetMutex());
-  const auto& record = attribute.GetData();
+  std::shared_mutex& mutex = attribute.GetMutex();
+  while (!mutex.try_lock_shared()) {
+    if (GetRunningFlag().load() == 0) {
+      m_commandInterrupted = true;
+      return 0;
+    }
+    common::SpinPause();
+  }
+  copy = attribute.GetData();
+  attribute.ClearNewData();
+  mutex.unlock_shared();
   // The leader's extended information is the slot's header, with the command's receive time where
   // the header has room for it.
-  auto header = record.header;
-  if constexpr (requires { header.command_receive_time; }) header.command_receive_time = receiveTime;
+  if constexpr (requires { copy.header.command_receive_time; }) copy.header.command_receive_time = receiveTime;
   fenwa::v1::brox::Sender& sender = *m_senders[stream]->m_brox_sender;
   sender.SetSampleId(sampleId);
-  // The producers check what they take in; this is the last look before the wire, in the lead
-  // while the record cannot change.
+  // The producers check what they take in; this is the last look before the wire, at the copy in
+  // the lead before the instant.
   bool finite = false;
-  if constexpr (requires { record.payload.values; }) {
-    finite = AllFinite(record.payload.values);
+  if constexpr (requires { copy.payload.values; }) {
+    finite = AllFinite(copy.payload.values);
   } else {
-    finite = AllFinite({record.payload.tip, record.payload.tilt});
+    finite = AllFinite({copy.payload.tip, copy.payload.tilt});
   }
   if (!finite) {
     m_commandFailed = true;
@@ -165,7 +175,6 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
       VORN_LOG_ERROR("AoOutput: {} of sample_id = {} holds inf or NaN and is not sent ({} so far)",
                      kStreamInfo[stream].topicName, sampleId, m_nonFinite[stream].Total());
     }
-    attribute.ClearNewData();
     return 0;
   }
   if (!WaitUntil(sendTime)) {
@@ -173,8 +182,8 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
     return 0;
   }
 
-  const std::error_code e = sender.SendSample(std::as_bytes(std::span(&header, 1)),
-                                              std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
+  const std::error_code e = sender.SendSample(std::as_bytes(std::span(&copy.header, 1)),
+                                              std::as_bytes(std::span(&copy.payload, 1)), {}, sendTime);
   if (!SendFailures::IsSent(e)) {
     m_commandFailed = true;
     if (common::IsDecadeCount(m_sendErrors[stream].fetch_add(1, std::memory_order_relaxed) + 1)) {
@@ -182,28 +191,28 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
     }
   }
   CmdSource word = 0;
-  if constexpr (requires { header.GetCmdSource(); }) word = header.GetCmdSource();
-  attribute.ClearNewData();
+  if constexpr (requires { copy.header.GetCmdSource(); }) word = copy.header.GetCmdSource();
   return word;
 }
 
 void AoOutput::SendAoM5PttActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId,
                                   const Hirlo::time_point& receiveTime) {
-  SendStream(kM5PttAct, *m_m5PttAct, sendTime, sampleId, receiveTime);
+  SendStream(kM5PttAct, *m_m5PttAct, m_records->m5PttAct, sendTime, sampleId, receiveTime);
 }
 
 void AoOutput::SendAoFieldStabilizationU4Data(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
-  SendStream(kFsU4, *m_fsU4, sendTime, sampleId, {});
+  SendStream(kFsU4, *m_fsU4, m_records->fsU4, sendTime, sampleId, {});
 }
 
 defs::AoCommandSource AoOutput::SendAoM4SetpointAppliedData(const Hirlo::time_point& sendTime,
                                                             defs::sample_id_t sampleId,
                                                             const Hirlo::time_point& receiveTime) {
-  return DecodeCommandSource(SendStream(kM4SetpointApplied, *m_m4SetpointApplied, sendTime, sampleId, receiveTime));
+  return DecodeCommandSource(
+      SendStream(kM4SetpointApplied, *m_m4SetpointApplied, m_records->m4SetpointApplied, sendTime, sampleId, receiveTime));
 }
 
 void AoOutput::SendAoM4CapSensActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
-  SendStream(kM4CapSensAct, *m_m4CapSensAct, sendTime, sampleId, {});
+  SendStream(kM4CapSensAct, *m_m4CapSensAct, m_records->m4CapSensAct, sendTime, sampleId, {});
 }
 
 void AoOutput::DropCommandFromBeforeStart() {
@@ -212,10 +221,10 @@ void AoOutput::DropCommandFromBeforeStart() {
   Hirlo::time_point written;
   if (!m_trigger->TakeData(times, sampleId, written)) return;
   m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-  VORN_LOG_WARN(
+  VORN_LOG_DEBUG(
       "AoOutput: instrument command sample_id = {} (command time {}) was written before the AO output started and is "
       "not answered",
-      sampleId, GetTimeString(times.command_time));
+      sampleId, GetTaiTimeString(times.command_time));
 }
 
 bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample_id_t sampleId,
@@ -228,7 +237,7 @@ bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample
       if (m_refusedSendTimes.Count()) {
         VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
                        "its {} would leave further than {} = {} us from now ({} refused so far)",
-                       sampleId, GetTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
+                       sampleId, GetTaiTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
                        kStreamInfo[i].topicName, SendTimeBound::kKey, m_sendBound.Bound().count(),
                        m_refusedSendTimes.Total());
       }
@@ -265,8 +274,8 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     VORN_LOG_DEBUG(
         "\t-> Sent AO data, sample_id = {}, cmd_source = {} at:\n\tm5_ptt_act: {},  fs_u4: {},  m4_setpoint_applied: "
         "{},  m4_cap_sens_act: {}",
-        sampleId, to_string(source), GetTimeString(sendTimes[kM5PttAct]), GetTimeString(sendTimes[kFsU4]),
-        GetTimeString(sendTimes[kM4SetpointApplied]), GetTimeString(sendTimes[kM4CapSensAct]));
+        sampleId, to_string(source), GetTaiTimeString(sendTimes[kM5PttAct]), GetTaiTimeString(sendTimes[kFsU4]),
+        GetTaiTimeString(sendTimes[kM4SetpointApplied]), GetTaiTimeString(sendTimes[kM4CapSensAct]));
     if (m_commandFailed) {
       m_outbound->RecordSendError();
     } else {

@@ -55,9 +55,9 @@ void M5Output::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_m5OutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
+    VORN_LOG_DEBUG("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
                   "not sent",
-                  leftId, GetTimeString(leftTime));
+                  leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -97,8 +97,8 @@ void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::ti
   if (!m_refusedSendTimes.Count()) return;
   VORN_LOG_ERROR("M5Output: refused the command sample_id = {} stamped {} ({:.6f} s from now): its send instant lies "
                  "further than {} = {} us from now ({} refused so far)",
-                 sampleId, GetTimeString(timestamp), SendTimeBound::SecondsFromNow(timestamp, now), SendTimeBound::kKey,
-                 m_sendBound.Bound().count(), m_refusedSendTimes.Total());
+                 sampleId, GetTaiTimeString(timestamp), SendTimeBound::SecondsFromNow(timestamp, now),
+                 SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendTimes.Total());
 }
 
 void M5Output::RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky,
@@ -120,7 +120,7 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();
   if (!sent) return;
   VORN_LOG_TRACE("\t-> Sent M5 setpoint at {} (meant to be sent at {}), sample_id = {}",
-                 GetTimeString(hirlo::Hirlo::now()), GetTimeString(sendInstant), sampleId);
+                 GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(sendInstant), sampleId);
   m_performance->SetU5FsTt(sendInstant, std::array{sky.tip, sky.tilt}, std::array{m5.tip, m5.tilt});
   m_statistics->UpdateTsSent(sendInstant);
   m_streamState->RecordSentSample(sendInstant);

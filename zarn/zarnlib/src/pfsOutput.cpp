@@ -42,9 +42,9 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
+    VORN_LOG_DEBUG("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
                   "is not sent",
-                  leftId, GetTimeString(leftTime));
+                  leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -78,14 +78,15 @@ bool PfsOutput::SendResampled(bool centering) {
       if (m_refusedSendTimes.Count()) {
         VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
                        "instant lies further than {} = {} us from now ({} refused so far)",
-                       sample->sample_id, GetTimeString(sample->timestamp),
+                       sample->sample_id, GetTaiTimeString(sample->timestamp),
                        SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
                        m_sendBound.Bound().count(), m_refusedSendTimes.Total());
       }
       continue;
     }
     const PfsOutputData& cmd = sample->data;
-    if (!AllFinite({cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {
+    if (!AllFinite(
+            {cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {
       m_streamState->RecordSendError();
       if (m_nonFinite.Count()) {
         VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {}: a guide-probe command holds inf or NaN ({} "
@@ -109,7 +110,7 @@ bool PfsOutput::SendResampled(bool centering) {
     m_quilp_sender->SetSampleId(sample->sample_id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
-    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTimeString(sendInstant), sample->sample_id);
+    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), sample->sample_id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
       const std::array<float, 2> reported = centering ? commands[gp] : std::array<float, 2>{0.0f, 0.0f};
       m_performance->SetGpCmd(static_cast<GPID>(gp), sendInstant, reported, centering);

@@ -39,11 +39,12 @@ constexpr const char* kVornsup = "hmq.rr://127.0.0.1:14001/vornsup/";
 constexpr const char* kZarn = "hmq.rr://127.0.0.1:14002/";
 
 // How long the run is watched after start-up, and how many lines the two programs may write in it:
-// four repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
-// field-stabilization bridges' stalls on a busy host), each at most two lines a minute (its minute
-// line, or the end of a spell and the start of the next). Every line once a second would be 120.
+// seven repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
+// field-stabilization bridges' stalls on a busy host, and the late samples the M5, MS and PFS
+// outputs refuse after such a stall), each at most two lines a minute (its minute line, or the end
+// of a spell and the start of the next). Every line once a second would be 120.
 constexpr auto kWatched = 60s;
-constexpr std::size_t kQuietLines = 8;
+constexpr std::size_t kQuietLines = 14;
 // Start-up: Init, Enable (zarn launched, its threads started against their common deadline) and the
 // first cycles, whose start may stall on a busy host.
 constexpr auto kStartUp = 5s;
@@ -55,7 +56,7 @@ bool IsOwnStdoutLine(const std::string& line) {
 }
 
 // What may be logged at WARN or ERROR in the shipped run: the peers' absence and a busy host's late
-// cycles (repeating conditions), the notices the supervisor gives for each command path that the
+// cycles and samples (repeating conditions), the notices the supervisor gives for each command path that the
 // shipped configuration simulates, and what a slow host or the sanitizer build bring: a service
 // slow to answer its first status request, memory left unlocked, and at Exit the records the
 // supervisor no longer reads while the service stops.
@@ -63,6 +64,7 @@ bool IsExpectedWarning(const std::string& message) {
   static const char* const kExpected[] = {
       "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at ",
       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed",
+      ": its send instant is more than send_time_bound = ",
       ": a cycle ended more than one interval late; skipped ",
       "Error getting ZARN status, tries left: ",
       "Memory not locked: this is an address-sanitizer build",

@@ -234,16 +234,28 @@ bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample
     const auto admitted = m_sendBound.Admit(commandTime, m_delays[i], now);
     if (!admitted) {
       m_outbound->RecordSendError();
-      if (m_refusedSendTimes.Count()) {
+      if (SendInstantRefusals::IsAhead(commandTime, now)) {
+        if (m_refusedSendTimes.ahead.Count()) {
+          VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
+                         "its send instant lies more than {} = {} us ahead for {} ({} refused so far)",
+                         sampleId, GetTaiTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
+                         SendTimeBound::kKey, m_sendBound.Bound().count(), kStreamInfo[i].topicName,
+                         m_refusedSendTimes.ahead.Total());
+        }
+      } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
-                       "its {} would leave further than {} = {} us from now ({} refused so far)",
+                       "its send instant is more than {} = {} us past for {}{}",
                        sampleId, GetTaiTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
-                       kStreamInfo[i].topicName, SendTimeBound::kKey, m_sendBound.Bound().count(),
-                       m_refusedSendTimes.Total());
+                       SendTimeBound::kKey, m_sendBound.Bound().count(), kStreamInfo[i].topicName,
+                       common::RepeatNote(r));
       }
       return false;
     }
     sendTimes[i] = *admitted;
+  }
+  if (const auto r = m_refusedSendTimes.late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+    VORN_LOG_INFO("AoOutput: instrument commands come within {} of their send instants again (late: {})",
+                  SendTimeBound::kKey, common::EndNote(r));
   }
   return true;
 }

@@ -192,6 +192,10 @@ void AoTasks::RunCycle() {
     source = handover.m4_cmd_source.load();
     m_executor.Step1_CommandSplitting(ins.command);
   }
+  if (IsInsDriven(mode)) {
+    EndFault(m_refusedSendInstants.late, "instrument commands come within send_time_bound of their send instant",
+             "late");
+  }
   {
     std::shared_lock fsLock(m_fs->GetAttribute().GetMutex(), std::defer_lock);
     std::shared_lock hespLock(m_hesp->GetAttribute().GetMutex(), std::defer_lock);
@@ -252,11 +256,19 @@ void AoTasks::RefuseInsCommand(defs::sample_id_t sampleId, const Hirlo::time_poi
   m_ins->ClearDataReady();
   m_fs->ClearDataReady();
   m_hesp->ClearDataReady();
-  if (m_refusedSendInstants.Count()) {
+  const Hirlo::time_point& now = m_timeStats.data_received;
+  if (SendInstantRefusals::IsAhead(stamp, now)) {
+    if (m_refusedSendInstants.ahead.Count()) {
+      VORN_LOG_ERROR("AoTasks: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): its send "
+                     "instant lies more than {} = {} us ahead, nothing sent to M4 ({} refused so far)",
+                     sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
+                     SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendInstants.ahead.Total());
+    }
+  } else if (const auto r = m_refusedSendInstants.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_ERROR("AoTasks: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): its send "
-                   "instant lies further than {} = {} us from now, nothing sent to M4 ({} refused so far)",
-                   sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, m_timeStats.data_received),
-                   SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendInstants.Total());
+                   "instant is more than {} = {} us past, nothing sent to M4{}",
+                   sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now), SendTimeBound::kKey,
+                   m_sendBound.Bound().count(), common::RepeatNote(r));
   }
 }
 

@@ -75,14 +75,26 @@ bool PfsOutput::SendResampled(bool centering) {
     const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      if (m_refusedSendTimes.Count()) {
+      if (SendInstantRefusals::IsAhead(sample->timestamp, now)) {
+        if (m_refusedSendTimes.ahead.Count()) {
+          VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
+                         "instant lies more than {} = {} us ahead ({} refused so far)",
+                         sample->sample_id, GetTaiTimeString(sample->timestamp),
+                         SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
+                         m_sendBound.Bound().count(), m_refusedSendTimes.ahead.Total());
+        }
+      } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
-                       "instant lies further than {} = {} us from now ({} refused so far)",
+                       "instant is more than {} = {} us past{}",
                        sample->sample_id, GetTaiTimeString(sample->timestamp),
                        SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
-                       m_sendBound.Bound().count(), m_refusedSendTimes.Total());
+                       m_sendBound.Bound().count(), common::RepeatNote(r));
       }
       continue;
+    }
+    if (const auto r = m_refusedSendTimes.late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+      VORN_LOG_INFO("PfsOutput: corrections come within {} of their send instant again (late: {})",
+                    SendTimeBound::kKey, common::EndNote(r));
     }
     const PfsOutputData& cmd = sample->data;
     if (!AllFinite(

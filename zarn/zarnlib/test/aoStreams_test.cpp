@@ -423,12 +423,15 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
   }
   output.Stop();
   input.Stop();
-  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = "), 1u)
-      << "logged at the first refusal only:\n"
-      << log.Dump();
+  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
+  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = "), 2u) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 101 stamped ")) << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its ao:m5_ptt_act would leave further than send_time_bound = 1000000 us "
-                                        "from now (1 refused so far)"))
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000000 us ahead for "
+                                        "ao:m5_ptt_act (1 refused so far)"))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 103 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant is more than send_time_bound = 1000000 us past for "
+                                        "ao:m5_ptt_act"))
       << log.Dump();
 }
 

@@ -666,12 +666,14 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
     ASSERT_TRUE(stamp) << "the next command did not reach M4";
     EXPECT_EQ(m_peer->Last().sendInstant, *stamp + kSendDelay) << "not sent at its own instant";
   }
-  // The 1st, 10th, 100th ... refusal is logged (the cases', and any of a stall's).
-  const std::uint64_t refusals = m_aoTasks->RefusedSendInstants();
-  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), refusals >= 10 ? 2u : 1u)
+  // The 1st of the two stamps ahead (per decade); the late ones (the cases' and any of a stall's)
+  // are a repeating condition, logged once as it starts.
+  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), 2u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant lies more than send_time_bound = 10000 us "
+                                        "ahead, nothing sent to M4 (1 refused so far)"))
       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant lies further than send_time_bound = 10000 us "
-                                        "from now, nothing sent to M4 (1 refused so far)"))
+  EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant is more than send_time_bound = 10000 us past, "
+                                        "nothing sent to M4"))
       << log.Dump();
   EXPECT_EQ(m_aoTasks->RefusedCommands(), 0u);
   EXPECT_NE(m_aoTasks->GetRunningFlag().load(), 0) << "the AO tasks thread ended";

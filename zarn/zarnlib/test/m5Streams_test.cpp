@@ -223,10 +223,14 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
   }
   unit.Stop();
   EXPECT_EQ(Outbound().sample_count, std::size(cases));
-  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 1u) << "the 1st only\n"
-                                                                                       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies further than send_time_bound = 1000000 us from now "
-                                        "(1 refused so far)"))
+  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
+  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 2u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 1 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000000 us ahead (1 "
+                                        "refused so far)"))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 3 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant is more than send_time_bound = 1000000 us past"))
       << log.Dump();
 }
 

@@ -180,8 +180,10 @@ TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeaves
   }
   unit.Stop();
   EXPECT_EQ(Outbound().sample_count, std::size(stamps));
+  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
   EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 1 stamped "), 1u) << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "the 1st only\n" << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << log.Dump();
 }
 
 TEST_F(MsOutputStream, ACorrectionHoldingNaNOrInfIsRefused) {

@@ -289,7 +289,9 @@ TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
                                    "or NaN (1 refused so far)"),
             1u)
       << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << "the 1st of each kind only\n" << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, "PfsOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 3u) << "the 1st of each kind only (the late ones: as they start)\n"
+                                               << log.Dump();
 }
 
 TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsControllerSample) {

@@ -28,7 +28,8 @@
 // Refusals (each counted, recorded as a send error of ins_ao_if.outbound and logged at ERROR the
 // 1st, 10th, 100th ... time): a command whose send time of any stream lies further than
 // "send_time_bound" from the moment the command is read, ahead or past, is not answered at all
-// (RefusedSendTimes), so no wait of the unit lasts longer than that bound; a stream whose record
+// (RefusedSendTimes; one too far past is logged as a repeating condition, SendInstantRefusals),
+// so no wait of the unit lasts longer than that bound; a stream whose record
 // holds inf or NaN is not sent (NonFiniteSamples per stream), the others of the command are.
 //
 // Configuration (the first entry of "ao" "output"): "default_ip_src" (IPv4 text, the source
@@ -144,7 +145,7 @@ class AoOutput final : public Thread {
   bool m_commandFailed = false;  // a stream of the current command failed; worker thread only
   bool m_commandInterrupted = false;  // stopped before a stream of the current command left; worker only
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
-  RefusalCount m_refusedSendTimes;
+  SendInstantRefusals m_refusedSendTimes;
   std::array<RefusalCount, kStreams> m_nonFinite;
 };
 

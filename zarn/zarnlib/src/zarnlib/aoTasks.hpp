@@ -19,7 +19,8 @@
 //     an instrument command whose send instant lies further than "send_time_bound" from the
 //     wake-up, ahead or past, is refused before the cycle begins: nothing reaches the executor, the
 //     handover manager, M4 or the outputs, the trigger is consumed, the refusal counted
-//     (RefusedSendInstants) and logged at ERROR the 1st, 10th, 100th ... time; so no wait of the
+//     (RefusedSendInstants) and logged at ERROR the 1st, 10th, 100th ... time (one too far past:
+//     as a repeating condition, SendInstantRefusals); so no wait of the
 //     cycle lasts longer than that bound (plus "m4_response_timeout" for the answer);
 //  4. waits until the send instant plus "m4_response_timeout" for M4's "am:setpoint_applied" and
 //     checks that it carries the command's sample id (the M4 input slot is consumed before the
@@ -175,7 +176,7 @@ class AoTasks final : public Thread {
   common::RepeatingCondition m_wrongAnswers;
   common::RepeatingCondition m_nonFiniteAnswers;
   common::RepeatingCondition m_refusedCommands;
-  RefusalCount m_refusedSendInstants;  // logged at the 1st, 10th, 100th ... one
+  SendInstantRefusals m_refusedSendInstants;
 };
 
 }  // namespace vorn::zarn

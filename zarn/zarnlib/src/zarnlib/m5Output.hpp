@@ -12,7 +12,8 @@
 // is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
-// 100th ... time, and the unit goes on with the next command. So no wait lasts longer than the
+// 100th ... time (an instant too far past: as a repeating condition, SendInstantRefusals), and the
+// unit goes on with the next command. So no wait lasts longer than the
 // bound. A command still in the slot when the unit starts was written before the start
 // (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
@@ -98,7 +99,7 @@ class M5Output : public TxThread, public TxQuilp {
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
   SendFailures m_sendFailures{"M5Output"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
-  RefusalCount m_refusedSendTimes;
+  SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip

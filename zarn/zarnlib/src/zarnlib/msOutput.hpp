@@ -15,8 +15,8 @@
 // timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
 // one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
-// (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time, and the
-// next sample follows. So no wait lasts longer than the bound. Sent (no error
+// (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time (an
+// instant too far past: as a repeating condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
 // ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is
@@ -80,7 +80,7 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
   SendFailures m_sendFailures{"MsOutput"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
-  RefusalCount m_refusedSendTimes;
+  SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream

@@ -15,7 +15,8 @@
 // one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
 // pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
-// 100th ... time, and the next sample follows. So no wait lasts longer than the bound. Sent (no error
+// 100th ... time (an instant too far past: as a repeating condition, SendInstantRefusals), and the
+// next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
@@ -79,7 +80,7 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
   SendFailures m_sendFailures{"PfsOutput"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
-  RefusalCount m_refusedSendTimes;
+  SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream

@@ -19,13 +19,21 @@
 // the one to log (common::IsDecadeCount), so that a flood of bad samples costs a handful of lines
 // while the count stays exact.
 //
+// Refused send instants (SendInstantRefusals) come in two kinds, logged apart. One too far ahead
+// is wrong input (a corrupt or foreign time stamp): a RefusalCount, logged per decade. One too far
+// past is a late sample, which a busy host produces in runs: a common::RepeatingCondition, a line
+// when the run starts, at most one a minute while it lasts and one when it ends. SendInstantRefusals
+// ::IsAhead tells which kind a refused instant is.
+//
 // Threads: AllFinite and the SendTimeBound checks are pure; a RefusalCount is counted by its unit's
-// thread and may be read from any thread (relaxed atomic). Read runs on the set-up thread.
+// thread and may be read from any thread (relaxed atomic); SendInstantRefusals is counted by its
+// unit's thread, its Total read from any thread. Read runs on the set-up thread.
 // Hot path: no allocation, no lock, no log.
 #pragma once
 
 #include "configng/configNode.hpp"
 #include "hirlo/hirlo.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "vorn/common/decadeCount.hpp"
 
 #include <atomic>
@@ -139,6 +147,17 @@ class RefusalCount {
 
  private:
   std::atomic<std::uint64_t> m_count{0};
+};
+
+struct SendInstantRefusals {
+  RefusalCount ahead;               // stamped too far ahead: logged per decade
+  common::RepeatingCondition late;  // too far past: a repeating condition
+
+  // Whether a refused stamp t lies ahead of now (else it is late).
+  static bool IsAhead(const hirlo::Hirlo::time_point& t, const hirlo::Hirlo::time_point& now) noexcept {
+    return t > now;
+  }
+  std::uint64_t Total() const noexcept { return ahead.Total() + late.Total(); }
 };
 
 }  // namespace vorn::zarn

@@ -228,7 +228,8 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
   stdif::StdCmdsSync other(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
   auto measure = [&](const std::function<bool()>& more) {
     std::vector<std::chrono::microseconds> samples;
-    while (samples.size() < 200 || (more() && samples.size() < 100000)) {
+    // 1000 calls at least, so that a few stalls of a busy machine do not make the 99th percentile.
+    while (samples.size() < 1000 || (more() && samples.size() < 100000)) {
       const auto start = std::chrono::steady_clock::now();
       try {
         const auto status = other.GetStatus();

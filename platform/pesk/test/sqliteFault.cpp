@@ -118,7 +118,8 @@ void SqliteFaultInjector::Inject() {
         m_shell = -1;
         throw std::runtime_error("cannot start sqlite3 (scripts/install-deps): errno " + std::to_string(rc));
       }
-      const std::string take = "BEGIN EXCLUSIVE;\nSELECT 'locked';\n";
+      // Waits for a writer of the moment; stops at an error, so that "locked" means locked.
+      const std::string take = ".bail on\n.timeout 5000\nBEGIN EXCLUSIVE;\nSELECT 'locked';\n";
       const bool written = ::write(m_shellIn, take.data(), take.size()) == static_cast<ssize_t>(take.size());
       const bool locked = written && ReadUntil(out[0], "locked", std::chrono::seconds(10));
       ::close(out[0]);

@@ -347,19 +347,15 @@ std::vector<std::string> ErrorLines(const Program& program, const std::string& t
 constexpr auto kSamplerPeriod = std::chrono::seconds(1);
 constexpr const char* kSampledPoint = "performance/field_stabilization/in/fs_in_telem/gp1_az";
 
-struct FaultCase {
-  vorn::testing::SqliteFault fault;
-  bool whileOperational;  // made once the program is Operational, else before it starts
-};
-
-class VornsupDatabaseFault : public VornsupProgram, public ::testing::WithParamInterface<FaultCase> {};
+class VornsupDatabaseFault : public VornsupProgram,
+                             public ::testing::WithParamInterface<vorn::testing::SqliteFaultCase> {};
 
 // vornsup in local simulation on a database file with a fault: it keeps running, answers every
 // command with what became of the command's effect (applied: its success reply), logs one ERROR
 // naming the file, and once the fault is lifted its telemetry sampler writes again within two of its
 // write periods.
 TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
-  const auto [fault, whileOperational] = GetParam();
+  const auto [fault, whileOperational] = GetParam();  // while running: once Operational
   const std::string file = (dir.Path() / "faulty.db").string();
   // The database as an earlier run left it.
   juv::pesk::PykPesk(file).CreateDataPointByValue<std::string>(network::uri(vornsup_test::kPrefix + std::string("mon/state")), "Off");
@@ -407,19 +403,8 @@ TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheF
   EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out() << program->Err();
 }
 
-std::string FaultCaseName(const ::testing::TestParamInfo<FaultCase>& info) {
-  const char* names[] = {"ReadOnly", "Damaged", "DiskFull", "Locked"};
-  return std::string(names[static_cast<int>(info.param.fault)]) +
-         (info.param.whileOperational ? "WhileOperational" : "AtStartUp");
-}
-
-const FaultCase kFaultCases[] = {{vorn::testing::SqliteFault::kReadOnly, false},
-                                 {vorn::testing::SqliteFault::kDamaged, false},
-                                 {vorn::testing::SqliteFault::kDiskFull, false},
-                                 {vorn::testing::SqliteFault::kLocked, false},
-                                 {vorn::testing::SqliteFault::kLocked, true}};
-
-INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(kFaultCases), FaultCaseName);
+INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn::testing::kSqliteFaultCases),
+                         [](const auto& info) { return vorn::testing::TestName(info.param); });
 
 // vornsup Operational on a Redis server that stops and starts again empty (as a server without
 // persistence does): commands are answered meanwhile, the heartbeat's failures cost a few lines,

@@ -69,6 +69,11 @@ const char* ToString(SqliteFault fault) {
   return "?";
 }
 
+std::string TestName(const SqliteFaultCase& c) {
+  const char* names[] = {"ReadOnly", "Damaged", "DiskFull", "Locked"};
+  return std::string(names[static_cast<int>(c.fault)]) + (c.whileRunning ? "WhileRunning" : "AtStartUp");
+}
+
 SqliteFaultInjector::SqliteFaultInjector(SqliteFault fault, std::string file) : m_fault(fault), m_file(std::move(file)) {}
 
 SqliteFaultInjector::~SqliteFaultInjector() {

@@ -31,6 +31,20 @@ enum class SqliteFault { kReadOnly, kDamaged, kDiskFull, kLocked };
 
 const char* ToString(SqliteFault fault);
 
+// A fault and when it comes to a program under test: before it starts, or while it runs.
+struct SqliteFaultCase {
+  SqliteFault fault;
+  bool whileRunning;
+};
+// Every fault from the program's start, and the lock also while it runs.
+inline constexpr SqliteFaultCase kSqliteFaultCases[] = {{SqliteFault::kReadOnly, false},
+                                                        {SqliteFault::kDamaged, false},
+                                                        {SqliteFault::kDiskFull, false},
+                                                        {SqliteFault::kLocked, false},
+                                                        {SqliteFault::kLocked, true}};
+// A name for a parameterised test: "ReadOnlyAtStartUp", "LockedWhileRunning".
+std::string TestName(const SqliteFaultCase& c);
+
 class SqliteFaultInjector {
  public:
   static constexpr long kDiskFullLimit = 64 * 1024;  // above the 32 KiB shared-memory file

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -88,8 +89,10 @@ class ZarnFixture : public ::testing::Test {
   }
 
   // zarn with the configuration file, the test's endpoint, database and prefix, a publish period
-  // of 50 ms unless the file or the extra arguments set one, and the extra arguments.
-  std::unique_ptr<vorn::testing::Program> Start(const std::string& config, std::vector<std::string> extra = {}) {
+  // of 50 ms unless the file or the extra arguments set one, and the extra arguments; prepare runs
+  // in its child before it executes (vorn::testing::Program).
+  std::unique_ptr<vorn::testing::Program> Start(const std::string& config, std::vector<std::string> extra = {},
+                                                std::function<void()> prepare = {}) {
     std::vector<std::string> args{"-c", config, "-s", "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(),
                                   "-s", "cfg/shm_prefix=" + prefix};
     std::ifstream in(config);
@@ -97,7 +100,8 @@ class ZarnFixture : public ::testing::Test {
     for (const auto& arg : extra) text += arg;
     if (text.find("publish_period_ms") == std::string::npos) args.insert(args.end(), {"-s", "cfg/publish_period_ms=50"});
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<vorn::testing::Program>(ZARN_PROGRAM, args, dir.Path(), fmt::format("zarn{}", ++runs));
+    return std::make_unique<vorn::testing::Program>(ZARN_PROGRAM, args, dir.Path(), fmt::format("zarn{}", ++runs),
+                                                    std::move(prepare));
   }
 
   // Waits until the program answers GetStatus; false when it ended or 10 s passed.

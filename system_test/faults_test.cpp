@@ -82,8 +82,11 @@ TEST(SystemFaults, TheControllerKilledAndStartedAgainIsServedAgainAndTheRecordsI
   // Every record the input bridge placed was read by one of the two controllers but at most two:
   // the one pending when the first was killed (the second counts the killed one out as it attaches
   // and reads only later records) and the last; the cycles in between are counted as not placed.
-  const long long placed = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND);
+  // The count reaches the online database through the service's publisher and the supervisor's
+  // sampler, a period or two after the bridge stopped.
   const long long read = static_cast<long long>(first.size() + second.size());
+  long long placed = 0;
+  WaitFor([&] { return (placed = sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND)) >= read; }, 5s);
   std::printf("placed %lld, read %lld (%zu + %zu), not placed %lld\n", placed, read, first.size(), second.size(),
               sys.StreamCount(DataStreamIdentifier::FIELD_STABILIZATION_IN_OUTBOUND, "error_count"));
   EXPECT_GE(placed, read);

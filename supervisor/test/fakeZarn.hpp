@@ -2,8 +2,8 @@
 // 127.0.0.1, for the tests of the supervisor's service client and of the actions that call it.
 //
 // Every command is noted and answered "<command> reply", or with the text set for its name in
-// `replies`; the first `failStatus` GetStatus calls fail; a command named in `zarnError` fails with
-// the interface's error; a command named in `silent` is never answered.
+// `replies`; the first `failStatus` GetStatus calls fail; the command named by SetZarnError fails
+// with the interface's error; the command named by SetSilent is never answered.
 //
 // Threads: the server's I/O thread answers; the test's thread sets the fields and reads the calls.
 #pragma once
@@ -31,8 +31,17 @@ inline juv::wyv::future<std::string> Ready(std::string text) { return boost::mak
 class FakeZarn {
  public:
   std::atomic<int> failStatus{0};
-  std::string zarnError;
-  std::string silent;
+
+  // The command that fails with the interface's error / is never answered from now on (empty:
+  // none).
+  void SetZarnError(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_zarnError = name;
+  }
+  void SetSilent(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    m_silent = name;
+  }
 
   // The reply of the command `name` from now on.
   void SetReply(const std::string& name, const std::string& reply) {
@@ -46,18 +55,18 @@ class FakeZarn {
   }
 
   juv::wyv::future<std::string> Answer(const std::string& call) {
-    {
-      std::lock_guard lock(m_mutex);
-      m_calls.push_back(call);
-    }
     const std::string name = call.substr(0, call.find(' '));
-    if (name == zarnError) throw zarnif::ZarnException("refused: " + call);
-    if (name == silent) {
+    std::unique_lock lock(m_mutex);
+    m_calls.push_back(call);
+    if (name == m_zarnError) {
+      lock.unlock();
+      throw zarnif::ZarnException("refused: " + call);
+    }
+    if (name == m_silent) {
       auto pending = std::make_shared<juv::wyv::promise<std::string>>();
       m_pending.push_back(pending);
       return pending->get_future();
     }
-    std::lock_guard lock(m_mutex);
     const auto reply = m_replies.find(name);
     return Ready(reply != m_replies.end() ? reply->second : call + " reply");
   }
@@ -66,6 +75,8 @@ class FakeZarn {
   std::mutex m_mutex;
   std::vector<std::string> m_calls;                 // guarded by m_mutex
   std::map<std::string, std::string> m_replies;     // guarded by m_mutex
+  std::string m_zarnError;                          // guarded by m_mutex
+  std::string m_silent;                             // guarded by m_mutex
   std::vector<std::shared_ptr<juv::wyv::promise<std::string>>> m_pending;  // I/O thread only
 };
 

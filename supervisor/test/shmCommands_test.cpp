@@ -45,21 +45,30 @@ using vornsup_test::ServerMode;
 constexpr std::size_t kTtServer = 0;       // s_1: tt_err_tel, one switch "camera"
 constexpr std::size_t kGuidingServer = 1;  // s_7_8_9: tel_guiding, switches "a" [0] and "b" [2]
 constexpr std::size_t kBlockServer = 2;    // s_4_5: b_real, switches "x" [0], "y" [1], "z" [2]
-const std::vector<std::string> kSwitchBases = {"s_1", "s_7_8_9", "s_4_5"};
+constexpr std::size_t kHighServer = 3;     // s_13_14_6: b_high, switches "p" [1] and "w" [4]
+const std::vector<std::string> kSwitchBases = {"s_1", "s_7_8_9", "s_4_5", "s_13_14_6"};
 
-const char* const kBlocks =
-    "  switch_blocks:\n"
-    "    - {ignore: false, block: a_sim, shm_topic: s_2, sim: true,\n"
-    "       switches: [{switch: v, index: 0, default_value: 0}]}\n"
-    "    - {ignore: false, block: b_real, shm_topic: s_4_5, sim: false,\n"
-    "       switches: [{switch: x, index: 0, default_value: 0}, {switch: y, index: 1, default_value: 0},\n"
-    "                  {switch: z, index: 2, default_value: 0}]}\n"
-    "    - {ignore: false, block: tel_guiding, shm_topic: s_7_8_9, sim: false,\n"
-    "       switches: [{switch: a, index: 0, default_value: 0}, {switch: b, index: 2, default_value: 0}]}\n"
-    "    - {ignore: false, block: tt_err_tel, shm_topic: s_1, sim: false,\n"
-    "       switches: [{switch: camera, index: 0, default_value: 0}]}\n"
-    "  tasks:\n"
-    "    - {ignore: false, task: t1, params: \"gain=1\"}\n";
+// The switches of "tel_guiding" as configured by default: at positions 0 and 2.
+constexpr const char* kGuidingSwitches = "{switch: a, index: 0, default_value: 0}, {switch: b, index: 2, default_value: 0}";
+
+std::string Blocks(const std::string& guidingSwitches = kGuidingSwitches) {
+  return "  switch_blocks:\n"
+         "    - {ignore: false, block: a_sim, shm_topic: s_2, sim: true,\n"
+         "       switches: [{switch: v, index: 0, default_value: 0}]}\n"
+         "    - {ignore: false, block: b_high, shm_topic: s_13_14_6, sim: false,\n"
+         "       switches: [{switch: p, index: 1, default_value: 0}, {switch: w, index: 4, default_value: 0}]}\n"
+         "    - {ignore: false, block: b_real, shm_topic: s_4_5, sim: false,\n"
+         "       switches: [{switch: x, index: 0, default_value: 0}, {switch: y, index: 1, default_value: 0},\n"
+         "                  {switch: z, index: 2, default_value: 0}]}\n"
+         "    - {ignore: false, block: tel_guiding, shm_topic: s_7_8_9, sim: false,\n"
+         "       switches: [" +
+         guidingSwitches +
+         "]}\n"
+         "    - {ignore: false, block: tt_err_tel, shm_topic: s_1, sim: false,\n"
+         "       switches: [{switch: camera, index: 0, default_value: 0}]}\n"
+         "  tasks:\n"
+         "    - {ignore: false, task: t1, params: \"gain=1\"}\n";
+}
 
 // Every shared-memory function at the given value, then the overrides (name, value).
 std::string SharedMemoryLines(int value, std::vector<std::pair<std::string, int>> overrides = {}) {
@@ -82,14 +91,14 @@ juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
 // shared-memory prefix that is cleaned up at the end.
 class Rig {
  public:
-  explicit Rig(const std::string& sharedMemory, bool localSim = false)
+  explicit Rig(const std::string& sharedMemory, bool localSim = false, const std::string& blocks = Blocks())
       : servers(prefix, kSwitchBases, true) {  // forked before this process starts its threads
     zarn.fake->SetReply("SetMode", "OK");
     zarn.fake->SetReply("EnableGPCentering", "OK");
     zarn.fake->SetReply("DisableGPCentering", "OK");
     sup = std::make_unique<vornsup_test::InProcessSupervisor>(
         vornsup_test::NoLaunchLines() + "  req_endpoint_zarn: " + zarn.endpoint + "\n  ps_endpoint: \"\"\n" +
-            sharedMemory + kBlocks,
+            sharedMemory + blocks,
         true, VORNSUP_CONFIG_ROOT "/config/vornsup/sm.xml", prefix, true);
     auto& dc = sup->dc;
     dc.ConfigureCommInterfaces();
@@ -262,6 +271,7 @@ TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
 
   EXPECT_EQ(v.GetSwitchBlock(""),
             " {Block: a_sim,  Simulated: Yes,  Shm Topic: s_2, switches: v [0]:0 }"
+            " {Block: b_high,  Simulated: No,  Shm Topic: s_13_14_6, switches: p [1]:0 w [4]:0 }"
             " {Block: b_real,  Simulated: No,  Shm Topic: s_4_5, switches: x [0]:1 y [1]:0 z [2]:1 }"
             " {Block: tel_guiding,  Simulated: No,  Shm Topic: s_7_8_9, switches: a [0]:0 b [2]:0 }"
             " {Block: tt_err_tel,  Simulated: No,  Shm Topic: s_1, switches: camera [0]:0 }");
@@ -314,6 +324,55 @@ TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
   const auto received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 1, 0, 1"), 1);
   EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 4, 5, 6, 7, 8, 9, 10"), 1);
+}
+
+// A block whose switches leave positions free (b_high: "p" at 1, "w" at 4): the write carries every
+// position up to the highest switch, and the server's report is judged at the switches' own
+// positions. Once a write of two values (the number of switches) left "w" at 0 and answered "OK".
+TEST(VornsupShmCommands, ABlockWithFreePositionsIsSetAndJudgedAtItsSwitchesIndices) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  struct Case {
+    const char* name;
+    std::string block;
+    std::vector<std::uint32_t> values;
+    ServerMode mode;
+    std::string reply;
+    std::uint32_t count;  // values the command carried
+    std::string shown;    // the block's switches in the database afterwards
+  };
+  const Case cases[] = {
+      {"every position up to the highest switch", "b_high", {0, 5, 0, 0, 7}, ServerMode::kAnswer, "OK", 5,
+       "p: [1]=5, w: [4]=7"},
+      {"two values for two switches: position 4 is sent as 0", "b_high", {9, 6}, ServerMode::kAnswer, "OK", 5,
+       "p: [1]=6, w: [4]=0"},
+      {"the switch at 4 reported otherwise", "b_high", {0, 1, 0, 0, 2}, ServerMode::kReportOtherAtTheLast,
+       "Error setting switch block, requested value not set", 5, "p: [1]=1, w: [4]=3"},
+      {"one value for two switches", "b_high", {4}, ServerMode::kAnswer,
+       "Error setting switch block, not enough values: 1 provided, 2 expected.", 0, "p: [1]=1, w: [4]=3"},
+      // Position 4 is no switch of b_real: what the server reports there does not count.
+      {"a free position reported otherwise", "b_real", {1, 2, 3}, ServerMode::kReportOtherAtTheLast, "OK", 3,
+       "x: [0]=1, y: [1]=2, z: [2]=3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t server = c.block == "b_high" ? kHighServer : kBlockServer;
+    rig.servers.SetSwitchMode(server, c.mode);
+    const auto sentBefore = rig.servers.SwitchCommands(server).size();
+    EXPECT_EQ(v.SetSwitchBlock(rig.Block(c.block, c.values)), c.reply);
+    const auto sent = rig.servers.SwitchCommands(server);
+    ASSERT_EQ(sent.size(), sentBefore + (c.count > 0 ? 1 : 0));
+    if (c.count > 0) {
+      EXPECT_EQ(sent.back().read, 0);
+      EXPECT_EQ(sent.back().num_values, c.count);
+      std::vector<std::uint32_t> want(c.values.begin(), c.values.begin() + std::min<std::size_t>(c.values.size(), c.count));
+      want.resize(c.count, 0);
+      EXPECT_EQ(Values(sent.back(), c.count), want);
+    }
+    EXPECT_EQ(rig.Point("switch_blocks/" + c.block + "/switches"), c.shown);
+    rig.servers.SetSwitchMode(server, ServerMode::kAnswer);
+  }
 }
 
 TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailures) {
@@ -397,6 +456,31 @@ TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailur
   EXPECT_EQ(std::count(received.begin(), received.end(), "Stop Guiding"), 1);
 }
 
+// A "tel_guiding" switch at position 4: guiding sends every position up to it (five values, more
+// than the three it sends otherwise), so that the switch is set and the server's report confirms it.
+// Once three values went, the switch stayed 0 and every StartGuiding failed.
+TEST(VornsupShmCommands, GuidingSetsASwitchAtTheLastPosition) {
+  Rig rig(SharedMemoryLines(1), false,
+          Blocks("{switch: a, index: 1, default_value: 0}, {switch: b, index: 4, default_value: 0}"));
+  rig.Start();
+  auto& v = *rig.vorn;
+  auto args = vornif::StartGuidingArgs::Create();
+  args->setCamera(vorntypes::Camera::IMG_GP1);
+  EXPECT_EQ(v.StartGuiding(args), "OK");
+  auto guiding = rig.servers.SwitchCommands(kGuidingServer).back();
+  EXPECT_EQ(guiding.num_values, 5u);
+  EXPECT_EQ(Values(guiding, 5), (std::vector<std::uint32_t>{0, 1, 0, 0, 1}));
+  EXPECT_EQ(rig.Point("switch_blocks/tel_guiding/switches"), "a: [1]=1, b: [4]=1");
+  EXPECT_TRUE(rig.Control()->GetTelGuiding()->GetState().active);
+
+  EXPECT_EQ(v.StopGuiding(), "OK");
+  guiding = rig.servers.SwitchCommands(kGuidingServer).back();
+  EXPECT_EQ(guiding.num_values, 5u);
+  EXPECT_EQ(Values(guiding, 5), (std::vector<std::uint32_t>{0, 0, 0, 0, 0}));
+  EXPECT_EQ(rig.Point("switch_blocks/tel_guiding/switches"), "a: [1]=0, b: [4]=0");
+  EXPECT_FALSE(rig.Control()->GetTelGuiding()->GetState().active);
+}
+
 TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
   Rig rig(SharedMemoryLines(1));
   rig.Start();
@@ -432,14 +516,14 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
   rig.zarn.fake->SetReply("EnableGPCentering", "Error: centering refused");
   EXPECT_EQ(v.EnableGPCentering(), "Error: centering refused");
   EXPECT_EQ(v.DisableGPCentering(), "OK");
-  rig.zarn.fake->zarnError = "DisableGPCentering";
+  rig.zarn.fake->SetZarnError("DisableGPCentering");
   EXPECT_EQ(v.DisableGPCentering(), "Error: refused: DisableGPCentering");
   received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "EnableGPCentering"), 2);
 
   // A service that does not answer: the client's failure, and the Error event takes the chart back
   // to Ready.
-  rig.zarn.fake->silent = "SetMode";
+  rig.zarn.fake->SetSilent("SetMode");
   const std::string reply = v.Handover(mode(0, 1));
   EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
   EXPECT_EQ(control->GetAoCmd()->GetState().message, reply);
@@ -479,7 +563,7 @@ TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidin
 }
 
 TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
-  Rig rig(SharedMemoryLines(1));
+  Rig rig(SharedMemoryLines(1) + "  log_level: TRACE\n");
   rig.Start();
   auto& v = *rig.vorn;
   auto apply = [](const std::string& task, bool reset) {
@@ -511,10 +595,25 @@ TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
        "Error - not implemented"},
       {"StopTelemetryRecording", [&] { return v.StopTelemetryRecording(1.0); }, "Error - not implemented"},
   };
+  vorn::common::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.call(), c.reply);
   }
+  // Each action's entry record names the action (its body is a lambda, whose own name is
+  // "operator()").
+  for (const auto& c : cases) {
+    const std::string action = std::string(c.name).substr(0, std::string(c.name).find(' '));
+    if (action.find("M1Offload") != std::string::npos) continue;
+    const std::regex entry("actionsTasks\\.cpp " + action + " [0-9]+");
+    const auto records = log.Records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                            [&](const auto& r) {
+                              return r.level == log4cplus::TRACE_LOG_LEVEL && std::regex_match(r.message, entry);
+                            }))
+        << action << "\n" << log.Dump();
+  }
+  EXPECT_FALSE(log.Contains(log4cplus::TRACE_LOG_LEVEL, "operator()")) << log.Dump();
   EXPECT_EQ(rig.Point("tasks/t1/status"), "OK");
   EXPECT_EQ(rig.Point("tasks/t1/message"), "params applied and reset");
   const auto received = rig.sup->CommandsReceived();

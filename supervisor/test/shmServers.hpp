@@ -5,7 +5,8 @@
 //
 // A switch server keeps its block's five values: a write stores the command's values (at most
 // five) and reports them, a read reports what it holds; "other" reports 1 + each stored value
-// instead, "silent" never answers. The telescope-interface server answers each command with the
+// instead, "other at the last" 1 + the stored value at the last position (4) only, "silent" never
+// answers. The telescope-interface server answers each command with the
 // status set by the test, or not at all when silent. Every command received is copied into a log
 // that the test reads: the state lives in an anonymous shared mapping made before the fork, and a
 // server writes a command into the log before it answers, so a reply the client has seen means the
@@ -32,7 +33,7 @@
 
 namespace vornsup_test {
 
-enum class ServerMode : std::uint32_t { kAnswer = 0, kReportOther = 1, kSilent = 2 };
+enum class ServerMode : std::uint32_t { kAnswer = 0, kReportOther = 1, kSilent = 2, kReportOtherAtTheLast = 3 };
 
 class ShmServers {
  public:
@@ -140,7 +141,9 @@ class ShmServers {
         ArrayUInt32Reply reply{};
         reply.num_values = ArrayUInt32Command::kMaxValues;
         for (std::size_t k = 0; k < ArrayUInt32Command::kMaxValues; ++k) {
-          reply.values[k] = sw.values[k] + (mode == ServerMode::kReportOther ? 1 : 0);
+          const bool other = mode == ServerMode::kReportOther ||
+                             (mode == ServerMode::kReportOtherAtTheLast && k + 1 == ArrayUInt32Command::kMaxValues);
+          reply.values[k] = sw.values[k] + (other ? 1 : 0);
         }
         sw.replies->TimedSend(&reply, seconds(1));
       }

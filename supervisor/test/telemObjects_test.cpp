@@ -44,6 +44,8 @@ const std::int64_t kRecordUtc =
     std::chrono::duration_cast<std::chrono::nanoseconds>(date::sys_days{date::year{2026} / 3 / 5}.time_since_epoch())
         .count() +
     123'456'789;
+// kRecordTime as the clock prints a time point.
+constexpr const char* kRecordTimeText = "2026-03-05T00:00:37.123456789 TAI";
 
 class VornsupTelemObjects : public ::testing::Test {
  protected:
@@ -337,7 +339,7 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(control->PublishToGZO(true));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Performance Control Telemetry Publish Time: " + TaiText(kRecordTime) +
+            "Performance Control Telemetry Publish Time: " + std::string(kRecordTimeText) +
                 " int64_t: " + std::to_string(kRecordUtc) + "\n");
   const std::pair<const char*, const char*> values[] = {{"gp_centering/gp_2_y", "0.25"},
                                                          {"gp_centering/valid", "true"},
@@ -365,8 +367,8 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
   const auto before = juv::pesk::PykPeskUtil::Now();
   EXPECT_TRUE(control->PublishToGZO(true));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "Performance Control Telemetry Publish Time: " + TaiText(0) + " int64_t: -10000000000\n" +
-                "Performance Control Telemetry Publish Time: " + TaiText(0) + " setting to now()\n");
+            "Performance Control Telemetry Publish Time: 1970-01-01T00:00:00.000000000 TAI int64_t: -10000000000\n"
+            "Performance Control Telemetry Publish Time: 1970-01-01T00:00:00.000000000 TAI setting to now()\n");
   EXPECT_GE(Point("performance/vorn_performance/ms_fs_tt/tilt").timestamp, before);
 
   // Without the write: nothing printed or written, the vectors filled.
@@ -376,6 +378,57 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(Value("performance/vorn_performance/gp_centering/gp_1_x"), "0");
   EXPECT_EQ(Read<vornif::VornPerformanceControl>().gp1_cmd, (vornif::FloatVector{0.5f, 0.0f}));
+}
+
+// The trace lines of the stream, wavefront, field-stabilization and hesp objects show the record's
+// time as the clock prints it (the stream line once showed raw nanoseconds).
+TEST_F(VornsupTelemObjects, TheTelemetryLinesShowTheRecordTimeAsTheClockPrintsIt) {
+  vorn::common::LogCapture log;
+  auto m5 = Connected(std::make_shared<CommsInterfaceTelem>(DataStreamIdentifier::M5_INBOUND), "performance/interfaces/");
+  InterfaceMetric stream{};
+  stream.timestamp = kRecordTime;
+  stream.valid = 1;
+  stream.stream_id = DataStreamIdentifier::M5_INBOUND;
+  stream.enabled = 1;
+  stream.sample_count = 1234;
+  stream.error_count = 5;
+  stream.period = 0.002f;
+  stream.rate = 500.0f;
+  m5->SetSample(stream);
+  EXPECT_TRUE(m5->PublishToGZO(true));
+
+  auto wavefront = Connected(std::make_shared<WavefrontTelem>("wavefront"), "performance/");
+  *wavefront->GetSample() = WavefrontMetric{kRecordTime, 1, {}, 0.5f, -0.25f, 0.0f, 0.0f, 0.0f, 0.0f};
+  EXPECT_TRUE(wavefront->PublishToGZO(true));
+
+  auto fsIn = Connected(std::make_shared<FieldStabilizationInTelem>("fs_in_telem"), "performance/field_stabilization/in/");
+  auto fsOut = Connected(std::make_shared<FieldStabilizationOutTelem>("fs_out_telem"),
+                         "performance/field_stabilization/out/");
+  for (auto* m : {&fsIn->GetSample()->timestamp, &fsOut->GetSample()->timestamp}) *m = kRecordTime;
+  fsIn->GetSample()->record.gp1_cent_err_x = 0.5f;
+  fsIn->GetSample()->record.gp1_cent_err_y = -0.5f;
+  fsOut->GetSample()->record.gp1_cent_err_x = 1.5f;
+  fsOut->GetSample()->record.gp1_cent_err_y = -1.5f;
+  EXPECT_TRUE(fsIn->PublishToGZO(true));
+  EXPECT_TRUE(fsOut->PublishToGZO(true));
+
+  auto hesp = Connected(std::make_shared<HespInTelem>("hesp_in_telem"), "performance/hesp/in/");
+  hesp->GetSample()->timestamp = kRecordTime;
+  hesp->GetSample()->record.coefficients[0] = 0.25f;
+  hesp->GetSample()->record.coefficients[1] = 0.75f;
+  EXPECT_TRUE(hesp->PublishToGZO(true));
+
+  const std::string time = kRecordTimeText;
+  const std::string lines[] = {
+      "UpdateNetworkPerformanceSample stream id: 2 ts: " + time + " ok: 1 en: 1 cnt: 1234 err: 5 per: 0.002 Hz: 500",
+      "Wavefront Telemetry Publish Time: " + time + " Centroid Err: 0.5, -0.25",
+      "Field Stabilization Input Telemetry Publish Time: " + time + " Centroid Err: 0.5, -0.5",
+      "Field Stabilization Output Telemetry Publish Time: " + time + " Centroid Err: 1.5, -1.5",
+      "Hesp In Telemetry Publish Time: " + time + " Coefficients: 0.25, 0.75",
+  };
+  for (const auto& line : lines) {
+    EXPECT_EQ(log.Count(log4cplus::TRACE_LOG_LEVEL, line), 1u) << line << "\n" << log.Dump();
+  }
 }
 
 class VornsupControlState : public VornsupTelemObjects {

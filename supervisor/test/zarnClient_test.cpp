@@ -117,18 +117,18 @@ TEST(VornsupZarnClient, TheInterfacesErrorIsTheReplyAndOtherFailuresPassToTheCal
   ASSERT_TRUE(client->Connect());
   for (const auto& c : Commands()) {
     SCOPED_TRACE(c.name);
-    served.fake->zarnError = c.name;
+    served.fake->SetZarnError(c.name);
     const std::string reply = c.call(*client);
     EXPECT_EQ(reply.rfind("Error: refused: " + std::string(c.name), 0), 0u) << reply;
     EXPECT_TRUE(client->IsConnected());
   }
-  served.fake->zarnError.clear();
-  served.fake->silent = "GetCOpt";
+  served.fake->SetZarnError("");
+  served.fake->SetSilent("GetCOpt");
   EXPECT_THROW(client->GetCOpt(), juv::wyv::rr::TimeoutException);
   EXPECT_TRUE(client->IsConnected()) << "a failed call leaves the client connected";
-  served.fake->silent = "Init";
+  served.fake->SetSilent("Init");
   EXPECT_THROW(client->Init(), juv::wyv::rr::TimeoutException);
-  served.fake->silent.clear();
+  served.fake->SetSilent("");
   EXPECT_EQ(client->GetCRef(), "GetCRef reply");
 }
 

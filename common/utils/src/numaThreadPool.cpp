@@ -49,6 +49,7 @@ NumaThreadPool::~NumaThreadPool() { StopWorkers(); }
 
 void NumaThreadPool::StopWorkers() noexcept {
   m_running.store(0);
+  for (auto& worker : m_workers) worker->m_synchronizer_flag->GetSynchronizer()->Notify();  // sleepers see it now
   for (auto& worker : m_workers) {
     if (worker->thread.joinable()) worker->thread.join();
   }

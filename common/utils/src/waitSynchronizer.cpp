@@ -27,7 +27,7 @@ bool Spin(Pred condition, const RunFlag& running) {
 }
 
 template <class Pred>
-bool SpinUntil(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+bool SpinUntilDeadline(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
   if (!Running(running)) return false;
   while (true) {
     if (condition()) return Running(running);
@@ -37,10 +37,25 @@ bool SpinUntil(Pred condition, const hirlo::Hirlo::time_point& deadline, const R
   }
 }
 
+// The condition-variable synchronizers of the process, for NotifyAll.
+struct CVRegistry {
+  std::mutex mutex;
+  std::vector<CVSynchronizer*> members;
+};
+CVRegistry& Registry() {
+  // Never destroyed: synchronizers held by objects of static storage outlive any static registry.
+  static CVRegistry* const registry = new CVRegistry;
+  return *registry;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 WaitSynchronizer::WaitSynchronizer() { m_flags.reserve(8); }
+
+bool WaitSynchronizer::SpinUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) const {
+  return SpinUntilDeadline([this] { return IsAnyFlagReady(); }, deadline, running);
+}
 
 void WaitSynchronizer::RegisterFlag(WaitSynchronizerFlagBase& flag) {
   std::lock_guard lock(m_listMutex);
@@ -73,16 +88,34 @@ bool BusyWaitSynchronizer::Wait(const RunFlag& running) {
   return Spin([this] { return IsAnyFlagReady(); }, running);
 }
 bool BusyWaitSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SpinUntil([this] { return IsAnyFlagReady(); }, deadline, running);
+  return SpinUntil(deadline, running);
 }
 bool BusyWaitSynchronizer::WaitForNotReady(const RunFlag& running) {
   return Spin([this] { return IsAnyFlagNotReady(); }, running);
 }
 bool BusyWaitSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SpinUntil([this] { return IsAnyFlagNotReady(); }, deadline, running);
+  return SpinUntilDeadline([this] { return IsAnyFlagNotReady(); }, deadline, running);
 }
 
 // ---------------------------------------------------------------------------------------------
+CVSynchronizer::CVSynchronizer() {
+  CVRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.members.push_back(this);
+}
+
+CVSynchronizer::~CVSynchronizer() {
+  CVRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  registry.members.erase(std::find(registry.members.begin(), registry.members.end(), this));
+}
+
+void CVSynchronizer::NotifyAll() {
+  CVRegistry& registry = Registry();
+  std::lock_guard lock(registry.mutex);
+  for (CVSynchronizer* s : registry.members) s->Notify();
+}
+
 template <class Pred>
 bool CVSynchronizer::SlicedWait(Pred condition, const RunFlag& running) {
   std::unique_lock lock(m_waitMutex);

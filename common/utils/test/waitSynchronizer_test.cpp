@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace vorn_waitSynchronizer_test {
 namespace {
@@ -142,6 +147,68 @@ TEST(WaitSynchronizer, AnEmptySynchronizerIsRefused) {
   WaitSynchronizerFlag flag(false);
   expect([&] { flag.ReplaceSynchronizer(nullptr); });
   EXPECT_NE(flag.GetSynchronizer(), nullptr) << "a refused replacement keeps the old synchronizer";
+}
+
+TEST(WaitSynchronizer, SpinUntilEndsAtTheDeadlineAtAReadyFlagOrAtAClearedRunFlagWhateverTheKind) {
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    WaitSynchronizerFlag flag(k.busy);
+    auto& s = *flag.GetSynchronizer();
+    RunFlag running{1};
+    const Hirlo::time_point deadline = In(2ms);
+    EXPECT_TRUE(s.SpinUntil(deadline, running));
+    EXPECT_GE(Hirlo::now(), deadline) << "a spin ended before its deadline";
+    flag.SetDataReady();
+    EXPECT_TRUE(s.SpinUntil(In(60s), running)) << "a ready flag ends the spin";
+    flag.ClearDataReady();
+    auto pending = std::async(std::launch::async, [&] { return s.SpinUntil(In(60s), running); });
+    EXPECT_EQ(pending.wait_for(2ms), std::future_status::timeout);
+    running = 0;
+    ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the spin did not see its cleared run flag";
+    EXPECT_FALSE(pending.get());
+    EXPECT_FALSE(s.SpinUntil(In(60s), running)) << "a cleared run flag ends it at once";
+  }
+}
+
+// Voluntary context switches of the calling thread so far: each sleep that ended counts one.
+long OwnWakeUps() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(CVSynchronizer, AnIdleWaitSleepsThroughAndNotifyAllEndsItOnceItsRunFlagIsCleared) {
+  // A waiter whose producer is absent sleeps until its safety re-check, not in 500 us slices, and
+  // whoever clears its run flag wakes it at once with NotifyAll.
+  struct Case {
+    const char* name;
+    std::function<bool(WaitSynchronizer&, const RunFlag&)> wait;
+  };
+  const Case cases[] = {
+      {"Wait", [](WaitSynchronizer& s, const RunFlag& r) { return s.Wait(r); }},
+      {"WaitUntil", [](WaitSynchronizer& s, const RunFlag& r) { return s.WaitUntil(In(60s), r); }},
+      {"WaitForNotReady", [](WaitSynchronizer& s, const RunFlag& r) { return s.WaitForNotReady(r); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WaitSynchronizerFlag flag(false);
+    if (std::string(c.name) == "WaitForNotReady") flag.SetDataReady();
+    RunFlag running{1};
+    auto pending = std::async(std::launch::async, [&] {
+      const long before = OwnWakeUps();
+      const bool result = c.wait(*flag.GetSynchronizer(), running);
+      return std::pair(result, OwnWakeUps() - before);
+    });
+    // The idle stretch whose wake-ups are counted (500 us slices would make about 400 of them).
+    EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+    running = 0;
+    CVSynchronizer::NotifyAll();
+    ASSERT_EQ(pending.wait_for(CVSynchronizer::kSlice / 2), std::future_status::ready)
+        << "NotifyAll did not wake the waiter: it saw its cleared run flag only at its next re-check";
+    const auto [result, wakeUps] = pending.get();
+    EXPECT_FALSE(result);
+    EXPECT_LE(wakeUps, 6) << "an idle waiter woke " << wakeUps << " times in 200 ms";
+  }
 }
 
 TEST(CVSynchronizer, NoWakeIsLostInALongPingPong) {

@@ -226,6 +226,30 @@ bool NodeLocalResource::do_is_equal(const std::pmr::memory_resource& other) cons
 // ---------------------------------------------------------------------------------------------
 namespace detail {
 
+namespace {
+std::mutex g_stackDefaultMutex;  // one ThreadStackScope at a time
+}  // namespace
+
+ThreadStackScope::ThreadStackScope() : m_lock(g_stackDefaultMutex) {
+  // Another component creating a thread during these few microseconds gets the small stack too.
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  std::size_t previous = 0;
+  if (pthread_attr_getstacksize(&attr, &previous) == 0 && previous != 0 &&
+      pthread_attr_setstacksize(&attr, kThreadStackSize) == 0 && pthread_setattr_default_np(&attr) == 0) {
+    m_previous = previous;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+ThreadStackScope::~ThreadStackScope() {
+  if (m_previous == 0) return;
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  if (pthread_attr_setstacksize(&attr, m_previous) == 0) pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+}
+
 struct ThreadInitializer::Shared {
   std::mutex mutex;
   std::condition_variable cv;

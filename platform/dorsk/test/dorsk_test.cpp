@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -101,6 +103,32 @@ TEST(DorskMakeThread, WithoutPoliciesTheThreadRunsUnplaced) {
   std::thread t = dorsk::MakeThread("free", none, [&] { ran = true; });
   t.join();
   EXPECT_TRUE(ran.load());
+}
+
+// Stack size of the calling thread as the thread library reports it.
+std::size_t OwnStackSize() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(DorskMakeThread, PlacedThreadsGetTheSmallStackAndOtherThreadsTheDefault) {
+  const std::size_t processDefault = [] {
+    std::size_t size = 0;
+    std::thread([&] { size = OwnStackSize(); }).join();
+    return size;
+  }();
+  ASSERT_GT(processDefault, dorsk::kThreadStackSize) << "this test needs a process default above the placed stack";
+  dorsk::NumaPolicies none;
+  std::size_t placed = 0;
+  dorsk::MakeThread("stack", none, [&] { placed = OwnStackSize(); }).join();
+  EXPECT_EQ(placed, dorsk::kThreadStackSize);
+  std::size_t after = 0;
+  std::thread([&] { after = OwnStackSize(); }).join();
+  EXPECT_EQ(after, processDefault) << "the process default must come back after MakeThread";
 }
 
 TEST(DorskThreadInitializer, WaitReportsTheOutcomeOfInitialize) {

@@ -5,8 +5,10 @@
 #include <sys/timex.h>
 #include <time.h>
 
+#include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <sstream>
 #include <vector>
 
@@ -94,5 +96,37 @@ std::int64_t Hirlo::ToUtc(time_point tai) noexcept {
   }
   return utc;
 }
+
+}  // namespace hirlo
+
+namespace hirlo {
+
+std::string ToString(Hirlo::time_point t) {
+  // Whole seconds and days by floor division, so that every int64 count (a record's time may be
+  // anything) stays in range and times before the epoch count back from it.
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t seconds = ns / 1000000000;
+  std::int64_t fraction = ns % 1000000000;
+  if (fraction < 0) {
+    --seconds;
+    fraction += 1000000000;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t inDay = seconds % 86400;
+  if (inDay < 0) {
+    --days;
+    inDay += 86400;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days(std::chrono::days(days))};
+  char text[64];
+  const int n = std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02lld:%02lld:%02lld.%09lld TAI",
+                              static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                              static_cast<unsigned>(date.day()), static_cast<long long>(inDay / 3600),
+                              static_cast<long long>(inDay / 60 % 60), static_cast<long long>(inDay % 60),
+                              static_cast<long long>(fraction));
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::ostream& operator<<(std::ostream& out, Hirlo::time_point t) { return out << ToString(t); }
 
 }  // namespace hirlo

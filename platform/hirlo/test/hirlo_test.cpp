@@ -6,6 +6,9 @@
 
 #include <time.h>
 
+#include <climits>
+#include <sstream>
+
 namespace vorn_hirlo_test {
 namespace {
 
@@ -53,6 +56,30 @@ TEST(Hirlo, ParsesTheLeapSecondsListAndRejectsDisorder) {
   EXPECT_TRUE(hirlo::detail::ParseLeapSecondsList("3692217600 37\n2272060800 10\n").empty());
   EXPECT_TRUE(hirlo::detail::ParseLeapSecondsList("# nothing\n").empty());
   EXPECT_EQ(hirlo::detail::BuiltInLeapSeconds().back().taiMinusUtc, 37);
+}
+
+TEST(Hirlo, PrintsATimePointAsItsTaiCalendarTimeToTheNanosecond) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000000000 TAI"},
+      {1'483'228'837'000'000'000, "2017-01-01T00:00:37.000000000 TAI"},
+      {1'483'228'837'000'000'123, "2017-01-01T00:00:37.000000123 TAI"},
+      {-1, "1969-12-31T23:59:59.999999999 TAI"},
+      {-86'400'000'000'000, "1969-12-31T00:00:00.000000000 TAI"},
+      // A record's time may be any count: the extremes print without overflow.
+      {INT64_MAX, "2262-04-11T23:47:16.854775807 TAI"},
+      {INT64_MIN, "1677-09-21T00:12:43.145224192 TAI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(hirlo::ToString(Tp(c.ns)), c.text);
+    std::ostringstream out;
+    out << Tp(c.ns);
+    EXPECT_EQ(out.str(), c.text);
+  }
 }
 
 TEST(TransportTimepoint, IsEightBigEndianBytesOfTaiNanoseconds) {

@@ -15,6 +15,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace vorn::app {
@@ -23,7 +24,8 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-// The number of values that starting and stopping guiding send to the block "tel_guiding".
+// The number of values that starting and stopping guiding send to the block "tel_guiding" at
+// least; a switch at index 3 or 4 needs more (VornSelectorComponent::ValuesNeeded).
 constexpr std::uint32_t kGuidingSwitchValues = 3;
 constexpr const char* kNoControlState = "ControlState not initialized";
 constexpr const char* kValueNotSet = "Error setting switch block, requested value not set";
@@ -261,7 +263,8 @@ std::string ActionsVorn::StartStopGuidingInternal(const vorntypes::Camera& camer
         // Only what the server reports as applied reaches the block and the database.
         const SwitchValues requested = values;
         try {
-          m_dc.SetShmSwitchValue(names::kBlockTelGuiding, numValues, values, kSwitchReplyMs);
+          const auto count = std::max(numValues, VornSelectorComponent::ValuesNeeded(switches));
+          m_dc.SetShmSwitchValue(names::kBlockTelGuiding, count, values, kSwitchReplyMs);
         } catch (const std::exception& e) {
           const std::string error = fmt::format("System setup, error setting SHM switch to default: {} error: {}",
                                                 names::kBlockTelGuiding, e.what());

@@ -93,11 +93,12 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
     VORNSUP_LOG_ERROR("Switch not found: {}", block);
     return "Switch not found: " + block;
   }
-  const auto switches = static_cast<std::uint32_t>(selector->GetSwitches().size());
+  const auto switches = selector->GetSwitches();
+  const auto count = static_cast<std::uint32_t>(switches.size());
   // Checked before anything is sent: a short list would set the missing switches to 0.
-  if (values.size() < switches) {
+  if (values.size() < count) {
     const std::string error = fmt::format(
-        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), switches);
+        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), count);
     VORNSUP_LOG_ERROR("{}", error);
     return error;
   }
@@ -109,10 +110,12 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   }
   std::string result = names::kReplyOk;
   try {
+    // As many values as the highest switch index needs, and each switch judged at its own index:
+    // a block whose switches leave positions free still gets, and confirms, every switch's value.
     SwitchValues reported = requested;
-    m_dc.SetShmSwitchValue(block, switches, reported, kSwitchReplyMs);
-    for (std::size_t i = 0; i < std::min<std::size_t>(switches, reported.size()); ++i) {
-      if (values[i] != reported[i]) {
+    m_dc.SetShmSwitchValue(block, VornSelectorComponent::ValuesNeeded(switches), reported, kSwitchReplyMs);
+    for (const auto& [name, entry] : switches) {
+      if (requested[entry.index] != reported[entry.index]) {
         result = "Error setting switch block, requested value not set";
         VORNSUP_LOG_ERROR("{}", result);
         break;

@@ -20,24 +20,24 @@ std::string TaskNotFound(const std::string& task) { return "Task not found: " + 
 }  // namespace
 
 void ActionsVorn::EnableCoProcessingTask(drelm::Context* context) {
-  Answer<VornEvents::EnableCoProcessingTask>(context, [](const auto& event) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::EnableCoProcessingTask>(context, [function = __func__](const auto& event) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("EnableCoProcessingTask: {}", event.GetRequest().GetRequestPayload());
     return std::string(kNotImplemented);
   });
 }
 
 void ActionsVorn::DisableCoProcessingTask(drelm::Context* context) {
-  Answer<VornEvents::DisableCoProcessingTask>(context, [](const auto& event) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::DisableCoProcessingTask>(context, [function = __func__](const auto& event) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("DisableCoProcessingTask: {}", event.GetRequest().GetRequestPayload());
     return std::string(kNotImplemented);
   });
 }
 
 void ActionsVorn::ResetCoProcessingTask(drelm::Context* context) {
-  Answer<VornEvents::ResetCoProcessingTask>(context, [this](const auto& event) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::ResetCoProcessingTask>(context, [this, function = __func__](const auto& event) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     const std::string& name = event.GetRequest().GetRequestPayload();
     VORNSUP_LOG_INFO("ResetCoProcessingTask: {}", name);
     const auto task = m_dc.GetTask(name);
@@ -50,8 +50,8 @@ void ActionsVorn::ResetCoProcessingTask(drelm::Context* context) {
 }
 
 void ActionsVorn::ApplyParamsToCoProcessingTask(drelm::Context* context) {
-  Answer<VornEvents::ApplyParamsToCoProcessingTask>(context, [this](const auto& event) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::ApplyParamsToCoProcessingTask>(context, [this, function = __func__](const auto& event) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("ApplyParamsToCoProcessingTask");
     const auto& args = *event.GetRequest().GetRequestPayload();
     const std::string name = args.getTask();
@@ -65,32 +65,32 @@ void ActionsVorn::ApplyParamsToCoProcessingTask(drelm::Context* context) {
 }
 
 void ActionsVorn::InjectDisturbance(drelm::Context* context) {
-  Answer<VornEvents::InjectDisturbance>(context, [](const auto&) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::InjectDisturbance>(context, [function = __func__](const auto&) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("InjectDisturbance");
     return std::string(kNotImplemented);
   });
 }
 
 void ActionsVorn::StopDisturbanceInjection(drelm::Context* context) {
-  Answer<VornEvents::StopDisturbanceInjection>(context, [](const auto&) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::StopDisturbanceInjection>(context, [function = __func__](const auto&) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("StopDisturbanceInjection");
     return std::string(kNotImplemented);
   });
 }
 
 void ActionsVorn::RecordTelemetry(drelm::Context* context) {
-  Answer<VornEvents::RecordTelemetry>(context, [](const auto&) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::RecordTelemetry>(context, [function = __func__](const auto&) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("RecordTelemetry");
     return std::string(kNotImplemented);
   });
 }
 
 void ActionsVorn::StopTelemetryRecording(drelm::Context* context) {
-  Answer<VornEvents::StopTelemetryRecording>(context, [](const auto&) {
-    VORNSUP_TRACE_ENTRY();
+  Answer<VornEvents::StopTelemetryRecording>(context, [function = __func__](const auto&) {
+    VORNSUP_TRACE_ENTRY_OF(function);
     VORNSUP_LOG_INFO("StopTelemetryRecording");
     return std::string(kNotImplemented);
   });

@@ -167,8 +167,10 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // "No switch blocks found" when none is configured; "Switch block not found: <name>" when the
   // name selects none.
   std::string GetSwitchBlockImpl(const std::string& block);
-  // Records "SetSwitchBlock: <block> values: <v1>, <v2>, ..." and sets the block: "OK" once the
-  // server reports the requested values (a simulated block only stores them); "Switch not found:
+  // Records "SetSwitchBlock: <block> values: <v1>, <v2>, ..." and sets the block: value i is
+  // position i of the block's array; the write carries as many positions as the highest switch
+  // index needs. "OK" once the server reports the requested value at every switch's index (a
+  // simulated block only stores them); "Switch not found:
   // <block>"; "Error setting switch block, not enough values: <n> provided, <m> expected." when
   // fewer values than switches are given (nothing is sent); "Error setting switch block, requested
   // value not set" when the server reports other values (the block shows the reported ones);
@@ -194,7 +196,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   std::string StopGuidingImpl();
   // Starts (stop false) or stops guiding: outside local simulation, on start the service's mode
   // TEL_DRIVEN with the camera, then the tip/tilt source, then every switch of the block
-  // "tel_guiding" to 1 (start) or 0 (stop), numValues values sent, unless guiding is simulated;
+  // "tel_guiding" to 1 (start) or 0 (stop), unless guiding is simulated: numValues values sent, or
+  // as many as the block's highest switch index needs when that is more;
   // then "tel_guiding" active exactly when started and "ao_cmd" on "GZO". The first failing step's
   // text is the reply and nothing after it happens: the service's reply, the tip/tilt source's,
   // "Invalid camera: <n> (cameras are 1 to 8)", "System setup, error setting SHM switch to default:

@@ -25,5 +25,8 @@ log4cplus::Logger& GetLogger();
 #define VORNSUP_LOG_INFO(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::INFO_LOG_LEVEL, __VA_ARGS__)
 #define VORNSUP_LOG_WARN(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
 #define VORNSUP_LOG_ERROR(...) VORN_LOG_AT(::vorn::app::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)
-#define VORNSUP_TRACE_ENTRY() \
-  VORNSUP_LOG_TRACE("{} {} {}", ::vorn::common::SourceFileName(__FILE__), static_cast<const char*>(__func__), __LINE__)
+#define VORNSUP_TRACE_ENTRY() VORNSUP_TRACE_ENTRY_OF(__func__)
+// The same record naming the given function: inside a lambda, whose own __func__ is "operator()",
+// the enclosing operation's name captured outside it.
+#define VORNSUP_TRACE_ENTRY_OF(function) \
+  VORNSUP_LOG_TRACE("{} {} {}", ::vorn::common::SourceFileName(__FILE__), static_cast<const char*>(function), __LINE__)

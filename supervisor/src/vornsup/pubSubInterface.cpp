@@ -4,6 +4,7 @@
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
 #include "vornsup/telFunction.hpp"
+#include "vornsup/telemTime.hpp"
 
 #include "gzo/defaults.hpp"
 #include "network/uri.hpp"
@@ -232,8 +233,8 @@ void PubSubInterface::UpdateNetworkPerformanceSample(const common::shmif::Interf
   sample->valid = record.valid != 0;
   const auto id = static_cast<std::uint32_t>(record.stream_id);
   VORNSUP_LOG_TRACE(
-      "UpdateNetworkPerformanceSample stream id: {} ts: {} ns TAI ok: {} en: {} cnt: {} err: {} per: {} Hz: {}", id,
-      record.timestamp, record.valid != 0 ? 1 : 0, record.enabled != 0 ? 1 : 0, record.sample_count,
+      "UpdateNetworkPerformanceSample stream id: {} ts: {} ok: {} en: {} cnt: {} err: {} per: {} Hz: {}", id,
+      TaiText(record.timestamp), record.valid != 0 ? 1 : 0, record.enabled != 0 ? 1 : 0, record.sample_count,
       record.error_count, record.period, record.rate);
   if (id < vornif::VornNetworkPerformanceTel::kStreams) {
     auto& entry = sample->streams[id];

@@ -31,9 +31,6 @@ double SampleTime(std::int64_t tai) noexcept {
   return hirlo::detail::TransportTimepoint(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(tai))).ToDouble();
 }
 
-std::string TaiText(std::int64_t tai) {
-  const date::sys_time<std::chrono::nanoseconds> time{std::chrono::nanoseconds(tai)};
-  return date::format("%FT%T", time) + " TAI";
-}
+std::string TaiText(std::int64_t tai) { return hirlo::ToString(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(tai))); }
 
 }  // namespace vorn::app

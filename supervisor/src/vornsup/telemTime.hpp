@@ -27,7 +27,8 @@ juv::pesk::PykPeskDpQuality QualityOf(std::uint8_t valid) noexcept;
 // transport form.
 double SampleTime(std::int64_t tai) noexcept;
 
-// A TAI time for log lines: "2017-01-01T00:00:37.000000000 TAI".
+// A record's TAI time for log lines, as the clock prints a time point (hirlo::ToString):
+// "2017-01-01T00:00:37.000000000 TAI".
 std::string TaiText(std::int64_t tai);
 
 }  // namespace vorn::app

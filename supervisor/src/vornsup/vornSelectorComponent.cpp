@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -113,6 +114,12 @@ void VornSelectorComponent::SetShmTopicName(const std::string& topic) {
 VornSelectorComponent::Switches VornSelectorComponent::GetSwitches() const {
   std::lock_guard lock(m_mutex);
   return m_switches;
+}
+
+std::uint32_t VornSelectorComponent::ValuesNeeded(const Switches& switches) {
+  std::uint32_t needed = 0;
+  for (const auto& [name, entry] : switches) needed = std::max(needed, entry.index + 1);
+  return needed;
 }
 
 std::string VornSelectorComponent::GetSwitchesDescription() const {

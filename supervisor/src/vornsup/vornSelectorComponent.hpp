@@ -56,6 +56,10 @@ class VornSelectorComponent : public TelFunction {
   void SetShmTopicName(const std::string& topic);
 
   Switches GetSwitches() const;
+  // The number of positions of the value array that the switches occupy, counted from 0: the
+  // highest switch index + 1 (0 without switches). A write sends this many values, so that every
+  // switch gets its value whatever positions the block leaves free.
+  static std::uint32_t ValuesNeeded(const Switches& switches);
   std::string GetSwitchesDescription() const;
   // Adds the switch, or replaces the index and value of one of the same name, with an empty value
   // point. An index that is not a position of the value array throws std::out_of_range

@@ -27,15 +27,35 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
+
+// OpenBLAS starts a pool of server threads when it is loaded, before main, one per CPU, each with
+// a buffer of 128 MiB; the library runs it on one thread (LibMain) and the pool only idles, but
+// under mlockall the buffers are resident and locked (7 x 128 MiB on an 8-CPU host). OpenBLAS
+// reads OPENBLAS_NUM_THREADS only while it is loaded, before any code of the program runs: without
+// it set to 1, the program starts itself again with it set. Should that fail, it goes on as it is.
+void RunOpenBlasOnOneThread(char* argv[]) {
+  const char* threads = std::getenv("OPENBLAS_NUM_THREADS");
+  if (threads != nullptr && std::string_view(threads) == "1") return;
+  // The program's own file, under its own name (the process keeps it as its name).
+  char path[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  if (length <= 0) return;
+  path[length] = '\0';
+  ::setenv("OPENBLAS_NUM_THREADS", "1", 1);
+  ::execv(path, argv);
+}
 
 // In force before main runs and for the whole process.
 [[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
@@ -58,6 +78,7 @@ void RegisterRejectHandlers(sek::SMAdapter& adapter) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  RunOpenBlasOnOneThread(argv);
   vorn::common::SetDefaultLoggerName("zarn");
   juv::log::PykLogManager::SetApplicationName("zarn");
 

@@ -9,6 +9,7 @@
 #include "telegraf/telemSender.hpp"
 #include "wyv/dds/ddsWyv.hpp"
 
+#include <gmock/gmock.h>
 #include <yaml-cpp/yaml.h>
 
 #include <arpa/inet.h>
@@ -17,7 +18,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 namespace vorn_program_test {
 namespace {
@@ -100,6 +105,37 @@ TEST_F(ZarnProgram, ServesItsThreeServicesAndTheLifeCycleThroughTheShippedChart)
     SCOPED_TRACE(fmt::format("step {}", i++));
     EXPECT_EQ(s.call(), s.reply);
   }
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// The read-write anonymous mappings of a process of at least `least` bytes, as "<start> <size>".
+std::vector<std::string> LargeAnonymousMappings(pid_t pid, std::size_t least) {
+  std::vector<std::string> found;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, name;
+    fields >> range >> perms >> offset >> device >> inode >> name;
+    const auto dash = range.find('-');
+    const std::size_t size = std::stoull(range.substr(dash + 1), nullptr, 16) - std::stoull(range.substr(0, dash), nullptr, 16);
+    if (name.empty() && perms.rfind("rw", 0) == 0 && size >= least) found.push_back(fmt::format("{} {}", range, size));
+  }
+  return found;
+}
+
+TEST_F(ZarnProgram, RunsOpenBlasWithoutItsIdleThreadPoolAndItsBuffers) {
+  // OpenBLAS gives each thread of its pool a buffer of 128 MiB as it loads; with the pool it would
+  // stand in the process (and, locked, in memory) before any product is computed.
+  const std::string config = WriteConfig("  log_level: WARN\n");
+  auto program = Start(config);
+  ASSERT_TRUE(WaitServing(*program)) << "zarn did not serve within 10 s:\n" << program->Out() << program->Err();
+  EXPECT_EQ(Std()->Init(), "OK");
+  EXPECT_THAT(LargeAnonymousMappings(program->Pid(), std::size_t{64} << 20), ::testing::IsEmpty());
+  std::ifstream comm(fmt::format("/proc/{}/comm", program->Pid()));
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(name, "zarn") << "started again, the program keeps its name";
+  EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 

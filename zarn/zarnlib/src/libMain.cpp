@@ -33,6 +33,7 @@
 #include "skolt/logger.hpp"
 
 #include <cblas.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
@@ -167,6 +168,10 @@ LibMain::LibMain(const std::string& shmPrefix) : m_prefix(shmPrefix) {
   common::shmif::ShmIf::Setup(m_prefix);
   try {
     if (!dorsk::NumaAvailable()) VORN_LOG_WARN("NUMA not available");
+    // One allocator arena for the whole process: every thread that allocates would otherwise get an
+    // arena of its own, each reserving 64 MiB of address space that mlockall counts as locked. The
+    // real-time paths allocate nothing per sample, so they never wait for the arena's lock.
+    mallopt(M_ARENA_MAX, 1);
     LockProcessMemory();
     openblas_set_num_threads(1);
     // The control operations record into the monitor; it exists from here on, SetupThreads makes

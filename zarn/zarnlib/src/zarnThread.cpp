@@ -37,6 +37,12 @@ Thread::Thread(const std::string& name, const juv::configng::PykConfigInstanceNo
   if (!node.Has("busy")) LogAndThrow(m_name + ": busy-waiting configuration not found (missing busy: true/false)");
   m_busy = node["busy"].As<bool>();
   if (node.Has("cpu")) m_cpu = node["cpu"].As<int>();
+  if (node.Has("spin_margin")) {
+    m_spinMargin = GetTimeDurationParam<std::chrono::microseconds>(node, "spin_margin");
+    if (m_spinMargin.count() < 0) {
+      LogAndThrow(m_name + ": spin_margin '" + node["spin_margin"].As<std::string>() + "' must not be negative");
+    }
+  }
   VORN_LOG_TRACE("Thread {}: CPU = {}, busy waiting = {}", m_name, m_cpu, m_busy ? 1 : 0);
   m_synchronizer = common::MakeSynchronizer(m_busy);
   if (node.Has("numa_buf_size")) m_numaBufferSize = node["numa_buf_size"].As<std::uint64_t>();
@@ -118,6 +124,9 @@ void Thread::TryWork(std::promise<void>& startPromise) noexcept {
 void Thread::Stop() noexcept {
   m_running.store(0);
   if (!m_worker.joinable()) return;
+  // The worker may sleep on any slot's synchronizer, not only on its own: wake them all, so that
+  // it sees the cleared flag now rather than at its next re-check.
+  common::CVSynchronizer::NotifyAll();
   VORN_LOG_TRACE("Stopping thread {}", m_name);
   m_worker.join();
   VORN_LOG_TRACE("Stopped thread {}", m_name);
@@ -125,7 +134,13 @@ void Thread::Stop() noexcept {
 
 bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
   VORN_LOG_TRACE("{} waiting until {}", m_name, GetTimeString(deadline));
-  return m_synchronizer->WaitUntil(deadline, m_running);
+  if (m_busy || m_spinMargin.count() == 0) return m_synchronizer->WaitUntil(deadline, m_running);
+  const hirlo::Hirlo::time_point wake = deadline - m_spinMargin;
+  if (hirlo::Hirlo::now() < wake) {
+    if (!m_synchronizer->WaitUntil(wake, m_running)) return false;
+    if (m_synchronizer->IsAnyFlagReady()) return true;  // a flag ended the sleep: no instant to spin to
+  }
+  return m_synchronizer->SpinUntil(deadline, m_running);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -206,7 +206,16 @@ TEST(HespOutput, TheAnswerWakesTheAoTasksOnlyInTheHespModes) {
     Running<HespOutput> output(OutputYaml(matrices));
     InProcessController controller;
     ASSERT_TRUE(controller.Answer(1, 1));
-    ASSERT_TRUE(WaitFor([] { return AoTasksHespId() == 1u; }, 5s)) << "the answer did not reach the slot in 5 s";
+    // The bridge writes the AO tasks' slot (sample id, new data, then the ready flag in the hesp
+    // modes), then the setpoint slot: once the setpoint slot holds the answer, the first write is
+    // whole and its ready flag is as it will stay.
+    ASSERT_TRUE(WaitFor(
+        [] {
+          return AoTasksHespId() == 1u && HespSetpoint()->GetAttribute().GetSampleId() == 1u &&
+                 HespSetpoint()->GetAttribute().IsNewData();
+        },
+        5s))
+        << "the answer did not reach both slots in 5 s";
     EXPECT_EQ(AoTasksHesp()->IsDataReady(), c.wakes);
     EXPECT_TRUE(AoTasksHesp()->GetAttribute().IsNewData()) << "the mapped command is stored in every mode";
     EXPECT_EQ(AoTasksHesp()->GetAttribute().GetTimestamp(), Tp(1'001'000'000));

@@ -173,7 +173,10 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
   }
 }
 
-TEST(ImgMaranaInput, ALeaderArrivingLateInTheWaitStillGetsAWholeTimeLimitForItsFrame) {
+// One deadline covers the whole sample: a frame whose leader comes late in the wait and whose rest
+// comes after the time limit is dropped as timed out, rather than waited for up to a second limit
+// from its leader on (which a stop would have to wait out as well).
+TEST(ImgMaranaInput, OneTimeLimitCoversTheWholeSampleFromTheStartOfTheReceive) {
   MaranaCalibration calibration;
   Registries registries;
   const int port = vorn::testing::FreeUdpPort();
@@ -182,23 +185,22 @@ TEST(ImgMaranaInput, ALeaderArrivingLateInTheWaitStillGetsAWholeTimeLimitForItsF
   BroxStream stream(port, kPackets, 28, 1024 * 512);
   const auto datagrams = stream.Make(31, Extended(hirlo::Hirlo::now(), 512, 1024, 512, 0, 0), pixels);
 
-  // The leader comes 600 ms into a 1 s wait and the rest of the frame 500 ms after it: the frame
-  // ends after the wait's own limit, but well within one limit of its leader.
+  // The leader comes 500 ms into the 1 s limit, the rest of the frame 750 ms after it: after the
+  // limit of the receive (by 250 ms), within a limit counted from the leader (by 250 ms).
   std::atomic<bool> receiving{false};
   std::thread sender([&] {
     while (!receiving.load()) std::this_thread::yield();
-    std::this_thread::sleep_for(600ms);
-    stream.Send(datagrams.front());
     std::this_thread::sleep_for(500ms);
+    stream.Send(datagrams.front());
+    std::this_thread::sleep_for(750ms);
     for (std::size_t i = 1; i < datagrams.size(); ++i) stream.Send(datagrams[i]);
   });
   receiving = true;
   auto [error, sample] = input.Receive();
   sender.join();
-  EXPECT_FALSE(error) << error.message();
-  ASSERT_TRUE(sample.leader != nullptr && sample.trailer != nullptr) << "the frame was dropped";
-  EXPECT_EQ(sample.leader->SampleId(), 31u);
-  EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), input.Spare().first.begin()));
+  EXPECT_EQ(error, std::make_error_code(std::errc::timed_out)) << error.message();
+  EXPECT_FALSE(sample.leader != nullptr || sample.trailer != nullptr) << "the frame was waited for past the limit";
+  Drain(input);
 }
 
 TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpedOnce) {

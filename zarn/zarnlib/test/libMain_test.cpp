@@ -19,6 +19,7 @@
 
 #include <cblas.h>
 #include <linux/capability.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -28,13 +29,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn_libMain_test {
@@ -180,6 +185,45 @@ TEST(LibMainProcess, ConstructionSetsTheProcessUpForRealTimeWorkAndDestructionTe
     EXPECT_EQ(ShmIf::shm_initialized, 1);
     EXPECT_EQ(ShmIf().GetPrefix(), "");
   }
+}
+
+// The heap allocator's arenas, as malloc_info lists them.
+static int AllocatorArenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  int arenas = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++arenas;
+  std::free(text);
+  return arenas;
+}
+
+TEST(LibMainProcess, ThreadsStartedAfterConstructionShareOneAllocatorArena) {
+  // Each arena reserves 64 MiB of address space, all of it counted as locked under mlockall.
+  vorn::testing::ChildProcess child([] {
+    LibMain lib(UniquePrefix());
+    const int before = AllocatorArenas();
+    constexpr int kThreads = 4;
+    std::atomic<int> allocated{0};
+    std::atomic<bool> release{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        void* p = std::malloc(1000);  // all alive at once: none can take over another's arena
+        ++allocated;
+        while (!release.load()) std::this_thread::yield();
+        std::free(p);
+      });
+    }
+    while (allocated.load() < kThreads) std::this_thread::yield();
+    const int after = AllocatorArenas();
+    release = true;
+    for (auto& t : threads) t.join();
+    return after == before ? 0 : 10 + after - before;
+  });
+  EXPECT_EQ(child.Wait(30s), std::optional<int>(0)) << "the exit code less 10 is the number of arenas the threads added";
 }
 
 // CAP_IPC_LOCK off in this thread's effective set (the only thread of a forked child).

@@ -222,6 +222,103 @@ TEST(Thread, DurationKeysOfReceiversAndSenders) {
   EXPECT_THROW(Rx("R", Map("busy: false, timeout: 2 s"), "", 0us), std::invalid_argument);
 }
 
+TEST(Thread, SpinMarginKeyDefaultsAndRefusesANegativeMargin) {
+  struct Case {
+    const char* entries;
+    std::chrono::microseconds want;
+  };
+  const Case cases[] = {
+      {"busy: false", Thread::kDefaultSpinMargin},
+      {"busy: false, spin_margin: 0 us", 0us},
+      {"busy: false, spin_margin: 1500 ns", 2us},
+      {"busy: false, spin_margin: 1 ms", 1000us},
+      {"busy: true, spin_margin: 80 us", 80us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    EXPECT_EQ(TestUnit("U1", Map(c.entries)).GetSpinMargin(), c.want);
+  }
+  LogCapture log;
+  try {
+    TestUnit("U1", Map("busy: false, spin_margin: -20 us"));
+    FAIL() << "a negative margin was taken";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "U1: spin_margin '-20 us' must not be negative");
+  }
+  EXPECT_TRUE(log.Contains(kErrorLevel, "U1: spin_margin '-20 us' must not be negative"));
+}
+
+// Voluntary context switches of the calling thread so far: each sleep counts one.
+long OwnSleeps() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+TEST(Thread, ASleepingWaitForAnInstantSpinsItsLastStretchAndEndsEarlyOnAFlagOrAStop) {
+  // The sleep ends the margin before the instant; from there the thread spins: a margin longer
+  // than the wait never sleeps. No wait returns before its instant.
+  struct Case {
+    const char* entries;
+    bool sleeps;
+  };
+  const Case cases[] = {{"busy: false, spin_margin: 0 us", true},
+                        {"busy: false, spin_margin: 20 ms", true},
+                        {"busy: false, spin_margin: 60000 ms", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entries);
+    std::promise<std::pair<bool, long>> done;
+    TestUnit unit("Waiter", Map(c.entries), [&](TestUnit& u, std::promise<void>& started) {
+      started.set_value();
+      const Hirlo::time_point deadline = Hirlo::now() + 40ms;
+      const long sleeps = OwnSleeps();
+      const bool result = u.WaitUntil(deadline);
+      const bool onTime = Hirlo::now() >= deadline;
+      done.set_value({result && onTime, OwnSleeps() - sleeps});
+    });
+    unit.Start().get();
+    auto outcome = done.get_future();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    const auto [onTime, sleeps] = outcome.get();
+    EXPECT_TRUE(onTime) << "the wait returned false or before its instant";
+    if (c.sleeps) {
+      EXPECT_GE(sleeps, 1);
+    } else {
+      EXPECT_EQ(sleeps, 0) << "a wait within its spin margin slept";
+    }
+    unit.Stop();
+  }
+
+  // A flag of the thread's synchronizer that becomes ready during the sleep ends the wait at once.
+  std::promise<bool> flagged;
+  TestUnit unit("Flagged", Map("busy: false, spin_margin: 50 us"), [&](TestUnit& u, std::promise<void>& started) {
+    started.set_value();
+    const Hirlo::time_point deadline = Hirlo::now() + 60s;
+    const bool result = u.WaitUntil(deadline);
+    flagged.set_value(result && Hirlo::now() < deadline);
+  });
+  vorn::common::WaitSynchronizerFlag flag(unit.GetSynchronizer());
+  unit.Start().get();
+  flag.SetDataReady();
+  auto early = flagged.get_future();
+  ASSERT_EQ(early.wait_for(5s), std::future_status::ready) << "a ready flag did not end the wait";
+  EXPECT_TRUE(early.get());
+  unit.Stop();
+
+  // Stop ends the spin, with false.
+  std::promise<bool> stopped;
+  TestUnit spinner("Spinner", Map("busy: false, spin_margin: 60000 ms"), [&](TestUnit& u, std::promise<void>& started) {
+    started.set_value();
+    stopped.set_value(u.WaitUntil(Hirlo::now() + 30s));
+  });
+  spinner.Start().get();
+  auto result = stopped.get_future();
+  EXPECT_EQ(result.wait_for(20ms), std::future_status::timeout);
+  spinner.Stop();
+  ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+}
+
 TEST(Thread, WhatWorkThrowsReachesTheStartFutureAndEndsOnlyThatThread) {
   // A healthy unit runs beside each failing one and must keep running.
   LogCapture log;

@@ -6,6 +6,9 @@
 // process, and the thread runs unplaced. A request that cannot be met on this host (a CPU or node
 // that does not exist) is an error: MakeThread throws std::system_error with EINVAL.
 // Memory locking reports its failure to the caller, which decides (the callers warn and go on).
+// Stacks: a thread made by MakeThread gets a stack of kThreadStackSize, not the process default
+// (RLIMIT_STACK, 8 MiB): under mlockall a stack is resident and locked whole, and the placed
+// threads use a few tens of KiB of theirs.
 //
 // Threads: every function may be called from any thread. CpuAffinity and MemPolicy objects are not
 // shared between threads while they are changed.
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <memory_resource>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,7 +119,24 @@ class NodeLocalResource : public std::pmr::memory_resource {
   MemPolicy m_policy;
 };
 
+// The stack of every thread MakeThread makes (guard page included).
+inline constexpr std::size_t kThreadStackSize = std::size_t{1} << 20;
+
 namespace detail {
+
+// While it lives, threads created with the default attributes (as std::thread does) get a stack of
+// kThreadStackSize; the process default comes back when it goes. One at a time in the process.
+class ThreadStackScope {
+ public:
+  ThreadStackScope();
+  ~ThreadStackScope();
+  ThreadStackScope(const ThreadStackScope&) = delete;
+  ThreadStackScope& operator=(const ThreadStackScope&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+  std::size_t m_previous = 0;  // 0: the default could not be read, nothing to restore
+};
 
 // The hand-shake between a creating thread and the thread it creates.
 class ThreadInitializer {
@@ -150,10 +171,14 @@ template <class F>
 std::thread MakeThread(std::string_view name, NumaPolicies& policies, F&& f) {
   detail::ThreadInitializer initializer(name, policies);
   auto shared = initializer.SharedState();
-  std::thread thread([shared, nameCopy = std::string(name), &policies, fn = std::forward<F>(f)]() mutable {
-    if (detail::ThreadInitializer::Initialize(shared, nameCopy, policies)) return;
-    std::invoke(fn);
-  });
+  std::thread thread;
+  {
+    detail::ThreadStackScope stack;
+    thread = std::thread([shared, nameCopy = std::string(name), &policies, fn = std::forward<F>(f)]() mutable {
+      if (detail::ThreadInitializer::Initialize(shared, nameCopy, policies)) return;
+      std::invoke(fn);
+    });
+  }
   std::system_error outcome = initializer.Wait();
   if (outcome.code()) {
     thread.join();

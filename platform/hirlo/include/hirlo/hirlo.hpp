@@ -7,13 +7,17 @@
 //  - otherwise CLOCK_REALTIME plus TAI-UTC from the leap-second table: the system's
 //    /usr/share/zoneinfo/leap-seconds.list when it can be read, else the table built in
 //    (37 s since 2017-01-01). See docs/tai-clock.md.
-// Threads: now() is lock-free after the first call and may be called from any thread.
+// Printing: a time point prints as its TAI calendar date and time to the nanosecond, followed by
+// " TAI": "2017-01-01T00:00:37.000000000 TAI" (ToString, and operator<< on a stream).
+// Threads: now() is lock-free after the first call and may be called from any thread; ToString
+// and operator<< from any thread.
 // Hot path: now() is one clock_gettime plus an addition.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iosfwd>
 #include <string>
 
 namespace hirlo {
@@ -38,6 +42,11 @@ class Hirlo {
   static time_point FromUtc(std::int64_t utcNanoseconds) noexcept;
   static std::int64_t ToUtc(time_point tai) noexcept;
 };
+
+// "YYYY-MM-DDThh:mm:ss.nnnnnnnnn TAI", the calendar of the TAI time scale (no leap seconds in
+// it); times before 1970 count back from the epoch ("1969-12-31T23:59:59.999999999 TAI" is -1 ns).
+std::string ToString(Hirlo::time_point t);
+std::ostream& operator<<(std::ostream& out, Hirlo::time_point t);
 
 namespace detail {
 

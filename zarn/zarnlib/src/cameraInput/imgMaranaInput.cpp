@@ -68,7 +68,8 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   fenwa::v1::brox::Receiver& receiver = *m_brox_receiver;
   FrameBuffer& spare = SpareFrame();
   std::byte* const buffer = reinterpret_cast<std::byte*>(spare.first.data());
-  Deadline deadline = std::chrono::steady_clock::now() + GetTimeout();
+  // One deadline for the whole sample: a receive, and so a stop, takes at most one time limit.
+  const Deadline deadline = std::chrono::steady_clock::now() + GetTimeout();
 
   // Leader.
   auto leaderIovs = fenwa::v1::MakeRxIovsBuilder();
@@ -77,9 +78,6 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
       [&](std::chrono::nanoseconds t) { return receiver.ReceiveLeaderPacket(leaderIovs, t); }, deadline, true);
   if (leaderError) return Failed(leaderError);
   if (!leader) return NoSample();
-  // The rest of the frame gets a whole receive time limit from its leader on: a leader that
-  // arrives late in the wait must not leave its payload too little time and lose the frame.
-  deadline = std::chrono::steady_clock::now() + GetTimeout();
 
   // Sizes: N data units of 2 bytes in P packets (leader and trailer included).
   const std::uint64_t units = leader->DataSize();

@@ -3,7 +3,8 @@
 // one group and carries the service's control operations.
 //
 // Construction: sets the shared-memory registry up with the prefix (ShmIf::Setup; the creation lock
-// "/shm_mtx" then exists), warns "NUMA not available" where libnuma says so, locks all present and
+// "/shm_mtx" then exists), warns "NUMA not available" where libnuma says so, limits the heap
+// allocator to one arena (threads that allocate get no arena of their own), locks all present and
 // future memory (SetRTParameters; one WARN when the host does not allow it, and no locking at all
 // where the locked-memory limit would make later allocations fail), makes the runtime monitor when
 // the process has none yet, and runs OpenBLAS single-threaded. Destruction stops what still runs,

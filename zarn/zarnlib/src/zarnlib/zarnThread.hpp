@@ -4,8 +4,14 @@
 // synchronizer (true: busy-waiting, false: condition variable); "cpu" (int, default -1) pins the
 // thread and binds its memory policy to that CPU's NUMA node; "numa_buf_size" (bytes, default 0)
 // adds a node-local, locked buffer under a monotonic memory resource that the unit's endpoints
-// allocate from. RxThread adds "timeout", TxThread "send_interval" and "send_offset" (duration
-// texts, microseconds).
+// allocate from; "spin_margin" (duration text, default kDefaultSpinMargin) is how long before a
+// known instant a waiting thread of the condition-variable kind stops sleeping and spins (below).
+// RxThread adds "timeout", TxThread "send_interval" and "send_offset" (duration texts,
+// microseconds).
+// Waits for an instant (WaitUntil): a busy thread spins all the way. A sleeping thread would wake
+// tens of microseconds late (the timer's and the scheduler's latency), so it sleeps until
+// spin_margin before the instant and spins from there; a margin of 0 sleeps all the way. The spin
+// costs about spin_margin of CPU per wait.
 // Degraded hosts: no NUMA, a negative cpu or an unknown node give an unplaced thread; a buffer that
 // cannot be allocated or locked gives a null memory resource; both warn and never throw.
 //
@@ -57,10 +63,15 @@ struct NumaBufferDeleter {
 
 class Thread {
  public:
+  // Provisional: long enough to hold a sleeping wait's lateness on the shared development host,
+  // short enough to keep a 1 kHz unit's spin near 5 % of a core (docs/performance.md).
+  static constexpr std::chrono::microseconds kDefaultSpinMargin{50};
+
   // Reads the placement keys of the node (a map) and places the thread; std::runtime_error
-  // "Thread <name>, configuration not recognized" for a node that is not a map and
-  // "<name>: busy-waiting configuration not found (missing busy: true/false)" without "busy".
-  // Conversion errors of the configuration nodes pass unchanged.
+  // "Thread <name>, configuration not recognized" for a node that is not a map,
+  // "<name>: busy-waiting configuration not found (missing busy: true/false)" without "busy" and
+  // "<name>: spin_margin '<text>' must not be negative". Conversion errors of the configuration
+  // nodes pass unchanged.
   Thread(const std::string& name, const juv::configng::PykConfigInstanceNode& node, const std::string& description);
   virtual ~Thread();
   Thread(const Thread&) = delete;
@@ -73,15 +84,17 @@ class Thread {
   // Starts the placed worker and returns the future of its start promise. Placement or creation
   // failures are logged and rethrown (std::system_error from the placement library).
   std::future<void> Start();
-  // Clears the running flag and joins the worker; neither notifies nor interrupts it: the worker
-  // sees the flag at its next receive time-out, wait slice, deadline or spin turn.
+  // Clears the running flag, wakes every condition-variable waiter of the process (the worker may
+  // sleep on any slot's synchronizer) and joins the worker. A receive is not interrupted: a worker
+  // in one sees the flag at its receive time-out, a spinning one at its next turn.
   void Stop() noexcept;
   // The worker's body, which Start runs on the new thread: Work, with everything it throws caught,
   // logged and, while the start promise is still open, handed to the start future. Clears the
   // running flag at the end. Only the worker thread calls it.
   void TryWork(std::promise<void>& startPromise) noexcept;
   // Waits on the thread's synchronizer until a registered flag is ready or the TAI deadline has
-  // passed (true), or until the running flag is cleared (false).
+  // passed (true), or until the running flag is cleared (false); the condition-variable kind sleeps
+  // until the spin margin before the deadline and spins from there.
   bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const;
 
   // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
@@ -104,6 +117,7 @@ class Thread {
   const std::string& GetDescription() const noexcept { return m_description; }
   int GetCpu() const noexcept { return m_cpu; }
   bool IsBusy() const noexcept { return m_busy; }
+  std::chrono::microseconds GetSpinMargin() const noexcept { return m_spinMargin; }
   const std::shared_ptr<common::WaitSynchronizer>& GetSynchronizer() const noexcept { return m_synchronizer; }
   // The monotonic resource over the node-local buffer; null when there is none.
   std::pmr::memory_resource* GetMemoryResource() const noexcept { return m_memoryResource.get(); }
@@ -124,6 +138,7 @@ class Thread {
   std::string m_description;
   int m_cpu = -1;                                           // negative: no placement
   bool m_busy = false;
+  std::chrono::microseconds m_spinMargin = kDefaultSpinMargin;  // "spin_margin"; not used when busy
   std::shared_ptr<common::WaitSynchronizer> m_synchronizer;  // kind chosen by m_busy, never empty
   std::unique_ptr<std::pmr::monotonic_buffer_resource> m_memoryResource;  // over m_numaBuffer, or null
   // (Members that allocate from m_memoryResource are declared after it, so they go first.)

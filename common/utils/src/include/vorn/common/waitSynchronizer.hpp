@@ -4,19 +4,27 @@
 // A ready flag (WaitSynchronizerFlagBase) registers with one synchronizer; several flags may share
 // one, and a wait ends when any of them is ready. BusyWaitSynchronizer spins with a PAUSE per turn
 // (for threads configured busy: true on a CPU of their own); CVSynchronizer sleeps on a condition
-// variable in slices of at most 500 us.
+// variable until a notification or its deadline, re-checking at least every kSlice (100 ms).
 //
 // Run flag: every wait takes the caller's run flag (an atomic 32-bit integer) by reference, reads
-// it at every check and returns false once it is zero. Clearing it does not notify: a sleeping
-// waiter sees it at the end of its current slice (500 us), a spinning one at its next turn.
+// it at every check and returns false once it is zero. Clearing the flag does not wake anyone by
+// itself: whoever clears a run flag calls CVSynchronizer::NotifyAll afterwards (the thread base's
+// Stop and the worker pool do), so that a sleeping waiter sees it at once; a flag cleared without
+// that is seen at the end of the current slice, by a spinning waiter at its next turn. The slice
+// is that safety net only: an idle waiter wakes 10 times a second, not 2000.
 // Result: true when the awaited condition held or the deadline passed with the run flag set.
+//
+// SpinUntil is the last stretch of a wait for a known instant: a thread that sleeps most of the way
+// (CVSynchronizer::WaitUntil to a margin before the instant) spins the rest, since a sleeping wait
+// wakes tens of microseconds late (zarnThread.hpp, "spin_margin").
 //
 // Wake-ups are never lost: CVSynchronizer::Notify passes through the wait mutex before it wakes
 // the waiters, so a notification cannot fall between a waiter's flag check and its sleep.
 //
-// Lock order: wait mutex, then list mutex, then whatever a flag's IsDataReady takes. Hence a flag's
-// IsDataReady must not call into its synchronizer, and producers call SetDataReady after releasing
-// their own locks.
+// Lock order: the process's list of condition-variable synchronizers (NotifyAll), then a wait
+// mutex, then a list mutex, then whatever a flag's IsDataReady takes. Hence a flag's IsDataReady
+// must not call into its synchronizer, and producers call SetDataReady after releasing their own
+// locks.
 // Lifetime: flags hold their synchronizer by shared pointer; a synchronizer keeps plain pointers to
 // its flags, which unregister themselves when destroyed.
 #pragma once
@@ -62,6 +70,10 @@ class WaitSynchronizer {
   bool IsAnyFlagReady() const;
   bool IsAnyFlagNotReady() const;
 
+  // Spins (one PAUSE per turn, never sleeping) until any flag is ready or the TAI clock reaches the
+  // deadline; result as for the waits. Whatever the synchronizer's kind.
+  bool SpinUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) const;
+
  private:
   // Guards m_flags: exclusive to register or unregister, shared for the flag checks, so that two
   // threads spinning on one synchronizer (a pool's owner and worker) never put each other to sleep.
@@ -80,8 +92,18 @@ class BusyWaitSynchronizer final : public WaitSynchronizer {
 
 class CVSynchronizer final : public WaitSynchronizer {
  public:
-  // Longest sleep between two checks of the flags and the run flag.
-  static constexpr std::chrono::microseconds kSlice{500};
+  // Longest sleep between two checks of the flags and the run flag: how long a run flag cleared
+  // without NotifyAll can go unseen.
+  static constexpr std::chrono::milliseconds kSlice{100};
+
+  // Every condition-variable synchronizer of the process is listed from construction to destruction.
+  CVSynchronizer();
+  ~CVSynchronizer() override;
+
+  // Wakes every waiter of every condition-variable synchronizer of the process, so that each checks
+  // its flags and its run flag again: for whoever has just cleared a run flag. Takes the list's
+  // lock and each synchronizer's wait mutex in turn; never from a flag's IsDataReady.
+  static void NotifyAll();
 
   bool Wait(const RunFlag& running) override;
   bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;

@@ -9,11 +9,17 @@
 //   the controller process for 3 s, their threads busy-waiting (arg 1) or sleeping on a condition
 //   variable (arg 0): how late each record reached the controller after its cycle instant (the
 //   cycle jitter plus one hand-off; p50_ns, p99_ns, max_ns), how many answers came back in their
-//   cycle, and the instants skipped after stalls.
+//   cycle, the instants skipped after stalls, and each bridge thread's CPU (input_cpu_pct,
+//   output_cpu_pct: % of a core).
 //
-// Round trips: CLOCK_MONOTONIC after the answer was read minus before the record was written.
+// Round trips: CLOCK_MONOTONIC after the answer was read minus before the record was written. The
+// futex partner and the controller process run on one CPU, the measuring thread on another
+// (BRIDGES_BENCH_CPUS="a,b", default the last two CPUs this process may use): a wake-up costs what
+// the woken CPU was doing, so the two round trips must find their partners alike; unplaced, each
+// run drew its own placement and the ratio moved with it.
 // Run with scripts/bench or directly.
 #include "bridgeTestSupport.hpp"
+#include "threadStats.hpp"
 
 #include "shmif/futex.hpp"
 #include "shmif/shmRt.hpp"
@@ -21,12 +27,18 @@
 #include "zarnlib/fieldStabilizationOutput.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -131,15 +143,52 @@ class SegmentRoundTrip {
   FieldStablizationTopicOut m_answer{};
 };
 
+// The two CPUs of the round trips: the partners' and the measuring thread's; empty where the
+// process may use fewer than two.
+std::optional<std::pair<int, int>> RoundTripCpus() {
+  if (const char* list = std::getenv("BRIDGES_BENCH_CPUS")) {
+    int a = -1, b = -1;
+    if (std::sscanf(list, "%d,%d", &a, &b) == 2) return std::pair(a, b);
+  }
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return std::pair(cpus[cpus.size() - 1], cpus[cpus.size() - 2]);
+}
+
+// Restricts the calling thread (and the processes it starts afterwards) to one CPU; true when done.
+bool RunOn(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof(one), &one) == 0;
+}
+
 // The two round trips take turns in blocks of 500, so that both see the same load of the host.
 void BM_RoundTrip(benchmark::State& state) {
   constexpr int kBlock = 500;
   std::vector<std::int64_t> futex, peer;
+  // This thread's CPUs come back whichever way the benchmark ends.
+  struct Restore {
+    cpu_set_t original;
+    Restore() { sched_getaffinity(0, sizeof(original), &original); }
+    ~Restore() { sched_setaffinity(0, sizeof(original), &original); }
+  } restore;
+  const auto cpus = RoundTripCpus();
   for (auto _ : state) {
+    // The partners inherit the first CPU; this thread then moves to the second.
+    const bool placed = cpus && RunOn(cpus->first);
     FutexPartner futexPartner;
     bridgetest::BridgeEnv env;
     SegmentRoundTrip segment;
     bridgetest::Peer controller(env, "fs", "roundtrip", {"nolog"});
+    if (placed) RunOn(cpus->second);
+    state.SetLabel(placed ? fmt::format("partners on CPU {}, measuring thread on CPU {}", cpus->first, cpus->second)
+                          : "unplaced");
     if (!controller.WaitReady()) return state.SkipWithError("the controller process did not attach in 5 s");
     for (std::int64_t round = 0; round < state.range(0) / kBlock; ++round) {
       for (int i = 0; i < kBlock; ++i) {
@@ -176,8 +225,15 @@ void BM_BridgeCycle(benchmark::State& state) {
     vorn::zarn::FieldStabilizationOutput output(bridgetest::Node(threadKeys + "  shm_topic: fs_out\n" + grid));
     input.Start().get();
     output.Start().get();
+    const auto started = std::chrono::steady_clock::now();
     const bool ran = vorn::testing::WaitFor(
         [&] { return peer.Records<FieldStablizationTopicIn>().size() >= 3000; }, 10s);
+    // The bridges' threads' CPU time since their start, per second (% of a core).
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (const auto& [tid, c] : vorn::bench::Threads()) {
+      if (c.name == input.GetName()) state.counters["input_cpu_pct"] = c.cpuNs / seconds / 1e7;
+      if (c.name == output.GetName()) state.counters["output_cpu_pct"] = c.cpuNs / seconds / 1e7;
+    }
     input.Stop();
     output.Stop();
     if (!ran) return state.SkipWithError("fewer than 3000 records in 10 s");

@@ -27,14 +27,23 @@
 //                  cycle phased to the frame and the output bridge in step
 // Frames are told apart by the column of their bright pixel. Goal: in_to_out_own <= 3 x udp_rtt +
 // frame (ratios printed, also for in_to_out).
+// wake-ups per cycle: the voluntary context switches (sleeps that ended) per cycle of the measured
+// loop of each thread on the path, and of the controller process, with their CPU (% of a core).
 //
-//   bench_library_latency [--seconds N] [--lead-us L] [--busy] [--benchmark_out=FILE]
-// --busy: the threads on the path busy-wait (the telescope's choice) instead of sleeping on
-// condition variables (the example file's choice). FILE: the rows as JSON (jsonOut.hpp). Other
-// arguments are ignored.
+// Two settings, one after the other, each its own library: "busy", the threads on the path (corvi
+// input, image processing, both bridges, M5 output) busy-waiting as the telescope runs them, and
+// "cv", the same threads on condition variables (the example file's choice); the rows carry the
+// setting's name first. The controller logs each record after its answer (its file writes are not
+// part of the chain).
+//
+//   bench_library_latency [--seconds N] [--lead-us L] [--busy | --cv] [--benchmark_out=FILE]
+// --busy / --cv: that setting only. LIBRARY_BENCH_CPUS="2,3,4,5,6" places the busy threads, in the
+// order above, on CPUs of their own. FILE: the rows as JSON (jsonOut.hpp). Other arguments are
+// ignored.
 #include "bridgeTestSupport.hpp"
 #include "jsonOut.hpp"
 #include "libraryPeers.hpp"
+#include "threadStats.hpp"
 
 #include "zarnlib/libMain.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
@@ -53,7 +62,9 @@
 #include <cstdlib>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,46 +148,42 @@ void SpinUntil(Hirlo::time_point t) {
   }
 }
 
-// Prints one row and adds it to the JSON results under its name without leading blanks.
-void Print(vorn::bench::JsonOut& out, const char* name, const Figures& f) {
+// Prints one row and adds it to the JSON results as "<setting> <name>" (the name without leading
+// blanks).
+void Print(vorn::bench::JsonOut& out, const std::string& setting, const char* name, const Figures& f) {
   std::printf("%-14s %9.1f %9.1f %9.1f %8zu\n", name, f.p50, f.p99, f.max, f.n);
   std::string key = name;
   key.erase(0, key.find_first_not_of(' '));
-  out.Add(key, {{"p50_us", f.p50}, {"p99_us", f.p99}, {"max_us", f.max}, {"n", static_cast<double>(f.n)}});
+  out.Add(setting + " " + key, {{"p50_us", f.p50}, {"p99_us", f.p99}, {"max_us", f.max}, {"n", static_cast<double>(f.n)}});
 }
+
+// The library's threads on the path, in the order LIBRARY_BENCH_CPUS places them.
+constexpr const char* kPathThreads[] = {"Corvi_IMG_GP1", "ImgProc_IMG_GP1", "FSInput", "FSOutput", "M5Output"};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  int seconds = 10;
-  std::int64_t leadUs = 300;
-  bool busy = false;
-  vorn::bench::JsonOut out(argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--lead-us" && i + 1 < argc) leadUs = std::max(50, std::atoi(argv[++i]));
-    else if (a == "--busy") busy = true;
-  }
-  ::setenv("VORN_LOG_LEVEL", "WARN", 0);
-
+// One run of the library, its threads on the path busy-waiting (placed on the CPUs given, in the
+// order of kPathThreads) or on condition variables; its rows go to `out` under the setting's name.
+int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>& cpus, vorn::bench::JsonOut& out) {
   librarytest::ExampleData data;
   bridgetest::BridgeEnv env;
   librarytest::ExampleConfig example;
   auto cfg = example.Cfg();
   cfg["m5"]["output"][0]["send_interval"] = "0 us";
   cfg["m5"]["output"][0]["send_offset"] = "0 us";
-  if (busy) {
-    cfg["guide_probe"]["vis_img"][0]["busy"] = true;
-    cfg["guide_probe"]["vis_img"][0]["image_processing"]["busy"] = true;
-    cfg["fieldstabilization"]["input"][0]["busy"] = true;
-    cfg["fieldstabilization"]["output"][0]["busy"] = true;
-    cfg["m5"]["output"][0]["busy"] = true;
+  const YAML::Node path[] = {cfg["guide_probe"]["vis_img"][0], cfg["guide_probe"]["vis_img"][0]["image_processing"],
+                             cfg["fieldstabilization"]["input"][0], cfg["fieldstabilization"]["output"][0],
+                             cfg["m5"]["output"][0]};
+  for (std::size_t i = 0; i < std::size(path); ++i) {
+    YAML::Node node = path[i];
+    node["busy"] = busy;
+    if (busy && i < cpus.size()) node["cpu"] = cpus[i];
   }
+  const std::string setting = busy ? "busy" : "cv";
 
   vorn::zarn::LibMain lib(env.Prefix());
   lib.SetupThreads(*example.Make());
-  bridgetest::Peer controller(env, "fs", "fs_controller");
+  bridgetest::Peer controller(env, "fs", "fs_controller", {"log_after"});
   if (!controller.WaitReady()) {
     std::fprintf(stderr, "the controller did not attach\n");
     return 1;
@@ -239,6 +246,8 @@ int main(int argc, char** argv) {
     }
   });
 
+  const auto threadsBefore = vorn::bench::Threads();
+  const auto controllerBefore = vorn::bench::Threads(controller.Pid());
   Hirlo::time_point cycle =
       Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch())) + 20ms;
   for (int k = 0; k < count; ++k, cycle += 1ms) {
@@ -249,6 +258,8 @@ int main(int argc, char** argv) {
     SpinUntil(std::max(Hirlo::now(), cycle + 500us));
     udpRtt.push_back(udp.Once());
   }
+  const auto threadsAfter = vorn::bench::Threads();
+  const auto controllerAfter = vorn::bench::Threads(controller.Pid());
   std::this_thread::sleep_for(20ms);
   watching = false;
   watcher.join();
@@ -331,15 +342,30 @@ int main(int argc, char** argv) {
   std::printf("library latency, %d s at 1 kHz, lead %lld us, threads on the path %s\n", seconds,
               static_cast<long long>(leadUs), busy ? "busy-waiting" : "on condition variables");
   std::printf("%-14s %9s %9s %9s %8s\n", "us", "p50", "p99", "max", "n");
-  Print(out, "udp_rtt", rtt);
-  Print(out, "frame_send", fs);
-  Print(out, "frame", fr);
-  Print(out, "chain", ch);
-  Print(out, " fs_in->read", Summarise(controllerRead));
-  Print(out, " answer->m5", Summarise(answerToM5));
-  Print(out, "chain_own", co);
-  Print(out, "in_to_out", io);
-  Print(out, "in_to_out_own", ioo);
+  Print(out, setting, "udp_rtt", rtt);
+  Print(out, setting, "frame_send", fs);
+  Print(out, setting, "frame", fr);
+  Print(out, setting, "chain", ch);
+  Print(out, setting, " fs_in->read", Summarise(controllerRead));
+  Print(out, setting, " answer->m5", Summarise(answerToM5));
+  Print(out, setting, "chain_own", co);
+  Print(out, setting, "in_to_out", io);
+  Print(out, setting, "in_to_out_own", ioo);
+  // How often each thread on the path slept and woke, per cycle of the measured loop.
+  std::printf("wake-ups per cycle:");
+  const auto perCycle = [&](const auto& before, const auto& after, const std::string& name) {
+    for (const auto& [tid, a] : after) {
+      const auto b = before.find(tid);
+      if (a.name != name.substr(0, 15) || b == before.end()) continue;
+      const double w = (a.wakeUps - b->second.wakeUps) / count;
+      std::printf(" %s %.2f", name.c_str(), w);
+      out.Add(setting + " wake-ups " + name, {{"per_cycle", w}, {"cpu_pct", (a.cpuNs - b->second.cpuNs) / (count * 1e4)}});
+      return;
+    }
+  };
+  for (const char* name : kPathThreads) perCycle(threadsBefore, threadsAfter, name);
+  perCycle(controllerBefore, controllerAfter, "vorn_controller");
+  std::printf("\n");
   std::printf("chain in whole cycles (cycles: commands):");
   for (const auto& [cycles, n] : lagCycles) std::printf(" %lld: %zu", static_cast<long long>(cycles), n);
   std::printf("\nframes %zu, M5 commands of answered records %zu, of which without a known frame %zu\n",
@@ -350,5 +376,29 @@ int main(int argc, char** argv) {
     std::printf("          in_to_out     <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", io.p50 / (3 * rtt.p50 + fr.p50),
                 io.p99 / (3 * rtt.p99 + fr.p99));
   }
-  return out.Write() ? 0 : 1;
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  int seconds = 10;
+  std::int64_t leadUs = 300;
+  bool busy = true, cv = true;
+  std::vector<int> cpus;
+  vorn::bench::JsonOut out(argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--lead-us" && i + 1 < argc) leadUs = std::max(50, std::atoi(argv[++i]));
+    else if (a == "--busy") cv = false;
+    else if (a == "--cv") busy = false;
+  }
+  if (const char* list = std::getenv("LIBRARY_BENCH_CPUS")) {
+    std::stringstream items(list);
+    for (std::string item; std::getline(items, item, ',');) cpus.push_back(std::stoi(item));
+  }
+  ::setenv("VORN_LOG_LEVEL", "WARN", 0);
+  // Both settings run even when the first fails (busy threads on a host without CPUs to spare).
+  const int busyFailed = busy ? Measure(true, seconds, leadUs, cpus, out) : 0;
+  const int cvFailed = cv ? Measure(false, seconds, leadUs, cpus, out) : 0;
+  return out.Write() && busyFailed == 0 && cvFailed == 0 ? 0 : 1;
 }

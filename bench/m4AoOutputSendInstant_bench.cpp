@@ -1,7 +1,8 @@
 // When do the M4 command and the AO answer streams really leave? The M4 output and the AO output
-// at 1 kHz, each once waiting by busy-waiting and once on a condition variable, beside a bare
-// busy-wait loop on the same 1 ms grid, all in one run (sendInstant.hpp: the measurement, the
-// turns and the table).
+// at 1 kHz, each once busy-waiting, once on a condition variable with the default spin margin and
+// once on a condition variable without spinning, beside a bare busy-wait loop on the same 1 ms
+// grid, all in one run (sendInstant.hpp: the measurement, the turns, the CPU of the waiting thread
+// and the table).
 //
 // M4 output: a producer writes each command into M4OutputDataSync 500 us before its grid point
 // t_k, with t_k as send instant; the unit sends it as three frames, the first of which counts. A
@@ -12,8 +13,9 @@
 // follows.
 // Producer late = commands written less than 250 us before their grid point, left out.
 //
-// Usage: bench_m4_ao_output_send_instant [--seconds N] [--benchmark_out=FILE]   (other arguments
-// are ignored; FILE: the rows as JSON, jsonOut.hpp)
+// Usage: bench_m4_ao_output_send_instant [--seconds N] [--margins a,b,...] [--benchmark_out=FILE]
+// (--margins: one more condition-variable mode per spin margin in microseconds, for each unit;
+// other arguments are ignored; FILE: the rows as JSON, jsonOut.hpp)
 #include "sendInstant.hpp"
 
 #include "configng/configDocument.hpp"
@@ -51,23 +53,25 @@ bool ProducerOnTime(Hirlo::time_point t) {
 // The M4 output unit, started for each round, fed by this thread.
 class M4OutputMode final : public Mode {
  public:
-  M4OutputMode(bool busy, std::size_t samples) : Mode(busy ? "M4Output busy-wait" : "M4Output condition variable", samples) {
+  M4OutputMode(const Waiting& waiting, std::size_t samples) : Mode("M4Output " + waiting.Label(), samples) {
     vorn::zarn::DataSyncManager::CreateInstance();  // a slot of its own, with its own waiting kind
     m_unit = std::make_unique<vorn::zarn::M4Output>(Node(fmt::format(
-        "  busy: {}\n  send_interval: 1 ms\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n", busy, m_listener.Port())));
+        "{}  send_interval: 1 ms\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n", waiting.Yaml(), m_listener.Port())));
     m_slot = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::M4OutputDataSync>(
-        vorn::zarn::M4OutputDataSync::InstanceTag::kDefault, busy);
+        vorn::zarn::M4OutputDataSync::InstanceTag::kDefault, waiting.busy);
   }
   ~M4OutputMode() override { m_unit->Stop(); }
 
   void Round() override {
     m_unit->Start().wait();
+    m_cpu.Begin(m_unit->GetName());
     Hirlo::time_point t = FirstGridPoint();
     for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
       if (!ProducerOnTime(t)) m_listener.Exclude(m_next);
       m_slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(m_command), t, m_next++, Hirlo::time_point{});
     }
     std::this_thread::sleep_for(2ms);  // the last command's instant
+    m_cpu.End();
     m_unit->Stop();
   }
 
@@ -83,22 +87,23 @@ class AoOutputMode final : public Mode {
  public:
   static constexpr const char* kStreams[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
 
-  AoOutputMode(bool busy, std::size_t samples) : Mode(busy ? "AoOutput busy-wait" : "AoOutput condition variable", samples) {
+  AoOutputMode(const Waiting& waiting, std::size_t samples) : Mode("AoOutput " + waiting.Label(), samples), m_waiting(waiting) {
     for (auto& l : m_more) l = std::make_unique<StampingListener>(samples);
     vorn::zarn::DataSyncManager::CreateInstance();
-    std::string yaml = fmt::format("  busy: {}\n", busy);
+    std::string yaml = waiting.Yaml();
     for (int i = 0; i < 4; ++i) {
       yaml += fmt::format("  {}:\n    ip_dest: 127.0.0.1\n    udp_dest: {}\n    quilp_topic: {}\n    send_delay: {} us\n",
                           kStreams[i], Listener(i).Port(), 901 + i, 100 * (i + 1));
     }
     m_unit = std::make_unique<vorn::zarn::AoOutput>(Node(yaml));
     m_trigger = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::AoOutputDataSync>(
-        vorn::zarn::AoOutputDataSync::InstanceTag::kDefault, busy);
+        vorn::zarn::AoOutputDataSync::InstanceTag::kDefault, waiting.busy);
   }
   ~AoOutputMode() override { m_unit->Stop(); }
 
   void Round() override {
     m_unit->Start().wait();
+    m_cpu.Begin(m_unit->GetName());
     Hirlo::time_point t = FirstGridPoint();
     for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
       if (!ProducerOnTime(t)) {
@@ -107,7 +112,12 @@ class AoOutputMode final : public Mode {
       m_trigger->SetData(vorn::zarn::AoWavefrontCmdTimestamps{t, Hirlo::now()}, m_next++, Hirlo::time_point{});
     }
     std::this_thread::sleep_for(2ms);
+    m_cpu.End();
     m_unit->Stop();
+  }
+
+  void Active(bool active) override {
+    for (int s = 0; s < 4; ++s) Listener(s).Active(active);
   }
 
   StampingListener::Figures Finish() override {
@@ -123,9 +133,12 @@ class AoOutputMode final : public Mode {
       total.excluded += f.excluded;
       m_perStream[s] = StampingListener::Finish(own, f);
     }
-    return StampingListener::Finish(all, total);
+    auto figures = StampingListener::Finish(all, total);
+    figures.cpuPercent = m_cpu.Percent();
+    return figures;
   }
   const StampingListener::Figures& PerStream(int s) const { return m_perStream[s]; }
+  const Waiting& GetWaiting() const { return m_waiting; }
 
  private:
   StampingListener& Listener(int s) { return s == 0 ? m_listener : *m_more[s - 1]; }
@@ -134,6 +147,7 @@ class AoOutputMode final : public Mode {
   std::unique_ptr<vorn::zarn::AoOutput> m_unit;
   std::shared_ptr<vorn::zarn::AoOutputDataSync> m_trigger;
   std::array<StampingListener::Figures, 4> m_perStream;
+  Waiting m_waiting;
 };
 
 }  // namespace
@@ -145,19 +159,20 @@ int main(int argc, char** argv) {
   const std::size_t samples = static_cast<std::size_t>(rounds) * kRoundSamples;
   std::vector<std::unique_ptr<Mode>> modes;
   modes.push_back(std::make_unique<BareBusyWait>(samples));
-  modes.push_back(std::make_unique<M4OutputMode>(true, samples));
-  modes.push_back(std::make_unique<M4OutputMode>(false, samples));
-  modes.push_back(std::make_unique<AoOutputMode>(true, samples));
-  modes.push_back(std::make_unique<AoOutputMode>(false, samples));
+  const auto waitings = Waitings(argc, argv);
+  for (const auto& waiting : waitings) modes.push_back(std::make_unique<M4OutputMode>(waiting, samples));
+  std::vector<const AoOutputMode*> ao;
+  for (const auto& waiting : waitings) {
+    ao.push_back(static_cast<const AoOutputMode*>(modes.emplace_back(std::make_unique<AoOutputMode>(waiting, samples)).get()));
+  }
   RunTurns(modes, rounds, "M4 output and AO output send-instant error (actual - planned)", out);
-  for (std::size_t m = 3; m < modes.size(); ++m) {
-    const auto& ao = static_cast<const AoOutputMode&>(*modes[m]);
+  for (const AoOutputMode* mode : ao) {
     for (int s = 0; s < 4; ++s) {
-      const auto& f = ao.PerStream(s);
-      const std::string name = fmt::format("{} {}", m == 3 ? "busy" : "cv", AoOutputMode::kStreams[s]);
-      std::printf("  %-32s %8.1f %8.1f %9.1f %10s %7zu %6zu %14zu\n", name.c_str(), f.p50, f.p99, f.max, "", f.seen,
-                  f.lost, f.excluded);
-      out.Add(fmt::format("{} {}", ao.Name(), AoOutputMode::kStreams[s]), Row(f));
+      const auto& f = mode->PerStream(s);
+      const std::string name = fmt::format("{}: {}", mode->GetWaiting().Label(), AoOutputMode::kStreams[s]);
+      std::printf("  %-44s %8.1f %8.1f %9.1f %10s %6s %7zu %6zu %14zu\n", name.c_str(), f.p50, f.p99, f.max, "", "",
+                  f.seen, f.lost, f.excluded);
+      out.Add(fmt::format("{} {}", mode->Name(), AoOutputMode::kStreams[s]), Row(f));
     }
   }
   return out.Write() ? 0 : 1;

@@ -1,7 +1,12 @@
 // What the send-instant benchmarks share: a loopback listener that notes when each sample really
 // left (the kernel's receive stamp of its first datagram, SO_TIMESTAMPNS, put on the TAI clock)
 // against the planned instant in its quilp header; modes that take turns in rounds of one second
-// on the 1 ms TAI grid; the bare busy-wait loop that bounds them; and the table they print.
+// on the 1 ms TAI grid; the bare busy-wait loop that bounds them; the ways a unit waits (busy, or
+// on a condition variable with its spin margin); the CPU time the waiting thread uses; and the
+// table they print.
+//
+// CPU: the unit's own thread (found by its name in /proc/self/task), from its start to the end of
+// the round, per second of the round, in percent of one core; the bare loop's thread likewise.
 //
 // On loopback a datagram is stamped while the sender's system call delivers it, so the listener's
 // own wake-up does not enter. A sample that never left ranks as infinitely late in p50 and p99;
@@ -9,6 +14,7 @@
 #pragma once
 
 #include "jsonOut.hpp"
+#include "threadStats.hpp"
 
 #include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
@@ -17,18 +23,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <sstream>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -63,6 +74,64 @@ inline std::int64_t TaiOffset() {
   return d[d.size() / 2];
 }
 
+// How a unit waits for its instants: busy-waiting, or on a condition variable with a spin margin
+// (empty: the unit's default, zarnThread.hpp).
+struct Waiting {
+  bool busy = false;
+  std::optional<int> spinMarginUs;
+
+  std::string Label() const {
+    if (busy) return "busy-wait";
+    if (!spinMarginUs) return "condition variable";
+    if (*spinMarginUs == 0) return "condition variable, no spin";
+    return "condition variable, spin " + std::to_string(*spinMarginUs) + " us";
+  }
+  // The unit's thread keys, each line indented by two blanks.
+  std::string Yaml() const {
+    std::string text = std::string("  busy: ") + (busy ? "true" : "false") + "\n";
+    if (spinMarginUs) text += "  spin_margin: " + std::to_string(*spinMarginUs) + " us\n";
+    return text;
+  }
+};
+
+// Busy-waiting, the condition variable with the default margin and without spinning, and one
+// condition-variable setting per margin of "--margins a,b,..." (microseconds) among the arguments.
+inline std::vector<Waiting> Waitings(int argc, char** argv) {
+  std::vector<Waiting> w{{true, std::nullopt}, {false, std::nullopt}, {false, 0}};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) != "--margins") continue;
+    std::stringstream list(argv[i + 1]);
+    for (std::string item; std::getline(list, item, ',');) w.push_back({false, std::stoi(item)});
+  }
+  return w;
+}
+
+// The CPU a unit's thread uses over a round: from the moment the unit has started to the end.
+class RoundCpu {
+ public:
+  // Call once the unit's thread runs.
+  void Begin(const std::string& threadName) {
+    m_tid = vorn::bench::ThreadNamed(threadName);
+    m_begin = std::chrono::steady_clock::now();
+  }
+  // Call before the unit is stopped.
+  void End() {
+    const auto counters =
+        m_tid != 0 ? vorn::bench::ReadThread("/proc/self/task/" + std::to_string(m_tid)) : std::nullopt;
+    if (!counters) return;
+    m_cpu += std::chrono::nanoseconds(static_cast<std::int64_t>(counters->cpuNs));
+    m_wall += std::chrono::steady_clock::now() - m_begin;
+  }
+  // Percent of one core; 0 when nothing was measured.
+  double Percent() const { return m_wall.count() > 0 ? 100.0 * m_cpu.count() / m_wall.count() : 0.0; }
+
+ private:
+  pid_t m_tid = 0;
+  std::chrono::steady_clock::time_point m_begin;
+  std::chrono::nanoseconds m_cpu{0};
+  std::chrono::nanoseconds m_wall{0};
+};
+
 // A UDP socket on 127.0.0.1 that notes, per quilp sample id, the kernel's receive stamp minus the
 // planned instant in the header.
 class StampingListener {
@@ -84,9 +153,23 @@ class StampingListener {
     m_thread = std::thread([this] { Run(); });
   }
   ~StampingListener() {
-    m_stop = true;
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_all();
     m_thread.join();
     ::close(m_fd);
+  }
+  // The listener drains its socket every millisecond only while its mode has the turn (Active);
+  // otherwise it sleeps, so that the listeners of the other modes do not wake a thousand times a
+  // second each beside the unit being measured. Idle drains what is left first.
+  void Active(bool active) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_active = active;
+    }
+    m_wake.notify_all();
   }
   StampingListener(const StampingListener&) = delete;
   StampingListener& operator=(const StampingListener&) = delete;
@@ -99,13 +182,16 @@ class StampingListener {
   }
   std::size_t Excluded() const { return static_cast<std::size_t>(std::count(m_excluded.begin(), m_excluded.end(), 1)); }
   // Waits up to 2 s for samples still on their way.
-  void Drain(std::size_t expected) const {
+  void Drain(std::size_t expected) {
+    Active(true);
     for (int i = 0; i < 200 && Received() < expected; ++i) std::this_thread::sleep_for(10ms);
+    Active(false);
   }
 
   struct Figures {
     double p50 = 0, p99 = 0, max = 0;
     std::size_t seen = 0, lost = 0, excluded = 0;
+    double cpuPercent = 0;  // of the waiting thread, filled in by the mode
   };
   // Call after the last Drain.
   Figures Summarise(std::size_t sent) const {
@@ -144,7 +230,16 @@ class StampingListener {
     // Drained every millisecond rather than woken per datagram: the stamps are taken on arrival
     // either way, and a listener woken for every datagram would take the CPU from the very sender
     // it measures.
-    while (!m_stop.load()) {
+    while (true) {
+      {
+        std::unique_lock lock(m_mutex);
+        if (!m_active) {
+          while (ReadOne()) {
+          }
+          m_wake.wait(lock, [this] { return m_active || m_stop; });
+        }
+        if (m_stop) return;
+      }
       std::this_thread::sleep_for(1ms);
       while (ReadOne()) {
       }
@@ -191,7 +286,10 @@ class StampingListener {
   std::vector<std::int64_t> m_errorNs;   // written by the listener thread, read after Drain
   std::vector<std::uint8_t> m_excluded;  // written by the producer, read after Drain
   std::atomic<std::size_t> m_received{0};
-  std::atomic<bool> m_stop{false};
+  std::mutex m_mutex;              // guards m_active and m_stop
+  std::condition_variable m_wake;  // an idle listener waits here
+  bool m_active = false;
+  bool m_stop = false;
   std::thread m_thread;
 };
 
@@ -207,15 +305,20 @@ class Mode {
   // One round of kRoundSamples grid points.
   virtual void Round() = 0;
   const std::string& Name() const { return m_name; }
+  // The mode's listeners drain only while it has the turn.
+  virtual void Active(bool active) { m_listener.Active(active); }
   virtual StampingListener::Figures Finish() {
     m_listener.Drain(m_next - m_listener.Excluded());
-    return m_listener.Summarise(m_next);
+    auto f = m_listener.Summarise(m_next);
+    f.cpuPercent = m_cpu.Percent();
+    return f;
   }
 
  protected:
   std::string m_name;
   StampingListener m_listener;
   std::uint32_t m_next = 0;  // the next sample id
+  RoundCpu m_cpu;            // of the thread that waits for the instants
 };
 
 // Spins on the clock until each grid point, then sends.
@@ -227,6 +330,7 @@ class BareBusyWait final : public Mode {
 
   void Round() override {
     const auto payload = std::as_bytes(std::span(m_payload));
+    m_cpu.Begin(kThreadName);
     Hirlo::time_point t = FirstGridPoint();
     for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
       while (Hirlo::now() < t) {
@@ -234,7 +338,10 @@ class BareBusyWait final : public Mode {
       m_sender.SetSampleId(m_next++);
       (void)m_sender.SendSample(payload, t);
     }
+    m_cpu.End();
   }
+
+  static constexpr const char* kThreadName = "bare busy-wait";
 
  private:
   static fv::UdpTxSocket::Config SocketConfig(std::uint16_t port) {
@@ -258,6 +365,7 @@ inline vorn::bench::JsonOut::Figures Row(const StampingListener::Figures& f) {
   return {{"p50_us", f.p50},
           {"p99_us", f.p99},
           {"max_us", f.max},
+          {"cpu_pct", f.cpuPercent},
           {"seen", static_cast<double>(f.seen)},
           {"lost", static_cast<double>(f.lost)},
           {"producer_late", static_cast<double>(f.excluded)}};
@@ -270,22 +378,28 @@ inline vorn::bench::JsonOut::Figures Row(const StampingListener::Figures& f) {
 inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, const char* title, vorn::bench::JsonOut& out) {
   for (int r = 0; r < rounds; ++r) {
     for (auto& m : modes) {
-      std::thread turn([&m] { m->Round(); });
+      m->Active(true);
+      std::thread turn([&m] {
+        pthread_setname_np(pthread_self(), BareBusyWait::kThreadName);
+        m->Round();
+      });
       turn.join();
+      m->Active(false);
     }
   }
-  std::printf("%s, 1 kHz, %d s per mode in 1 s turns, microseconds\n", title, rounds);
-  std::printf("%-34s %8s %8s %9s %10s %7s %6s %14s\n", "mode", "p50", "p99", "max", "p99/bare", "seen", "lost",
-              "producer late");
+  std::printf("%s, 1 kHz, %d s per mode in 1 s turns, microseconds; cpu: the waiting thread, %% of a core\n", title,
+              rounds);
+  std::printf("%-46s %8s %8s %9s %10s %6s %7s %6s %14s\n", "mode", "p50", "p99", "max", "p99/bare", "cpu", "seen",
+              "lost", "producer late");
   double bareP99 = 0;
   for (auto& m : modes) {
     const auto f = m->Finish();
     if (bareP99 == 0) bareP99 = f.p99;
-    std::printf("%-34s %8.1f %8.1f %9.1f %10.2f %7zu %6zu %14zu\n", m->Name().c_str(), f.p50, f.p99, f.max,
-                bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.seen, f.lost, f.excluded);
+    std::printf("%-46s %8.1f %8.1f %9.1f %10.2f %6.1f %7zu %6zu %14zu\n", m->Name().c_str(), f.p50, f.p99, f.max,
+                bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.cpuPercent, f.seen, f.lost, f.excluded);
     out.Add(m->Name(), Row(f));
   }
-  std::printf("goal: p99 within 2x the bare loop's\n");
+  std::printf("goal: p99 within 2x the bare loop's, at most 15 %% of a core per unit at 1 kHz\n");
 }
 
 // "--seconds N" among the arguments, else 10.

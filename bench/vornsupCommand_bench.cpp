@@ -11,7 +11,7 @@
 
 #include "vornsup/actionMgr.hpp"
 #include "vornsup/dataContext.hpp"
-#include "vornsup/logText.hpp"
+#include "skolt/logText.hpp"
 #include "vornsup/vornCmdsImpl.hpp"
 
 #include "sek/application.hpp"
@@ -184,7 +184,7 @@ BENCHMARK(BM_CopyLogText);
 void BM_EscapeLogText(benchmark::State& state) {
   const std::string text = OperatorText();
   for (auto _ : state) {
-    std::string escaped = vorn::app::EscapeLogText(text);
+    std::string escaped = vorn::common::EscapeLogText(text);
     benchmark::DoNotOptimize(escaped);
   }
 }

@@ -562,6 +562,45 @@ TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidin
   EXPECT_FALSE(control->GetTelGuiding()->GetState().active);
 }
 
+// A name that tries to forge a log record, padded to half a MiB: each command writes one line, with
+// the name escaped and cut, and an unknown block's name is stored nowhere.
+TEST(VornsupShmCommands, OperatorNamesReachTheLogEscapedAndCutAndAnUnknownBlockStoresNothing) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  auto& v = *rig.vorn;
+  const std::string forged = "x\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED" + std::string(512 * 1024, 'A');
+  const std::string escaped = "x\\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED";
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"GetSwitchBlock", [&] { return v.GetSwitchBlock(forged); }, "Switch block not found: " + forged},
+      {"SetSwitchBlock", [&] { return v.SetSwitchBlock(rig.Block(forged, {1})); }, "Switch not found: " + forged},
+      {"EnableCoProcessingTask", [&] { return v.EnableCoProcessingTask(forged); }, "Error - not implemented"},
+      {"DisableCoProcessingTask", [&] { return v.DisableCoProcessingTask(forged); }, "Error - not implemented"},
+      {"ResetCoProcessingTask", [&] { return v.ResetCoProcessingTask(forged); }, "Task not found: " + forged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::common::LogCapture log;
+    EXPECT_EQ(c.call(), c.reply);
+    std::vector<std::string> lines;
+    for (const auto& r : log.Records()) {
+      if (r.message.find("FORGED") != std::string::npos) lines.push_back(r.message);
+    }
+    ASSERT_EQ(lines.size(), 1u) << log.Dump().substr(0, 4000);
+    EXPECT_NE(lines[0].find(escaped), std::string::npos) << lines[0].substr(0, 200);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << "a second record begins in the line";
+    EXPECT_NE(lines[0].find("... [cut: "), std::string::npos) << "not cut";
+    EXPECT_LE(lines[0].size(), 1200u);
+  }
+  for (const auto& command : rig.sup->CommandsReceived()) {
+    EXPECT_EQ(command.find("FORGED"), std::string::npos) << "an unknown block's name was stored";
+  }
+}
+
 TEST(VornsupShmCommands, UnimplementedFunctionsAnswerSoAndMarkOnlyTheirTask) {
   Rig rig(SharedMemoryLines(1) + "  log_level: TRACE\n");
   rig.Start();

@@ -331,7 +331,8 @@ TEST_F(VornsupTelemetry, AnErrorEndsTheSamplerAndThePublisherGoesOn) {
   // A queue made by an outside process with larger messages than the topic's: every receive fails.
   {
     ShmIf::Setup("");
-    boost::interprocess::message_queue(boost::interprocess::create_only, "fs_in_telem", 10, 1000);
+    boost::interprocess::message_queue(boost::interprocess::create_only, "fs_in_telem", 10, 1000,
+                                       boost::interprocess::permissions(0660));
     ShmIf::Teardown();
   }
   auto dc = Make(EnabledTopics());

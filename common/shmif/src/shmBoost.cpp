@@ -1,6 +1,7 @@
 #include "shmif/shmBoost.hpp"
 
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmOwnership.hpp"
 #include "skolt/logger.hpp"
 
 #include <boost/interprocess/exceptions.hpp>
@@ -8,6 +9,7 @@
 #include <boost/interprocess/permissions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cassert>
@@ -33,6 +35,20 @@ std::uint64_t MessagesIn(const std::string& name) {
     return std::min<std::uint64_t>(header->m_cur_num_msg, header->m_max_num_msg);
   } catch (const bip::interprocess_exception&) {
     return 0;
+  }
+}
+
+// Opens the queue of that name when one exists; empty when there is none. An existing queue made by a
+// user outside the deployment is refused (std::runtime_error naming it, its owner, group and mode)
+// before it is opened: /dev/shm is sticky, so a queue that passes cannot be swapped by such a user.
+std::unique_ptr<bip::message_queue> OpenExisting(const std::string& name) {
+  const std::string path = ShmFilePath(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) CheckOwnership("message queue", path, st);
+  try {
+    return std::make_unique<bip::message_queue>(bip::open_only, name.c_str());
+  } catch (const bip::interprocess_exception&) {
+    return nullptr;
   }
 }
 
@@ -64,11 +80,8 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
   // that loses opens what the other created.
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    try {
-      m_queue = std::make_unique<bip::message_queue>(bip::open_only, m_name.c_str());
-      break;
-    } catch (const bip::interprocess_exception&) {
-    }
+    m_queue = OpenExisting(m_name);
+    if (m_queue) break;
     try {
       m_queue = std::make_unique<bip::message_queue>(bip::create_only, m_name.c_str(), kMaxMessages, size,
                                                       bip::permissions(kPermissions));
@@ -85,11 +98,7 @@ void ShmBaseBoost::ReplaceDeadQueue() {
   // Under the creation lock, so that of all the endpoints meeting the dead lock only the first
   // replaces the queue and the others find the replacement.
   ShmCreationLock lock;
-  std::unique_ptr<bip::message_queue> named;
-  try {
-    named = std::make_unique<bip::message_queue>(bip::open_only, m_name.c_str());
-  } catch (const bip::interprocess_exception&) {
-  }
+  std::unique_ptr<bip::message_queue> named = OpenExisting(m_name);
   if (named) {
     try {
       named->get_num_msg();  // takes the queue's lock
@@ -120,7 +129,8 @@ void ShmBaseBoost::ReplaceDeadQueue() {
   } catch (const bip::interprocess_exception& e) {
     // A new endpoint (which opens queues without the creation lock) was quicker.
     if (e.get_error_code() != bip::already_exists_error) throw;
-    m_queue = std::make_unique<bip::message_queue>(bip::open_only, m_name.c_str());
+    m_queue = OpenExisting(m_name);
+    if (!m_queue) throw;
   }
   m_lost += lost;
   VORN_LOG_ERROR(

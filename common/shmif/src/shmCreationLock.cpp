@@ -1,5 +1,6 @@
 #include "shmif/shmCreationLock.hpp"
 
+#include "shmif/shmOwnership.hpp"
 #include "skolt/logger.hpp"
 
 #include <boost/interprocess/exceptions.hpp>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,12 @@ void SetPermissions() {
   if ((st.st_mode & 07777) != ShmCreationLock::kPermissions) chmod(path.c_str(), ShmCreationLock::kPermissions);
 }
 
+constexpr const char* kLockKind = "shared-memory creation lock";
+
+// Refuses a lock made by a user outside the deployment (shmOwnership.hpp): such a user could hold it
+// for good, or take its flock, and stop every creation and removal of the machine.
+void CheckLockFile(const struct stat& st) { CheckOwnership(kLockKind, ShmCreationLock::FilePath(), st); }
+
 sem_t* OpenSemaphore() {
   for (;;) {
     sem_t* sem = sem_open(ShmCreationLock::Name(), O_CREAT | O_EXCL, ShmCreationLock::kPermissions, 1);
@@ -39,8 +47,16 @@ sem_t* OpenSemaphore() {
     }
     if (errno != EEXIST) ThrowSystemError(errno);
     sem = sem_open(ShmCreationLock::Name(), 0);
-    if (sem != SEM_FAILED) return sem;
-    if (errno != ENOENT) ThrowSystemError(errno);
+    if (sem != SEM_FAILED) {
+      SetPermissions();  // a lock of this user left with other permissions by an earlier version
+      return sem;
+    }
+    const int err = errno;
+    if (err == EACCES) {
+      struct stat st {};
+      if (stat(ShmCreationLock::FilePath().c_str(), &st) == 0) CheckLockFile(st);
+    }
+    if (err != ENOENT) ThrowSystemError(err);
     // Removed between the two calls: create it again.
   }
 }
@@ -100,12 +116,24 @@ std::string ShmCreationLock::FilePath() { return std::string("/dev/shm/sem.") + 
 
 void ShmCreationLock::EnsureExists() {
   sem_close(OpenSemaphore());
-  SetPermissions();
+  struct stat st {};
+  if (stat(FilePath().c_str(), &st) == 0) CheckLockFile(st);
 }
 
 ShmCreationLock::ShmCreationLock() {
   m_sem = OpenSemaphore();
   m_fileFd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
+  if (m_fileFd >= 0) {
+    // Checked on the file that is locked below, before anything waits on it.
+    struct stat st {};
+    std::string problem = fstat(m_fileFd, &st) == 0 ? OwnershipProblem(kLockKind, FilePath(), st) : std::string();
+    if (!problem.empty()) {
+      close(m_fileFd);
+      sem_close(m_sem);
+      VORN_LOG_ERROR("{}", problem);
+      throw std::runtime_error(problem);
+    }
+  }
   int r = m_fileFd < 0 ? errno : FlockWaitingForTheLiving(m_fileFd);
   if (r == 0) r = WaitBounded(m_sem, kWaitBound);
   if (r == 0) {

@@ -2,6 +2,7 @@
 
 #include "shmif/futex.hpp"
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmOwnership.hpp"
 #include "shmif/shmUserRecord.hpp"
 #include "skolt/logger.hpp"
 
@@ -20,8 +21,6 @@
 
 namespace vorn::common::shmif {
 namespace {
-
-constexpr mode_t kSegmentPermissions = 0660;
 
 template <class T>
 std::atomic_ref<T> Atomic(T& value) {
@@ -137,9 +136,16 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
   auto listInRecord = [&](const struct stat& segment, std::uint32_t readersBefore) {
     ShmUserRecord users(m_name, segment, true);
     if (!users.IsOpen()) {
-      WarnOnce(g_warnedUnusableRecord, fmt::format("Shared memory {}: its user record {} cannot be kept ({}); endpoints "
-                                                   "of processes killed without detaching will stay counted",
-                                                   m_name, users.Name(), users.Problem()));
+      if (users.Refused()) {
+        VORN_LOG_ERROR("{}; the endpoint of {} goes without it, so endpoints of processes killed without detaching "
+                       "stay counted",
+                       users.Problem(), m_name);
+      } else {
+        WarnOnce(g_warnedUnusableRecord,
+                 fmt::format("Shared memory {}: its user record {} cannot be kept ({}); endpoints of processes killed "
+                             "without detaching will stay counted",
+                             m_name, users.Name(), users.Problem()));
+      }
       m_other_readers = readersBefore;
       return;
     }
@@ -165,6 +171,13 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
       const int err = errno;
       close(fd);
       throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
+    }
+    // Made by a user outside the deployment: neither read nor written.
+    try {
+      CheckOwnership("shared-memory segment", ShmFilePath(m_name), st);
+    } catch (...) {
+      close(fd);
+      throw;
     }
     if (static_cast<std::size_t>(st.st_size) != m_map_size) {
       close(fd);
@@ -194,10 +207,25 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
     listInRecord(st, readersBefore);
     return;
   }
-  if (errno != ENOENT) throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(errno));
+  if (errno != ENOENT) {
+    const int err = errno;
+    // A segment this process may not open: say whose it is when that is the reason.
+    struct stat st {};
+    if (err == EACCES && stat(ShmFilePath(m_name).c_str(), &st) == 0) {
+      CheckOwnership("shared-memory segment", ShmFilePath(m_name), st);
+    }
+    throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
+  }
 
-  fd = shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, kSegmentPermissions);
+  fd = shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, kObjectPermissions);
   if (fd < 0) throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(errno));
+  // The umask may have taken the group's write bit, which the deployment's other processes need.
+  if (fchmod(fd, kObjectPermissions) != 0) {
+    const int err = errno;
+    close(fd);
+    shm_unlink(m_name.c_str());
+    throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
+  }
   if (ftruncate(fd, static_cast<off_t>(m_map_size)) != 0) {
     const int err = errno;
     close(fd);

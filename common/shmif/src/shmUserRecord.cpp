@@ -1,5 +1,7 @@
 #include "shmif/shmUserRecord.hpp"
 
+#include "shmif/shmOwnership.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -12,8 +14,6 @@
 
 namespace vorn::common::shmif {
 namespace {
-
-constexpr mode_t kRecordPermissions = 0660;
 
 std::uint64_t PidNamespace(const std::string& pid) {
   struct stat st {};
@@ -65,9 +65,15 @@ bool EntryProcessEnded(const ShmUserEntry& entry, const ProcessIdentity& self) {
 
 ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& segment, bool create)
     : m_name(NameFor(segmentName)) {
-  m_fd = shm_open(m_name.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, kRecordPermissions);
+  m_fd = shm_open(m_name.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, kObjectPermissions);
   if (m_fd < 0) {
-    if (errno != ENOENT) m_problem = std::string("cannot open it: ") + std::strerror(errno);
+    const int err = errno;
+    struct stat st {};
+    if (err == EACCES && stat(ShmFilePath(m_name).c_str(), &st) == 0) {
+      m_problem = OwnershipProblem("shared-memory user record", ShmFilePath(m_name), st);
+      m_refused = !m_problem.empty();
+    }
+    if (err != ENOENT && m_problem.empty()) m_problem = std::string("cannot open it: ") + std::strerror(err);
     return;
   }
   struct stat st {};
@@ -75,9 +81,15 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
     m_problem = std::string("cannot read its size: ") + std::strerror(errno);
     return;
   }
+  // A record made by a user outside the deployment could count anybody out: not read, not written.
+  m_problem = OwnershipProblem("shared-memory user record", ShmFilePath(m_name), st);
+  if (!m_problem.empty()) {
+    m_refused = true;
+    return;
+  }
   const bool empty = st.st_size == 0;  // just created (or left so by a creator that died at once)
   if (empty && create) {
-    if (st.st_uid == geteuid()) fchmod(m_fd, kRecordPermissions);  // whatever the umask took away
+    if (st.st_uid == geteuid()) fchmod(m_fd, kObjectPermissions);  // whatever the umask took away
     if (ftruncate(m_fd, static_cast<off_t>(kShmUserRecordSize)) != 0) {
       m_problem = std::string("cannot size it: ") + std::strerror(errno);
       return;

@@ -241,7 +241,7 @@ TEST(ShmQueue, ErrorTexts) {
     SCOPED_TRACE(c.what);
     const std::string name = env.Prefix() + "zarn_telem";
     bip::message_queue::remove(name.c_str());
-    bip::message_queue other(bip::create_only, name.c_str(), 10, c.queueMaxSize);
+    bip::message_queue other(bip::create_only, name.c_str(), 10, c.queueMaxSize, bip::permissions(0660));
     ASSERT_TRUE(other.try_send(Record(c.queueMaxSize, 1).data(), c.queueMaxSize, 0));
     std::vector<std::uint8_t> buffer(48);
     try {

@@ -327,7 +327,8 @@ TEST(SHMTelemSender, AQueueErrorCostsTheLineNotTheThread) {
   ShmPrefix prefix;
   ShmIf registry;
   const std::string name = registry.GetPrefix() + "vorn_telemetry_queue";
-  boost::interprocess::message_queue small(boost::interprocess::create_only, name.c_str(), 10, 16);
+  boost::interprocess::message_queue small(boost::interprocess::create_only, name.c_str(), 10, 16,
+                                           boost::interprocess::permissions(0660));
   SHMTelemSender sender;
   sender.Setup("rtc_performance", "hesp", "");
   EXPECT_NO_THROW(sender.RecordPoint<unsigned int>("stream", "hesp", "hesp_sample_diff", 1u));

@@ -7,6 +7,8 @@
 #include "vornsup/vornEvents.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
 
+#include "skolt/logText.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -51,7 +53,7 @@ void ActionsVorn::SetSwitchBlock(drelm::Context* context) {
 
 std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", block);
+  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", common::EscapeLogText(block));
   const auto names = m_dc.GetAllSwitchBlockNames();
   if (names.empty()) return "No switch blocks found";
   std::string listing;
@@ -82,17 +84,18 @@ std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
 
 std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std::vector<std::uint32_t>& values) {
   VORNSUP_TRACE_ENTRY();
+  // Looked up first: a name that is no block stores nothing and logs one escaped line.
+  const auto selector = m_dc.GetSwitchFromSwitchName(block);
+  if (!selector) {
+    VORNSUP_LOG_ERROR("Switch not found: {}", common::EscapeLogText(block));
+    return "Switch not found: " + block;
+  }
   SwitchValues requested{};
   std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());
   const std::string text = fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", "));
   RecordCommand(text);
-  VORNSUP_LOG_INFO("{}", text);
+  VORNSUP_LOG_INFO("{}", common::EscapeLogText(text));
 
-  const auto selector = m_dc.GetSwitchFromSwitchName(block);
-  if (!selector) {
-    VORNSUP_LOG_ERROR("Switch not found: {}", block);
-    return "Switch not found: " + block;
-  }
   const auto switches = selector->GetSwitches();
   const auto count = static_cast<std::uint32_t>(switches.size());
   // Checked before anything is sent: a short list would set the missing switches to 0.

@@ -9,6 +9,8 @@
 #include "vornsup/vornControlComponent.hpp"
 #include "vornsup/vornEvents.hpp"
 
+#include "skolt/logText.hpp"
+
 namespace vorn::app {
 
 namespace {
@@ -22,7 +24,7 @@ std::string TaskNotFound(const std::string& task) { return "Task not found: " + 
 void ActionsVorn::EnableCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::EnableCoProcessingTask>(context, [function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("EnableCoProcessingTask: {}", event.GetRequest().GetRequestPayload());
+    VORNSUP_LOG_INFO("EnableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
     return std::string(kNotImplemented);
   });
 }
@@ -30,7 +32,7 @@ void ActionsVorn::EnableCoProcessingTask(drelm::Context* context) {
 void ActionsVorn::DisableCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::DisableCoProcessingTask>(context, [function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("DisableCoProcessingTask: {}", event.GetRequest().GetRequestPayload());
+    VORNSUP_LOG_INFO("DisableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
     return std::string(kNotImplemented);
   });
 }
@@ -39,7 +41,7 @@ void ActionsVorn::ResetCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::ResetCoProcessingTask>(context, [this, function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
     const std::string& name = event.GetRequest().GetRequestPayload();
-    VORNSUP_LOG_INFO("ResetCoProcessingTask: {}", name);
+    VORNSUP_LOG_INFO("ResetCoProcessingTask: {}", common::EscapeLogText(name));
     const auto task = m_dc.GetTask(name);
     if (!task) return TaskNotFound(name);
     // Shown with the task's next write to the database.

@@ -1,7 +1,7 @@
 #include "vornsup/actionsVorn.hpp"
 
 #include "vornsup/actionForm.hpp"
-#include "vornsup/logText.hpp"
+#include "skolt/logText.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
 #include "vornsup/stringUtils.hpp"
@@ -123,7 +123,7 @@ void ActionsVorn::TrsHealth(drelm::Context* context) {
 
 std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_DEBUG("Params: [{}]", EscapeLogText(keys));
+  VORNSUP_LOG_DEBUG("Params: [{}]", common::EscapeLogText(keys));
   try {
     if (keys.empty()) return m_dc.PrintConfig();
     std::string result;
@@ -132,21 +132,21 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
       const std::size_t end = keys.find(' ', begin);
       const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
       const std::string value = m_dc.GetConfigParamString(key);
-      VORNSUP_LOG_DEBUG("<{}> : <{}>", EscapeLogText(key), EscapeLogText(value));
+      VORNSUP_LOG_DEBUG("<{}> : <{}>", common::EscapeLogText(key), common::EscapeLogText(value));
       result += key + " : " + value + "\n";
       if (end == std::string::npos) break;
       begin = end + 1;
     }
     return result;
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error while retrieving config: {}", EscapeLogText(e.what()));
+    VORNSUP_LOG_ERROR("Error while retrieving config: {}", common::EscapeLogText(e.what()));
     return std::string("Error while retrieving config: ") + e.what();
   }
 }
 
 std::string ActionsVorn::AddLogImpl(const std::string& text) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("AddLog: {}", EscapeLogText(text));
+  VORNSUP_LOG_INFO("AddLog: {}", common::EscapeLogText(text));
   return names::kReplyOk;
 }
 

@@ -1,6 +1,6 @@
 #include "vornsup/childProcess.hpp"
 
-#include "vornsup/logText.hpp"
+#include "skolt/logText.hpp"
 #include "vornsup/logger.hpp"
 
 #include <fmt/format.h>
@@ -61,7 +61,7 @@ std::string ChildProcess::DescribeArguments() const {
   const auto list = GetCommandLineList();
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) text += ", ";
-    text += "\"" + EscapeLogText(list[i]) + "\"";
+    text += "\"" + common::EscapeLogText(list[i]) + "\"";
   }
   return text + "]";
 }

@@ -85,13 +85,14 @@ void FieldStabilizationOutput::PublishTelemetry() {
 }
 
 bool FieldStabilizationOutput::Take(std::chrono::microseconds wait, bool taken) {
+  // The cycle's first answer goes straight into the record (a receive that takes nothing leaves it
+  // as it was); a later one waits beside it until the one it replaces has gone to the telemetry.
+  if (!taken) return m_mq_recv.TimedReceive(&m_record, wait);
   if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
-  if (taken) {
-    // The answer taken before in this cycle is replaced by a fresher one: it goes to the telemetry
-    // (latency, every 500th copy) but not to the units.
-    PublishTelemetry();
-    m_superseded.fetch_add(1);
-  }
+  // The answer taken before in this cycle is replaced by a fresher one: it goes to the telemetry
+  // (latency, every 500th copy) but not to the units.
+  PublishTelemetry();
+  m_superseded.fetch_add(1);
   m_record = m_incoming;
   return true;
 }
@@ -124,7 +125,10 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   m_grid.Start(hirlo::Hirlo::now());
   const common::RunFlag& running = GetRunningFlag();
   std::uint32_t expected = 0;
-  while (WaitUntil(m_grid.Deadline())) {
+  // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of
+  // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
+  common::WaitSynchronizer& synchronizer = *GetSynchronizer();
+  while (synchronizer.WaitUntil(m_grid.Deadline(), running)) {
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     m_record.timestamp = bridge::NsFromTai(deadline);
     const std::uint64_t supersededBefore = m_superseded.load();

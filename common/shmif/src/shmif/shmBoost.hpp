@@ -62,7 +62,9 @@ class ShmBaseBoost {
 
   // Opens the queue prefix + topic, or creates it for 100 messages of size bytes. When both fail:
   // std::runtime_error "Unable to create or open boost message queue " + name. An existing queue is
-  // opened with whatever capacity and message size it has.
+  // opened with whatever capacity and message size it has; one made by a user outside the deployment
+  // (shmOwnership.hpp) is refused, unopened, with std::runtime_error naming it, its owner, group and
+  // mode. A replacement of a dead queue is checked the same way.
   void CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size);
 
   // Runs op on the queue. When the queue's lock was left by a dead holder, replaces the queue (or

@@ -44,11 +44,14 @@ class ShmCreationLock {
   // Makes sure the semaphore exists: creates it exclusively with count 1 and permissions 0660
   // (whatever the umask), or opens it when it exists (again when it vanished in between), and closes
   // the handle. A semaphore of this user left with other permissions by an earlier version is given
-  // 0660. A failure throws boost::interprocess::interprocess_exception built from the error number.
+  // 0660. A failure throws boost::interprocess::interprocess_exception built from the error number;
+  // a lock made by a user outside the deployment (shmOwnership.hpp) throws std::runtime_error naming
+  // its file, owner, group and mode.
   static void EnsureExists();
 
   // Takes the lock (see above). Throws boost::interprocess::interprocess_exception when the
-  // semaphore or its file cannot be opened, locked or waited on.
+  // semaphore or its file cannot be opened, locked or waited on, and std::runtime_error, before any
+  // wait, for a lock made by a user outside the deployment.
   ShmCreationLock();
   // Releases the lock (posting only when the count is 0) and closes the handles.
   ~ShmCreationLock();

@@ -79,12 +79,15 @@ class ShmBaseRT {
   // Under the creation lock: opens the segment prefix + topic, or creates and initialises it, maps
   // it (shared, locked, pre-faulted), counts this endpoint in user_count (and a reader in
   // reader_count), counts out the endpoints of processes that ended without detaching and lists
-  // this process in the user record. An existing segment of another size is refused with
-  // std::runtime_error "Data size mismatch in shared memory" and left as it is. Failures throw
+  // this process in the user record. An existing segment made by a user outside the deployment
+  // (shmOwnership.hpp) is refused with std::runtime_error naming it, its owner, group and mode,
+  // before it is mapped; one of another size with std::runtime_error "Data size mismatch in shared
+  // memory"; both are left as they are. A created segment is given 0660 whatever the umask. Failures throw
   // std::runtime_error "Failed to create/open shared memory: ", "Failed to resize shared memory: "
   // or "Failed to map shared memory: " with the system's text; a segment that the failing call
   // created is removed again. A user record that cannot be kept (full, unusable) fails nothing: the
-  // endpoint goes without it (one WARN per process).
+  // endpoint goes without it (one WARN per process); one refused by the ownership rule is not read
+  // or written either (an ERROR each time).
   void CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader = false);
 
   int m_fd = -1;                    // shared-memory descriptor; -1 while there is none

@@ -86,7 +86,9 @@ class ShmUserRecord {
   // is `segment`. With `create`, a missing record is created (0660) and a record of another segment
   // (a stale one) is emptied and given this segment; without, the record must exist and belong to
   // this segment. IsOpen() is false when there is no usable record (Problem() says why, empty when
-  // simply missing or stale); the endpoint then goes without it.
+  // simply missing or stale); the endpoint then goes without it. A record that the ownership rule
+  // refuses (shmOwnership.hpp: made by a user outside the deployment) is neither read nor written:
+  // Refused() is true and Problem() holds the refusal.
   ShmUserRecord(const std::string& segmentName, const struct stat& segment, bool create);
   ~ShmUserRecord();
   ShmUserRecord(const ShmUserRecord&) = delete;
@@ -94,6 +96,7 @@ class ShmUserRecord {
 
   bool IsOpen() const noexcept { return m_header != nullptr; }
   const std::string& Problem() const noexcept { return m_problem; }
+  bool Refused() const noexcept { return m_refused; }
   const std::string& Name() const noexcept { return m_name; }
 
   // Takes out every entry whose process has ended (EntryProcessEnded) and returns what they counted.
@@ -118,6 +121,7 @@ class ShmUserRecord {
 
   std::string m_name;
   std::string m_problem;
+  bool m_refused = false;
   int m_fd = -1;
   ShmUserRecordHeader* m_header = nullptr;
 };

@@ -4,6 +4,7 @@
 #include "wyv/rr/envelope.hpp"
 #include "zmqContext.hpp"
 
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 
 #include <fmt/format.h>
@@ -53,7 +54,8 @@ class ClientBase::Impl {
       try {
         reply = env::DecodeReply(frames.back().to_string_view());
       } catch (const env::EnvelopeError& e) {
-        VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Malformed reply from {} dropped: {}", m_uri, e.what());
+        VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Malformed reply from {} dropped: {}", m_uri,
+                    vorn::common::EscapeLogText(e.what()));
         continue;
       }
       if (reply.id != id) continue;  // the late reply of an earlier call that timed out

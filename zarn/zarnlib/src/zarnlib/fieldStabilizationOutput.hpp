@@ -42,7 +42,8 @@
 // "diagnostic_streams".
 //
 // Threads: built and destroyed on the set-up thread; Work on its own thread, which notices a stop
-// within one interval. Stalls: see CycleGrid.
+// within one interval. Stalls: see CycleGrid. The thread sleeps to its cycle instants without the
+// spin margin of zarnThread.hpp (a condition-variable thread): nothing leaves at that instant.
 // Hot path: nothing allocated per cycle but the telegraf lines of every 500th record.
 #pragma once
 

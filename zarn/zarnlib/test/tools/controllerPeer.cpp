@@ -5,10 +5,13 @@
 // tests and the benchmark to inspect.
 //
 //   vorn_controller_peer <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog]
+//                        [log_after]
 //
 // first_id (hesp): sample id of the first answer (default 1); skip_at (hesp): the answer with this
 // count is left out (its id is never used); silent: read and log, never answer; nolog: keep no log
-// (only the ready file), so that answering costs nothing else.
+// (only the ready file), so that answering costs nothing else; log_after: log a record after its
+// answer has been placed rather than before (the benchmarks: the file writes stay off the answer's
+// path; a reader of the log may then see an answer before its record).
 // Once both endpoints are attached it writes "<log file>.ready" holding the TAI time of attachment
 // in nanoseconds. SIGTERM or SIGINT ends it cleanly (endpoints detached), after writing
 // "<log file>.unplaced": the number of answers it could not place (no reader attached, or the
@@ -50,6 +53,7 @@ struct Options {
   std::uint32_t skipAt = 0;
   bool silent = false;
   bool nolog = false;
+  bool logAfter = false;
 };
 
 // Writes the number to "<log><suffix>", whole or not at all.
@@ -78,16 +82,19 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
   while (g_stop == 0) {
     if (!reader.TimedReceive(&in, 20ms)) continue;
     const std::int64_t read = TaiNow();
-    if (!o.nolog && (write(log, &in, sizeof(in)) != static_cast<ssize_t>(sizeof(in)) ||
-                     write(times, &read, sizeof(read)) != static_cast<ssize_t>(sizeof(read)))) {
-      return 4;
+    const auto logRecord = [&] {
+      return o.nolog || (write(log, &in, sizeof(in)) == static_cast<ssize_t>(sizeof(in)) &&
+                         write(times, &read, sizeof(read)) == static_cast<ssize_t>(sizeof(read)));
+    };
+    if (!o.logAfter && !logRecord()) return 4;
+    if (!o.silent) {
+      ++answers;
+      if (o.skipAt != 0 && answers == o.skipAt) ++answers;
+      const Out out = answer(in, answers);
+      // The bridge takes each answer within its cycle; a long wait only means it has stopped.
+      if (writer.TimedWrite(&out, 100ms) != ShmWriterRT::WriteResult::kWritten) ++unplaced;
     }
-    if (o.silent) continue;
-    ++answers;
-    if (o.skipAt != 0 && answers == o.skipAt) ++answers;
-    const Out out = answer(in, answers);
-    // The bridge takes each answer within its cycle; a long wait only means it has stopped.
-    if (writer.TimedWrite(&out, 100ms) != ShmWriterRT::WriteResult::kWritten) ++unplaced;
+    if (o.logAfter && !logRecord()) return 4;
   }
   if (!o.nolog) {
     close(log);
@@ -100,7 +107,8 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog]\n",
+    std::fprintf(stderr,
+                 "usage: %s <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog] [log_after]\n",
                  argv[0]);
     return 1;
   }
@@ -111,6 +119,7 @@ int main(int argc, char** argv) {
     else if (a.rfind("skip_at=", 0) == 0) o.skipAt = static_cast<std::uint32_t>(std::stoul(a.substr(8)));
     else if (a == "silent") o.silent = true;
     else if (a == "nolog") o.nolog = true;
+    else if (a == "log_after") o.logAfter = true;
     else return 1;
   }
   struct sigaction sa {};

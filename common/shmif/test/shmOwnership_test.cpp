@@ -1,0 +1,253 @@
+// Who may have made the shared-memory objects a process opens: objects of a user outside the
+// deployment are refused, those of another user of the deployment's group are used, and what we
+// create is 0660 whatever the umask. The makers are forked children that change user and group.
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmCreationLock.hpp"
+#include "shmif/shmOwnership.hpp"
+#include "shmif/shmRt.hpp"
+#include "shmif/shmUserRecord.hpp"
+
+#include "shmTestSupport.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include <fmt/format.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+
+namespace vorn_shmOwnership_test {
+namespace {
+
+using namespace vorn::common::shmif;
+using namespace std::chrono_literals;
+using shmtest::Record;
+using vorn::testing::ChildProcess;
+
+namespace bip = boost::interprocess;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+constexpr gid_t kRootGroup = 0;  // the group of the test process: the deployment's group here
+
+// In a forked child: becomes `uid` with `gid` as its one group. False when the system refuses.
+bool BecomeUser(uid_t uid, gid_t gid) {
+  return setgroups(1, &gid) == 0 && setgid(gid) == 0 && setuid(uid) == 0 && geteuid() == uid;
+}
+
+// Runs `make` in a child that is user nobody in group `gid` and waits for it; its exit code.
+int MakeAs(gid_t gid, const std::function<int()>& make) {
+  ChildProcess child([&] {
+    if (!BecomeUser(kNobody, gid)) return 90;
+    umask(0);
+    return make();
+  });
+  return child.Wait(10s).value_or(-1);
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0u;
+}
+
+std::string Refusal(const std::string& kind, const std::string& path, unsigned mode) {
+  return fmt::format(
+      "Refusing the {} {}: owner nobody (65534), group nogroup (65534), mode {:04o}; it must be owned by this "
+      "process's user or root or belong to one of its groups, and give others no access",
+      kind, path, mode);
+}
+
+// A segment of the format's size with the table's data size, as a user who wants to read or forge
+// the records would lay it out; no lock, no user record.
+int MakeRawSegment(const std::string& name, std::size_t dataSize, mode_t mode) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+  if (fd < 0 || fchmod(fd, mode) != 0 || ftruncate(fd, static_cast<off_t>(dataSize + kShmRtHeaderSize)) != 0) return 10;
+  const std::uint64_t size = dataSize;
+  if (pwrite(fd, &size, sizeof size, 72) != sizeof size) return 11;
+  close(fd);
+  return 0;
+}
+
+}  // namespace
+
+class ShmOwnership : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "changing user and group needs root";
+  }
+};
+
+// What this process creates is 0660 whatever the umask: a process of the deployment's group must be
+// able to open it for writing.
+TEST_F(ShmOwnership, ObjectsAreCreated0660UnderUmask022) {
+  const mode_t previous = umask(022);
+  {
+    shmtest::PrivateLock lock;
+    shmtest::ShmEnv env;
+    ShmIf registry;
+    ShmWriterRT segment(registry, "fs_in");
+    ShmWriterBoost queue(registry, "fs_in_telem");
+    struct Case {
+      const char* what;
+      std::string path;
+    };
+    const Case cases[] = {
+        {"segment", env.Path("fs_in")},
+        {"user record", env.Path("fs_in") + kShmUserRecordSuffix},
+        {"queue", env.Path("fs_in_telem")},
+        {"creation lock", ShmCreationLock::FilePath()},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(ModeOf(c.path), 0660u) << std::oct << ModeOf(c.path);
+    }
+  }
+  umask(previous);
+}
+
+// A user outside the deployment who makes fs_in, fs_in_telem or the creation lock first gets
+// neither our records nor a say in them: each is refused with an error naming it, its owner, group
+// and mode, and nothing waits. Without the check, this root process would open all of them.
+TEST_F(ShmOwnership, ObjectsOfAUserOutsideTheDeploymentAreRefused) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string segmentName = env.Prefix() + "fs_in";
+  const std::string queueName = env.Prefix() + "fs_in_telem";
+  struct Case {
+    const char* what;
+    mode_t mode;
+    std::function<int()> make;  // run as nobody:nogroup
+    std::function<void()> open;
+    std::string kind;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"segment open to all", 0666, [&] { return MakeRawSegment(segmentName, 160, 0666); },
+       [&] { ShmReaderRT reader(registry, "fs_in"); }, "shared-memory segment", env.Path("fs_in")},
+      {"segment of another group", 0660, [&] { return MakeRawSegment(segmentName, 160, 0660); },
+       [&] { ShmWriterRT writer(registry, "fs_in"); }, "shared-memory segment", env.Path("fs_in")},
+      {"queue open to all", 0666,
+       [&] {
+         bip::message_queue q(bip::create_only, queueName.c_str(), 100, 176, bip::permissions(0666));
+         return 0;
+       },
+       [&] { ShmReaderBoost reader(registry, "fs_in_telem"); }, "message queue", env.Path("fs_in_telem")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::RemoveShmUnder(env.Prefix());
+    ASSERT_EQ(MakeAs(kNogroup, c.make), 0) << "the maker failed";
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(c.open), Refusal(c.kind, c.path, c.mode));
+    EXPECT_EQ(ModeOf(c.path), c.mode) << "the refused object is left as it was";
+  }
+}
+
+// The creation lock made first, and held, by such a user: start-up and every taker fail at once
+// instead of waiting for a lock that is never released.
+TEST_F(ShmOwnership, ACreationLockOfAUserOutsideTheDeploymentIsRefused) {
+  shmtest::PrivateLock lock;
+  ASSERT_EQ(MakeAs(kNogroup,
+                   [] {
+                     sem_t* sem = sem_open(ShmCreationLock::Name(), O_CREAT | O_EXCL, 0666, 1);
+                     if (sem == SEM_FAILED || chmod(ShmCreationLock::FilePath().c_str(), 0666) != 0) return 10;
+                     return sem_wait(sem) == 0 ? 0 : 11;  // taken, and never given back
+                   }),
+            0);
+  const std::string refusal = Refusal("shared-memory creation lock", ShmCreationLock::FilePath(), 0666);
+  shmtest::Watchdog watchdog(30s, "taking a foreign creation lock");
+  EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { ShmIf::Setup(vorn::testing::UniquePrefix()); }),
+            refusal);
+  EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { ShmCreationLock taken; }), refusal);
+}
+
+// A user record made by such a user could count our endpoints out: it is neither read nor written,
+// the segment works without it and an ERROR says so.
+TEST_F(ShmOwnership, AUserRecordOfAUserOutsideTheDeploymentIsNotUsed) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string recordName = env.Prefix() + "fs_in" + kShmUserRecordSuffix;
+  // A record of the right format for another segment: one we trusted would be taken over (emptied
+  // and given our segment) and then counted in.
+  std::vector<std::uint8_t> forged(kShmUserRecordSize, 0);
+  ShmUserRecordHeader header{};
+  header.magic = kShmUserRecordMagic;
+  header.version = kShmUserRecordVersion;
+  header.capacity = kShmUserRecordCapacity;
+  header.entry_size = sizeof(ShmUserEntry);
+  header.segment_dev = 1;
+  header.segment_ino = 1;
+  std::memcpy(forged.data(), &header, sizeof header);
+  ASSERT_EQ(MakeAs(kNogroup,
+                   [&] {
+                     const int fd = shm_open(recordName.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                     if (fd < 0 || fchmod(fd, 0666) != 0) return 10;
+                     return write(fd, forged.data(), forged.size()) == static_cast<ssize_t>(forged.size()) ? 0 : 11;
+                   }),
+            0);
+  vorn::common::LogCapture log;
+  {
+    ShmWriterRT writer(registry, "fs_in");
+    ShmReaderRT reader(registry, "fs_in");
+    ASSERT_TRUE(writer.TimedSend(Record(160, 7).data(), 1s));
+    std::vector<std::uint8_t> buffer(160);
+    ASSERT_TRUE(reader.TimedReceive(buffer.data(), 1s));
+    EXPECT_EQ(buffer, Record(160, 7));
+  }
+  const std::string path = env.Path("fs_in") + kShmUserRecordSuffix;
+  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, Refusal("shared-memory user record", path, 0666))) << log.Dump();
+  shmtest::RawSegment record(path);
+  EXPECT_EQ(record.Bytes(0, kShmUserRecordSize), forged) << "the refused record was written";
+  EXPECT_FALSE(shmtest::Exists(env.Path("fs_in"))) << "the segment went with its last endpoint";
+}
+
+// Another user of the deployment's group makes the segment, its user record, the queue and the
+// creation lock (0660, as the library creates them): this process uses them.
+TEST_F(ShmOwnership, ObjectsOfAnotherUserOfTheDeploymentsGroupAreUsed) {
+  shmtest::PrivateLock lock;
+  ASSERT_EQ(MakeAs(kRootGroup, [] {
+              ShmCreationLock::EnsureExists();
+              return 0;
+            }),
+            0)
+      << "the group's member could not make the lock";
+  shmtest::ShmEnv env;
+  shmtest::Signal made, done;
+  ChildProcess maker([&] {
+    if (!BecomeUser(kNobody, kRootGroup)) return 90;
+    ShmIf reg;
+    ShmWriterRT writer(reg, "fs_in");
+    ShmWriterBoost queue(reg, "fs_in_telem");
+    if (!queue.TrySend(Record(176, 3).data())) return 10;
+    made.Raise();
+    if (!done.Wait(10s)) return 11;  // keeps the segment while the reader attaches
+    return writer.TimedSend(Record(160, 4).data(), 5s) ? 0 : 12;
+  });
+  ASSERT_TRUE(made.Wait(10s)) << "the maker did not make its objects";
+  struct stat st {};
+  ASSERT_EQ(stat(env.Path("fs_in").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kRootGroup);
+  {
+    ShmCreationLock taken;
+    EXPECT_FALSE(taken.Recovered()) << "the lock of the group's member was not taken normally";
+  }
+
+  ShmIf registry;
+  ShmReaderRT reader(registry, "fs_in");
+  ShmReaderBoost queue(registry, "fs_in_telem");
+  std::vector<std::uint8_t> message(176);
+  EXPECT_TRUE(queue.TimedReceive(message.data(), 1s));
+  EXPECT_EQ(message, Record(176, 3));
+  done.Raise();
+  std::vector<std::uint8_t> sample(160);
+  EXPECT_TRUE(reader.TimedReceive(sample.data(), 5s)) << "no sample from the group's member";
+  EXPECT_EQ(sample, Record(160, 4));
+  EXPECT_EQ(maker.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace vorn_shmOwnership_test

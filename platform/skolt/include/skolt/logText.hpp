@@ -1,0 +1,29 @@
+// Text from outside the process (an operator's AddLog message, a switch-block or task name, a
+// request's service and command names) made safe to write into a log record: every control
+// character is written as an escape, so the text stays on one line and cannot look like the start
+// of another record, and a long text is cut, so one request cannot flood the log.
+//
+//   "\\" -> "\\\\"   newline -> "\\n"   carriage return -> "\\r"   tab -> "\\t"
+//   any other byte below 0x20, and 0x7f -> "\\xNN" (two lower-case hex digits)
+//   the C1 controls U+0080..U+009F and the separators U+2028, U+2029 (as UTF-8) -> "\\uNNNN"
+//
+// Everything else, other UTF-8 included, is kept as it is. The escaped text is at most `limit`
+// bytes (kLogTextLimit unless given); a text that does not fit is cut before the first character
+// (escape or UTF-8 sequence, never split) that would pass the limit and ends with the mark
+// "... [cut: N more bytes]", N counting the bytes of the original text left out.
+//
+// Every log line of both programs that carries outside text goes through EscapeLogText.
+// Threads: any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vorn::common {
+
+inline constexpr std::size_t kLogTextLimit = 1024;
+
+std::string EscapeLogText(std::string_view text, std::size_t limit = kLogTextLimit);
+
+}  // namespace vorn::common

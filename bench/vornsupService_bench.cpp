@@ -66,7 +66,7 @@ class Setup {
         endpoint(fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort())) {
     const auto config = dir.Path() / "zarn.yaml";
     std::ofstream(config) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  log_level: WARN\n");
-    zarnParams = fmt::format("-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix, (dir.Path() / "zarn.db").string());
+    zarnParams = fmt::format("-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string());
     zarnConfig = config.string();
     juv::wyv::loadWyvForUri(endpoint, {});
     juv::wyv::loadWyvForUri(zarnEndpoint, {});
@@ -91,7 +91,9 @@ class Setup {
                              "block_control", "tel_guiding", "ao_cmd_switch"}) {
       args.insert(args.end(), {"-s", std::string("cfg/shmifenabled_") + name + "=0"});
     }
-    auto program = std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, dir.Path(), "vornsup");
+    // The zarn it launches inherits the benchmark's shared-memory prefix.
+    auto program = std::make_unique<vorn::testing::Program>(
+        VORNSUP_PROGRAM, args, dir.Path(), "vornsup", std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)});
     const bool serving = vorn::testing::WaitFor(
         [&] {
           try {
@@ -159,11 +161,12 @@ BENCHMARK(BM_SetCOptThroughVornsup)->Iterations(3000)->UseRealTime()->Unit(bench
 
 void BM_LifeCycleBare(benchmark::State& state) {
   Setup setup;
-  std::vector<std::string> args;
-  for (const char* word : {"-s", "", "-s", "", "-c"}) args.emplace_back(word);
-  args[1] = "cfg/shm_prefix=" + setup.prefix;
-  args[3] = "cfg/pesk_db=" + (setup.dir.Path() / "zarn.db").string();
-  args.push_back(setup.zarnConfig);
+  const std::vector<std::string> args{"-s", "cfg/pesk_db=" + (setup.dir.Path() / "zarn.db").string(), "-c",
+                                      setup.zarnConfig};
+  // The launched zarn inherits the benchmark's environment, and so its shared-memory prefix.
+  const std::string setting = vorn::testing::ZarnTestPrefixSetting(setup.prefix);
+  const auto equals = setting.find('=');
+  ::setenv(setting.substr(0, equals).c_str(), setting.substr(equals + 1).c_str(), 1);
   std::vector<double> ms;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -196,6 +199,7 @@ void BM_LifeCycleBare(benchmark::State& state) {
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+  ::unsetenv(setting.substr(0, equals).c_str());
   Report(state, ms, "ms");
 }
 BENCHMARK(BM_LifeCycleBare)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);

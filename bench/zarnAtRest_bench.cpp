@@ -92,9 +92,8 @@ std::optional<AtRest> Sample(const std::string& configText, int seconds) {
   std::ofstream(configPath) << configText;
   vorn::testing::Program zarn(ZARN_PROGRAM,
                               {"-c", configPath.string(), "-s", "cfg/req_endpoint=" + endpoint, "-s",
-                               "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s", "cfg/shm_prefix=" + prefix,
-                               "-s", "cfg/log_level=WARN"},
-                              dir.Path(), "zarn");
+                               "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s", "cfg/log_level=WARN"},
+                              dir.Path(), "zarn", {vorn::testing::ZarnTestPrefixSetting(prefix)});
   juv::wyv::loadWyvForUri(endpoint, {});
   const juv::wyv::rr::qos::QosList qos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::milliseconds(5000))};
   const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::milliseconds(200))};

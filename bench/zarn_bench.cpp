@@ -217,8 +217,8 @@ class Child {
     program = std::make_unique<vorn::testing::Program>(
         ZARN_PROGRAM,
         std::vector<std::string>{"-c", config.string(), "-s", "cfg/req_endpoint=" + endpoint, "-s",
-                                 "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s", "cfg/shm_prefix=" + prefix},
-        dir.Path(), "zarn");
+                                 "cfg/pesk_db=" + (dir.Path() / "pesk.db").string()},
+        dir.Path(), "zarn", std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)});
     juv::wyv::loadWyvForUri(endpoint, {});
     const juv::wyv::rr::qos::QosList qos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::milliseconds(200))};
     ready = vorn::testing::WaitFor(

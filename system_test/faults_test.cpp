@@ -17,22 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using systemtest::DataStreamIdentifier;
+using systemtest::ExpectCleanExit;
 using vorn::common::shmif::FieldStablizationTopicIn;
 using vorn::testing::WaitFor;
-
-// What every fault test ends with: Exit stops zarn and ends vornsup cleanly, and nothing of the
-// registry's topics (nor a segment's user record) is left in /dev/shm: the endpoints of a killed
-// process are counted out by the next attach or detach of the segment.
-void ExpectCleanExit(systemtest::System& sys) {
-  const int zarn = sys.ZarnPid();
-  EXPECT_EQ(sys.Std()->Exit(), "OK");
-  EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
-  if (zarn > 0) {
-    EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
-  }
-  sys.Controller().Stop();
-  EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});
-}
 
 // The centroid errors of the imaging camera GP1 that the controller was given, each pair once, in
 // the order they first came, from the first measured frame on.
@@ -156,11 +143,7 @@ TEST(SystemFaults, ZarnKilledUnderVornsupIsReportedAndTheNextEnableStartsANewOne
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
   EXPECT_EQ(sys.Point("mon/vorn_start/running"), "true");
-  const auto framesBefore = sys.FramesSent();
-  sys.SendFrames(200);
-  EXPECT_TRUE(WaitFor([&] {
-    return sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == static_cast<long long>(sys.FramesSent() - framesBefore);
-  }, 10s)) << sys.StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) << " frames counted by the new zarn";
+  EXPECT_TRUE(sys.ANewZarnCountsEveryFrame(200));
   // The new zarn counted the killed one's endpoints out of the segments it attached again.
   ExpectCleanExit(sys);
 }

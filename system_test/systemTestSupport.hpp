@@ -151,6 +151,7 @@ class MirrorProcess {
 struct Settings {
   std::uint32_t publishPeriodMs = 100;  // zarn's publisher: monitor records, telegraf lines
   int telegrafPort = 0;                 // 0: zarn sends no telegraf line
+  std::string zarnFileShmPrefix = "";   // "shm_prefix" in zarn's file (which zarn must not take)
 };
 
 class System {
@@ -172,7 +173,7 @@ class System {
     cfg["req_endpoint"] = m_zarnEndpoint;
     cfg["publish_period_ms"] = settings.publishPeriodMs;
     cfg["pesk_db"] = ZarnDb();
-    cfg["shm_prefix"] = "";
+    cfg["shm_prefix"] = settings.zarnFileShmPrefix;
     if (settings.telegrafPort > 0) {
       cfg["telegraf_host"] = "127.0.0.1";
       cfg["telegraf_port"] = settings.telegrafPort;
@@ -219,21 +220,24 @@ class System {
   // test's configuration file as its start command. False (with its output) when it does not serve
   // within 10 s.
   ::testing::AssertionResult StartSupervisor() {
-    const std::vector<std::string> args{
-        "-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml",
-        "-s", "cfg/req_endpoint=" + m_endpoint,
-        "-s", "cfg/pesk_db=" + SupervisorDb(),
-        "-s", "cfg/ps_endpoint=" + m_psEndpoint,
-        "-s", std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-        "-s", "cfg/vorn_start_params=-c",
-        "-s", "cfg/vorn_start_nwcfg=" + ZarnConfig(),
-        "-s", "cfg/req_endpoint_zarn=" + m_zarnEndpoint};
-    m_supervisor = std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, m_dir.Path(),
-                                                            fmt::format("vornsup{}", ++m_runs));
+    m_supervisor = LaunchSupervisor(m_endpoint, SupervisorDb(), fmt::format("vornsup{}", ++m_runs));
     if (!vornsup_test::WaitServing(m_endpoint, *m_supervisor)) {
       return ::testing::AssertionFailure() << "vornsup did not serve within 10 s:\n" << Output();
     }
     return ::testing::AssertionSuccess();
+  }
+
+  // Another vornsup beside this system's, on an endpoint and database of its own but with the same
+  // start command and service endpoint (a second supervisor started by mistake); null (and a test
+  // failure) when it does not serve within 10 s.
+  std::unique_ptr<vorn::testing::Program> StartOtherSupervisor(const std::string& endpoint, const std::string& name) {
+    auto program = LaunchSupervisor(endpoint, (m_dir.Path() / (name + ".db")).string(), name);
+    if (!vornsup_test::WaitServing(endpoint, *program)) {
+      ADD_FAILURE() << "the other vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
+      program->Kill(SIGKILL);
+      return nullptr;
+    }
+    return program;
   }
 
   // vornsup started, Init and Enable answered "OK" (zarn launched and Operational), and the
@@ -284,6 +288,16 @@ class System {
     return dropped;
   }
   std::uint32_t FramesSent() const { return m_frameId; }
+  // Sends n frames to a zarn that has counted none yet (just launched) and waits until vornsup shows
+  // that it counted every one.
+  ::testing::AssertionResult ANewZarnCountsEveryFrame(std::uint32_t n) {
+    SendFrames(n);
+    if (WaitFor([&] { return StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND) == n; }, 10s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "vornsup shows " << StreamCount(DataStreamIdentifier::GP1_IMG_INBOUND)
+                                         << " of " << n << " frames counted by the new zarn";
+  }
 
   // The controller process (again, after a Kill): its records go to a log of a name of its own.
   void StartController() {
@@ -346,6 +360,7 @@ class System {
                         : std::string("(vornsup not started)");
   }
 
+  const std::string& ZarnEndpoint() const { return m_zarnEndpoint; }
   vorn::testing::Program& Supervisor() { return *m_supervisor; }
   bridgetest::Peer& Controller() { return *m_controller; }
   MirrorProcess& M4() { return *m_m4; }
@@ -356,6 +371,19 @@ class System {
   static std::string Read(const std::string& db, const std::string& uri) {
     const auto record = juv::pesk::PykPesk(db).ReadRecord(network::uri(uri));
     return record.type.empty() ? "(none)" : record.value;
+  }
+  std::unique_ptr<vorn::testing::Program> LaunchSupervisor(const std::string& endpoint, const std::string& db,
+                                                           const std::string& name) const {
+    const std::vector<std::string> args{
+        "-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml",
+        "-s", "cfg/req_endpoint=" + endpoint,
+        "-s", "cfg/pesk_db=" + db,
+        "-s", "cfg/ps_endpoint=" + m_psEndpoint,
+        "-s", std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+        "-s", "cfg/vorn_start_params=-c",
+        "-s", "cfg/vorn_start_nwcfg=" + ZarnConfig(),
+        "-s", "cfg/req_endpoint_zarn=" + m_zarnEndpoint};
+    return std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, m_dir.Path(), name);
   }
   std::string SupervisorDb() const { return (m_dir.Path() / "vornsup.db").string(); }
   std::string ZarnDb() const { return (m_dir.Path() / "zarn.db").string(); }
@@ -376,5 +404,19 @@ class System {
   int m_runs = 0;
   int m_controllers = 0;
 };
+
+// What a system test ends with: Exit stops zarn and ends vornsup cleanly, and nothing of the
+// registry's topics (nor a segment's user record) is left in /dev/shm: the endpoints of a killed
+// process are counted out by the next attach or detach of the segment.
+inline void ExpectCleanExit(System& sys) {
+  const int zarn = sys.ZarnPid();
+  EXPECT_EQ(sys.Std()->Exit(), "OK");
+  EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
+  if (zarn > 0) {
+    EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
+  }
+  sys.Controller().Stop();
+  EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});
+}
 
 }  // namespace systemtest

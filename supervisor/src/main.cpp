@@ -4,8 +4,8 @@
 //
 //   vornsup [-c config/vornsup/config.yaml] [-l LEVEL] [-s KEY=VALUE ...]
 //
-// Exit code: 0 after a normal end (an Exit command, or signal 15 as the chart handles it) and for
-// --help and --version; 1 when start-up or the event loop fails (logged at ERROR).
+// Exit code: 0 after a normal end (an Exit command, or signal 15 or 2 as the chart handles them)
+// and for --help and --version; 1 when start-up or the event loop fails (logged at ERROR).
 #include "vornsup/actionMgr.hpp"
 #include "vornsup/dataContext.hpp"
 #include "vornsup/logger.hpp"

@@ -127,9 +127,11 @@ class FakeZarnCmds : public zarnif::AsyncZarnCmds {
   std::shared_ptr<FakeZarn> m_fake;
 };
 
-// A server of both services at a free port, as "StdCmds" and "ZarnCmds" of one endpoint.
+// A server of both services at a free port (or at the endpoint given), as "StdCmds" and "ZarnCmds"
+// of one endpoint.
 struct ServedZarn {
-  ServedZarn() : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())), server(endpoint) {
+  explicit ServedZarn(std::string at = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort()))
+      : endpoint(std::move(at)), server(endpoint) {
     server.RegisterService("StdCmds", std::make_shared<FakeStdCmds>(fake));
     server.RegisterService("ZarnCmds", std::make_shared<FakeZarnCmds>(fake));
   }

@@ -1,6 +1,7 @@
 // The life-cycle and centroiding actions in the test's process, through the framework's standard
 // command service and a chart that takes every life-cycle event at any time (data/lifecycle.xml),
 // with the tests' stand-in child as the start command (tools/testChild.cpp).
+#include "fakeZarn.hpp"
 #include "harness.hpp"
 #include "supervisorTestSupport.hpp"
 
@@ -66,6 +67,16 @@ std::string ChildLaunch(const std::filesystem::path& report, const std::string& 
       VORNSUP_TEST_CHILD, report.string(), mode, endpoint);
 }
 
+// The pid the test child wrote into its report; 0 when no report came within 10 s.
+int ReportedPid(const std::filesystem::path& report) {
+  if (!vorn::testing::WaitFor([&] { return std::filesystem::exists(report); }, 10s)) return 0;
+  std::ifstream in(report);
+  std::string head;
+  int pid = 0;
+  in >> head >> pid;
+  return pid;
+}
+
 TEST(VornsupLifecycle, EnableIsRefusedWhileTheLaunchedChildRunsAndTakenAgainOnceItIsStopped) {
   vorn::testing::TempDir dir;
   Lifecycle l(ChildLaunch(dir.Path() / "child", "term"));
@@ -81,7 +92,7 @@ TEST(VornsupLifecycle, EnableIsRefusedWhileTheLaunchedChildRunsAndTakenAgainOnce
       << log->Dump();
   log.reset();
   EXPECT_EQ(l.sup.Reply(l.std.Enable()),
-            fmt::format("ZARN/GNU Radio already running (pid {}): Init, Disable or Exit stops it first", first));
+            fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", first));
   l.sup.Drain();
   EXPECT_EQ(l.sup.mgr.errors, 1) << "a refused Enable posts the Error event";
   EXPECT_EQ(l.ChildPid(), first) << "the running child is still the one signalled by a stop";
@@ -166,6 +177,75 @@ TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableAndLeavesTheChildTo
   EXPECT_EQ(l.Point("mon/vorn_start/running"), "true");
   EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
   EXPECT_EQ(ProcessState(pid), "");
+}
+
+// A service answering at the endpoint before anything is launched (left by a supervisor that was
+// killed, or another supervisor's) is neither launched beside nor steered: Enable refuses, naming
+// the endpoint.
+TEST(VornsupLifecycle, EnableRefusesToLaunchWhileAnotherProcessAnswersAtTheEndpoint) {
+  vorn::testing::TempDir dir;
+  vornsup_test::ServedZarn other;
+  other.fake->SetReply("Init", "OK");
+  other.fake->SetReply("Enable", "OK");
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "term", other.endpoint));
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()),
+            "ZARN/GNU Radio not launched: " + other.endpoint +
+                " already answers, served by a process this supervisor did not start; stop that process first");
+  l.sup.Drain();
+  EXPECT_EQ(l.sup.mgr.errors, 1);
+  EXPECT_EQ(l.ChildPid(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "child")) << "a child was launched";
+  EXPECT_EQ(other.fake->Calls(), std::vector<std::string>{}) << "the other process was sent commands";
+  EXPECT_FALSE(l.sup.dc.GetZarnClient()) << "no client";
+}
+
+// Once the launched child has ended, whatever answers at the endpoint is another process: Enable
+// answers the launch failure with the child's exit code and sends that process nothing more.
+TEST(VornsupLifecycle, EnableAnswersTheLaunchFailureWhenItsChildEndedAndAnotherProcessAnswers) {
+  vorn::testing::TempDir dir;
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto report = dir.Path() / "child";
+  Lifecycle l(ChildLaunch(report, "exit:3", endpoint));
+  vorn::common::LogCapture log;
+  auto reply = l.std.Enable();
+  // The other process comes up only once the child has ended: the client's first status request is
+  // still waiting then, and it answers that.
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return ProcessState(pid) == "Z" || ProcessState(pid).empty(); }, 10s))
+      << "the child did not end";
+  vornsup_test::ServedZarn other(endpoint);
+  other.fake->SetReply("Init", "OK");
+  other.fake->SetReply("Enable", "OK");
+  ASSERT_EQ(reply.wait_for(boost::chrono::seconds(30)), boost::future_status::ready) << log.Dump();
+  EXPECT_EQ(reply.get(), fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended with exit code 3 before it "
+                                     "was online",
+                                     VORNSUP_TEST_CHILD, pid));
+  l.sup.Drain();
+  EXPECT_EQ(l.sup.mgr.errors, 1);
+  EXPECT_EQ(other.fake->Calls(), std::vector<std::string>{"GetStatus"}) << "the other process was steered";
+  EXPECT_FALSE(l.sup.dc.GetZarnClient()) << "the client to the other process is dropped";
+  EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(l.Point("mon/vorn_start/last_exit_code"), "3");
+  EXPECT_EQ(ProcessState(pid), "") << "the ended child is reaped";
+}
+
+// A launched child that ends before anything answers: Enable stops waiting for it after the try
+// under way and answers its exit code, not the connection's failure.
+TEST(VornsupLifecycle, EnableStopsWaitingForAChildThatEndedAndAnswersItsExitCode) {
+  vorn::testing::TempDir dir;
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  Lifecycle l(ChildLaunch(dir.Path() / "child", "exit:4", endpoint));
+  vorn::common::LogCapture log;
+  auto reply = l.std.Enable();
+  ASSERT_EQ(reply.wait_for(boost::chrono::seconds(60)), boost::future_status::ready) << log.Dump();
+  const std::string text = reply.get();
+  EXPECT_EQ(text.rfind("Error launching ZARN/GNU Radio: ", 0), 0u) << text;
+  EXPECT_NE(text.find("ended with exit code 4 before it was online"), std::string::npos) << text;
+  EXPECT_TRUE(log.Contains(log4cplus::WARN_LOG_LEVEL, "Giving up connecting to ZARN at " + endpoint)) << log.Dump();
+  EXPECT_FALSE(log.Contains(log4cplus::WARN_LOG_LEVEL, "tries left: 0")) << "every try was waited out";
+  l.sup.Drain();
+  EXPECT_EQ(l.sup.mgr.errors, 1);
 }
 
 TEST(VornsupLifecycle, AnEmptyCommandOnlyConnectsTheClient) {

@@ -78,7 +78,7 @@ class VornsupProgram : public ::testing::Test {
                                  "cfg/vorn_start_command=", "-s", "cfg/req_endpoint_zarn=simulated"};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs),
-                                     std::move(prepare));
+                                     std::vector<std::string>{}, std::move(prepare));
   }
 
   juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {

@@ -72,14 +72,16 @@ class VornsupService : public ::testing::Test {
 
   // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
   // domain, the launch settings given, and no shared-memory function (its bare topic names are
-  // left to the tests that hold the lock "shm_bare_topics").
+  // left to the tests that hold the lock "shm_bare_topics"); a zarn it launches inherits the
+  // test's shared-memory prefix through the environment.
   std::unique_ptr<Program> Start(const std::vector<std::string>& launch) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                   "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
                                   "cfg/ps_endpoint=dds.ps:///" + prefix};
     for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
     for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
-    auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs));
+    auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
+                                             std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)});
     if (!WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
@@ -91,6 +93,22 @@ class VornsupService : public ::testing::Test {
     return {std::string("cfg/vorn_start_command=") + VORNSUP_TEST_CHILD,
             "cfg/vorn_start_params=" + report.string() + " " + mode, "cfg/vorn_start_script=",
             "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=simulated"};
+  }
+
+  // vornsup launching the test child in a mode (with more launch settings), brought through Init
+  // and an Enable answered "OK": the program and the child's pid (0, with a test failure, when the
+  // child wrote no report).
+  std::pair<std::unique_ptr<Program>, int> StartEnabled(const std::filesystem::path& report, const std::string& mode,
+                                                        const std::vector<std::string>& more = {}) {
+    auto launch = ChildLaunch(report, mode);
+    launch.insert(launch.end(), more.begin(), more.end());
+    auto program = Start(launch);
+    auto std = Std();
+    EXPECT_EQ(std->Init(), "OK");
+    EXPECT_EQ(std->Enable(), "OK") << program->Out();
+    const int pid = ReportedPid(report);
+    EXPECT_GT(pid, 0) << "the child wrote no report";
+    return {std::move(program), pid};
   }
 
   // The pid the test child reported, 0 when no report came within 10 s.
@@ -134,14 +152,13 @@ class VornsupService : public ::testing::Test {
 
 TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   // zarn's own configuration: its endpoint (which vornsup reads from this file), an imaging
-  // camera with its image processing for the centroiding commands, the test's prefix and database
-  // on its command line.
+  // camera with its image processing for the centroiding commands, the test's database on its
+  // command line (and the test's prefix in its environment).
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
   const auto zarnConfig = dir.Path() / "zarn.yaml";
   std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
   auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/shm_prefix={} -s cfg/pesk_db={} -c", prefix,
-                                    (dir.Path() / "zarn.db").string()),
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
                         "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
   auto std = Std();
   auto vorn = Vorn();
@@ -194,13 +211,10 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
 
 TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) {
   const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "term"));
+  auto [program, pid] = StartEnabled(report, "term");
+  ASSERT_GT(pid, 0);
   auto std = Std();
   auto vorn = Vorn();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK") << program->Out();
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
   EXPECT_EQ(Point("mon/vorn_start/running"), "true");
   EXPECT_EQ(Point("mon/vorn_start/cmd"), std::string(VORNSUP_TEST_CHILD) + " " + report.string() + " term");
@@ -229,16 +243,57 @@ TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) 
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
-TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
+TEST_F(VornsupService, SignalsFifteenAndTwoEndVornsupCleanlyAndStopTheChild) {
+  // Signal 2 is what a Ctrl-C at the terminal of a supervisor run by hand sends.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto [program, pid] = StartEnabled(dir.Path() / fmt::format("child{}", signal), "term");
+    ASSERT_GT(pid, 0);
+    program->Kill(signal);
+    EXPECT_EQ(program->Wait(), 0) << "ended by signal " << program->Signal() << "\n" << program->Out() << program->Err();
+    const bool ended = ProcessState(pid).empty();
+    EXPECT_TRUE(ended) << "the child outlived vornsup";
+    if (!ended) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "term");
+  ASSERT_GT(pid, 0);
+  program->Kill(SIGKILL);
+  EXPECT_EQ(program->Wait(), -1);
+  // The orphan belongs to the system's first process now, which may leave it a zombie.
+  const bool ended = WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, 5s);
+  EXPECT_TRUE(ended) << "the child outlived vornsup (state " << ProcessState(pid) << ")";
+  if (!ended) ::kill(pid, SIGKILL);
+}
+
+TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildThere) {
+  // "Simulated" is an endpoint of no known middleware: the client fails, the Error event takes the
+  // chart back to Ready and the child keeps running.
   const auto report = dir.Path() / "child";
-  auto launch = ChildLaunch(report, "ignore-term");
-  launch.push_back("cfg/vorn_stop_timeout_ms=300");
+  auto launch = ChildLaunch(report, "term");
+  launch.back() = "cfg/req_endpoint_zarn=Simulated";
   auto program = Start(launch);
   auto std = Std();
   EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
+  EXPECT_EQ(std->Enable(), "Error connecting to ZARN");
+  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
   const int pid = ReportedPid(report);
   ASSERT_GT(pid, 0) << "the child wrote no report";
+  EXPECT_EQ(std->Enable(), fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", pid));
+  EXPECT_EQ(std->Disable(), "Request rejected in state Ready") << "Ready does not take Disable";
+  EXPECT_NE(ProcessState(pid), "");
+  EXPECT_EQ(std->Init(), "OK") << "Init, as the reply says, stops it";
+  EXPECT_EQ(ProcessState(pid), "");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "ignore-term", {"cfg/vorn_stop_timeout_ms=300"});
+  ASSERT_GT(pid, 0);
+  auto std = Std();
   const auto start = Clock::now();
   EXPECT_EQ(std->Disable(), "OK");
   EXPECT_GE(Clock::now() - start, 300ms) << "signal 9 came before the bound";
@@ -252,13 +307,9 @@ TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
 }
 
 TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
-  const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "exit:3");
+  ASSERT_GT(pid, 0);
   auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   // Init must find the child ended by itself, not stop it: wait for its exit (a zombie until reaped).
   ASSERT_TRUE(vorn::testing::WaitFor([&] { const auto s = ProcessState(pid); return s == "Z" || s.empty(); }, 10s))
       << "the child did not exit by itself (state " << ProcessState(pid) << ")";
@@ -272,12 +323,9 @@ TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
 
 TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackToReady) {
   const auto report = dir.Path() / "child";
-  auto program = Start(ChildLaunch(report, "exit:3"));
+  auto [program, pid] = StartEnabled(report, "exit:3");
+  ASSERT_GT(pid, 0);
   auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "OK");
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
   EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");

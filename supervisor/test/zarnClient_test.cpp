@@ -183,6 +183,27 @@ TEST(VornsupZarnClient, ConnectAsksThreeTimesPerAttemptAndTriesTwice) {
   }
 }
 
+TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds) {
+  // The service refuses every status request; the give-up test holds from the n-th time it is asked.
+  struct Case {
+    int holdsFrom;  // 0: never
+    bool connected;
+    int tries;
+  };
+  const Case cases[] = {{0, false, 6}, {1, false, 1}, {3, false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holdsFrom);
+    ServedZarn served;
+    served.fake->failStatus = 100;
+    auto client = Client(served.endpoint, 2s, 10ms);
+    int asked = 0;
+    client->SetGiveUp([&] { return c.holdsFrom > 0 && ++asked >= c.holdsFrom; });
+    EXPECT_EQ(client->Connect(), c.connected);
+    EXPECT_EQ(client->IsConnected(), c.connected);
+    EXPECT_EQ(100 - served.fake->failStatus.load(), c.tries) << "status requests made";
+  }
+}
+
 TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {
   vorn::common::LogCapture log;
   ZarnClient client("SimulatedZarnCmds", "SimulatedStdCmds", false);

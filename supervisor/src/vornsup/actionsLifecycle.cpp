@@ -4,6 +4,7 @@
 
 #include "vornsup/actionForm.hpp"
 #include "vornsup/childProcess.hpp"
+#include "vornsup/endpointProbe.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
 #include "vornsup/zarnClient.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr const char* kNotConfigured = "ZARN/GNU Radio not configured, cannot start it";
 constexpr const char* kErrorConnecting = "Error connecting to ZARN";
+// How long Enable waits for a connection to the service's endpoint before it launches the service.
+constexpr std::chrono::milliseconds kEndpointProbeTime{500};
 
 }  // namespace
 
@@ -144,8 +147,17 @@ std::string ActionsVorn::EnableImpl() {
 
   if (launch->IsRunnable()) {
     if (launch->IsRunning()) {
-      fail(fmt::format("ZARN/GNU Radio already running (pid {}): Init, Disable or Exit stops it first",
-                       launch->GetPid()));
+      // Enable is taken in Ready, where Init and Exit stop the child (Disable is Operational's).
+      fail(fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", launch->GetPid()));
+      return failure;
+    }
+    // A service this supervisor did not start (left by a supervisor that was killed, or another
+    // supervisor's) would answer in place of the one launched here, which cannot bind the endpoint.
+    const std::string endpoint = m_dc.GetZARNEndpoint();
+    if (EndpointAnswers(endpoint, kEndpointProbeTime)) {
+      fail(fmt::format("ZARN/GNU Radio not launched: {} already answers, served by a process this supervisor did "
+                       "not start; stop that process first",
+                       endpoint));
       return failure;
     }
     VORNSUP_LOG_INFO("Launching: {}", launch->GetCommandLine());
@@ -163,6 +175,20 @@ std::string ActionsVorn::EnableImpl() {
     m_dc.ConnectZarnClient();
     const auto client = m_dc.GetZarnClient();
     VORNSUP_LOG_DEBUG("Connecting command interface to ZARN (sim: {})", client->IsSim() ? 1 : 0);
+    // What answers a real client must be the launched child: once the child has ended, an answer
+    // can only come from another process, which is neither steered further nor taken for the
+    // service. The reply is then this failure, whatever failed before it.
+    const auto launchEnded = [&] {
+      if (client->IsSim() || launch->IsRunning()) return false;
+      m_reportedPid = launch->GetPid();  // reported here, not again by CheckService
+      m_dc.DisconnectZarnClient();
+      m_dc.SetGnurHealthToPesk();
+      failure.clear();
+      fail(fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended with exit code {} before it was online",
+                       launch->GetCommand(), launch->GetPid(), launch->GetLastExitCode()));
+      return true;
+    };
+    if (launchEnded()) return failure;
     if (!client->IsConnected()) {
       fail(kErrorConnecting);
     } else {
@@ -180,6 +206,7 @@ std::string ActionsVorn::EnableImpl() {
       } catch (const std::exception& e) {
         fail(std::string("Error initializing ZARN ") + e.what());
       }
+      if (launchEnded()) return failure;
     }
   } else {
     VORNSUP_LOG_TRACE("Connection to ZARN, no process to launch");

@@ -46,6 +46,8 @@ ActionsVorn::ActionsVorn(sek::Application& app, DataContext& dc)
       m_dc(dc) {
   VORNSUP_TRACE_ENTRY();
   m_signal.Add(SIGTERM);
+  // Ctrl-C at the terminal of a supervisor run by hand stops it as signal 15 does, service included.
+  m_signal.Add(SIGINT);
   m_signal.Install();
 
   auto& telemetry = pyk::telem::TelemManager::GetInstance();

@@ -1,8 +1,8 @@
 // The supervisor's action group "ActionsVorn": its member functions are the actions that the state
 // chart runs by name (registered by ActionMgr).
 //
-// Construction installs the signal handler (signal 15 posts "VornEvents.SigUsr1"; what follows is
-// the chart's) and obtains the command telemetry source "vornif" (the existing one, else a new
+// Construction installs the signal handler (signal 15, and signal 2 of a Ctrl-C at a terminal,
+// post "VornEvents.SigUsr1"; what follows is the chart's) and obtains the command telemetry source "vornif" (the existing one, else a new
 // one), on which it declares the series "Command Received". Initialize reads
 // "cfg/trs_health_enabled" and calls EnableTrsHealth or DisableTrsHealth.
 //

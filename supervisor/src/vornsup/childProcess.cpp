@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -110,8 +111,14 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor
+    // killed with signal 9 included). A supervisor that ended before this line leaves the child to
+    // another parent, which the death signal would never reach: such a child ends here.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -164,7 +164,8 @@ class DataContext : public sek::DataContext {
   // Makes a new service client (replacing and so disconnecting the previous one) and connects it:
   // on the endpoint without its surrounding white space + "ZarnCmds" / "StdCmds"; an empty
   // endpoint or "simulated" gives a simulated client on "SIM_URI/" (WARN "DataContext::
-  // ConnectZarnClient: no ZARN end point configured"). Returns Connect's answer.
+  // ConnectZarnClient: no ZARN end point configured"). While a launched child is held, the client
+  // gives up its tries once that child has ended. Returns Connect's answer.
   virtual bool ConnectZarnClient();
   // Disconnects and drops the client (if any); always true.
   virtual bool DisconnectZarnClient();

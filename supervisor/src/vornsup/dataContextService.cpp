@@ -61,6 +61,13 @@ bool DataContext::ConnectZarnClient() {
     simulated = true;
   }
   auto client = std::make_shared<ZarnClient>(endpoint + kZarnCmds, endpoint + kStdCmds, simulated);
+  if (const auto launch = m_launch.Load(); launch && launch->GetPid() > 0) {
+    // A launched service that has ended will not answer: no use waiting out every try.
+    client->SetGiveUp([weak = std::weak_ptr<ChildProcess>(launch)] {
+      const auto held = weak.lock();
+      return held && !held->IsRunning();
+    });
+  }
   m_zarnClient.Store(client);
   VORNSUP_LOG_TRACE("Connecting to ZARN at: {} (sim: {})", endpoint, simulated ? 1 : 0);
   return client->Connect();

@@ -16,7 +16,7 @@ namespace {
 #define VORN_FS_LEAF(T, leaf, expr) \
   { leaf, [](const T& m) -> PointValue { return expr; } }
 
-constexpr TelemLeaf<In> kInLeaves[] = {
+constexpr TelemLeaf<In> kFsInLeaves[] = {
     VORN_FS_LEAF(In, "sample_id", m.record.sample_id),
     VORN_FS_LEAF(In, "gp1_cent_err_x", m.record.gp1_cent_err_x),
     VORN_FS_LEAF(In, "gp1_cent_err_y", m.record.gp1_cent_err_y),
@@ -49,7 +49,7 @@ constexpr TelemLeaf<In> kInLeaves[] = {
     VORN_FS_LEAF(In, "tel_north_angle", m.record.tel_north_angle),
 };
 
-constexpr TelemLeaf<Out> kOutLeaves[] = {
+constexpr TelemLeaf<Out> kFsOutLeaves[] = {
     VORN_FS_LEAF(Out, "sample_id", m.record.sample_id),
     VORN_FS_LEAF(Out, "gp1_cmd_ra", m.record.gp1_cmd_ra),
     VORN_FS_LEAF(Out, "gp1_cmd_dec", m.record.gp1_cmd_dec),
@@ -97,7 +97,7 @@ void Fill(std::initializer_list<float*> fields, float scale) {
 
 }  // namespace
 
-FieldStabilizationInTelem::FieldStabilizationInTelem(const std::string& name) : PointTelem(name, kInLeaves) {}
+FieldStabilizationInTelem::FieldStabilizationInTelem(const std::string& name) : PointTelem(name, kFsInLeaves) {}
 
 bool FieldStabilizationInTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());
@@ -156,7 +156,7 @@ bool FieldStabilizationInTelem::RandomizeSample() {
   return true;
 }
 
-FieldStabilizationOutTelem::FieldStabilizationOutTelem(const std::string& name) : PointTelem(name, kOutLeaves) {}
+FieldStabilizationOutTelem::FieldStabilizationOutTelem(const std::string& name) : PointTelem(name, kFsOutLeaves) {}
 
 float FieldStabilizationOutTelem::CalculationTime(const Out& m) noexcept {
   const std::int64_t microseconds = (m.record.timestamp - m.record.in_timestamp) / 1000;

@@ -14,7 +14,7 @@ std::vector<float> Values(const std::array<float, N>& modes) {
   return std::vector<float>(modes.begin(), modes.end());
 }
 
-constexpr TelemLeaf<HespTopicInMetric> kInLeaves[] = {
+constexpr TelemLeaf<HespTopicInMetric> kHespInLeaves[] = {
     {"sample_id", [](const HespTopicInMetric& m) -> PointValue { return m.record.sample_id; }},
     {"coefficients", [](const HespTopicInMetric& m) -> PointValue { return Values(m.record.coefficients); }},
     {"m4_setpoints_applied",
@@ -22,7 +22,7 @@ constexpr TelemLeaf<HespTopicInMetric> kInLeaves[] = {
     {"m4_setpoints_hesp", [](const HespTopicInMetric& m) -> PointValue { return Values(m.record.m4_setpoints_hesp); }},
 };
 
-constexpr TelemLeaf<HespTopicOutMetric> kOutLeaves[] = {
+constexpr TelemLeaf<HespTopicOutMetric> kHespOutLeaves[] = {
     {"sample_id", [](const HespTopicOutMetric& m) -> PointValue { return m.record.sample_id; }},
     {"in_out_sample_id_diff",
      [](const HespTopicOutMetric& m) -> PointValue { return HespOutTelem::SampleIdDifference(m); }},
@@ -42,7 +42,7 @@ void Fill(std::array<float, N>& modes, float scale) {
 
 }  // namespace
 
-HespInTelem::HespInTelem(const std::string& name) : PointTelem(name, kInLeaves) {}
+HespInTelem::HespInTelem(const std::string& name) : PointTelem(name, kHespInLeaves) {}
 
 bool HespInTelem::PublishToGZO(bool writePesk) {
   VORNSUP_LOG_TRACE("Writing object to Pesk: {}", GetName());
@@ -78,7 +78,7 @@ bool HespInTelem::RandomizeSample() {
   return true;
 }
 
-HespOutTelem::HespOutTelem(const std::string& name) : PointTelem(name, kOutLeaves) {}
+HespOutTelem::HespOutTelem(const std::string& name) : PointTelem(name, kHespOutLeaves) {}
 
 std::int32_t HespOutTelem::SampleIdDifference(const HespTopicOutMetric& m) noexcept {
   return static_cast<std::int32_t>(m.record.sample_id - m.record.input_sample_id);

@@ -1,6 +1,6 @@
 // The supervisor's state-machine events: one per command of the "VornCmds" service, each carrying
 // the command's request (its payload and the promise of the text reply), and SigUsr1, which the
-// action group posts when the process receives signal 15 and which carries nothing.
+// action group posts when the process receives signal 15 or 2 and which carries nothing.
 //
 // Identifiers are "VornEvents." followed by the command name; the actions recognise an event by
 // its exact class. A structure argument travels as the copy made when the command arrived,
@@ -117,7 +117,7 @@ struct StopTelemetryRecording
   using RequestEvent::RequestEvent;
 };
 
-// Posted on signal 15; carries no request and is never answered.
+// Posted on signal 15 and on signal 2; carries no request and is never answered.
 struct SigUsr1 : sek::SimpleEvent<SigUsr1, "VornEvents.SigUsr1"> {};
 
 }  // namespace VornEvents

@@ -63,6 +63,10 @@ bool ZarnClient::Connect() {
                        attemptsLeft);
       DestroyClients();
       m_connected = false;
+      if (GivesUp()) {
+        VORNSUP_LOG_WARN("Giving up connecting to ZARN at {} / {}", m_zarnCmdsUri, m_stdCmdsUri);
+        return false;
+      }
       std::this_thread::sleep_for(m_retryPause);
     }
   }
@@ -83,7 +87,7 @@ void ZarnClient::ConnectOnce() {
       return;
     } catch (const std::exception& e) {
       VORNSUP_LOG_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());
-      if (triesLeft == 0) throw;
+      if (triesLeft == 0 || GivesUp()) throw;
       std::this_thread::sleep_for(m_retryPause);
     }
   }

@@ -9,7 +9,9 @@
 // A real client is disconnected after construction. Connect makes both middleware clients (reply
 // time 5000 ms) and asks the service for its status, three times with 1 s between the tries; two
 // such attempts, with 1 s after a failed one, so a silent service is asked six times before
-// Connect answers false and holds no middleware client. While disconnected every command answers
+// Connect answers false and holds no middleware client. A give-up test (SetGiveUp), asked after
+// each unanswered try, ends Connect early with false: the Enable action stops waiting for a
+// launched service that has already ended. While disconnected every command answers
 // "Error: ZARN disconnected" ("DISCONNECTED" for GetStatus) and the life-cycle commands send nothing.
 // Connected, a ZarnCmds command answers the service's text, or "Error: <message>" for the
 // interface's own error (zarnif::ZarnException); every other failure, a reply that does not come
@@ -29,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +52,9 @@ class ZarnClient {
   ZarnClient& operator=(const ZarnClient&) = delete;
 
   virtual bool Connect();
+  // Connect answers false, without further tries, once `giveUp` returns true; asked only after a
+  // try that got no answer, in the thread that calls Connect.
+  void SetGiveUp(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
   // The service's standard commands; they return its reply ("OK", or its failure text, which the
   // Enable action reports). A simulated client sends nothing and answers "OK", a disconnected one
   // sends nothing and answers "Error: ZARN disconnected".
@@ -81,6 +87,7 @@ class ZarnClient {
   // the middleware throws.
   void ConnectOnce();
   void DestroyClients();
+  bool GivesUp() const { return m_giveUp && m_giveUp(); }
   // The text of a ZarnCmds call of a connected real client; "Error: <message>" for the
   // interface's own error.
   template <class Call>
@@ -94,6 +101,7 @@ class ZarnClient {
   std::shared_ptr<vorntypes::VornMode> m_mode;
   std::shared_ptr<vorntypes::RefPos> m_refPos;
   std::shared_ptr<vorntypes::CentOpt> m_centOpt;
+  std::function<bool()> m_giveUp;  // set before Connect; empty: every try is made
   const bool m_simulated;
   const std::chrono::milliseconds m_replyTime;
   const std::chrono::milliseconds m_retryPause;

@@ -8,6 +8,10 @@
 // program without a reply) and for --help and --version; 1 when start-up or the event loop fails
 // (logged at ERROR). After a normal end the service removes the message queues it writes under its
 // shared-memory prefix; its segments go with their last endpoint.
+//
+// The shared-memory prefix is empty, as the supervisor's; "cfg/shm_prefix" does not change it.
+// Tests only: the environment variable VORN_TEST_SHM_PREFIX gives the program a prefix of the
+// test's own (logged as a WARN at start-up).
 #include "zarn/actionMgr.hpp"
 #include "zarn/cmdsImpl.hpp"
 #include "zarn/dataContext.hpp"
@@ -90,7 +94,9 @@ int main(int argc, char* argv[]) {
 
   std::optional<std::string> finishedPrefix;  // set after a normal end of the event loop
   try {
-    zarn::DataContext dc;
+    // The empty prefix, under which the supervisor attaches; a test may give one of its own.
+    const char* testPrefix = std::getenv(zarn::DataContext::kTestShmPrefixVariable);
+    zarn::DataContext dc(testPrefix != nullptr ? testPrefix : "");
     sek::Application app("zarn", dc);
     zarn::ActionMgr actionMgr(dc);
     if (!app.Init(argc, argv, actionMgr)) return 0;

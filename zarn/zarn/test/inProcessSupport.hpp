@@ -1,6 +1,6 @@
-// In-process harness of the service's own classes: a data context with its configuration laid over
-// the defaults (a shared-memory prefix and an online-database file of the test's own), initialised
-// as the framework does, and a state-machine adapter for the publisher.
+// In-process harness of the service's own classes: a data context with a shared-memory prefix of
+// the test's own and its configuration laid over the defaults (an online-database file of the
+// test's own), initialised as the framework does, and a state-machine adapter for the publisher.
 #pragma once
 
 #include "zarn/dataContext.hpp"
@@ -24,7 +24,7 @@ class InProcess {
  public:
   // extra: more lines of the "cfg" block (two-space indented).
   explicit InProcess(const std::string& extra = "") {
-    dc.GetConfig().CreateDefaultConfig(fmt::format("cfg:\n  shm_prefix: {}\n  pesk_db: {}\n{}", prefix, Db(), extra));
+    dc.GetConfig().CreateDefaultConfig(fmt::format("cfg:\n  pesk_db: {}\n{}", Db(), extra));
     dc.UpdateDb();
     dc.Initialize();
   }
@@ -36,7 +36,7 @@ class InProcess {
 
   vorn::testing::TempDir dir;
   const std::string prefix = vorn::testing::UniquePrefix();
-  zarn::DataContext dc;
+  zarn::DataContext dc{prefix};
   boost::asio::io_context io;
   sek::SMAdapter adapter{io};
 };

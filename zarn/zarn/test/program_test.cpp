@@ -161,7 +161,7 @@ TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
                       {"pesk_conn_timeout", "1"},
                       {"pesk_async_period", "1000"},
                       {"trs_health_enabled", "false"},
-                      {"shm_prefix", prefix}};
+                      {"shm_prefix", ""}};
   for (const auto& key : keys) {
     SCOPED_TRACE(key.leaf);
     ASSERT_TRUE(cfg[key.leaf]) << "missing";
@@ -224,6 +224,37 @@ TEST_F(ZarnProgram, PublishesTheMonitorToSharedMemoryAndTheHeartbeatToTheOnlineD
       << "the heartbeat stayed at " << first;
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+TEST_F(ZarnProgram, TheSharedMemoryPrefixNeverComesFromTheConfiguration) {
+  // The file's prefix and the command line's are both ignored with a WARN: the topics stay under
+  // the prefix the program was started with (the test's own here, the supervisor's empty one in a
+  // deployment), where the supervisor looks for them.
+  const std::string filePrefix = vorn::testing::UniquePrefix();
+  const std::string linePrefix = vorn::testing::UniquePrefix();
+  struct Case {
+    const char* what;
+    std::string cfg;
+    std::vector<std::string> extra;
+    std::string ignored;
+  };
+  const Case cases[] = {{"file", "  shm_prefix: " + filePrefix + "\n", {}, filePrefix},
+                        {"command line", "", {"-s", "cfg/shm_prefix=" + linePrefix}, linePrefix}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start(WriteConfig(c.cfg + "  log_level: WARN\n"), c.extra);
+    ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    EXPECT_TRUE(WaitFor([&] { return !ShmEntries().empty(); }, 5s)) << "no topic under the program's prefix";
+    EXPECT_EQ(vorn::testing::ShmEntriesUnder(c.ignored), std::vector<std::string>{})
+        << "topics under the configured prefix";
+    EXPECT_TRUE(program->WaitForOutput(fmt::format("cfg/shm_prefix '{}' is ignored", c.ignored), 1s))
+        << program->Out();
+    EXPECT_TRUE(program->WaitForOutput(fmt::format("Shared-memory prefix '{}' (a test's", prefix), 1s))
+        << program->Out();
+    EXPECT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+    vorn::testing::RemoveShmUnder(c.ignored);
+  }
 }
 
 TEST_F(ZarnProgram, ForwardsTheLibrarysTelegrafLinesOnlyToAnAgentWithAHostAndAPort) {

@@ -88,21 +88,23 @@ class ZarnFixture : public ::testing::Test {
     return path.string();
   }
 
-  // zarn with the configuration file, the test's endpoint, database and prefix, a publish period
-  // of 50 ms unless the file or the extra arguments set one, and the extra arguments; prepare runs
-  // in its child before it executes (vorn::testing::Program).
+  // zarn with the configuration file, the test's endpoint and database, the test's prefix (through
+  // the environment), a publish period of 50 ms unless the file or the extra arguments set one,
+  // and the extra arguments; prepare runs in its child before it executes (vorn::testing::Program).
   std::unique_ptr<vorn::testing::Program> Start(const std::string& config, std::vector<std::string> extra = {},
                                                 std::function<void()> prepare = {}) {
-    std::vector<std::string> args{"-c", config, "-s", "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(),
-                                  "-s", "cfg/shm_prefix=" + prefix};
+    std::vector<std::string> args{"-c", config, "-s", "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db()};
     std::ifstream in(config);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const auto& arg : extra) text += arg;
     if (text.find("publish_period_ms") == std::string::npos) args.insert(args.end(), {"-s", "cfg/publish_period_ms=50"});
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<vorn::testing::Program>(ZARN_PROGRAM, args, dir.Path(), fmt::format("zarn{}", ++runs),
-                                                    std::move(prepare));
+                                                    std::vector<std::string>{TestPrefixSetting()}, std::move(prepare));
   }
+
+  // The environment setting that gives zarn the test's shared-memory prefix (tests only).
+  std::string TestPrefixSetting() const { return vorn::testing::ZarnTestPrefixSetting(prefix); }
 
   // Waits until the program answers GetStatus; false when it ended or 10 s passed.
   bool WaitServing(vorn::testing::Program& program) {

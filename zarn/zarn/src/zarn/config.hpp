@@ -9,7 +9,7 @@
 //   req_endpoint: "hmq.rr://127.0.0.1:14002/"     (StdCmds, AppCmds and ZarnCmds)
 //   pesk_uri_prefix: "pyk.pesk:///juv/cs/vorn/zarn"
 //   pesk_conn_timeout: 1 (s)          pesk_async_period: 1000 (ms)
-//   trs_health_enabled: false         shm_prefix: ""
+//   trs_health_enabled: false         shm_prefix: "" (registered only: never the library's prefix)
 // Optional keys: "sim_cent_err_uri" (GetCentroidSimUri), "telegraf_host", "telegraf_port" (the data
 // context), "publish_period_ms" (the publisher). The library's own sections are LibMain's.
 //

@@ -29,10 +29,11 @@ constexpr std::int64_t kHighestPort = 65535;
 
 }  // namespace
 
-DataContext::DataContext()
+DataContext::DataContext(std::string shmPrefix)
     : m_pesk(""),
       m_writer(std::chrono::seconds(m_config.GetParam<int>("cfg/pesk_conn_timeout")),
-               std::chrono::milliseconds(m_config.GetParam<int>("cfg/pesk_async_period"))) {
+               std::chrono::milliseconds(m_config.GetParam<int>("cfg/pesk_async_period"))),
+      m_shmPrefix(std::move(shmPrefix)) {
   VORN_TRACE_ENTRY();
 }
 
@@ -47,7 +48,17 @@ DataContext::~DataContext() {
 
 void DataContext::Initialize() {
   VORN_TRACE_ENTRY();
-  m_shmPrefix = m_config.HasParam("cfg/shm_prefix") ? m_config.GetParam<std::string>("cfg/shm_prefix") : "";
+  if (!m_shmPrefix.empty()) {
+    VORN_LOG_WARN("Shared-memory prefix '{}' (a test's, from {}): the supervisor does not see this service",
+                  m_shmPrefix, kTestShmPrefixVariable);
+  }
+  if (m_config.HasParam("cfg/shm_prefix")) {
+    if (const auto configured = m_config.GetParam<std::string>("cfg/shm_prefix"); configured != m_shmPrefix) {
+      VORN_LOG_WARN("cfg/shm_prefix '{}' is ignored: the service's shared memory keeps the prefix '{}', under which "
+                    "the supervisor attaches",
+                    configured, m_shmPrefix);
+    }
+  }
   m_libMain.emplace(m_shmPrefix);
 
   const int timeout = m_config.GetParam<int>("cfg/pesk_conn_timeout");

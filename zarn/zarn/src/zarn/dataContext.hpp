@@ -2,10 +2,15 @@
 // configuration, the online-database interface, the asynchronous online-database writer and the
 // library's entry object LibMain. It is a local of main and lives until main returns.
 //
+// The shared-memory name prefix of every topic the service and the library open is the one given
+// to the constructor: the program gives the empty prefix under which the supervisor attaches, or
+// the test-only prefix of the environment variable VORN_TEST_SHM_PREFIX (main.cpp). The registered
+// key "cfg/shm_prefix" never reaches the library: a configuration file or "-s" that sets it is
+// logged (WARN) and otherwise ignored, so that no deployment hides its service from the supervisor.
+//
 // Initialize (called by the framework once the configuration file is loaded), in this order:
-//  1. LibMain is made with "cfg/shm_prefix" of the loaded configuration (the shared-memory name
-//     prefix of every topic the service and the library open; empty by default, which is what the
-//     supervisor uses);
+//  1. LibMain is made with the constructor's prefix (a WARN names a "cfg/shm_prefix" that differs
+//     from it, and a non-empty prefix);
 //  2. the asynchronous writer takes "cfg/pesk_conn_timeout" s, "cfg/pesk_async_period" ms and the
 //     online-database prefix (a period that is not positive: std::invalid_argument naming the key);
 //  3. the simulated-centroid subscriber is installed in SimSourceManager with the site's DDS
@@ -39,7 +44,13 @@ namespace zarn {
 
 class DataContext : public sek::DataContext {
  public:
-  DataContext();
+  // The environment variable through which a test gives the program a shared-memory prefix of its
+  // own; no configuration key or option sets it.
+  static constexpr const char* kTestShmPrefixVariable = "VORN_TEST_SHM_PREFIX";
+
+  // shmPrefix: the shared-memory name prefix of the service and its library; the service runs
+  // with the empty one, tests with one of their own.
+  explicit DataContext(std::string shmPrefix = "");
   ~DataContext() override;
 
   void Initialize() override;
@@ -51,7 +62,7 @@ class DataContext : public sek::DataContext {
   // The library's entry object; std::logic_error before Initialize has made it.
   vorn::zarn::LibMain& GetLibMain();
   sek::PeskAsyncWriter& GetPeskAsyncWriter() noexcept { return m_writer; }
-  // The shared-memory prefix LibMain was made with; empty before Initialize.
+  // The shared-memory prefix of the service and its library (the constructor's).
   const std::string& GetShmPrefix() const noexcept { return m_shmPrefix; }
 
  private:
@@ -61,7 +72,7 @@ class DataContext : public sek::DataContext {
   Config m_config;
   PeskInterface m_pesk;
   sek::PeskAsyncWriter m_writer;
-  std::string m_shmPrefix;
+  const std::string m_shmPrefix;
   std::optional<vorn::zarn::LibMain> m_libMain;  // made by Initialize
 };
 

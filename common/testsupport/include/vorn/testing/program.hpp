@@ -1,9 +1,11 @@
 // Runs one of this build's programs as a child process, its standard output and error going to
-// files, with bounded waits on what it prints and on its exit.
+// files, with bounded waits on what it prints and on its exit. The child has the test's environment
+// with the "NAME=value" entries of `env` laid over it.
 #pragma once
 
 #include "vorn/testing/testSupport.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,22 +25,33 @@ class Program {
   // prepare, when given, runs in the child before it executes the program (a fault of the test's own:
   // a resource limit, a capability dropped); it may call only what is safe after a fork.
   Program(const std::string& path, const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::string& name, std::function<void()> prepare = {})
+          const std::string& name, const std::vector<std::string>& env = {}, std::function<void()> prepare = {})
       : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
     // Everything the child needs is prepared before the fork: it only redirects and executes.
     m_words.push_back(path);
     m_words.insert(m_words.end(), args.begin(), args.end());
     for (auto& w : m_words) m_argv.push_back(w.data());
     m_argv.push_back(nullptr);
+    m_environment = env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto named = [&](const std::string& added) {
+        return added.substr(0, added.find('=')) == text.substr(0, text.find('='));
+      };
+      if (std::none_of(env.begin(), env.end(), named)) m_environment.push_back(text);
+    }
+    for (auto& e : m_environment) m_envp.push_back(e.data());
+    m_envp.push_back(nullptr);
     const std::string out = m_out.string(), err = m_err.string();
     char* const* argv = m_argv.data();
-    m_child = std::make_unique<ChildProcess>([argv, out, err, prepare] {
+    char* const* envp = m_envp.data();
+    m_child = std::make_unique<ChildProcess>([argv, envp, out, err, prepare] {
       if (prepare) prepare();
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::execv(argv[0], argv);
+      ::execve(argv[0], argv, envp);
       return 127;
     });
   }
@@ -67,6 +80,8 @@ class Program {
   std::filesystem::path m_out, m_err;
   std::vector<std::string> m_words;
   std::vector<char*> m_argv;
+  std::vector<std::string> m_environment;
+  std::vector<char*> m_envp;
   std::unique_ptr<ChildProcess> m_child;
 };
 

@@ -31,6 +31,11 @@ void RemoveShmUnder(const std::string& prefix);
 // semaphores, sorted: what a test compares with the topics it expects.
 std::vector<std::string> ShmNamesUnder(const std::string& prefix);
 
+// The environment setting ("VORN_TEST_SHM_PREFIX=<prefix>") through which a test gives the zarn
+// program a shared-memory prefix of its own (zarn's DataContext::kTestShmPrefixVariable); the
+// program never takes its prefix from its configuration.
+inline std::string ZarnTestPrefixSetting(const std::string& prefix) { return "VORN_TEST_SHM_PREFIX=" + prefix; }
+
 // Polls pred until it holds or the time-out passes; true when it held. The poll interval grows
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

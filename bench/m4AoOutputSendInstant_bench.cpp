@@ -88,7 +88,10 @@ class AoOutputMode final : public Mode {
   static constexpr const char* kStreams[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
 
   AoOutputMode(const Waiting& waiting, std::size_t samples) : Mode("AoOutput " + waiting.Label(), samples), m_waiting(waiting) {
-    for (auto& l : m_more) l = std::make_unique<StampingListener>(samples);
+    for (auto& l : m_more) {
+      l = std::make_unique<StampingListener>(samples, false);
+      m_listener.Carry(*l);  // one listener thread for the four streams, as for the other modes
+    }
     vorn::zarn::DataSyncManager::CreateInstance();
     std::string yaml = waiting.Yaml();
     for (int i = 0; i < 4; ++i) {
@@ -116,15 +119,11 @@ class AoOutputMode final : public Mode {
     m_unit->Stop();
   }
 
-  void Active(bool active) override {
-    for (int s = 0; s < 4; ++s) Listener(s).Active(active);
-  }
-
   StampingListener::Figures Finish() override {
     std::vector<double> all;
     StampingListener::Figures total;
     for (int s = 0; s < 4; ++s) {
-      Listener(s).Drain(m_next - Listener(s).Excluded());
+      m_listener.Drain(m_next - Listener(s).Excluded(), Listener(s));
       std::vector<double> own;
       StampingListener::Figures f;
       Listener(s).Collect(m_next, own, f);

@@ -136,7 +136,9 @@ class RoundCpu {
 // planned instant in the header.
 class StampingListener {
  public:
-  explicit StampingListener(std::size_t samples) : m_errorNs(samples, kNone), m_excluded(samples, 0) {
+  // Without a thread of its own, another listener must carry it (Carry).
+  explicit StampingListener(std::size_t samples, bool ownThread = true)
+      : m_errorNs(samples, kNone), m_excluded(samples, 0) {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
@@ -150,7 +152,7 @@ class StampingListener {
     ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
     m_port = ntohs(a.sin_port);
     m_taiOffset = TaiOffset();
-    m_thread = std::thread([this] { Run(); });
+    if (ownThread) m_thread = std::thread([this] { Run(); });
   }
   ~StampingListener() {
     {
@@ -158,8 +160,15 @@ class StampingListener {
       m_stop = true;
     }
     m_wake.notify_all();
-    m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
     ::close(m_fd);
+  }
+  // Drains the other listener's socket too, on this one's thread (call before either is active):
+  // a unit that sends several streams is then measured beside one listener thread, as the bare
+  // loop is, not one per stream.
+  void Carry(StampingListener& other) {
+    std::lock_guard lock(m_mutex);
+    m_carried.push_back(&other);
   }
   // The listener drains its socket every millisecond only while its mode has the turn (Active);
   // otherwise it sleeps, so that the listeners of the other modes do not wake a thousand times a
@@ -182,9 +191,11 @@ class StampingListener {
   }
   std::size_t Excluded() const { return static_cast<std::size_t>(std::count(m_excluded.begin(), m_excluded.end(), 1)); }
   // Waits up to 2 s for samples still on their way.
-  void Drain(std::size_t expected) {
+  void Drain(std::size_t expected) { Drain(expected, *this); }
+  // The same for a listener this one carries (or this one).
+  void Drain(std::size_t expected, const StampingListener& watched) {
     Active(true);
-    for (int i = 0; i < 200 && Received() < expected; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 200 && watched.Received() < expected; ++i) std::this_thread::sleep_for(10ms);
     Active(false);
   }
 
@@ -230,19 +241,25 @@ class StampingListener {
     // Drained every millisecond rather than woken per datagram: the stamps are taken on arrival
     // either way, and a listener woken for every datagram would take the CPU from the very sender
     // it measures.
+    const auto drainAll = [this] {
+      while (ReadOne()) {
+      }
+      for (StampingListener* other : m_carried) {
+        while (other->ReadOne()) {
+        }
+      }
+    };
     while (true) {
       {
         std::unique_lock lock(m_mutex);
         if (!m_active) {
-          while (ReadOne()) {
-          }
+          drainAll();
           m_wake.wait(lock, [this] { return m_active || m_stop; });
         }
         if (m_stop) return;
       }
       std::this_thread::sleep_for(1ms);
-      while (ReadOne()) {
-      }
+      drainAll();
     }
   }
 
@@ -286,6 +303,7 @@ class StampingListener {
   std::vector<std::int64_t> m_errorNs;   // written by the listener thread, read after Drain
   std::vector<std::uint8_t> m_excluded;  // written by the producer, read after Drain
   std::atomic<std::size_t> m_received{0};
+  std::vector<StampingListener*> m_carried;  // drained by this listener's thread; fixed before it runs
   std::mutex m_mutex;              // guards m_active and m_stop
   std::condition_variable m_wake;  // an idle listener waits here
   bool m_active = false;

@@ -4,12 +4,6 @@
 #include <chrono>
 #include <stdexcept>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define VORN_SPIN_PAUSE() _mm_pause()
-#else
-#define VORN_SPIN_PAUSE() std::atomic_signal_fence(std::memory_order_seq_cst)
-#endif
 
 namespace vorn::common {
 namespace {
@@ -21,7 +15,7 @@ bool Spin(Pred condition, const RunFlag& running) {
   if (!Running(running)) return false;
   while (true) {
     if (condition()) return Running(running);
-    VORN_SPIN_PAUSE();
+    SpinPause();
     if (!Running(running)) return false;
   }
 }
@@ -32,7 +26,7 @@ bool SpinUntilDeadline(Pred condition, const hirlo::Hirlo::time_point& deadline,
   while (true) {
     if (condition()) return Running(running);
     if (deadline <= hirlo::Hirlo::now()) return Running(running);
-    VORN_SPIN_PAUSE();
+    SpinPause();
     if (!Running(running)) return false;
   }
 }

@@ -131,20 +131,30 @@ AoOutput::AoOutput(const juv::configng::PykConfigInstanceNode& node)
 
 AoOutput::~AoOutput() { Stop(); }
 
-template <class Slot>
-CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_point& sendTime,
+template <class Slot, class Record>
+CmdSource AoOutput::SendStream(Stream stream, Slot& slot, Record& copy, const Hirlo::time_point& sendTime,
                                defs::sample_id_t sampleId, const Hirlo::time_point& receiveTime) {
   if (!WaitUntil(sendTime - kLockLead)) {
     m_commandInterrupted = true;
     return 0;
   }
+  // The producer holds the lock only while it copies its own record in: spin for it rather than
+  // sleep, and keep it no longer than this copy.
   auto& attribute = slot.GetAttribute();
-  std::shared_lock lock(attribute.GetMutex());
-  const auto& record = attribute.GetData();
+  std::shared_mutex& mutex = attribute.GetMutex();
+  while (!mutex.try_lock_shared()) {
+    if (GetRunningFlag().load() == 0) {
+      m_commandInterrupted = true;
+      return 0;
+    }
+    common::SpinPause();
+  }
+  copy = attribute.GetData();
+  attribute.ClearNewData();
+  mutex.unlock_shared();
   // The leader's extended information is the slot's header, with the command's receive time where
   // the header has room for it.
-  auto header = record.header;
-  if constexpr (requires { header.command_receive_time; }) header.command_receive_time = receiveTime;
+  if constexpr (requires { copy.header.command_receive_time; }) copy.header.command_receive_time = receiveTime;
   fenwa::v1::brox::Sender& sender = *m_senders[stream]->m_brox_sender;
   sender.SetSampleId(sampleId);
   if (!WaitUntil(sendTime)) {
@@ -152,8 +162,8 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
     return 0;
   }
 
-  const std::error_code e = sender.SendSample(std::as_bytes(std::span(&header, 1)),
-                                              std::as_bytes(std::span(&record.payload, 1)), {}, sendTime);
+  const std::error_code e = sender.SendSample(std::as_bytes(std::span(&copy.header, 1)),
+                                              std::as_bytes(std::span(&copy.payload, 1)), {}, sendTime);
   if (!SendFailures::IsSent(e)) {
     m_commandFailed = true;
     if (common::IsDecadeCount(++m_sendErrors[stream])) {
@@ -161,28 +171,28 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, const Hirlo::time_poin
     }
   }
   CmdSource word = 0;
-  if constexpr (requires { header.GetCmdSource(); }) word = header.GetCmdSource();
-  attribute.ClearNewData();
+  if constexpr (requires { copy.header.GetCmdSource(); }) word = copy.header.GetCmdSource();
   return word;
 }
 
 void AoOutput::SendAoM5PttActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId,
                                   const Hirlo::time_point& receiveTime) {
-  SendStream(kM5PttAct, *m_m5PttAct, sendTime, sampleId, receiveTime);
+  SendStream(kM5PttAct, *m_m5PttAct, m_records->m5PttAct, sendTime, sampleId, receiveTime);
 }
 
 void AoOutput::SendAoFieldStabilizationU4Data(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
-  SendStream(kFsU4, *m_fsU4, sendTime, sampleId, {});
+  SendStream(kFsU4, *m_fsU4, m_records->fsU4, sendTime, sampleId, {});
 }
 
 defs::AoCommandSource AoOutput::SendAoM4SetpointAppliedData(const Hirlo::time_point& sendTime,
                                                             defs::sample_id_t sampleId,
                                                             const Hirlo::time_point& receiveTime) {
-  return DecodeCommandSource(SendStream(kM4SetpointApplied, *m_m4SetpointApplied, sendTime, sampleId, receiveTime));
+  return DecodeCommandSource(
+      SendStream(kM4SetpointApplied, *m_m4SetpointApplied, m_records->m4SetpointApplied, sendTime, sampleId, receiveTime));
 }
 
 void AoOutput::SendAoM4CapSensActData(const Hirlo::time_point& sendTime, defs::sample_id_t sampleId) {
-  SendStream(kM4CapSensAct, *m_m4CapSensAct, sendTime, sampleId, {});
+  SendStream(kM4CapSensAct, *m_m4CapSensAct, m_records->m4CapSensAct, sendTime, sampleId, {});
 }
 
 void AoOutput::DropCommandFromBeforeStart() {

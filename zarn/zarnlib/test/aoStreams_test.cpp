@@ -19,6 +19,7 @@
 
 #include <bit>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -354,6 +355,50 @@ TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
   EXPECT_EQ(output.SendErrors(AoOutput::kFsU4), 1u);
   EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: SendSample(ao:field_stabilization_u4): No buffer space available 105"), 1u)
       << log.Dump();
+}
+
+// A stream's producer (here the M4 feedback input's write of m4_cap_sens_act) never waits for the
+// AO output's send: the unit sends its own copy of the record, taken before the instant, and the
+// producer's write during the send goes to the slot for the next command.
+TEST_F(AoStreams, AoOutputAProducerWritingDuringASendIsNotHeldUpAndTheSendKeepsTheRecordItTook) {
+  DatagramSink instrument;
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  FillStreamSlots();
+  // The first datagram of m4_cap_sens_act stops inside the send until the test lets it go.
+  std::promise<void> inSend;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  ScriptedTxSocket holding(instrument.Port(), [&, released](std::size_t send) -> std::optional<std::errc> {
+    if (send == 0) {
+      inSend.set_value();
+      released.wait_for(10s);
+    }
+    return std::nullopt;
+  });
+  TxBrox& cap = output.GetEndpoint(AoOutput::kM4CapSensAct);
+  fv::quilp::Sender quilp(cap.m_quilp_cfg, holding, nullptr);
+  cap.m_brox_sender = std::make_unique<fv::brox::Sender>(cap.m_brox_cfg, quilp);
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  StartAndWait(output);
+  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 1u, Tai(0));
+  ASSERT_EQ(inSend.get_future().wait_for(5s), std::future_status::ready) << "m4_cap_sens_act was never sent";
+
+  auto feedback = std::make_unique<vorn::defs::M4Feedback::Payload>();
+  for (auto& v : feedback->values_be) v = boost::endian::native_to_big(std::bit_cast<std::uint32_t>(7.0f));
+  auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
+      AoM4CapSensActDataSync::InstanceTag::kDefault);
+  auto write = std::async(std::launch::async, [&] { slot->SetData(*feedback, 7u, Tai(1000)); });
+  const bool writtenDuringSend = write.wait_for(2s) == std::future_status::ready;
+  release.set_value();
+  write.wait();
+  const auto samples = ReceiveBroxSamples(instrument, 4, 3000ms);
+  output.Stop();
+  EXPECT_TRUE(writtenDuringSend) << "the producer's write waited for the AO output's send";
+  ASSERT_EQ(samples.size(), 4u);
+  const auto capSens =
+      std::make_unique<vorn::defs::AoM4CapSensAct::Payload>(As<vorn::defs::AoM4CapSensAct::Payload>(samples[3].data));
+  EXPECT_EQ(capSens->values[5351], -0.5f * 5351) << "the send carries the record as it was before its instant";
 }
 
 TEST(AoOutput, DecodesTheCommandSourceFromBitsNineToEleven) {

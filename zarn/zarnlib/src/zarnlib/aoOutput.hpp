@@ -6,9 +6,11 @@
 // Each stream leaves at the command's time stamp plus its own delay, in the fixed order above,
 // with its send instant as the sample's time stamp; a stream whose instant has passed leaves right
 // after the one before it. The two streams whose headers carry it get the command's receive time
-// in header bytes 0-7. A slot's lock is held (shared) from 10 us before its instant until its send
-// has completed, so its producer cannot change the record in between. A stream sends whatever its
-// slot holds (zeros before the first write). The command-source word of "m4_setpoint_applied"
+// in header bytes 0-7. 10 us before its instant a stream copies its slot's record (under the slot's
+// shared lock, taken by spinning: a producer holds it only for its own copy) into a record of the
+// unit's and sends that copy: the record cannot change between then and the send, and the
+// producer, a receiving thread, never waits for this unit's wait or send. A stream sends whatever
+// its slot holds (zeros before the first write). The command-source word of "m4_setpoint_applied"
 // (bits 9 to 11) is decoded for the DEBUG line: 0x000 NONE, 0x200 and 0x600 GZO/TEL, 0x400 and
 // 0x800 INS, 0xA00, 0xC00 and 0xE00 OFF.
 //
@@ -34,8 +36,8 @@
 // naming the stream and the key. The thread keys "busy", "cpu", "numa_buf_size".
 // Preconditions: the runtime monitor has been created (RuntimeMonitor::CreateInstance).
 // Threads: built by the set-up thread; Work and the Send members run on the worker only.
-// Hot path: the records go to the senders straight from the slots; nothing is allocated per
-// command but the DEBUG line when DEBUG is enabled.
+// Hot path: one copy of each record (up to 21 KB, the unit's own buffers made at construction);
+// nothing is allocated per command but the DEBUG line when DEBUG is enabled.
 #pragma once
 
 #include "vorn/defs/enums.hpp"
@@ -91,13 +93,22 @@ class AoOutput final : public Thread {
   std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
 
  private:
-  // Waits, locks, stamps and sends one stream; returns the record's command-source word (0 for the
-  // streams without one, and when stopped).
-  template <class Slot>
-  defs::AoM4SetpointApplied::ExtInfo::CmdSource SendStream(Stream stream, Slot& slot,
+  // Waits, copies and stamps the slot's record into `copy`, waits for the instant and sends the
+  // copy; returns the record's command-source word (0 for the streams without one, and when
+  // stopped).
+  template <class Slot, class Record>
+  defs::AoM4SetpointApplied::ExtInfo::CmdSource SendStream(Stream stream, Slot& slot, Record& copy,
                                                            const hirlo::Hirlo::time_point& sendTime,
                                                            defs::sample_id_t sampleId,
                                                            const hirlo::Hirlo::time_point& receiveTime);
+
+  // The records as they are sent, one per stream.
+  struct Records {
+    AoM5PttActData m5PttAct{};
+    AoFieldStabilizationU4Data fsU4{};
+    AoM4SetpointAppliedData m4SetpointApplied{};
+    AoM4CapSensActData m4CapSensAct{};
+  };
 
   // Takes a command left in the trigger slot from before the start, counts and logs it.
   void DropCommandFromBeforeStart();
@@ -111,6 +122,7 @@ class AoOutput final : public Thread {
   std::shared_ptr<OutputStreamState> m_outbound;     // ins_ao_if.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // instrument command
   std::array<std::unique_ptr<TxBrox>, kStreams> m_senders;  // stream order
+  std::unique_ptr<Records> m_records = std::make_unique<Records>();  // worker thread only
   std::array<std::uint64_t, kStreams> m_sendErrors{};       // worker thread only
   bool m_commandFailed = false;  // a stream of the current command failed; worker thread only
   bool m_commandInterrupted = false;  // stopped before a stream of the current command left; worker only

@@ -39,7 +39,20 @@
 #include <shared_mutex>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace vorn::common {
+
+// One spin-wait hint (PAUSE on x86-64), the body of every spinning loop.
+inline void SpinPause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#else
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#endif
+}
 
 class WaitSynchronizerFlagBase;
 

@@ -5,6 +5,8 @@
 #include <log4cplus/initializer.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/loglevel.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,51 @@ State& GetState() {
   return state;
 }
 
+// The level VORN_LOG_LEVEL names, INFO when it is unset; warns through the root when it names none.
+int EnvironmentLogLevel() {
+  int level = kInfoLevel;
+  if (const char* env = std::getenv("VORN_LOG_LEVEL"); env != nullptr && *env != '\0') {
+    try {
+      level = ParseLogLevel(env);
+    } catch (const std::invalid_argument&) {
+      // An unknown level keeps INFO; the logger is the only place to say so.
+      log4cplus::Logger::getRoot().log(log4cplus::WARN_LOG_LEVEL,
+                                       std::string("VORN_LOG_LEVEL='") + env + "' is not a log level, using INFO");
+    }
+  }
+  return level;
+}
+
+// Writes spdlog's records through log4cplus: the logger of the record's name, or the process's
+// default logger for spdlog's default logger (which has an empty name).
+class Log4cplusSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const log4cplus::Logger logger = msg.logger_name.size() == 0
+                                         ? GetLogger()
+                                         : log4cplus::Logger::getInstance(std::string(msg.logger_name.data(),
+                                                                                      msg.logger_name.size()));
+    const int level = Level(msg.level);
+    if (!logger.isEnabledFor(level)) return;
+    logger.forcedLog(level, std::string(msg.payload.data(), msg.payload.size()),
+                     msg.source.filename != nullptr ? msg.source.filename : "", msg.source.line,
+                     msg.source.funcname != nullptr ? msg.source.funcname : "");
+  }
+  void flush_() override {}
+
+ private:
+  static int Level(spdlog::level::level_enum level) noexcept {
+    switch (level) {
+      case spdlog::level::trace: return log4cplus::TRACE_LOG_LEVEL;
+      case spdlog::level::debug: return log4cplus::DEBUG_LOG_LEVEL;
+      case spdlog::level::info: return log4cplus::INFO_LOG_LEVEL;
+      case spdlog::level::warn: return log4cplus::WARN_LOG_LEVEL;
+      case spdlog::level::err: return log4cplus::ERROR_LOG_LEVEL;
+      default: return log4cplus::FATAL_LOG_LEVEL;
+    }
+  }
+};
+
 void InitialiseOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -39,17 +86,7 @@ void InitialiseOnce() {
       console->setName(LOG4CPLUS_TEXT("vorn-console"));
       console->setLayout(std::make_unique<log4cplus::PatternLayout>(std::string(kShortLayout)));
       root.addAppender(console);
-      int level = kInfoLevel;
-      if (const char* env = std::getenv("VORN_LOG_LEVEL"); env != nullptr && *env != '\0') {
-        try {
-          level = ParseLogLevel(env);
-        } catch (const std::invalid_argument&) {
-          // An unknown level keeps INFO; the logger is the only place to say so.
-          root.log(log4cplus::WARN_LOG_LEVEL,
-                   std::string("VORN_LOG_LEVEL='") + env + "' is not a log level, using INFO");
-        }
-      }
-      root.setLogLevel(level);
+      root.setLogLevel(EnvironmentLogLevel());
     }
   });
 }
@@ -100,6 +137,18 @@ void ConfigureLogging(const std::string& propertiesFile) {
     root.removeAppender(console);
   }
   log4cplus::PropertyConfigurator::doConfigure(propertiesFile);
+}
+
+void UseProgramLogging() {
+  InitialiseOnce();
+  auto root = log4cplus::Logger::getRoot();
+  for (auto& appender : root.getAllAppenders()) {
+    appender->setLayout(std::make_unique<log4cplus::PatternLayout>(std::string(kProgramLayout)));
+  }
+  root.setLogLevel(EnvironmentLogLevel());
+  const auto sink = std::make_shared<Log4cplusSink>();
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().assign(1, sink); });
+  if (auto fallback = spdlog::default_logger()) fallback->sinks().assign(1, sink);
 }
 
 int ParseLogLevel(std::string_view text) {

@@ -2,9 +2,12 @@
 #include "skolt/logger.hpp"
 
 #include <log4cplus/layout.h>
+#include <log4cplus/nullappender.h>
 #include <log4cplus/spi/loggingevent.h>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <regex>
 #include <sstream>
@@ -69,6 +72,49 @@ TEST(Logger, LayoutsGiveThePlatformLineFormats) {
     EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(Cref=file.cpp:42, Date=\S+, HostName=\S+, LogType=WARN, SourceID=.*, LogID=vorn.Fn-42, Message=hello \n)")))
         << out.str();
   }
+}
+
+TEST(Logger, ProgramLoggingGivesOneLayoutAndCarriesSpdlogIntoLog4cplus) {
+  // What the programs' basic configuration leaves: a console appender with log4cplus's simple layout
+  // ("DEBUG - text") and the root at DEBUG.
+  auto root = log4cplus::Logger::getRoot();
+  log4cplus::SharedAppenderPtr basic(new log4cplus::NullAppender());
+  basic->setName(LOG4CPLUS_TEXT("basic"));
+  basic->setLayout(std::make_unique<log4cplus::SimpleLayout>());
+  root.addAppender(basic);
+  const auto previousLevel = root.getLogLevel();
+  root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
+  auto shmif = std::make_shared<spdlog::logger>("skolt_test_shmif", std::make_shared<spdlog::sinks::null_sink_mt>());
+  shmif->set_level(spdlog::level::debug);  // as the registry sets its logger
+  spdlog::register_logger(shmif);
+
+  UseProgramLogging();
+
+  EXPECT_EQ(root.getLogLevel(), kInfoLevel);
+  log4cplus::spi::InternalLoggingEvent event("zarn", log4cplus::WARN_LOG_LEVEL, "hello", "file.cpp", 42, "Fn");
+  std::ostringstream out;
+  basic->getLayout()->formatAndAppend(out, event);
+  EXPECT_TRUE(std::regex_match(out.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}, WARN, zarn, hello\n)")))
+      << out.str();
+
+  {
+    LogCapture capture;
+    shmif->warn("Removed {} message queues", 6);
+    spdlog::error("PFS: time {}", "refused");
+    shmif->debug("debug {}", 1);
+    const auto records = capture.Records();
+    ASSERT_EQ(records.size(), 3u) << capture.Dump();
+    EXPECT_EQ(records[0].logger, "skolt_test_shmif");
+    EXPECT_EQ(records[0].level, kWarnLevel);
+    EXPECT_EQ(records[0].message, "Removed 6 message queues");
+    EXPECT_EQ(records[1].logger, GetDefaultLoggerName());
+    EXPECT_EQ(records[1].level, kErrorLevel);
+    EXPECT_EQ(records[1].message, "PFS: time refused");
+    EXPECT_EQ(records[2].level, kDebugLevel);  // spdlog's level passed it, log4cplus's (the capture's) too
+  }
+  spdlog::drop("skolt_test_shmif");
+  root.removeAppender(basic);
+  root.setLogLevel(previousLevel);
 }
 
 TEST(Logger, ParsesLevelNames) {

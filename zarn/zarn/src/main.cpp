@@ -89,6 +89,9 @@ int main(int argc, char* argv[]) {
   log4cplus::Initializer initializer;
   log4cplus::BasicConfigurator basic(log4cplus::Logger::getDefaultHierarchy(), /*logToStdErr=*/false);
   basic.configure();
+  // From the first line on: the layout of the log properties, the root at INFO (or VORN_LOG_LEVEL),
+  // and the spdlog loggers of the registry and the AO tasks blocks through log4cplus.
+  vorn::common::UseProgramLogging();
   sek::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   sek::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
 

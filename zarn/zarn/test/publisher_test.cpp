@@ -54,7 +54,7 @@ class BrokenStreamFirst {
   std::vector<std::shared_ptr<vorn::zarn::StreamState>> m_saved;
 };
 
-TEST(ZarnPublisher, WarnsForEachRecordAReaderOrAQueueRefusesAndWritesNothingWithoutAReader) {
+TEST(ZarnPublisher, WarnsWhenAReaderOrAQueueStartsRefusingAndWritesNothingWithoutAReader) {
   zarntest::InProcess harness("  publish_period_ms: 10\n");
   zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
   EXPECT_EQ(publisher.GetPeriodMs(), 10u);
@@ -62,13 +62,14 @@ TEST(ZarnPublisher, WarnsForEachRecordAReaderOrAQueueRefusesAndWritesNothingWith
   vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");  // attached, never reading
   LogCapture log;
   for (int cycle = 0; cycle < 6; ++cycle) publisher.PublishOnce();
-  // The first state record fills the slot; each later one finds it unconsumed.
-  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_state"), 5u) << log.Dump();
+  // The first state record fills the slot; each later one finds it unconsumed: a reader that
+  // stopped reading, logged when the refusals start, not for each (nor for each cycle).
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_state"), 1u) << log.Dump();
   // No reader of these: nothing written, nothing logged.
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_performance"), 0u);
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "wavefront"), 0u);
-  // 20 streams a cycle into a queue of 100: the sixth cycle's 20 are dropped, one WARN each.
-  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 20u);
+  // 20 streams a cycle into a queue of 100: the sixth cycle's 20 are dropped, one WARN for them.
+  EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 1u);
   vorn::common::shmif::VornControlState record{};
   EXPECT_TRUE(state.TimedReceive(&record, 0us));
   EXPECT_EQ(record.control_mode, 1);

@@ -201,10 +201,10 @@ void AoOutput::DropCommandFromBeforeStart() {
   Hirlo::time_point written;
   if (!m_trigger->TakeData(times, sampleId, written)) return;
   m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-  VORN_LOG_WARN(
+  VORN_LOG_DEBUG(
       "AoOutput: instrument command sample_id = {} (command time {}) was written before the AO output started and is "
       "not answered",
-      sampleId, GetTimeString(times.command_time));
+      sampleId, GetTaiTimeString(times.command_time));
 }
 
 void AoOutput::Work(std::promise<void>& startPromise) {
@@ -233,8 +233,8 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     VORN_LOG_DEBUG(
         "\t-> Sent AO data, sample_id = {}, cmd_source = {} at:\n\tm5_ptt_act: {},  fs_u4: {},  m4_setpoint_applied: "
         "{},  m4_cap_sens_act: {}",
-        sampleId, to_string(source), GetTimeString(sendTimes[kM5PttAct]), GetTimeString(sendTimes[kFsU4]),
-        GetTimeString(sendTimes[kM4SetpointApplied]), GetTimeString(sendTimes[kM4CapSensAct]));
+        sampleId, to_string(source), GetTaiTimeString(sendTimes[kM5PttAct]), GetTaiTimeString(sendTimes[kFsU4]),
+        GetTaiTimeString(sendTimes[kM4SetpointApplied]), GetTaiTimeString(sendTimes[kM4CapSensAct]));
     if (m_commandFailed) {
       m_outbound->RecordSendError();
     } else {

@@ -26,9 +26,6 @@ using CmdSource = defs::AoM4SetpointApplied::ExtInfo::CmdSource;
 
 namespace {
 
-// Shortest time between two log lines of one kind of cycle fault.
-constexpr std::chrono::seconds kFaultLogInterval{1};
-
 bool IsInsDriven(VornControlMode mode) noexcept {
   return mode == VornControlMode::INS_DRIVEN_SEQUENTIAL || mode == VornControlMode::INS_DRIVEN_CASCADE;
 }
@@ -69,22 +66,10 @@ ao_tasks::Executor MakeExecutor(const AoTasks::Config& c, std::vector<float> m2p
 
 }  // namespace
 
-bool AoTasks::Fault::Count(const Hirlo::time_point& now) noexcept {
-  total.store(total.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (lastLogged != Hirlo::time_point{} && now - lastLogged < kFaultLogInterval) {
-    ++unlogged;
-    return false;
+void AoTasks::EndFault(common::RepeatingCondition& fault, const char* what, const char* condition) {
+  if (const auto r = fault.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+    VORN_LOG_INFO("AoTasks: {} again ({}: {})", what, condition, common::EndNote(r));
   }
-  previousLogged = lastLogged;
-  lastLogged = now;
-  return true;
-}
-
-void AoTasks::Fault::ReportUnlogged() {
-  if (unlogged == 0) return;
-  VORN_LOG_ERROR("AoTasks: {} more {} in the {:.1f} s before ({} in all)", unlogged, what,
-                 std::chrono::duration<double>(lastLogged - previousLogged).count(), total.load());
-  unlogged = 0;
 }
 
 AoTasks::Config AoTasks::Configure(const juv::configng::PykConfigInstanceNode& node) {
@@ -211,12 +196,12 @@ void AoTasks::RunCycle() {
   if (source != AoCommandSource::NONE) {
     if (const auto bad = FirstNonFinite(command)) {
       refused = true;
-      if (m_refusedCommands.Count(m_timeStats.process_m4_setpoint)) {
-        VORN_LOG_ERROR("AoTasks: refused an M4 command holding {} at index {}, nothing sent to M4 ({} refused so far)",
-                       command[*bad], *bad, RefusedCommands());
-        m_refusedCommands.ReportUnlogged();
+      if (const auto r = m_refusedCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+        VORN_LOG_ERROR("AoTasks: refused an M4 command holding {} at index {}, nothing sent to M4 ({} refused so far){}",
+                       command[*bad], *bad, RefusedCommands(), common::RepeatNote(r));
       }
     } else {
+      EndFault(m_refusedCommands, "M4 commands are finite", "commands refused");
       ++m_commandCounter;
       // Consumed before the command leaves: whatever arrives from now on may be its answer, even
       // one that comes back before the wait for it begins.
@@ -265,40 +250,38 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
     std::shared_lock lock(slot.GetMutex());
     const M4SetpointAppliedData& record = slot.GetData();
     Answer result = [&]() -> Answer {
+      using Line = common::RepeatingCondition::Line;
       if (!slot.IsNewData()) {
-        const Hirlo::time_point now = Hirlo::now();
-        if (m_missingAnswers.Count(now)) {
+        if (const auto r = m_missingAnswers.Seen(); r.line != Line::kNone) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): no 'am:setpoint_applied' response from M4 at {}, sample "
-              "ID = {}",
-              GetTimeString(now), m_commandCounter);
-          m_missingAnswers.ReportUnlogged();
+              "ID = {}{}",
+              GetTaiTimeString(Hirlo::now()), m_commandCounter, common::RepeatNote(r));
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
+      EndFault(m_missingAnswers, "M4 answers 'am:setpoint_applied'", "no response");
       if (slot.GetSampleId() != m_commandCounter) {
-        const Hirlo::time_point now = Hirlo::now();
-        if (m_wrongAnswers.Count(now)) {
+        if (const auto r = m_wrongAnswers.Seen(); r.line != Line::kNone) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} with "
-              "different sample ID then M4 command sent: {} vs {}",
-              GetTimeString(now), m_commandCounter, slot.GetSampleId());
-          m_wrongAnswers.ReportUnlogged();
+              "different sample ID then M4 command sent: {} vs {}{}",
+              GetTaiTimeString(Hirlo::now()), m_commandCounter, slot.GetSampleId(), common::RepeatNote(r));
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
+      EndFault(m_wrongAnswers, "M4's answers carry the command's sample ID", "another sample ID");
       // An echo holding inf or NaN would become the next command's last applied setpoint.
       if (const auto bad = FirstNonFinite(record.setpoint)) {
-        const Hirlo::time_point now = Hirlo::now();
-        if (m_nonFiniteAnswers.Count(now)) {
+        if (const auto r = m_nonFiniteAnswers.Seen(); r.line != Line::kNone) {
           VORN_LOG_ERROR(
               "AoTasks::ReceiveAndProcessAmSetpointApplied(): received 'am:setpoint_applied' response at {} holding {} "
-              "at index {}, sample ID = {}",
-              GetTimeString(now), record.setpoint[*bad], *bad, m_commandCounter);
-          m_nonFiniteAnswers.ReportUnlogged();
+              "at index {}, sample ID = {}{}",
+              GetTaiTimeString(Hirlo::now()), record.setpoint[*bad], *bad, m_commandCounter, common::RepeatNote(r));
         }
         return m_executor.Step4b_ProcessInvalidM4SetpointAppliedData();
       }
+      EndFault(m_nonFiniteAnswers, "M4's answers hold finite values", "inf or NaN");
       appliedTime = record.applied_time;
       return m_executor.Step4a_ProcessM4SetpointAppliedData(record.setpoint);
     }();
@@ -318,7 +301,7 @@ void AoTasks::PrintTimeStats() const {
   VORN_LOG_TRACE(
       "AoTasks processing timings (duration from t0):\n\tt0 = {}, data_received = +{}, process_m4_setpoint = +{}, "
       "m4_cmd_send = +{}, send_ao_m4_applied = +{}",
-      GetTimeString(t.t0), GetTimeString(t.data_received - t.t0), GetTimeString(t.process_m4_setpoint - t.t0),
+      GetTaiTimeString(t.t0), GetTimeString(t.data_received - t.t0), GetTimeString(t.process_m4_setpoint - t.t0),
       since(t.m4_cmd_send, "[not sent]"), since(t.send_ao_m4_applied, "[not updated]"));
   m_executor.PrintTimeStats();
 }

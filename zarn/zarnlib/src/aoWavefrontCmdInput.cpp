@@ -82,7 +82,7 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
     } else {
       m_inbound->RecordInvalidSample(receiveTime);
     }
-    VORN_LOG_DEBUG("\t-> Received AO wavefront command at {}, sample_id = {}, valid = {}", GetTimeString(receiveTime),
+    VORN_LOG_DEBUG("\t-> Received AO wavefront command at {}, sample_id = {}, valid = {}", GetTaiTimeString(receiveTime),
                    sampleId, valid);
   }
 }

@@ -99,15 +99,20 @@ hirlo::Hirlo::time_point CycleGrid::Start(const hirlo::Hirlo::time_point& now) n
 std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
   const hirlo::Hirlo::duration interval = m_interval;
   m_deadline += interval;
-  if (now < m_deadline + interval) return 0;
+  if (now < m_deadline + interval) {
+    if (const auto r = m_stalls.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+      VORN_LOG_INFO("{}: cycles end within their interval again (stalls: {})", m_unit, common::EndNote(r));
+    }
+    return 0;
+  }
   // A stall: every instant up to now has passed; resume on the first one ahead.
   const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
   m_deadline += interval * static_cast<std::int64_t>(passed);
   const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
-  if (common::IsDecadeCount(++m_stalls)) {
+  if (const auto r = m_stalls.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
-                  "stalls, {} instants skipped so far)",
-                  m_unit, passed, GetTimeString(m_deadline), m_stalls, total);
+                  "stalls, {} instants skipped so far){}",
+                  m_unit, passed, GetTaiTimeString(m_deadline), m_stalls.Total(), total, common::RepeatNote(r));
   }
   return passed;
 }

@@ -54,7 +54,7 @@ void ECMWFSimInput::Work(std::promise<void>& startPromise) {
       centroidError.slope = defs::Slope{0.0, entry.x.value(), entry.y.value()};
       m_resamplers[camera]->AddSample(centroidError);
     }
-    VORN_LOG_DEBUG("\tReceived ECMWFSim input at {}, SampleId = {}", GetTimeString(got->received), got->sampleId);
+    VORN_LOG_DEBUG("\tReceived ECMWFSim input at {}, SampleId = {}", GetTaiTimeString(got->received), got->sampleId);
     m_statistics->UpdateTsReceived(got->received);
     m_streamState->RecordValidSample(got->received);
   }

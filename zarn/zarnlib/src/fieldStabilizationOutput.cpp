@@ -185,8 +185,8 @@ void FieldStabilizationOutput::LogCatchUp(const hirlo::Hirlo::time_point& deadli
   if (!common::IsDecadeCount(++m_catchUps)) return;
   VORN_LOG_INFO("{}: caught up with the controller in the cycle of {}: {} older answer(s) superseded by answer {} "
                 "(for the record of {}); {} such cycles, {} answers superseded so far",
-                kThreadName, GetTimeString(deadline), superseded, m_record.sample_id,
-                GetTimeString(bridge::TaiFromNs(m_record.in_timestamp)), m_catchUps, m_superseded.load());
+                kThreadName, GetTaiTimeString(deadline), superseded, m_record.sample_id,
+                GetTaiTimeString(bridge::TaiFromNs(m_record.in_timestamp)), m_catchUps, m_superseded.load());
 }
 
 }  // namespace vorn::zarn

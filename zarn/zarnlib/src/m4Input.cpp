@@ -43,7 +43,7 @@ void M4Input::Work(std::promise<void>& startPromise) {
     if (!sample) continue;
     m_slot->SetData(m_buffer, sample->sampleId, sample->headerTime);
     VORN_LOG_TRACE("\t-> Received M4 setpoint applied at {}, sample_id = {}, quilp_ts = {}",
-                   GetTimeString(sample->received), sample->sampleId, GetTimeString(sample->headerTime));
+                   GetTaiTimeString(sample->received), sample->sampleId, GetTaiTimeString(sample->headerTime));
     m_roundTrip->UpdateTsReceived(sample->received);
     m_inbound->RecordValidSample(sample->received);
   }

@@ -88,13 +88,16 @@ void M4Output::Work(std::promise<void>& startPromise) {
       sendTime = now;
     } else if (IsTooLate(now, sendTime, m_latenessLimit)) {
       // The slot was consumed when the command was read; a command written since then stays marked.
-      if (common::IsDecadeCount(m_lateCommands.fetch_add(1, std::memory_order_relaxed) + 1)) {
+      if (const auto r = m_lateCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR(
             "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed, diff = +{}, no "
-            "data will be sent!",
-            GetTimeString(now - sendTime));
+            "data will be sent!{}",
+            GetTimeString(now - sendTime), common::RepeatNote(r));
       }
       continue;
+    }
+    if (const auto r = m_lateCommands.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+      VORN_LOG_INFO("M4Output: commands come before their send time again (late: {})", common::EndNote(r));
     }
     std::array<float, 2> firstValues{};
     FloatsFromBigEndian(std::span(m_sendBuffer.values_be).first<2>(), firstValues);
@@ -124,8 +127,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
       }
     }
     if (e) continue;
-    VORN_LOG_TRACE("\t-> Sent M4 setpoint at {} (meant to be sent at {}), sample_id = {}", GetTimeString(Hirlo::now()),
-                   GetTimeString(sendTime), sampleId);
+    VORN_LOG_TRACE("\t-> Sent M4 setpoint at {} (meant to be sent at {}), sample_id = {}", GetTaiTimeString(Hirlo::now()),
+                   GetTaiTimeString(sendTime), sampleId);
     m_performance->SetU4FsTt(sendTime, firstValues);
     m_roundTrip->UpdateTsSent(sendTime);
     m_outbound->RecordSentSample(sendTime);

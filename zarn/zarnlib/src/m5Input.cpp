@@ -44,7 +44,7 @@ void M5Input::Work(std::promise<void>& startPromise) {
     m_m5InputDataSync->SetData(sky, got->sampleId, got->received);
     m_aoM5PttActDataSync->SetData(sample, got->sampleId, got->headerTime);
 
-    VORN_LOG_TRACE("\tReceived M5 setpoint applied at {}, sample_id = {}", GetTimeString(got->received),
+    VORN_LOG_TRACE("\tReceived M5 setpoint applied at {}, sample_id = {}", GetTaiTimeString(got->received),
                    got->sampleId);
     m_statistics->UpdateTsReceived(got->received);
     m_streamState->RecordValidSample(got->received);

@@ -53,9 +53,9 @@ void M5Output::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_m5OutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
+    VORN_LOG_DEBUG("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
                   "not sent",
-                  leftId, GetTimeString(leftTime));
+                  leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -89,7 +89,7 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();
   if (!sent) return;
   VORN_LOG_TRACE("\t-> Sent M5 setpoint at {} (meant to be sent at {}), sample_id = {}",
-                 GetTimeString(hirlo::Hirlo::now()), GetTimeString(sendInstant), sampleId);
+                 GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(sendInstant), sampleId);
   m_performance->SetU5FsTt(sendInstant, std::array{sky.tip, sky.tilt}, std::array{m5.tip, m5.tilt});
   m_statistics->UpdateTsSent(sendInstant);
   m_streamState->RecordSentSample(sendInstant);

@@ -39,9 +39,9 @@ void MSOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_msOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output started and "
+    VORN_LOG_DEBUG("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output started and "
                   "is not sent",
-                  leftId, GetTimeString(leftTime));
+                  leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -79,7 +79,7 @@ bool MSOutput::SendResampled() {
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
-                   GetTimeString(hirlo::Hirlo::now()), GetTimeString(stamped), sample->sample_id);
+                   GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(stamped), sample->sample_id);
     m_performance->SetMsFsTt(stamped, std::array{static_cast<float>(record.first.value()),
                                                  static_cast<float>(record.second.value())});
     m_statistics->UpdateTsSent(stamped);

@@ -41,7 +41,7 @@ void PfsInput::Work(std::promise<void>& startPromise) {
     m_pfsInputDataSync->SetData(sample, got->sampleId, got->headerTime);
     m_pfsTargetDataSync->SetData(sample.pointing, got->sampleId, got->headerTime);
 
-    VORN_LOG_TRACE("\tReceived PFS measurement data at {}, sample_id = {}", GetTimeString(got->received),
+    VORN_LOG_TRACE("\tReceived PFS measurement data at {}, sample_id = {}", GetTaiTimeString(got->received),
                    got->sampleId);
     m_statistics->UpdateTsReceived(got->received);
     m_streamState->RecordValidSample(got->received);

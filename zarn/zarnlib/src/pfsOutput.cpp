@@ -40,9 +40,9 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_WARN("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
+    VORN_LOG_DEBUG("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
                   "is not sent",
-                  leftId, GetTimeString(leftTime));
+                  leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -84,7 +84,7 @@ bool PfsOutput::SendResampled(bool centering) {
     m_quilp_sender->SetSampleId(sample->sample_id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
-    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTimeString(sendInstant), sample->sample_id);
+    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), sample->sample_id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
       const std::array<float, 2> reported = centering ? commands[gp] : std::array<float, 2>{0.0f, 0.0f};
       m_performance->SetGpCmd(static_cast<GPID>(gp), sendInstant, reported, centering);

@@ -133,7 +133,7 @@ void Thread::Stop() noexcept {
 }
 
 bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
-  VORN_LOG_TRACE("{} waiting until {}", m_name, GetTimeString(deadline));
+  VORN_LOG_TRACE("{} waiting until {}", m_name, GetTaiTimeString(deadline));
   if (m_busy || m_spinMargin.count() == 0) return m_synchronizer->WaitUntil(deadline, m_running);
   const hirlo::Hirlo::time_point wake = deadline - m_spinMargin;
   if (hirlo::Hirlo::now() < wake) {

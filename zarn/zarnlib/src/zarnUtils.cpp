@@ -68,6 +68,8 @@ std::string GetTimeString(const hirlo::Hirlo::time_point& t) {
   return fmt::format("{}{:06d}", std::string_view(buf, len), micros);
 }
 
+std::string GetTaiTimeString(const hirlo::Hirlo::time_point& t) { return GetTimeString(t) + " TAI"; }
+
 std::string GetTimeString(std::chrono::nanoseconds d) {
   return fmt::format("{} us", static_cast<std::int32_t>(d.count() / 1000));
 }

@@ -30,6 +30,7 @@ namespace {
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
+using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::defs::AoCommandSource;
@@ -307,7 +308,7 @@ TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
     }
     EXPECT_TRUE(counted) << "sent " << outbound.GetTopicData().sample_count - sentBefore << " commands, want 1";
     EXPECT_EQ(output.StaleCommandsDropped(), 1u);
-    EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: instrument command sample_id = 7 (command time "), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(kDebugLevel, "AoOutput: instrument command sample_id = 7 (command time "), 1u) << log.Dump();
     EXPECT_EQ(outbound.GetTopicData().error_count, 0u);
   }
 }

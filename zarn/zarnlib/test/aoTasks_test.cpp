@@ -415,8 +415,8 @@ TEST_F(AoTasksLoop, AMissingOrForeignAnswerIsLoggedAndPublishedAsZero) {
     dropped += *late;
     const std::uint64_t id = m_aoTasks->Cycles();  // every cycle here sends its command
     if (c.answer == M4Peer::Answer::None && dropped > 0) {
-      // A command dropped as late went without answer too: the missing-answer line of this second
-      // may have been its own (one line a second at most), so this cycle's may not come.
+      // A command dropped as late went without answer too: the missing-answer line may have been
+      // its own (one line a minute at most), so this cycle's may not come.
       EXPECT_LE(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
     } else {
       ASSERT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
@@ -545,9 +545,28 @@ TEST_F(AoTasksLoop, AllSixModesRunAThousandCyclesEach) {
   EXPECT_EQ(m_aoTasks->RefusedCommands(), 0u);
 }
 
+// M4 silent for a second and a half, some twenty cycles without an answer: one repeating
+// condition, logged when it starts and not again within the minute (once the line was written, before
+// this capture, by a command the M4 output dropped as late, not at all).
+TEST_F(AoTasksLoop, MissingAnswersThatGoOnAreNotLoggedEverySecond) {
+  Build();
+  ASSERT_TRUE(SendUntilReceived([&] { Fs(1.0f, 2.0f); }));
+  m_peer->SetAnswer(M4Peer::Answer::None);
+  LogCapture log;
+  const std::uint64_t missingBefore = m_aoTasks->MissingAnswers();
+  std::uint64_t cycles = m_aoTasks->Cycles();
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    Fs(3.0f, 4.0f);
+    ASSERT_TRUE(AwaitCycles(++cycles));
+  }
+  EXPECT_GE(m_aoTasks->MissingAnswers() - missingBefore, 10u) << "each cycle waits 50 ms for its answer";
+  EXPECT_LE(log.Count(kErrorLevel, "AoTasks"), 1u) << log.Dump();
+}
+
 // A command holding NaN (here from the hesp command) never reaches M4: the cycle is refused,
-// counted and logged (once a second at most), the sample id does not advance, and the next good
-// command goes out.
+// counted and logged (when the refusals start, then once a minute at most), the sample id does not
+// advance, and the next good command goes out.
 TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   Build();
   auto hesp = Ramp(kM4AppliedSize, 1.0f);
@@ -568,7 +587,7 @@ TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused an M4 command holding nan at index 100, nothing sent to M4 (1 refused so far)"),
             1u)
       << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "one line a second at most:\n" << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "one line a minute at most:\n" << log.Dump();
   EXPECT_EQ(m_peer->Received(), received);
   EXPECT_EQ(AoOutput().sampleId, before.sampleId) << "nothing published for a refused command";
 

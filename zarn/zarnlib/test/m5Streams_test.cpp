@@ -25,6 +25,7 @@ namespace {
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kTraceLevel;
+using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::defs::FloatVectorTT;
@@ -164,7 +165,7 @@ TEST_F(M5Streams, ACommandWrittenBeforeTheStartIsNotSent) {
   EXPECT_EQ(r.sampleId, 8u) << "the command from before the start was sent";
   EXPECT_EQ(command.tip, 0.5);
   EXPECT_EQ(unit.StaleCommandsDropped(), 1u);
-  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: command sample_id = 7 (time stamp "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kDebugLevel, "M5Output: command sample_id = 7 (time stamp "), 1u) << log.Dump();
   EXPECT_EQ(Outbound().sample_count, 1u);
 }
 

@@ -19,6 +19,7 @@ namespace {
 using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kTraceLevel;
+using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::defs::FloatVectorTT;
@@ -113,7 +114,7 @@ TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
       << Outbound().sample_count << " records sent, want 4";
   unit.Stop();
   EXPECT_EQ(unit.StaleCorrectionsDropped(), 1u);
-  EXPECT_EQ(log.Count(kWarnLevel, "MSOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kDebugLevel, "MSOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
 }
 
 TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {

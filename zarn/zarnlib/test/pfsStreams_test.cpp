@@ -29,6 +29,7 @@ using namespace vorn::testing::telescope;
 using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
 using vorn::common::kTraceLevel;
+using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 
@@ -256,7 +257,7 @@ TEST_F(PfsStreams, ACorrectionWrittenBeforeTheStartIsNotSent) {
   EXPECT_TRUE(vorn::testing::WaitFor([] { return Outbound().sample_count == 1; }, 3s));
   unit.Stop();
   EXPECT_EQ(unit.StaleCorrectionsDropped(), 1u);
-  EXPECT_EQ(log.Count(kWarnLevel, "PfsOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kDebugLevel, "PfsOutput: correction sample_id = 7 (time stamp "), 1u) << log.Dump();
   EXPECT_EQ(Outbound().sample_count, 1u);
 }
 

@@ -133,6 +133,7 @@ TEST(CeilToNextInterval, PlacesTimesOnTheSendGrid) {
 TEST(GetTimeString, FormatsTimeOfDayAndDurations) {
   EXPECT_EQ(vorn::zarn::GetTimeString(Tp(1h + 2min + 3s + 456789us)), "01:02:03.456789");
   EXPECT_EQ(vorn::zarn::GetTimeString(Tp(24h * 20000 + 13h + 42us + 999ns)), "13:00:00.000042");
+  EXPECT_EQ(vorn::zarn::GetTaiTimeString(Tp(24h * 20000 + 13h + 42us + 999ns)), "13:00:00.000042 TAI");
   EXPECT_EQ(vorn::zarn::GetTimeString(1500ns), "1 us");
   EXPECT_EQ(vorn::zarn::GetTimeString(999ns), "0 us");
   EXPECT_EQ(vorn::zarn::GetTimeString(-2500ns), "-2 us");

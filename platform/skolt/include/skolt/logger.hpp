@@ -9,7 +9,12 @@
 // use installs a console appender with kShortLayout at the level named by the environment variable
 // VORN_LOG_LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, OFF; default INFO).
 //
-// Threads: all functions are safe to call from any thread.
+// The programs: right after log4cplus's basic configuration, UseProgramLogging gives every line the
+// layout of their log properties (kProgramLayout) and routes spdlog's loggers into log4cplus, so that
+// one layout and one set of levels hold from the first line on.
+//
+// Threads: all functions are safe to call from any thread, but UseProgramLogging, which runs at the
+// start of main before any other thread.
 #pragma once
 
 #include <fmt/format.h>
@@ -33,6 +38,9 @@ inline constexpr std::string_view kFullLayout =
     "Cref=%F:%L, Date=%D{%Y-%m-%dT%X.%q%z}, HostName=%H, LogType=%p, SourceID=%t, "
     "LogID=%c.%M-%L, Message=%m%E{PYK_LOG_AUXFIELDS} %n";
 inline constexpr std::string_view kShortLayout = "%D{%Y-%m-%dT%X.%q%z}, %p, %c/%t, %m %n";
+// The line of both programs, as their log properties (config/*/log.properties) give it: the time with
+// its offset to UTC, the level, the logger and the message.
+inline constexpr std::string_view kProgramLayout = "%D{%Y-%m-%dT%H:%M:%S.%q%z}, %p, %c, %m%n";
 
 // Sets the name of the logger that GetLogger returns from now on.
 void SetDefaultLoggerName(const std::string& name);
@@ -43,6 +51,15 @@ log4cplus::Logger GetLogger();
 
 // Applies a log4cplus property file; throws std::runtime_error naming the file when it is missing.
 void ConfigureLogging(const std::string& propertiesFile);
+
+// For a program, after log4cplus's basic configuration (which writes "DEBUG - text" at DEBUG): the
+// root's appenders take kProgramLayout and the root the level of VORN_LOG_LEVEL (default INFO); every
+// spdlog logger (the shared-memory registry's "shmif", the default one of the AO tasks blocks and the
+// pointing model) writes through the log4cplus logger of its name (the default one, which has none,
+// through GetLogger()), at its level mapped onto log4cplus's, with its source location. The log
+// properties applied later replace the appenders; the spdlog loggers keep writing through log4cplus.
+// spdlog filters by its own logger level first, then log4cplus by its own.
+void UseProgramLogging();
 
 // Parses "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "OFF" (any case); throws
 // std::invalid_argument naming the text otherwise.

@@ -144,7 +144,16 @@ void ActivityPublish::PublishOnce() {
 void ActivityPublish::Send(PublisherType& slot, const void* record) {
   const bool sent = slot.type == vorn::common::shmif::SHM_QUEUE ? slot.queue->TrySend(record)
                                                                  : slot.segment->TimedSend(record, std::chrono::microseconds(0));
-  if (!sent) VORN_LOG_AT(m_logger, log4cplus::WARN_LOG_LEVEL, "ShmIf::Send() failed for topic: {}", slot.topic);
+  using Line = vorn::common::RepeatingCondition::Line;
+  if (!sent) {
+    if (const auto r = slot.refused.Seen(); r.line != Line::kNone) {
+      VORN_LOG_AT(m_logger, log4cplus::WARN_LOG_LEVEL, "ShmIf::Send() failed for topic: {}{}", slot.topic,
+                  vorn::common::RepeatNote(r));
+    }
+  } else if (const auto r = slot.refused.Cleared(); r.line == Line::kEnded) {
+    VORN_LOG_AT(m_logger, log4cplus::INFO_LOG_LEVEL, "{}: records are taken again (refused: {})", slot.topic,
+                vorn::common::EndNote(r));
+  }
 }
 
 }  // namespace zarn

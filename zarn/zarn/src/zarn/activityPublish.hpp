@@ -11,8 +11,10 @@
 //  - "mon/heartbeat": the system time in seconds since 1970, through the online-database interface.
 // Each topic is written with the transport its registry kind selects: a single-slot segment gets
 // the record only while a reader is attached and has taken the previous one, a queue only while it
-// has room; a record refused either way is lost and logged at WARN "ShmIf::Send() failed for
-// topic: <topic>". An exception in any step is logged at ERROR and the cycle goes on with the next
+// has room; a record refused either way is lost. Refusals are a repeating condition per topic
+// (a reader that stopped reading refuses every cycle's record): WARN "ShmIf::Send() failed for
+// topic: <topic>" when they start, then at most once a minute with their count, INFO "<topic>:
+// records are taken again (...)" when the topic took every record for ten seconds. An exception in any step is logged at ERROR and the cycle goes on with the next
 // step; the thread ends only when the activity is stopped (after the sleep and cycle under way).
 //
 // Construction opens or creates the four topics and the telemetry queue (under the registry's
@@ -32,6 +34,7 @@
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "telegraf/udpTelemSender.hpp"
 
 #include <log4cplus/logger.h>
@@ -50,6 +53,7 @@ class ActivityPublish : public sek::ThreadActivity {
     std::unique_ptr<vorn::common::shmif::ShmWriterBoost> queue;
     std::unique_ptr<vorn::common::shmif::ShmWriterRT> segment;
     std::string topic;
+    vorn::common::RepeatingCondition refused;  // records the topic refused
   };
 
   ActivityPublish(const std::string& name, sek::SMAdapter& adapter, DataContext& dataContext);

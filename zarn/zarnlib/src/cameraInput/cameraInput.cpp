@@ -134,8 +134,8 @@ void CameraInput::ProcessValidFrame(const fenwa::v1::Packet& leader) {
   m_receiveTime = hirlo::Hirlo::now();
   m_exposureTime = ExposureTime();
   m_sampleId = leader.SampleId();
-  VORN_LOG_DEBUG("{}: Received frame at {}, sample_id = {}, exposure_ts = {}", GetName(), GetTimeString(m_receiveTime),
-                 m_sampleId, GetTimeString(m_exposureTime));
+  VORN_LOG_DEBUG("{}: Received frame at {}, sample_id = {}, exposure_ts = {}", GetName(), GetTaiTimeString(m_receiveTime),
+                 m_sampleId, GetTaiTimeString(m_exposureTime));
   // The spare buffer is not read by any task: its stamp can be written while a round still runs.
   m_stamps[1 - m_activeFrame.load()] = FrameStamp{m_exposureTime, m_receiveTime, m_sampleId};
 

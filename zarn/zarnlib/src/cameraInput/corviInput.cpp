@@ -76,7 +76,7 @@ void CorviInput::Work(std::promise<void>& startPromise) {
       // processing once the lock is released.
       m_slot->SetData(*m_frame, sampleId, received);
       VORN_LOG_TRACE("\tReceived CORVI image for {}, at {}, sample_id = {}", m_quilp_cfg.topic_id,
-                     GetTimeString(received), sampleId);
+                     GetTaiTimeString(received), sampleId);
       m_statistics->Update(exposure, received);
       m_streamState->RecordValidSample(received);
     }

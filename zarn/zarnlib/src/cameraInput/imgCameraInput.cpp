@@ -97,7 +97,7 @@ void ImgCameraInput::CompletionTask() {
 
   const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
   VORN_LOG_DEBUG("{}: Processed IMG frame at {}, processing time = {}us, flux = {}, x = {}, y = {}", GetName(),
-                 GetTimeString(now),
+                 GetTaiTimeString(now),
                  std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
                  centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
 

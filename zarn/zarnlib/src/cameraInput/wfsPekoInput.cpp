@@ -243,7 +243,7 @@ void WfsPekoInput::CompletionTask() {
   m_hespSlot->SetData(m_coefficients, m_camera, stamp.sample_id, stamp.exposure_time);
 
   const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-  VORN_LOG_DEBUG("{}: Processed WFS frame at {}, processing time = {}us", GetName(), GetTimeString(now),
+  VORN_LOG_DEBUG("{}: Processed WFS frame at {}, processing time = {}us", GetName(), GetTaiTimeString(now),
                  std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count());
 
   GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });

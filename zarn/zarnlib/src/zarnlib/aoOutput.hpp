@@ -19,7 +19,7 @@
 // Only commands written after the unit (re)started are answered: one still in the slot at start
 // (written while the unit was stopped, or left when it was stopped) belongs to an earlier run and
 // is dropped before the start hand-shake completes, counted (StaleCommandsDropped) and logged at
-// WARN with its sample id. A command whose answer is cut short by Stop counts neither as sent nor
+// DEBUG with its sample id. A command whose answer is cut short by Stop counts neither as sent nor
 // as a send error.
 // Every answered command is recorded on ins_ao_if.outbound: as sent when every stream left (a
 // refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the

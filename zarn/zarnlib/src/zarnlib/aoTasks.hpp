@@ -25,8 +25,9 @@
 //     (FsRefDataSync);
 //  6. computes the actuator positions of the setpoint M4 applied, which the next command's
 //     saturation management needs, so that the next cycle does one matrix product, not two.
-// Faults on the cycle path (counted; logged at ERROR the first time and then at most once a second
-// per kind, with the number left unlogged in between):
+// Faults on the cycle path, each kind a repeating condition (common::RepeatingCondition): counted;
+// logged at ERROR when it starts and then at most once a minute with the count since the line
+// before, and at INFO once when it ends (M4 answers again, a command is finite again):
 //  - no answer before the deadline, an answer with another sample id, or an answer holding a
 //    non-finite value: the answer counts as invalid; the zeroed answer is still published, and the
 //    next command's saturation management starts from a zero last applied setpoint;
@@ -52,6 +53,7 @@
 #pragma once
 
 #include "hirlo/hirlo.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "vorn/ao_tasks/executor.hpp"
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/enums.hpp"
@@ -132,25 +134,14 @@ class AoTasks final : public Thread {
 
   // Counts since construction, readable from any thread.
   std::uint64_t Cycles() const noexcept { return m_cycles.load(std::memory_order_acquire); }
-  std::uint64_t MissingAnswers() const noexcept { return m_missingAnswers.total.load(std::memory_order_relaxed); }
-  std::uint64_t WrongAnswers() const noexcept { return m_wrongAnswers.total.load(std::memory_order_relaxed); }
-  std::uint64_t NonFiniteAnswers() const noexcept { return m_nonFiniteAnswers.total.load(std::memory_order_relaxed); }
-  std::uint64_t RefusedCommands() const noexcept { return m_refusedCommands.total.load(std::memory_order_relaxed); }
+  std::uint64_t MissingAnswers() const noexcept { return m_missingAnswers.Total(); }
+  std::uint64_t WrongAnswers() const noexcept { return m_wrongAnswers.Total(); }
+  std::uint64_t NonFiniteAnswers() const noexcept { return m_nonFiniteAnswers.Total(); }
+  std::uint64_t RefusedCommands() const noexcept { return m_refusedCommands.Total(); }
 
  private:
-  // A fault that may repeat every cycle: counted; logged the first time and then at most once a
-  // second, each logged line followed by how many went unlogged since the one before.
-  struct Fault {
-    const char* what;                          // plural noun for the unlogged line
-    std::atomic<std::uint64_t> total{0};
-    std::uint64_t unlogged = 0;                // worker thread only
-    hirlo::Hirlo::time_point lastLogged{};     // worker thread only
-    hirlo::Hirlo::time_point previousLogged{}; // worker thread only
-    // Counts one; true when this one is to be logged.
-    bool Count(const hirlo::Hirlo::time_point& now) noexcept;
-    // After the fault's own line: the number left unlogged before it, if any.
-    void ReportUnlogged();
-  };
+  // Ends the condition; its INFO line when one is due: "AoTasks: <what> again (<condition>: seen ...)".
+  static void EndFault(common::RepeatingCondition& fault, const char* what, const char* condition);
 
   void RunCycle();
 
@@ -167,10 +158,10 @@ class AoTasks final : public Thread {
   ao_tasks::Executor m_executor;
   std::uint32_t m_commandCounter = 0;  // sample id of the last command sent; 0 at the start of Work
   std::atomic<std::uint64_t> m_cycles{0};
-  Fault m_missingAnswers{"missing answers"};
-  Fault m_wrongAnswers{"answers for another command"};
-  Fault m_nonFiniteAnswers{"answers holding inf or NaN"};
-  Fault m_refusedCommands{"refused commands"};
+  common::RepeatingCondition m_missingAnswers;
+  common::RepeatingCondition m_wrongAnswers;
+  common::RepeatingCondition m_nonFiniteAnswers;
+  common::RepeatingCondition m_refusedCommands;
 };
 
 }  // namespace vorn::zarn

@@ -7,7 +7,7 @@
 // Threads: a TelemetryQueue and a CycleGrid belong to the bridge's thread; CycleGrid's skip count
 // may be read from any thread.
 // Hot path: TelemetryQueue::Send and CycleGrid::Advance allocate nothing but their rate-limited
-// log lines (the 1st, 10th, 100th ... failure or stall).
+// log lines (the 1st, 10th, 100th ... queue failure; a stall's start, its minute lines and its end).
 #pragma once
 
 #include "configng/configNode.hpp"
@@ -15,6 +15,7 @@
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
 #include "zarnlib/statistics.hpp"
 
@@ -89,7 +90,9 @@ class TelemetryQueue {
 // A cycle that ends after the next instant is followed at once by the next cycle (late by less than
 // one interval). A stall that lets a whole further interval pass does not produce a burst of
 // back-dated cycles: the instants that passed are skipped, counted, and the bridge resumes on the
-// next instant still ahead. Stalls are logged at WARN (the 1st, 10th, 100th ... one).
+// next instant still ahead. Stalls are a repeating condition (common::RepeatingCondition): logged at
+// WARN when they start, then at most once a minute with their count, and at INFO when a cycle ends
+// within its interval again.
 class CycleGrid {
  public:
   CycleGrid(const std::string& unit, std::chrono::milliseconds interval, std::chrono::microseconds offset)
@@ -113,7 +116,7 @@ class CycleGrid {
   std::chrono::microseconds m_offset;
   hirlo::Hirlo::time_point m_deadline{};
   std::atomic<std::uint64_t> m_skipped{0};
-  std::uint64_t m_stalls = 0;
+  common::RepeatingCondition m_stalls;
 };
 
 }  // namespace vorn::zarn::bridge

@@ -6,8 +6,10 @@
 // instant and sends the message as one quilp sample of three frames: bytes 0-7135, 7136-14271 and
 // 14272-21415, each with the send instant as the sample's time stamp and a user value of 0.
 //  - Send instant 0: sent at once; the time it was read counts as its send instant.
-//  - More than 50 us late when read (exactly 50 us is still sent): dropped with an ERROR line, and
-//    nothing else recorded.
+//  - More than 50 us late when read (exactly 50 us is still sent): dropped and counted, nothing
+//    else recorded. Late commands are a repeating condition (common::RepeatingCondition): an ERROR
+//    line when they start, then at most one a minute with their count, an INFO line when a command
+//    comes in time again.
 //  - A send result other than 0 or a refused port ends the sample (its remaining frames are not
 //    sent): logged at WARN the 1st, 10th, 100th ... time and counted as a send error of
 //    m4.outbound; a failed sample is not counted as sent anywhere.
@@ -32,6 +34,7 @@
 // set and the three frames are sent.
 #pragma once
 
+#include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "zarnlib/m4DataSync.hpp"
@@ -73,7 +76,7 @@ class M4Output final : public TxThread, public TxQuilp {
   void Work(std::promise<void>& startPromise) override;
 
   // Worker thread's counts since construction (readable from any thread).
-  std::uint64_t LateCommands() const noexcept { return m_lateCommands.load(std::memory_order_relaxed); }
+  std::uint64_t LateCommands() const noexcept { return m_lateCommands.Total(); }
   std::uint64_t SendErrors() const noexcept { return m_sendErrors.load(std::memory_order_relaxed); }
 
  private:
@@ -90,7 +93,7 @@ class M4Output final : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_outbound;         // m4.outbound
   std::shared_ptr<StatisticsBuffered> m_roundTrip;       // M4 round trip
   std::shared_ptr<PerformanceData> m_performance;
-  std::atomic<std::uint64_t> m_lateCommands{0};  // written by the worker thread only
+  common::RepeatingCondition m_lateCommands;     // the worker thread's; its total read anywhere
   std::atomic<std::uint64_t> m_sendErrors{0};    // written by the worker thread only
 };
 

@@ -10,7 +10,8 @@
 // instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
 // is sent at once. A command still in the slot when the unit starts was written before the start
 // (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
-// (StaleCommandsDropped) and logged at WARN with its sample id. A send that succeeds or meets a refused destination counts as sent: the
+// (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
+// outputs, so a start often finds one). A send that succeeds or meets a refused destination counts as sent: the
 // performance record gets the instant and both pairs, the M5 statistics the instant, and the
 // m5.outbound stream state one sent sample. Any other send result is a failed send: counted as an
 // error of m5.outbound and nothing else, logged at WARN on the 1st, 10th, 100th ... failure.

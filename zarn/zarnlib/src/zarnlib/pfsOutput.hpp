@@ -16,7 +16,7 @@
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
 // the resampler holds when the thread starts are dropped; so is a correction still in the slot at
 // start (written before it: during the wait for an earlier instant, or while stopped), which is also
-// counted (StaleCorrectionsDropped) and logged at WARN.
+// counted (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
 // lock-free from the telescope-state manager.
 // Hot path: a fixed 84-byte message, resampler output by value, no allocation besides log texts.

@@ -157,7 +157,7 @@ void Thread::SendDiagnosticSample(defs::sample_id_t sampleId, const hirlo::Hirlo
     sender.SetSampleId(sampleId);
     const std::error_code e = sender.SendSample(bytes, timestamp);
     if (!e || e.value() == ECONNREFUSED) {
-      VORN_LOG_TRACE("{} sent diagnostic sample at {}, sample_id = {}", m_name, GetTimeString(reportTime), sampleId);
+      VORN_LOG_TRACE("{} sent diagnostic sample at {}, sample_id = {}", m_name, GetTaiTimeString(reportTime), sampleId);
     } else {
       VORN_LOG_WARN("{} ::SendSample(): {}", m_name, e.message());
     }

@@ -94,6 +94,9 @@ bool TelegrafDefaultsSet() noexcept;
 
 // The TAI time of day "HH:MM:SS.uuuuuu" (no date, no leap-second correction).
 std::string GetTimeString(const hirlo::Hirlo::time_point& t);
+// The same followed by its scale, "HH:MM:SS.uuuuuu TAI": the form of every time of day in a log
+// line, whose own stamp is UTC.
+std::string GetTaiTimeString(const hirlo::Hirlo::time_point& t);
 // Whole microseconds followed by " us".
 std::string GetTimeString(std::chrono::nanoseconds d);
 

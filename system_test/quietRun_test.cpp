@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -37,9 +38,12 @@ using namespace std::chrono_literals;
 constexpr const char* kVornsup = "hmq.rr://127.0.0.1:14001/vornsup/";
 constexpr const char* kZarn = "hmq.rr://127.0.0.1:14002/";
 
-// How long the run is watched after start-up, and how many lines the two programs may write in it.
+// How long the run is watched after start-up, and how many lines the two programs may write in it:
+// four repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
+// field-stabilization bridges' stalls on a busy host), each at most two lines a minute (its minute
+// line, or the end of a spell and the start of the next). Every line once a second would be 120.
 constexpr auto kWatched = 60s;
-constexpr std::size_t kQuietLines = 5;
+constexpr std::size_t kQuietLines = 8;
 // Start-up: Init, Enable (zarn launched, its threads started against their common deadline) and the
 // first cycles, whose start may stall on a busy host.
 constexpr auto kStartUp = 5s;
@@ -169,6 +173,7 @@ TEST(QuietRun, TheShippedRunLogsItsStartThenAFewLinesAMinuteInOneLayout) {
                                   << list(unexpected);
   EXPECT_TRUE(unlabelled.empty()) << "times of day without their scale:\n" << list(unlabelled);
   EXPECT_LE(watched.size(), kQuietLines) << "lines in the minute after start-up:\n" << list(watched);
+  std::cout << watched.size() << " lines in the minute after start-up:\n" << list(watched);
 }
 
 }  // namespace

@@ -185,15 +185,17 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_bad{0};
   std::atomic<std::uint64_t> m_busy{0};
   std::atomic<std::uint64_t> m_refusedPeers{0};
+  std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_shared->dropped.load(); }
 
  private:
-  // One connection, as the I/O thread reads it. A refused one stays until the socket says it is gone.
+  // One connection, as the I/O thread reads it. A refused one is forgotten once its closing is
+  // queued (the socket gives no notice of a connection it closed itself); until then, while the
+  // peer's queue is full, nothing more of it is read and each chunk of it tries the closing again.
   struct Connection {
     zmtp::PeerStream stream{kLimits};
     std::string address;  // the peer's address, for logs
     bool refused = false;  // nothing more of it is read
-    bool closed = false;   // its closing was queued
   };
 
   void Loop() {
@@ -234,19 +236,21 @@ class Server::Impl {
     if (bytes.size() == 0) {  // a connection came, or went
       if (it != m_connections.end()) {
         m_connections.erase(it);  // replies still to come for it are dropped
+        m_connectionCount = m_connections.size();
         std::lock_guard lock(m_shared->mutex);
         m_shared->unread.erase(peer);
       } else {
         m_connections.emplace(peer, Connection{});
+        m_connectionCount = m_connections.size();
         std::lock_guard lock(m_shared->mutex);
         (void)m_shared->SendLocked(peer, zmtp::ServerHello());
       }
       return true;
     }
-    if (it == m_connections.end()) return true;
+    if (it == m_connections.end()) return true;  // the rest of a connection that was closed
     Connection& c = it->second;
     if (c.refused) {
-      if (!c.closed) Close(peer, c);  // its queue was full the last time
+      Close(it);  // its queue was full the last time
       return true;
     }
     if (c.address.empty()) {
@@ -264,25 +268,33 @@ class Server::Impl {
       (void)m_shared->SendLocked(peer, answer);
     }
     if (!m_messages.empty()) Serve(peer, m_messages);
-    if (!ok) Refuse(peer, c);
+    if (!ok) Refuse(it);
     return true;
   }
 
   // A connection that broke the protocol or a limit: counted, logged, closed; nothing more of it is
   // read, and what it sent is dropped as it comes.
-  void Refuse(const std::string& peer, Connection& c) {
+  void Refuse(std::unordered_map<std::string, Connection>::iterator it) {
+    Connection& c = it->second;
     c.refused = true;
     m_bad.fetch_add(1, std::memory_order_relaxed);
     m_refusedPeers.fetch_add(1, std::memory_order_relaxed);
     VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request/reply server {}: peer {} disconnected: {}",
                 m_endpoint, c.address, c.stream.Refusal());
-    Close(peer, c);
+    Close(it);
   }
 
-  void Close(const std::string& peer, Connection& c) {
-    std::lock_guard lock(m_shared->mutex);
-    // An empty message closes the connection (and drops the replies it has not read yet).
-    c.closed = m_shared->SendLocked(peer, std::string_view(), false);
+  void Close(std::unordered_map<std::string, Connection>::iterator it) {
+    bool queued = false;
+    {
+      std::lock_guard lock(m_shared->mutex);
+      // An empty message closes the connection (and drops the replies it has not read yet).
+      queued = m_shared->SendLocked(it->first, std::string_view(), false);
+      if (queued) m_shared->unread.erase(it->first);
+    }
+    if (!queued) return;
+    m_connections.erase(it);
+    m_connectionCount = m_connections.size();
   }
 
   // Serves the requests one chunk of a connection completed. Which of them are admitted (a peer may
@@ -418,5 +430,6 @@ std::uint64_t Server::BadRequestCount() const noexcept { return m_impl->m_bad.lo
 std::uint64_t Server::BusyCount() const noexcept { return m_impl->m_busy.load(); }
 std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Dropped(); }
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
+std::size_t Server::ConnectionCount() const noexcept { return m_impl->m_connectionCount.load(); }
 
 }  // namespace juv::wyv::rr

@@ -252,6 +252,8 @@ TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
   }
   auto client = s.Client();
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still serving"})), "still serving");
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == 1; }, 5s))
+      << "the server still holds " << s.server.ConnectionCount() << " connections, not the client's alone";
 }
 
 // A connection that sends requests without waiting for their replies has at most a few of them in

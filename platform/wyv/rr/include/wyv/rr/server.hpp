@@ -71,6 +71,7 @@ class Server {
   std::uint64_t BusyCount() const noexcept;          // requests answered "Server busy"
   std::uint64_t DroppedReplyCount() const noexcept;  // replies to connections that do not read or are gone
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol
+  std::size_t ConnectionCount() const noexcept;       // connections the server reads now
 
   static constexpr std::size_t kMaxRequestBytes = 1 << 20;
   static constexpr std::size_t kMaxRequestFrames = 2;

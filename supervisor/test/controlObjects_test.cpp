@@ -9,6 +9,7 @@
 
 #include "pesk/pykPesk.hpp"
 #include "skolt/logCapture.hpp"
+#include "sqliteFault.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,53 @@ TEST_F(VornsupControlObjects, APublicationAfterAFailedConnectionWritesOnlyThePoi
     EXPECT_EQ(Value(c.written), c.object == task ? "gain=0.5" : "true");
     EXPECT_EQ(Value(c.conflicting), "7");
     EXPECT_EQ(Value(c.missing), "(none)");
+  }
+}
+
+// A database locked by another process, while the objects connect and while they publish: nothing is
+// thrown (an action that publishes still answers), the object stays connected, a publication answers
+// false; once the lock is gone the next publication fetches what it lacks and writes every leaf.
+TEST_F(VornsupControlObjects, AFailingDatabaseIsNeverThrownAndTheNextPublicationWritesEverything) {
+  const std::string file = (dir.Path() / "pesk.db").string();
+  auto quick = std::make_shared<PykPesk>(file, std::chrono::milliseconds(100));
+  quick->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);  // the file exists
+  struct Case {
+    std::shared_ptr<TelFunction> object;
+    const char* leaf;   // one of its own leaves
+    const char* value;  // what the publication writes there
+  };
+  auto telIf = std::make_shared<TelInterface>("interfaces/m5");
+  telIf->SetDataFlow(0);
+  auto ao = std::make_shared<AOCmd>("ao_cmd");
+  ao->SetSource({"GZO", "2026-03-05T14:07:09.000000000"});
+  const Case cases[] = {
+      {std::make_shared<TelFunction>("tel_guiding"), "enabled", "true"},
+      {telIf, "ingress", "true"},
+      {ao, "source", "GZO"},
+      {std::make_shared<VornControlComponent>("tasks/t2", "gain=2"), "params", "gain=2"},
+      {Block("switch_blocks/sb_c", 3), "switch_values/x", "1"},
+  };
+  for (const bool whileConnecting : {true, false}) {
+    for (const auto& c : cases) {
+      const std::string name = c.object->GetName() + (whileConnecting ? " locked while connecting" : " locked later");
+      SCOPED_TRACE(name);
+      c.object->SetEnabled(true);
+      if (!whileConnecting) c.object->ConnectToGZO(quick, kPrefix, nullptr);
+      vorn::testing::SqliteFaultInjector lock(vorn::testing::SqliteFault::kLocked, file);
+      lock.Inject();
+      if (whileConnecting) {
+        EXPECT_NO_THROW(c.object->ConnectToGZO(quick, std::string(kPrefix) + "late/", nullptr));
+      }
+      EXPECT_TRUE(c.object->IsConnected());
+      bool published = true;
+      EXPECT_NO_THROW(published = c.object->PublishToGZO(true));
+      EXPECT_FALSE(published) << "nothing was written";
+      lock.Lift();
+      EXPECT_TRUE(c.object->PublishToGZO(true));
+      const std::string base = (whileConnecting ? "late/" : "") + c.object->GetName() + "/";
+      EXPECT_EQ(Value(base + "enabled"), "true");
+      EXPECT_EQ(Value(base + c.leaf), c.value);
+    }
   }
 }
 

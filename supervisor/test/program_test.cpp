@@ -5,6 +5,7 @@
 #include "stdif/stdCmds.hpp"
 #include "redisServer.hpp"
 #include "shmif/shmIf.hpp"
+#include "sqliteFault.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -15,8 +16,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -29,6 +33,17 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::testing::Program;
 using Clock = std::chrono::steady_clock;
+
+// The standard output of a shell command.
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "<popen failed>";
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -55,14 +70,15 @@ class VornsupProgram : public ::testing::Test {
 
   // The shipped configuration with the test's endpoint and database, no service to launch and a
   // simulated service client, and more -s settings.
-  std::unique_ptr<Program> Start(std::vector<std::string> args = {}) {
+  std::unique_ptr<Program> Start(std::vector<std::string> args = {}, std::function<void()> prepare = {}) {
     std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                  "cfg/req_endpoint=" + endpoint, "-s",
                                  "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
                                  "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix(), "-s",
                                  "cfg/vorn_start_command=", "-s", "cfg/req_endpoint_zarn=simulated"};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs));
+    return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs),
+                                     std::vector<std::string>{}, std::move(prepare));
   }
 
   juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
@@ -314,6 +330,133 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, VornsupStartUp, ::testing::Values("sqlite", "redis"));
+
+// --- The online database failing as operators' machines fail ---------------------------------
+
+// The lines of the program's output at ERROR that hold the text.
+std::vector<std::string> ErrorLines(const Program& program, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& line : Lines(program.Out())) {
+    if (line.find(", ERROR, ") != std::string::npos && line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The sampler's write period of a telemetry object's points, and one of the points it writes in
+// local simulation.
+constexpr auto kSamplerPeriod = std::chrono::seconds(1);
+constexpr const char* kSampledPoint = "performance/field_stabilization/in/fs_in_telem/gp1_az";
+
+class VornsupDatabaseFault : public VornsupProgram,
+                             public ::testing::WithParamInterface<vorn::testing::SqliteFaultCase> {};
+
+// vornsup in local simulation on a database file with a fault: it keeps running, answers every
+// command with what became of the command's effect (applied: its success reply), logs one ERROR
+// naming the file, and once the fault is lifted its telemetry sampler writes again within two of its
+// write periods.
+TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
+  const auto [fault, whileOperational] = GetParam();  // while running: once Operational
+  const std::string file = (dir.Path() / "faulty.db").string();
+  // The database as an earlier run left it.
+  juv::pesk::PykPesk(file).CreateDataPointByValue<std::string>(network::uri(vornsup_test::kPrefix + std::string("mon/state")), "Off");
+  vorn::testing::SqliteFaultInjector injector(fault, file);
+  if (!whileOperational) injector.Inject();
+  auto program = Start({"-s", "cfg/pesk_db=" + file, "-s", "cfg/localsim=1", "-s", "cfg/pesk_conn_timeout=1"},
+                       [&injector] { injector.PrepareProcess(); });
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  juv::pesk::PykPesk reader(file);
+  const network::uri sampled(vornsup_test::kPrefix + std::string(kSampledPoint));
+  auto stdCmds = Std();
+  auto vornCmds = Vorn();
+  EXPECT_EQ(stdCmds->Init(), "OK");
+  EXPECT_EQ(stdCmds->Enable(), "OK");
+  if (whileOperational) {
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return reader.DataPointExists(sampled); }, 10s)) << "the sampler writes";
+    injector.Inject();
+  }
+  EXPECT_EQ(vornCmds->SetTelTipTiltSource(vorntypes::Camera::IMG_GP3), "OK");
+  EXPECT_NE(vornCmds->GetSwitchBlock("tt_err_tel").find("switches: camera [0]:2"), std::string::npos)
+      << vornCmds->GetSwitchBlock("tt_err_tel");
+  EXPECT_EQ(vornCmds->SetCOpt(vorntypes::CentOpt::Create()), "OK");
+  EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
+  ASSERT_TRUE(program->WaitForOutput("Online database '" + file + "' fails: ")) << program->Out();
+  EXPECT_EQ(ErrorLines(*program, file).size(), 1u) << program->Out();
+
+  const auto lifted = juv::pesk::PykPeskUtil::Now();
+  injector.Lift(program->Pid());
+  juv::pesk::PykPeskTimestamp resumed = 0;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          resumed = reader.ReadRecord(sampled).timestamp;
+        } catch (const juv::pesk::PykPeskException&) {
+          return false;  // the database still fails for the test's client too
+        }
+        return resumed > lifted;
+      },
+      10s))
+      << "the sampler did not write again\n" << program->Out();
+  EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kSamplerPeriod);
+  EXPECT_TRUE(program->WaitForOutput("Online database '" + file + "' works again")) << program->Out();
+  EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
+  EXPECT_EQ(stdCmds->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out() << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn::testing::kSqliteFaultCases),
+                         [](const auto& info) { return vorn::testing::TestName(info.param); });
+
+// vornsup Operational on a Redis server that stops and starts again empty (as a server without
+// persistence does): commands are answered meanwhile, the heartbeat's failures cost a few lines,
+// and within two of the sampler's periods every point the program holds is back.
+TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  auto program = Start({"-s", "cfg/pesk_db=" + server.Address(), "-s", "cfg/localsim=1", "-s", "cfg/pesk_conn_timeout=1"});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto stdCmds = Std();
+  auto vornCmds = Vorn();
+  EXPECT_EQ(stdCmds->Init(), "OK");
+  EXPECT_EQ(stdCmds->Enable(), "OK");
+  const std::string keys = "redis-cli -p " + std::to_string(server.Port()) + " --scan --pattern 'pesk:*'";
+  auto keySet = [&] {
+    const auto lines = Lines(RunCommand(keys));
+    return std::set<std::string>(lines.begin(), lines.end());
+  };
+  // The objects made their points when they connected; the heartbeat comes with the publisher's
+  // first cycle.
+  std::set<std::string> held;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        held = keySet();
+        return held.count("pesk:/juv/cs/vorn/mon/heartbeat") == 1;
+      },
+      10s));
+  ASSERT_GT(held.size(), 300u);
+
+  server.Stop();
+  EXPECT_EQ(vornCmds->SetTelTipTiltSource(vorntypes::Camera::IMG_GP2), "OK");
+  const std::string heartbeat = "Cannot write to PESK the key " + std::string(vornsup_test::kPrefix) + "mon/heartbeat";
+  ASSERT_TRUE(program->WaitForOutput(heartbeat + " (10 writes failed in a row)")) << program->Out();
+  std::size_t lines = 0;
+  for (const auto& line : Lines(program->Out())) lines += line.find(heartbeat) != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 2u) << "the 1st and the 10th failure\n" << program->Out();
+  EXPECT_EQ(ErrorLines(*program, "Online database '" + server.Address() + "' fails").size(), 1u) << program->Out();
+
+  const auto started = Clock::now();
+  server.Start();
+  std::set<std::string> back;
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        back = keySet();
+        return std::includes(back.begin(), back.end(), held.begin(), held.end());
+      },
+      10s))
+      << held.size() << " points before, " << back.size() << " after";
+  EXPECT_LE(Clock::now() - started, 2 * kSamplerPeriod);
+  EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
+  EXPECT_EQ(stdCmds->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
 
 }  // namespace
 

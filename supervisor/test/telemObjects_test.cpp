@@ -13,6 +13,7 @@
 
 #include "hirlo/hirlo.hpp"
 #include "skolt/logCapture.hpp"
+#include "sqliteFault.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <date/date.h>
@@ -715,6 +716,46 @@ TEST_F(VornsupTelemObjects, HespRecordsWriteWholeModeVectors) {
   const auto outSample = Read<vorntypes::HespTopicOut>();
   EXPECT_EQ(outSample.hesp_command[51], 0.5f);
   EXPECT_EQ(outSample.spare_channel_2, 2.5f);
+}
+
+// A database locked by another process when the telemetry objects connect, and later: the sampler's
+// updates go on without an exception and answer false; once the lock is gone the next write fetches
+// the points and writes the sample.
+TEST_F(VornsupTelemObjects, AFailingDatabaseIsNeverThrownAndTheNextWriteFetchesThePoints) {
+  const std::string file = (dir.Path() / "pesk.db").string();
+  auto quick = std::make_shared<juv::pesk::PykPesk>(file, std::chrono::milliseconds(100));
+  quick->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);  // the file exists
+  vorn::testing::SqliteFaultInjector lock(vorn::testing::SqliteFault::kLocked, file);
+  lock.Inject();
+  auto wavefront = std::make_shared<WavefrontTelem>("wavefront");
+  auto stream = std::make_shared<CommsInterfaceTelem>(DataStreamIdentifier::M5_INBOUND);
+  auto state = std::make_shared<ControlState>("vorn_state");
+  EXPECT_NO_THROW(wavefront->ConnectToGZO(quick, std::string(kPrefix) + "performance/", pubSub));
+  EXPECT_NO_THROW(stream->ConnectToGZO(quick, std::string(kPrefix) + "performance/interfaces/", pubSub));
+  EXPECT_NO_THROW(state->ConnectToGZO(quick, kPrefix, pubSub));
+  EXPECT_FALSE(wavefront->IsPeskConnected());
+  wavefront->GetSample()->centering_err_x = 1.5f;
+  InterfaceMetric r{};
+  r.stream_id = DataStreamIdentifier::M5_INBOUND;
+  r.sample_count = 31;
+  stream->SetSample(r);
+  state->GetSample()->tel_guiding = 1;
+  bool written = true;
+  EXPECT_NO_THROW(written = wavefront->PublishToGZO(true));
+  EXPECT_FALSE(written);
+  EXPECT_NO_THROW(written = stream->PublishToGZO(true));
+  EXPECT_FALSE(written);
+  EXPECT_NO_THROW(state->PublishToGZO(true));
+  EXPECT_EQ(Read<vornif::VornPerformanceTel>().centering_err_x, 1.5f) << "the sample is published all the same";
+
+  lock.Lift();
+  EXPECT_TRUE(wavefront->PublishToGZO(true));
+  EXPECT_TRUE(wavefront->IsPeskConnected());
+  EXPECT_TRUE(stream->PublishToGZO(true));
+  EXPECT_TRUE(state->PublishToGZO(true));
+  EXPECT_EQ(Value("performance/wavefront/centering_err_x"), "1.5");
+  EXPECT_EQ(Value("performance/interfaces/m5/inbound/sample_count"), "31");
+  EXPECT_EQ(Value("tel_guiding/active"), "true");
 }
 
 TEST_F(VornsupTelemObjects, APointOfAnotherTypeLeavesTheObjectWithoutAnyPoint) {

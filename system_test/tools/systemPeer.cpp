@@ -39,10 +39,10 @@ int Usage(const char* program) {
   return 1;
 }
 
-// The camera's frame period. Built with the address sanitizer (CI's two cores, -O0), zarn's
-// threads cannot take 62 datagrams a millisecond and the kernel drops whole frames before zarn sees
-// them; there the camera sends at a quarter of the rate. What the tests count does not depend on it.
-#if defined(__SANITIZE_ADDRESS__)
+// The camera's frame period. Built with a sanitizer (CI's two cores, -O0 or -O1), zarn's threads
+// cannot take 62 datagrams a millisecond and the kernel drops whole frames before zarn sees them;
+// there the camera sends at a quarter of the rate. What the tests count does not depend on it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kFramePeriod = 4ms;
 #else
 constexpr auto kFramePeriod = 1ms;

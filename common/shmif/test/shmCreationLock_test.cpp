@@ -87,22 +87,9 @@ TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
   ASSERT_TRUE(held.Wait(5s)) << "the holder did not take the lock";
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return shmtest::ProcessState(holder.Pid()) == 'T'; }, 5s));
 
-  ChildProcess taker([&] {
-    vorn::common::LogCapture log;
-    std::thread watch([&] {
-      if (log.WaitFor(vorn::common::kWarnLevel, ShmCreationLock::Name(), 10s)) state.Set(0, 1);
-    });
-    int code = 0;
-    {
-      ShmCreationLock lock;
-      state.Set(1, 1);
-      if (lock.Recovered()) code = 2;
-    }
-    watch.join();
-    if (code == 0 && log.Count(vorn::common::kWarnLevel, ShmCreationLock::Name()) != 1) code = 3;
-    if (code == 0 && log.CountAtLevel(vorn::common::kErrorLevel) != 0) code = 4;
-    return code;
-  });
+  // The taker watches its log on a thread: a program of its own, since a forked copy of this
+  // process may not start threads.
+  ChildProcess taker({SHMIF_TEST_CHILD, "lock-taker", ShmCreationLock::Name(), std::to_string(state.Fd())});
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return state.Get(0) == 1 || state.Get(1) == 1; }, 10s))
       << "the taker neither warned nor took the lock in 10 s";
   EXPECT_EQ(state.Get(1), 0u) << "the lock was taken from its live holder";
@@ -112,7 +99,8 @@ TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
 
   kill(holder.Pid(), SIGCONT);
   EXPECT_EQ(holder.Wait(5s), 0) << "the holder found its lock taken before it released it";
-  EXPECT_EQ(taker.Wait(10s), 0) << "taker: 2 took the lock over, 3 not exactly one WARN naming the lock, 4 an ERROR";
+  EXPECT_EQ(taker.Wait(10s), 0) << "taker: 2 took the lock over, 3 not exactly one WARN naming the lock, 4 an ERROR, "
+                                    "127 " SHMIF_TEST_CHILD " not started";
   EXPECT_EQ(SemaphoreValue(), 1);
 }
 

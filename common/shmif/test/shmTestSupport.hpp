@@ -80,24 +80,40 @@ inline char ProcessState(pid_t pid) {
   return paren == std::string::npos || paren + 2 >= line.size() ? '?' : line[paren + 2];
 }
 
-// Counters shared between this process and the children it forks afterwards.
+// Counters shared between this process and its children: those it forks afterwards share the
+// mapping, a program it starts afterwards (fork and exec) maps them from the descriptor Fd(), which
+// is inherited (not closed on exec).
 class SharedCounters {
  public:
-  explicit SharedCounters(std::size_t n) : m_n(n) {
-    void* p = mmap(nullptr, n * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-    m_values = static_cast<std::uint64_t*>(p);
+  explicit SharedCounters(std::size_t n) : m_n(n), m_fd(memfd_create("vorn_test_counters", 0)) {
+    if (m_fd < 0 || ftruncate(m_fd, static_cast<off_t>(n * sizeof(std::uint64_t))) != 0) {
+      throw std::runtime_error("memfd_create failed");
+    }
+    Map();
   }
-  ~SharedCounters() { munmap(m_values, m_n * sizeof(std::uint64_t)); }
+  // The counters of the process that made them, from the inherited descriptor.
+  SharedCounters(int fd, std::size_t n) : m_n(n), m_fd(fd) { Map(); }
+  ~SharedCounters() {
+    munmap(m_values, m_n * sizeof(std::uint64_t));
+    close(m_fd);
+  }
   SharedCounters(const SharedCounters&) = delete;
   SharedCounters& operator=(const SharedCounters&) = delete;
+  int Fd() const { return m_fd; }
   std::uint64_t Get(std::size_t i) const { return __atomic_load_n(&m_values[i], __ATOMIC_SEQ_CST); }
   void Set(std::size_t i, std::uint64_t v) { __atomic_store_n(&m_values[i], v, __ATOMIC_SEQ_CST); }
   void Add(std::size_t i) { __atomic_fetch_add(&m_values[i], 1, __ATOMIC_SEQ_CST); }
 
  private:
+  void Map() {
+    void* p = mmap(nullptr, m_n * sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    m_values = static_cast<std::uint64_t*>(p);
+  }
+
   std::size_t m_n;
-  std::uint64_t* m_values;
+  int m_fd;
+  std::uint64_t* m_values = nullptr;
 };
 
 // A read-only mapping of a segment, read by byte offsets (independent of the library's struct).

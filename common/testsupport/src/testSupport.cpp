@@ -1,8 +1,11 @@
 #include "vorn/testing/testSupport.hpp"
 
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +91,34 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     if (std::chrono::steady_clock::now() >= deadline) return pred();
     std::this_thread::sleep_for(interval);
     interval = std::min(interval * 2, std::chrono::microseconds(5000));
+  }
+}
+
+bool DropIpcLock() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool DropMemoryLocking() {
+  if (!DropIpcLock()) return false;
+  const rlimit limit{4096, 4096};
+  return setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+  if (argv.empty()) throw std::invalid_argument("ChildProcess: no program given");
+  // Everything the child needs is made before the fork: it only calls execv.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  m_pid = fork();
+  if (m_pid < 0) throw std::runtime_error("fork() failed");
+  if (m_pid == 0) {
+    execv(args[0], args.data());
+    _exit(127);
   }
 }
 

@@ -7,9 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,18 +60,6 @@ struct TidLog {
     tids.push_back(Tid());
   }
 };
-
-// Takes away this process's right to lock more than a page of memory (as on a host without the
-// privilege and with a small limit).
-bool DropMemoryLocking() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
-  if (syscall(SYS_capset, &header, data) != 0) return false;
-  const rlimit limit{4096, 4096};
-  return setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
-}
 
 }  // namespace
 
@@ -155,22 +141,12 @@ TEST(NumaThreadPool, WorkersRunWithoutTheirBufferWhereMemoryCannotBeLocked) {
   int cpu = 0;
   while (!CPU_ISSET(cpu, &allowed)) ++cpu;
   if (!dorsk::NumaAvailable() || !dorsk::GetNodeOfCpu(cpu)) GTEST_SKIP() << "no NUMA node for CPU " << cpu;
-  vorn::testing::ChildProcess child([cpu] {
-    if (!DropMemoryLocking()) return 2;
-    LogCapture log;
-    NumaThreadPool pool(Node("  pool: [{thread_name: unlocked, numa_buf_size: 1048576, cpu: " + std::to_string(cpu) +
-                             "}]\n"),
-                        "pool", false);
-    if (!log.Contains(vorn::common::kWarnLevel, "Pool worker unlocked, setting NUMA buffer has failed")) return 3;
-    std::atomic<int> runs{0};
-    pool.ProvisionTask(0, [&] { ++runs; });
-    pool.Run();
-    pool.Wait();
-    return runs.load() == 1 ? 0 : 4;
-  });
+  // A program of its own: the worker is a thread, which a forked copy of this process may not start.
+  vorn::testing::ChildProcess child({UTILS_TEST_CHILD, "unlocked-pool", std::to_string(cpu)});
   const auto code = child.Wait(20000ms);
   ASSERT_TRUE(code.has_value()) << "child did not exit (signal " << child.Signal() << ")";
-  EXPECT_EQ(*code, 0) << "2: privilege not dropped, 3: no warning, 4: the worker did not run its task";
+  EXPECT_EQ(*code, 0) << "2: privilege not dropped, 3: no warning, 4: the worker did not run its task (" UTILS_TEST_CHILD
+                         ")";
 }
 
 TEST(NumaThreadPool, ThreeWorkersRunTheCompletionTaskExactlyOncePerCycle) {

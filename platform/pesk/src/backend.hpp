@@ -1,10 +1,18 @@
 // The storage behind a pesk client: one per database kind. Used by detail::Connection only, under
 // its mutex; a backend connects on first use and again after a failure.
+//
+// Failures of the database itself (unreachable, locked, read-only, full, damaged, refusing) throw
+// PykPeskUnavailable naming the database and the reason; they never leave the backend in a state
+// that a later call could trip over: a connection that failed is closed at the start of the next
+// operation, which connects afresh. After every successful (re)connection the backend calls the
+// hook set by SetOnConnect (Connection uses it to create again the points it holds); a hook that
+// throws leaves the backend unconnected.
 #pragma once
 
 #include "pesk/pykPesk.hpp"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +30,12 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
+  // True while a connection is open and has not failed (false before the first use).
+  virtual bool IsConnected() const noexcept = 0;
+  // While the database fails, operations wait less for it (PykPesk::kOutagePatience).
+  virtual void SetFailing(bool failing) = 0;
+  void SetOnConnect(std::function<void(Backend&)> hook) { m_onConnect = std::move(hook); }
+
   virtual bool Exists(const std::string& path) = 0;
   // Type empty when the point does not exist.
   virtual PykPeskRecord Read(const std::string& path) = 0;
@@ -37,6 +51,15 @@ class Backend {
   virtual void AppendSeriesPoint(const std::string& source, const std::string& series, const SeriesRecord& point) = 0;
   virtual std::vector<SeriesRecord> ReadSeries(const std::string& source, const std::string& series,
                                                std::size_t limit) = 0;
+
+ protected:
+  // Runs the hook after a connection was made; the caller closes the connection when it throws.
+  void Connected() {
+    if (m_onConnect) m_onConnect(*this);
+  }
+
+ private:
+  std::function<void(Backend&)> m_onConnect;
 };
 
 inline constexpr const char* kMissing = "\x01missing";
@@ -46,6 +69,9 @@ inline constexpr std::size_t kSeriesRetention = 10000;
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
 std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout);
 std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout);
+
+// The address as it may be shown: credentials replaced by "***" (PykPesk::MaskAddress).
+std::string Masked(const std::string& address);
 
 // Backend-neutral helpers on stored values.
 enum class StorageKind { Integer, Real, Text };

@@ -2,10 +2,14 @@
 
 #include "backend.hpp"
 
+#include "skolt/logger.hpp"
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 
 namespace juv::pesk {
@@ -151,9 +155,23 @@ StorageKind StorageKindOf(const std::string& type) {
   return StorageKind::Text;
 }
 
+std::string Masked(const std::string& address) {
+  // Only network addresses carry credentials: a file path may hold an '@' of its own.
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string::npos || address.rfind("sqlite://", 0) == 0) return address;
+  const std::size_t start = scheme + 3;
+  // The last '@' ends the user part, so that a password holding '/' or '@' is masked whole.
+  const std::size_t at = address.rfind('@');
+  if (at == std::string::npos || at < start) return address;
+  const std::string user = address.substr(start, at - start);
+  const std::size_t colon = user.find(':');
+  const std::string shown = colon == std::string::npos ? "***" : user.substr(0, colon) + ":***";
+  return address.substr(0, start) + shown + address.substr(at);
+}
+
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) {
-    throw std::invalid_argument("pesk database '" + address + "': the time-out must be positive");
+    throw std::invalid_argument("pesk database '" + Masked(address) + "': the time-out must be positive");
   }
   if (address.rfind("redis://", 0) == 0) return MakeRedisBackend(address, timeout);
   if (address.rfind("sqlite://", 0) == 0) {
@@ -162,32 +180,173 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
     return MakeSqliteBackend(file, timeout);
   }
   if (address.find("://") != std::string::npos) {
-    throw std::invalid_argument("Unknown pesk database address '" + address +
+    throw std::invalid_argument("Unknown pesk database address '" + Masked(address) +
                                 "': use a file path, sqlite:///path/file.db or redis://host:port");
   }
   if (address.empty()) throw std::invalid_argument("pesk database address is empty");
   return MakeSqliteBackend(address, timeout);
 }
 
+// ---- the failures of one database in this process ------------------------------------------
+
+class Health {
+ public:
+  explicit Health(std::string shown) : m_shown(std::move(shown)), m_prefix("pesk database '" + m_shown + "': ") {}
+
+  bool Failing() const {
+    std::lock_guard lock(m_mutex);
+    return m_failures.failing;
+  }
+
+  PykPeskFailures Get() const {
+    std::lock_guard lock(m_mutex);
+    return m_failures;
+  }
+
+  void Failed(std::string_view reason) {
+    if (reason.rfind(m_prefix, 0) == 0) reason.remove_prefix(m_prefix.size());  // the line names it already
+    std::lock_guard lock(m_mutex);
+    ++m_failures.failed;
+    ++m_failures.failedNow;
+    if (!m_failures.failing) {
+      m_failures.failing = true;
+      ++m_failures.outages;
+      m_since = std::chrono::steady_clock::now();
+      VORN_LOG_ERROR("Online database '{}' fails: {}. Its points are not written until it works again.", m_shown,
+                     reason);
+    } else if (IsLogCount(m_failures.failedNow)) {
+      VORN_LOG_WARN("Online database '{}' still fails: {} operations failed in {:.1f} s, the last: {}", m_shown,
+                    m_failures.failedNow, Seconds(), reason);
+    }
+  }
+
+  void Succeeded() {
+    std::lock_guard lock(m_mutex);
+    if (!m_failures.failing) return;
+    VORN_LOG_INFO("Online database '{}' works again, after {} failed operations in {:.1f} s", m_shown,
+                  m_failures.failedNow, Seconds());
+    m_failures.failing = false;
+    m_failures.failedNow = 0;
+  }
+
+ private:
+  double Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_since).count();
+  }
+
+  const std::string m_shown;
+  const std::string m_prefix;  // of the errors' texts
+  mutable std::mutex m_mutex;  // guards the members below
+  PykPeskFailures m_failures;
+  std::chrono::steady_clock::time_point m_since;  // the start of the current outage
+};
+
+namespace {
+
+// The health of an address, shared by the clients of the process that use it (and forgotten with
+// the last of them).
+std::shared_ptr<Health> HealthOf(const std::string& address, const std::string& shown) {
+  static std::mutex mutex;
+  static std::map<std::string, std::weak_ptr<Health>> healths;
+  std::lock_guard lock(mutex);
+  for (auto it = healths.begin(); it != healths.end();) {
+    it = it->second.expired() ? healths.erase(it) : std::next(it);
+  }
+  auto& slot = healths[address];
+  auto health = slot.lock();
+  if (!health) {
+    health = std::make_shared<Health>(shown);
+    slot = health;
+  }
+  return health;
+}
+
+}  // namespace
+
 Connection::Connection(std::string address, std::chrono::milliseconds timeout)
-    : m_address(std::move(address)), m_backend(MakeBackend(m_address, timeout)) {}
+    : m_address(std::move(address)),
+      m_shown(Masked(m_address)),
+      m_health(HealthOf(m_address, m_shown)),
+      m_backend(MakeBackend(m_address, timeout)) {
+  m_backend->SetOnConnect([this](Backend& backend) { Restore(backend); });
+}
 
 Connection::~Connection() = default;
 
-bool Connection::Exists(const std::string& path) {
-  return Use([&](Backend& b) { return b.Exists(path); });
+PykPeskFailures Connection::GetFailures() const { return m_health->Get(); }
+
+void Connection::BeforeAttempt() {
+  const bool failing = m_health->Failing();
+  if (failing != m_backendFailing) {
+    m_backend->SetFailing(failing);
+    m_backendFailing = failing;
+  }
+  if (m_backend->IsConnected() || std::chrono::steady_clock::now() >= m_nextConnect) return;
+  const std::string text = "pesk database '" + m_shown + "': not connected, the last attempt failed less than " +
+                           std::to_string(PykPesk::kRetryInterval.count()) + " ms ago";
+  m_health->Failed(text);
+  throw PykPeskUnavailable(text);
 }
 
-PykPeskRecord Connection::Read(const std::string& path) {
-  return Use([&](Backend& b) { return b.Read(path); });
+void Connection::AfterAttempt(Access access, const PykPeskUnavailable* failure) {
+  if (!failure) {
+    if (access == Access::Write) m_health->Succeeded();
+    return;
+  }
+  m_health->Failed(failure->what());
+  if (!m_backend->IsConnected()) m_nextConnect = std::chrono::steady_clock::now() + PykPesk::kRetryInterval;
+}
+
+void Connection::Restore(Backend& backend) {
+  std::size_t created = 0;
+  for (const auto& [path, record] : m_held) {
+    if (backend.Exists(path)) continue;
+    backend.Create(path, record);
+    ++created;
+  }
+  if (created > 0) {
+    VORN_LOG_WARN("Online database '{}': {} of the {} points this client holds were missing and are created again",
+                  m_shown, created, m_held.size());
+  }
+}
+
+bool Connection::Exists(const std::string& path) {
+  return Use(Access::Read, [&](Backend& b) { return b.Exists(path); });
+}
+
+PykPeskRecord Connection::Read(const std::string& path, bool hold) {
+  return Use(Access::Read, [&](Backend& b) {
+    PykPeskRecord record = b.Read(path);
+    if (hold && !record.type.empty()) m_held.insert_or_assign(path, record);
+    return record;
+  });
 }
 
 std::string Connection::Create(const std::string& path, const PykPeskRecord& record) {
-  return Use([&](Backend& b) { return b.Create(path, record); });
+  return Use(Access::Write, [&](Backend& b) {
+    const std::string type = b.Create(path, record);
+    if (type == record.type) {
+      // Held with what the database has: its stored value when the point existed already.
+      PykPeskRecord stored = b.Read(path);
+      m_held.insert_or_assign(path, stored.type == record.type ? std::move(stored) : record);
+    }
+    return type;
+  });
 }
 
 void Connection::Write(const std::string& uri, const std::string& path, const PykPeskRecord& record) {
-  const std::string stored = Use([&](Backend& b) { return b.Write(path, record); });
+  const std::string stored = Use(Access::Write, [&](Backend& b) {
+    std::string type = b.Write(path, record);
+    if (type.empty()) {
+      auto it = m_held.find(path);
+      if (it != m_held.end()) {
+        it->second = record;
+      } else {
+        m_held.emplace(path, record);
+      }
+    }
+    return type;
+  });
   if (stored.empty()) return;
   if (stored == kMissing) throw PykPeskException("pesk data point '" + uri + "' does not exist");
   throw PykPeskTypeError("pesk data point '" + uri + "' holds " + stored + ", not " + record.type);
@@ -222,6 +381,10 @@ PykPesk::PykPesk(const std::string& address, std::chrono::milliseconds timeout)
 PykPesk::~PykPesk() = default;
 
 const std::string& PykPesk::GetAddress() const noexcept { return m_connection->Address(); }
+
+std::string PykPesk::MaskAddress(const std::string& address) { return detail::Masked(address); }
+
+PykPeskFailures PykPesk::GetFailures() const { return m_connection->GetFailures(); }
 
 bool PykPesk::DataPointExists(const network::uri& uri) { return m_connection->Exists(detail::PathOf(uri)); }
 

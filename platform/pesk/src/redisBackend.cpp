@@ -5,6 +5,7 @@
 
 #include <hiredis/hiredis.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 
@@ -41,17 +42,18 @@ std::int64_t Integer(const std::string& text) {
 
 class RedisBackend final : public Backend {
  public:
-  RedisBackend(const std::string& address, std::chrono::milliseconds timeout) : m_address(address), m_timeout(timeout) {
-    const network::uri u = [&] {
-      try {
-        return network::uri(address);
-      } catch (const network::uri_syntax_error& e) {
-        throw std::invalid_argument(std::string("pesk database address: ") + e.what());
-      }
-    }();
+  RedisBackend(const std::string& address, std::chrono::milliseconds timeout)
+      : m_address(Masked(address)), m_timeout(timeout) {
     auto bad = [&](const char* why) -> void {
-      throw std::invalid_argument("pesk database address '" + address + "': " + why);
+      throw std::invalid_argument("pesk database address '" + m_address + "': " + why);
     };
+    network::uri u;
+    try {
+      u = network::uri(address);
+    } catch (const network::uri_syntax_error&) {
+      // The parser's text holds the address as given, credentials and all.
+      bad("not a valid URI");
+    }
     if (!u.user_info().empty()) bad("credentials in the address are not supported");
     if (u.host().empty()) bad("no host");
     m_host = u.host();
@@ -70,6 +72,13 @@ class RedisBackend final : public Backend {
   }
 
   ~RedisBackend() override { Disconnect(); }
+
+  bool IsConnected() const noexcept override { return m_context != nullptr; }
+
+  void SetFailing(bool failing) override {
+    m_failing = failing;
+    if (m_context) redisSetTimeout(m_context, Timeval());
+  }
 
   bool Exists(const std::string& path) override {
     const std::string key = Key(path);
@@ -143,13 +152,15 @@ class RedisBackend final : public Backend {
   }
 
   [[noreturn]] void Fail(const std::string& what, const std::string& reason) const {
-    throw PykPeskException("pesk database '" + m_address + "': " + what + ": " + reason);
+    throw PykPeskUnavailable("pesk database '" + m_address + "': " + what + ": " + reason);
   }
 
+  // The bound of making a connection and of every command: the time-out, or less while failing.
   timeval Timeval() const {
+    const auto patience = m_failing ? std::min(m_timeout, PykPesk::kOutagePatience) : m_timeout;
     timeval tv{};
-    tv.tv_sec = static_cast<time_t>(m_timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((m_timeout.count() % 1000) * 1000);
+    tv.tv_sec = static_cast<time_t>(patience.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((patience.count() % 1000) * 1000);
     return tv;
   }
 
@@ -163,25 +174,23 @@ class RedisBackend final : public Backend {
     }
     redisSetTimeout(c, Timeval());
     m_context = c;
-    if (m_db != 0) {
-      Reply r = Raw({"SELECT", std::to_string(m_db)}, what);
-      if (r->type == REDIS_REPLY_ERROR) {
-        const std::string reason = Text(r.get());
-        Disconnect();
-        Fail(what, reason);
-      }
+    m_connecting = true;  // the commands of the set-up and the hook are not retried on a new connection
+    try {
+      if (m_db != 0) Checked(Raw({"SELECT", std::to_string(m_db)}, what), what);
+      m_createSha = Load(kCreateScript, what);
+      m_writeSha = Load(kWriteScript, what);
+      Connected();
+    } catch (...) {
+      m_connecting = false;
+      Disconnect();
+      throw;
     }
-    m_createSha = Load(kCreateScript, what);
-    m_writeSha = Load(kWriteScript, what);
+    m_connecting = false;
   }
 
   std::string Load(const char* script, const std::string& what) {
     Reply r = Raw({"SCRIPT", "LOAD", script}, what);
-    if (r->type != REDIS_REPLY_STRING) {
-      const std::string reason = Text(r.get());
-      Disconnect();
-      Fail(what, "cannot load a script: " + reason);
-    }
+    if (r->type != REDIS_REPLY_STRING) Fail(what, "cannot load a script: " + Text(r.get()));
     return Text(r.get());
   }
 
@@ -211,7 +220,7 @@ class RedisBackend final : public Backend {
   // A command with one retry on a fresh connection when the connection it had was broken (a server
   // restart): every command here is idempotent, so a repeat cannot write twice.
   Reply Command(const std::vector<std::string>& args, const std::string& what) {
-    const bool hadConnection = m_context != nullptr;
+    const bool hadConnection = m_context != nullptr && !m_connecting;
     if (!m_context) Connect(what);
     try {
       return Checked(Raw(args, what), what);
@@ -247,12 +256,14 @@ class RedisBackend final : public Backend {
     return Command(args("EVAL", script), what);
   }
 
-  const std::string m_address;
+  const std::string m_address;  // as shown: credentials masked
   const std::chrono::milliseconds m_timeout;
+  bool m_failing = false;  // SetFailing
   std::string m_host;
   int m_port = 6379;
   int m_db = 0;
   redisContext* m_context = nullptr;  // null while not connected
+  bool m_connecting = false;          // Connect is setting up m_context
   std::string m_createSha;
   std::string m_writeSha;
 };

@@ -1,14 +1,25 @@
 // SQLite backend: one database file shared by the processes of a host, in WAL mode, so that readers
 // never wait for the writer and writers wait for each other at most the busy time-out.
+//
+// The file is created with permissions 0660 whatever the umask (SQLite gives its WAL and
+// shared-memory files the permissions of the database file). A database that is busy (locked by
+// another process) keeps its connection; after any other failure the connection is closed at the
+// start of the next operation and the file opened afresh, so that a file that was replaced,
+// repaired or given back its space is used again.
 #include "backend.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstring>
 
 namespace juv::pesk::detail {
 namespace {
+
+constexpr mode_t kFilePermissions = 0660;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS datapoints ("
@@ -59,6 +70,15 @@ class SqliteBackend final : public Backend {
  public:
   SqliteBackend(std::string file, std::chrono::milliseconds timeout) : m_file(std::move(file)), m_timeout(timeout) {}
   ~SqliteBackend() override { Close(); }
+
+  bool IsConnected() const noexcept override { return m_db != nullptr && !m_broken; }
+
+  // A lock held elsewhere is waited for up to the time-out, but not at all while failing: a lock
+  // held for long would otherwise hold every caller for the time-out.
+  void SetFailing(bool failing) override {
+    m_failing = failing;
+    if (m_db) sqlite3_busy_timeout(m_db, BusyTimeout());
+  }
 
   bool Exists(const std::string& path) override {
     Open();
@@ -179,40 +199,68 @@ class SqliteBackend final : public Backend {
  private:
   [[noreturn]] void Fail(const std::string& what, int rc) {
     const std::string reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    const std::string text = "pesk database '" + m_file + "': " + what + ": " + reason;
     const int primary = rc & 0xff;
-    // A database that is merely busy stays open; anything else is opened afresh next time.
-    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_CONSTRAINT) Close();
-    throw PykPeskException("pesk database '" + m_file + "': " + what + ": " + reason);
+    // A value the database refuses is the caller's fault, not the database's.
+    if (primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH) {
+      throw PykPeskException(text);
+    }
+    // A database that is merely busy stays open. Anything else is closed by the next operation's
+    // Open: not here, since the statement that failed is still reset by its guard.
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) m_broken = true;
+    throw PykPeskUnavailable(text);
+  }
+
+  // Creates the database file with kFilePermissions when it does not exist (SQLite would create it
+  // 0644 less the umask). Errors are left to sqlite3_open_v2 to report.
+  void CreateFile() const {
+    if (m_file == ":memory:" || m_file.rfind("file:", 0) == 0) return;
+    const int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFilePermissions);
+    if (fd < 0) return;
+    ::fchmod(fd, kFilePermissions);  // whatever the umask took away
+    ::close(fd);
   }
 
   void Open() {
-    if (m_db) return;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    int rc = sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr);
-    if (rc != SQLITE_OK) Fail("cannot open", rc);
-    sqlite3_busy_timeout(m_db, static_cast<int>(m_timeout.count()));
-    Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
-    Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
-    Exec(kSchema, "cannot create the tables");
-    Prepare(m_exists, "SELECT 1 FROM datapoints WHERE path=?1");
-    Prepare(m_read, "SELECT type, value, timestamp, quality, flag, source FROM datapoints WHERE path=?1");
-    Prepare(m_type, "SELECT type FROM datapoints WHERE path=?1");
-    Prepare(m_insert,
-            "INSERT INTO datapoints (path, type, value, timestamp, quality, flag, source)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (path) DO NOTHING");
-    Prepare(m_update,
-            "UPDATE datapoints SET value=?1, timestamp=?2, quality=?3, flag=?4, source=?5"
-            " WHERE path=?6 AND type=?7");
-    Prepare(m_declare,
-            "INSERT INTO telem_series (source, series, description) VALUES (?1, ?2, ?3)"
-            " ON CONFLICT (source, series) DO UPDATE SET description=excluded.description");
-    Prepare(m_append, "INSERT INTO telem_points (source, series, timestamp, type, value) VALUES (?1, ?2, ?3, ?4, ?5)");
-    Prepare(m_prune,
-            "DELETE FROM telem_points WHERE source=?1 AND series=?2 AND id <= (SELECT id FROM telem_points"
-            " WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT 1 OFFSET ?3)");
-    Prepare(m_series,
-            "SELECT timestamp, type, value FROM telem_points WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT ?3");
+    if (m_db && !m_broken) return;
+    Close();
+    CreateFile();
+    try {
+      const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+      const int rc = sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr);
+      if (rc != SQLITE_OK) Fail("cannot open", rc);
+      sqlite3_busy_timeout(m_db, BusyTimeout());
+      Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
+      Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
+      Exec(kSchema, "cannot create the tables");
+      Prepare(m_exists, "SELECT 1 FROM datapoints WHERE path=?1");
+      Prepare(m_read, "SELECT type, value, timestamp, quality, flag, source FROM datapoints WHERE path=?1");
+      Prepare(m_type, "SELECT type FROM datapoints WHERE path=?1");
+      Prepare(m_insert,
+              "INSERT INTO datapoints (path, type, value, timestamp, quality, flag, source)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (path) DO NOTHING");
+      Prepare(m_update,
+              "UPDATE datapoints SET value=?1, timestamp=?2, quality=?3, flag=?4, source=?5"
+              " WHERE path=?6 AND type=?7");
+      Prepare(m_declare,
+              "INSERT INTO telem_series (source, series, description) VALUES (?1, ?2, ?3)"
+              " ON CONFLICT (source, series) DO UPDATE SET description=excluded.description");
+      Prepare(m_append, "INSERT INTO telem_points (source, series, timestamp, type, value) VALUES (?1, ?2, ?3, ?4, ?5)");
+      Prepare(m_prune,
+              "DELETE FROM telem_points WHERE source=?1 AND series=?2 AND id <= (SELECT id FROM telem_points"
+              " WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT 1 OFFSET ?3)");
+      Prepare(m_series,
+              "SELECT timestamp, type, value FROM telem_points WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT ?3");
+      m_broken = false;
+      Connected();
+    } catch (...) {
+      // Half a connection is none: the next operation starts again from the file.
+      Close();
+      throw;
+    }
   }
+
+  int BusyTimeout() const noexcept { return m_failing ? 0 : static_cast<int>(m_timeout.count()); }
 
   void Close() noexcept {
     for (Statement* s : {&m_exists, &m_read, &m_type, &m_insert, &m_update, &m_declare, &m_append, &m_prune, &m_series}) {
@@ -221,6 +269,7 @@ class SqliteBackend final : public Backend {
     }
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
+    m_broken = false;
   }
 
   void Exec(const char* sql, const char* what) {
@@ -302,8 +351,10 @@ class SqliteBackend final : public Backend {
   }
 
   const std::string m_file;
-  const std::chrono::milliseconds m_timeout;
+  const std::chrono::milliseconds m_timeout;  // the busy time-out
+  bool m_failing = false;                     // SetFailing
   sqlite3* m_db = nullptr;
+  bool m_broken = false;  // the connection failed: Open closes and opens it again
   std::uint64_t m_appends = 0;
   Statement m_exists, m_read, m_type, m_insert, m_update, m_declare, m_append, m_prune, m_series;
 };

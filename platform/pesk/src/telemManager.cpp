@@ -52,11 +52,6 @@ std::string DescriptionText(const TsDescription& d) {
   return text;
 }
 
-bool IsLogCount(std::uint64_t n) {
-  while (n >= 10 && n % 10 == 0) n /= 10;
-  return n == 1;
-}
-
 }  // namespace
 
 TelemSeries::TelemSeries(std::shared_ptr<juv::pesk::PykPesk> database, std::string source, TsDescription description)
@@ -69,13 +64,14 @@ bool TelemSeries::Send(const TsPoint& point) {
   record.type = encoded.type;
   record.value = encoded.text;
   try {
-    m_database->GetConnection()->Use(
-        [&](juv::pesk::detail::Backend& b) { b.AppendSeriesPoint(m_source, m_description.name, record); });
+    m_database->GetConnection()->Use(juv::pesk::detail::Connection::Access::Write, [&](juv::pesk::detail::Backend& b) {
+      b.AppendSeriesPoint(m_source, m_description.name, record);
+    });
     ++m_sent;
     return true;
   } catch (const std::exception& e) {
     const auto failures = ++m_failed;
-    if (IsLogCount(failures)) {
+    if (juv::pesk::detail::IsLogCount(failures)) {
       VORN_LOG_WARN("Telemetry point of series '{}/{}' not stored ({} so far): {}", m_source, m_description.name,
                     failures, e.what());
     }
@@ -85,6 +81,7 @@ bool TelemSeries::Send(const TsPoint& point) {
 
 std::vector<TsPoint> TelemSeries::Read(std::size_t limit) const {
   const auto records = m_database->GetConnection()->Use(
+      juv::pesk::detail::Connection::Access::Read,
       [&](juv::pesk::detail::Backend& b) { return b.ReadSeries(m_source, m_description.name, limit); });
   std::vector<TsPoint> points;
   points.reserve(records.size());
@@ -108,7 +105,7 @@ std::shared_ptr<TelemSeries> TelemSource::DeclareSeries(const TsDescription& des
     throw TelemException("Telemetry source '" + m_name + "': a series needs a name (the eighth description text)");
   }
   try {
-    m_database->GetConnection()->Use([&](juv::pesk::detail::Backend& b) {
+    m_database->GetConnection()->Use(juv::pesk::detail::Connection::Access::Write, [&](juv::pesk::detail::Backend& b) {
       b.DeclareSeries(m_name, description.name, DescriptionText(description));
     });
   } catch (const std::exception& e) {

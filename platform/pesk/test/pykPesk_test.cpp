@@ -1,14 +1,19 @@
 #include "pesk/pykPesk.hpp"
 
 #include "redisServer.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "sqliteFault.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <memory>
 
 namespace vorn_pykPesk_test {
@@ -20,6 +25,7 @@ using juv::pesk::PykPesk;
 using juv::pesk::PykPeskDpQuality;
 using juv::pesk::PykPeskException;
 using juv::pesk::PykPeskTypeError;
+using juv::pesk::PykPeskUnavailable;
 using vorn::testing::ThrownText;
 using namespace std::chrono_literals;
 
@@ -162,7 +168,7 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
       {"redis://h:0", "pesk database address 'redis://h:0': the port is not a number from 1 to 65535"},
       {"redis://h:99999", "pesk database address 'redis://h:99999': the port is not a number from 1 to 65535"},
       {"redis://h:6379/x", "pesk database address 'redis://h:6379/x': the path must be a database index"},
-      {"redis://user:secret@h:6379", "pesk database address 'redis://user:secret@h:6379': credentials in the address are not supported"},
+      {"redis://user:secret@h:6379", "pesk database address 'redis://user:***@h:6379': credentials in the address are not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -184,7 +190,36 @@ TEST(PeskAddress, DefaultAddressOrderIsSettingThenEnvironmentThenBuiltIn) {
   ::unsetenv("PESK_DB");
 }
 
-// --- SQLite: a database file locked by another writer, corrupt, or out of reach ---------------
+// --- Credentials ------------------------------------------------------------------------------
+
+TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"redis://admin:S3cr3t@127.0.0.1:6379", "redis://admin:***@127.0.0.1:6379"},
+      {"redis://S3cr3t@127.0.0.1:6379/2", "redis://***@127.0.0.1:6379/2"},  // a password alone
+      {"redis://admin:S3/cr@3t@h:1", "redis://admin:***@h:1"},            // '/' and '@' in the password
+      {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
+      {"/var/tmp/S3cr3t@pesk.db", "/var/tmp/S3cr3t@pesk.db"},  // a file name is not a credential
+      {"sqlite:///var/tmp/a@b.db", "sqlite:///var/tmp/a@b.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(PykPesk::MaskAddress(c.address), c.shown);
+  }
+  // The errors of addresses with credentials: refused, the password nowhere in the text.
+  for (const char* address : {"redis://admin:S3cr3t@127.0.0.1:6379", "redis://admin:S3cr3t@h:0",
+                              "redis://admin:S3cr3t@h:1/x", "redis://admin:S3 cr3t@h:1", "ftp://admin:S3cr3t@h"}) {
+    SCOPED_TRACE(address);
+    const std::string what = ThrownText<std::invalid_argument>([&] { PykPesk pesk(address); });
+    EXPECT_NE(what, "");
+    EXPECT_EQ(what.find("S3"), std::string::npos) << what;
+  }
+}
+
+// --- SQLite: a database file locked, damaged, read-only, full or out of reach ----------------
 
 TEST(PeskSqlite, ALockedDatabaseFailsAfterTheTimeOutAndWorksOnceReleased) {
   vorn::testing::TempDir dir;
@@ -194,34 +229,147 @@ TEST(PeskSqlite, ALockedDatabaseFailsAfterTheTimeOutAndWorksOnceReleased) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto what = ThrownText<PykPeskException>([&] { point->WriteValue(1.5); });
+  const auto what = ThrownText<PykPeskUnavailable>([&] { point->WriteValue(1.5); });
   EXPECT_EQ(what, "pesk database '" + file + "': cannot write point '/juv/cs/vorn/mon/heartbeat': database is locked");
+  // A lock keeps the connection: the next write after the release goes through at once.
   ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
   point->WriteValue(2.5);
   EXPECT_EQ(PykPesk(file).GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"))->ReadValue().value, 2.5);
 }
 
-TEST(PeskSqlite, ACorruptFileIsACleanError) {
-  vorn::testing::TempDir dir;
-  const std::string file = (dir.Path() / "pesk.db").string();
-  std::ofstream(file) << std::string(8192, 'x');
-  PykPesk pesk(file);
-  EXPECT_EQ(ThrownText<PykPeskException>([&] { pesk.CreateDataPointByValue<int>(Uri("/a"), 1); }),
-            "pesk database '" + file + "': cannot switch to WAL mode: file is not a database");
-  EXPECT_EQ(ThrownText<PykPeskException>([&] { pesk.DataPointExists(Uri("/a")); }),
-            "pesk database '" + file + "': cannot switch to WAL mode: file is not a database");
-}
-
-TEST(PeskSqlite, AnUnreachableFileIsRetriedOnTheNextUse) {
+TEST(PeskSqlite, AnUnreachableOrCorruptFileIsACleanErrorAndIsTriedAgainLater) {
   vorn::testing::TempDir dir;
   const auto folder = dir.Path() / "later";
-  const std::string file = (folder / "pesk.db").string();
-  PykPesk pesk(file);
-  EXPECT_EQ(ThrownText<PykPeskException>([&] { pesk.DataPointExists(Uri("/a")); }),
-            "pesk database '" + file + "': cannot open: unable to open database file");
+  const std::string missing = (folder / "pesk.db").string();
+  const std::string corrupt = (dir.Path() / "corrupt.db").string();
+  std::ofstream(corrupt) << std::string(8192, 'x');
+  struct Case {
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {{missing, "cannot open: unable to open database file"},
+                        {corrupt, "cannot switch to WAL mode: file is not a database"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    PykPesk pesk(c.file);
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { pesk.CreateDataPointByValue<int>(Uri("/a"), 1); }),
+              "pesk database '" + c.file + "': " + c.error);
+    // A new connection is not tried again at once: the next operation fails without waiting.
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { pesk.DataPointExists(Uri("/a")); }),
+              "pesk database '" + c.file + "': not connected, the last attempt failed less than 100 ms ago");
+  }
+  // Once the file can be had, the next attempt connects.
   std::filesystem::create_directory(folder);
-  EXPECT_FALSE(pesk.DataPointExists(Uri("/a")));
+  PykPesk pesk(missing);
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          return !pesk.DataPointExists(Uri("/a"));
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s))
+      << "the folder exists, but the database is not opened";
+}
+
+// Each fault of the file as operators' machines meet it, in a process of its own (which may lose
+// the capabilities that let root write any file, or get a file-size limit): the client's writes fail
+// with PykPeskUnavailable naming the file and the reason, again and again without harm, and go
+// through once the fault is lifted. A fault that closed the connection makes the client create the
+// points it holds again on the new one.
+TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) {
+  using vorn::testing::SqliteFault;
+  struct Case {
+    SqliteFault fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {SqliteFault::kReadOnly, "attempt to write a readonly database"},
+      {SqliteFault::kDamaged, "database disk image is malformed"},
+      {SqliteFault::kDiskFull, "disk I/O error"},
+      {SqliteFault::kLocked, "database is locked"},
+  };
+  const auto point = Uri("/juv/cs/vorn/fault/point");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(vorn::testing::ToString(c.fault));
+    vorn::testing::TempDir dir;
+    const std::string file = (dir.Path() / "pesk.db").string();
+    const auto report = dir.Path() / "report";
+    PykPesk(file).CreateDataPointByValue<std::int32_t>(point, 1);
+    vorn::testing::ChildProcess child([&] {
+      std::ofstream out(report);
+      vorn::testing::SqliteFaultInjector fault(c.fault, file);
+      fault.Inject();
+      fault.PrepareProcess();
+      PykPesk pesk(file, 100ms);
+      auto write = [&](std::int32_t value) {
+        auto handle = pesk.GetDataPoint<std::int32_t>(point);
+        if (!handle) handle = pesk.CreateDataPointByValue<std::int32_t>(point, 0);
+        handle->WriteValue(value);
+      };
+      // A full disk shows once the WAL has reached the limit.
+      std::string error;
+      for (int i = 0; i < 1000 && error.empty(); ++i) {
+        try {
+          write(i);
+        } catch (const PykPeskUnavailable& e) {
+          error = e.what();
+        }
+      }
+      out << "first error: " << error << std::endl;
+      if (error.rfind("pesk database '" + file + "': ", 0) != 0 || error.find(c.reason) == std::string::npos) return 1;
+      for (int i = 0; i < 30; ++i) {
+        try {
+          write(i);
+          out << "write " << i << " went through while the fault holds" << std::endl;
+          return 2;
+        } catch (const PykPeskUnavailable&) {
+        }
+      }
+      if (!pesk.GetFailures().failing || pesk.GetFailures().failed < 31) return 3;
+      fault.Lift();
+      const bool resumed = vorn::testing::WaitFor(
+          [&] {
+            try {
+              write(4242);
+              return true;
+            } catch (const PykPeskUnavailable& e) {
+              out << "after the lift: " << e.what() << std::endl;
+              return false;
+            }
+          },
+          5s);
+      if (!resumed) return 4;
+      if (PykPesk(file).GetDataPoint<std::int32_t>(point)->ReadValue().value != 4242) return 5;
+      return pesk.GetFailures().failing ? 6 : 0;
+    });
+    const auto code = child.Wait(60s);
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(code, std::optional<int>(0)) << "signal " << child.Signal() << "\n" << text;
+  }
+}
+
+TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    vorn::testing::TempDir dir;
+    const std::string file = (dir.Path() / "pesk.db").string();
+    vorn::testing::ChildProcess child([&] {
+      ::umask(mask);
+      PykPesk pesk(file);
+      pesk.CreateDataPointByValue<int>(Uri("/a"), 1)->WriteValue(2);
+      // The WAL and shared-memory files exist while the connection is open.
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        if (::stat((file + suffix).c_str(), &st) != 0 || (st.st_mode & 0777) != 0660) return 1;
+      }
+      return 0;
+    });
+    EXPECT_EQ(child.Wait(10s), std::optional<int>(0));
+  }
 }
 
 TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
@@ -242,6 +390,47 @@ TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
   EXPECT_TRUE(last == kWrites - 1 || last == -(kWrites - 1)) << last;
 }
 
+// A database that fails is logged once, then at the 10th, 100th ... failed operation, then once when
+// a write goes through again (a read does not show that it works: a read-only or locked database
+// still answers reads); every failure is counted.
+TEST(PeskFailures, AFailingDatabaseIsLoggedOnceThenPerDecadeThenOnceWhenItWorksAgain) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "pesk.db").string();
+  PykPesk pesk(file, 100ms);
+  auto point = pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  vorn::common::LogCapture log;
+  for (int i = 0; i < 150; ++i) EXPECT_THROW(point->WriteValue(i), PykPeskUnavailable);
+  EXPECT_EQ(point->ReadValue().value, 0.0);
+  auto failures = pesk.GetFailures();
+  EXPECT_TRUE(failures.failing);
+  EXPECT_EQ(failures.failed, 150u);
+  EXPECT_EQ(failures.outages, 1u);
+  // A second client of the file in this process shares the state: the database is logged once.
+  EXPECT_EQ(PykPesk(file).GetFailures().failedNow, 150u);
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  point->WriteValue(7.0);
+  failures = pesk.GetFailures();
+  EXPECT_FALSE(failures.failing);
+  EXPECT_EQ(failures.failedNow, 0u);
+  EXPECT_EQ(failures.failed, 150u);
+
+  using vorn::common::kErrorLevel;
+  using vorn::common::kInfoLevel;
+  using vorn::common::kWarnLevel;
+  const std::string name = "Online database '" + file + "'";
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, name + " fails: cannot write point '/juv/cs/vorn/mon/heartbeat': database is locked"), 1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, name + " still fails: 10 operations failed in "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, name + " still fails: 100 operations failed in "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kInfoLevel, name + " works again, after 150 failed operations in "), 1u) << log.Dump();
+}
+
 // --- Redis: a server that goes away and comes back ------------------------------------------
 
 TEST(PeskRedis, AServerThatGoesAwayFailsWritesUntilItComesBack) {
@@ -250,18 +439,65 @@ TEST(PeskRedis, AServerThatGoesAwayFailsWritesUntilItComesBack) {
   auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/vorn_start/pid"), 0);
   point->WriteValue(1);
   server.Stop();
-  const auto what = ThrownText<PykPeskException>([&] { point->WriteValue(2); });
+  const auto what = ThrownText<PykPeskUnavailable>([&] { point->WriteValue(2); });
   EXPECT_EQ(what.rfind("pesk database '" + server.Address() + "': cannot write point '/juv/cs/vorn/mon/vorn_start/pid': unreachable: ", 0), 0u)
       << what;
-  EXPECT_EQ(ThrownText<PykPeskException>([&] { point->WriteValue(2); }).find("unreachable"), what.find("unreachable"));
   server.Start();
-  point->WriteValue(3);
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          point->WriteValue(3);
+          return true;
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s));
   EXPECT_EQ(PykPesk(server.Address()).GetDataPoint<std::int32_t>(Uri("/juv/cs/vorn/mon/vorn_start/pid"))->ReadValue().value, 3);
   // A restart between two writes: the broken connection is made again and the write goes through.
   server.Stop();
   server.Start();
   point->WriteValue(4);
   EXPECT_EQ(point->ReadValue().value, 4);
+}
+
+// A server without persistence restarts empty: the client's next connection creates again every
+// point it holds (created, got or written), each with the record it last wrote or read; a point it
+// only asked about is not made.
+TEST(PeskRedis, AServerThatComesBackEmptyGetsEveryPointTheClientHoldsAgain) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  PykPesk pesk(server.Address(), 500ms);
+  PykPesk other(server.Address(), 500ms);
+  auto written = pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/written"), 0);
+  written->WriteValue(5, 1000);
+  pesk.CreateDataPointByValue<std::string>(Uri("/held/created"), "initial");
+  other.CreateDataPointByValue<float>(Uri("/held/got"), 0.0f)->WriteValue(2.5f, 2000);
+  ASSERT_TRUE(pesk.GetDataPoint<float>(Uri("/held/got")));
+  EXPECT_FALSE(pesk.DataPointExists(Uri("/held/asked")));
+
+  server.Stop();
+  EXPECT_THROW(written->WriteValue(6), PykPeskUnavailable);
+  server.Start();
+  vorn::common::LogCapture log;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          written->WriteValue(7, 3000);
+          return true;
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s));
+  PykPesk reader(server.Address());
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/written"))->ReadValue().value, 7);
+  EXPECT_EQ(reader.GetDataPoint<std::string>(Uri("/held/created"))->ReadValue().value, "initial");
+  const auto got = reader.GetDataPoint<float>(Uri("/held/got"))->ReadValue();
+  EXPECT_EQ(got.value, 2.5f);
+  EXPECT_EQ(got.timestamp, 2000);
+  EXPECT_FALSE(reader.DataPointExists(Uri("/held/asked")));
+  EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel, "3 of the 3 points this client holds were missing and are created again"))
+      << log.Dump();
 }
 
 // --- Reading points with the backends' own clients (docs/online-database.md) ---------------

@@ -6,10 +6,8 @@ namespace vorn::app {
 
 AOCmd::AOCmd(const std::string& name) : TelFunction(name) {}
 
-void AOCmd::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                         std::shared_ptr<PubSubInterface> pubSub) {
-  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
-  if (!IsConnected()) return;
+void AOCmd::GetCreatePoints() {
+  TelFunction::GetCreatePoints();
   GetCreateInto<std::string>(m_sourcePoint, names::kLeafSource, "");
   GetCreateInto<std::string>(m_lastSwitchTimePoint, names::kLeafLastSwitchTime, "");
 }
@@ -21,8 +19,8 @@ bool AOCmd::PublishToGZO(bool write) {
     const auto sourcePoint = m_sourcePoint;
     const auto timePoint = m_lastSwitchTimePoint;
     lock.unlock();
-    Write(sourcePoint, source.source, now);
-    Write(timePoint, source.last_switch_time, now);
+    const bool sourceWritten = Write(sourcePoint, source.source, now);
+    return Write(timePoint, source.last_switch_time, now) && sourceWritten;
   });
 }
 
@@ -40,10 +38,8 @@ void AOCmd::SetSource(Source source) {
 
 TelTTFunction::TelTTFunction(const std::string& name) : TelFunction(name) {}
 
-void TelTTFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                                 std::shared_ptr<PubSubInterface> pubSub) {
-  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
-  if (!IsConnected()) return;
+void TelTTFunction::GetCreatePoints() {
+  TelFunction::GetCreatePoints();
   GetCreateInto<std::string>(m_sourcePoint, names::kLeafSource, "");
 }
 
@@ -53,7 +49,7 @@ bool TelTTFunction::PublishToGZO(bool write) {
     const std::string source = m_source;
     const auto point = m_sourcePoint;
     lock.unlock();
-    Write(point, source, now);
+    return Write(point, source, now);
   });
 }
 

@@ -26,13 +26,14 @@ class AOCmd : public TelFunction {
 
   explicit AOCmd(const std::string& name);
 
-  void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                    std::shared_ptr<PubSubInterface> pubSub) override;
   bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   Source GetSource() const;
   void SetSource(Source source);
+
+ protected:
+  void GetCreatePoints() override;
 
  private:
   Source m_source;  // guarded by m_mutex, as the handles
@@ -44,13 +45,14 @@ class TelTTFunction : public TelFunction {
  public:
   explicit TelTTFunction(const std::string& name);
 
-  void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                    std::shared_ptr<PubSubInterface> pubSub) override;
   bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   std::string GetSource() const;
   void SetSource(const std::string& source);
+
+ protected:
+  void GetCreatePoints() override;
 
  private:
   std::string m_source;  // guarded by m_mutex, as the handle

@@ -13,7 +13,9 @@
 //       rule.
 //   PointTelem<T>    the common connection: the object's points (a TelemPoints table) below
 //                    prefix + name + "/", got or created, all or none, and the publish/subscribe
-//                    interface it keeps.
+//                    interface it keeps. A failing database neither fails the connection nor a
+//                    write: the points are fetched again by the next write, a write that fails is
+//                    skipped, and the sampler goes on.
 //
 // The name is the one given with every "." replaced by "/" (the stream "m4.inbound" is m4/inbound);
 // the points and the log lines use it.
@@ -35,6 +37,7 @@
 #include "pesk/pykPesk.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -158,29 +161,45 @@ class PointTelem : public BaseTelem<T> {
     if (!pesk || prefix.empty()) {
       VORNSUP_LOG_WARN("Topic not connected to PESK: [{}]: handle: {}, prefix: {}", name, pesk ? 1 : 0, prefix);
     } else {
-      const auto missing = m_points.Connect(*pesk, prefix + name + "/");
-      if (m_logMissingPoints) {
-        for (const auto& leaf : missing) VORNSUP_LOG_ERROR("Failed to get data point: {}", leaf);
+      try {
+        const auto missing = m_points.Connect(std::move(pesk), prefix + name + "/");
+        if (m_logMissingPoints) {
+          for (const auto& leaf : missing) VORNSUP_LOG_ERROR("Failed to get data point: {}", leaf);
+        }
+      } catch (const juv::pesk::PykPeskUnavailable& e) {
+        // The client logs the failing database; the first write fetches the points again.
+        VORNSUP_LOG_DEBUG("The points of {}{} wait for the online database: {}", prefix, name, e.what());
       }
     }
     m_pubSub = std::move(pubSub);
   }
 
-  bool IsPeskConnected() const noexcept { return m_points.IsConnected(); }
+  bool IsPeskConnected() const { return m_points.IsConnected(); }
 
  protected:
   PointTelem(const std::string& name, std::span<const TelemLeaf<T>> leaves, bool logMissingPoints = false)
       : BaseTelem<T>(name), m_points(leaves), m_logMissingPoints(logMissingPoints) {}
 
-  // Writes every point from the record; false, with the DEBUG line "No PESK write, not connected:
-  // <name>", when the object holds no points.
+  // Writes every point from the record (fetching them first when a failing database left them
+  // unfetched); false, with the DEBUG line "No PESK write, not connected: <name>", when the object
+  // holds no points and waits for none. A database error is not thrown: it is logged (a failing
+  // database by the client, anything else at WARN at the 1st, 10th, 100th ... error) and answered
+  // false.
   bool WritePoints(const T& record, juv::pesk::PykPeskTimestamp timestamp, juv::pesk::PykPeskDpQuality quality) {
-    if (!m_points.IsConnected()) {
+    if (!m_points.IsConnected() && !m_points.IsPending()) {
       VORNSUP_LOG_DEBUG("No PESK write, not connected: {}", this->GetName());
       return false;
     }
-    m_points.Write(record, timestamp, quality);
-    return true;
+    return m_points.Write(record, timestamp, quality, [this](const juv::pesk::PykPeskException& e) {
+      if (dynamic_cast<const juv::pesk::PykPeskUnavailable*>(&e) != nullptr) {
+        VORNSUP_LOG_TRACE("No PESK write of {}: {}", this->GetName(), e.what());
+        return;
+      }
+      const std::uint64_t errors = ++m_databaseErrors;
+      if (juv::pesk::detail::IsLogCount(errors)) {
+        VORNSUP_LOG_WARN("No PESK write of {} ({} so far): {}", this->GetName(), errors, e.what());
+      }
+    });
   }
   // WritePoints of the sample with its own time (converted to UTC, unchanged when not positive) and
   // its quality; true without writing when writePesk is false.
@@ -204,6 +223,7 @@ class PointTelem : public BaseTelem<T> {
 
  private:
   bool m_logMissingPoints;
+  std::atomic<std::uint64_t> m_databaseErrors{0};  // other than a failing database, for the log
 };
 
 }  // namespace vorn::app

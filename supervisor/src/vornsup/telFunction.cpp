@@ -25,6 +25,7 @@ void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const
       std::lock_guard lock(m_mutex);
       m_client.reset();
       m_prefix.clear();
+      m_pointsPending = false;
       m_pubSub = std::move(pubSub);
     }
     VORNSUP_LOG_DEBUG("Not connected to PESK: [{}]: handle: {}, prefix: {}", m_name, handle ? 1 : 0, prefix);
@@ -34,37 +35,78 @@ void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const
     std::lock_guard lock(m_mutex);
     m_client = std::move(client);
     m_prefix = prefix;
+    m_pointsPending = false;
   }
+  try {
+    GetCreatePoints();
+  } catch (const juv::pesk::PykPeskUnavailable& e) {
+    std::lock_guard lock(m_mutex);
+    m_pointsPending = true;
+    m_pubSub = std::move(pubSub);
+    VORNSUP_LOG_DEBUG("The points of {}{} wait for the online database: {}", prefix, m_name, e.what());
+    return;
+  }
+  std::lock_guard lock(m_mutex);
+  m_pubSub = std::move(pubSub);
+}
+
+void TelFunction::GetCreatePoints() {
   GetCreateInto(m_points.enabled, names::kLeafEnabled, false);
   GetCreateInto(m_points.active, names::kLeafActive, false);
   GetCreateInto<std::string>(m_points.status, names::kLeafStatus, "");
   GetCreateInto<std::string>(m_points.message, names::kLeafMessage, "");
   GetCreateInto<std::string>(m_points.message_time, names::kLeafMessageTime, "");
+}
+
+bool TelFunction::FetchPendingPoints() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_pointsPending || !m_client) return true;
+  }
+  try {
+    GetCreatePoints();
+  } catch (const juv::pesk::PykPeskException& e) {
+    DatabaseFailed(e);
+    return false;
+  }
   std::lock_guard lock(m_mutex);
-  m_pubSub = std::move(pubSub);
+  m_pointsPending = false;
+  return true;
+}
+
+void TelFunction::DatabaseFailed(const juv::pesk::PykPeskException& e) {
+  if (dynamic_cast<const juv::pesk::PykPeskUnavailable*>(&e) != nullptr) {
+    VORNSUP_LOG_DEBUG("No PESK write of {}: {}", m_name, e.what());  // the client logs the outage
+    return;
+  }
+  const std::uint64_t errors = ++m_databaseErrors;
+  if (juv::pesk::detail::IsLogCount(errors)) {
+    VORNSUP_LOG_WARN("No PESK write of {} ({} so far): {}", m_name, errors, e.what());
+  }
 }
 
 bool TelFunction::PublishToGZO(bool write) {
   bool result = true;
   if (write) {
-    std::unique_lock lock(m_mutex);
-    if (m_client) {
+    if (!IsConnected()) {
+      const std::string prefix = GetPrefix();
+      VORNSUP_LOG_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
+      result = false;
+    } else {
+      result = FetchPendingPoints();
+      std::unique_lock lock(m_mutex);
       const std::string prefix = m_prefix;
       const State state = m_state;
       const BasePoints points = m_points;
       lock.unlock();
       VORNSUP_LOG_TRACE("Writing object to Pesk: {}{}", prefix, m_name);
       const auto now = juv::pesk::PykPeskUtil::Now();
-      Write(points.enabled, state.enabled, now);
-      Write(points.active, state.active, now);
-      Write(points.status, state.status, now);
-      Write(points.message, state.message, now);
-      Write(points.message_time, state.message_time, now);
-    } else {
-      const std::string prefix = m_prefix;
-      lock.unlock();
-      VORNSUP_LOG_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
-      result = false;
+      // Every point is tried, whatever the one before it did.
+      result = Write(points.enabled, state.enabled, now) && result;
+      result = Write(points.active, state.active, now) && result;
+      result = Write(points.status, state.status, now) && result;
+      result = Write(points.message, state.message, now) && result;
+      result = Write(points.message_time, state.message_time, now) && result;
     }
   }
   RefreshStatusSample();

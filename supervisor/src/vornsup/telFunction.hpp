@@ -9,15 +9,19 @@
 // ConnectToGZO attaches the object to a database client under a prefix (joined unchanged: it must
 // end in "/") and to the publish/subscribe interface; each point is got when it exists and created
 // with its initial value when it does not, so the supervisor starts on an empty database. A client
-// that is empty or an empty prefix leaves the object unconnected (logged at DEBUG). Errors of the
-// database (a point of another type, an unreachable database) and of the URI pass to the caller;
-// the points fetched before the error stay, and a later PublishToGZO skips every point it holds no
-// handle for.
+// that is empty or an empty prefix leaves the object unconnected (logged at DEBUG). A point of
+// another type and a malformed URI pass to the caller, the points fetched before the error staying.
+// A database that fails (PykPeskUnavailable: unreachable, locked, read-only, full, damaged) leaves
+// the object connected with the points it could fetch: the next PublishToGZO(true) fetches them
+// again before it writes.
 //
 // PublishToGZO(true) writes the fields to their points with one time stamp and quality GOOD, and
-// answers false when the object is not connected; in every case it refreshes the object's part of
-// the status sample when a set-up publish/subscribe interface is held. SetMessage sets the message
-// and stamps its time (UTC, "{:%FT%T}" with nine fractional digits); it writes nothing.
+// answers false when the object is not connected or a point could not be written; in every case it
+// refreshes the object's part of the status sample when a set-up publish/subscribe interface is
+// held. It never throws a database error: a write that fails is skipped; a failing database is
+// logged by the client (docs/online-database.md), any other database error at WARN, at the 1st,
+// 10th, 100th ... failure of the object. SetMessage sets the message and stamps its time (UTC,
+// "{:%FT%T}" with nine fractional digits); it writes nothing.
 //
 // Threads: the fields are read and written under the object's own lock, so actions (main thread)
 // and the telemetry sampler may set and publish one object at the same time; PublishToGZO takes a
@@ -29,7 +33,9 @@
 
 #include "pesk/pykPesk.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,9 +109,13 @@ class TelFunction {
   Connection GetConnection() const;
   // Refreshes the object's part of the status sample when the interface held is set up.
   void RefreshStatusSample();
+  // Gets or creates every point of the object (GetCreateInto each handle); subclasses with leaves
+  // of their own call the base first. Runs while connected, from ConnectToGZO and again from
+  // PublishToGZO(true) after a database failure.
+  virtual void GetCreatePoints();
   // The publication of a subclass with leaves of its own: with write, false while unconnected,
-  // else the base's PublishToGZO(true) followed by writeOwn(one new time stamp); then, in every
-  // case, the status sample.
+  // else the base's PublishToGZO(true) followed by writeOwn(one new time stamp), which answers
+  // whether its writes went through; then, in every case, the status sample.
   template <class WriteOwn>
   bool PublishWithOwnLeaves(bool write, WriteOwn&& writeOwn) {
     bool result = true;
@@ -114,7 +124,7 @@ class TelFunction {
         result = false;
       } else {
         result = TelFunction::PublishToGZO(true);
-        writeOwn(juv::pesk::PykPeskUtil::Now());
+        result = writeOwn(juv::pesk::PykPeskUtil::Now()) && result;
       }
     }
     RefreshStatusSample();
@@ -128,11 +138,23 @@ class TelFunction {
     std::lock_guard lock(m_mutex);
     handle = std::move(point);
   }
-  // Writes through the handle when there is one.
+  // Writes through the handle when there is one; false when the database refused the write
+  // (counted and logged, see above).
   template <class T>
-  static void Write(const Point<T>& point, const T& value, juv::pesk::PykPeskTimestamp timestamp) {
-    if (point) point->WriteValue(value, timestamp, juv::pesk::PykPeskDpQuality::GOOD, false, nullptr);
+  bool Write(const Point<T>& point, const T& value, juv::pesk::PykPeskTimestamp timestamp) {
+    if (!point) return true;
+    try {
+      point->WriteValue(value, timestamp, juv::pesk::PykPeskDpQuality::GOOD, false, nullptr);
+      return true;
+    } catch (const juv::pesk::PykPeskException& e) {
+      DatabaseFailed(e);
+      return false;
+    }
   }
+  // Counts and logs an error of the database (see above).
+  void DatabaseFailed(const juv::pesk::PykPeskException& e);
+  // When a database failure left points unfetched: fetches them again; false when it failed again.
+  bool FetchPendingPoints();
 
   // Guards m_state, the connection, the handles and the subclasses' own fields and handles.
   mutable std::mutex m_mutex;
@@ -150,8 +172,10 @@ class TelFunction {
   std::shared_ptr<juv::pesk::PykPesk> m_client;  // empty while unconnected
   std::shared_ptr<PubSubInterface> m_pubSub;     // may stay empty
   std::string m_prefix;                          // empty while unconnected
+  bool m_pointsPending = false;                  // connected, but the database failed while fetching
   State m_state;
   BasePoints m_points;
+  std::atomic<std::uint64_t> m_databaseErrors{0};  // other than a failing database, for the log
 };
 
 template <class T>

@@ -6,10 +6,8 @@ namespace vorn::app {
 
 TelInterface::TelInterface(const std::string& name) : TelFunction(name) {}
 
-void TelInterface::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                                std::shared_ptr<PubSubInterface> pubSub) {
-  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
-  if (!IsConnected()) return;
+void TelInterface::GetCreatePoints() {
+  TelFunction::GetCreatePoints();
   GetCreateInto(m_ingress, names::kLeafIngress, false);
   GetCreateInto(m_egress, names::kLeafEgress, false);
 }
@@ -21,8 +19,8 @@ bool TelInterface::PublishToGZO(bool write) {
     const auto ingress = m_ingress;
     const auto egress = m_egress;
     lock.unlock();
-    Write(ingress, IsIngress(flow), now);
-    Write(egress, IsEgress(flow), now);
+    const bool ingressWritten = Write(ingress, IsIngress(flow), now);
+    return Write(egress, IsEgress(flow), now) && ingressWritten;
   });
 }
 

@@ -23,8 +23,6 @@ class TelInterface : public TelFunction {
 
   explicit TelInterface(const std::string& name);
 
-  void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                    std::shared_ptr<PubSubInterface> pubSub) override;
   bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
@@ -34,6 +32,9 @@ class TelInterface : public TelFunction {
 
   static bool IsIngress(std::uint32_t flow) noexcept { return flow == 0 || flow == 2; }
   static bool IsEgress(std::uint32_t flow) noexcept { return flow == 1 || flow == 2; }
+
+ protected:
+  void GetCreatePoints() override;
 
  private:
   std::uint32_t m_dataFlow = kNoDirection;  // guarded by m_mutex, as the handles

@@ -8,10 +8,8 @@ VornControlComponent::VornControlComponent(const std::string& name, const std::s
   m_texts.params = params;
 }
 
-void VornControlComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                                        std::shared_ptr<PubSubInterface> pubSub) {
-  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
-  if (!IsConnected()) return;
+void VornControlComponent::GetCreatePoints() {
+  TelFunction::GetCreatePoints();
   GetCreateInto<std::string>(m_points.params, names::kLeafParams, "");
   GetCreateInto<std::string>(m_points.running_params, names::kLeafRunningParams, "");
   GetCreateInto<std::string>(m_points.time_of_last_param_read, names::kLeafTimeOfLastParamRead, "");
@@ -24,10 +22,10 @@ bool VornControlComponent::PublishToGZO(bool write) {
     const Texts texts = m_texts;
     const Points points = m_points;
     lock.unlock();
-    Write(points.params, texts.params, now);
-    Write(points.running_params, texts.running_params, now);
-    Write(points.time_of_last_param_read, texts.time_of_last_param_read, now);
-    Write(points.time_of_last_reset, texts.time_of_last_reset, now);
+    bool written = Write(points.params, texts.params, now);
+    written = Write(points.running_params, texts.running_params, now) && written;
+    written = Write(points.time_of_last_param_read, texts.time_of_last_param_read, now) && written;
+    return Write(points.time_of_last_reset, texts.time_of_last_reset, now) && written;
   });
 }
 

@@ -19,8 +19,6 @@ class VornControlComponent : public TelFunction {
  public:
   VornControlComponent(const std::string& name, const std::string& params);
 
-  void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                    std::shared_ptr<PubSubInterface> pubSub) override;
   bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
@@ -37,6 +35,9 @@ class VornControlComponent : public TelFunction {
     std::lock_guard lock(m_mutex);
     f(m_texts);
   }
+
+ protected:
+  void GetCreatePoints() override;
 
  private:
   Texts m_texts;  // guarded by m_mutex, as the handles

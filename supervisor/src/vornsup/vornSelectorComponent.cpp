@@ -14,10 +14,8 @@ namespace vorn::app {
 VornSelectorComponent::VornSelectorComponent(const std::string& name, std::uint32_t defaultValue)
     : TelFunction(name), m_value(defaultValue), m_defaultValue(defaultValue) {}
 
-void VornSelectorComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                                         std::shared_ptr<PubSubInterface> pubSub) {
-  TelFunction::ConnectToGZO(std::move(client), prefix, std::move(pubSub));
-  if (!IsConnected()) return;
+void VornSelectorComponent::GetCreatePoints() {
+  TelFunction::GetCreatePoints();
   GetCreateInto<std::uint32_t>(m_points.value, names::kLeafValue, 0);
   GetCreateInto<std::uint32_t>(m_points.default_value, names::kLeafDefaultValue, 0);
   GetCreateInto(m_points.simulated, names::kLeafSimulated, false);
@@ -38,7 +36,10 @@ void VornSelectorComponent::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> cli
 
 bool VornSelectorComponent::PublishToGZO(bool write) {
   if (!IsConnected()) return true;
-  const bool result = TelFunction::PublishToGZO(write);
+  // Without write the base fetches nothing: points a failing database left unfetched are fetched
+  // here, since the block's own leaves are written whatever the flag.
+  bool result = write || FetchPendingPoints();
+  result = TelFunction::PublishToGZO(write) && result;
   const auto now = juv::pesk::PykPeskUtil::Now();
   std::unique_lock lock(m_mutex);
   const std::uint32_t value = m_value, defaultValue = m_defaultValue;
@@ -48,13 +49,13 @@ bool VornSelectorComponent::PublishToGZO(bool write) {
   std::vector<std::pair<Point<std::uint32_t>, std::uint32_t>> switchValues;
   for (const auto& [key, point] : m_switchPoints) switchValues.emplace_back(point, m_switches[key].value);
   lock.unlock();
-  Write(points.value, value, now);
-  Write(points.default_value, defaultValue, now);
-  Write(points.simulated, simulated, now);
-  Write(points.time_of_write, timeOfWrite, now);
-  Write(points.shm_topic_name, topic, now);
-  Write(points.switches, description, now);
-  for (const auto& [point, switchValue] : switchValues) Write(point, switchValue, now);
+  result = Write(points.value, value, now) && result;
+  result = Write(points.default_value, defaultValue, now) && result;
+  result = Write(points.simulated, simulated, now) && result;
+  result = Write(points.time_of_write, timeOfWrite, now) && result;
+  result = Write(points.shm_topic_name, topic, now) && result;
+  result = Write(points.switches, description, now) && result;
+  for (const auto& [point, switchValue] : switchValues) result = Write(point, switchValue, now) && result;
   return result;
 }
 

@@ -41,8 +41,6 @@ class VornSelectorComponent : public TelFunction {
   // value and default value both take defaultValue.
   VornSelectorComponent(const std::string& name, std::uint32_t defaultValue);
 
-  void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
-                    std::shared_ptr<PubSubInterface> pubSub) override;
   bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
@@ -71,6 +69,9 @@ class VornSelectorComponent : public TelFunction {
   // standard output and takes v = values[index] as its value; then rebuilds the description.
   void UpdateSwitchInfo(const Values& values);
   void UpdateSwitchesDescription();
+
+ protected:
+  void GetCreatePoints() override;
 
  private:
   std::string DescribeLocked() const;

@@ -126,6 +126,11 @@ std::vector<std::string> LargeAnonymousMappings(pid_t pid, std::size_t least) {
 TEST_F(ZarnProgram, RunsOpenBlasWithoutItsIdleThreadPoolAndItsBuffers) {
   // OpenBLAS gives each thread of its pool a buffer of 128 MiB as it loads; with the pool it would
   // stand in the process (and, locked, in memory) before any product is computed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime reserves anonymous mappings of its own in every process (its shadow, from
+  // 81 MiB to terabytes), which cannot be told from OpenBLAS's buffers by their size.
+  GTEST_SKIP() << "checked in the optimised build: the sanitizer's own mappings hide OpenBLAS's";
+#endif
   const std::string config = WriteConfig("  log_level: WARN\n");
   auto program = Start(config);
   ASSERT_TRUE(WaitServing(*program)) << "zarn did not serve within 10 s:\n" << program->Out() << program->Err();

@@ -4,6 +4,9 @@
 // reaching the library's field-stabilization input.
 #include "zarnTestSupport.hpp"
 
+#include "redisServer.hpp"
+#include "sqliteFault.hpp"
+
 #include "shmif/fieldStabilizationTopics.hpp"
 #include "shmif/shmRt.hpp"
 #include "shmif/vornTelemetry.hpp"
@@ -13,7 +16,10 @@
 #include "gzo/defaults.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
+#include <set>
+#include <sstream>
 
 namespace vorn_zarnCmds_test {
 namespace {
@@ -284,6 +290,116 @@ TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
   EXPECT_TRUE(seen(5.5f)) << "later samples replace the kept values";
   EXPECT_TRUE(program->WaitForOutput("without a centroid error for every camera was dropped", 1s)) << program->Out();
   EXPECT_EQ(Std()->GetStatus(), "On;Operational");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+// --- The online database failing as operators' machines fail ---------------------------------
+
+constexpr auto kPublishPeriod = std::chrono::milliseconds(500);
+
+// The lines of the program's output at ERROR that hold the text.
+std::size_t ErrorLines(const vorn::testing::Program& program, const std::string& text) {
+  std::istringstream in(program.Out());
+  std::size_t found = 0;
+  for (std::string line; std::getline(in, line);) {
+    found += line.find(", ERROR, ") != std::string::npos && line.find(text) != std::string::npos ? 1 : 0;
+  }
+  return found;
+}
+
+class ZarnDatabaseFault : public ZarnCmds, public ::testing::WithParamInterface<vorn::testing::SqliteFaultCase> {};
+
+// zarn on a database file with a fault (from its start, or once it has made its points): the
+// commands whose effect the library took answer "OK" and the service goes on, one ERROR names the
+// file, and once the fault is lifted the publisher writes the heartbeat again within two of its
+// periods and the next SetCOpt writes its points.
+TEST_P(ZarnDatabaseFault, AnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
+  const auto [fault, whileRunning] = GetParam();
+  const std::string file = Db();
+  juv::pesk::PykPesk(file).CreateDataPointByValue<std::string>(network::uri(Point("mode/current_mode")), "");
+  vorn::testing::SqliteFaultInjector injector(fault, file);
+  if (!whileRunning) injector.Inject();
+  auto program = Start(WriteConfig(ImageProcessingYaml() + fmt::format("  publish_period_ms: {}\n", kPublishPeriod.count())),
+                       {}, [&injector] { injector.PrepareProcess(); });
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto z = Zarn();
+  RunSteps({
+      {[&] { return Std()->Init(); }, "OK"},
+      {[&] { return Std()->Enable(); }, "OK"},
+  });
+  if (whileRunning) injector.Inject();
+  RunSteps({
+      {[&] { return z->SetCOpt(Options(1, 0.5f, 0)); }, "OK"},
+      {[&] { return z->GetCOpt(); }, R"({"options":1, "threshold":0.5, "numBrightestPixels":0})"},
+      {[&] { return z->SetCRef(Ref(100, 90, 30, 10)); }, "OK"},
+      {[&] { return z->SetMode(Mode(1, 0)); }, "OK"},
+      {[&] { return z->GetControlMode(); }, "INS_DRIVEN_SEQUENTIAL"},
+      {[&] { return Std()->GetStatus(); }, "On;Operational"},
+  });
+  ASSERT_TRUE(program->WaitForOutput("Online database '" + file + "' fails: ")) << program->Out();
+  EXPECT_EQ(ErrorLines(*program, file), 1u) << program->Out();
+
+  const auto lifted = juv::pesk::PykPeskUtil::Now();
+  injector.Lift(program->Pid());
+  juv::pesk::PykPesk reader(file);
+  juv::pesk::PykPeskTimestamp resumed = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        try {
+          resumed = reader.ReadRecord(network::uri(Point("mon/heartbeat"))).timestamp;
+        } catch (const juv::pesk::PykPeskException&) {
+          return false;
+        }
+        return resumed > lifted;
+      },
+      10s))
+      << program->Out();
+  EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kPublishPeriod);
+  EXPECT_EQ(z->SetCOpt(Options(2, 2.5f, 4)), "OK");
+  EXPECT_EQ(reader.GetDataPoint<std::uint32_t>(network::uri(Point("centroid/algorithm_index")))->ReadValue().value, 2u);
+  EXPECT_EQ(reader.GetDataPoint<std::string>(network::uri(Point("centroid/algorithm")))->ReadValue().value,
+            "Num. Brightest");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ZarnDatabaseFault, ::testing::ValuesIn(vorn::testing::kSqliteFaultCases),
+                         [](const auto& info) { return vorn::testing::TestName(info.param); });
+
+// zarn on a Redis server that stops and starts again empty: commands are answered meanwhile, and
+// within two publish periods of the server's return every point of the service is back.
+TEST_F(ZarnCmds, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  auto program = Start(WriteConfig(ImageProcessingYaml() + fmt::format("  publish_period_ms: {}\n", kPublishPeriod.count())),
+                       {"-s", "cfg/pesk_db=" + server.Address()});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  EXPECT_EQ(Std()->Init(), "OK");
+  auto z = Zarn();
+  EXPECT_EQ(z->SetCOpt(Options(1, 0.5f, 0)), "OK");
+  auto keys = [&] {
+    std::set<std::string> found;
+    FILE* pipe = ::popen(("redis-cli -p " + std::to_string(server.Port()) + " --scan --pattern 'pesk:*'").c_str(), "r");
+    char buffer[256];
+    while (pipe && std::fgets(buffer, sizeof buffer, pipe)) found.insert(std::string(buffer));
+    if (pipe) ::pclose(pipe);
+    return found;
+  };
+  std::set<std::string> held;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        held = keys();
+        return held.size() == 10;  // the nine points and the heartbeat
+      },
+      10s))
+      << held.size() << " points";
+  server.Stop();
+  EXPECT_EQ(z->SetCOpt(Options(2, 2.5f, 4)), "OK");
+  EXPECT_EQ(z->GetCOpt(), R"({"options":2, "threshold":0, "numBrightestPixels":4})");
+  const auto started = Clock::now();
+  server.Start();
+  EXPECT_TRUE(WaitFor([&] { return keys() == held; }, 10s)) << keys().size() << " points after the restart";
+  EXPECT_LE(Clock::now() - started, 2 * kPublishPeriod);
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out();
 }

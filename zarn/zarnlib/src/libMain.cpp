@@ -82,10 +82,14 @@ void LockProcessMemory() {
         static_cast<unsigned long long>(limit.rlim_cur));
     return;
   }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer's shadow memory is terabytes of reserved address space that locking all pages
   // would try to fault in; its runtime turns mlockall into a no-op that reports success.
+#if defined(__SANITIZE_ADDRESS__)
   VORN_LOG_WARN("Memory not locked: this is an address-sanitizer build");
+#else
+  VORN_LOG_WARN("Memory not locked: this is a thread-sanitizer build");
+#endif
   return;
 #endif
   if (SetRTParameters() != 0) {

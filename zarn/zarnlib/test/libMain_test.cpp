@@ -18,12 +18,8 @@
 #include "vorn/testing/thrownText.hpp"
 
 #include <cblas.h>
-#include <linux/capability.h>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -187,75 +183,23 @@ TEST(LibMainProcess, ConstructionSetsTheProcessUpForRealTimeWorkAndDestructionTe
   }
 }
 
-// The heap allocator's arenas, as malloc_info lists them.
-static int AllocatorArenas() {
-  char* text = nullptr;
-  std::size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
-  malloc_info(0, out);
-  std::fclose(out);
-  int arenas = 0;
-  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++arenas;
-  std::free(text);
-  return arenas;
-}
-
+// Each arena reserves 64 MiB of address space, all of it counted as locked under mlockall. In a
+// program of its own, since the test starts threads, which a forked copy of this process may not.
 TEST(LibMainProcess, ThreadsStartedAfterConstructionShareOneAllocatorArena) {
-  // Each arena reserves 64 MiB of address space, all of it counted as locked under mlockall.
-  vorn::testing::ChildProcess child([] {
-    LibMain lib(UniquePrefix());
-    const int before = AllocatorArenas();
-    constexpr int kThreads = 4;
-    std::atomic<int> allocated{0};
-    std::atomic<bool> release{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&] {
-        void* p = std::malloc(1000);  // all alive at once: none can take over another's arena
-        ++allocated;
-        while (!release.load()) std::this_thread::yield();
-        std::free(p);
-      });
-    }
-    while (allocated.load() < kThreads) std::this_thread::yield();
-    const int after = AllocatorArenas();
-    release = true;
-    for (auto& t : threads) t.join();
-    return after == before ? 0 : 10 + after - before;
-  });
-  EXPECT_EQ(child.Wait(30s), std::optional<int>(0)) << "the exit code less 10 is the number of arenas the threads added";
+  vorn::testing::ChildProcess child({ZARNLIB_TEST_CHILD, "allocator-arenas"});
+  EXPECT_EQ(child.Wait(30s), std::optional<int>(0))
+      << "signal " << child.Signal() << "; the exit code less 10 is the number of arenas the threads added ("
+      ZARNLIB_TEST_CHILD ")";
 }
 
-// CAP_IPC_LOCK off in this thread's effective set (the only thread of a forked child).
-static bool DropIpcLock() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
+// Without CAP_IPC_LOCK and with room to lock what is mapped now but not 256 MB more: one warning,
+// memory stays unlocked, and later allocations succeed. In a program of its own, since the library
+// starts threads, which a forked copy of this process may not.
 TEST(LibMainProcess, UnderAFiniteLockedMemoryLimitMemoryStaysUnlockedWithOneWarningAndLaterAllocationsSucceed) {
-  vorn::testing::ChildProcess child([] {
-    if (!DropIpcLock()) return 10;
-    // Room to lock what is mapped now, but not 256 MB more (or the hard limit, when that is lower):
-    // with future pages locked, the allocation below would fail.
-    rlimit l{};
-    if (getrlimit(RLIMIT_MEMLOCK, &l) != 0) return 12;
-    const rlim_t limit = std::min<rlim_t>(l.rlim_max, static_cast<rlim_t>(StatusKb("VmSize") + 64 * 1024) * 1024);
-    l = rlimit{limit, l.rlim_max};
-    if (setrlimit(RLIMIT_MEMLOCK, &l) != 0) return 11;
-    LogCapture log;
-    {
-      LibMain lib(UniquePrefix());
-      if (log.Count(kWarnLevel, "Memory not locked") != 1) return 1;
-      if (!log.Contains(kWarnLevel, fmt::format("the locked-memory limit is {} bytes", limit))) return 2;
-    }
-    std::vector<char> big(256u << 20);
-    std::memset(big.data(), 1, big.size());
-    return StatusKb("VmLck") == 0 ? 0 : 3;
-  });
-  EXPECT_EQ(child.Wait(30s), std::optional<int>(0)) << "signal " << child.Signal();
+  vorn::testing::ChildProcess child({ZARNLIB_TEST_CHILD, "limited-lock"});
+  EXPECT_EQ(child.Wait(30s), std::optional<int>(0))
+      << "signal " << child.Signal()
+      << "; 1 not one warning, 2 the limit not named, 3 memory locked, 10-12 the set-up failed (" ZARNLIB_TEST_CHILD ")";
 }
 
 TEST_F(LibMainTest, SetupBuildsTheUnitsOfEachSectionInOrderAndLogsTheSectionsItSkips) {

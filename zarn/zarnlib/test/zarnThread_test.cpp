@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <linux/capability.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -88,18 +87,6 @@ int FirstAllowedCpu() {
     if (CPU_ISSET(c, &allowed)) return c;
   }
   return 0;
-}
-
-// Takes away this process's right to lock more than a page of memory (as on a host without the
-// privilege and with a small limit).
-bool DropMemoryLocking() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  data[CAP_IPC_LOCK / 32].effective &= ~(1u << (CAP_IPC_LOCK % 32));
-  if (syscall(SYS_capset, &header, data) != 0) return false;
-  const rlimit limit{4096, 4096};
-  return setrlimit(RLIMIT_MEMLOCK, &limit) == 0;
 }
 
 }  // namespace
@@ -185,17 +172,8 @@ TEST(Thread, PlacementSettingsFollowTheNode) {
 TEST(Thread, RunsWithoutItsBufferWhereMemoryCannotBeLocked) {
   const int cpu = FirstAllowedCpu();
   if (!dorsk::NumaAvailable() || !dorsk::GetNodeOfCpu(cpu)) GTEST_SKIP() << "no NUMA node for CPU " << cpu;
-  vorn::testing::ChildProcess child([cpu] {
-    if (!DropMemoryLocking()) return 2;
-    LogCapture log;
-    TestUnit unit("Unlocked", Map("busy: false, numa_buf_size: 1048576, cpu: " + std::to_string(cpu)), ReadyThenIdle);
-    if (unit.GetMemoryResource() != nullptr) return 3;
-    if (!log.Contains(kWarnLevel, "Thread Unlocked, setting NUMA buffer has failed, code = ")) return 4;
-    auto future = unit.Start();  // still placed, still runs
-    if (future.wait_for(5s) != std::future_status::ready) return 5;
-    unit.Stop();
-    return 0;
-  });
+  // A program of its own: the unit is a thread, which a forked copy of this process may not start.
+  vorn::testing::ChildProcess child({ZARNLIB_TEST_CHILD, "unlocked-thread", std::to_string(cpu)});
   const auto code = child.Wait(20000ms);
   ASSERT_TRUE(code.has_value()) << "child did not exit (signal " << child.Signal() << ")";
   EXPECT_EQ(*code, 0) << "2: privilege not dropped, 3: resource made anyway, 4: no warning, 5: did not start";

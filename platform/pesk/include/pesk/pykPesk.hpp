@@ -3,7 +3,8 @@
 //
 // Backends, chosen by the database address (docs/online-database.md):
 //  - SQLite (default): "sqlite:///path/file.db" or a plain path; one database file shared by the
-//    processes of a host, in WAL mode; the default file is PykPesk::DefaultAddress().
+//    processes of a host, in WAL mode, created with permissions 0660; the default file is
+//    PykPesk::DefaultAddress().
 //  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis.
 // Both store one record per point (type, value, time stamp, quality, flag, source) that the
 // backend's own client reads (sqlite3, redis-cli).
@@ -13,10 +14,21 @@
 // type throws PykPeskTypeError.
 // URIs: scheme "pyk.pesk", no host, an absolute path of segments of letters, digits, '_', '-' and
 // '.', no query or fragment; anything else throws PykPeskException naming the URI.
-// Connection: made on first use and again after a failure, each attempt bounded by the time-out; an
-// operation that cannot reach the database throws PykPeskException naming the database and the
-// reason; nothing is reported as written that was not. A Redis connection that breaks is made
-// again once and the operation retried once before it fails.
+// Addresses are shown (in errors and log lines) with their credentials masked (MaskAddress).
+//
+// Failures of the database: an operation that cannot be done because of the database (unreachable,
+// locked by another process, read-only, full, damaged, a server that refuses) throws
+// PykPeskUnavailable naming the database and the reason; nothing is reported as written that was
+// not, and nothing crashes. The connection is made on first use and again after a failure, at most
+// once per kRetryInterval (in between, operations fail at once); a Redis connection that breaks
+// is made again once and the operation retried once before it fails. While the database fails,
+// an operation does not wait for a SQLite lock held elsewhere and waits for a Redis server at most
+// kOutagePatience instead of the time-out, so that a failing database does not hold up its callers. Every failed operation is counted (GetFailures); the
+// process logs, per database, one ERROR when the database starts failing, a WARN at the 10th,
+// 100th, ... failed operation, and one INFO when a write goes through again.
+// Points held: the client remembers every point it has created, got or written, with the record
+// last written or read; after every new connection (a Redis server that restarted empty, a SQLite
+// file that was replaced) each of them that is missing is created again with that record.
 // Threads: a PykPesk and its data points may be used from any thread; operations on one client
 // are serialised by its mutex. Separate clients (processes) share the database.
 #pragma once
@@ -29,6 +41,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace juv::pesk {
@@ -48,6 +62,21 @@ class PykPeskException : public std::runtime_error {
 class PykPeskTypeError : public PykPeskException {
  public:
   using PykPeskException::PykPeskException;
+};
+
+// The database could not do the operation: unreachable, locked, read-only, full, damaged or
+// refusing. Trying again later may succeed.
+class PykPeskUnavailable : public PykPeskException {
+ public:
+  using PykPeskException::PykPeskException;
+};
+
+// The failures of one database address in this process (shared by all its clients).
+struct PykPeskFailures {
+  bool failing = false;             // the last operation that reached the database failed
+  std::uint64_t failed = 0;         // operations failed since the process started
+  std::uint64_t failedNow = 0;      // operations failed since the database last worked
+  std::uint64_t outages = 0;        // times the database started failing
 };
 
 class PykPeskUtil {
@@ -100,31 +129,75 @@ struct PykPeskValue {
 
 namespace detail {
 class Backend;
+class Health;
+
 // The connection a client and its points share.
 class Connection {
  public:
   Connection(std::string address, std::chrono::milliseconds timeout);
   ~Connection();
   bool Exists(const std::string& path);
-  // Empty type when the point does not exist.
-  PykPeskRecord Read(const std::string& path);
-  // Creates the point unless it exists; returns the type it has afterwards.
+  // Empty type when the point does not exist. `hold`: a point that exists is held (see PykPesk).
+  PykPeskRecord Read(const std::string& path, bool hold = false);
+  // Creates the point unless it exists; returns the type it has afterwards. The point is held
+  // when it has the record's type.
   std::string Create(const std::string& path, const PykPeskRecord& record);
-  // Writes the record over an existing point of the same type (throws otherwise).
+  // Writes the record over an existing point of the same type (throws otherwise) and holds it.
   void Write(const std::string& uri, const std::string& path, const PykPeskRecord& record);
+  // The address as given, and as it may be shown (credentials masked).
   const std::string& Address() const noexcept { return m_address; }
-  // Runs f(backend) under the mutex (for the library's own users of the backend).
+  const std::string& ShownAddress() const noexcept { return m_shown; }
+  PykPeskFailures GetFailures() const;
+  // What an attempt does: only a write that goes through shows that a failing database works
+  // again (a read-only or full database still answers reads).
+  enum class Access { Read, Write };
+  // Runs f(backend) under the mutex as one attempt on the database (for the library's own users of
+  // the backend): refused at once while a new connection may not be tried yet, made with the
+  // patience of the database's state, counted.
   template <class F>
-  auto Use(F&& f) {
+  auto Use(Access access, F&& f) {
     std::lock_guard lock(m_mutex);
-    return f(*m_backend);
+    BeforeAttempt();
+    try {
+      if constexpr (std::is_void_v<decltype(f(*m_backend))>) {
+        f(*m_backend);
+        AfterAttempt(access, nullptr);
+      } else {
+        auto result = f(*m_backend);
+        AfterAttempt(access, nullptr);
+        return result;
+      }
+    } catch (const PykPeskUnavailable& e) {
+      AfterAttempt(access, &e);
+      throw;
+    } catch (...) {
+      AfterAttempt(access, nullptr);  // the database answered: the fault is the caller's
+      throw;
+    }
   }
 
  private:
-  std::string m_address;
-  std::mutex m_mutex;  // serialises every use of m_backend
+  // Under m_mutex.
+  void BeforeAttempt();
+  void AfterAttempt(Access access, const PykPeskUnavailable* failure);
+  // The hook of a new connection: creates again every held point that is missing.
+  void Restore(Backend& backend);
+
+  const std::string m_address;
+  const std::string m_shown;
+  const std::shared_ptr<Health> m_health;  // of the address, shared by the process's clients
+  std::mutex m_mutex;                      // serialises every use of m_backend and guards below
   std::unique_ptr<Backend> m_backend;
+  bool m_backendFailing = false;                            // what m_backend was last told
+  std::chrono::steady_clock::time_point m_nextConnect{};   // no new connection before this
+  std::unordered_map<std::string, PykPeskRecord> m_held;   // path -> record last written or read
 };
+
+// The counts at which a failure that repeats is logged again: 1, 10, 100, ...
+constexpr bool IsLogCount(std::uint64_t n) noexcept {
+  while (n >= 10 && n % 10 == 0) n /= 10;
+  return n == 1;
+}
 
 // The point path of a pesk URI ("/juv/cs/vorn/mon/state"); throws PykPeskException when malformed.
 std::string PathOf(const network::uri& uri);
@@ -185,13 +258,23 @@ class PykPesk {
   PykPesk(const PykPesk&) = delete;
   PykPesk& operator=(const PykPesk&) = delete;
 
+  // After a failed connection, the least time before the next attempt; while the database fails,
+  // the longest an operation waits for a Redis server.
+  static constexpr std::chrono::milliseconds kRetryInterval{100};
+  static constexpr std::chrono::milliseconds kOutagePatience{200};
+
   // The address used when none is given: the one set by SetDefaultAddress, else the environment
   // variable PESK_DB, else "/var/tmp/pesk.db".
   static std::string DefaultAddress();
   // Sets (non-empty) or clears (empty) the process's default address.
   static void SetDefaultAddress(const std::string& address);
+  // The address as it may be shown: the password of a network address replaced by "***"
+  // ("redis://admin:***@host:6379"; a user part without a password is masked whole).
+  static std::string MaskAddress(const std::string& address);
 
   const std::string& GetAddress() const noexcept;
+  // The failures of the client's database in this process.
+  PykPeskFailures GetFailures() const;
 
   bool DataPointExists(const network::uri& uri);
 
@@ -200,7 +283,7 @@ class PykPesk {
   template <class T>
   std::shared_ptr<PykPeskDataPoint<T>> GetDataPoint(const network::uri& uri) {
     const std::string path = detail::PathOf(uri);
-    const PykPeskRecord record = m_connection->Read(path);
+    const PykPeskRecord record = m_connection->Read(path, /*hold=*/true);
     if (record.type.empty()) return nullptr;
     if (record.type != PykPeskType<T>::kName) detail::ThrowTypeError(uri, record.type, PykPeskType<T>::kName);
     return std::make_shared<PykPeskDataPoint<T>>(m_connection, uri, path);

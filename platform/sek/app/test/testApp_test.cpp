@@ -1,14 +1,24 @@
 // The test application and the command-line client as separate processes on 127.0.0.1.
 #include "vorn/testing/program.hpp"
 
+#include "stdif/stdCmds.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/zmtpPeer.hpp"
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
+#include "wyv/rr/qos.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <thread>
 
 namespace vorn_testApp_test {
 namespace {
@@ -22,6 +32,22 @@ std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// The 99th percentile of the samples.
+std::chrono::microseconds P99(std::vector<std::chrono::microseconds> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
 }
 
 struct Reply {
@@ -165,6 +191,93 @@ TEST_F(TestApp, ConcurrentCallsEachGetTheirOwnReply) {
     EXPECT_EQ(callers[static_cast<std::size_t>(i)]->Wait(), 0) << callers[static_cast<std::size_t>(i)]->Err();
     EXPECT_EQ(callers[static_cast<std::size_t>(i)]->Out(), fmt::format("ref {} {} 7 9\n", i, 10 * i));
   }
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+// One request of 256 frames of just under 1 MiB each: the application refuses it on the second
+// frame's header and disconnects its sender, before the frames are kept; its memory stays as it
+// was (within 8 MiB) and it goes on serving. Run in the optimised build only (scripts/test).
+TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsNoMemory) {
+  auto app = StartApp();
+  ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
+  ASSERT_EQ(Call("StdCmds", "GetStatus").out, "NotReady");
+  const std::uint64_t before = StatusKiB(app->Pid(), "VmRSS");
+  vorn::testing::ZmtpPeer peer(juv::wyv::rr::ParseEndpoint(endpoint).port);
+  const std::string frame(1024 * 1024 - 16, 'x');
+  int sent = 0;
+  while (sent < 256 && peer.SendRaw(vorn::testing::ZmtpPeer::Frame(frame, sent < 255))) ++sent;
+  EXPECT_LT(sent, 256) << "every frame was taken";
+  EXPECT_TRUE(peer.ClosedWithin(std::chrono::seconds(5))) << "the sender stays connected";
+  const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
+  EXPECT_LT(peak, before + 8 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
+  EXPECT_EQ(Call("StdCmds", "GetStatus").out, "NotReady") << "the application goes on serving";
+  EXPECT_NE(app->Err().find("disconnected: a message of more than 1048576 bytes"), std::string::npos) << app->Err();
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+// A client sends 10^6 GetStatus requests, each answered through the event loop, and never reads a
+// reply. The application holds at most a few of them at a time: its resident memory stays within the
+// bound docs/request-reply.md states (32 MiB above what it held before), and another client's
+// GetStatus keeps its latency (its 99th percentile within twice the unloaded one of the same run).
+// Run in the optimised build only (scripts/test): the sanitizers' own memory would be measured.
+TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency) {
+  auto app = StartApp();
+  ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
+  stdif::StdCmdsSync other(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+  auto measure = [&](const std::function<bool()>& more) {
+    std::vector<std::chrono::microseconds> samples;
+    // 1000 calls at least, so that a few stalls of a busy machine do not make the 99th percentile.
+    while (samples.size() < 1000 || (more() && samples.size() < 100000)) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        const auto status = other.GetStatus();
+        if (status != "NotReady") ADD_FAILURE() << "GetStatus answered " << status;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "GetStatus failed after " << samples.size() << " calls: " << e.what();
+        samples.push_back(std::chrono::seconds(5));
+        break;
+      }
+      samples.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+    return samples;
+  };
+  measure([] { return false; });  // warm up
+  const auto unloaded = P99(measure([] { return false; }));
+  const std::uint64_t before = StatusKiB(app->Pid(), "VmRSS");
+
+  // The flood goes on until 10^6 requests are sent and the other client has measured while it ran.
+  constexpr int kRequests = 1000000;
+  std::atomic<int> sent{0};
+  std::atomic<bool> flooding{true}, measured{false};
+  std::thread flood([&] {
+    vorn::testing::ZmtpPeer peer(juv::wyv::rr::ParseEndpoint(endpoint).port);
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) {
+      burst += vorn::testing::ZmtpPeer::Request(
+          juv::wyv::rr::envelope::EncodeRequest(static_cast<std::uint64_t>(i + 1), "/test/StdCmds", "GetStatus", nlohmann::json::array()));
+    }
+    while ((sent < kRequests || !measured) && peer.SendRaw(burst)) sent += 1000;
+    flooding = false;
+  });
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return sent >= 20000 || !flooding; }, std::chrono::seconds(20)));
+  const auto samples = measure([&] { return flooding.load() && sent < kRequests; });
+  measured = true;
+  flood.join();
+  const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
+  EXPECT_GE(sent.load(), kRequests) << "the flood did not get through";
+  const auto loaded = P99(samples);
+  // Twice the unloaded figure; where the machine's own scheduling noise is larger than that (two
+  // cores, other load: the flood itself keeps three threads of the application busy), 50 ms.
+  EXPECT_LE(loaded, std::max(2 * unloaded, std::chrono::microseconds(50000)))
+      << "GetStatus p99 " << loaded.count() << " us under the flood, " << unloaded.count() << " us without ("
+      << samples.size() << " calls)";
+  EXPECT_LT(peak, before + 32 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
+  std::cout << fmt::format("GetStatus p99 {} us unloaded, {} us under the flood ({} calls); VmRSS before {} KiB, "
+                           "VmHWM after {} KiB\n",
+                           unloaded.count(), loaded.count(), samples.size(), before, peak);
+  EXPECT_EQ(other.GetStatus(), "NotReady");
   app->Kill(SIGTERM);
   EXPECT_EQ(app->Wait(), 0);
 }

@@ -27,7 +27,8 @@ void PeskInterface::SetConfig(const sek::Config& config) {
     throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
   }
   if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
-  VORN_LOG_INFO("Online database: {}", address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address);
+  VORN_LOG_INFO("Online database: {}",
+                juv::pesk::PykPesk::MaskAddress(address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address));
 }
 
 void PeskInterface::SetControlState(const std::string& state) { SetValue("mon/state", state); }
@@ -47,6 +48,25 @@ void PeskInterface::SetPrefix(const std::string& prefix) {
   m_prefix = prefix;
 }
 
-void PeskInterface::LogWriteFailure(const std::string& key) const { VORN_LOG_WARN("Cannot write to PESK the key {}", key); }
+void PeskInterface::CountWrite(const std::string& key, bool written) {
+  if (written && m_failingKeys.load(std::memory_order_relaxed) == 0) return;  // the common case: no lock
+  std::uint64_t failures = 0;
+  {
+    std::lock_guard lock(m_failuresMutex);
+    if (written) {
+      m_failures.erase(key);
+    } else {
+      failures = ++m_failures[key];
+    }
+    m_failingKeys.store(m_failures.size(), std::memory_order_relaxed);
+  }
+  if (written) return;
+  if (!juv::pesk::detail::IsLogCount(failures)) return;
+  if (failures == 1) {
+    VORN_LOG_WARN("Cannot write to PESK the key {}", key);
+  } else {
+    VORN_LOG_WARN("Cannot write to PESK the key {} ({} writes failed in a row)", key, failures);
+  }
+}
 
 }  // namespace sek

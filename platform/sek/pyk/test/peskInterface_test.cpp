@@ -112,6 +112,8 @@ TEST_F(SekPeskInterface, FailedWritesAreLoggedNotThrown) {
   }
 }
 
+// A database that stays away costs a few lines, not one per write: a key's failures in a row are
+// logged at the 1st, 10th, 100th ...; once it is written again, the next failure is logged again.
 TEST(SekPeskInterfaceRedis, WritesFailWhileTheDatabaseIsAwayAndWorkWhenItIsBack) {
   vorn::testing::RedisServer server;
   sek::PeskInterface pesk(kPrefix);
@@ -119,12 +121,18 @@ TEST(SekPeskInterfaceRedis, WritesFailWhileTheDatabaseIsAwayAndWorkWhenItIsBack)
   EXPECT_TRUE(pesk.SetValue("mon/heartbeat", 1.0));
   server.Stop();
   vorn::common::LogCapture log;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(pesk.SetValue("mon/heartbeat", 2.0));
-  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "Cannot write to PESK the key pyk.pesk:///juv/cs/vorn/mon/heartbeat"), 3u);
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(pesk.SetValue("mon/heartbeat", 2.0));
+  const std::string key = "Cannot write to PESK the key pyk.pesk:///juv/cs/vorn/mon/heartbeat";
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, key), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, key + " (10 writes failed in a row)"), 1u) << log.Dump();
   server.Start();
-  EXPECT_TRUE(pesk.SetValue("mon/heartbeat", 3.0));
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return pesk.SetValue("mon/heartbeat", 3.0); }, 5s));
   PykPesk reader(server.Address());
   EXPECT_EQ(Stored<double>(reader, "pyk.pesk:///juv/cs/vorn/mon/heartbeat"), 3.0);
+  server.Stop();
+  log.Clear();
+  EXPECT_FALSE(pesk.SetValue("mon/heartbeat", 4.0));
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, key), 1u) << log.Dump();
 }
 
 TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
@@ -138,6 +146,27 @@ TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
   timeout.AddParam("cfg/pesk_conn_timeout", 0);
   EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { pesk.SetConfig(timeout); }),
             "cfg/pesk_conn_timeout: 0 is not a positive number of seconds");
+}
+
+// A password in the address, set in the configuration or in PESK_DB, is in no log line and no error.
+TEST(SekPeskInterfaceConfig, APasswordInTheAddressIsNeverShown) {
+  const std::string address = "redis://admin:S3cr3t@127.0.0.1:6379";
+  vorn::common::LogCapture log;
+  sek::PeskInterface pesk("");
+  sek::Config config("vornsup", "ERROR");
+  config.AddParam("cfg/pesk_db", address);
+  EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { pesk.SetConfig(config); }),
+            "cfg/pesk_db: pesk database address 'redis://admin:***@127.0.0.1:6379': credentials in the address are "
+            "not supported");
+  ::setenv("PESK_DB", address.c_str(), 1);
+  sek::pyk::PeskAdapter adapter;
+  EXPECT_EQ(adapter.GetPeskInstance(), nullptr);
+  EXPECT_FALSE(adapter.TrySet("pyk.pesk:///a", 1.0, 0));
+  ::unsetenv("PESK_DB");
+  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, "No online-database client: pesk database address "
+                                                      "'redis://admin:***@127.0.0.1:6379'"))
+      << log.Dump();
+  EXPECT_EQ(log.Dump().find("S3cr3t"), std::string::npos) << log.Dump();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "wyv/dds/ddsWyv.hpp"
 
+#include "bindAddress.hpp"
 #include "network/uri.hpp"
+#include "skolt/logger.hpp"
 #include "wireConversion.hpp"
 #include "wyv/ps/qos.hpp"
 
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -316,11 +319,21 @@ DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_uniq
   ProfileOf(properties, "participant");
   ProfileOf(properties, "publisher");
   ProfileOf(properties, "subscriber");
+  // The sockets Cyclone makes for the domain go to the interface its configuration names.
+  const char* environment = std::getenv("CYCLONEDDS_URI");
+  const auto address = detail::ConfiguredAddress(config.empty() ? (environment ? environment : "") : config,
+                                                 domain == DDS_DOMAIN_DEFAULT ? 0 : static_cast<long>(domain));
+  detail::BindScope scope(address);
   if (!config.empty()) m_impl->domain = DomainWithConfig(domain, config);
   m_impl->participantName = PropertyOr(properties, kParticipantKey, "");
   QosPtr qos(dds_create_qos());
   if (!m_impl->participantName.empty()) dds_qset_entity_name(qos.get(), m_impl->participantName.c_str());
   m_impl->participant = dds_create_participant(domain, qos.get(), nullptr);
+  if (address && scope.Binds() == 0 && !detail::BindHookSeen()) {
+    VORN_LOG_WARN("DDS participant '{}': its sockets may listen on every interface, not only on {}: the binding's "
+                  "bind hook is not in effect (wyv-dds must be loaded before Cyclone DDS)",
+                  m_impl->participantName, detail::ToText(*address));
+  }
   if (m_impl->participant < 0) {
     throw WyvException(fmt::format("Cannot create the DDS participant '{}': {}", m_impl->participantName,
                                    DdsError(m_impl->participant)));

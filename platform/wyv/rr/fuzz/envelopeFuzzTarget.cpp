@@ -4,6 +4,7 @@
 #include "wyv/rr/plainJson.hpp"
 #include "wyv/rr/errors.hpp"
 #include "wyv/rr/serviceTable.hpp"
+#include "wyv/rr/zmtp.hpp"
 
 namespace wyv_rr_fuzz {
 namespace {
@@ -63,6 +64,34 @@ class FuzzService : public juv::wyv::rr::RrEntity {
   }
 };
 
+// The server's reading of a connection: the input follows a valid greeting and READY, cut in two at
+// a place the input chooses. Whatever it holds, no message passes the limits, and a refused stream
+// keeps nothing.
+void FuzzConnection(std::string_view input) {
+  namespace zmtp = juv::wyv::rr::zmtp;
+  constexpr zmtp::Limits kLimits{256, 2, 64};
+  std::string bytes(zmtp::kGreetingBytes, '\0');
+  bytes[0] = static_cast<char>(0xff);
+  bytes[9] = 0x7f;
+  bytes[10] = 3;
+  bytes.replace(12, 4, "NULL");
+  zmtp::AppendFrame(bytes, std::string("\x05READY\x0bSocket-Type\0\0\0\x06" "DEALER", 28), false, true);
+  const std::size_t cut = bytes.size() + (input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1));
+  bytes.append(input);
+  zmtp::PeerStream stream(kLimits);
+  std::vector<std::vector<std::string>> messages;
+  std::string answer;
+  const bool ok = stream.Feed(std::string_view(bytes).substr(0, cut), messages, answer) &&
+                  stream.Feed(std::string_view(bytes).substr(cut), messages, answer);
+  for (const auto& m : messages) {
+    std::size_t total = 0;
+    for (const auto& f : m) total += f.size();
+    if (m.empty() || m.size() > kLimits.maxFrames || total > kLimits.maxMessageBytes) Fail();
+  }
+  if (!ok && (stream.Held() != 0 || stream.Refusal().empty())) Fail();
+  if (ok && stream.Held() > kLimits.maxMessageBytes + 9 + bytes.size()) Fail();
+}
+
 }  // namespace
 
 int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
@@ -92,6 +121,7 @@ int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
     const auto full = nlohmann::json::parse(input.begin(), input.end(), nullptr, false);
     if (full.is_discarded() || *quick != full || quick->dump() != full.dump()) Fail();
   }
+  FuzzConnection(input);
   return 0;
 }
 

@@ -4,9 +4,12 @@
 #include "wyv/rr/hmq.hpp"
 #include "wyv/rr/server.hpp"
 
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
+#include "vorn/testing/zmtpPeer.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -184,6 +187,114 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
     EXPECT_EQ(reply.errorKind, "request");
     EXPECT_EQ(reply.errorMessage, c.error);
   }
+}
+
+// A service or command name that tries to forge a log record reaches the server's warning as one
+// escaped, cut line; the caller's error reply carries its own text back as it came.
+TEST(RequestReply, NamesOfUnknownServicesAndCommandsAreLoggedEscapedAndCut) {
+  Served s;
+  const std::string forged = "x\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED" + std::string(4000, 'A');
+  struct Case {
+    const char* what;
+    std::string uri;
+    std::string command;
+  };
+  const Case cases[] = {{"service", s.endpoint + forged, "Echo"}, {"command", s.endpoint + "Cmds", forged}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::common::LogCapture log;
+    auto client = juv::wyv::rr::createClient<TestClient>(c.uri, ReplyTime(2000ms));
+    const auto text =
+        vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { client->Call(c.command, nlohmann::json::array()); });
+    EXPECT_NE(text.find(forged), std::string::npos) << "the reply is the caller's own text";
+    const auto records = log.Records();
+    std::vector<std::string> lines;
+    for (const auto& r : records) {
+      if (r.message.find("FORGED") != std::string::npos) lines.push_back(r.message);
+    }
+    ASSERT_EQ(lines.size(), 1u) << log.Dump();
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("x\\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("... [cut: "), std::string::npos) << lines[0];
+    EXPECT_LE(lines[0].size(), 1200u);
+  }
+}
+
+// A request of more frames than the envelope needs, or of more bytes than the limit in all its
+// frames, disconnects its sender as soon as the frame header shows it; the server goes on serving.
+TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
+  Served s;
+  const int port = juv::wyv::rr::ParseEndpoint(s.endpoint).port;
+  const std::string ping = juv::wyv::rr::envelope::EncodeRequest(1, "/app/Cmds", "Echo", nlohmann::json::array({"x"}));
+  using vorn::testing::ZmtpPeer;
+  constexpr std::size_t kLimit = juv::wyv::rr::Server::kMaxRequestBytes;
+  struct Case {
+    const char* what;
+    std::string bytes;  // sent after the handshake
+  };
+  const Case cases[] = {
+      {"three frames", ZmtpPeer::Frame("", true) + ZmtpPeer::Frame("", true) + ZmtpPeer::Frame(ping, false)},
+      {"one frame over the limit (its header only)", ZmtpPeer::Header(kLimit + 1, false)},
+      {"two frames over the limit together", ZmtpPeer::Frame(std::string(kLimit - 10, ' '), true) + ZmtpPeer::Header(11, false)},
+      {"a frame of 2^40 bytes announced", ZmtpPeer::Header(std::uint64_t{1} << 40, false)},
+  };
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZmtpPeer peer(port);
+    ASSERT_TRUE(peer.SendRaw(ZmtpPeer::Request(ping)));
+    const auto answer = peer.ReadMessage(2000ms);
+    ASSERT_TRUE(answer.has_value()) << "a request within the limits is answered";
+    EXPECT_EQ(answer->size(), 2u) << "the reply comes back behind the request's delimiter";
+    peer.SendRaw(c.bytes);
+    EXPECT_TRUE(peer.ClosedWithin(5000ms)) << "the sender stays connected";
+    EXPECT_EQ(s.server.RefusedPeerCount(), ++refused);
+  }
+  auto client = s.Client();
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still serving"})), "still serving");
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == 1; }, 5s))
+      << "the server still holds " << s.server.ConnectionCount() << " connections, not the client's alone";
+}
+
+// A connection that sends requests without waiting for their replies has at most a few of them in
+// progress; the ones beyond are answered "Server busy" at once, and another client is served as
+// before. Replies to a connection that never reads are dropped and counted once its queue is full.
+TEST(RequestReply, AFloodFromOneConnectionIsAnsweredBusyAndUnreadRepliesAreDropped) {
+  Served s;
+  const int port = juv::wyv::rr::ParseEndpoint(s.endpoint).port;
+  using vorn::testing::ZmtpPeer;
+  constexpr auto kPerPeer = juv::wyv::rr::Server::kMaxInProgressPerPeer;
+  {
+    ZmtpPeer peer(port);
+    std::string burst;
+    for (std::uint64_t id = 1; id <= kPerPeer + 5; ++id) {
+      burst += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Never", nlohmann::json::array()));
+    }
+    ASSERT_TRUE(peer.SendRaw(burst));
+    for (std::uint64_t id = kPerPeer + 1; id <= kPerPeer + 5; ++id) {
+      const auto answer = peer.ReadMessage(2000ms);
+      ASSERT_TRUE(answer.has_value()) << "no busy reply for request " << id;
+      const auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+      EXPECT_EQ(reply.id, id);
+      EXPECT_EQ(reply.errorKind, "server");
+      EXPECT_EQ(reply.errorMessage, fmt::format("Server busy: {} requests of this connection are in progress (at most "
+                                                "{}); the request was not served",
+                                                kPerPeer, kPerPeer));
+    }
+    EXPECT_EQ(s.server.BusyCount(), 5u);
+    EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served") << "another client is served";
+  }
+  // A connection that never reads: its replies fill its queue and the socket's buffers, the rest
+  // are dropped.
+  ZmtpPeer silent(port);
+  std::string burst;
+  const std::string ping = ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(200, 'x')})));
+  for (int i = 0; i < 1000; ++i) burst += ping;
+  for (int round = 0; round < 200 && s.server.DroppedReplyCount() == 0; ++round) ASSERT_TRUE(silent.SendRaw(burst));
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() > 0; }, 10s))
+      << "no reply dropped after " << s.server.RequestCount() << " requests";
+  auto client = s.Client();
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still served"})), "still served");
 }
 
 TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {

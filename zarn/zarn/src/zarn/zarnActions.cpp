@@ -62,14 +62,17 @@ std::string ZarnActions::AlgorithmName(std::uint32_t option) {
 
 void ZarnActions::SetupPeskPoints() {
   VORN_TRACE_ENTRY();
-  if (m_algorithm) return;
+  if (m_algorithm && !m_pointsPending) return;
   VORN_LOG_DEBUG("Setting up PESK data points");
   auto& pesk = m_dataContext.GetPeskInterface();
+  // A handle made by an earlier run is kept; only the missing ones are made.
   const auto make = [&pesk](auto& handle, const std::string& name, const auto& initial) {
     using T = std::decay_t<decltype(initial)>;
+    if (handle) return;
     handle = pesk.template GetCreateDataPoint<T>(name, initial);
     if (!handle) VORN_LOG_ERROR("Error getting data point: {}", name);
   };
+  m_pointsPending = false;
   try {
     make(m_algorithm, kCentroidGroup + "algorithm", std::string());
     make(m_algorithmIndex, kCentroidGroup + "algorithm_index", std::uint32_t{0});
@@ -80,8 +83,23 @@ void ZarnActions::SetupPeskPoints() {
     make(m_centBoxWidth, kCentroidGroup + "cent_box_width", std::uint32_t{0});
     make(m_centBoxHeight, kCentroidGroup + "cent_box_height", std::uint32_t{0});
     make(m_currentMode, kModeGroup + "current_mode", std::string());
+  } catch (const juv::pesk::PykPeskUnavailable& e) {
+    // The database failed, not the points: the client has logged it at ERROR, and the next command
+    // that writes makes the rest.
+    m_pointsPending = true;
+    VORN_LOG_WARN("Exception setting up centroid algorithm data point: {}", e.what());
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("Exception setting up centroid algorithm data point: {}", e.what());
+  }
+}
+
+template <class Write>
+void ZarnActions::WriteApplied(const char* command, Write&& write) {
+  if (m_pointsPending) SetupPeskPoints();
+  try {
+    write(juv::pesk::PykPeskUtil::Now());
+  } catch (const juv::pesk::PykPeskException& e) {
+    VORN_LOG_WARN("{}: applied, but not written to the online database: {}", command, e.what());
   }
 }
 
@@ -129,11 +147,12 @@ void ZarnActions::SetCRef(drelm::Context* context) {
     const bool taken = m_dataContext.GetLibMain().SetImageProcessing_CRef(x, y, width, height);
     VORN_LOG_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
     if (!taken) return "ERROR Zarnlib failed to set CRef for image processing";
-    const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();
-    Write(m_refPosX, x, now);
-    Write(m_refPosY, y, now);
-    Write(m_centBoxWidth, width, now);
-    Write(m_centBoxHeight, height, now);
+    WriteApplied("SetCRef", [&](PykPeskTimestamp now) {
+      Write(m_refPosX, x, now);
+      Write(m_refPosY, y, now);
+      Write(m_centBoxWidth, width, now);
+      Write(m_centBoxHeight, height, now);
+    });
     return "OK";
   });
 }
@@ -150,11 +169,12 @@ void ZarnActions::SetCOpt(drelm::Context* context) {
     if (!m_dataContext.GetLibMain().SetImageProcessing_COpt(option, threshold, count)) {
       return "ERROR Zarnlib failed to set COptions for image processing";
     }
-    const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();
-    Write(m_algorithmIndex, option, now);
-    Write(m_algorithm, AlgorithmName(option), now);
-    Write(m_threshold, threshold, now);
-    Write(m_numBrightestPixels, count, now);
+    WriteApplied("SetCOpt", [&](PykPeskTimestamp now) {
+      Write(m_algorithmIndex, option, now);
+      Write(m_algorithm, AlgorithmName(option), now);
+      Write(m_threshold, threshold, now);
+      Write(m_numBrightestPixels, count, now);
+    });
     return "OK";
   });
 }
@@ -190,11 +210,13 @@ void ZarnActions::SetMode(drelm::Context* context) {
     }
     if (!valid) return "ERR " + error;
     m_dataContext.GetLibMain().SetVornMode(*mode, camera);
-    if (m_currentMode) {
-      Write(m_currentMode, vorn::to_string(*mode), juv::pesk::PykPeskUtil::Now());
-    } else {
-      VORN_LOG_WARN("Current VORN Control Mode not written to PESK - data point not setup");
-    }
+    WriteApplied("SetMode", [&](PykPeskTimestamp now) {
+      if (m_currentMode) {
+        Write(m_currentMode, vorn::to_string(*mode), now);
+      } else {
+        VORN_LOG_WARN("Current VORN Control Mode not written to PESK - data point not setup");
+      }
+    });
     return "OK";
   });
 }

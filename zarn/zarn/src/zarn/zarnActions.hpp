@@ -4,16 +4,18 @@
 // Each action finds the request in the event the machine handles (exactly its own class of
 // Events; otherwise ERROR "<Command> event has no associated request!" and nothing else), does its
 // work against LibMain and the runtime monitor, writes what changed to its points and answers one
-// text (docs/zarn.md lists every reply). An exception on the way (from the library, the monitor or
-// the online database) is logged at ERROR and answered "ERROR <text>", so no request waits for the
-// client's time-out.
+// text (docs/zarn.md lists every reply). An exception on the way (from the library or the monitor)
+// is logged at ERROR and answered "ERROR <text>", so no request waits for the client's time-out.
+// The online database is written only after the library took the values: a database that fails
+// then does not undo the command, so the failure is logged at WARN and the command answered "OK".
 //
 // Points (under the interface's prefix; made once, by Initialize, with these initial values; a
 // point that exists keeps its value): "centroid/algorithm" text "", "centroid/algorithm_index"
 // uint32 0, "centroid/threshold" float 0, "centroid/num_brightest_pixels" uint32 0,
 // "centroid/ref_pos_x", "centroid/ref_pos_y", "centroid/cent_box_width", "centroid/cent_box_height"
 // uint32 0, "mode/current_mode" text "". SetCOpt, SetCRef and SetMode write theirs after the library
-// took the values, all with one time stamp; a point that could not be made is skipped.
+// took the values, all with one time stamp; a point that could not be made is skipped. When the
+// database failed while the points were made, the next of those commands makes the missing ones.
 //
 // Threads: the event loop's thread only.
 #pragma once
@@ -59,7 +61,8 @@ class ZarnActions : public sek::ConfigurableActionGroup {
 
   // Makes the nine points once (a later call after a successful one does nothing). A point that
   // cannot be had logs "Error getting data point: <name>"; an exception ends the set-up with
-  // "Exception setting up centroid algorithm data point: <text>", keeping the points made before.
+  // "Exception setting up centroid algorithm data point: <text>", keeping the points made before;
+  // when it was the database's failure, the next call makes the points still missing.
   void SetupPeskPoints();
 
   // The algorithm text written for an option code: "Thresholded" (1), "Num. Brightest" (2),
@@ -71,6 +74,10 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   // answered "ERROR <text>".
   template <class Event, class Work>
   void Answer(drelm::Context* context, const char* command, Work&& work);
+  // Runs write(one time stamp) for a command the library took: first makes the points missing
+  // after a database failure; a database error is logged at WARN, not passed on.
+  template <class Write>
+  void WriteApplied(const char* command, Write&& write);
 
   Point<std::string> m_algorithm;
   Point<std::uint32_t> m_algorithmIndex;
@@ -81,6 +88,7 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   Point<std::uint32_t> m_centBoxWidth;
   Point<std::uint32_t> m_centBoxHeight;
   Point<std::string> m_currentMode;
+  bool m_pointsPending = false;  // the database failed while the points were made
   sek::Application& m_app;
   DataContext& m_dataContext;
 };

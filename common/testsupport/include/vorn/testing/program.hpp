@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,8 +22,10 @@ namespace vorn::testing {
 
 class Program {
  public:
+  // prepare, when given, runs in the child before it executes the program (a fault of the test's own:
+  // a resource limit, a capability dropped); it may call only what is safe after a fork.
   Program(const std::string& path, const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::string& name, const std::vector<std::string>& env = {})
+          const std::string& name, const std::vector<std::string>& env = {}, std::function<void()> prepare = {})
       : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
     // Everything the child needs is prepared before the fork: it only redirects and executes.
     m_words.push_back(path);
@@ -42,7 +45,8 @@ class Program {
     const std::string out = m_out.string(), err = m_err.string();
     char* const* argv = m_argv.data();
     char* const* envp = m_envp.data();
-    m_child = std::make_unique<ChildProcess>([argv, envp, out, err] {
+    m_child = std::make_unique<ChildProcess>([argv, envp, out, err, prepare] {
+      if (prepare) prepare();
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);

@@ -40,10 +40,25 @@ inline std::string ZarnTestPrefixSetting(const std::string& prefix) { return "VO
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
-// A child process running body(); its exit status is body's result (or 99 on an exception).
+// Takes CAP_IPC_LOCK out of this process's effective set (as on a host without the privilege);
+// false when the system refused.
+bool DropIpcLock();
+// DropIpcLock, then a locked-memory limit of one page: this process may lock no more.
+bool DropMemoryLocking();
+
+// A child process running body() (fork only), or another program (fork and exec).
+//
+// The forked child is a copy of the test process with only the forking thread: body may not start
+// threads where the test process has any (the sanitizers' runtimes do not support it, and a lock
+// some other thread held at the fork stays taken). A program started with exec begins afresh and may.
 class ChildProcess {
  public:
+  // Runs body(); the exit status is body's result (or 99 on an exception).
   explicit ChildProcess(const std::function<int()>& body);
+  // Runs the program argv[0] with the arguments argv[1...] (no shell; the environment and the open
+  // descriptors without close-on-exec are inherited); the exit status is the program's, 127 when it
+  // could not be started.
+  explicit ChildProcess(const std::vector<std::string>& argv);
   ~ChildProcess();  // kills (SIGKILL) and reaps a child still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

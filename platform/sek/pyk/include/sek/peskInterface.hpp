@@ -11,6 +11,7 @@
 //   "cfg/pesk_uri_prefix"   the prefix (kept as it is, when the key is present);
 //   "cfg/pesk_db"           optional: the database address (PykPesk), also made the process's
 //                           default for the clients made afterwards (the asynchronous writer's);
+//                           logged with its credentials masked;
 //   "cfg/pesk_conn_timeout" optional: seconds, the time-out of every database operation (1 s).
 // Own points: SetControlState writes "mon/state", SetTrsHealth "mon/trs/health" and
 // "mon/trs/reason".
@@ -22,6 +23,9 @@
 #include "sek/config.hpp"
 #include "sek/pyk/peskAdapter.hpp"
 
+#include <atomic>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -47,10 +51,14 @@ class PeskInterface {
   pyk::PeskAdapter& GetPeskAdapter() noexcept { return m_adapter; }
 
  private:
-  void LogWriteFailure(const std::string& key) const;
+  // Counts a write of the key; logs a failed one at the counts of IsLogCount.
+  void CountWrite(const std::string& key, bool written);
 
   mutable std::mutex m_prefixMutex;  // guards m_prefix
   std::string m_prefix;
+  std::mutex m_failuresMutex;                       // guards m_failures
+  std::map<std::string, std::uint64_t> m_failures;  // key -> writes failed in a row
+  std::atomic<std::size_t> m_failingKeys{0};        // m_failures.size()
   pyk::PeskAdapter m_adapter;
 };
 
@@ -58,9 +66,9 @@ template <class T>
 bool PeskInterface::SetValue(const std::string& leaf, const T& value) {
   const auto timestamp = juv::pesk::PykPeskUtil::Now();
   const std::string key = GetPrefix() + leaf;
-  if (m_adapter.TrySet(key, value, timestamp)) return true;
-  LogWriteFailure(key);
-  return false;
+  const bool written = m_adapter.TrySet(key, value, timestamp);
+  CountWrite(key, written);
+  return written;
 }
 
 }  // namespace sek

@@ -1,0 +1,154 @@
+// A client of a request/reply server that speaks ZMTP 3.0 (NULL mechanism, as a DEALER socket)
+// itself over a plain TCP socket, so that a test can send what no ZeroMQ socket would (more frames
+// than a request has, a frame larger than allowed, a flood it never reads the answers of) and see
+// when the server closes the connection. Every wait is bounded.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::testing {
+
+class ZmtpPeer {
+ public:
+  // Connects to 127.0.0.1:port and makes the handshake; throws when the server does not answer it
+  // within the time-out.
+  explicit ZmtpPeer(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("cannot connect to the server");
+    }
+    std::string greeting(64, '\0');
+    greeting[0] = static_cast<char>(0xff);
+    greeting[8] = 1;
+    greeting[9] = 0x7f;
+    greeting[10] = 3;
+    greeting.replace(12, 4, "NULL");
+    std::string ready("\x05READY", 6);
+    ready += std::string("\x0bSocket-Type", 12) + std::string("\0\0\0\x06", 4) + "DEALER";
+    if (!SendRaw(greeting) || !SendRaw(Frame(ready, false, true))) throw std::runtime_error("handshake not sent");
+    // The server's greeting and its READY command.
+    if (!ReadExactly(64, timeout)) throw std::runtime_error("no greeting from the server");
+    m_in.erase(0, 64);
+    auto command = ReadFrame(timeout);
+    if (!command || !command->command) throw std::runtime_error("no READY from the server");
+  }
+  ~ZmtpPeer() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  ZmtpPeer(const ZmtpPeer&) = delete;
+  ZmtpPeer& operator=(const ZmtpPeer&) = delete;
+
+  // One frame's bytes: flags, size and body.
+  static std::string Frame(std::string_view body, bool more, bool command = false) {
+    std::string out = Header(body.size(), more, command);
+    out.append(body);
+    return out;
+  }
+  static std::string Header(std::uint64_t size, bool more, bool command = false) {
+    const bool isLong = size > 255;
+    std::string out(1, static_cast<char>((more ? 1 : 0) | (isLong ? 2 : 0) | (command ? 4 : 0)));
+    for (int i = isLong ? 7 : 0; i >= 0; --i) out.push_back(static_cast<char>((size >> (8 * i)) & 0xff));
+    return out;
+  }
+  // A request as a DEALER sends it: the empty delimiter and the JSON.
+  static std::string Request(std::string_view json) { return Frame("", true) + Frame(json, false); }
+
+  // Sends all bytes; false when the server closed the connection (or did not take them in 10 s).
+  bool SendRaw(std::string_view bytes) {
+    while (!bytes.empty()) {
+      pollfd p{m_fd, POLLOUT, 0};
+      if (::poll(&p, 1, 10000) != 1) return false;
+      const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return false;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  struct ReadFrameResult {
+    bool more;
+    bool command;
+    std::string body;
+  };
+  // The next frame, or nothing when none came within the time-out or the connection closed.
+  std::optional<ReadFrameResult> ReadFrame(std::chrono::milliseconds timeout) {
+    if (!ReadExactly(2, timeout)) return std::nullopt;
+    const auto flags = static_cast<std::uint8_t>(m_in[0]);
+    std::uint64_t size = static_cast<std::uint8_t>(m_in[1]);
+    m_in.erase(0, 2);
+    if (flags & 2) {
+      if (!ReadExactly(7, timeout)) return std::nullopt;
+      for (int i = 0; i < 7; ++i) size = (size << 8) | static_cast<std::uint8_t>(m_in[static_cast<std::size_t>(i)]);
+      m_in.erase(0, 7);
+    }
+    if (!ReadExactly(size, timeout)) return std::nullopt;
+    ReadFrameResult r{(flags & 1) != 0, (flags & 4) != 0, m_in.substr(0, size)};
+    m_in.erase(0, size);
+    return r;
+  }
+  // The frames of the next message (commands skipped), or nothing within the time-out.
+  std::optional<std::vector<std::string>> ReadMessage(std::chrono::milliseconds timeout) {
+    std::vector<std::string> frames;
+    for (;;) {
+      auto f = ReadFrame(timeout);
+      if (!f) return std::nullopt;
+      if (f->command) continue;
+      frames.push_back(std::move(f->body));
+      if (!f->more) return frames;
+    }
+  }
+  // True when the server closed the connection within the time-out; what it still sends is read and
+  // dropped.
+  bool ClosedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{m_fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+    }
+  }
+
+ private:
+  bool ReadExactly(std::uint64_t n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (m_in.size() < n) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{m_fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+      const ssize_t got = ::recv(m_fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      m_in.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  int m_fd = -1;
+  std::string m_in;  // bytes read and not taken yet
+};
+
+}  // namespace vorn::testing

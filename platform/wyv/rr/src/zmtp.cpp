@@ -1,0 +1,192 @@
+#include "wyv/rr/zmtp.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace juv::wyv::rr::zmtp {
+namespace {
+
+constexpr unsigned char kMore = 0x01;
+constexpr unsigned char kLong = 0x02;
+constexpr unsigned char kCommand = 0x04;
+constexpr std::size_t kMechanismOffset = 12;
+constexpr std::size_t kMechanismBytes = 20;
+
+std::uint8_t Byte(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+std::uint64_t BigEndian(std::string_view s, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | Byte(s, at + i);
+  return v;
+}
+
+void AppendBigEndian(std::string& out, std::uint64_t v, std::size_t n) {
+  for (std::size_t i = n; i-- > 0;) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A command's body: its name (one length byte, then the name) and its data.
+std::string CommandBody(std::string_view name, std::string_view data) {
+  std::string body(1, static_cast<char>(name.size()));
+  body.append(name);
+  body.append(data);
+  return body;
+}
+
+// The printable form of a text of the peer's for a refusal (a name or a socket type).
+std::string Shown(std::string_view text) {
+  std::string shown;
+  for (char c : text.substr(0, 32)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  return shown;
+}
+
+}  // namespace
+
+const std::string& ServerHello() {
+  static const std::string hello = [] {
+    std::string greeting(kGreetingBytes, '\0');
+    greeting[0] = static_cast<char>(0xff);
+    greeting[8] = 0x01;
+    greeting[9] = 0x7f;
+    greeting[10] = 3;  // version 3.0
+    greeting[11] = 0;
+    std::memcpy(&greeting[kMechanismOffset], "NULL", 4);
+    std::string properties;
+    const std::string_view name = "Socket-Type", value = "ROUTER";
+    properties.push_back(static_cast<char>(name.size()));
+    properties.append(name);
+    AppendBigEndian(properties, value.size(), 4);
+    properties.append(value);
+    AppendFrame(greeting, CommandBody("READY", properties), false, true);
+    return greeting;
+  }();
+  return hello;
+}
+
+void AppendFrame(std::string& out, std::string_view body, bool more, bool command) {
+  const bool isLong = body.size() > 255;
+  out.push_back(static_cast<char>((more ? kMore : 0) | (isLong ? kLong : 0) | (command ? kCommand : 0)));
+  AppendBigEndian(out, body.size(), isLong ? 8 : 1);
+  out.append(body);
+}
+
+bool PeerStream::Refuse(std::string why) {
+  m_phase = Phase::kRefused;
+  m_refusal = std::move(why);
+  m_in.clear();
+  m_in.shrink_to_fit();
+  m_pos = 0;
+  m_frames.clear();
+  m_messageBytes = 0;
+  return false;
+}
+
+bool PeerStream::CheckGreeting(std::string_view g) {
+  if (Byte(g, 0) != 0xff || (Byte(g, 9) & 0x01) == 0) return Refuse("not a ZeroMQ peer (no ZMTP signature)");
+  if (Byte(g, 10) < 3) return Refuse(fmt::format("ZMTP version {} is not served (3 or later)", Byte(g, 10)));
+  std::array<char, kMechanismBytes> null{};
+  std::memcpy(null.data(), "NULL", 4);
+  const std::string_view mechanism = g.substr(kMechanismOffset, kMechanismBytes);
+  if (mechanism != std::string_view(null.data(), null.size())) {
+    return Refuse(fmt::format("security mechanism '{}' is not served (NULL only)",
+                              Shown(mechanism.substr(0, mechanism.find('\0')))));
+  }
+  return true;
+}
+
+bool PeerStream::TakeCommand(std::string_view body, std::string& answer) {
+  if (body.empty() || Byte(body, 0) + 1u > body.size()) return Refuse("a malformed command");
+  const std::string_view name = body.substr(1, Byte(body, 0));
+  const std::string_view data = body.substr(1 + name.size());
+  if (m_phase == Phase::kHandshake) {
+    if (name == "ERROR") return Refuse("the peer sent an ERROR command");
+    if (name != "READY") return Refuse(fmt::format("a '{}' command before READY", Shown(name)));
+    std::string socketType;
+    bool typeSeen = false;
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t nameLength = Byte(data, at);
+      if (at + 1 + nameLength + 4 > data.size()) return Refuse("a malformed READY command");
+      const std::string_view property = data.substr(at + 1, nameLength);
+      const std::uint64_t valueLength = BigEndian(data, at + 1 + nameLength, 4);
+      at += 1 + nameLength + 4;
+      if (valueLength > data.size() - at) return Refuse("a malformed READY command");
+      const std::string_view value = data.substr(at, valueLength);
+      at += valueLength;
+      std::string lower(property);
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower == "socket-type") {
+        socketType = value;
+        typeSeen = true;
+      }
+    }
+    if (!typeSeen) return Refuse("READY names no socket type");
+    if (socketType != "DEALER" && socketType != "REQ") {
+      return Refuse(fmt::format("a {} socket cannot talk to a ROUTER (DEALER or REQ)", Shown(socketType)));
+    }
+    m_phase = Phase::kTraffic;
+    return true;
+  }
+  if (name == "PING" && data.size() >= 2) {
+    AppendFrame(answer, CommandBody("PONG", data.substr(2)), false, true);
+  }
+  return true;  // other commands (a later READY, SUBSCRIBE, ...) mean nothing to a ROUTER
+}
+
+bool PeerStream::Feed(std::string_view bytes, std::vector<std::vector<std::string>>& messages, std::string& answer) {
+  if (m_phase == Phase::kRefused) return false;
+  m_in.append(bytes);
+  for (;;) {
+    const std::string_view in = std::string_view(m_in).substr(m_pos);
+    if (m_phase == Phase::kGreeting) {
+      if (in.size() < kGreetingBytes) break;
+      if (!CheckGreeting(in.substr(0, kGreetingBytes))) return false;
+      m_pos += kGreetingBytes;
+      m_phase = Phase::kHandshake;
+      continue;
+    }
+    if (in.size() < 2) break;
+    const std::uint8_t flags = Byte(in, 0);
+    if ((flags & ~(kMore | kLong | kCommand)) != 0) return Refuse(fmt::format("a frame with flags {:#04x}", flags));
+    const bool command = (flags & kCommand) != 0;
+    const bool more = (flags & kMore) != 0;
+    const std::size_t headerBytes = (flags & kLong) != 0 ? 9 : 2;
+    if (in.size() < headerBytes) break;
+    const std::uint64_t size = headerBytes == 9 ? BigEndian(in, 1, 8) : Byte(in, 1);
+    // Limits are checked on the header: a body that would pass them is never kept.
+    if (command) {
+      if (more) return Refuse("a command frame marked as continued");
+      if (size > m_limits.maxCommandBytes) {
+        return Refuse(fmt::format("a command of {} bytes (at most {})", size, m_limits.maxCommandBytes));
+      }
+    } else {
+      if (m_phase == Phase::kHandshake) return Refuse("a message before READY");
+      if (m_frames.size() + 1 > m_limits.maxFrames) {
+        return Refuse(fmt::format("a message of more than {} frames", m_limits.maxFrames));
+      }
+      if (size > m_limits.maxMessageBytes - m_messageBytes) {
+        return Refuse(fmt::format("a message of more than {} bytes", m_limits.maxMessageBytes));
+      }
+    }
+    if (in.size() - headerBytes < size) break;
+    const std::string_view body = in.substr(headerBytes, size);
+    m_pos += headerBytes + size;
+    if (command) {
+      if (!TakeCommand(body, answer)) return false;
+      continue;
+    }
+    m_frames.emplace_back(body);
+    m_messageBytes += size;
+    if (!more) {
+      messages.push_back(std::move(m_frames));
+      m_frames.clear();
+      m_messageBytes = 0;
+    }
+  }
+  m_in.erase(0, m_pos);
+  m_pos = 0;
+  return true;
+}
+
+}  // namespace juv::wyv::rr::zmtp

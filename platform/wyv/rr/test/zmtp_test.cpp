@@ -1,0 +1,134 @@
+// The server's reading of a connection's bytes: the handshake, messages, and the limits checked on
+// each frame's header before its body is kept.
+#include "wyv/rr/zmtp.hpp"
+
+#include "vorn/testing/zmtpPeer.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vorn_zmtp_test {
+namespace {
+
+using juv::wyv::rr::zmtp::Limits;
+using juv::wyv::rr::zmtp::PeerStream;
+using vorn::testing::ZmtpPeer;
+
+constexpr Limits kLimits{1000, 2, 64};
+
+std::string Greeting(char major = 3, std::string mechanism = "NULL") {
+  std::string g(64, '\0');
+  g[0] = static_cast<char>(0xff);
+  g[9] = 0x7f;
+  g[10] = major;
+  g.replace(12, mechanism.size(), mechanism);
+  return g;
+}
+
+std::string Ready(const std::string& socketType) {
+  std::string body("\x05READY", 6);
+  body += std::string("\x0bSocket-Type", 12);
+  body += std::string("\0\0\0", 3) + static_cast<char>(socketType.size()) + socketType;
+  return ZmtpPeer::Frame(body, false, true);
+}
+
+std::string Handshake() { return Greeting() + Ready("DEALER"); }
+
+struct Fed {
+  bool ok;
+  std::vector<std::vector<std::string>> messages;
+  std::string answer;
+  std::string refusal;
+  std::size_t held;
+};
+
+// Feeds the bytes in pieces of `piece` bytes, as the socket may hand them over.
+Fed FeedAll(const std::string& bytes, std::size_t piece = 7) {
+  PeerStream stream(kLimits);
+  Fed fed{true, {}, {}, {}, 0};
+  for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece) {
+    fed.ok = stream.Feed(std::string_view(bytes).substr(at, piece), fed.messages, fed.answer);
+  }
+  fed.refusal = stream.Refusal();
+  fed.held = stream.Held();
+  return fed;
+}
+
+TEST(ZmtpPeerStream, HandshakeAndMessagesOfAClientAreRead) {
+  const std::string bytes = Handshake() + ZmtpPeer::Request("{}") + ZmtpPeer::Frame("alone", false) +
+                            ZmtpPeer::Frame(std::string(300, 'x'), false) +
+                            ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + "ctx", false, true) +
+                            Ready("DEALER") + ZmtpPeer::Request(std::string(999, 'y'));
+  for (std::size_t piece : {1u, 7u, 64u, 100000u}) {
+    SCOPED_TRACE(piece);
+    const Fed fed = FeedAll(bytes, piece);
+    EXPECT_TRUE(fed.ok) << fed.refusal;
+    ASSERT_EQ(fed.messages.size(), 4u);
+    EXPECT_EQ(fed.messages[0], (std::vector<std::string>{"", "{}"}));
+    EXPECT_EQ(fed.messages[1], (std::vector<std::string>{"alone"}));
+    EXPECT_EQ(fed.messages[2], (std::vector<std::string>{std::string(300, 'x')}));
+    EXPECT_EQ(fed.messages[3], (std::vector<std::string>{"", std::string(999, 'y')}));
+    EXPECT_EQ(fed.answer, ZmtpPeer::Frame(std::string("\x04PONG", 5) + "ctx", false, true)) << "a PING is answered";
+    EXPECT_EQ(fed.held, 0u);
+  }
+  // A REQ socket is served as well.
+  EXPECT_TRUE(FeedAll(Greeting() + Ready("REQ") + ZmtpPeer::Request("{}")).ok);
+}
+
+// Each breach is refused on the header that shows it: a frame body that would pass a limit is
+// never kept, so what the stream holds stays small.
+TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"not ZeroMQ", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(64, ' '), "not a ZeroMQ peer (no ZMTP signature)"},
+      {"an old version", Greeting(2), "ZMTP version 2 is not served (3 or later)"},
+      {"another mechanism", Greeting(3, "CURVE"), "security mechanism 'CURVE' is not served (NULL only)"},
+      {"a socket of another kind", Greeting() + Ready("PUB"), "a PUB socket cannot talk to a ROUTER (DEALER or REQ)"},
+      {"no socket type", Greeting() + ZmtpPeer::Frame(std::string("\x05READY", 6), false, true),
+       "READY names no socket type"},
+      {"an ERROR command", Greeting() + ZmtpPeer::Frame(std::string("\x05" "ERROR\x03" "bad", 10), false, true),
+       "the peer sent an ERROR command"},
+      {"a message before READY", Greeting() + ZmtpPeer::Frame("{}", false), "a message before READY"},
+      {"three frames", Handshake() + ZmtpPeer::Frame("", true) + ZmtpPeer::Frame("a", true) + ZmtpPeer::Frame("b", false),
+       "a message of more than 2 frames"},
+      {"one frame over the size", Handshake() + ZmtpPeer::Header(1001, false), "a message of more than 1000 bytes"},
+      {"a huge announced frame", Handshake() + ZmtpPeer::Header(std::uint64_t{1} << 40, true),
+       "a message of more than 1000 bytes"},
+      {"two frames over the size", Handshake() + ZmtpPeer::Frame(std::string(600, 'a'), true) + ZmtpPeer::Header(401, false),
+       "a message of more than 1000 bytes"},
+      {"a large command", Handshake() + ZmtpPeer::Header(65, false, true), "a command of 65 bytes (at most 64)"},
+      {"a continued command", Handshake() + ZmtpPeer::Header(4, true, true), "a command frame marked as continued"},
+      {"reserved flags", Handshake() + std::string("\x08\x01x", 3), "a frame with flags 0x08"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fed fed = FeedAll(c.bytes);
+    EXPECT_FALSE(fed.ok);
+    EXPECT_EQ(fed.refusal, c.refusal);
+    EXPECT_TRUE(fed.messages.empty());
+    EXPECT_EQ(fed.held, 0u) << "a refused stream keeps nothing";
+  }
+  // A refused stream takes nothing more.
+  PeerStream stream(kLimits);
+  std::vector<std::vector<std::string>> messages;
+  std::string answer;
+  EXPECT_FALSE(stream.Feed(Greeting(2), messages, answer));
+  EXPECT_FALSE(stream.Feed(Handshake() + ZmtpPeer::Request("{}"), messages, answer));
+  EXPECT_TRUE(messages.empty());
+}
+
+TEST(ZmtpPeerStream, TheServersHelloIsAGreetingAndAReadyOfARouter) {
+  const std::string& hello = juv::wyv::rr::zmtp::ServerHello();
+  ASSERT_GT(hello.size(), 64u);
+  EXPECT_EQ(static_cast<unsigned char>(hello[0]), 0xffu);
+  EXPECT_EQ(hello[10], 3);
+  EXPECT_EQ(hello.substr(12, 4), "NULL");
+  EXPECT_NE(hello.find("Socket-Type"), std::string::npos);
+  EXPECT_EQ(hello.substr(hello.size() - 6), "ROUTER");
+}
+
+}  // namespace
+}  // namespace vorn_zmtp_test

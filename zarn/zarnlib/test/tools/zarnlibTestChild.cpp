@@ -1,0 +1,147 @@
+// What the library's tests run in a child process that starts threads: the tests start it with fork
+// and exec (vorn::testing::ChildProcess with an argument list), since a forked copy of the
+// multi-threaded test process may not start threads of its own.
+//
+//   zarnlib_test_child unlocked-thread <cpu>
+//     Without the right to lock memory, a unit on <cpu> with a 1 MB NUMA buffer. Exit 0: the unit
+//     warned that its buffer failed, has no memory resource, and still started; 2 the right was not
+//     dropped, 3 a resource was made anyway, 4 no warning, 5 the unit did not start.
+//   zarnlib_test_child limited-lock
+//     Without CAP_IPC_LOCK and under a locked-memory limit that holds what is mapped now but not
+//     256 MB more, the library's entry object. Exit 0: one "Memory not locked" warning naming the
+//     limit, memory left unlocked, and an allocation of 256 MB afterwards succeeds; 1 not exactly one
+//     warning, 2 the limit not named, 3 memory locked, 10 the right was not dropped, 11/12 the limit
+//     could not be set/read.
+//   zarnlib_test_child allocator-arenas
+//     The library's entry object, then four threads that each hold an allocation at once. Exit 0:
+//     the heap allocator lists no more arenas than before the threads; 10 + n: n arenas more.
+//   Wrong arguments: exit 64.
+#include "zarnlib/libMain.hpp"
+#include "zarnlib/zarnThread.hpp"
+
+#include "configng/configDocument.hpp"
+#include "hirlo/hirlo.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+long StatusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// A unit that reports ready, then sleeps on its synchronizer until stopped.
+class IdleUnit : public vorn::zarn::Thread {
+ public:
+  IdleUnit(const std::string& name, const juv::configng::PykConfigNode& node) : Thread(name, node, "test unit") {}
+  ~IdleUnit() override { Stop(); }
+  void Work(std::promise<void>& started) override {
+    started.set_value();
+    while (WaitUntil(hirlo::Hirlo::now() + 60s)) {
+    }
+  }
+};
+
+int UnlockedThread(const std::string& cpu) {
+  if (!vorn::testing::DropMemoryLocking()) return 2;
+  vorn::common::LogCapture log;
+  const auto node = juv::configng::PykConfigDocument::FromText("cfg: {busy: false, numa_buf_size: 1048576, cpu: " +
+                                                               cpu + "}")
+                        .Instances()["cfg"];
+  IdleUnit unit("Unlocked", node);
+  if (unit.GetMemoryResource() != nullptr) return 3;
+  if (!log.Contains(vorn::common::kWarnLevel, "Thread Unlocked, setting NUMA buffer has failed, code = ")) return 4;
+  auto future = unit.Start();  // still placed, still runs
+  if (future.wait_for(5s) != std::future_status::ready) return 5;
+  unit.Stop();
+  return 0;
+}
+
+int LimitedLock() {
+  if (!vorn::testing::DropIpcLock()) return 10;
+  rlimit l{};
+  if (getrlimit(RLIMIT_MEMLOCK, &l) != 0) return 12;
+  const rlim_t limit = std::min<rlim_t>(l.rlim_max, static_cast<rlim_t>(StatusKb("VmSize") + 64 * 1024) * 1024);
+  l = rlimit{limit, l.rlim_max};
+  if (setrlimit(RLIMIT_MEMLOCK, &l) != 0) return 11;
+  vorn::common::LogCapture log;
+  {
+    vorn::zarn::LibMain lib(vorn::testing::UniquePrefix());
+    if (log.Count(vorn::common::kWarnLevel, "Memory not locked") != 1) return 1;
+    if (!log.Contains(vorn::common::kWarnLevel, fmt::format("the locked-memory limit is {} bytes", limit))) return 2;
+  }
+  // With future pages locked, this allocation would fail.
+  std::vector<char> big(256u << 20);
+  std::memset(big.data(), 1, big.size());
+  return StatusKb("VmLck") == 0 ? 0 : 3;
+}
+
+// The heap allocator's arenas, as malloc_info lists them.
+int AllocatorArenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  std::fclose(out);
+  int arenas = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++arenas;
+  std::free(text);
+  return arenas;
+}
+
+int ThreadsShareOneArena() {
+  vorn::zarn::LibMain lib(vorn::testing::UniquePrefix());
+  const int before = AllocatorArenas();
+  constexpr int kThreads = 4;
+  std::atomic<int> allocated{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      void* p = std::malloc(1000);  // all alive at once: none can take over another's arena
+      ++allocated;
+      while (!release.load()) std::this_thread::yield();
+      std::free(p);
+    });
+  }
+  while (allocated.load() < kThreads) std::this_thread::yield();
+  const int after = AllocatorArenas();
+  release = true;
+  for (auto& t : threads) t.join();
+  return after == before ? 0 : 10 + after - before;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "unlocked-thread" && argc == 3) return UnlockedThread(argv[2]);
+  if (mode == "limited-lock" && argc == 2) return LimitedLock();
+  if (mode == "allocator-arenas" && argc == 2) return ThreadsShareOneArena();
+  std::fprintf(stderr, "usage: %s unlocked-thread <cpu> | limited-lock | allocator-arenas\n", argv[0]);
+  return 64;
+}

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace vorn_brox_test {
@@ -113,6 +115,116 @@ TEST(Brox, CameraSizedSamplesArriveWholeWithLeaderAndTrailerInformation) {
     EXPECT_EQ(sample.leader->Header()[16], std::byte{0});
     EXPECT_EQ(sample.leader->Header()[19], std::byte{0x09});  // 777 = 0x309, big-endian
     EXPECT_EQ(pair.rx->Counters().Total(), 0u);
+    // Once the leader is in, the payload packets are received straight into the buffer: only those
+    // fetched together with the leader (at most a batch of 10) are copied.
+    if (c.stream.packets > 12) {
+      EXPECT_GE(pair.net.rx.LandedDatagrams(), c.stream.packets - 2u - 9u);
+    }
+  }
+}
+
+// The datagrams the sender makes of samples, caught by a socket of their own, to be replayed
+// changed or in another order.
+std::vector<std::vector<std::byte>> Datagrams(const BroxPair& pair, const quilp::Sender::Config& qs,
+                                              std::uint32_t firstId, std::span<const std::vector<std::byte>> payloads,
+                                              std::span<const std::byte> ext) {
+  UdpRxSocket relay(RxConfig(4'000'000), nullptr);
+  UdpTxSocket toRelay(TxConfig(relay.LocalPort()), nullptr);
+  quilp::Sender q(qs, toRelay, nullptr);
+  brox::Sender s(pair.bs, q);
+  s.SetSampleId(firstId);
+  std::vector<std::vector<std::byte>> out;
+  for (const auto& payload : payloads) {
+    if (s.SendSample(ext, payload, {})) return {};
+    for (int i = 0; i < qs.num_frames; ++i) {
+      std::span<const std::byte> d;
+      if (relay.Receive(d, 1s)) return {};
+      out.emplace_back(d.begin(), d.end());
+    }
+  }
+  return out;
+}
+
+TEST(Brox, PacketsOtherThanTheOnesPredictedNeverLeaveTheirBytesInTheSample) {
+  // Samples 8 and 9 of 40 packets, checksummed, all sent before the receive starts: the receiver
+  // predicts where each next payload packet of sample 8 goes and receives it there. Each case
+  // changes what arrives in the middle of sample 8 (packets 20 on, well after its leader); sample 8
+  // must then be the sent one or an error, never a mix, and sample 9 must follow whole.
+  const BroxStream stream{40, 2, 8, 0, brox::kBigEndian};
+  const std::size_t bytes = 38 * 700;
+  const std::vector<std::vector<std::byte>> sent = {Pattern(bytes, 11), Pattern(bytes, 12)};
+  const auto ext = Pattern(8, 2);
+  using Datagrams_t = std::vector<std::vector<std::byte>>;
+  auto flipLastByte = [](std::vector<std::byte> d) {
+    d.back() ^= std::byte{0x5a};
+    return d;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(Datagrams_t&)> change;
+    std::optional<RxErrc> want;  // the first receive's error; none: sample 8 arrives whole
+  };
+  const Case cases[] = {
+      {"two payload packets swapped", [](Datagrams_t& d) { std::swap(d[20], d[21]); }, std::nullopt},
+      {"a damaged copy of the next packet before it",
+       [&](Datagrams_t& d) { d.insert(d.begin() + 20, flipLastByte(d[20])); }, std::nullopt},
+      {"a changed repeat of a packet already in",
+       [&](Datagrams_t& d) {
+         auto repeat = d[19];
+         repeat.back() ^= std::byte{1};
+         // The repeat carries the checksum of its changed bytes: only the sample logic can refuse it.
+         wire::QuilpHeader h;
+         const std::span<const std::byte> all(repeat);
+         ASSERT_FALSE(wire::DecodeQuilpHeader(all, h, false));
+         const auto payload = all.subspan(wire::kQuilpHeaderSize);
+         wire::StoreBe32(&repeat[wire::kOffChecksum], wire::QuilpChecksum(repeat.data(), {&payload, 1}));
+         d.insert(d.begin() + 22, repeat);
+       },
+       std::nullopt},
+      {"a packet of sample 9 in place of one of 8", [](Datagrams_t& d) { d[25] = d[40 + 25]; },
+       RxErrc::kSampleIncomplete},
+      {"a short packet", [](Datagrams_t& d) { d.insert(d.begin() + 20, std::vector<std::byte>(d[20].begin(), d[20].end() - 2)); },
+       std::nullopt},
+      {"a long packet", [](Datagrams_t& d) { auto l = d[20]; l.resize(l.size() + 6); d.insert(d.begin() + 20, l); },
+       std::nullopt},
+      {"bytes of no protocol the size of a packet", [](Datagrams_t& d) { d.insert(d.begin() + 20, Pattern(d[20].size(), 7)); },
+       std::nullopt},
+      {"a lost packet", [](Datagrams_t& d) { d.erase(d.begin() + 30); }, RxErrc::kSampleIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(stream, 4'000'000);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    qs.checksum_enable = true;
+    auto datagrams = Datagrams(pair, qs, 8, sent, ext);
+    ASSERT_EQ(datagrams.size(), 80u);
+    c.change(datagrams);
+    for (const auto& d : datagrams) pair.net.SendRaw(d);
+
+    // Errors of single packets come one per call, the sample in progress going on in the next.
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::error_code> errors;
+    auto nextSample = [&]() -> std::uint32_t {
+      for (;;) {
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+        if (!ec) return s.leader->SampleId();
+        if (ec == std::errc::timed_out) return 0;
+        errors.push_back(ec);
+      }
+    };
+    if (!c.want) {
+      ASSERT_EQ(nextSample(), 8u);
+      EXPECT_TRUE(payload == sent[0]);
+    }
+    ASSERT_EQ(nextSample(), 9u);
+    EXPECT_TRUE(payload == sent[1]);
+    if (c.want) {
+      EXPECT_NE(std::find(errors.begin(), errors.end(), *c.want), errors.end());
+    }
+    EXPECT_GT(pair.net.rx.LandedDatagrams(), 20u);
   }
 }
 

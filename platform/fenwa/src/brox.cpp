@@ -300,11 +300,11 @@ bool Receiver::Belongs(std::size_t k, std::span<const std::byte> head, std::span
 }
 
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, RxIovs iovs,
-                                                           std::chrono::nanoseconds timeout) noexcept {
+                                                           std::chrono::nanoseconds timeout, Lander* lander) noexcept {
   if (m_pool.Available() == 0) return {Fail(RxErrc::kNoPacketBuffer), nullptr};
   const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   quilp::Receiver::Frame f;
-  if (auto e = m_quilp->ReceiveFrame(f, deadline, 0)) return {e, nullptr};
+  if (auto e = m_quilp->ReceiveFrame(f, deadline, 0, lander)) return {e, nullptr};
   wire::BroxHeader b;
   if (wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), nullptr};
   if (b.kind != kind) return {Fail(RxErrc::kUnexpectedPacket), nullptr};
@@ -314,11 +314,22 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
   std::uint64_t size = 0;
   if (kind == wire::kBroxPayload) {
     size = std::uint64_t{b.data_units} * b.data_unit_size;
-    if (f.payload.size() != kB + b.padding + size || b.data_offset == 0) return {Fail(RxErrc::kMalformedBrox), nullptr};
+    if (f.payload.size() + f.landed.size() != kB + b.padding + size || b.data_offset == 0) {
+      return {Fail(RxErrc::kMalformedBrox), nullptr};
+    }
     if (size > capacity) return {std::make_error_code(std::errc::message_size), nullptr};
     if (size < capacity) return {Fail(RxErrc::kSizeMismatch), nullptr};
-    ScatterUnits(iovs, f.payload.data() + kB + b.padding, size, b.data_unit_size, m_swap);
+    if (f.landed.empty()) {
+      ScatterUnits(iovs, f.payload.data() + kB + b.padding, size, b.data_unit_size, m_swap);
+    } else if (iovs.size() == 1 && iovs[0].data() == f.landed.data()) {
+      if (m_swap) SwapUnitsInPlace(iovs[0].data(), size, b.data_unit_size);  // received in place
+    } else {
+      // Landed in the place predicted for another packet (the caller asks for packets in another
+      // order than its lander predicted): moved where the caller wants it.
+      ScatterUnits(iovs, f.landed.data(), size, b.data_unit_size, m_swap);
+    }
   } else {
+    if (!f.landed.empty()) return {Fail(RxErrc::kMalformedBrox), nullptr};  // a lander lands payload only
     size = b.ext_size;
     const std::uint8_t configured = kind == wire::kBroxLeader ? m_config.leader_extended_info_size
                                                               : m_config.trailer_extended_info_size;
@@ -335,8 +346,9 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
   return ReceiveOne(wire::kBroxLeader, iovs, timeout);
 }
-std::pair<std::error_code, PacketPtr> Receiver::ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
-  return ReceiveOne(wire::kBroxPayload, iovs, timeout);
+std::pair<std::error_code, PacketPtr> Receiver::ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                                     Lander* lander) noexcept {
+  return ReceiveOne(wire::kBroxPayload, iovs, timeout, lander);
 }
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
   return ReceiveOne(wire::kBroxTrailer, iovs, timeout);

@@ -430,6 +430,86 @@ TEST(Brox, PacketByPacketReceiveGivesOffsetsCountedFromOne) {
   EXPECT_TRUE(got == payload);
 }
 
+// Lands the payload packets of a sample of equal packets in order from byte `next` of the buffer on.
+class InOrderLander final : public Lander {
+ public:
+  InOrderLander(std::span<std::byte> buffer, std::size_t chunk) : m_buffer(buffer), m_chunk(chunk) {}
+  std::size_t next = 0;
+
+  Landing Predict(std::size_t k) noexcept override {
+    const std::size_t at = next + k * m_chunk;
+    if (k >= m_at.size() || at >= m_buffer.size()) return {};
+    m_at[k] = at;
+    return {wire::kQuilpHeaderSize + wire::kBroxHeaderSize, m_buffer.subspan(at, std::min(m_chunk, m_buffer.size() - at))};
+  }
+  bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override {
+    wire::QuilpHeader q;
+    wire::BroxHeader b;
+    if (wire::DecodeQuilpHeader(head, landed, q, false) || wire::DecodeBroxHeader(head.subspan(wire::kQuilpHeaderSize), b)) {
+      return false;
+    }
+    return b.kind == wire::kBroxPayload && b.data_offset == 1 + m_at[k] / 2 && b.data_units * 2u == landed.size();
+  }
+
+ private:
+  std::span<std::byte> m_buffer;
+  std::size_t m_chunk;
+  std::array<std::size_t, 64> m_at{};
+};
+
+TEST(Brox, PacketByPacketReceiveWithALanderTakesThePacketsInPlace) {
+  // A checksummed sample of 7 packets; the leader is taken first, then the payload packets arrive
+  // together, with a damaged copy of the third before it in one case.
+  struct Case {
+    const char* name;
+    bool damagedCopy;
+  };
+  for (const Case c : {Case{"in order", false}, Case{"a damaged copy before the third packet", true}}) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair({7, 2, 0, 0}, 1'000'000);
+    const std::uint32_t units = 1000;
+    pair.SetFrameSize(units);
+    const auto payload = Pattern(units * 2, 16);
+    quilp::Sender::Config qs;
+    qs.num_frames = 7;
+    qs.checksum_enable = true;
+    auto datagrams = Datagrams(pair, qs, 5, std::vector<std::vector<std::byte>>{payload}, {});
+    ASSERT_EQ(datagrams.size(), 7u);
+    if (c.damagedCopy) {
+      auto damaged = datagrams[3];
+      damaged.back() ^= std::byte{0x20};
+      datagrams.insert(datagrams.begin() + 3, damaged);
+    }
+    pair.net.SendRaw(datagrams[0]);
+    auto [ec, leader] = pair.rx->ReceiveLeaderPacket({}, 1s);
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::size_t i = 1; i < datagrams.size(); ++i) pair.net.SendRaw(datagrams[i]);
+
+    std::vector<std::byte> got(units * 2);
+    const std::size_t chunk = 2 * 200;
+    InOrderLander lander(got, chunk);
+    std::vector<std::error_code> errors;
+    for (std::size_t at = 0; at < got.size();) {
+      auto list = MakeRxIovsBuilder();
+      list.Add(std::span(got).subspan(at, chunk));
+      lander.next = at;
+      auto [pe, p] = pair.rx->ReceivePayloadPacket(list, 1s, &lander);
+      if (pe) {
+        ASSERT_NE(pe, std::errc::timed_out);
+        errors.push_back(pe);
+        continue;
+      }
+      EXPECT_EQ(p->DataOffset(), 1 + at / 2);
+      at += chunk;
+    }
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(errors, c.damagedCopy ? std::vector<std::error_code>{make_error_code(RxErrc::kChecksum)}
+                                    : std::vector<std::error_code>{});
+    // The packets came in one batch, each where it was predicted but the one after the damaged copy.
+    EXPECT_GE(pair.net.rx.LandedDatagrams(), c.damagedCopy ? 3u : 5u);
+  }
+}
+
 TEST(Brox, PacketByPacketReceiveRefusesTheWrongKindAndTooLittleRoom) {
   BroxPair pair({3, 2, 8, 0});
   pair.SetFrameSize(10);

@@ -84,9 +84,12 @@ class Receiver : private Lander {
   // One packet of the named kind, its bytes scattered into the list: a leader's or trailer's
   // extended information (std::errc::message_size when the list is too small for it), or a payload
   // packet's data, which must fill the list exactly (message_size when larger, RxErrc::kSizeMismatch
-  // when smaller). Data units are converted to host order as configured.
+  // when smaller). Data units are converted to host order as configured. A payload receive with a
+  // lander lets the socket receive this and the next packets straight where the lander predicts
+  // (udpSocket.hpp); a packet that landed where the list has it is not copied.
   std::pair<std::error_code, PacketPtr> ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
-  std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                             Lander* lander = nullptr) noexcept;
   std::pair<std::error_code, PacketPtr> ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
 
   const Config& GetConfig() const noexcept { return m_config; }
@@ -101,8 +104,8 @@ class Receiver : private Lander {
     std::span<std::byte> leader, payload, trailer;
   };
   using Key = SampleKey;
-  std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs,
-                                                   std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                   Lander* lander = nullptr) noexcept;
   std::error_code CheckFormat(const wire::BroxHeader& b) const noexcept;
   std::error_code Place(const quilp::Receiver::Frame& f, const wire::BroxHeader& b, const Target& t) noexcept;
   std::pair<std::error_code, Sample> Complete() noexcept;

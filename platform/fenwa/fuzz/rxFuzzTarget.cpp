@@ -5,6 +5,7 @@
 #include "fenwa/wire.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -80,6 +81,38 @@ class CaptureTxSocket final : public TxSocket {
 };
 
 [[noreturn]] void Fail() { __builtin_trap(); }
+
+// Lands the payload packets of a brox sample in order from byte `next` of the buffer on, each of
+// `chunk` bytes (the sender's cut), when their headers say so.
+class InOrderLander final : public Lander {
+ public:
+  InOrderLander(std::span<std::byte> buffer, std::size_t chunk, std::size_t unit, std::size_t padding)
+      : m_buffer(buffer), m_chunk(chunk), m_unit(unit), m_padding(padding) {}
+  std::size_t next = 0;
+
+  Landing Predict(std::size_t k) noexcept override {
+    const std::size_t at = next + k * m_chunk;
+    if (k >= m_at.size() || m_chunk == 0 || at >= m_buffer.size()) return {};
+    m_at[k] = at;
+    return {wire::kQuilpHeaderSize + wire::kBroxHeaderSize + m_padding,
+            m_buffer.subspan(at, std::min(m_chunk, m_buffer.size() - at))};
+  }
+  bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override {
+    wire::QuilpHeader q;
+    wire::BroxHeader b;
+    if (k >= m_at.size() || wire::DecodeQuilpHeader(head, landed, q, false) ||
+        wire::DecodeBroxHeader(head.subspan(wire::kQuilpHeaderSize), b)) {
+      return false;
+    }
+    return b.kind == wire::kBroxPayload && b.padding == m_padding && b.data_unit_size == m_unit &&
+           b.data_offset == 1 + m_at[k] / m_unit && std::uint64_t{b.data_units} * m_unit == landed.size();
+  }
+
+ private:
+  std::span<std::byte> m_buffer;
+  std::size_t m_chunk, m_unit, m_padding;
+  std::array<std::size_t, 64> m_at{};
+};
 
 brox::Receiver::QuilpReceiverPtr MakeQuilp(const Params& p, RxSocket& s) {
   quilp::Receiver::Config q;
@@ -167,6 +200,25 @@ int FuzzReceivers(const std::uint8_t* data, std::size_t size) {
                                                 : r.ReceiveTrailerPacket(list, std::chrono::nanoseconds(0));
       if (e == std::errc::timed_out) break;
       if (!e && (!packet || packet->Size() > IovsSize(RxIovs(list)))) Fail();
+    }
+  }
+  {  // brox payload packets one by one with a lander, into their places in the payload buffer
+    MemoryRxSocket socket(datagrams);
+    brox::Receiver r(BroxConfig(p), MakeQuilp(p, socket), nullptr);
+    std::vector<std::byte> payload(p.broxBytes);
+    const std::size_t units = p.broxBytes / p.unit;
+    const std::size_t chunk = p.broxPackets > 2 ? (units + p.broxPackets - 3) / (p.broxPackets - 2) * p.unit : 0;
+    InOrderLander lander(payload, chunk, p.unit, p.padding);
+    for (std::size_t calls = 0;; ++calls) {
+      if (calls > bound) Fail();
+      if (lander.next >= payload.size() || chunk == 0) lander.next = 0;
+      const std::size_t size = std::min(chunk, payload.size() - lander.next);
+      auto list = MakeRxIovsBuilder();
+      list.Add(std::span(payload).subspan(lander.next, size));
+      const auto [e, packet] = r.ReceivePayloadPacket(list, std::chrono::nanoseconds(0), &lander);
+      if (e == std::errc::timed_out) break;
+      if (!e && (!packet || packet->Size() != size)) Fail();
+      if (!e) lander.next += size;
     }
   }
   return 0;

@@ -8,7 +8,8 @@
 //   byte 4: brox packets per sample (2 + b % 8); byte 5: data unit (1, 2, 4, 8 by bits 0-1), big-endian
 //           data when bit 2 is set, leading padding in bits 3-4; byte 6: leader (low 4 bits) and
 //           trailer (high 4 bits) extended information sizes; bytes 7-8: brox payload size (% 8192)
-// Every datagram is offered to a quilp receiver, a brox receiver and the brox packet operations.
+// Every datagram is offered to a quilp receiver, a brox receiver and the brox packet operations
+// (the payload packets also with a lander, through the socket base class's landing).
 // A property that fails (a sample of the wrong size, a receive loop that does not end) traps.
 #pragma once
 

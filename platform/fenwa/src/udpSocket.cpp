@@ -82,24 +82,6 @@ void SetOptionOrWarn(int fd, int level, int name, T value, const char* what, con
 
 }  // namespace
 
-// ---------------------------------------------------------------- RxSocket
-
-std::error_code RxSocket::Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
-                                  std::chrono::nanoseconds timeout, Lander& lander) noexcept {
-  landed = {};
-  const Landing l = lander.Predict(0);
-  if (auto e = Receive(datagram, timeout)) return e;
-  if (l.place.empty() || l.head == 0 || l.head > Lander::kMaxHead || datagram.size() != l.head + l.place.size()) {
-    return {};
-  }
-  const std::span<const std::byte> rest = datagram.subspan(l.head);
-  if (!lander.Belongs(0, datagram.first(l.head), rest)) return {};
-  std::memcpy(l.place.data(), rest.data(), rest.size());
-  datagram = datagram.first(l.head);
-  landed = l.place;
-  return {};
-}
-
 // ---------------------------------------------------------------- UdpRxSocket
 
 UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -72,8 +73,22 @@ class RxSocket {
   // The same with landings: either the whole datagram with `landed` empty, or its head in `datagram`
   // and the rest, already in the predicted place, in `landed`. This default receives one datagram as
   // above and copies it to its place when it belongs there.
+  // (Defined here, so that a socket of the tests or the fuzz target needs no more than this header.)
   virtual std::error_code Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
-                                  std::chrono::nanoseconds timeout, Lander& lander) noexcept;
+                                  std::chrono::nanoseconds timeout, Lander& lander) noexcept {
+    landed = {};
+    const Landing l = lander.Predict(0);
+    if (auto e = Receive(datagram, timeout)) return e;
+    if (l.place.empty() || l.head == 0 || l.head > Lander::kMaxHead || datagram.size() != l.head + l.place.size()) {
+      return {};
+    }
+    const std::span<const std::byte> rest = datagram.subspan(l.head);
+    if (!lander.Belongs(0, datagram.first(l.head), rest)) return {};
+    std::memcpy(l.place.data(), rest.data(), rest.size());
+    datagram = datagram.first(l.head);
+    landed = l.place;
+    return {};
+  }
 };
 
 class TxSocket {

@@ -508,7 +508,8 @@ TEST_F(AoStreams, AoOutputRefusesASendTimeBoundOfZeroOrLess) {
 // producer's write during the send goes to the slot for the next command.
 TEST_F(AoStreams, AoOutputAProducerWritingDuringASendIsNotHeldUpAndTheSendKeepsTheRecordItTook) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  // The command is due at once: a stall of the loaded host (the sanitizers) must not make it late.
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   FillStreamSlots();
   // The first datagram of m4_cap_sens_act stops inside the send until the test lets it go.
   std::promise<void> inSend;

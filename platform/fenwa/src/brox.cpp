@@ -56,6 +56,16 @@ void CopyUnits(std::byte* dst, const std::byte* src, std::size_t n, std::size_t 
   }
 }
 
+// Reverses the bytes of each unit of u bytes in place.
+void SwapUnitsInPlace(std::byte* p, std::size_t n, std::size_t u) noexcept {
+  if (u <= 1) return;
+  if (u == 2 || u == 4 || u == 8) {
+    CopyUnits(p, p, n, u, true);  // each unit is loaded before it is stored
+    return;
+  }
+  for (std::size_t i = 0; i + u <= n; i += u) std::reverse(p + i, p + i + u);
+}
+
 // The same into a scatter list that holds at least n bytes; units may straddle pieces.
 void ScatterUnits(RxIovs iovs, const std::byte* src, std::size_t n, std::size_t u, bool swap) noexcept {
   std::size_t j = 0;
@@ -149,19 +159,30 @@ std::error_code Receiver::Place(const quilp::Receiver::Frame& f, const wire::Bro
       if (bytes > t.payload.size()) return Condemn(RxErrc::kBufferTooSmall);
       if (bytes < t.payload.size()) return Condemn(RxErrc::kSizeMismatch);
       m_unitSize = b.data_unit_size;
+      m_perPacket = m_frameCount > 2 ? (std::uint64_t{b.data_size} + m_frameCount - 3) / (m_frameCount - 2u) : 0;
       if (b.ext_size != 0) std::memcpy(t.leader.data(), f.payload.data() + kB, b.ext_size);
       std::copy_n(f.datagram.data(), kHeaders, m_leaderHeader.data());
       return {};
     }
     case wire::kBroxPayload: {
       const std::uint64_t bytes = std::uint64_t{b.data_units} * b.data_unit_size;
-      if (f.payload.size() != kB + b.padding + bytes || b.data_offset == 0) return Fail(RxErrc::kMalformedBrox);
+      if (f.payload.size() + f.landed.size() != kB + b.padding + bytes || b.data_offset == 0) {
+        return Fail(RxErrc::kMalformedBrox);
+      }
       const std::uint64_t start = std::uint64_t{b.data_offset - 1} * b.data_unit_size;
       if (start + bytes > t.payload.size()) return Condemn(RxErrc::kBufferTooSmall);
+      std::byte* const place = t.payload.data() + start;
+      if (f.landed.empty()) {
+        CopyUnits(place, f.payload.data() + kB + b.padding, bytes, b.data_unit_size, m_swap);
+      } else if (f.landed.data() == place && f.landed.size() == bytes) {
+        if (m_swap) SwapUnitsInPlace(place, bytes, b.data_unit_size);  // received in place
+      } else {
+        return Fail(RxErrc::kMalformedBrox);  // landed elsewhere: Belongs admits no such packet
+      }
       m_unitSize = b.data_unit_size;
-      CopyUnits(t.payload.data() + start, f.payload.data() + kB + b.padding, bytes, b.data_unit_size, m_swap);
       m_offsets[i] = b.data_offset;
       m_units[i] = b.data_units;
+      m_nextIndex = static_cast<std::uint16_t>(i + 1);
       return {};
     }
     default: {  // trailer
@@ -206,9 +227,10 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
 
   for (;;) {
     quilp::Receiver::Frame f;
-    if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames)) return {e, Sample{}};
+    if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames, this)) return {e, Sample{}};
     const Key key{f.header.sample_id, f.header.time};
-    if (m_done.Contains(key)) {
+    // A packet that landed for a sample that has ended since is late for it, whatever its key.
+    if (m_done.Contains(key) || (!f.landed.empty() && m_landedSerial != m_serial)) {
       ++m_ignored;
       continue;
     }
@@ -225,6 +247,9 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
       m_frameCount = f.header.frame_count;
       m_received = 0;
       m_unitSize = 0;
+      m_perPacket = 0;
+      m_nextIndex = 1;
+      ++m_serial;
       m_target = target;
       std::fill_n(m_seen.begin(), m_frameCount, std::uint8_t{0});
     }
@@ -237,12 +262,49 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
   }
 }
 
+Landing Receiver::Predict(std::size_t k) noexcept {
+  if (k == 0) {
+    m_landedSerial = m_serial;
+    m_cursor = m_nextIndex;
+  }
+  // Only once the leader gave the sample's geometry, and only the payload packets not yet in.
+  if (!m_active || m_perPacket == 0 || m_unitSize == 0 || k >= kMaxPredicted) return {};
+  const std::uint16_t lastPayload = static_cast<std::uint16_t>(m_frameCount - 2);
+  while (m_cursor <= lastPayload && m_seen[m_cursor] != 0) ++m_cursor;
+  if (m_cursor > lastPayload) return {};
+  const std::uint64_t startUnit = std::uint64_t{m_cursor - 1u} * m_perPacket;
+  const std::uint64_t totalUnits = m_target.payload.size() / m_unitSize;
+  if (startUnit >= totalUnits) return {};
+  const std::uint64_t units = std::min(m_perPacket, totalUnits - startUnit);
+  m_predicted[k] = m_cursor++;
+  return Landing{kHeaders + m_config.leading_padding_size,
+                 m_target.payload.subspan(startUnit * m_unitSize, units * m_unitSize)};
+}
+
+bool Receiver::Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept {
+  if (k >= kMaxPredicted || !m_active || m_unitSize == 0) return false;
+  wire::QuilpHeader h;
+  if (wire::DecodeQuilpHeader(head, landed, h, false)) return false;
+  const std::int32_t topic = m_quilp->GetConfig().topic_id;
+  if (Key{h.sample_id, h.time} != m_key || h.frame_index != m_predicted[k] || h.frame_count != m_frameCount ||
+      (topic != 0 && h.topic_id != topic)) {
+    return false;
+  }
+  wire::BroxHeader b;
+  if (wire::DecodeBroxHeader(head.subspan(kQ), b) || b.kind != wire::kBroxPayload ||
+      b.padding != m_config.leading_padding_size || b.data_unit_size != m_unitSize) {
+    return false;
+  }
+  return std::uint64_t{b.data_offset} == std::uint64_t{m_predicted[k] - 1u} * m_perPacket + 1 &&
+         std::uint64_t{b.data_units} * m_unitSize == landed.size();
+}
+
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, RxIovs iovs,
-                                                           std::chrono::nanoseconds timeout) noexcept {
+                                                           std::chrono::nanoseconds timeout, Lander* lander) noexcept {
   if (m_pool.Available() == 0) return {Fail(RxErrc::kNoPacketBuffer), nullptr};
   const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   quilp::Receiver::Frame f;
-  if (auto e = m_quilp->ReceiveFrame(f, deadline, 0)) return {e, nullptr};
+  if (auto e = m_quilp->ReceiveFrame(f, deadline, 0, lander)) return {e, nullptr};
   wire::BroxHeader b;
   if (wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), nullptr};
   if (b.kind != kind) return {Fail(RxErrc::kUnexpectedPacket), nullptr};
@@ -252,11 +314,22 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
   std::uint64_t size = 0;
   if (kind == wire::kBroxPayload) {
     size = std::uint64_t{b.data_units} * b.data_unit_size;
-    if (f.payload.size() != kB + b.padding + size || b.data_offset == 0) return {Fail(RxErrc::kMalformedBrox), nullptr};
+    if (f.payload.size() + f.landed.size() != kB + b.padding + size || b.data_offset == 0) {
+      return {Fail(RxErrc::kMalformedBrox), nullptr};
+    }
     if (size > capacity) return {std::make_error_code(std::errc::message_size), nullptr};
     if (size < capacity) return {Fail(RxErrc::kSizeMismatch), nullptr};
-    ScatterUnits(iovs, f.payload.data() + kB + b.padding, size, b.data_unit_size, m_swap);
+    if (f.landed.empty()) {
+      ScatterUnits(iovs, f.payload.data() + kB + b.padding, size, b.data_unit_size, m_swap);
+    } else if (iovs.size() == 1 && iovs[0].data() == f.landed.data()) {
+      if (m_swap) SwapUnitsInPlace(iovs[0].data(), size, b.data_unit_size);  // received in place
+    } else {
+      // Landed in the place predicted for another packet (the caller asks for packets in another
+      // order than its lander predicted): moved where the caller wants it.
+      ScatterUnits(iovs, f.landed.data(), size, b.data_unit_size, m_swap);
+    }
   } else {
+    if (!f.landed.empty()) return {Fail(RxErrc::kMalformedBrox), nullptr};  // a lander lands payload only
     size = b.ext_size;
     const std::uint8_t configured = kind == wire::kBroxLeader ? m_config.leader_extended_info_size
                                                               : m_config.trailer_extended_info_size;
@@ -273,8 +346,9 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
   return ReceiveOne(wire::kBroxLeader, iovs, timeout);
 }
-std::pair<std::error_code, PacketPtr> Receiver::ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
-  return ReceiveOne(wire::kBroxPayload, iovs, timeout);
+std::pair<std::error_code, PacketPtr> Receiver::ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                                     Lander* lander) noexcept {
+  return ReceiveOne(wire::kBroxPayload, iovs, timeout, lander);
 }
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {
   return ReceiveOne(wire::kBroxTrailer, iovs, timeout);

@@ -35,20 +35,23 @@ Receiver::Receiver(const Config& config, RxSocket& socket, std::pmr::memory_reso
   m_lengths.resize(config.num_frames);
 }
 
-std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames) noexcept {
+std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames,
+                                       Lander* lander) noexcept {
   if (m_putBack) {
     m_putBack = false;
     frame = m_last;
     return {};
   }
   const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
-  std::span<const std::byte> datagram;
-  if (auto e = m_socket.Receive(datagram, std::chrono::duration_cast<std::chrono::nanoseconds>(remaining))) {
+  std::span<const std::byte> datagram, landed;
+  const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
+  if (auto e = lander != nullptr ? m_socket.Receive(datagram, landed, timeout, *lander)
+                                 : m_socket.Receive(datagram, timeout)) {
     if (e.category() == RxCategory()) Count(static_cast<RxErrc>(e.value()));
     return e;
   }
   wire::QuilpHeader h;
-  if (auto e = wire::DecodeQuilpHeader(datagram, h, !m_config.checksum_force_ignore)) {
+  if (auto e = wire::DecodeQuilpHeader(datagram, landed, h, !m_config.checksum_force_ignore)) {
     Count(static_cast<RxErrc>(e.value()));
     return e;
   }
@@ -60,7 +63,7 @@ std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uin
     Count(RxErrc::kFrameCount);
     return make_error_code(RxErrc::kFrameCount);
   }
-  m_last = Frame{h, datagram, datagram.subspan(wire::kQuilpHeaderSize)};
+  m_last = Frame{h, datagram, datagram.subspan(wire::kQuilpHeaderSize), landed};
   frame = m_last;
   return {};
 }

@@ -82,13 +82,34 @@ void SetOptionOrWarn(int fd, int level, int name, T value, const char* what, con
 
 }  // namespace
 
+// ---------------------------------------------------------------- RxSocket
+
+std::error_code RxSocket::Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
+                                  std::chrono::nanoseconds timeout, Lander& lander) noexcept {
+  landed = {};
+  const Landing l = lander.Predict(0);
+  if (auto e = Receive(datagram, timeout)) return e;
+  if (l.place.empty() || l.head == 0 || l.head > Lander::kMaxHead || datagram.size() != l.head + l.place.size()) {
+    return {};
+  }
+  const std::span<const std::byte> rest = datagram.subspan(l.head);
+  if (!lander.Belongs(0, datagram.first(l.head), rest)) return {};
+  std::memcpy(l.place.data(), rest.data(), rest.size());
+  datagram = datagram.first(l.head);
+  landed = l.place;
+  return {};
+}
+
 // ---------------------------------------------------------------- UdpRxSocket
 
 UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
     : m_batch(std::clamp<std::uint64_t>(c.recv_batch, 1, kMaxBatch)),
       m_buffers(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_heads(mr != nullptr ? mr : std::pmr::get_default_resource()),
       m_iovs(mr != nullptr ? mr : std::pmr::get_default_resource()),
-      m_msgs(mr != nullptr ? mr : std::pmr::get_default_resource()) {
+      m_msgs(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_landings(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_landed(mr != nullptr ? mr : std::pmr::get_default_resource()) {
   FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) throw std::runtime_error("UdpRxSocket: socket(): " + ErrnoText(errno));
 
@@ -122,13 +143,14 @@ UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
   m_port = BoundPort(fd.fd);
 
   m_buffers.resize(m_batch * kSlotSize);
-  m_iovs.resize(m_batch);
+  m_heads.resize(m_batch * Lander::kMaxHead);
+  m_iovs.resize(m_batch * kIovsPerMessage);
   m_msgs.resize(m_batch);
+  m_landings.resize(m_batch);
+  m_landed.resize(m_batch);
   for (std::size_t i = 0; i < m_batch; ++i) {
-    m_iovs[i] = ::iovec{m_buffers.data() + i * kSlotSize, kSlotSize};
     m_msgs[i] = ::mmsghdr{};
-    m_msgs[i].msg_hdr.msg_iov = &m_iovs[i];
-    m_msgs[i].msg_hdr.msg_iovlen = 1;
+    m_msgs[i].msg_hdr.msg_iov = &m_iovs[i * kIovsPerMessage];
   }
   m_fd = fd.Release();
 }
@@ -142,22 +164,45 @@ std::size_t UdpRxSocket::ReceiveBufferSize() const noexcept {
   return v > 0 ? static_cast<std::size_t>(v) / 2 : 0;
 }
 
-std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept {
+std::error_code UdpRxSocket::Fetch(std::chrono::steady_clock::time_point deadline, Lander* lander) noexcept {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(),
-                                                  std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
   for (;;) {
-    if (m_next < m_count) {
-      const std::size_t i = m_next++;
-      if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
-      datagram = {m_buffers.data() + i * kSlotSize, m_msgs[i].msg_len};
-      return {};
+    for (std::size_t i = 0; i < m_batch; ++i) {
+      ::iovec* v = &m_iovs[i * kIovsPerMessage];
+      std::byte* slot = m_buffers.data() + i * kSlotSize;
+      const Landing l = lander != nullptr ? lander->Predict(i) : Landing{};
+      if (l.place.empty() || l.head == 0 || l.head > Lander::kMaxHead) {
+        m_landings[i] = Landing{};
+        v[0] = ::iovec{slot, kSlotSize};
+        m_msgs[i].msg_hdr.msg_iovlen = 1;
+      } else {
+        m_landings[i] = l;
+        v[0] = ::iovec{m_heads.data() + i * Lander::kMaxHead, l.head};
+        v[1] = ::iovec{l.place.data(), l.place.size()};
+        v[2] = ::iovec{slot, kSlotSize};
+        m_msgs[i].msg_hdr.msg_iovlen = kIovsPerMessage;
+      }
     }
-    m_count = m_next = 0;
     const int n = ::recvmmsg(m_fd, m_msgs.data(), static_cast<unsigned>(m_batch), MSG_DONTWAIT, nullptr);
     if (n > 0) {
       m_count = static_cast<std::size_t>(n);
-      continue;
+      m_next = 0;
+      // Every datagram that is not the predicted one leaves its place before any is handed out.
+      for (std::size_t i = 0; i < m_count; ++i) {
+        const Landing& l = m_landings[i];
+        m_landed[i] = 0;
+        if (l.place.empty()) continue;
+        const std::size_t len = m_msgs[i].msg_len;
+        const bool whole = (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
+        if (whole && len == l.head + l.place.size() &&
+            lander->Belongs(i, {m_heads.data() + i * Lander::kMaxHead, l.head}, l.place)) {
+          m_landed[i] = 1;
+          ++m_landedCount;
+        } else {
+          Gather(i);
+        }
+      }
+      return {};
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {errno, std::system_category()};
@@ -168,6 +213,61 @@ std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::
     ::pollfd pfd{m_fd, POLLIN, 0};
     if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) return {errno, std::system_category()};
   }
+}
+
+void UdpRxSocket::Gather(std::size_t i) noexcept {
+  Landing& l = m_landings[i];
+  std::byte* slot = m_buffers.data() + i * kSlotSize;
+  std::size_t len = m_msgs[i].msg_len;
+  const std::size_t a = std::min(len, l.head);
+  const std::size_t b = std::min(len - a, l.place.size());
+  // A datagram can exceed the slot only by what the head and place held beyond it: cut it there
+  // and call it truncated.
+  const std::size_t c = std::min(len - a - b, kSlotSize - a - b);
+  if (a + b + c < len) {
+    m_msgs[i].msg_hdr.msg_flags |= MSG_TRUNC;
+    len = a + b + c;
+  }
+  if (c != 0) std::memmove(slot + a + b, slot, c);
+  if (a != 0) std::memcpy(slot, m_heads.data() + i * Lander::kMaxHead, a);
+  if (b != 0) std::memcpy(slot + a, l.place.data(), b);
+  m_msgs[i].msg_len = static_cast<unsigned>(len);
+  l = Landing{};
+  m_landed[i] = 0;
+}
+
+std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (m_next == m_count) {
+    const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(),
+                                                    std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+    if (auto e = Fetch(deadline, nullptr)) return e;
+  }
+  const std::size_t i = m_next++;
+  if (m_landed[i] != 0) Gather(i);  // landed by an earlier receive with landings: handed out whole here
+  if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
+  datagram = {m_buffers.data() + i * kSlotSize, m_msgs[i].msg_len};
+  return {};
+}
+
+std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
+                                     std::chrono::nanoseconds timeout, Lander& lander) noexcept {
+  using Clock = std::chrono::steady_clock;
+  if (m_next == m_count) {
+    const auto deadline = Clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(),
+                                                    std::chrono::nanoseconds(std::chrono::hours(24 * 365)));
+    if (auto e = Fetch(deadline, &lander)) return e;
+  }
+  const std::size_t i = m_next++;
+  if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
+  if (m_landed[i] != 0) {
+    datagram = {m_heads.data() + i * Lander::kMaxHead, m_landings[i].head};
+    landed = m_landings[i].place;
+  } else {
+    datagram = {m_buffers.data() + i * kSlotSize, m_msgs[i].msg_len};
+    landed = {};
+  }
+  return {};
 }
 
 // ---------------------------------------------------------------- UdpTxSocket

@@ -49,6 +49,11 @@ std::uint32_t QuilpChecksum(const std::byte* header, std::span<const std::span<c
 }
 
 std::error_code DecodeQuilpHeader(std::span<const std::byte> d, QuilpHeader& h, bool verifyChecksum) noexcept {
+  return DecodeQuilpHeader(d, {}, h, verifyChecksum);
+}
+
+std::error_code DecodeQuilpHeader(std::span<const std::byte> d, std::span<const std::byte> rest, QuilpHeader& h,
+                                  bool verifyChecksum) noexcept {
   if (d.size() < kQuilpHeaderSize || LoadBe16(&d[kOffMagic]) != kQuilpMagic ||
       std::to_integer<std::uint8_t>(d[kOffVersion]) != kQuilpVersion) {
     return Err(RxErrc::kNotQuilp);
@@ -65,11 +70,11 @@ std::error_code DecodeQuilpHeader(std::span<const std::byte> d, QuilpHeader& h, 
   h.payload_offset = LoadBe32(&d[kOffPayloadOffset]);
   h.payload_length = LoadBe32(&d[kOffPayloadLength]);
   h.checksum = LoadBe32(&d[kOffChecksum]);
-  if (h.payload_length != d.size() - kQuilpHeaderSize) return Err(RxErrc::kLengthMismatch);
+  if (h.payload_length != d.size() - kQuilpHeaderSize + rest.size()) return Err(RxErrc::kLengthMismatch);
   if (h.frame_count == 0 || h.frame_index >= h.frame_count) return Err(RxErrc::kFrameCount);
   if (h.has_checksum && verifyChecksum) {
-    const std::span<const std::byte> payload = d.subspan(kQuilpHeaderSize);
-    if (QuilpChecksum(d.data(), {&payload, 1}) != h.checksum) return Err(RxErrc::kChecksum);
+    const std::span<const std::byte> payload[2] = {d.subspan(kQuilpHeaderSize), rest};
+    if (QuilpChecksum(d.data(), payload) != h.checksum) return Err(RxErrc::kChecksum);
   }
   return {};
 }

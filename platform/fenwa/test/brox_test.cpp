@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace vorn_brox_test {
@@ -113,6 +115,116 @@ TEST(Brox, CameraSizedSamplesArriveWholeWithLeaderAndTrailerInformation) {
     EXPECT_EQ(sample.leader->Header()[16], std::byte{0});
     EXPECT_EQ(sample.leader->Header()[19], std::byte{0x09});  // 777 = 0x309, big-endian
     EXPECT_EQ(pair.rx->Counters().Total(), 0u);
+    // Once the leader is in, the payload packets are received straight into the buffer: only those
+    // fetched together with the leader (at most a batch of 10) are copied.
+    if (c.stream.packets > 12) {
+      EXPECT_GE(pair.net.rx.LandedDatagrams(), c.stream.packets - 2u - 9u);
+    }
+  }
+}
+
+// The datagrams the sender makes of samples, caught by a socket of their own, to be replayed
+// changed or in another order.
+std::vector<std::vector<std::byte>> Datagrams(const BroxPair& pair, const quilp::Sender::Config& qs,
+                                              std::uint32_t firstId, std::span<const std::vector<std::byte>> payloads,
+                                              std::span<const std::byte> ext) {
+  UdpRxSocket relay(RxConfig(4'000'000), nullptr);
+  UdpTxSocket toRelay(TxConfig(relay.LocalPort()), nullptr);
+  quilp::Sender q(qs, toRelay, nullptr);
+  brox::Sender s(pair.bs, q);
+  s.SetSampleId(firstId);
+  std::vector<std::vector<std::byte>> out;
+  for (const auto& payload : payloads) {
+    if (s.SendSample(ext, payload, {})) return {};
+    for (int i = 0; i < qs.num_frames; ++i) {
+      std::span<const std::byte> d;
+      if (relay.Receive(d, 1s)) return {};
+      out.emplace_back(d.begin(), d.end());
+    }
+  }
+  return out;
+}
+
+TEST(Brox, PacketsOtherThanTheOnesPredictedNeverLeaveTheirBytesInTheSample) {
+  // Samples 8 and 9 of 40 packets, checksummed, all sent before the receive starts: the receiver
+  // predicts where each next payload packet of sample 8 goes and receives it there. Each case
+  // changes what arrives in the middle of sample 8 (packets 20 on, well after its leader); sample 8
+  // must then be the sent one or an error, never a mix, and sample 9 must follow whole.
+  const BroxStream stream{40, 2, 8, 0, brox::kBigEndian};
+  const std::size_t bytes = 38 * 700;
+  const std::vector<std::vector<std::byte>> sent = {Pattern(bytes, 11), Pattern(bytes, 12)};
+  const auto ext = Pattern(8, 2);
+  using Datagrams_t = std::vector<std::vector<std::byte>>;
+  auto flipLastByte = [](std::vector<std::byte> d) {
+    d.back() ^= std::byte{0x5a};
+    return d;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(Datagrams_t&)> change;
+    std::optional<RxErrc> want;  // the first receive's error; none: sample 8 arrives whole
+  };
+  const Case cases[] = {
+      {"two payload packets swapped", [](Datagrams_t& d) { std::swap(d[20], d[21]); }, std::nullopt},
+      {"a damaged copy of the next packet before it",
+       [&](Datagrams_t& d) { d.insert(d.begin() + 20, flipLastByte(d[20])); }, std::nullopt},
+      {"a changed repeat of a packet already in",
+       [&](Datagrams_t& d) {
+         auto repeat = d[19];
+         repeat.back() ^= std::byte{1};
+         // The repeat carries the checksum of its changed bytes: only the sample logic can refuse it.
+         wire::QuilpHeader h;
+         const std::span<const std::byte> all(repeat);
+         ASSERT_FALSE(wire::DecodeQuilpHeader(all, h, false));
+         const auto payload = all.subspan(wire::kQuilpHeaderSize);
+         wire::StoreBe32(&repeat[wire::kOffChecksum], wire::QuilpChecksum(repeat.data(), {&payload, 1}));
+         d.insert(d.begin() + 22, repeat);
+       },
+       std::nullopt},
+      {"a packet of sample 9 in place of one of 8", [](Datagrams_t& d) { d[25] = d[40 + 25]; },
+       RxErrc::kSampleIncomplete},
+      {"a short packet", [](Datagrams_t& d) { d.insert(d.begin() + 20, std::vector<std::byte>(d[20].begin(), d[20].end() - 2)); },
+       std::nullopt},
+      {"a long packet", [](Datagrams_t& d) { auto l = d[20]; l.resize(l.size() + 6); d.insert(d.begin() + 20, l); },
+       std::nullopt},
+      {"bytes of no protocol the size of a packet", [](Datagrams_t& d) { d.insert(d.begin() + 20, Pattern(d[20].size(), 7)); },
+       std::nullopt},
+      {"a lost packet", [](Datagrams_t& d) { d.erase(d.begin() + 30); }, RxErrc::kSampleIncomplete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(stream, 4'000'000);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    qs.checksum_enable = true;
+    auto datagrams = Datagrams(pair, qs, 8, sent, ext);
+    ASSERT_EQ(datagrams.size(), 80u);
+    c.change(datagrams);
+    for (const auto& d : datagrams) pair.net.SendRaw(d);
+
+    // Errors of single packets come one per call, the sample in progress going on in the next.
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::error_code> errors;
+    auto nextSample = [&]() -> std::uint32_t {
+      for (;;) {
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+        if (!ec) return s.leader->SampleId();
+        if (ec == std::errc::timed_out) return 0;
+        errors.push_back(ec);
+      }
+    };
+    if (!c.want) {
+      ASSERT_EQ(nextSample(), 8u);
+      EXPECT_TRUE(payload == sent[0]);
+    }
+    ASSERT_EQ(nextSample(), 9u);
+    EXPECT_TRUE(payload == sent[1]);
+    if (c.want) {
+      EXPECT_NE(std::find(errors.begin(), errors.end(), *c.want), errors.end());
+    }
+    EXPECT_GT(pair.net.rx.LandedDatagrams(), 20u);
   }
 }
 
@@ -316,6 +428,86 @@ TEST(Brox, PacketByPacketReceiveGivesOffsetsCountedFromOne) {
   ASSERT_FALSE(te) << te.message();
   EXPECT_EQ(trailer->SampleId(), 31u);
   EXPECT_TRUE(got == payload);
+}
+
+// Lands the payload packets of a sample of equal packets in order from byte `next` of the buffer on.
+class InOrderLander final : public Lander {
+ public:
+  InOrderLander(std::span<std::byte> buffer, std::size_t chunk) : m_buffer(buffer), m_chunk(chunk) {}
+  std::size_t next = 0;
+
+  Landing Predict(std::size_t k) noexcept override {
+    const std::size_t at = next + k * m_chunk;
+    if (k >= m_at.size() || at >= m_buffer.size()) return {};
+    m_at[k] = at;
+    return {wire::kQuilpHeaderSize + wire::kBroxHeaderSize, m_buffer.subspan(at, std::min(m_chunk, m_buffer.size() - at))};
+  }
+  bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override {
+    wire::QuilpHeader q;
+    wire::BroxHeader b;
+    if (wire::DecodeQuilpHeader(head, landed, q, false) || wire::DecodeBroxHeader(head.subspan(wire::kQuilpHeaderSize), b)) {
+      return false;
+    }
+    return b.kind == wire::kBroxPayload && b.data_offset == 1 + m_at[k] / 2 && b.data_units * 2u == landed.size();
+  }
+
+ private:
+  std::span<std::byte> m_buffer;
+  std::size_t m_chunk;
+  std::array<std::size_t, 64> m_at{};
+};
+
+TEST(Brox, PacketByPacketReceiveWithALanderTakesThePacketsInPlace) {
+  // A checksummed sample of 7 packets; the leader is taken first, then the payload packets arrive
+  // together, with a damaged copy of the third before it in one case.
+  struct Case {
+    const char* name;
+    bool damagedCopy;
+  };
+  for (const Case c : {Case{"in order", false}, Case{"a damaged copy before the third packet", true}}) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair({7, 2, 0, 0}, 1'000'000);
+    const std::uint32_t units = 1000;
+    pair.SetFrameSize(units);
+    const auto payload = Pattern(units * 2, 16);
+    quilp::Sender::Config qs;
+    qs.num_frames = 7;
+    qs.checksum_enable = true;
+    auto datagrams = Datagrams(pair, qs, 5, std::vector<std::vector<std::byte>>{payload}, {});
+    ASSERT_EQ(datagrams.size(), 7u);
+    if (c.damagedCopy) {
+      auto damaged = datagrams[3];
+      damaged.back() ^= std::byte{0x20};
+      datagrams.insert(datagrams.begin() + 3, damaged);
+    }
+    pair.net.SendRaw(datagrams[0]);
+    auto [ec, leader] = pair.rx->ReceiveLeaderPacket({}, 1s);
+    ASSERT_FALSE(ec) << ec.message();
+    for (std::size_t i = 1; i < datagrams.size(); ++i) pair.net.SendRaw(datagrams[i]);
+
+    std::vector<std::byte> got(units * 2);
+    const std::size_t chunk = 2 * 200;
+    InOrderLander lander(got, chunk);
+    std::vector<std::error_code> errors;
+    for (std::size_t at = 0; at < got.size();) {
+      auto list = MakeRxIovsBuilder();
+      list.Add(std::span(got).subspan(at, chunk));
+      lander.next = at;
+      auto [pe, p] = pair.rx->ReceivePayloadPacket(list, 1s, &lander);
+      if (pe) {
+        ASSERT_NE(pe, std::errc::timed_out);
+        errors.push_back(pe);
+        continue;
+      }
+      EXPECT_EQ(p->DataOffset(), 1 + at / 2);
+      at += chunk;
+    }
+    EXPECT_TRUE(got == payload);
+    EXPECT_EQ(errors, c.damagedCopy ? std::vector<std::error_code>{make_error_code(RxErrc::kChecksum)}
+                                    : std::vector<std::error_code>{});
+    // The packets came in one batch, each where it was predicted but the one after the damaged copy.
+    EXPECT_GE(pair.net.rx.LandedDatagrams(), c.damagedCopy ? 3u : 5u);
+  }
 }
 
 TEST(Brox, PacketByPacketReceiveRefusesTheWrongKindAndTooLittleRoom) {

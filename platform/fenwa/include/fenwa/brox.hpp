@@ -14,7 +14,11 @@
 // Receiver::ReceiveSample assembles a whole sample into the caller's three buffers under the rules
 // of the quilp receiver (placement by offset, lost/foreign/duplicate packets, time-out and buffer
 // rules; see quilp.hpp). The payload buffer must be exactly the sample's data; extended information
-// must have the configured sizes. The Receive*Packet operations take one packet of the named kind
+// must have the configured sizes. Once the leader of a sample is in, its payload packets are
+// received straight into their places in the payload buffer where the socket can (UdpRxSocket's
+// landing; the packets of equal size that a sender following the rule above sends, in order); other
+// packets are copied. Either way the payload buffer holds bytes of unfinished samples until a
+// sample is complete. The Receive*Packet operations take one packet of the named kind
 // each (RxErrc::kUnexpectedPacket for another kind: receive again), for callers that assemble
 // samples themselves.
 //
@@ -47,7 +51,7 @@ inline constexpr std::uint8_t kLittleEndian = 8;
 inline constexpr std::uint8_t kSourceReal = 0;
 inline constexpr std::uint8_t kSourceSimulated = 16;
 
-class Receiver {
+class Receiver : private Lander {
  public:
   struct Config {
     std::uint8_t endianness = kBigEndian;  // kBigEndian or kLittleEndian: the stream's byte order
@@ -80,9 +84,12 @@ class Receiver {
   // One packet of the named kind, its bytes scattered into the list: a leader's or trailer's
   // extended information (std::errc::message_size when the list is too small for it), or a payload
   // packet's data, which must fill the list exactly (message_size when larger, RxErrc::kSizeMismatch
-  // when smaller). Data units are converted to host order as configured.
+  // when smaller). Data units are converted to host order as configured. A payload receive with a
+  // lander lets the socket receive this and the next packets straight where the lander predicts
+  // (udpSocket.hpp); a packet that landed where the list has it is not copied.
   std::pair<std::error_code, PacketPtr> ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
-  std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                             Lander* lander = nullptr) noexcept;
   std::pair<std::error_code, PacketPtr> ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
 
   const Config& GetConfig() const noexcept { return m_config; }
@@ -97,8 +104,8 @@ class Receiver {
     std::span<std::byte> leader, payload, trailer;
   };
   using Key = SampleKey;
-  std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs,
-                                                   std::chrono::nanoseconds timeout) noexcept;
+  std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs, std::chrono::nanoseconds timeout,
+                                                   Lander* lander = nullptr) noexcept;
   std::error_code CheckFormat(const wire::BroxHeader& b) const noexcept;
   std::error_code Place(const quilp::Receiver::Frame& f, const wire::BroxHeader& b, const Target& t) noexcept;
   std::pair<std::error_code, Sample> Complete() noexcept;
@@ -106,6 +113,11 @@ class Receiver {
   void Drop() noexcept;
   std::error_code Fail(RxErrc e) noexcept;     // counted; the sample goes on
   std::error_code Condemn(RxErrc e) noexcept;  // counted; the sample is dropped
+  // Lander: the next payload packets of the sample in progress, in order, at their places.
+  Landing Predict(std::size_t k) noexcept override;
+  bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override;
+
+  static constexpr std::size_t kMaxPredicted = 64;
 
   Config m_config;
   QuilpReceiverPtr m_quilp;
@@ -120,6 +132,12 @@ class Receiver {
   std::uint16_t m_frameCount = 0;
   std::uint16_t m_received = 0;
   std::uint8_t m_unitSize = 0;
+  std::uint64_t m_perPacket = 0;  // data units of each payload packet but the last, once the leader is in
+  std::uint16_t m_nextIndex = 1;  // the frame after the last payload packet placed
+  std::uint16_t m_cursor = 1;     // the next frame to predict a landing for
+  std::uint64_t m_serial = 0;        // counts the samples started
+  std::uint64_t m_landedSerial = 0;  // the sample the landings of the last receive call were for
+  std::array<std::uint16_t, kMaxPredicted> m_predicted{};  // frame index of each landing
   Target m_target;
   std::pmr::vector<std::uint8_t> m_seen;
   std::pmr::vector<std::uint32_t> m_offsets;

@@ -64,11 +64,13 @@ class Receiver {
   using PacketDeleter = ::fenwa::v1::PacketDeleter;
   using PacketPtr = ::fenwa::v1::PacketPtr;
 
-  // One checked frame, valid until the next ReceiveFrame.
+  // One checked frame, valid until the next ReceiveFrame. A frame received with a lander may have
+  // landed: its last bytes are then already in their place, `landed`, and not in `datagram`.
   struct Frame {
     wire::QuilpHeader header;
-    std::span<const std::byte> datagram;  // the whole datagram (header first)
-    std::span<const std::byte> payload;   // the bytes after the quilp header
+    std::span<const std::byte> datagram;  // the whole datagram (header first), or its head
+    std::span<const std::byte> payload;   // the bytes after the quilp header, up to the landed ones
+    std::span<const std::byte> landed;    // the payload's rest, in the place predicted for it
   };
 
   // Throws std::runtime_error when num_frames is 0. A null memory resource means the default one.
@@ -83,8 +85,10 @@ class Receiver {
 
   // Building block of the brox receiver: the next frame whose quilp header passed the checks (size,
   // magic, version, length, checksum, topic, frame count at most maxFrames when that is not 0). A
-  // frame put back is returned first. Failed checks are counted and returned.
-  std::error_code ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames) noexcept;
+  // frame put back is returned first. Failed checks are counted and returned. With a lander, the
+  // frames' data may be received straight into the places it predicts (RxSocket).
+  std::error_code ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames,
+                               Lander* lander = nullptr) noexcept;
   // Hands the frame last returned by ReceiveFrame out again on the next call.
   void PutBack() noexcept { m_putBack = true; }
 

@@ -13,6 +13,15 @@
 // without it. A receive buffer smaller than asked (net.core.rmem_max, no CAP_NET_ADMIN) is such a
 // case: large samples may then be lost under load.
 //
+// Landing: a receiver that knows where the data of the datagrams to come belongs (the next packets of
+// a sample, at their places in the caller's buffer) may have them received straight there. For each
+// datagram of the next system call it names a Landing: the first `head` bytes go to the socket's own
+// memory, the next `place.size()` bytes into place. A datagram that turns out other than predicted
+// (another size, or Lander::Belongs says no: another packet, foreign bytes) is moved whole into the
+// socket's own memory before any datagram of that call is handed out, so the bytes it left in place
+// (the place of a packet not yet received) are never read as data. The place's previous bytes are
+// overwritten either way: only memory meant for the predicted data may be named.
+//
 // Threads: one thread uses a socket at a time. Hot path: Receive and Send allocate nothing.
 #pragma once
 
@@ -33,6 +42,26 @@
 
 namespace fenwa::v1 {
 
+// Where the k-th datagram of a receive call should land (see Landing above); an empty place: nowhere.
+struct Landing {
+  std::size_t head = 0;
+  std::span<std::byte> place;
+};
+
+class Lander {
+ public:
+  // The most head bytes a landing may keep apart.
+  static constexpr std::size_t kMaxHead = 512;
+  // The landing of the k-th datagram (k from 0) of the receive call about to be made.
+  virtual Landing Predict(std::size_t k) noexcept = 0;
+  // Whether the datagram received for landing k, its head and the bytes that landed in place (exactly
+  // the place), is the one predicted. Called once per landed datagram, right after the system call.
+  virtual bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept = 0;
+
+ protected:
+  ~Lander() = default;
+};
+
 class RxSocket {
  public:
   virtual ~RxSocket() = default;
@@ -40,6 +69,11 @@ class RxSocket {
   // valid until the next call. Errors: std::errc::timed_out when none came, RxErrc::kDatagramTruncated
   // for a datagram cut by the receive buffer (dropped), or the system's error.
   virtual std::error_code Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept = 0;
+  // The same with landings: either the whole datagram with `landed` empty, or its head in `datagram`
+  // and the rest, already in the predicted place, in `landed`. This default receives one datagram as
+  // above and copies it to its place when it belongs there.
+  virtual std::error_code Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
+                                  std::chrono::nanoseconds timeout, Lander& lander) noexcept;
 };
 
 class TxSocket {
@@ -72,7 +106,11 @@ class UdpRxSocket final : public RxSocket {
   UdpRxSocket& operator=(const UdpRxSocket&) = delete;
 
   std::error_code Receive(std::span<const std::byte>& datagram, std::chrono::nanoseconds timeout) noexcept override;
+  std::error_code Receive(std::span<const std::byte>& datagram, std::span<const std::byte>& landed,
+                          std::chrono::nanoseconds timeout, Lander& lander) noexcept override;
 
+  // Datagrams received straight into their landing places so far.
+  std::uint64_t LandedDatagrams() const noexcept { return m_landedCount; }
   // The port actually bound (the configured one, or the one the system chose for port 0).
   std::uint16_t LocalPort() const noexcept { return m_port; }
   // The receive buffer the kernel granted, in bytes.
@@ -81,14 +119,25 @@ class UdpRxSocket final : public RxSocket {
 
  private:
   static constexpr std::size_t kSlotSize = 65536;
+  static constexpr std::size_t kIovsPerMessage = 3;  // head, place, the rest in the slot
+  // Fetches the next batch (each message landed as the lander predicts, when there is one), waiting
+  // until the deadline; 0 when datagrams are there, else the error to return.
+  std::error_code Fetch(std::chrono::steady_clock::time_point deadline, Lander* lander) noexcept;
+  // Moves a datagram received with a landing whole into its slot.
+  void Gather(std::size_t i) noexcept;
+
   int m_fd = -1;
   std::uint16_t m_port = 0;
   std::size_t m_batch = 1;
   std::pmr::vector<std::byte> m_buffers;
+  std::pmr::vector<std::byte> m_heads;  // Lander::kMaxHead bytes per message
   std::pmr::vector<::iovec> m_iovs;
   std::pmr::vector<::mmsghdr> m_msgs;
+  std::pmr::vector<Landing> m_landings;  // of the last batch, per message
+  std::pmr::vector<std::uint8_t> m_landed;  // 1: the message's data is in its place
   std::size_t m_count = 0;  // datagrams of the last batch
   std::size_t m_next = 0;   // next one to hand out
+  std::uint64_t m_landedCount = 0;
 };
 
 class UdpTxSocket final : public TxSocket {

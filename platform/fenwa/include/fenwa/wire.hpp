@@ -107,6 +107,10 @@ void EncodeQuilpHeader(const QuilpHeader& h, std::byte* out) noexcept;
 // the datagram's rest, frame count not 0 and index below it, checksum when flagged and verify is
 // true. Returns 0 (no error) or the RxErrc value of the first failed check.
 std::error_code DecodeQuilpHeader(std::span<const std::byte> datagram, QuilpHeader& out, bool verifyChecksum) noexcept;
+// The same for a datagram in two pieces, `head` (which holds the whole quilp header, else kNotQuilp)
+// followed by `rest`.
+std::error_code DecodeQuilpHeader(std::span<const std::byte> head, std::span<const std::byte> rest, QuilpHeader& out,
+                                  bool verifyChecksum) noexcept;
 
 // The checksum a sender puts into bytes 36-39: CRC-32 over header bytes 0-35, then the payload.
 std::uint32_t QuilpChecksum(const std::byte* header, std::span<const std::span<const std::byte>> payload) noexcept;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 namespace vorn::zarn {
@@ -42,6 +43,45 @@ std::pair<std::error_code, PacketPtr> ReceiveSkipping(ReceiveFn&& receive, Deadl
     if (std::chrono::steady_clock::now() >= deadline) return {std::make_error_code(std::errc::timed_out), nullptr};
   }
 }
+
+// Where the payload packets of the Marana sample in progress land: packet k of those still to come
+// at `next` + k x chunk of the buffer, as the sender cuts the sample; a datagram is taken as that
+// packet only when its headers say so (same sample, payload, 2-byte units, that data offset and size).
+class PayloadLander final : public fenwa::v1::Lander {
+ public:
+  PayloadLander(std::byte* buffer, std::uint64_t bytes, std::uint64_t chunk, std::uint32_t sampleId,
+                std::size_t padding)
+      : m_buffer(buffer), m_bytes(bytes), m_chunk(chunk), m_sampleId(sampleId), m_padding(padding) {}
+  // The next packet asked for starts at byte `next` of the buffer.
+  void Next(std::uint64_t next) noexcept { m_next = next; }
+
+  fenwa::v1::Landing Predict(std::size_t k) noexcept override {
+    if (k >= m_at.size() || m_chunk == 0) return {};
+    const std::uint64_t at = m_next + k * m_chunk;
+    if (at >= m_bytes) return {};
+    m_at[k] = at;
+    return {fenwa::v1::wire::kQuilpHeaderSize + fenwa::v1::wire::kBroxHeaderSize + m_padding,
+            std::span<std::byte>(m_buffer + at, std::min(m_chunk, m_bytes - at))};
+  }
+  bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override {
+    fenwa::v1::wire::QuilpHeader q;
+    fenwa::v1::wire::BroxHeader b;
+    if (k >= m_at.size() || fenwa::v1::wire::DecodeQuilpHeader(head, landed, q, false) || q.sample_id != m_sampleId ||
+        fenwa::v1::wire::DecodeBroxHeader(head.subspan(fenwa::v1::wire::kQuilpHeaderSize), b)) {
+      return false;
+    }
+    return b.kind == fenwa::v1::wire::kBroxPayload && b.padding == m_padding && b.data_unit_size == 2 &&
+           b.data_offset == 1 + m_at[k] / 2 && std::uint64_t{b.data_units} * 2 == landed.size();
+  }
+
+ private:
+  std::byte* m_buffer;
+  std::uint64_t m_bytes, m_chunk;
+  std::uint32_t m_sampleId;
+  std::size_t m_padding;
+  std::uint64_t m_next = 0;
+  std::array<std::uint64_t, 64> m_at{};
+};
 
 }  // namespace
 
@@ -87,17 +127,22 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   if (packets <= 2) return Failed(BroxError(RxErrc::kPayloadIncomplete));
   const std::uint64_t perPacket = (units + packets - 3) / (packets - 2);
 
-  // Payload, straight into the buffer in the order of arrival; each packet must carry the data
-  // units of its place, so that a reordered sample is refused rather than assembled out of order.
+  // Payload, straight into the buffer in the order of arrival (received there by the socket where
+  // it can); each packet must carry the data units of its place, so that a reordered sample is
+  // refused rather than assembled out of order.
   std::uint64_t written = 0;  // bytes
   std::uint64_t remaining = 2 * units;
   std::uint64_t coverageEnd = 1;  // one past the last data unit covered, counted from 1
+  PayloadLander lander(buffer, 2 * units, 2 * perPacket, leader->SampleId(),
+                       receiver.GetConfig().leading_padding_size);
   for (std::uint64_t k = 0; k + 2 < packets; ++k) {
     const std::uint64_t chunk = std::min(remaining, 2 * perPacket);
     auto payloadIovs = fenwa::v1::MakeRxIovsBuilder();
     payloadIovs.Add(std::span<std::byte>(buffer + written, chunk));
+    lander.Next(written);
     auto [error, packet] = ReceiveSkipping(
-        [&](std::chrono::nanoseconds t) { return receiver.ReceivePayloadPacket(payloadIovs, t); }, deadline, false);
+        [&](std::chrono::nanoseconds t) { return receiver.ReceivePayloadPacket(payloadIovs, t, &lander); }, deadline,
+        false);
     if (error) return Failed(error);
     if (!packet || packet->SampleId() != leader->SampleId()) return NoSample();
     const std::uint64_t offset = packet->DataOffset();

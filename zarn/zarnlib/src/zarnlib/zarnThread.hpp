@@ -63,8 +63,10 @@ struct NumaBufferDeleter {
 
 class Thread {
  public:
-  // Provisional: long enough to hold a sleeping wait's lateness on the shared development host,
-  // short enough to keep a 1 kHz unit's spin near 5 % of a core (docs/performance.md).
+  // The smallest margin that brings a sleeping wait's median lateness to the busy-wait's (a wake-up
+  // is ~40 us late at the median on the virtual machines measured, 2 idle CPUs), at ~5 % of a core
+  // for a 1 kHz unit. Longer margins did not shorten the tail there: it is the hypervisor's, up to
+  // milliseconds (docs/library.md, "Thread keys").
   static constexpr std::chrono::microseconds kDefaultSpinMargin{50};
 
   // Reads the placement keys of the node (a map) and places the thread; std::runtime_error

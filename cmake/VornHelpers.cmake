@@ -5,7 +5,8 @@
 # vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL]
 #               [RESOURCE_LOCK <name>] [TIMEOUT <s>])
 # One GoogleTest executable; its cases are registered with CTest one by one, each run in a process
-# of its own. RUN_SERIAL: no other test runs beside its cases (for tests that measure a whole
+# of its own (with VORN_TESTS_PER_SUITE, one entry per test suite instead, each suite in a process
+# of its own; VORN_TEST_EXCLUDE names cases that those entries leave out). RUN_SERIAL: no other test runs beside its cases (for tests that measure a whole
 # pipeline against the clock). RESOURCE_LOCK: cases that name the same lock never run at the same
 # time (e.g. "shm_bare_topics": tests that open the shared-memory topics under their bare names, as
 # the supervisor does). Called again with the name of an existing test program, it adds the sources
@@ -34,6 +35,18 @@ function(vorn_add_test name)
   endif()
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(VORN_TESTS_PER_SUITE)
+    # One CTest entry per test suite (cmake/VornSuiteTests.cmake), for the sanitizer builds.
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"include([==[${PROJECT_SOURCE_DIR}/cmake/VornSuiteTests.cmake]==])
+vorn_suite_tests([==[$<TARGET_FILE:${name}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==]
+                 [==[${ARG_TIMEOUT}]==] [==[${VORN_TEST_EXCLUDE}]==] [==[${ARG_LABELS}]==]
+                 [==[${ARG_RUN_SERIAL}]==] [==[${ARG_RESOURCE_LOCK}]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -340,7 +340,7 @@ TEST_F(AoStreams, AoOutputAnAnswerCutShortByStopIsNotCountedAsSent) {
 // error of ins_ao_if.outbound, not as sent.
 TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400})));
+  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   ScriptedTxSocket failing(instrument.Port(), [](std::size_t) { return std::errc::no_buffer_space; });
   TxBrox& fs = output.GetEndpoint(AoOutput::kFsU4);
   fv::quilp::Sender quilp(fs.m_quilp_cfg, failing, nullptr);
@@ -508,7 +508,6 @@ TEST_F(AoStreams, AoOutputRefusesASendTimeBoundOfZeroOrLess) {
 // producer's write during the send goes to the slot for the next command.
 TEST_F(AoStreams, AoOutputAProducerWritingDuringASendIsNotHeldUpAndTheSendKeepsTheRecordItTook) {
   DatagramSink instrument;
-  // The command is due at once: a stall of the loaded host (the sanitizers) must not make it late.
   AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   FillStreamSlots();
   // The first datagram of m4_cap_sens_act stops inside the send until the test lets it go.

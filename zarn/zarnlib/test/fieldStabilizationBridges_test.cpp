@@ -1101,7 +1101,9 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
              for (const HandOn& h : ms.Seen()) ids += fmt::format("{}:{} ", h.id, h.value.tip);
              return ids;
            }();
-    EXPECT_GT(output.bridge.ImpossibleLatencies(), before);
+    // The latency is judged after the values are handed on.
+    EXPECT_TRUE(WaitFor([&] { return output.bridge.ImpossibleLatencies() > before; }, 3s))
+        << "the impossible latency was not counted";
   }
   output.bridge.Stop();
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u);

@@ -432,7 +432,7 @@ TEST_F(M5Streams, BothConversionsFollowThePointingOfTheLatestPfsSample) {
   const int pfsPort = vorn::testing::FreeUdpPort();
   QuilpListener m5;
   PfsInput pfs(Node("  busy: false\n" + ListenKeys(pfsPort)));
-  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  M5Output out(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
   StartAndWait(pfs);
   StartAndWait(out);
 
@@ -456,7 +456,7 @@ TEST_F(M5Streams, BothConversionsFollowThePointingOfTheLatestPfsSample) {
 
 TEST_F(M5Streams, TheLibraryGeometryIsTheDefault) {
   QuilpListener m5;
-  M5Output out(Node("  busy: true\n" + m5.SendKeys()));
+  M5Output out(Node("  busy: true\n" + m5.SendKeys() + kWideBound));
   StartAndWait(out);
   OutputSlot()->SetData(FloatVectorTT{3e-6f, -1e-6f}, 8u, Hirlo::now());
   vorn::defs::M5Command command{};
@@ -471,7 +471,7 @@ TEST_F(M5Streams, TheM5RoundTripFeedsTheM5Statistics) {
   RuntimeMonitor::GetInstance().stats_m5->Enable(1ms);
   const int inPort = vorn::testing::FreeUdpPort();
   QuilpListener m5;
-  M5Output out(Node("  busy: false\n" + m5.SendKeys()), kFakeGeometry);
+  M5Output out(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
   M5Input in(Node("  busy: false\n" + ListenKeys(inPort)), kFakeGeometry);
   StartAndWait(out);
   StartAndWait(in);
@@ -492,7 +492,7 @@ TEST_F(M5Streams, TheM5RoundTripFeedsTheM5Statistics) {
 TEST_F(M5Streams, AFailedSendIsAnErrorNotASentSampleAndWarnsOncePerDecade) {
   LogCapture log;
   // The endpoint takes samples of at most 8 bytes: every 24-byte command fails with a size error.
-  M5Output unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys()), kFakeGeometry);
+  M5Output unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys() + kWideBound), kFakeGeometry);
   StartAndWait(unit);
   for (std::uint32_t i = 1; i <= 12; ++i) {
     OutputSlot()->SetData(FloatVectorTT{1.0f, 1.0f}, i, Hirlo::now());
@@ -510,7 +510,8 @@ TEST_F(M5Streams, AFailedSendIsAnErrorNotASentSampleAndWarnsOncePerDecade) {
 }
 
 TEST_F(M5Streams, ARefusedDestinationCountsAsSent) {
-  M5Output unit(Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n", ClosedPort())), kFakeGeometry);
+  M5Output unit(Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n{}", ClosedPort(), kWideBound)),
+                kFakeGeometry);
   StartAndWait(unit);
   for (std::uint32_t i = 1; i <= 3; ++i) {
     OutputSlot()->SetData(FloatVectorTT{1.0f, 1.0f}, i, Hirlo::now());

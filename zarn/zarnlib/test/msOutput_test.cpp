@@ -86,7 +86,7 @@ TEST_F(MsOutputStream, AnUpsampledCorrectionLeavesAsOneRecordPerGridInstant) {
 
 TEST_F(MsOutputStream, SamplesHeldBeforeTheStartAreDropped) {
   QuilpListener ms;
-  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n" + ms.SendKeys()));
+  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n" + ms.SendKeys() + kWideBound));
   unit.GetResampler()->AddSample(MsOutputSample{Hirlo::now(), 1, {1.0f, 1.0f}});
   ASSERT_TRUE(unit.GetResampler()->HasSamples());
   StartAndWait(unit);
@@ -215,7 +215,7 @@ TEST_F(MsOutputStream, ACorrectionHoldingNaNOrInfIsRefused) {
 
 TEST_F(MsOutputStream, AFailedSendWarnsPerDecadeWithoutTraceAndCountsAnError) {
   LogCapture log;
-  MSOutput unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys()));
+  MSOutput unit(Node("  busy: false\n  sample_size: 8\n" + QuilpListener().SendKeys() + kWideBound));
   StartAndWait(unit);
   for (std::uint32_t i = 1; i <= 11; ++i) {
     Slot()->SetData(FloatVectorTT{}, i, Hirlo::now());

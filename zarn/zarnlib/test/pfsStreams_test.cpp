@@ -34,6 +34,10 @@ using vorn::common::kDebugLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 
+// A bound on the send instants wide enough that a stall of a loaded machine never refuses a
+// correction in the tests whose subject is not the bound.
+constexpr const char* kWideBound = "  send_time_bound: 60000 ms\n";
+
 namespace {
 
 using Bytes312 = std::array<std::uint8_t, 312>;
@@ -296,7 +300,7 @@ TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
 
 TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsControllerSample) {
   QuilpListener pfs;
-  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys() + kWideBound));
   StartAndWait(unit);
   struct Case {
     const char* name;
@@ -353,7 +357,7 @@ TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsCont
 // written after the start.
 TEST_F(PfsStreams, ACorrectionWrittenBeforeTheStartIsNotSent) {
   QuilpListener pfs;
-  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys()));
+  PfsOutput unit(Node("  busy: false\n  send_offset: 100 us\n" + pfs.SendKeys() + kWideBound));
   StartAndWait(unit);
   unit.Stop();
   Output()->SetData(PfsOutputData{9.0f, 9.0f, 9.0f, 9.0f, 9.0f, 9.0f}, 7u, Hirlo::now() - 4s);
@@ -373,7 +377,7 @@ TEST_F(PfsStreams, ACorrectionWrittenBeforeTheStartIsNotSent) {
 
 TEST_F(PfsStreams, AFailedCorrectionIsAnErrorWithoutTraceOrPerformanceRecord) {
   LogCapture log;
-  PfsOutput unit(Node("  busy: true\n  sample_size: 8\n" + QuilpListener().SendKeys()));
+  PfsOutput unit(Node("  busy: true\n  sample_size: 8\n" + QuilpListener().SendKeys() + kWideBound));
   StartAndWait(unit);
   for (std::uint32_t i = 1; i <= 10; ++i) {
     Output()->SetData(PfsOutputData{}, i, Hirlo::now());

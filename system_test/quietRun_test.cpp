@@ -57,7 +57,7 @@ bool IsOwnStdoutLine(const std::string& line) {
 
 // What may be logged at WARN or ERROR in the shipped run: the peers' absence and a busy host's late
 // cycles and samples (repeating conditions), the notices the supervisor gives for each command path that the
-// shipped configuration simulates, and what a slow host or the sanitizer build bring: a service
+// shipped configuration simulates, and what a slow host or the sanitizer builds bring: a service
 // slow to answer its first status request, memory left unlocked, and at Exit the records the
 // supervisor no longer reads while the service stops.
 bool IsExpectedWarning(const std::string& message) {
@@ -68,6 +68,7 @@ bool IsExpectedWarning(const std::string& message) {
       ": a cycle ended more than one interval late; skipped ",
       "Error getting ZARN status, tries left: ",
       "Memory not locked: this is an address-sanitizer build",
+      "Memory not locked: this is a thread-sanitizer build",
       "ShmIf::Send() failed for topic: ",
       "M1 offload commands will be simulated",
       "Telescope interface control commands will be simulated",

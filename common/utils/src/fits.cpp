@@ -317,13 +317,14 @@ std::pair<Fits::Dimensions, int> Fits::ReadImgParams(const Handle& handle) {
                                          bytes_per_pixel));
   }
   if (handle->read_only && naxis > 0) {
+    const std::uint64_t declared = *bytes;
     int compressed_status = 0;
     const bool compressed = fits_is_compressed_image(handle->file, &compressed_status) != 0;
     const std::uint64_t held = BytesAfterHeader(handle->file);
-    if (!compressed && *bytes > held) {
+    if (!compressed && declared > held) {
       throw std::runtime_error(fmt::format("Fits: Error getting img params: {} declares {} pixels of {} bytes ({} "
                                            "bytes) but holds {} bytes of data",
-                                           FileName(*handle), fmt::join(dims, " x "), bytes_per_pixel, *bytes,
+                                           FileName(*handle), fmt::join(dims, " x "), bytes_per_pixel, declared,
                                            held));
     }
   }

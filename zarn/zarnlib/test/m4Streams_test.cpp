@@ -214,15 +214,17 @@ TEST_F(M4Streams, M4OutputNeverSendsACommandHoldingNaNOrInf) {
   const Case cases[] = {{0, std::numeric_limits<float>::quiet_NaN()},
                         {5351, std::numeric_limits<float>::infinity()},
                         {2000, -std::numeric_limits<float>::infinity()}};
+  // Each command due 30 ms ahead, as above: a stall of the loaded host (the sanitizers) must not
+  // make the sound one late, which the output drops as well.
   std::uint32_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
     auto values = Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f);
     values[c.index] = c.value;
-    WriteCommand(*slot, values, Hirlo::now() + 2ms, ++id);
+    WriteCommand(*slot, values, Hirlo::now() + 30ms, ++id);
     ASSERT_TRUE(WaitFor([&] { return output.NonFiniteCommands() == id; }, 2000ms)) << log.Dump();
   }
-  WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), Hirlo::now() + 2ms, ++id);
+  WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), Hirlo::now() + 30ms, ++id);
   const auto first = sink.Next(2000ms);
   output.Stop();
   ASSERT_TRUE(first) << "the sound command did not leave";

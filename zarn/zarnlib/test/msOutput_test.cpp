@@ -124,17 +124,18 @@ TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
 
 // The upsampled series of one correction reaches a whole input period ahead; each record is judged
 // against "send_time_bound" when its turn comes, so a bound shorter than the series still lets
-// every record of a correction stamped now leave.
+// every record of a correction stamped now leave. 50 Hz in: a series of 20 ms, so that the bound
+// (10 ms) lies well beyond a stall of the loaded host (the sanitizers) and well within the series.
 TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
   QuilpListener ms;
-  MSOutput unit(Node("  busy: false\n  resampler: up_chain\n  send_interval: 1 ms\n  send_offset: 0 us\n"
-                     "  send_time_bound: 2 ms\n" +
+  MSOutput unit(Node("  busy: false\n  resampler: up_fifty\n  send_interval: 1 ms\n  send_offset: 0 us\n"
+                     "  send_time_bound: 10 ms\n" +
                      ms.SendKeys()));
-  EXPECT_EQ(unit.GetSendTimeBound(), 2ms);
+  EXPECT_EQ(unit.GetSendTimeBound(), 10ms);
   StartAndWait(unit);
   const auto stamp = Hirlo::now();
-  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u, stamp);  // records at stamp + 0, 1, 2 and 3 ms
-  for (std::uint32_t k = 0; k < 4; ++k) {
+  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u, stamp);  // records at stamp + 0, 1, ..., 19 ms
+  for (std::uint32_t k = 0; k < 20; ++k) {
     SCOPED_TRACE(k);
     vorn::defs::MsCorrection record;
     const auto r = ms.Receive(record);
@@ -143,7 +144,7 @@ TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
   }
   unit.Stop();
   EXPECT_EQ(unit.RefusedSendTimes(), 0u);
-  EXPECT_EQ(Outbound().sample_count, 4u);
+  EXPECT_EQ(Outbound().sample_count, 20u);
 }
 
 // A correction stamped far ahead or far behind (or with a corrupt extreme) by the controller is

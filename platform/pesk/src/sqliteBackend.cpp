@@ -6,6 +6,14 @@
 // another process) keeps its connection; after any other failure the connection is closed at the
 // start of the next operation and the file opened afresh, so that a file that was replaced,
 // repaired or given back its space is used again.
+//
+// A connection that cannot write is not kept. SQLite opens a file it may not write (or whose WAL or
+// shared-memory file it may not write) read-only without a word, and maps the shared-memory file
+// once per process for every connection to the file: a read-only mapping stays, for connections
+// opened later too, until the last connection of the process to the file is closed. Kept, a
+// read-only connection would keep every connection of the process from writing after the
+// permissions were mended. So Open tries to take the write lock and closes again when the database
+// answers that it is read-only; while the file is read-only, its points cannot be read either.
 #include "backend.hpp"
 
 #include <fcntl.h>
@@ -233,6 +241,7 @@ class SqliteBackend final : public Backend {
       Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
       Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
       Exec(kSchema, "cannot create the tables");
+      CheckWritable();
       Prepare(m_exists, "SELECT 1 FROM datapoints WHERE path=?1");
       Prepare(m_read, "SELECT type, value, timestamp, quality, flag, source FROM datapoints WHERE path=?1");
       Prepare(m_type, "SELECT type FROM datapoints WHERE path=?1");
@@ -258,6 +267,21 @@ class SqliteBackend final : public Backend {
       Close();
       throw;
     }
+  }
+
+  // Fails when the file was opened read-only, or when the database answers the write lock with
+  // read-only (its WAL or shared-memory file). Not waited for: a write lock held elsewhere (busy)
+  // leaves the connection open as for any other operation.
+  void CheckWritable() {
+    if (sqlite3_db_readonly(m_db, "main") == 1) {
+      throw PykPeskUnavailable("pesk database '" + m_file + "': the file cannot be written: " +
+                               sqlite3_errstr(SQLITE_READONLY));
+    }
+    sqlite3_busy_timeout(m_db, 0);
+    const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if ((rc & 0xff) == SQLITE_READONLY) Fail("the file cannot be written", rc);
+    if (rc == SQLITE_OK) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(m_db, BusyTimeout());
   }
 
   int BusyTimeout() const noexcept { return m_failing ? 0 : static_cast<int>(m_timeout.count()); }

@@ -352,6 +352,69 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
   }
 }
 
+// A file that was read-only while another process (root, as an operator's tool) made its WAL and
+// shared-memory files, read-only too, and whose permissions are then mended: a process with two
+// clients, one of which reads all along, writes again. (SQLite maps the shared-memory file once per
+// process: a read-only mapping kept by the reading client would keep the other client from writing.)
+TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritableAgain) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "pesk.db").string();
+  const auto report = dir.Path() / "report";
+  const auto point = Uri("/juv/cs/vorn/fault/point");
+  PykPesk(file).CreateDataPointByValue<std::int32_t>(point, 1);
+  vorn::testing::SqliteFaultInjector fault(vorn::testing::SqliteFault::kReadOnly, file);
+  fault.Inject();
+  // The child starts before this process opens the file: a forked child would share its mapping.
+  const auto ready = dir.Path() / "ready";
+  vorn::testing::ChildProcess child([&] {
+    std::ofstream out(report);
+    if (!vorn::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 10s)) return 3;
+    fault.PrepareProcess();
+    PykPesk writer(file, 100ms);
+    PykPesk reader(file, 100ms);
+    auto read = [&] {
+      try {
+        reader.GetDataPoint<std::int32_t>(point)->ReadValue();
+      } catch (const PykPeskUnavailable& e) {
+        out << "read: " << e.what() << std::endl;
+      }
+    };
+    auto write = [&](std::int32_t value) {
+      try {
+        writer.GetDataPoint<std::int32_t>(point)->WriteValue(value);
+        return true;
+      } catch (const PykPeskUnavailable& e) {
+        out << e.what() << std::endl;
+        return false;
+      }
+    };
+    read();
+    if (write(2)) return 1;
+    read();
+    fault.Lift();
+    const bool resumed = vorn::testing::WaitFor(
+        [&] {
+          read();
+          return write(4242);
+        },
+        5s);
+    return resumed ? 0 : 2;
+  });
+  PykPesk holder(file);  // writes whatever the permissions; keeps its companions while the child runs
+  ASSERT_EQ(holder.GetDataPoint<std::int32_t>(point)->ReadValue().value, 1);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((file + suffix).c_str(), &st), 0) << suffix;
+    ASSERT_EQ(st.st_mode & 0777, 0444u) << suffix;
+  }
+  std::ofstream(ready).close();
+  const auto code = child.Wait(30s);
+  std::ifstream in(report);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(code, std::optional<int>(0)) << "signal " << child.Signal() << "\n" << text;
+  EXPECT_EQ(holder.GetDataPoint<std::int32_t>(point)->ReadValue().value, 4242);
+}
+
 TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
     SCOPED_TRACE(mask);

@@ -280,7 +280,7 @@ class SqliteBackend final : public Backend {
     sqlite3_busy_timeout(m_db, 0);
     const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if ((rc & 0xff) == SQLITE_READONLY) Fail("the file cannot be written", rc);
-    if (rc == SQLITE_OK) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK || !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(m_db, BusyTimeout());
   }
 

@@ -77,10 +77,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
       continue;
     }
     const hirlo::Hirlo::time_point sendInstant = *admitted;
-    if (const auto r = m_refusedSendTimes.late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
-      VORN_LOG_INFO("M5Output: commands come within {} of their send instant again (late: {})", SendTimeBound::kKey,
-                    common::EndNote(r));
-    }
+    m_refusedSendTimes.Admitted("M5Output", "commands");
 
     const defs::FloatVectorTT m5 = ApplySky2m5(sky);
     if (!AllFinite({sky.tip, sky.tilt, m5.tip, m5.tilt})) {
@@ -98,18 +95,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
 void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
                               const hirlo::Hirlo::time_point& now) {
   m_streamState->RecordSendError();
-  if (SendInstantRefusals::IsAhead(timestamp, now)) {
-    if (!m_refusedSendTimes.ahead.Count()) return;
-    VORN_LOG_ERROR("M5Output: refused the command sample_id = {} stamped {} ({:.6f} s from now): its send instant lies "
-                   "more than {} = {} us ahead ({} refused so far)",
-                   sampleId, GetTaiTimeString(timestamp), SendTimeBound::SecondsFromNow(timestamp, now),
-                   SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendTimes.ahead.Total());
-  } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-    VORN_LOG_ERROR("M5Output: refused the command sample_id = {} stamped {} ({:.6f} s from now): its send instant is "
-                   "more than {} = {} us past{}",
-                   sampleId, GetTaiTimeString(timestamp), SendTimeBound::SecondsFromNow(timestamp, now),
-                   SendTimeBound::kKey, m_sendBound.Bound().count(), common::RepeatNote(r));
-  }
+  m_refusedSendTimes.Refuse("M5Output", "command", sampleId, timestamp, now, m_sendBound.Bound());
 }
 
 void M5Output::RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky,

@@ -76,27 +76,11 @@ bool MSOutput::SendResampled() {
     const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      if (SendInstantRefusals::IsAhead(sample->timestamp, now)) {
-        if (m_refusedSendTimes.ahead.Count()) {
-          VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
-                         "instant lies more than {} = {} us ahead ({} refused so far)",
-                         sample->sample_id, GetTaiTimeString(sample->timestamp),
-                         SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
-                         m_sendBound.Bound().count(), m_refusedSendTimes.ahead.Total());
-        }
-      } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-        VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
-                       "instant is more than {} = {} us past{}",
-                       sample->sample_id, GetTaiTimeString(sample->timestamp),
-                       SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
-                       m_sendBound.Bound().count(), common::RepeatNote(r));
-      }
+      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, sample->timestamp, now,
+                                m_sendBound.Bound());
       continue;
     }
-    if (const auto r = m_refusedSendTimes.late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
-      VORN_LOG_INFO("MSOutput: corrections come within {} of their send instant again (late: {})",
-                    SendTimeBound::kKey, common::EndNote(r));
-    }
+    m_refusedSendTimes.Admitted("MSOutput", "corrections");
     if (!AllFinite(sample->value)) {
       m_streamState->RecordSendError();
       if (m_nonFinite.Count()) {

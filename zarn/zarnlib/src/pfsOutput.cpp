@@ -75,27 +75,11 @@ bool PfsOutput::SendResampled(bool centering) {
     const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      if (SendInstantRefusals::IsAhead(sample->timestamp, now)) {
-        if (m_refusedSendTimes.ahead.Count()) {
-          VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
-                         "instant lies more than {} = {} us ahead ({} refused so far)",
-                         sample->sample_id, GetTaiTimeString(sample->timestamp),
-                         SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
-                         m_sendBound.Bound().count(), m_refusedSendTimes.ahead.Total());
-        }
-      } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-        VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {} stamped {} ({:.6f} s from now): its send "
-                       "instant is more than {} = {} us past{}",
-                       sample->sample_id, GetTaiTimeString(sample->timestamp),
-                       SendTimeBound::SecondsFromNow(sample->timestamp, now), SendTimeBound::kKey,
-                       m_sendBound.Bound().count(), common::RepeatNote(r));
-      }
+      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, sample->timestamp, now,
+                                m_sendBound.Bound());
       continue;
     }
-    if (const auto r = m_refusedSendTimes.late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
-      VORN_LOG_INFO("PfsOutput: corrections come within {} of their send instant again (late: {})",
-                    SendTimeBound::kKey, common::EndNote(r));
-    }
+    m_refusedSendTimes.Admitted("PfsOutput", "corrections");
     const PfsOutputData& cmd = sample->data;
     if (!AllFinite(
             {cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {

@@ -67,4 +67,28 @@ double SendTimeBound::SecondsFromNow(const hirlo::Hirlo::time_point& t, const hi
   return static_cast<double>(WideNs(t) - WideNs(now)) * 1e-9;
 }
 
+void SendInstantRefusals::Refuse(const char* unit, const char* what, std::uint64_t sampleId,
+                                  const hirlo::Hirlo::time_point& stamp, const hirlo::Hirlo::time_point& now,
+                                  std::chrono::microseconds bound) {
+  if (IsAhead(stamp, now)) {
+    if (!ahead.Count()) return;
+    VORN_LOG_ERROR("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant lies more than "
+                   "{} = {} us ahead ({} refused so far)",
+                   unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
+                   SendTimeBound::kKey, bound.count(), ahead.Total());
+  } else if (const auto r = late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+    VORN_LOG_ERROR("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant is more than "
+                   "{} = {} us past{}",
+                   unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
+                   SendTimeBound::kKey, bound.count(), common::RepeatNote(r));
+  }
+}
+
+void SendInstantRefusals::Admitted(const char* unit, const char* whats) {
+  if (const auto r = late.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+    VORN_LOG_INFO("{}: {} come within {} of their send instant again (late: {})", unit, whats, SendTimeBound::kKey,
+                  common::EndNote(r));
+  }
+}
+
 }  // namespace vorn::zarn

@@ -28,7 +28,8 @@
 // Threads: AllFinite and the SendTimeBound checks are pure; a RefusalCount is counted by its unit's
 // thread and may be read from any thread (relaxed atomic); SendInstantRefusals is counted by its
 // unit's thread, its Total read from any thread. Read runs on the set-up thread.
-// Hot path: no allocation, no lock, no log.
+// Hot path: no allocation, no lock, no log (SendInstantRefusals::Refuse and Admitted log only for
+// a refused sample and at the end of a run of late ones).
 #pragma once
 
 #include "configng/configNode.hpp"
@@ -158,6 +159,16 @@ struct SendInstantRefusals {
     return t > now;
   }
   std::uint64_t Total() const noexcept { return ahead.Total() + late.Total(); }
+
+  // Counts the sample whose send instant `bound` refused and logs it as its kind asks, at ERROR:
+  //   "<unit>: refused the <what> sample_id = <id> stamped <stamp> (<s> s from now): its send instant
+  //    lies more than send_time_bound = <us> us ahead (<n> refused so far)"  (per decade)
+  //   "... its send instant is more than send_time_bound = <us> us past<repeat note>"  (the late run)
+  void Refuse(const char* unit, const char* what, std::uint64_t sampleId, const hirlo::Hirlo::time_point& stamp,
+              const hirlo::Hirlo::time_point& now, std::chrono::microseconds bound);
+  // A send instant within the bound: ends a run of late ones, logged at INFO as
+  // "<unit>: <whats> come within send_time_bound of their send instant again (late: <end note>)".
+  void Admitted(const char* unit, const char* whats);
 };
 
 }  // namespace vorn::zarn

@@ -16,6 +16,7 @@
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/threadSleeps.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
@@ -870,6 +871,64 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   std::vector<std::uint32_t> ids;
   for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
+}
+
+TEST(FieldStabilizationOutput, ABusyBridgeTakesAnAnswerThatComesSoonAfterItsInstantWithoutSleeping) {
+  // Each answer is written 20 us after the bridge's cycle instant. A busy bridge looks for it without
+  // sleeping for its first stretch, so it takes it without a wake-up; a sleeping bridge sleeps on the
+  // segment's futex word for it. Without answers the busy bridge still sleeps after that stretch.
+  // Only cycles whose answer was written in time (within 100 us of the instant) and that the bridge
+  // took in their own cycle are counted: a loaded host may hold the writer up.
+  constexpr int kCycles = 5;
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
+    BridgeEnv env;
+    const std::string yaml = std::string("  busy: ") + (busy ? "true" : "false") +
+                             "\n  shm_topic: fs_out\n  update_interval: 20 ms\n  update_offset: 0 us\n";
+    FieldStabilizationOutput output(Node(yaml));
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+    ASSERT_EQ(output.Start().wait_for(5s), std::future_status::ready);
+    const auto interval = std::chrono::milliseconds(20);
+    const auto nextInstant = [&] {
+      return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch()) /
+                               interval * interval + interval);
+    };
+    const auto sleeps = [] { return vorn::testing::ThreadSleeps(FieldStabilizationOutput::kThreadName); };
+    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
+    ASSERT_GE(sleeps(), 0);
+    int counted = 0;
+    long sleepsCounted = 0;
+    for (std::uint32_t id = 1; id <= 4 * kCycles && counted < kCycles; ++id) {
+      const std::uint64_t valid = output.ValidCycles();
+      const std::uint64_t invalid = output.InvalidCycles();
+      const long before = sleeps();
+      const Hirlo::time_point instant = nextInstant();
+      const Hirlo::time_point write = instant + 20us;
+      while (Hirlo::now() < write) {
+      }
+      const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(write.time_since_epoch()));
+      ASSERT_EQ(controller.TimedWrite(&answer, 50ms), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+      const bool inTime = Hirlo::now() < instant + 100us;
+      ASSERT_TRUE(WaitFor([&] { return output.ValidCycles() > valid; }, 5s)) << "answer " << id;
+      if (inTime && output.InvalidCycles() == invalid) {
+        ++counted;
+        sleepsCounted += sleeps() - before;
+      }
+    }
+    ASSERT_EQ(counted, kCycles) << "the answers were not written in time often enough on this host";
+    const long beforeSilence = sleeps();
+    const std::uint64_t invalidBefore = output.InvalidCycles();
+    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= invalidBefore + 3; }, 5s));
+    const long withoutAnswers = sleeps() - beforeSilence;
+    output.Stop();
+    if (busy) {
+      EXPECT_LE(sleepsCounted, 1) << "the busy bridge slept for answers that came 20 us after its instant";
+      EXPECT_GE(withoutAnswers, 2) << "without answers the busy bridge spun through its cycles";
+    } else {
+      EXPECT_GE(sleepsCounted, kCycles) << "the sleeping bridge did not sleep: the count does not see sleeps";
+    }
+  }
 }
 
 TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAnswerGoesOnAtOnce) {

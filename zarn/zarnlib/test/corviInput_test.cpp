@@ -8,7 +8,7 @@
 
 #include "corviTestSupport.hpp"
 #include "skolt/logCapture.hpp"
-#include "vorn/testing/threadSleeps.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
@@ -135,8 +135,11 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
     BroxStream shortStream(port, CorviInput::kPackets, CorviInput::kLeaderExtSize, kUnits - 1, kTopic);
     const auto good = Image({{100, 100, 1}}, 5);
     LogCapture log;
+    const auto others = vorn::testing::ThreadIds(input.GetName());
     Started running(input);
-    const long sleepsBefore = vorn::testing::ThreadSleeps(input.GetName());
+    const pid_t thread = vorn::testing::NewThreadId(others, vorn::testing::ThreadIds(input.GetName()));
+    ASSERT_GT(thread, 0) << "the input's thread was not found";
+    const long sleepsBefore = vorn::testing::ThreadSleeps(thread);
 
     stream.Send(Frame(stream, 1, good));
     AwaitCounts(Camera::IMG_PDS, 1, 0);
@@ -163,7 +166,7 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
 
     // The receive time-outs of 20 ms between the datagrams: a sleeping input slept in each, a busy
     // one polled through them (a wake-up from a lock the monitor or the log shares is allowed).
-    const long sleeps = vorn::testing::ThreadSleeps(input.GetName()) - sleepsBefore;
+    const long sleeps = vorn::testing::ThreadSleeps(thread) - sleepsBefore;
     if (busy) {
       EXPECT_LE(sleeps, 2) << "the busy input slept in its receive";
     } else {

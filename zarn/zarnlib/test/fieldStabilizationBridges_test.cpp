@@ -16,10 +16,11 @@
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
-#include "vorn/testing/threadSleeps.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <fmt/format.h>
 
@@ -873,12 +874,12 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
 }
 
-TEST(FieldStabilizationOutput, ABusyBridgeTakesAnAnswerThatComesSoonAfterItsInstantWithoutSleeping) {
-  // Each answer is written 20 us after the bridge's cycle instant. A busy bridge looks for it without
-  // sleeping for its first stretch, so it takes it without a wake-up; a sleeping bridge sleeps on the
-  // segment's futex word for it. Without answers the busy bridge still sleeps after that stretch.
-  // Only cycles whose answer was written in time (within 100 us of the instant) and that the bridge
-  // took in their own cycle are counted: a loaded host may hold the writer up.
+TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForAStretchThenSleeps) {
+  // Where the bridge is 20 us after its cycle instant, when the controller's answer comes, and 400 us
+  // after it in a cycle without an answer: a busy bridge is still looking for the answer without
+  // sleeping at first, and asleep on the segment's futex word once its stretch is over; a sleeping
+  // bridge is asleep (on its instant's wait or the segment) at both. Only looks that ended in time
+  // count (within the busy bridge's 200 us stretch, or the cycle): a loaded host may hold the test up.
   constexpr int kCycles = 5;
   for (const bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
@@ -888,45 +889,60 @@ TEST(FieldStabilizationOutput, ABusyBridgeTakesAnAnswerThatComesSoonAfterItsInst
     FieldStabilizationOutput output(Node(yaml));
     vorn::common::shmif::ShmIf registry;
     vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+    const auto others = vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName);
     ASSERT_EQ(output.Start().wait_for(5s), std::future_status::ready);
+    const pid_t bridge =
+        vorn::testing::NewThreadId(others, vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName));
+    ASSERT_GT(bridge, 0) << "the bridge's thread was not found";
     const auto interval = std::chrono::milliseconds(20);
     const auto nextInstant = [&] {
       return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch()) /
                                interval * interval + interval);
     };
-    const auto sleeps = [] { return vorn::testing::ThreadSleeps(FieldStabilizationOutput::kThreadName); };
-    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
-    ASSERT_GE(sleeps(), 0);
-    int counted = 0;
-    long sleepsCounted = 0;
-    for (std::uint32_t id = 1; id <= 4 * kCycles && counted < kCycles; ++id) {
-      const std::uint64_t valid = output.ValidCycles();
-      const std::uint64_t invalid = output.InvalidCycles();
-      const long before = sleeps();
-      const Hirlo::time_point instant = nextInstant();
-      const Hirlo::time_point write = instant + 20us;
-      while (Hirlo::now() < write) {
+    // Whether the bridge is asleep on a futex word at the mark; empty when the look ended after the
+    // latest time that counts.
+    const auto asleepAt = [&](const Hirlo::time_point& mark, const Hirlo::time_point& latest) -> std::optional<bool> {
+      while (Hirlo::now() < mark) {
       }
-      const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(write.time_since_epoch()));
+      const bool asleep = vorn::testing::SystemCallOf(bridge) == SYS_futex;
+      if (Hirlo::now() > latest) return std::nullopt;
+      return asleep;
+    };
+    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
+    // Cycles with an answer, one after the other. A cycle whose cycle before went without an answer
+    // does not count: that cycle's wait, asleep until this cycle's instant, may take the answer.
+    int withAnswer = 0, asleepForAnswer = 0;
+    std::uint64_t invalid = output.InvalidCycles();
+    for (std::uint32_t id = 1; id <= 10 * kCycles && withAnswer < kCycles; ++id) {
+      const std::uint64_t valid = output.ValidCycles();
+      const Hirlo::time_point instant = nextInstant();
+      const auto asleep = asleepAt(instant + 20us, instant + 180us);
+      const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(Hirlo::now().time_since_epoch()));
       ASSERT_EQ(controller.TimedWrite(&answer, 50ms), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
-      const bool inTime = Hirlo::now() < instant + 100us;
       ASSERT_TRUE(WaitFor([&] { return output.ValidCycles() > valid; }, 5s)) << "answer " << id;
-      if (inTime && output.InvalidCycles() == invalid) {
-        ++counted;
-        sleepsCounted += sleeps() - before;
+      if (asleep && output.InvalidCycles() == invalid) {
+        ++withAnswer;
+        asleepForAnswer += *asleep ? 1 : 0;
+      }
+      invalid = output.InvalidCycles();
+    }
+    // Cycles without an answer.
+    int withoutAnswer = 0, asleepWithout = 0;
+    for (int k = 0; k < 10 * kCycles && withoutAnswer < kCycles; ++k) {
+      const Hirlo::time_point instant = nextInstant();
+      if (const auto asleep = asleepAt(instant + 400us, instant + 10ms)) {
+        ++withoutAnswer;
+        asleepWithout += *asleep ? 1 : 0;
       }
     }
-    ASSERT_EQ(counted, kCycles) << "the answers were not written in time often enough on this host";
-    const long beforeSilence = sleeps();
-    const std::uint64_t invalidBefore = output.InvalidCycles();
-    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= invalidBefore + 3; }, 5s));
-    const long withoutAnswers = sleeps() - beforeSilence;
     output.Stop();
+    ASSERT_EQ(withAnswer, kCycles) << "the test's thread was too late too often on this host (with answers)";
+    ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host (without)";
     if (busy) {
-      EXPECT_LE(sleepsCounted, 1) << "the busy bridge slept for answers that came 20 us after its instant";
-      EXPECT_GE(withoutAnswers, 2) << "without answers the busy bridge spun through its cycles";
+      EXPECT_LE(asleepForAnswer, 1) << "the busy bridge slept when the answer came 20 us after its instant";
+      EXPECT_GE(asleepWithout, 3) << "without an answer the busy bridge went on spinning";
     } else {
-      EXPECT_GE(sleepsCounted, kCycles) << "the sleeping bridge did not sleep: the count does not see sleeps";
+      EXPECT_GE(asleepForAnswer, 1) << "the sleeping bridge was never seen asleep: the state is not seen";
     }
   }
 }

@@ -204,20 +204,31 @@ VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2,fma"))
 VORN_IP_SUM_REGION(SumRegionAvx512Rowwise, SumRowAvx512, __attribute__((target("avx512f"))))
 #undef VORN_IP_SUM_REGION
 
-// The lanes (flux, moment) of one row of whole steps of eight pixels.
+// The lanes (flux, moment) of two rows of whole steps of eight pixels, a and b, in one pass: the
+// column offsets serve both rows; each lane of each row adds its terms in column order.
 template <bool kThresholded>
-__attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(const float* row, std::size_t n,
-                                                                             __m256 limit, __m512d& f, __m512d& m) {
-  f = _mm512_setzero_pd();
-  m = f;
+__attribute__((target("avx512f"), always_inline)) inline void RowPairLanesAvx512(const float* a, const float* b,
+                                                                                 std::size_t n, __m256 limit,
+                                                                                 __m512d& fa, __m512d& ma,
+                                                                                 __m512d& fb, __m512d& mb) {
+  fa = _mm512_setzero_pd();
+  ma = fa;
+  fb = fa;
+  mb = fa;
   __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
   const __m512d step = _mm512_set1_pd(8.0);
   for (std::size_t x = 0; x < n; x += kLanes) {
-    __m256 a = _mm256_loadu_ps(row + x);
-    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
-    const __m512d d = _mm512_cvtps_pd(a);
-    f = _mm512_add_pd(f, d);
-    m = _mm512_fmadd_pd(d, o, m);
+    __m256 va = _mm256_loadu_ps(a + x);
+    __m256 vb = _mm256_loadu_ps(b + x);
+    if constexpr (kThresholded) {
+      va = _mm256_and_ps(va, _mm256_cmp_ps(va, limit, _CMP_GE_OQ));
+      vb = _mm256_and_ps(vb, _mm256_cmp_ps(vb, limit, _CMP_GE_OQ));
+    }
+    const __m512d da = _mm512_cvtps_pd(va), db = _mm512_cvtps_pd(vb);
+    fa = _mm512_add_pd(fa, da);
+    fb = _mm512_add_pd(fb, db);
+    ma = _mm512_fmadd_pd(da, o, ma);
+    mb = _mm512_fmadd_pd(db, o, mb);
     o = _mm512_add_pd(o, step);
   }
 }
@@ -235,8 +246,7 @@ __attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first
   std::size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
     __m512d fa, ma, fb, mb;
-    RowLanesAvx512<kThresholded>(first + r * stride, n, limit, fa, ma);
-    RowLanesAvx512<kThresholded>(first + (r + 1) * stride, n, limit, fb, mb);
+    RowPairLanesAvx512<kThresholded>(first + r * stride, first + (r + 1) * stride, n, limit, fa, ma, fb, mb);
     // (a0+a1, a2+a3, a4+a5, a6+a7, b0+b1, ...) for the fluxes and for the moments.
     const __m512d f1 = _mm512_add_pd(_mm512_permutex2var_pd(fa, even, fb), _mm512_permutex2var_pd(fa, odd, fb));
     const __m512d m1 = _mm512_add_pd(_mm512_permutex2var_pd(ma, even, mb), _mm512_permutex2var_pd(ma, odd, mb));

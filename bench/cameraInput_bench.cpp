@@ -6,14 +6,18 @@
 // with the same settings and copies them into one frame buffer, without any protocol.
 //
 // Throughput is measured receiver-bound: the consumer (bare loop or input thread) is held while the
-// sender queues a batch of frames in the socket's buffer, then released, and the time it takes to
-// take the whole batch is measured; the two consumers take their batches in turn. Counters:
+// sender queues a batch of frames in the socket's buffer, then released, and the time from its
+// wake-up to the end of the batch is measured (the wake-up itself, tens to hundreds of
+// microseconds on a virtual machine, is left out of both); the two consumers take their batches in
+// turn, on one CPU, and the sender (the benchmark thread) runs on another (CAMERA_BENCH_CPUS below).
+// Counters:
 //   bare_MBps, input_MBps  payload bytes per second of the two consumers, from the median batch;
 //                          ratio_pct  input / bare
 //   lat_p50_us, lat_p99_us, lat_max_us  from the moment a frame is complete (the input's receive
 //                          returned it) to the moment its centroid error reaches the resampler
 //   allocs_per_frame       operator new calls of the input per frame (must be 0)
 //   lost_frames            frames that did not arrive (socket buffer too small for a batch)
+//   consumer_cpu, sender_cpu  where they ran (-1: not placed)
 // The Time column is not meaningful (one iteration holds all batches of both consumers).
 #include "../zarn/zarnlib/test/cameraTestSupport.hpp"
 #include "zarnlib/cameraInput/frameDump.hpp"
@@ -21,6 +25,7 @@
 #include "zarnlib/cameraInput/imgPekoInput.hpp"
 
 #include "allocationCounter.hpp"
+#include "placement.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -28,11 +33,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using vorn::bench::g_allocations;
@@ -50,19 +57,22 @@ constexpr std::uint32_t kFramesPerBatch = 2;
 class Gate {
  public:
   // Consumer: batch b is taken (at time t); returns once batch b + 1 is queued, false when stopping.
+  // The moment it wakes for batch b + 1 is that batch's start.
   bool Done(std::uint32_t b, Clock::time_point t) {
     std::unique_lock lock(m_mutex);
     m_done = b;
     m_doneAt = t;
     m_cv.notify_all();
     m_cv.wait(lock, [&] { return m_stop || m_go > b; });
+    m_startAt = Clock::now();
     return !m_stop;
   }
-  // Sender: waits (bounded) until batch b is done; its time, or empty.
-  std::optional<Clock::time_point> AwaitDone(std::uint32_t b) {
+  // Sender: waits (bounded) until batch b is done; how long the consumer took from its wake-up to
+  // the end of the batch, or empty.
+  std::optional<Clock::duration> AwaitDone(std::uint32_t b) {
     std::unique_lock lock(m_mutex);
     if (!m_cv.wait_for(lock, 2s, [&] { return m_done >= b && m_done != kNone; })) return std::nullopt;
-    return m_doneAt;
+    return m_doneAt - m_startAt;
   }
   void Go(std::uint32_t b) {
     std::lock_guard lock(m_mutex);
@@ -83,6 +93,7 @@ class Gate {
   std::uint32_t m_go = 0;
   bool m_stop = false;
   Clock::time_point m_doneAt;
+  Clock::time_point m_startAt;
 };
 
 // The camera's centroid-error resampler as the benchmark sees it: stamps each sample's arrival and,
@@ -137,11 +148,10 @@ class Consumer {
   // batch; empty when it did not within 2 s (frames lost).
   std::optional<double> Batch(std::uint32_t b) {
     for (std::uint32_t k = 1; k <= kFramesPerBatch; ++k) m_stream.Send(m_frames[(b - 1) * kFramesPerBatch + k]);
-    const Clock::time_point start = Clock::now();
     m_gate.Go(b);
-    const auto end = m_gate.AwaitDone(b);
-    if (!end) return std::nullopt;
-    return std::chrono::duration<double>(*end - start).count();
+    const auto took = m_gate.AwaitDone(b);
+    if (!took) return std::nullopt;
+    return std::chrono::duration<double>(*took).count();
   }
 
  private:
@@ -151,8 +161,10 @@ class Consumer {
 };
 
 // The bare loop: every datagram copied into one frame buffer, nothing else.
-std::thread BareLoop(fenwa::v1::UdpRxSocket& socket, std::size_t frameBytes, std::size_t packets, Gate& gate) {
-  return std::thread([&socket, frameBytes, packets, &gate] {
+std::thread BareLoop(fenwa::v1::UdpRxSocket& socket, std::size_t frameBytes, std::size_t packets, Gate& gate,
+                     int cpu) {
+  return std::thread([&socket, frameBytes, packets, &gate, cpu] {
+    const vorn::bench::PlacedHere placed(cpu);
     std::vector<std::byte> frame(frameBytes + 65536);
     const std::size_t header = fenwa::v1::wire::kQuilpHeaderSize + fenwa::v1::wire::kBroxHeaderSize;
     for (std::uint32_t b = 0;; ++b) {
@@ -170,6 +182,20 @@ std::thread BareLoop(fenwa::v1::UdpRxSocket& socket, std::size_t frameBytes, std
       if (!gate.Done(b, Clock::now())) return;
     }
   });
+}
+
+// The consumers' CPU (the bare loop and the input's thread take turns on it) and the sender's:
+// CAMERA_BENCH_CPUS="a,b", default the last two CPUs this process may use; -1 each when there are
+// fewer than two. Unplaced, each run drew its own placement (a consumer beside the sender, or
+// beside other work, or moved between batches) and the ratio moved with it.
+std::pair<int, int> BenchCpus() {
+  if (const char* list = std::getenv("CAMERA_BENCH_CPUS")) {
+    int a = -1, b = -1;
+    if (std::sscanf(list, "%d,%d", &a, &b) == 2) return {a, b};
+  }
+  const std::vector<int> cpus = vorn::bench::AllowedCpus();
+  if (cpus.size() < 2) return {-1, -1};
+  return {cpus[cpus.size() - 1], cpus[cpus.size() - 2]};
 }
 
 double Median(std::vector<double> v) {
@@ -195,9 +221,11 @@ void Measure(benchmark::State& state, const std::string& yaml, std::size_t frame
   std::vector<camtest::Datagrams> frames;
   for (std::uint32_t id = 0; id < frameCount; ++id) frames.push_back(bareStream.Make(id, ext, pixels));
 
-  // The input, with the stamping resampler in place of its camera's.
+  // The input, with the stamping resampler in place of its camera's, on the consumers' CPU.
+  const auto [consumerCpu, senderCpu] = BenchCpus();
   const int port = vorn::testing::FreeUdpPort();
-  const auto node = camtest::Node(fmt::format(fmt::runtime(yaml), port));
+  const auto node = camtest::Node(fmt::format(fmt::runtime(yaml), port) +
+                                  (consumerCpu < 0 ? std::string() : fmt::format("  cpu: {}\n", consumerCpu)));
   Gate gate;
   std::vector<Clock::time_point> complete(frameCount), added(frameCount);
   const vorn::defs::Camera camera = vorn::defs::CameraFromName(node["camera_id"].As<std::string>());
@@ -213,8 +241,9 @@ void Measure(benchmark::State& state, const std::string& yaml, std::size_t frame
   for (auto _ : state) {
     // The two consumers take their batches in turn, so that both see the same machine.
     Gate bareGate;
-    std::thread bare = BareLoop(bareSocket, frameBytes, packets, bareGate);
+    std::thread bare = BareLoop(bareSocket, frameBytes, packets, bareGate, consumerCpu);
     input.Start().get();
+    const vorn::bench::PlacedHere placed(senderCpu);
     Consumer bareConsumer(bareStream, frames, bareGate), inputConsumer(inputStream, frames, gate);
     std::vector<double> bareSeconds, inputSeconds;
     bareSeconds.reserve(batches);
@@ -262,6 +291,8 @@ void Measure(benchmark::State& state, const std::string& yaml, std::size_t frame
     }
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / (batches * kFramesPerBatch);
     state.counters["lost_frames"] = static_cast<double>(lost);
+    state.counters["consumer_cpu"] = consumerCpu;
+    state.counters["sender_cpu"] = placed.Placed() ? senderCpu : -1;
   }
 }
 

@@ -1,7 +1,8 @@
 // When do the M4 command and the AO answer streams really leave? The M4 output and the AO output
 // at 1 kHz, each once busy-waiting, once on a condition variable with the default spin margin and
 // once on a condition variable without spinning, beside a bare busy-wait loop on the same 1 ms
-// grid, all in one run (sendInstant.hpp: the measurement, the turns, the CPU of the waiting thread
+// grid and a bare loop that sleeps until the default spin margin before each point and spins the
+// rest (the floor this machine's sleeps give any sleeping wait), all in one run (sendInstant.hpp: the measurement, the turns, the CPU of the waiting thread
 // and the table).
 //
 // M4 output: a producer writes each command into M4OutputDataSync 500 us before its grid point
@@ -25,6 +26,7 @@
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/m4Output.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/zarnThread.hpp"
 
 #include <fmt/format.h>
 
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   const std::size_t samples = static_cast<std::size_t>(rounds) * kRoundSamples;
   std::vector<std::unique_ptr<Mode>> modes;
   modes.push_back(std::make_unique<BareBusyWait>(samples));
+  modes.push_back(std::make_unique<BareBusyWait>(samples, vorn::zarn::Thread::kDefaultSpinMargin));
   const auto waitings = Waitings(argc, argv);
   for (const auto& waiting : waitings) modes.push_back(std::make_unique<M4OutputMode>(waiting, samples));
   std::vector<const AoOutputMode*> ao;

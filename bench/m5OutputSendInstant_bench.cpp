@@ -8,8 +8,10 @@
 // it, so the listener's own wake-up does not enter; the stamp (CLOCK_REALTIME) is put on the TAI
 // clock with an offset measured at start. Every mode is measured the same way.
 //
-// The modes take turns in rounds of one second (bare, busy-wait, condition variable with the
-// default spin margin, condition variable without spinning, bare, ...), so that a host loaded by
+// A second bare loop sleeps until the default spin margin before each grid point and spins the rest:
+// what this machine's sleeps cost any loop that sleeps, the floor of the condition-variable modes.
+// The modes take turns in rounds of one second (bare, bare sleeping, busy-wait, condition variable
+// with the default spin margin, condition variable without spinning, bare, ...), so that a host loaded by
 // other work loads them alike; each mode gets `seconds` rounds
 // (default 10, i.e. 10 s at 1 kHz). For the M5 output a producer writes each command into
 // M5OutputDataSync 500 us before its grid point t_k, stamped t_k - 500 us, so the unit's send
@@ -32,6 +34,7 @@
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/m5Output.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/zarnThread.hpp"
 
 #include <fmt/format.h>
 
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
     const std::size_t samples = static_cast<std::size_t>(rounds) * send_instant::kRoundSamples;
     std::vector<std::unique_ptr<send_instant::Mode>> modes;
     modes.push_back(std::make_unique<send_instant::BareBusyWait>(samples));
+    modes.push_back(std::make_unique<send_instant::BareBusyWait>(samples, vorn::zarn::Thread::kDefaultSpinMargin));
     for (const auto& waiting : send_instant::Waitings(argc, argv)) {
       modes.push_back(std::make_unique<M5OutputMode>(waiting, samples));
     }

@@ -24,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -339,18 +340,30 @@ class Mode {
   RoundCpu m_cpu;            // of the thread that waits for the instants
 };
 
-// Spins on the clock until each grid point, then sends.
+// Spins on the clock until each grid point, then sends. With a sleep margin it first sleeps
+// (clock_nanosleep, timer slack 1 ns) until that long before the point, as a unit on a condition
+// variable does with its spin margin: what this machine's sleeps cost a bare loop, in the same run.
 class BareBusyWait final : public Mode {
  public:
-  explicit BareBusyWait(std::size_t samples)
-      : Mode("bare busy-wait", samples), m_socket(SocketConfig(m_listener.Port()), nullptr),
+  explicit BareBusyWait(std::size_t samples, std::optional<std::chrono::microseconds> sleepMargin = std::nullopt)
+      : Mode(sleepMargin ? "bare sleep, spin " + std::to_string(sleepMargin->count()) + " us" : "bare busy-wait",
+             samples),
+        m_sleepMargin(sleepMargin), m_socket(SocketConfig(m_listener.Port()), nullptr),
         m_sender(SenderConfig(), m_socket, nullptr) {}
 
   void Round() override {
     const auto payload = std::as_bytes(std::span(m_payload));
+    if (m_sleepMargin) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     m_cpu.Begin(kThreadName);
     Hirlo::time_point t = FirstGridPoint();
     for (std::uint32_t i = 0; i < kRoundSamples; ++i, t += kPeriod) {
+      if (m_sleepMargin) {
+        const auto sleep = std::chrono::duration_cast<std::chrono::nanoseconds>(t - *m_sleepMargin - Hirlo::now());
+        if (sleep.count() > 0) {
+          const timespec ts{static_cast<time_t>(sleep.count() / 1'000'000'000), static_cast<long>(sleep.count() % 1'000'000'000)};
+          ::clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr);
+        }
+      }
       while (Hirlo::now() < t) {
       }
       m_sender.SetSampleId(m_next++);
@@ -373,6 +386,7 @@ class BareBusyWait final : public Mode {
     c.num_frames = 1;
     return c;
   }
+  std::optional<std::chrono::microseconds> m_sleepMargin;
   fv::UdpTxSocket m_socket;
   fv::quilp::Sender m_sender;
   std::array<std::byte, 24> m_payload{};  // the size of an M5 command

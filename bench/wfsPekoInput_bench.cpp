@@ -11,9 +11,10 @@
 // input's own blocks, pool and split; the completion gathers the slopes, projects them and writes
 // the hesp slot), timed from Run to the end of the completion task, rounds back to back.
 // WfsPekoInput/loopback: the input itself on 127.0.0.1, frames sent at a fixed period (1 ms, or
-// WFS_BENCH_PERIOD_US) from this thread, timed from the moment a frame is complete (the input's
-// receive returned it) to the moment its tip/tilt reaches the camera's resampler (the completion
-// task's step 4; the hesp-slot write that follows is measured on its own by HespSlot/write).
+// WFS_BENCH_PERIOD_US) by the benchmark thread on a CPU of its own (FrameSender below), timed from
+// the moment a frame is complete (the input's receive returned it) to the moment its tip/tilt
+// reaches the camera's resampler (the completion task's step 4; the hesp-slot write that follows
+// is measured on its own by HespSlot/write).
 // Counters:
 //   p50_us, p99_us, max_us   per-frame times
 //   late_rounds              frames that arrived while the previous round was still running
@@ -23,13 +24,17 @@
 //   readpass_us              median of the read pass measured before
 //   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 busy workers <= 5)
 //   p99_over_p50             (goal on 4 workers: <= 1.5)
+//   send_us, period_us       loopback: median time to send a frame, median time between the starts
+//                            of two sends (the period the frames really came at)
+//   refused_sends            loopback: frames whose send the socket refused
 // The SIMD level in use is printed in the label. The machine's other load shows in every figure:
 // run it on a quiet machine, with the workers placed on CPUs of their own (WFS_BENCH_CPUS), for
 // figures that mean anything about the system.
 //
-// WFS_BENCH_CPUS="2,3,4,5,6,7,8,9" (optional) places the receive thread on the first CPU and the
-// workers on the next ones; WFS_BENCH_BUSY=0 makes them wait on condition variables instead of
-// spinning (for machines with fewer free cores than threads).
+// WFS_BENCH_CPUS="2,3,4,5,6,7,8,9" (optional) places the receive thread on the first CPU, the
+// workers on the next ones and the loopback rows' sender on the one after the workers (left
+// unplaced when the list has none left); WFS_BENCH_BUSY=0 makes them wait on condition variables
+// instead of spinning (for machines with fewer free cores than threads).
 #include "../zarn/zarnlib/test/cameraTestSupport.hpp"
 #include "zarnlib/cameraInput/frameDump.hpp"
 #include "zarnlib/cameraInput/wfsPekoInput.hpp"
@@ -41,10 +46,16 @@
 #include "vorn/image_processing/simd.hpp"
 
 #include "allocationCounter.hpp"
+#include "placement.hpp"
 #include "readPass.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -285,6 +296,56 @@ class Stamped : public vorn::zarn::WfsPekoInput {
   std::vector<std::atomic<std::int64_t>>& m_complete;
 };
 
+// The camera's side of the loopback rows. One frame's datagrams are made once; each frame goes out
+// with its own sample id written into every packet's quilp header (the frames carry no checksum),
+// in batches of sendmmsg on a socket of its own. In the telescope the camera is another machine:
+// here it runs in the benchmark thread, placed on a CPU of its own (the one after the workers in
+// WFS_BENCH_CPUS), where the loopback's kernel work (each packet's way up to the input's socket)
+// also runs, and it reads its frame from its own cache rather than a fresh one per frame.
+class FrameSender {
+ public:
+  FrameSender(int port, camtest::Datagrams frame) : m_frame(std::move(frame)) {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int size = 4 << 20;
+    (void)::setsockopt(m_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const ::sockaddr*>(&to), sizeof to) != 0) {
+      throw std::runtime_error("frame sender: cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+    m_iovs.resize(m_frame.size());
+    m_msgs.resize(m_frame.size());
+    for (std::size_t i = 0; i < m_frame.size(); ++i) {
+      m_iovs[i] = ::iovec{m_frame[i].data(), m_frame[i].size()};
+      m_msgs[i].msg_hdr.msg_iov = &m_iovs[i];
+      m_msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ~FrameSender() { ::close(m_fd); }
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
+
+  // Sends the frame as sample `id`; false when the socket refused a datagram.
+  bool Send(std::uint32_t id) {
+    for (auto& d : m_frame) fenwa::v1::wire::StoreBe32(d.data() + fenwa::v1::wire::kOffSampleId, id);
+    for (std::size_t sent = 0; sent < m_msgs.size();) {
+      const int n = ::sendmmsg(m_fd, m_msgs.data() + sent, static_cast<unsigned>(m_msgs.size() - sent), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  camtest::Datagrams m_frame;
+  std::vector<::iovec> m_iovs;
+  std::vector<::mmsghdr> m_msgs;
+  int m_fd = -1;
+};
+
 void BM_WfsPekoInput(benchmark::State& state) {
   const auto workers = static_cast<std::size_t>(state.range(0));
   auto& data = Data();
@@ -298,9 +359,9 @@ void BM_WfsPekoInput(benchmark::State& state) {
   const int port = vorn::testing::FreeUdpPort();
   Stamped input(camtest::Node(Yaml(port, workers)), complete);
   camtest::BroxStream stream(port, 206, 8, 960 * 816);
-  std::vector<camtest::Datagrams> frames;
-  const auto exposure = camtest::ExposureBytes(hirlo::Hirlo::now());
-  for (std::uint32_t id = 0; id < kFrames; ++id) frames.push_back(stream.Make(id, exposure, data.raw));
+  FrameSender sender(port, stream.Make(0, camtest::ExposureBytes(hirlo::Hirlo::now()), data.raw));
+  const auto cpus = BenchCpus();
+  const int senderCpu = workers + 1 < cpus.size() ? cpus[workers + 1] : -1;
   vorn::zarn::PekoWfsDumpFlag().Take();  // no dump while measuring
 
   for (auto _ : state) {
@@ -309,11 +370,23 @@ void BM_WfsPekoInput(benchmark::State& state) {
     input.Start().get();
     const std::uint64_t lateBefore = vorn::zarn::RuntimeMonitor::GetInstance().stats_gp1_wfs->LateCentroidingCount();
     const std::size_t allocsBefore = g_allocations.load();
-    auto next = Clock::now();
-    for (std::uint32_t id = 0; id < kFrames; ++id) {
-      std::this_thread::sleep_until(next);
-      stream.Send(frames[id]);
-      next += Period();
+    std::vector<double> sendUs, periodUs;
+    sendUs.reserve(kFrames);
+    periodUs.reserve(kFrames);
+    std::size_t refused = 0;
+    {
+      const vorn::bench::PlacedHere placed(senderCpu);
+      auto next = Clock::now();
+      Clock::time_point previous{};
+      for (std::uint32_t id = 0; id < kFrames; ++id) {
+        std::this_thread::sleep_until(next);
+        const auto start = Clock::now();
+        if (!sender.Send(id)) ++refused;
+        sendUs.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (id != 0) periodUs.push_back(std::chrono::duration<double, std::micro>(start - previous).count());
+        previous = start;
+        next += Period();
+      }
     }
     (void)vorn::testing::WaitFor([&] { return added[kFrames - 1].load() != 0; }, 2s);
     const std::size_t allocs = g_allocations.load() - allocsBefore;
@@ -333,11 +406,15 @@ void BM_WfsPekoInput(benchmark::State& state) {
     state.counters["late_rounds"] = static_cast<double>(
         vorn::zarn::RuntimeMonitor::GetInstance().stats_gp1_wfs->LateCentroidingCount() - lateBefore);
     state.counters["lost"] = static_cast<double>(lost);
+    state.counters["send_us"] = Percentile(sendUs, 0.5);
+    state.counters["period_us"] = Percentile(periodUs, 0.5);
+    state.counters["refused_sends"] = static_cast<double>(refused);
     state.counters["allocs_per_frame"] = static_cast<double>(allocs) / kFrames;
   }
-  state.SetLabel(fmt::format(
-      "1089 regions, {} {} workers, {}, {} frames every {} us", workers, Busy() ? "busy" : "sleeping",
-      vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames, Period().count()));
+  state.SetLabel(fmt::format("1089 regions, {} {} workers, {}, {} frames every {} us, sender on CPU {}", workers,
+                             Busy() ? "busy" : "sleeping",
+                             vorn::image_processing::to_string(vorn::image_processing::ActiveSimdLevel()), kFrames,
+                             Period().count(), senderCpu < 0 ? std::string("any") : std::to_string(senderCpu)));
   vorn::zarn::VornTelescopeStateManager::SetActiveCameraFS(vorn::defs::Camera::IMG_GP1);
 }
 BENCHMARK(BM_WfsPekoInput)

@@ -26,7 +26,9 @@ double CheckedSaturation(double saturation) {
 // a result depends on nothing but the pixel values. Float rows are summed with vector instructions
 // of the active SIMD level (SSE2: four register pairs; AVX2: two registers of four; AVX-512: one
 // register of eight), every level forming the same double-precision sums in the same lanes; other
-// pixel types take the scalar loop with the same lanes and the same result.
+// pixel types take the scalar loop with the same lanes and the same result. AVX2 and AVX-512 add
+// each moment term with a fused multiply-add: a float pixel times its column offset (below 2^29)
+// is exact in double precision, so the fused and the separate forms round to the same sum.
 struct RowSums {
   double flux = 0.0;
   double moment = 0.0;
@@ -133,7 +135,7 @@ __attribute__((target("avx512f"), always_inline)) inline double CombineAvx512(__
 
 // Eight pixels per step in two AVX registers of four lanes.
 template <bool kThresholded>
-__attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const float* row, std::size_t n,
+__attribute__((target("avx2,fma"), always_inline)) inline RowSums SumRowAvx2(const float* row, std::size_t n,
                                                                          float threshold) {
   __m256d f0 = _mm256_setzero_pd(), f1 = f0, m0 = f0, m1 = f0;
   __m256d o0 = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0), o1 = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
@@ -146,8 +148,8 @@ __attribute__((target("avx2"), always_inline)) inline RowSums SumRowAvx2(const f
     const __m256d d0 = _mm256_cvtps_pd(_mm256_castps256_ps128(a)), d1 = _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1));
     f0 = _mm256_add_pd(f0, d0);
     f1 = _mm256_add_pd(f1, d1);
-    m0 = _mm256_add_pd(m0, _mm256_mul_pd(d0, o0));
-    m1 = _mm256_add_pd(m1, _mm256_mul_pd(d1, o1));
+    m0 = _mm256_fmadd_pd(d0, o0, m0);
+    m1 = _mm256_fmadd_pd(d1, o1, m1);
     o0 = _mm256_add_pd(o0, step);
     o1 = _mm256_add_pd(o1, step);
   }
@@ -174,7 +176,7 @@ __attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(co
     if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
     const __m512d d = _mm512_cvtps_pd(a);
     f = _mm512_add_pd(f, d);
-    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    m = _mm512_fmadd_pd(d, o, m);
     o = _mm512_add_pd(o, step);
   }
   if (x == n) return {CombineAvx512(f), CombineAvx512(m)};
@@ -198,24 +200,35 @@ __attribute__((target("avx512f"), always_inline)) inline RowSums SumRowAvx512(co
     return s;                                                                                                        \
   }
 VORN_IP_SUM_REGION(SumRegionSse2, SumRowSse2, )
-VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2"))))
+VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2,fma"))))
 VORN_IP_SUM_REGION(SumRegionAvx512Rowwise, SumRowAvx512, __attribute__((target("avx512f"))))
 #undef VORN_IP_SUM_REGION
 
-// The lanes (flux, moment) of one row of whole steps of eight pixels.
+// The lanes (flux, moment) of two rows of whole steps of eight pixels, a and b, in one pass: the
+// column offsets serve both rows; each lane of each row adds its terms in column order.
 template <bool kThresholded>
-__attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(const float* row, std::size_t n,
-                                                                             __m256 limit, __m512d& f, __m512d& m) {
-  f = _mm512_setzero_pd();
-  m = f;
+__attribute__((target("avx512f"), always_inline)) inline void RowPairLanesAvx512(const float* a, const float* b,
+                                                                                 std::size_t n, __m256 limit,
+                                                                                 __m512d& fa, __m512d& ma,
+                                                                                 __m512d& fb, __m512d& mb) {
+  fa = _mm512_setzero_pd();
+  ma = fa;
+  fb = fa;
+  mb = fa;
   __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
   const __m512d step = _mm512_set1_pd(8.0);
   for (std::size_t x = 0; x < n; x += kLanes) {
-    __m256 a = _mm256_loadu_ps(row + x);
-    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
-    const __m512d d = _mm512_cvtps_pd(a);
-    f = _mm512_add_pd(f, d);
-    m = _mm512_add_pd(m, _mm512_mul_pd(d, o));
+    __m256 va = _mm256_loadu_ps(a + x);
+    __m256 vb = _mm256_loadu_ps(b + x);
+    if constexpr (kThresholded) {
+      va = _mm256_and_ps(va, _mm256_cmp_ps(va, limit, _CMP_GE_OQ));
+      vb = _mm256_and_ps(vb, _mm256_cmp_ps(vb, limit, _CMP_GE_OQ));
+    }
+    const __m512d da = _mm512_cvtps_pd(va), db = _mm512_cvtps_pd(vb);
+    fa = _mm512_add_pd(fa, da);
+    fb = _mm512_add_pd(fb, db);
+    ma = _mm512_fmadd_pd(da, o, ma);
+    mb = _mm512_fmadd_pd(db, o, mb);
     o = _mm512_add_pd(o, step);
   }
 }
@@ -233,8 +246,7 @@ __attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first
   std::size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
     __m512d fa, ma, fb, mb;
-    RowLanesAvx512<kThresholded>(first + r * stride, n, limit, fa, ma);
-    RowLanesAvx512<kThresholded>(first + (r + 1) * stride, n, limit, fb, mb);
+    RowPairLanesAvx512<kThresholded>(first + r * stride, first + (r + 1) * stride, n, limit, fa, ma, fb, mb);
     // (a0+a1, a2+a3, a4+a5, a6+a7, b0+b1, ...) for the fluxes and for the moments.
     const __m512d f1 = _mm512_add_pd(_mm512_permutex2var_pd(fa, even, fb), _mm512_permutex2var_pd(fa, odd, fb));
     const __m512d m1 = _mm512_add_pd(_mm512_permutex2var_pd(ma, even, mb), _mm512_permutex2var_pd(ma, odd, mb));

@@ -23,7 +23,10 @@ struct Gathered {
   std::uint16_t operator[](std::size_t k) const noexcept { return base[index[k]]; }
 };
 
-constexpr std::size_t kGatherBlock = 128;
+// Values per gathered block: small enough that the calibration of one block overlaps with the
+// gather of the next in the out-of-order window (the gather is bound by its loads and stores, the
+// calibration by its conversions), large enough that the call per block costs little.
+constexpr std::size_t kGatherBlock = 64;
 
 // Gathers m values into block, each widened to 32 bits (so that the calibration converts them to
 // double straight away). Scalar on purpose: one index load, one value load and one store per value

@@ -49,6 +49,7 @@
 #include "bridgeTestSupport.hpp"
 #include "jsonOut.hpp"
 #include "libraryPeers.hpp"
+#include "placement.hpp"
 #include "threadStats.hpp"
 
 #include "zarnlib/libMain.hpp"
@@ -71,6 +72,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -230,14 +232,10 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   // The M5 peer's receive thread runs on the M5 output's CPU: the command's last hop is then a
   // wake-up on the CPU that sent it, as each hop of the bare round trip is (both ends on the other
   // CPUs), and neither holds the hypervisor's cross-CPU wake-up.
-  if (placeOthers && cpus.size() >= std::size(kPathThreads)) {
-    cpu_set_t m5Cpu;
-    CPU_ZERO(&m5Cpu);
-    CPU_SET(cpus[std::size(kPathThreads) - 1], &m5Cpu);
-    sched_setaffinity(0, sizeof(m5Cpu), &m5Cpu);
-  }
+  std::optional<vorn::bench::PlacedHere> onM5OutputCpu;
+  if (placeOthers && cpus.size() >= std::size(kPathThreads)) onM5OutputCpu.emplace(cpus[std::size(kPathThreads) - 1]);
   librarytest::M5Peer m5(example.Port(52302));
-  if (placeOthers) sched_setaffinity(0, sizeof(others), &others);
+  onM5OutputCpu.reset();
   librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
   librarytest::CorviCamera camera(example.Port(52011), 11);
   UdpRoundTrip udp;

@@ -48,6 +48,20 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) void GatherBlock(const 
   for (; k < m; ++k) block[k] = base[index[k]];
 }
 
+// GatherBlock for a whole block: the count known at compile time, no tail.
+template <class Index>
+__attribute__((noinline, optimize("no-tree-vectorize"))) void GatherWholeBlock(const std::uint16_t* __restrict base,
+                                                                               const Index* __restrict index,
+                                                                               std::int32_t* __restrict block) noexcept {
+  for (std::size_t k = 0; k < kGatherBlock; k += 4) {
+    const std::int32_t a = base[index[k]], b = base[index[k + 1]], c = base[index[k + 2]], d = base[index[k + 3]];
+    block[k] = a;
+    block[k + 1] = b;
+    block[k + 2] = c;
+    block[k + 3] = d;
+  }
+}
+
 void Portable(const Contiguous& values, const float* __restrict bias, const float* __restrict reciprocal,
               float* __restrict out, std::size_t n, double dynamic_bias) noexcept {
   for (std::size_t k = 0; k < n; ++k) out[k] = Calibrated(values.raw[k], bias[k], reciprocal[k], dynamic_bias);
@@ -112,8 +126,16 @@ __attribute__((target("avx2"))) void Avx2(const Gathered<Index>& values, const f
                                           float* out, std::size_t n, double dynamic_bias) noexcept {
   const __m256d d = _mm256_set1_pd(dynamic_bias);
   alignas(64) std::int32_t block[kGatherBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
-    const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
+  std::size_t k0 = 0;
+  for (; k0 + kGatherBlock <= n; k0 += kGatherBlock) {
+    GatherWholeBlock(values.base, values.index + k0, block);
+    for (std::size_t k = 0; k < kGatherBlock; k += 8) {
+      Calibrate8(_mm256_load_si256(reinterpret_cast<const __m256i*>(block + k)), bias + k0 + k, reciprocal + k0 + k,
+                 out + k0 + k, d);
+    }
+  }
+  if (k0 < n) {
+    const std::size_t m = n - k0;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 8 <= m; k += 8) {
@@ -141,8 +163,15 @@ __attribute__((target("avx512f"))) void Avx512(const Gathered<Index>& values, co
                                                double dynamic_bias) noexcept {
   const __m512d d = _mm512_set1_pd(dynamic_bias);
   alignas(64) std::int32_t block[kGatherBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
-    const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
+  std::size_t k0 = 0;
+  for (; k0 + kGatherBlock <= n; k0 += kGatherBlock) {
+    GatherWholeBlock(values.base, values.index + k0, block);
+    for (std::size_t k = 0; k < kGatherBlock; k += 16) {
+      Calibrate16(_mm512_load_si512(block + k), bias + k0 + k, reciprocal + k0 + k, out + k0 + k, d);
+    }
+  }
+  if (k0 < n) {
+    const std::size_t m = n - k0;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 16 <= m; k += 16) {

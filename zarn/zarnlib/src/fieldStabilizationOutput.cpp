@@ -114,7 +114,7 @@ bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool 
     const auto wait =
         std::max(std::chrono::microseconds(0),
                  std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
-    if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
+    if (!Receive(until, wait)) return false;
     if (Sound(m_incoming, hirlo::Hirlo::now())) break;
     // Refused: as if it had not come; the cycle waits on for a sound answer.
     if (m_refusedAnswers.Count()) {
@@ -131,6 +131,21 @@ bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool 
   }
   m_record = m_incoming;
   return true;
+}
+
+bool FieldStabilizationOutput::Receive(const hirlo::Hirlo::time_point& until, std::chrono::microseconds wait) {
+  if (IsBusy() && wait.count() > 0) {
+    // A busy thread has its CPU to itself: it looks for the answer without sleeping for the first
+    // stretch (a wake-up from the futex costs tens of microseconds), then sleeps for the rest.
+    const hirlo::Hirlo::time_point spinEnd = std::min(until, hirlo::Hirlo::now() + kBusyAnswerSpin);
+    do {
+      if (m_mq_recv.TimedReceive(&m_incoming, std::chrono::microseconds(0))) return true;
+      common::SpinPause();
+    } while (hirlo::Hirlo::now() < spinEnd);
+    wait = std::max(std::chrono::microseconds(0),
+                    std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
+  }
+  return m_mq_recv.TimedReceive(&m_incoming, wait);
 }
 
 bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadline) {

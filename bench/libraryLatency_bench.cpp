@@ -7,8 +7,10 @@
 // controller process -> "fs_out" -> output bridge -> M5 output -> M5 peer. The M5 output is given a
 // send interval of 0 here, so that a command leaves as soon as it is ready instead of on the next
 // grid point (the telescope's configuration puts it on a grid; that wait is configuration, not
-// work). Each frame is sent `--lead-us` (default 300) before the next cycle instant D, so that the
-// cycle takes it.
+// work). Each frame is sent `--lead-us` (default 800) before the next cycle instant D, so that the
+// cycle takes it: the camera's 62 sends and the frame's processing end before D, and the chain of the
+// cycle before has ended when they begin. The bare round trip is taken 150 us before D, after the
+// frame.
 //
 // Figures (us, p50 / p99 / max):
 //   udp_rtt        bare loopback round trip: send, an echo thread blocked in recv sends back, recv
@@ -31,18 +33,23 @@
 // loop of each thread on the path, and of the controller process, with their CPU (% of a core).
 //
 // Two settings, one after the other, each its own library: "busy", the threads on the path (corvi
-// input, image processing, both bridges, M5 output) busy-waiting as the telescope runs them, and
-// "cv", the same threads on condition variables (the example file's choice); the rows carry the
-// setting's name first. The controller logs each record after its answer (its file writes are not
-// part of the chain).
+// input, image processing, both bridges, M5 output) busy-waiting as the telescope runs them, and the
+// controller polling its input topic ("busy" option of vorn_controller_peer), and "cv", the same
+// threads on condition variables (the example file's choice) and the controller sleeping on the
+// topic's futex word; the rows carry the setting's name first. The controller logs each record after
+// its answer (its file writes are not part of the chain). The benchmark's own spinning waits (the
+// frame's send instant, the watcher) give way to other runnable threads of their CPU at every turn,
+// as the busy controller does.
 //
 //   bench_library_latency [--seconds N] [--lead-us L] [--busy | --cv] [--benchmark_out=FILE]
-// --busy / --cv: that setting only. LIBRARY_BENCH_CPUS="2,3,4,5,6" places the busy threads, in the
-// order above, on CPUs of their own. FILE: the rows as JSON (jsonOut.hpp). Other arguments are
-// ignored.
+// --busy / --cv: that setting only. LIBRARY_BENCH_CPUS="3,4,5,6,7" places the busy threads, in the
+// order above, on CPUs of their own; every other thread of the run (the library's other units, the
+// peers, the controller, the watcher, the benchmark's own) then goes on the process's other CPUs
+// (taskset -c 2-7: CPU 2). FILE: the rows as JSON (jsonOut.hpp). Other arguments are ignored.
 #include "bridgeTestSupport.hpp"
 #include "jsonOut.hpp"
 #include "libraryPeers.hpp"
+#include "placement.hpp"
 #include "threadStats.hpp"
 
 #include "zarnlib/libMain.hpp"
@@ -52,6 +59,7 @@
 #include "skolt/logger.hpp"
 
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,6 +72,7 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -141,11 +150,25 @@ class UdpRoundTrip {
   std::thread m_echo;
 };
 
+// Sleeps until 150 us before t, then spins, giving way to any other runnable thread of the CPU at
+// every turn (the controller may poll on it).
 void SpinUntil(Hirlo::time_point t) {
   const auto sleepUntil = t - 150us;
   if (Hirlo::now() < sleepUntil) std::this_thread::sleep_for(sleepUntil - Hirlo::now());
-  while (Hirlo::now() < t) {
+  while (Hirlo::now() < t) sched_yield();
+}
+
+// The CPUs this process may use that are not in the list; empty when there are none.
+cpu_set_t OtherCpus(const std::vector<int>& listed, bool& any) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  any = false;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return set;
+  for (const int cpu : listed) {
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_CLR(cpu, &set);
   }
+  any = CPU_COUNT(&set) > 0;
+  return set;
 }
 
 // Prints one row and adds it to the JSON results as "<setting> <name>" (the name without leading
@@ -180,15 +203,39 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
     if (busy && i < cpus.size()) node["cpu"] = cpus[i];
   }
   const std::string setting = busy ? "busy" : "cv";
+  // With the path's threads placed, every other thread (the library's other units, the peers, the
+  // controller, the watcher, this one) keeps off their CPUs: this thread's CPUs go to every thread
+  // and process started from here on; the placed threads set their own.
+  bool haveOthers = false;
+  const cpu_set_t others = OtherCpus(busy ? cpus : std::vector<int>{}, haveOthers);
+  const bool placeOthers = busy && !cpus.empty() && haveOthers;
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof(mine), &mine);
+  if (placeOthers && sched_setaffinity(0, sizeof(others), &others) != 0) {
+    std::fprintf(stderr, "warning: the benchmark's threads could not be kept off the path's CPUs\n");
+  }
+  struct RestoreCpus {
+    const cpu_set_t& set;
+    ~RestoreCpus() { sched_setaffinity(0, sizeof(set), &set); }
+  } restore{mine};
 
   vorn::zarn::LibMain lib(env.Prefix());
   lib.SetupThreads(*example.Make());
-  bridgetest::Peer controller(env, "fs", "fs_controller", {"log_after"});
+  std::vector<std::string> controllerOptions = {"log_after"};
+  if (busy) controllerOptions.push_back("busy");
+  bridgetest::Peer controller(env, "fs", "fs_controller", controllerOptions);
   if (!controller.WaitReady()) {
     std::fprintf(stderr, "the controller did not attach\n");
     return 1;
   }
+  // The M5 peer's receive thread runs on the M5 output's CPU: the command's last hop is then a
+  // wake-up on the CPU that sent it, as each hop of the bare round trip is (both ends on the other
+  // CPUs), and neither holds the hypervisor's cross-CPU wake-up.
+  std::optional<vorn::bench::PlacedHere> onM5OutputCpu;
+  if (placeOthers && cpus.size() >= std::size(kPathThreads)) onM5OutputCpu.emplace(cpus[std::size(kPathThreads) - 1]);
   librarytest::M5Peer m5(example.Port(52302));
+  onM5OutputCpu.reset();
   librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
   librarytest::CorviCamera camera(example.Port(52011), 11);
   UdpRoundTrip udp;
@@ -202,14 +249,21 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   constexpr int kColumns = 16;
   std::map<float, int> columnOf;
   std::vector<float> valueOf(kColumns);
+  // Each column's value is taken once it differs from the one before (at most 1 s after its frame:
+  // the library's start may hold the first frames up).
   for (int c = 0; c < kColumns; ++c) {
+    const float before = centering();
     camera.Send(static_cast<std::uint32_t>(c + 1), Hirlo::now(), 112 + c);
-    std::this_thread::sleep_for(20ms);
+    const Hirlo::time_point limit = Hirlo::now() + 1s;
+    while (centering() == before && Hirlo::now() < limit) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);
     valueOf[c] = centering();
     columnOf[valueOf[c]] = c;
   }
   if (columnOf.size() != kColumns) {
-    std::fprintf(stderr, "the 16 spot columns did not give 16 centroid errors\n");
+    std::fprintf(stderr, "the 16 spot columns did not give 16 centroid errors:");
+    for (const float v : valueOf) std::fprintf(stderr, " %g", v);
+    std::fprintf(stderr, "\n");
     return 1;
   }
 
@@ -241,8 +295,7 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
       }
       // Every 5 us: the record's lock is the one the image processing and the output bridge write under.
       const Hirlo::time_point next = Hirlo::now() + 5us;
-      while (Hirlo::now() < next) {
-      }
+      while (Hirlo::now() < next) sched_yield();
     }
   });
 
@@ -251,11 +304,11 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   Hirlo::time_point cycle =
       Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch())) + 20ms;
   for (int k = 0; k < count; ++k, cycle += 1ms) {
-    // The frame, lead before the cycle instant, then one bare round trip away from it.
+    // The frame, lead before the cycle instant, then one bare round trip just before the instant.
     SpinUntil(cycle - std::chrono::microseconds(leadUs));
     const auto sent = camera.Send(static_cast<std::uint32_t>(kColumns + k + 1), Hirlo::now(), 112 + k % kColumns);
     frames.push_back({Ns(sent.first), Ns(sent.last)});
-    SpinUntil(std::max(Hirlo::now(), cycle + 500us));
+    SpinUntil(std::max(Hirlo::now(), cycle - 150us));
     udpRtt.push_back(udp.Once());
   }
   const auto threadsAfter = vorn::bench::Threads();
@@ -381,14 +434,14 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
 
 int main(int argc, char** argv) {
   int seconds = 10;
-  std::int64_t leadUs = 300;
+  std::int64_t leadUs = 800;
   bool busy = true, cv = true;
   std::vector<int> cpus;
   vorn::bench::JsonOut out(argc, argv);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--lead-us" && i + 1 < argc) leadUs = std::max(50, std::atoi(argv[++i]));
+    else if (a == "--lead-us" && i + 1 < argc) leadUs = std::clamp(std::atoi(argv[++i]), 200, 950);
     else if (a == "--busy") cv = false;
     else if (a == "--cv") busy = false;
   }

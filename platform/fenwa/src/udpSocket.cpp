@@ -24,6 +24,13 @@ constexpr std::size_t kMaxBatch = 64;
 
 std::string ErrnoText(int e) { return std::strerror(e); }
 
+// One turn of a polling receive's loop (PAUSE on x86-64).
+inline void SpinHint() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Closes the descriptor unless released, so that a throwing constructor leaks nothing.
 struct FdGuard {
   int fd;
@@ -86,6 +93,7 @@ void SetOptionOrWarn(int fd, int level, int name, T value, const char* what, con
 
 UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
     : m_batch(std::clamp<std::uint64_t>(c.recv_batch, 1, kMaxBatch)),
+      m_poll(c.poll),
       m_buffers(mr != nullptr ? mr : std::pmr::get_default_resource()),
       m_heads(mr != nullptr ? mr : std::pmr::get_default_resource()),
       m_iovs(mr != nullptr ? mr : std::pmr::get_default_resource()),
@@ -190,6 +198,10 @@ std::error_code UdpRxSocket::Fetch(std::chrono::steady_clock::time_point deadlin
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return {errno, std::system_category()};
     const auto remaining = deadline - Clock::now();
     if (remaining <= Clock::duration::zero()) return std::make_error_code(std::errc::timed_out);
+    if (m_poll) {
+      SpinHint();
+      continue;
+    }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining).count();
     const ::timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
     ::pollfd pfd{m_fd, POLLIN, 0};

@@ -204,20 +204,34 @@ VORN_IP_SUM_REGION(SumRegionAvx2, SumRowAvx2, __attribute__((target("avx2,fma"))
 VORN_IP_SUM_REGION(SumRegionAvx512Rowwise, SumRowAvx512, __attribute__((target("avx512f"))))
 #undef VORN_IP_SUM_REGION
 
-// The lanes (flux, moment) of one row of whole steps of eight pixels.
-template <bool kThresholded>
-__attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(const float* row, std::size_t n,
-                                                                             __m256 limit, __m512d& f, __m512d& m) {
-  f = _mm512_setzero_pd();
-  m = f;
+// The lanes (flux, moment) of two rows of whole steps of eight pixels, a and b, in one pass: the
+// column offsets serve both rows; each lane of each row adds its terms in column order.
+// kSteps: the number of steps when known at compile time (n = 8 kSteps), else 0.
+template <bool kThresholded, std::size_t kSteps>
+__attribute__((target("avx512f"), always_inline)) inline void RowPairLanesAvx512(const float* a, const float* b,
+                                                                                 std::size_t n, __m256 limit,
+                                                                                 __m512d& fa, __m512d& ma,
+                                                                                 __m512d& fb, __m512d& mb) {
+  if constexpr (kSteps != 0) n = kSteps * kLanes;
+  fa = _mm512_setzero_pd();
+  ma = fa;
+  fb = fa;
+  mb = fa;
   __m512d o = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
   const __m512d step = _mm512_set1_pd(8.0);
+#pragma GCC unroll 4
   for (std::size_t x = 0; x < n; x += kLanes) {
-    __m256 a = _mm256_loadu_ps(row + x);
-    if constexpr (kThresholded) a = _mm256_and_ps(a, _mm256_cmp_ps(a, limit, _CMP_GE_OQ));
-    const __m512d d = _mm512_cvtps_pd(a);
-    f = _mm512_add_pd(f, d);
-    m = _mm512_fmadd_pd(d, o, m);
+    __m256 va = _mm256_loadu_ps(a + x);
+    __m256 vb = _mm256_loadu_ps(b + x);
+    if constexpr (kThresholded) {
+      va = _mm256_and_ps(va, _mm256_cmp_ps(va, limit, _CMP_GE_OQ));
+      vb = _mm256_and_ps(vb, _mm256_cmp_ps(vb, limit, _CMP_GE_OQ));
+    }
+    const __m512d da = _mm512_cvtps_pd(va), db = _mm512_cvtps_pd(vb);
+    fa = _mm512_add_pd(fa, da);
+    fb = _mm512_add_pd(fb, db);
+    ma = _mm512_fmadd_pd(da, o, ma);
+    mb = _mm512_fmadd_pd(db, o, mb);
     o = _mm512_add_pd(o, step);
   }
 }
@@ -225,18 +239,17 @@ __attribute__((target("avx512f"), always_inline)) inline void RowLanesAvx512(con
 // Rows of whole steps are taken two at a time, so that the lanes of both rows (flux and moment)
 // are combined by one set of shuffles: each sum is still ((l0 + l1) + (l2 + l3)) + ((l4 + l5) +
 // (l6 + l7)) of its own row, and the rows are added to the region's sums in row order.
-template <bool kThresholded>
-__attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first, std::size_t stride,
-                                                              std::size_t rows, std::size_t n, float threshold) {
-  if (n % kLanes != 0) return SumRegionAvx512Rowwise<kThresholded>(first, stride, rows, n, threshold);
+// kSteps as above: regions of the common widths 8 to 32 get their column loop unrolled.
+template <bool kThresholded, std::size_t kSteps>
+__attribute__((target("avx512f"))) RegionSums SumRegionAvx512Pairs(const float* first, std::size_t stride,
+                                                                   std::size_t rows, std::size_t n, float threshold) {
   const __m256 limit = _mm256_set1_ps(threshold);
   const __m512i even = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14), odd = _mm512_setr_epi64(1, 3, 5, 7, 9, 11, 13, 15);
   RegionSums s;
   std::size_t r = 0;
   for (; r + 2 <= rows; r += 2) {
     __m512d fa, ma, fb, mb;
-    RowLanesAvx512<kThresholded>(first + r * stride, n, limit, fa, ma);
-    RowLanesAvx512<kThresholded>(first + (r + 1) * stride, n, limit, fb, mb);
+    RowPairLanesAvx512<kThresholded, kSteps>(first + r * stride, first + (r + 1) * stride, n, limit, fa, ma, fb, mb);
     // (a0+a1, a2+a3, a4+a5, a6+a7, b0+b1, ...) for the fluxes and for the moments.
     const __m512d f1 = _mm512_add_pd(_mm512_permutex2var_pd(fa, even, fb), _mm512_permutex2var_pd(fa, odd, fb));
     const __m512d m1 = _mm512_add_pd(_mm512_permutex2var_pd(ma, even, mb), _mm512_permutex2var_pd(ma, odd, mb));
@@ -255,12 +268,34 @@ __attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first
     s.sy += sums[1] * static_cast<double>(r + 1);
   }
   for (; r < rows; ++r) {
-    const RowSums row = SumRowAvx512<kThresholded>(first + r * stride, n, threshold);
+    RowSums row;
+    if constexpr (kSteps != 0) {
+      // The last row of an odd count, through the same unrolled loop (its lanes taken twice).
+      __m512d fa, ma, fb, mb;
+      RowPairLanesAvx512<kThresholded, kSteps>(first + r * stride, first + r * stride, n, limit, fa, ma, fb, mb);
+      row = {CombineAvx512(fa), CombineAvx512(ma)};
+    } else {
+      row = SumRowAvx512<kThresholded>(first + r * stride, n, threshold);
+    }
     s.flux += row.flux;
     s.sx += row.moment;
     s.sy += row.flux * static_cast<double>(r);
   }
   return s;
+}
+
+template <bool kThresholded>
+__attribute__((target("avx512f"))) RegionSums SumRegionAvx512(const float* first, std::size_t stride,
+                                                              std::size_t rows, std::size_t n, float threshold) {
+  switch (n) {
+    case 8: return SumRegionAvx512Pairs<kThresholded, 1>(first, stride, rows, n, threshold);
+    case 16: return SumRegionAvx512Pairs<kThresholded, 2>(first, stride, rows, n, threshold);
+    case 24: return SumRegionAvx512Pairs<kThresholded, 3>(first, stride, rows, n, threshold);
+    case 32: return SumRegionAvx512Pairs<kThresholded, 4>(first, stride, rows, n, threshold);
+    default: break;
+  }
+  if (n % kLanes != 0) return SumRegionAvx512Rowwise<kThresholded>(first, stride, rows, n, threshold);
+  return SumRegionAvx512Pairs<kThresholded, 0>(first, stride, rows, n, threshold);
 }
 
 template <bool kThresholded>

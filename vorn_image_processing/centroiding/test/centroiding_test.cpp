@@ -181,6 +181,10 @@ TEST(Centroiding, EverySimdLevelGivesTheSameBits) {
   // Every row tail after 8 pixels, and a whole frame.
   std::vector<Roi> regions = {Roi(0, 840, 0, 816, 840, 816, 420.0, 408.0)};
   for (std::uint16_t w = 1; w <= 25; ++w) regions.emplace_back(30 * w, 30 * w + w, 7 * w, 7 * w + 24, 840, 816, 30.0 * w, 7.0 * w);
+  // The widths with their own unrolled loops, and one beyond, with an odd number of rows.
+  for (const std::uint16_t w : {8, 16, 24, 32, 40}) {
+    for (const std::uint16_t h : {1, 23}) regions.emplace_back(500, 500 + w, 300, 300 + h, 840, 816, 510.0, 310.0);
+  }
   std::vector<Slope> portable;
   iptest::ForEachSimdLevel([&](SimdLevel level) {
     std::vector<Slope> got;

@@ -23,7 +23,10 @@ struct Gathered {
   std::uint16_t operator[](std::size_t k) const noexcept { return base[index[k]]; }
 };
 
-constexpr std::size_t kGatherBlock = 128;
+// Values per gathered block: small enough that the calibration of one block overlaps with the
+// gather of the next in the out-of-order window (the gather is bound by its loads and stores, the
+// calibration by its conversions), large enough that the call per block costs little.
+constexpr std::size_t kGatherBlock = 64;
 
 // Gathers m values into block, each widened to 32 bits (so that the calibration converts them to
 // double straight away). Scalar on purpose: one index load, one value load and one store per value
@@ -43,6 +46,20 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) void GatherBlock(const 
     block[k + 3] = d;
   }
   for (; k < m; ++k) block[k] = base[index[k]];
+}
+
+// GatherBlock for a whole block: the count known at compile time, no tail.
+template <class Index>
+__attribute__((noinline, optimize("no-tree-vectorize"))) void GatherWholeBlock(const std::uint16_t* __restrict base,
+                                                                               const Index* __restrict index,
+                                                                               std::int32_t* __restrict block) noexcept {
+  for (std::size_t k = 0; k < kGatherBlock; k += 4) {
+    const std::int32_t a = base[index[k]], b = base[index[k + 1]], c = base[index[k + 2]], d = base[index[k + 3]];
+    block[k] = a;
+    block[k + 1] = b;
+    block[k + 2] = c;
+    block[k + 3] = d;
+  }
 }
 
 void Portable(const Contiguous& values, const float* __restrict bias, const float* __restrict reciprocal,
@@ -109,8 +126,16 @@ __attribute__((target("avx2"))) void Avx2(const Gathered<Index>& values, const f
                                           float* out, std::size_t n, double dynamic_bias) noexcept {
   const __m256d d = _mm256_set1_pd(dynamic_bias);
   alignas(64) std::int32_t block[kGatherBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
-    const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
+  std::size_t k0 = 0;
+  for (; k0 + kGatherBlock <= n; k0 += kGatherBlock) {
+    GatherWholeBlock(values.base, values.index + k0, block);
+    for (std::size_t k = 0; k < kGatherBlock; k += 8) {
+      Calibrate8(_mm256_load_si256(reinterpret_cast<const __m256i*>(block + k)), bias + k0 + k, reciprocal + k0 + k,
+                 out + k0 + k, d);
+    }
+  }
+  if (k0 < n) {
+    const std::size_t m = n - k0;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 8 <= m; k += 8) {
@@ -138,8 +163,15 @@ __attribute__((target("avx512f"))) void Avx512(const Gathered<Index>& values, co
                                                double dynamic_bias) noexcept {
   const __m512d d = _mm512_set1_pd(dynamic_bias);
   alignas(64) std::int32_t block[kGatherBlock];
-  for (std::size_t k0 = 0; k0 < n; k0 += kGatherBlock) {
-    const std::size_t m = n - k0 < kGatherBlock ? n - k0 : kGatherBlock;
+  std::size_t k0 = 0;
+  for (; k0 + kGatherBlock <= n; k0 += kGatherBlock) {
+    GatherWholeBlock(values.base, values.index + k0, block);
+    for (std::size_t k = 0; k < kGatherBlock; k += 16) {
+      Calibrate16(_mm512_load_si512(block + k), bias + k0 + k, reciprocal + k0 + k, out + k0 + k, d);
+    }
+  }
+  if (k0 < n) {
+    const std::size_t m = n - k0;
     GatherBlock(values.base, values.index + k0, block, m);
     std::size_t k = 0;
     for (; k + 16 <= m; k += 16) {

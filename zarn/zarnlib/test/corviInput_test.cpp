@@ -8,6 +8,7 @@
 
 #include "corviTestSupport.hpp"
 #include "skolt/logCapture.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
@@ -121,45 +122,63 @@ TEST(CorviInput, TwoFramesBeforeTheProcessingRunsLeaveTheSecondInTheSlot) {
 }
 
 TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouched) {
-  CorviCalibration calibration;
-  Library library;
-  const int port = vorn::testing::FreeUdpPort();
-  CorviInput input(Node(EntryYaml("IMG_PDS", port, kTopic, "")));
-  const auto slot = Slot(Camera::IMG_PDS);
-  BroxStream stream(port, CorviInput::kPackets, CorviInput::kLeaderExtSize, kUnits, kTopic);
-  BroxStream shortStream(port, CorviInput::kPackets, CorviInput::kLeaderExtSize, kUnits - 1, kTopic);
-  const auto good = Image({{100, 100, 1}}, 5);
-  LogCapture log;
-  Started running(input);
+  // Sleeping in the socket and polling it (a busy input) count and drop alike; the busy input never
+  // sleeps in its receive, and stops at its receive time-out like the sleeping one.
+  for (const bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy input" : "sleeping input");
+    CorviCalibration calibration;
+    Library library;
+    const int port = vorn::testing::FreeUdpPort();
+    CorviInput input(Node(EntryYaml("IMG_PDS", port, kTopic, "", busy)));
+    const auto slot = Slot(Camera::IMG_PDS);
+    BroxStream stream(port, CorviInput::kPackets, CorviInput::kLeaderExtSize, kUnits, kTopic);
+    BroxStream shortStream(port, CorviInput::kPackets, CorviInput::kLeaderExtSize, kUnits - 1, kTopic);
+    const auto good = Image({{100, 100, 1}}, 5);
+    LogCapture log;
+    const auto others = vorn::testing::ThreadIds(input.GetName());
+    Started running(input);
+    const pid_t thread = vorn::testing::NewThreadId(others, vorn::testing::ThreadIds(input.GetName()));
+    ASSERT_GT(thread, 0) << "the input's thread was not found";
+    const long sleepsBefore = vorn::testing::ThreadSleeps(thread);
 
-  stream.Send(Frame(stream, 1, good));
-  AwaitCounts(Camera::IMG_PDS, 1, 0);
+    stream.Send(Frame(stream, 1, good));
+    AwaitCounts(Camera::IMG_PDS, 1, 0);
 
-  // Frame 2 loses its trailer: it is dropped, as one invalid sample, when frame 3 begins.
-  auto lost = Frame(stream, 2, Image({{50, 50, 9}}, 9));
-  lost.pop_back();
-  stream.Send(lost);
-  const auto third = Frame(stream, 3, Image({{60, 60, 3}}, 3));
-  stream.Send(third.front());
-  AwaitCounts(Camera::IMG_PDS, 1, 1);
-  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 1u);
-  EXPECT_TRUE(slot->GetAttribute().GetData().pixels == good.pixels) << "the slot was written by an incomplete frame";
-  EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << log.Dump();
-  stream.Send(Datagrams(third.begin() + 1, third.end()));
-  AwaitCounts(Camera::IMG_PDS, 2, 1);
-  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
+    // Frame 2 loses its trailer: it is dropped, as one invalid sample, when frame 3 begins.
+    auto lost = Frame(stream, 2, Image({{50, 50, 9}}, 9));
+    lost.pop_back();
+    stream.Send(lost);
+    const auto third = Frame(stream, 3, Image({{60, 60, 3}}, 3));
+    stream.Send(third.front());
+    AwaitCounts(Camera::IMG_PDS, 1, 1);
+    EXPECT_EQ(slot->GetAttribute().GetSampleId(), 1u);
+    EXPECT_TRUE(slot->GetAttribute().GetData().pixels == good.pixels) << "the slot was written by an incomplete frame";
+    EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << log.Dump();
+    stream.Send(Datagrams(third.begin() + 1, third.end()));
+    AwaitCounts(Camera::IMG_PDS, 2, 1);
+    EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
 
-  // A sample one pixel short of a frame.
-  shortStream.Send(shortStream.Make(4, ExposureBytes(hirlo::Hirlo::now()), std::vector<std::uint16_t>(kUnits - 1, 4)));
-  AwaitCounts(Camera::IMG_PDS, 2, 2);
-  EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
+    // A sample one pixel short of a frame.
+    shortStream.Send(
+        shortStream.Make(4, ExposureBytes(hirlo::Hirlo::now()), std::vector<std::uint16_t>(kUnits - 1, 4)));
+    AwaitCounts(Camera::IMG_PDS, 2, 2);
+    EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
 
-  input.Stop();
-  const auto record = Inbound(Camera::IMG_PDS);
-  EXPECT_EQ(record.sample_count, 2u);
-  EXPECT_EQ(record.error_count, 2u) << "the receive time-outs of 20 ms in between counted nothing";
-  EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << "the 1st receive error only (then the 10th ...)\n"
-                                                         << log.Dump();
+    // The receive time-outs of 20 ms between the datagrams: a sleeping input slept in each, a busy
+    // one polled through them (a wake-up from a lock the monitor or the log shares is allowed).
+    const long sleeps = vorn::testing::ThreadSleeps(thread) - sleepsBefore;
+    if (busy) {
+      EXPECT_LE(sleeps, 2) << "the busy input slept in its receive";
+    } else {
+      EXPECT_GE(sleeps, 3) << "the sleeping input did not sleep: the count does not see sleeps";
+    }
+    input.Stop();
+    const auto record = Inbound(Camera::IMG_PDS);
+    EXPECT_EQ(record.sample_count, 2u);
+    EXPECT_EQ(record.error_count, 2u) << "the receive time-outs of 20 ms in between counted nothing";
+    EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << "the 1st receive error only (then the 10th ...)\n"
+                                                           << log.Dump();
+  }
 }
 
 TEST(CorviInput, ConstructionErrorsNameTheirCause) {

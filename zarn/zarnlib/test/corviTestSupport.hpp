@@ -53,12 +53,13 @@ inline std::string ProcessingYaml(const std::string& camera, const std::string& 
 }
 
 // A "vis_img" entry whose corvi input listens on 127.0.0.1:port for the topic, with the processing
-// node given.
-inline std::string EntryYaml(const std::string& camera, int port, int topic, const std::string& processing) {
+// node given (the input busy-waiting when `busy`).
+inline std::string EntryYaml(const std::string& camera, int port, int topic, const std::string& processing,
+                             bool busy = false) {
   return fmt::format(
-      "  camera_id: {}\n  busy: false\n  quilp_topic: {}\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n"
+      "  camera_id: {}\n  busy: {}\n  quilp_topic: {}\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n"
       "  iface_name: lo\n  timeout: 20 ms\n{}",
-      camera, topic, port, processing);
+      camera, busy, topic, port, processing);
 }
 
 struct Pixel {

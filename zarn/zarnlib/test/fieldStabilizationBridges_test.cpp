@@ -16,9 +16,11 @@
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 
 #include <fmt/format.h>
 
@@ -870,6 +872,79 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   std::vector<std::uint32_t> ids;
   for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
+}
+
+TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForAStretchThenSleeps) {
+  // Where the bridge is 20 us after its cycle instant, when the controller's answer comes, and 400 us
+  // after it in a cycle without an answer: a busy bridge is still looking for the answer without
+  // sleeping at first, and asleep on the segment's futex word once its stretch is over; a sleeping
+  // bridge is asleep (on its instant's wait or the segment) at both. Only looks that ended in time
+  // count (within the busy bridge's 200 us stretch, or the cycle): a loaded host may hold the test up.
+  constexpr int kCycles = 5;
+  for (const bool busy : {true, false}) {
+    SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
+    BridgeEnv env;
+    const std::string yaml = std::string("  busy: ") + (busy ? "true" : "false") +
+                             "\n  shm_topic: fs_out\n  update_interval: 20 ms\n  update_offset: 0 us\n";
+    FieldStabilizationOutput output(Node(yaml));
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+    const auto others = vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName);
+    ASSERT_EQ(output.Start().wait_for(5s), std::future_status::ready);
+    const pid_t bridge =
+        vorn::testing::NewThreadId(others, vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName));
+    ASSERT_GT(bridge, 0) << "the bridge's thread was not found";
+    const auto interval = std::chrono::milliseconds(20);
+    const auto nextInstant = [&] {
+      return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch()) /
+                               interval * interval + interval);
+    };
+    // Whether the bridge is asleep on a futex word at the mark; empty when the look ended after the
+    // latest time that counts.
+    const auto asleepAt = [&](const Hirlo::time_point& mark, const Hirlo::time_point& latest) -> std::optional<bool> {
+      while (Hirlo::now() < mark) {
+      }
+      const bool asleep = vorn::testing::SystemCallOf(bridge) == SYS_futex;
+      if (Hirlo::now() > latest) return std::nullopt;
+      return asleep;
+    };
+    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
+    // Cycles with an answer, one after the other. A cycle whose cycle before went without an answer
+    // does not count: that cycle's wait, asleep until this cycle's instant, may take the answer.
+    int withAnswer = 0, asleepForAnswer = 0;
+    std::uint64_t invalid = output.InvalidCycles();
+    for (std::uint32_t id = 1; id <= 10 * kCycles && withAnswer < kCycles; ++id) {
+      const std::uint64_t valid = output.ValidCycles();
+      const Hirlo::time_point instant = nextInstant();
+      const auto asleep = asleepAt(instant + 20us, instant + 180us);
+      const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(Hirlo::now().time_since_epoch()));
+      ASSERT_EQ(controller.TimedWrite(&answer, 50ms), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+      ASSERT_TRUE(WaitFor([&] { return output.ValidCycles() > valid; }, 5s)) << "answer " << id;
+      if (asleep && output.InvalidCycles() == invalid) {
+        ++withAnswer;
+        asleepForAnswer += *asleep ? 1 : 0;
+      }
+      invalid = output.InvalidCycles();
+    }
+    // Cycles without an answer.
+    int withoutAnswer = 0, asleepWithout = 0;
+    for (int k = 0; k < 10 * kCycles && withoutAnswer < kCycles; ++k) {
+      const Hirlo::time_point instant = nextInstant();
+      if (const auto asleep = asleepAt(instant + 400us, instant + 10ms)) {
+        ++withoutAnswer;
+        asleepWithout += *asleep ? 1 : 0;
+      }
+    }
+    output.Stop();
+    ASSERT_EQ(withAnswer, kCycles) << "the test's thread was too late too often on this host (with answers)";
+    ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host (without)";
+    if (busy) {
+      EXPECT_LE(asleepForAnswer, 1) << "the busy bridge slept when the answer came 20 us after its instant";
+      EXPECT_GE(asleepWithout, 3) << "without an answer the busy bridge went on spinning";
+    } else {
+      EXPECT_GE(asleepForAnswer, 1) << "the sleeping bridge was never seen asleep: the state is not seen";
+    }
+  }
 }
 
 TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAnswerGoesOnAtOnce) {

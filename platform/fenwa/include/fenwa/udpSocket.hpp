@@ -113,6 +113,10 @@ class UdpRxSocket final : public RxSocket {
     std::optional<std::int32_t> incoming_cpu;  // CPU whose queue delivers; negative: no preference
     std::uint64_t rxbuf_size = 0;            // bytes; 0 keeps the system default
     std::optional<std::int64_t> busy_poll;  // microseconds of busy polling on a blocking receive
+    // true: a receive that waits never sleeps: it polls the socket until a datagram is there or
+    // its time-out has passed (for a thread that busy-waits on a CPU of its own; waking from a
+    // sleep costs tens of microseconds). false: it sleeps in the kernel until then.
+    bool poll = false;
   };
 
   UdpRxSocket(const Config& config, std::pmr::memory_resource* mr);
@@ -144,6 +148,7 @@ class UdpRxSocket final : public RxSocket {
   int m_fd = -1;
   std::uint16_t m_port = 0;
   std::size_t m_batch = 1;
+  bool m_poll = false;
   std::pmr::vector<std::byte> m_buffers;
   std::pmr::vector<std::byte> m_heads;  // Lander::kMaxHead bytes per message
   std::pmr::vector<::iovec> m_iovs;

@@ -19,6 +19,13 @@ namespace vorn::zarn {
 
 namespace {
 
+// A busy input polls its socket rather than sleeping in it between datagrams.
+fenwa::v1::UdpRxSocket::Config CorviUdpDefaults(bool busy) {
+  fenwa::v1::UdpRxSocket::Config c = CameraInput::CameraUdpDefaults(CorviInput::kRxbufSize);
+  c.poll = busy;
+  return c;
+}
+
 fenwa::v1::quilp::Receiver::Config CorviQuilpDefaults(const juv::configng::PykConfigInstanceNode& node) {
   fenwa::v1::quilp::Receiver::Config c = CameraInput::CameraQuilpDefaults(CorviInput::kPackets);
   c.topic_id = GetParam<std::int32_t>(node, "quilp_topic");
@@ -39,7 +46,7 @@ std::shared_ptr<ImgDataSyncCorvi> GetCorviImageSlot(defs::Camera camera, bool bu
 
 CorviInput::CorviInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("Corvi_" + GetParam<std::string>(node, "camera_id"), node, "", std::chrono::microseconds(0)),
-      RxBrox(node, CameraInput::CameraUdpDefaults(kRxbufSize), CorviQuilpDefaults(node),
+      RxBrox(node, CorviUdpDefaults(IsBusy()), CorviQuilpDefaults(node),
              CameraInput::CameraBroxDefaults(kLeaderExtSize), GetMemoryResource(), DescriptionRef()),
       m_camera(defs::CameraFromName(GetParam<std::string>(node, "camera_id"))),
       m_frame(std::make_unique<VisImgDataCorvi>()) {

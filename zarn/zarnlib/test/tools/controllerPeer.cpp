@@ -5,13 +5,16 @@
 // tests and the benchmark to inspect.
 //
 //   vorn_controller_peer <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog]
-//                        [log_after]
+//                        [log_after] [busy]
 //
 // first_id (hesp): sample id of the first answer (default 1); skip_at (hesp): the answer with this
 // count is left out (its id is never used); silent: read and log, never answer; nolog: keep no log
 // (only the ready file), so that answering costs nothing else; log_after: log a record after its
 // answer has been placed rather than before (the benchmarks: the file writes stay off the answer's
-// path; a reader of the log may then see an answer before its record).
+// path; a reader of the log may then see an answer before its record); busy: wait for each input
+// record by polling the topic instead of sleeping on its futex word, giving way to any other
+// runnable thread of its CPU at every turn (sched_yield), as a controller that busy-waits on a CPU
+// of its own does (the benchmarks' busy-waiting setting).
 // Once both endpoints are attached it writes "<log file>.ready" holding the TAI time of attachment
 // in nanoseconds. SIGTERM or SIGINT ends it cleanly (endpoints detached), after writing
 // "<log file>.unplaced": the number of answers it could not place (no reader attached, or the
@@ -24,6 +27,7 @@
 #include "shmif/shmRt.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -54,6 +58,7 @@ struct Options {
   bool silent = false;
   bool nolog = false;
   bool logAfter = false;
+  bool busy = false;
 };
 
 // Writes the number to "<log><suffix>", whole or not at all.
@@ -80,7 +85,14 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
   std::uint32_t answers = 0;
   long long unplaced = 0;
   while (g_stop == 0) {
-    if (!reader.TimedReceive(&in, 20ms)) continue;
+    if (o.busy) {
+      if (!reader.TimedReceive(&in, 0us)) {
+        sched_yield();
+        continue;
+      }
+    } else if (!reader.TimedReceive(&in, 20ms)) {
+      continue;
+    }
     const std::int64_t read = TaiNow();
     const auto logRecord = [&] {
       return o.nolog || (write(log, &in, sizeof(in)) == static_cast<ssize_t>(sizeof(in)) &&
@@ -108,7 +120,7 @@ int Run(const Options& o, const char* inTopic, const char* outTopic, Answer answ
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: %s <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog] [log_after]\n",
+                 "usage: %s <prefix> fs|hesp <log file> [first_id=N] [skip_at=N] [silent] [nolog] [log_after] [busy]\n",
                  argv[0]);
     return 1;
   }
@@ -120,6 +132,7 @@ int main(int argc, char** argv) {
     else if (a == "silent") o.silent = true;
     else if (a == "nolog") o.nolog = true;
     else if (a == "log_after") o.logAfter = true;
+    else if (a == "busy") o.busy = true;
     else return 1;
   }
   struct sigaction sa {};

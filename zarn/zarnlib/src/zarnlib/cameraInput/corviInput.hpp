@@ -7,7 +7,8 @@
 // id; required), the thread keys ("busy", "cpu", "numa_buf_size", "timeout", default 0 us) and the
 // receiver keys of rxEndpoint.hpp over these defaults: a 450000-byte receive buffer, 10 datagrams
 // per receive call, 62 packets per sample, brox little-endian 2-byte data units, 8 bytes of leader
-// extended information (the exposure time), 2 buffered samples. docs/corvi-input.md.
+// extended information (the exposure time), 2 buffered samples. A busy thread ("busy": true) polls
+// its socket until a datagram comes or the time-out passes, never sleeping in it. docs/corvi-input.md.
 //
 // Per receive: a time-out is silent; another receive error (a datagram that is not a sample of the
 // stream) is counted as an invalid sample and logged at WARN ("ReceiveSample: <message>") the 1st,

@@ -44,7 +44,7 @@
 // Threads: an instance is not locked and serves one thread at a time; the raw frame may be shared
 // read-only. Hot path: RemoveNoise and InvalidateCache allocate nothing; rows are calibrated in the
 // vector instruction set of the active SIMD level (simd.hpp), the peko gather fused into that pass
-// (128 values at a time into a small block on the stack; from a 16-bit offset per pixel into its
+// (64 values at a time into a small block on the stack; from a 16-bit offset per pixel into its
 // row's window of the raw frame when every row's values lie within 65536 raw positions, else from
 // the 32-bit table). Each instance holds its own master
 // bias, flat, reciprocal flat and output frame (and, for peko, its own tables).

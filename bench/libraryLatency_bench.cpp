@@ -17,8 +17,9 @@
 //   frame_send     the camera handing the frame's 62 datagrams to loopback (first to last; on
 //                  loopback the sender pays the receiver's delivery)
 //   frame          the frame's last datagram handed over -> its centroid error published (the
-//                  library's receive and processing; a watcher thread polls the monitor's
-//                  wavefront record every 5 us and notes each change)
+//                  library's receive and processing; the time the image processing stamps on the
+//                  monitor's wavefront record, which a watcher reads every 100 us; a frame whose
+//                  centroid error is not published before its cycle instant is left out)
 //   chain          cycle instant D -> the M5 command of that cycle's record arrives at the peer
 //    fs_in->read   of which: cycle instant -> the controller read the record
 //    answer->m5    of which: the controller's answer (its time stamp) -> the M5 command arrived
@@ -37,9 +38,9 @@
 // controller polling its input topic ("busy" option of vorn_controller_peer), and "cv", the same
 // threads on condition variables (the example file's choice) and the controller sleeping on the
 // topic's futex word; the rows carry the setting's name first. The controller logs each record after
-// its answer (its file writes are not part of the chain). The benchmark's own spinning waits (the
-// frame's send instant, the watcher) give way to other runnable threads of their CPU at every turn,
-// as the busy controller does.
+// its answer (its file writes are not part of the chain). The benchmark's own spinning wait (the
+// frame's send instant) gives way to other runnable threads of its CPU at every turn, as the busy
+// controller does.
 //
 //   bench_library_latency [--seconds N] [--lead-us L] [--busy | --cv] [--benchmark_out=FILE]
 // --busy / --cv: that setting only. LIBRARY_BENCH_CPUS="3,4,5,6,7" places the busy threads, in the
@@ -276,8 +277,12 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   frames.reserve(count);
   udpRtt.reserve(count);
 
-  // A watcher on a core of its own notes every change of the published centroid error and when it
-  // saw it; frames are matched to these afterwards, so that the sending never waits for them.
+  // A watcher notes every change of the published centroid error with the time the image
+  // processing stamped on it (taken before it locks the record); frames are matched to these
+  // afterwards, so that the sending never waits for them. It looks every 100 us and sleeps in
+  // between: its time is the library's, so it only has to look before the output bridge stamps the
+  // record again (after the cycle instant), and it holds the record's lock (the one the image
+  // processing and the bridges write under) seldom.
   struct Seen {
     std::int64_t at;
     float value;
@@ -288,14 +293,12 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   std::thread watcher([&] {
     float last = centering();
     while (watching.load(std::memory_order_relaxed)) {
-      const float x = centering();
-      if (x != last) {
-        seen.push_back({Ns(Hirlo::now()), x});
-        last = x;
+      const auto record = performance->GetWavefrontMetricData();
+      if (record.centering_err_x != last) {
+        seen.push_back({record.timestamp, record.centering_err_x});
+        last = record.centering_err_x;
       }
-      // Every 5 us: the record's lock is the one the image processing and the output bridge write under.
-      const Hirlo::time_point next = Hirlo::now() + 5us;
-      while (Hirlo::now() < next) sched_yield();
+      std::this_thread::sleep_for(100us);
     }
   });
 
@@ -317,15 +320,18 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   watching = false;
   watcher.join();
   // A frame's centroid error: the first change to its column's value after the frame was sent, and
-  // before the next frame of that column was.
+  // before the next frame of that column was; stamped before the frame's cycle instant (a later time
+  // may be the output bridge's, which stamps the record after the instant: such a frame is left
+  // out).
   {
     std::size_t j = 0;
     for (std::size_t k = 0; k < frames.size(); ++k) {
       while (j < seen.size() && seen[j].at < frames[k].sent) ++j;
       const std::int64_t until = k + kColumns < frames.size() ? frames[k + kColumns].first : INT64_MAX;
+      const std::int64_t instant = frames[k].first + leadUs * 1000;
       for (std::size_t i = j; i < seen.size() && seen[i].at < until; ++i) {
         if (seen[i].value == valueOf[k % kColumns]) {
-          frames[k].centroid = seen[i].at;
+          if (seen[i].at < instant) frames[k].centroid = seen[i].at;
           break;
         }
       }

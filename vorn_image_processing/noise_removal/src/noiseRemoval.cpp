@@ -184,6 +184,7 @@ PekoNoiseRemoval::PekoNoiseRemoval(const vorn::defs::AlignedFrame<float>& master
       bias_cache(kBlocks, {0, 0.0}) {
   BuildRowOffsets();
   PlanReferencePixels();
+  PlanPrefetch();
 }
 
 PekoNoiseRemoval::PekoNoiseRemoval(const std::string& dark_path, const std::string& flat_path,
@@ -193,6 +194,7 @@ PekoNoiseRemoval::PekoNoiseRemoval(const std::string& dark_path, const std::stri
       bias_cache(kBlocks, {0, 0.0}) {
   BuildRowOffsets();
   PlanReferencePixels();
+  PlanPrefetch();
 }
 
 void PekoNoiseRemoval::BuildRowOffsets() {
@@ -209,6 +211,33 @@ void PekoNoiseRemoval::BuildRowOffsets() {
     row_offsets[i] = static_cast<std::uint16_t>(table[i] - base[i / columns]);
   }
   row_base = std::move(base);
+}
+
+void PekoNoiseRemoval::PlanPrefetch() {
+  prefetch_rows.assign(rows, {0, 0});
+  for (std::size_t y = 0; y < rows; ++y) {
+    const auto [lo, hi] = std::minmax_element(table.begin() + y * columns, table.begin() + (y + 1) * columns);
+    if (*hi - *lo < kPrefetchSpan) prefetch_rows[y] = {*lo, *hi - *lo + 1};
+  }
+}
+
+void PekoNoiseRemoval::PrefetchAhead(const std::uint16_t* raw, std::size_t y) noexcept {
+  if (prefetch_generation != generation) {
+    prefetch_generation = generation;
+    prefetch_next = 0;
+  }
+  if (prefetch_next <= y) prefetch_next = y + 1;  // the row being cleaned is read now anyway
+  const std::size_t until = std::min(rows, y + 1 + kPrefetchAhead);
+  constexpr std::size_t kLine = 64 / sizeof(std::uint16_t);
+  for (; prefetch_next < until; ++prefetch_next) {
+    const auto [first, count] = prefetch_rows[prefetch_next];
+    if (count == 0) continue;
+    const std::uint16_t* p = raw + first;
+    const std::uint16_t* end = raw + first + count;
+    // From the line that holds the first value to the one that holds the last.
+    p -= (reinterpret_cast<std::uintptr_t>(p) % 64) / sizeof(std::uint16_t);
+    for (; p < end; p += kLine) __builtin_prefetch(p, 0, 3);
+  }
 }
 
 double PekoNoiseRemoval::ComputeDynamicBias(gsl::span<const std::uint16_t> raw, std::size_t block) {
@@ -310,6 +339,7 @@ void PekoNoiseRemoval::RemoveNoise(gsl::span<const std::uint16_t> raw, const std
   double dynamic_bias = 0.0;
   if (box.y0 % kRowsPerBlock != 0) dynamic_bias = DynamicBias(in, box.y0 / kRowsPerBlock);
   for (std::size_t y = box.y0; y < box.y1; ++y) {
+    PrefetchAhead(in, y);
     if (y % kRowsPerBlock == 0) dynamic_bias = DynamicBias(in, y / kRowsPerBlock);
     const std::size_t first = y * columns + box.x0;
     if (!row_offsets.empty()) {

@@ -186,6 +186,11 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   void BuildRowOffsets();
   // The reference pixels of every block with a usable master bias, in the order the mean adds them.
   void PlanReferencePixels();
+  // Per output row, the span of raw values it reads when that span is short (see prefetch_rows).
+  void PlanPrefetch();
+  // Asks the cache for the raw values of the rows up to kPrefetchAhead rows past y not asked for yet
+  // in this generation.
+  void PrefetchAhead(const std::uint16_t* raw, std::size_t y) noexcept;
 
   // A block's reference pixels: reference_raw[first, last) and reference_bias[first, last).
   // exact: every partial sum of the block's raw - bias terms, and of its biases, is a double
@@ -205,6 +210,14 @@ class PekoNoiseRemoval : public NoiseRemovalBase, public PekoDescrambler<std::ui
   vorn::defs::AlignedFrame<std::uint16_t> row_offsets;  // per output pixel: raw position - row_base
   std::vector<std::pair<std::uint64_t, double>> bias_cache;  // (generation, bias) per block
   std::uint64_t generation = 1;                               // an entry is valid when its generation equals it
+  // A frame has usually just been written by the receiving thread on another core: its raw rows are
+  // not in this core's cache, and the gather's scattered reads would wait for each line. Each row
+  // whose raw values lie within kPrefetchSpan values is prefetched whole a few rows ahead.
+  static constexpr std::size_t kPrefetchAhead = 4;
+  static constexpr std::uint32_t kPrefetchSpan = 8192;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> prefetch_rows;  // per output row: (first raw, count), count 0: none
+  std::uint64_t prefetch_generation = 0;  // the generation prefetch_next belongs to
+  std::size_t prefetch_next = 0;          // the first row not prefetched yet in that generation
 };
 
 namespace factory {

@@ -114,7 +114,7 @@ bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool 
     const auto wait =
         std::max(std::chrono::microseconds(0),
                  std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
-    if (!Receive(until, wait)) return false;
+    if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
     if (Sound(m_incoming, hirlo::Hirlo::now())) break;
     // Refused: as if it had not come; the cycle waits on for a sound answer.
     if (m_refusedAnswers.Count()) {
@@ -131,29 +131,6 @@ bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool 
   }
   m_record = m_incoming;
   return true;
-}
-
-bool FieldStabilizationOutput::Receive(const hirlo::Hirlo::time_point& until, std::chrono::microseconds wait) {
-  if (!IsBusy() || wait.count() <= 0) return m_mq_recv.TimedReceive(&m_incoming, wait);
-  // A busy thread has its CPU to itself: it looks for the answer without sleeping for the first
-  // stretch (a wake-up from the futex costs tens of microseconds) and the last one before the time
-  // is up, and sleeps in between. Sleeping up to the time itself would end the cycle as late as the
-  // wake-up, and the wait would take the answer of the next cycle's record with a wake-up.
-  const auto spinUntil = [this](const hirlo::Hirlo::time_point& end) {
-    do {
-      if (m_mq_recv.TimedReceive(&m_incoming, std::chrono::microseconds(0))) return true;
-      common::SpinPause();
-    } while (hirlo::Hirlo::now() < end);
-    return false;
-  };
-  if (spinUntil(std::min(until, hirlo::Hirlo::now() + kBusyAnswerSpin))) return true;
-  const hirlo::Hirlo::time_point sleepUntil = until - kBusyAnswerSpin;
-  const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-  if (now < sleepUntil &&
-      m_mq_recv.TimedReceive(&m_incoming, std::chrono::duration_cast<std::chrono::microseconds>(sleepUntil - now))) {
-    return true;
-  }
-  return spinUntil(until);
 }
 
 bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadline) {

@@ -874,12 +874,11 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
 }
 
-TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForAStretchThenSleeps) {
-  // Where the bridge is 20 us after its cycle instant, when the controller's answer comes, and 400 us
-  // after it in a cycle without an answer: a busy bridge is still looking for the answer without
-  // sleeping at first, and asleep on the segment's futex word once its stretch is over; a sleeping
-  // bridge is asleep (on its instant's wait or the segment) at both. Only looks that ended in time
-  // count (within the busy bridge's 200 us stretch, or the cycle): a loaded host may hold the test up.
+TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyOrNot) {
+  // Where the bridge is 400 us after its cycle instant in a cycle without an answer: busy-waiting for
+  // its instants or not, it waits for the answer asleep on the segment's futex word, never spinning
+  // on it; and it takes answers that come 20 us after its instant, cycle after cycle. Only looks
+  // that ended in time count (within 180 us, or the cycle): a loaded host may hold the test up.
   constexpr int kCycles = 5;
   for (const bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
@@ -911,7 +910,7 @@ TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForASt
     ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
     // Cycles with an answer, one after the other. A cycle whose cycle before went without an answer
     // does not count: that cycle's wait, asleep until this cycle's instant, may take the answer.
-    int withAnswer = 0, asleepForAnswer = 0;
+    int withAnswer = 0;
     std::uint64_t invalid = output.InvalidCycles();
     for (std::uint32_t id = 1; id <= 10 * kCycles && withAnswer < kCycles; ++id) {
       const std::uint64_t valid = output.ValidCycles();
@@ -920,10 +919,7 @@ TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForASt
       const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(Hirlo::now().time_since_epoch()));
       ASSERT_EQ(controller.TimedWrite(&answer, 50ms), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
       ASSERT_TRUE(WaitFor([&] { return output.ValidCycles() > valid; }, 5s)) << "answer " << id;
-      if (asleep && output.InvalidCycles() == invalid) {
-        ++withAnswer;
-        asleepForAnswer += *asleep ? 1 : 0;
-      }
+      if (asleep && output.InvalidCycles() == invalid) ++withAnswer;
       invalid = output.InvalidCycles();
     }
     // Cycles without an answer.
@@ -938,12 +934,7 @@ TEST(FieldStabilizationOutput, ABusyBridgeLooksForTheAnswerWithoutSleepingForASt
     output.Stop();
     ASSERT_EQ(withAnswer, kCycles) << "the test's thread was too late too often on this host (with answers)";
     ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host (without)";
-    if (busy) {
-      EXPECT_LE(asleepForAnswer, 1) << "the busy bridge slept when the answer came 20 us after its instant";
-      EXPECT_GE(asleepWithout, 3) << "without an answer the busy bridge went on spinning";
-    } else {
-      EXPECT_GE(asleepForAnswer, 1) << "the sleeping bridge was never seen asleep: the state is not seen";
-    }
+    EXPECT_GE(asleepWithout, 3) << "without an answer the bridge did not sleep on the segment";
   }
 }
 

@@ -50,13 +50,6 @@
 // (required, microseconds), "diagnostic_mute" (default false), plus the thread keys and
 // "diagnostic_streams".
 //
-// Waiting for an answer: the read sleeps on the segment's futex word until an answer is written or
-// the cycle's time is up. A busy thread (busy: true, on a CPU of its own) looks for it without
-// sleeping for the first kBusyAnswerSpin (the controller's answer normally comes tens of
-// microseconds after the instant, and waking from the futex costs about as much again) and the last
-// kBusyAnswerSpin before the time is up, and sleeps in between: a wait that slept up to the next
-// instant would end late by its wake-up and take the next cycle's answer with a wake-up.
-//
 // Threads: built and destroyed on the set-up thread; Work on its own thread, which notices a stop
 // within one interval. Stalls: see CycleGrid. The thread sleeps to its cycle instants without the
 // spin margin of zarnThread.hpp (a condition-variable thread): nothing leaves at that instant.
@@ -91,9 +84,6 @@ class FieldStabilizationOutput : public Thread {
   static constexpr const char* kThreadName = "FSOutput";
   static constexpr const char* kTelemetryTopic = "fs_out_telem";
   static constexpr std::uint32_t kTelemetryEvery = 500;
-  // How long a busy thread looks for an answer without sleeping at the start and at the end of its
-  // wait (see "Waiting for an answer").
-  static constexpr std::chrono::microseconds kBusyAnswerSpin{200};
 
   struct Configuration {
     std::string shm_topic;
@@ -128,9 +118,6 @@ class FieldStabilizationOutput : public Thread {
   // without waiting); refused answers are skipped. An answer taken before in this cycle (taken) is
   // superseded.
   bool Take(const hirlo::Hirlo::time_point& until, bool taken);
-  // One read into m_incoming, waiting `wait` at most (until the given time; a busy thread spins at
-  // the start and the end, see "Waiting for an answer").
-  bool Receive(const hirlo::Hirlo::time_point& until, std::chrono::microseconds wait);
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const common::shmif::FieldStablizationTopicOut& answer,
              const hirlo::Hirlo::time_point& now) const noexcept;

@@ -2,8 +2,8 @@
 // at 1 kHz, each once busy-waiting, once on a condition variable with the default spin margin and
 // once on a condition variable without spinning, beside a bare busy-wait loop on the same 1 ms
 // grid and a bare loop that sleeps until the default spin margin before each point and spins the
-// rest (the floor this machine's sleeps give any sleeping wait), all in one run (sendInstant.hpp: the measurement, the turns, the CPU of the waiting thread
-// and the table).
+// rest, its thread idle in between, all in one run (sendInstant.hpp: the measurement, the turns,
+// the CPU of the waiting thread and the table).
 //
 // M4 output: a producer writes each command into M4OutputDataSync 500 us before its grid point
 // t_k, with t_k as send instant; the unit sends it as three frames, the first of which counts. A

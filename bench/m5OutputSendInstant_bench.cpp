@@ -8,8 +8,8 @@
 // it, so the listener's own wake-up does not enter; the stamp (CLOCK_REALTIME) is put on the TAI
 // clock with an offset measured at start. Every mode is measured the same way.
 //
-// A second bare loop sleeps until the default spin margin before each grid point and spins the rest:
-// what this machine's sleeps cost any loop that sleeps, the floor of the condition-variable modes.
+// A second bare loop sleeps until the default spin margin before each grid point and spins the rest,
+// its thread idle in between (the units' threads are also woken by their producer before it).
 // The modes take turns in rounds of one second (bare, bare sleeping, busy-wait, condition variable
 // with the default spin margin, condition variable without spinning, bare, ...), so that a host loaded by
 // other work loads them alike; each mode gets `seconds` rounds

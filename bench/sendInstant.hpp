@@ -342,7 +342,7 @@ class Mode {
 
 // Spins on the clock until each grid point, then sends. With a sleep margin it first sleeps
 // (clock_nanosleep, timer slack 1 ns) until that long before the point, as a unit on a condition
-// variable does with its spin margin: what this machine's sleeps cost a bare loop, in the same run.
+// variable does with its spin margin, its thread idle in between.
 class BareBusyWait final : public Mode {
  public:
   explicit BareBusyWait(std::size_t samples, std::optional<std::chrono::microseconds> sleepMargin = std::nullopt)

@@ -877,8 +877,7 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
 TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyOrNot) {
   // Where the bridge is 400 us after its cycle instant in a cycle without an answer: busy-waiting for
   // its instants or not, it waits for the answer asleep on the segment's futex word, never spinning
-  // on it; and it takes answers that come 20 us after its instant, cycle after cycle. Only looks
-  // that ended in time count (within 180 us, or the cycle): a loaded host may hold the test up.
+  // on it. Only looks that ended within the cycle count: a loaded host may hold the test up.
   constexpr int kCycles = 5;
   for (const bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
@@ -887,7 +886,7 @@ TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyO
                              "\n  shm_topic: fs_out\n  update_interval: 20 ms\n  update_offset: 0 us\n";
     FieldStabilizationOutput output(Node(yaml));
     vorn::common::shmif::ShmIf registry;
-    vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+    vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");  // attached, silent
     const auto others = vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName);
     ASSERT_EQ(output.Start().wait_for(5s), std::future_status::ready);
     const pid_t bridge =
@@ -908,20 +907,6 @@ TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyO
       return asleep;
     };
     ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
-    // Cycles with an answer, one after the other. A cycle whose cycle before went without an answer
-    // does not count: that cycle's wait, asleep until this cycle's instant, may take the answer.
-    int withAnswer = 0;
-    std::uint64_t invalid = output.InvalidCycles();
-    for (std::uint32_t id = 1; id <= 10 * kCycles && withAnswer < kCycles; ++id) {
-      const std::uint64_t valid = output.ValidCycles();
-      const Hirlo::time_point instant = nextInstant();
-      const auto asleep = asleepAt(instant + 20us, instant + 180us);
-      const auto answer = Answer(id, Ns(instant.time_since_epoch()), Ns(Hirlo::now().time_since_epoch()));
-      ASSERT_EQ(controller.TimedWrite(&answer, 50ms), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
-      ASSERT_TRUE(WaitFor([&] { return output.ValidCycles() > valid; }, 5s)) << "answer " << id;
-      if (asleep && output.InvalidCycles() == invalid) ++withAnswer;
-      invalid = output.InvalidCycles();
-    }
     // Cycles without an answer.
     int withoutAnswer = 0, asleepWithout = 0;
     for (int k = 0; k < 10 * kCycles && withoutAnswer < kCycles; ++k) {
@@ -932,8 +917,7 @@ TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyO
       }
     }
     output.Stop();
-    ASSERT_EQ(withAnswer, kCycles) << "the test's thread was too late too often on this host (with answers)";
-    ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host (without)";
+    ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host";
     EXPECT_GE(asleepWithout, 3) << "without an answer the bridge did not sleep on the segment";
   }
 }

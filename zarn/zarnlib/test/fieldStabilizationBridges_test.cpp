@@ -875,10 +875,11 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
 }
 
 TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyOrNot) {
-  // Where the bridge is 400 us after its cycle instant in a cycle without an answer: busy-waiting for
-  // its instants or not, it waits for the answer asleep on the segment's futex word, never spinning
-  // on it. Only looks that ended within the cycle count: a loaded host may hold the test up.
-  constexpr int kCycles = 5;
+  // Busy-waiting for its instants or not, the bridge waits for the answer asleep on the segment's
+  // futex word, never spinning on it: over cycles without an answer it sleeps at least once per two
+  // cycles (a bridge that spins for the answer until its next instant never sleeps). Sleeps are
+  // counted as voluntary context switches, which a loaded host does not add.
+  constexpr std::uint64_t kCycles = 10;
   for (const bool busy : {true, false}) {
     SCOPED_TRACE(busy ? "busy bridge" : "sleeping bridge");
     BridgeEnv env;
@@ -892,33 +893,14 @@ TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyO
     const pid_t bridge =
         vorn::testing::NewThreadId(others, vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName));
     ASSERT_GT(bridge, 0) << "the bridge's thread was not found";
-    const auto interval = std::chrono::milliseconds(20);
-    const auto nextInstant = [&] {
-      return Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch()) /
-                               interval * interval + interval);
-    };
-    // Whether the bridge is asleep on a futex word at the mark; empty when the look ended after the
-    // latest time that counts.
-    const auto asleepAt = [&](const Hirlo::time_point& mark, const Hirlo::time_point& latest) -> std::optional<bool> {
-      while (Hirlo::now() < mark) {
-      }
-      const bool asleep = vorn::testing::SystemCallOf(bridge) == SYS_futex;
-      if (Hirlo::now() > latest) return std::nullopt;
-      return asleep;
-    };
     ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= 1; }, 5s));
-    // Cycles without an answer.
-    int withoutAnswer = 0, asleepWithout = 0;
-    for (int k = 0; k < 10 * kCycles && withoutAnswer < kCycles; ++k) {
-      const Hirlo::time_point instant = nextInstant();
-      if (const auto asleep = asleepAt(instant + 400us, instant + 10ms)) {
-        ++withoutAnswer;
-        asleepWithout += *asleep ? 1 : 0;
-      }
-    }
+    const std::uint64_t first = output.InvalidCycles();
+    const long sleepsBefore = vorn::testing::ThreadSleeps(bridge);
+    ASSERT_TRUE(WaitFor([&] { return output.InvalidCycles() >= first + kCycles; }, 10s));
+    const long sleeps = vorn::testing::ThreadSleeps(bridge) - sleepsBefore;
     output.Stop();
-    ASSERT_EQ(withoutAnswer, kCycles) << "the test's thread was too late too often on this host";
-    EXPECT_GE(asleepWithout, 3) << "without an answer the bridge did not sleep on the segment";
+    EXPECT_GE(sleeps, static_cast<long>(kCycles / 2))
+        << "without an answer the bridge slept " << sleeps << " times in " << kCycles << " cycles";
   }
 }
 

@@ -969,57 +969,79 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   }
 }
 
-// What the M5, main-structure and pointing peers received from their outputs: the sample ids, in
-// order, one listener each.
+// What the M5, main-structure and pointing peers received from their outputs: each sample's id and
+// command values (M5: tip, tilt; main structure: altitude, azimuth; PFS: right ascension and
+// declination of guide probes 1 to 3), in order, one listener each.
 class MirrorPeers {
  public:
-  MirrorPeers() : m_threads{std::thread([this] { Run<vorn::defs::M5Command>(m_m5, 0); }),
-                            std::thread([this] { Run<vorn::defs::MsCorrection>(m_ms, 1); }),
-                            std::thread([this] { Run<vorn::defs::PfsCorrection>(m_pfs, 2); })} {}
+  static constexpr int kM5 = 0, kMs = 1, kPfs = 2;
+  static constexpr const char* kNames[] = {"M5", "MS", "PFS"};
+  struct Sample {
+    std::uint32_t id = 0;
+    std::vector<double> values;
+  };
+
+  MirrorPeers() : m_threads{std::thread([this] { Run<vorn::defs::M5Command>(m_m5, kM5); }),
+                            std::thread([this] { Run<vorn::defs::MsCorrection>(m_ms, kMs); }),
+                            std::thread([this] { Run<vorn::defs::PfsCorrection>(m_pfs, kPfs); })} {}
   ~MirrorPeers() {
     m_running = false;
     for (auto& t : m_threads) t.join();
   }
   std::string Keys(int peer) const {
-    const auto& l = peer == 0 ? m_m5 : peer == 1 ? m_ms : m_pfs;
+    const auto& l = peer == kM5 ? m_m5 : peer == kMs ? m_ms : m_pfs;
     return "  ip_dest: 127.0.0.1\n  udp_dest: " + std::to_string(l.socket.LocalPort()) + "\n";
   }
-  // Whether each of the three peers has received the id.
-  bool Received(std::uint32_t id) const {
+  // The first sample the peer received with an id in [from, below).
+  std::optional<Sample> FirstIn(int peer, std::uint32_t from, std::uint32_t below) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& ids : m_ids) {
-      if (std::find(ids.begin(), ids.end(), id) == ids.end()) return false;
+    for (const Sample& s : m_samples[peer]) {
+      if (s.id >= from && s.id < below) return s;
     }
-    return true;
+    return std::nullopt;
   }
   bool ReceivedByAny(std::uint32_t id) const {
     std::lock_guard lock(m_mutex);
-    for (const auto& ids : m_ids) {
-      if (std::find(ids.begin(), ids.end(), id) != ids.end()) return true;
+    for (const auto& samples : m_samples) {
+      for (const Sample& s : samples) {
+        if (s.id == id) return true;
+      }
     }
     return false;
   }
   std::size_t Count(int peer) const {
     std::lock_guard lock(m_mutex);
-    return m_ids[peer].size();
+    return m_samples[peer].size();
   }
 
  private:
+  static std::vector<double> Values(const vorn::defs::M5Command& m) { return {m.tip, m.tilt}; }
+  static std::vector<double> Values(const vorn::defs::MsCorrection& m) { return {m.first.value(), m.second.value()}; }
+  static std::vector<double> Values(const vorn::defs::PfsCorrection& m) {
+    std::vector<double> v;
+    for (const auto& gp : m.gp) {
+      v.push_back(gp.first.value());
+      v.push_back(gp.second.value());
+    }
+    return v;
+  }
+
   template <class Message>
   void Run(bridgetest::QuilpListener& listener, int peer) {
     Message message{};
     while (m_running) {
       auto [ec, packet] = listener.receiver.ReceiveSample(std::as_writable_bytes(std::span(&message, 1)), 20ms);
       if (ec || !packet) continue;
+      Sample s{packet->SampleId(), Values(message)};
       std::lock_guard lock(m_mutex);
-      m_ids[peer].push_back(packet->SampleId());
+      m_samples[peer].push_back(std::move(s));
     }
   }
 
   bridgetest::QuilpListener m_m5, m_ms, m_pfs;
   std::atomic<bool> m_running{true};
   mutable std::mutex m_mutex;
-  std::vector<std::uint32_t> m_ids[3];
+  std::vector<Sample> m_samples[3];
   std::thread m_threads[3];  // last: they run once the members above exist
 };
 
@@ -1062,6 +1084,18 @@ TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTh
          a.spare_channel_4 = nan;
        }},
   };
+  // The command each peer gets from the answer to id, as its output sends it.
+  const auto command = [&](int peer, std::uint32_t id) -> std::vector<double> {
+    const auto value = [&](int field) { return FsAnswerValue(id, field); };
+    if (peer == MirrorPeers::kM5) {
+      const FloatVectorTT m5Frame = m5.bridge.ApplySky2m5({value(bridgetest::kM5Tip), value(bridgetest::kM5Tilt)});
+      return {m5Frame.tip, m5Frame.tilt};
+    }
+    if (peer == MirrorPeers::kMs) return {value(bridgetest::kMsAlt), value(bridgetest::kMsAz)};
+    std::vector<double> gp;
+    for (int i = 0; i < 6; ++i) gp.push_back(value(bridgetest::kGp1CmdRa + i));
+    return gp;
+  };
   std::uint32_t refused = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1077,12 +1111,30 @@ TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTh
     ++refused;
     const std::int64_t later = NowNs();
     write(Answer(good, later, later));
-    ASSERT_TRUE(WaitFor([&] { return peers.Received(good); }, 3s))
-        << "the next sound answer did not reach every peer within 3 s: M5 " << peers.Count(0) << ", MS "
-        << peers.Count(1) << ", PFS " << peers.Count(2) << " samples in all";
+    // Each output sends the newest command in its slot. One held off its CPU until the bridge's next
+    // cycle, which has no answer and hands the same command on again under the next id, sends it
+    // under that id: what must reach every peer is the answer's command, first of all that follow it.
+    const std::uint32_t below = good + 500;  // the next case's ids are far above
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          for (int peer = 0; peer < 3; ++peer) {
+            if (!peers.FirstIn(peer, good, below)) return false;
+          }
+          return true;
+        },
+        3s))
+        << "the next sound answer did not reach every peer within 3 s: M5 " << peers.Count(MirrorPeers::kM5)
+        << ", MS " << peers.Count(MirrorPeers::kMs) << ", PFS " << peers.Count(MirrorPeers::kPfs) << " samples in all";
+    for (int peer = 0; peer < 3; ++peer) {
+      const auto first = peers.FirstIn(peer, good, below);
+      EXPECT_EQ(first->values, command(peer, good))
+          << MirrorPeers::kNames[peer] << " got sample id " << first->id << " with another command than answer " << good
+          << "'s";
+    }
     EXPECT_FALSE(peers.ReceivedByAny(bad)) << "the refused answer reached a peer";
   }
   output.bridge.Stop();
+  EXPECT_EQ(output.bridge.ValidCycles(), std::size(cases)) << "cycles that took an answer: each sound one, once";
   EXPECT_EQ(m5.bridge.RefusedSendTimes() + m5.bridge.NonFiniteCommands(), 0u) << "the M5 output had to refuse";
   EXPECT_EQ(ms.bridge.RefusedSendTimes() + ms.bridge.NonFiniteCorrections(), 0u);
   EXPECT_EQ(pfs.bridge.RefusedSendTimes() + pfs.bridge.NonFiniteCorrections(), 0u);

@@ -223,14 +223,16 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
   }
   unit.Stop();
   EXPECT_EQ(Outbound().sample_count, std::size(cases));
-  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
-  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 2u) << log.Dump();
+  // The 1st of the stamps ahead (per decade), wrong input, at ERROR; the start of the late ones (a
+  // repeating condition), which this host's own stalls make, at WARN.
+  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 1u) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 1 stamped ")) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000000 us ahead (1 "
                                         "refused so far)"))
       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 3 stamped ")) << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant is more than send_time_bound = 1000000 us past"))
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: refused the command sample_id = "), 1u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "sample_id = 3 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "its send instant is more than send_time_bound = 1000000 us past"))
       << log.Dump();
 }
 

@@ -14,6 +14,7 @@
 
 #include "vornsup/actionMgr.hpp"
 #include "vornsup/dataContext.hpp"
+#include "vornsup/logger.hpp"
 #include "vornsup/vornCmdsImpl.hpp"
 #include "vornsup/vornEvents.hpp"
 
@@ -97,6 +98,20 @@ class TestActionMgr : public vorn::app::ActionMgr {
   }
 };
 
+// Holds the program logger's level and puts it back on destruction: the application's Init sets it
+// from cfg/log_level (INFO by default), and the tests that follow in the same process capture the
+// logger's DEBUG lines.
+class ProgramLoggerLevel {
+ public:
+  ProgramLoggerLevel() : m_level(vorn::app::GetLogger().getLogLevel()) {}
+  ~ProgramLoggerLevel() { vorn::app::GetLogger().setLogLevel(m_level); }
+  ProgramLoggerLevel(const ProgramLoggerLevel&) = delete;
+  ProgramLoggerLevel& operator=(const ProgramLoggerLevel&) = delete;
+
+ private:
+  int m_level;
+};
+
 class InProcessSupervisor {
  public:
   // extraYaml: further lines of the "cfg" map (each indented by two blanks). freshTelemetry: the
@@ -161,6 +176,7 @@ class InProcessSupervisor {
     return names;
   }
 
+  ProgramLoggerLevel loggerLevel;  // first member: restored after everything else has ended
   vorn::testing::TempDir dir;
   std::string shmPrefix;
   std::string endpoint;  // set when served

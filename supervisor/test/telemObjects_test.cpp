@@ -46,6 +46,9 @@ const std::int64_t kRecordUtc =
     123'456'789;
 // kRecordTime as the clock prints a time point.
 constexpr const char* kRecordTimeText = "2026-03-05T00:00:37.123456789 TAI";
+// The largest simulated value at the scale 0.001: the largest draw, 9999, times 0.001f in float
+// arithmetic as the simulation does it, which is 9.9990005, just above 9.999f.
+constexpr float kLargestMilliValue = 9999 * 0.001f;
 
 class VornsupTelemObjects : public ::testing::Test {
  protected:
@@ -298,7 +301,7 @@ TEST_F(VornsupTelemObjects, SimulatedWavefrontM4RegistrationAndControlRecordsSta
     ASSERT_TRUE(wavefront->RandomizeSample());
     const auto& w = *wavefront->GetSample();
     EXPECT_EQ(w.valid, 1);
-    for (float v : {w.centering_err_x, w.centering_err_y}) EXPECT_TRUE(v >= 0 && v <= 9.999f) << v;
+    for (float v : {w.centering_err_x, w.centering_err_y}) EXPECT_TRUE(v >= 0 && v <= kLargestMilliValue) << v;
     for (float v : {w.pointing_err_ra, w.pointing_err_dec}) EXPECT_TRUE(v >= 0 && v <= 0.009999f) << v;
     EXPECT_TRUE(w.field_orientation >= 0 && w.field_orientation <= 0.09999f);
     EXPECT_TRUE(w.plate_scale_error >= -0.009999f && w.plate_scale_error <= 0);
@@ -664,7 +667,7 @@ TEST_F(VornsupTelemObjects, SimulatedFieldStabilizationAndHespRecordsStayInTheir
     ASSERT_TRUE(in->RandomizeSample());
     const auto& r = in->GetSample()->record;
     EXPECT_TRUE(r.tel_north_angle >= 0 && r.tel_north_angle <= 359.964f) << r.tel_north_angle;
-    EXPECT_TRUE(r.pds_cent_err_y >= 0 && r.pds_cent_err_y <= 9.999f);
+    EXPECT_TRUE(r.pds_cent_err_y >= 0 && r.pds_cent_err_y <= kLargestMilliValue) << r.pds_cent_err_y;
     EXPECT_TRUE(r.gp2_az >= 0 && r.gp2_az <= 2.9997f);
     EXPECT_TRUE(r.gp1_wfs_tt_err_x == 0) << "not filled";
     ASSERT_TRUE(out->RandomizeSample());

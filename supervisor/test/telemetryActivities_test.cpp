@@ -135,11 +135,7 @@ void RemoveBareQueues() {
 class VornsupTelemetry : public vornsup_test::DataContextFixture {
  protected:
   static void SetUpTestSuite() { vornsup_test::UseLoopbackDds(); }
-  void SetUp() override {
-    RemoveBareQueues();
-    // An in-process supervisor sets the program logger's level from its configuration.
-    vorn::app::GetLogger().setLogLevel(log4cplus::NOT_SET_LOG_LEVEL);
-  }
+  void SetUp() override { RemoveBareQueues(); }
   void TearDown() override { RemoveBareQueues(); }
 
   // A point's value, waited for (up to 10 s) until the predicate holds; the failure names the point.

@@ -31,6 +31,7 @@
 #include "sek/config.hpp"
 #include "shmif/shmIf.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/common/math/linearAlgebra.hpp"
 
 #include <cblas.h>
 #include <malloc.h>
@@ -178,6 +179,9 @@ LibMain::LibMain(const std::string& shmPrefix) : m_prefix(shmPrefix) {
     mallopt(M_ARENA_MAX, 1);
     LockProcessMemory();
     openblas_set_num_threads(1);
+    // OpenBLAS's work buffer, locked and faulted in now rather than in the first cycle of the first
+    // unit that multiplies a matrix (the AO tasks, right after the bridges' first hand-on).
+    common::math::PrepareBlasWorkBuffer();
     // The control operations record into the monitor; it exists from here on, SetupThreads makes
     // it anew.
     if (RuntimeMonitor::GetInstance().state_data == nullptr) {

@@ -77,10 +77,11 @@ void SendInstantRefusals::Refuse(const char* unit, const char* what, std::uint64
                    unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
                    SendTimeBound::kKey, bound.count(), ahead.Total());
   } else if (const auto r = late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-    VORN_LOG_ERROR("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant is more than "
-                   "{} = {} us past{}",
-                   unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
-                   SendTimeBound::kKey, bound.count(), common::RepeatNote(r));
+    // A late sample is this process held up (a stall upstream or of the unit), not wrong input.
+    VORN_LOG_WARN("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant is more than "
+                  "{} = {} us past{}",
+                  unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
+                  SendTimeBound::kKey, bound.count(), common::RepeatNote(r));
   }
 }
 

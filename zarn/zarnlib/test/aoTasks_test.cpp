@@ -640,17 +640,7 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
   ASSERT_TRUE(sendNow(2.0f, true)) << "the second instrument command did not reach M4";
   ASSERT_EQ(VornHandoverManager::GetInstance().state.load(), VornHandoverManager::kInsControl);
 
-  struct Case {
-    const char* name;
-    std::function<Hirlo::time_point()> stamp;
-  };
-  const Case cases[] = {
-      {"20 s ahead", [] { return Hirlo::now() + 20s; }},
-      {"20 s behind", [] { return Hirlo::now() - 20s; }},
-      {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
-      {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStampsBeyondTheBound) {
     SCOPED_TRACE(c.name);
     const std::size_t received = m_peer->Received();
     const std::uint64_t cycles = m_aoTasks->Cycles();

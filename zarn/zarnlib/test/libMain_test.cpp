@@ -192,6 +192,17 @@ TEST(LibMainProcess, ThreadsStartedAfterConstructionShareOneAllocatorArena) {
       ZARNLIB_TEST_CHILD ")";
 }
 
+// OpenBLAS maps its work buffer at the first product large enough to need it, which under locked
+// memory faults it all in at once (tens of milliseconds): set-up does it, so that the first cycle
+// of the unit that multiplies first (the AO tasks, paced by the output bridge) maps nothing. In a
+// program of its own: this test process has made such products before.
+TEST(LibMainProcess, SetUpMapsTheMatrixProductsWorkBufferSoThatAUnitsFirstProductMapsNothing) {
+  vorn::testing::ChildProcess child({ZARNLIB_TEST_CHILD, "blas-buffer"});
+  EXPECT_EQ(child.Wait(30s), std::optional<int>(0))
+      << "signal " << child.Signal() << "; the exit code less 10 is the MiB the first product mapped, 1 a wrong "
+      "product (" ZARNLIB_TEST_CHILD ")";
+}
+
 // Without CAP_IPC_LOCK and with room to lock what is mapped now but not 256 MB more: one warning,
 // memory stays unlocked, and later allocations succeed. In a program of its own, since the library
 // starts threads, which a forked copy of this process may not.

@@ -191,20 +191,10 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
                      m5.SendKeys()),
                 kFakeGeometry);
   StartAndWait(unit);
-  struct Case {
-    const char* name;
-    std::function<Hirlo::time_point()> stamp;
-  };
-  const Case cases[] = {
-      {"20 s ahead", [] { return Hirlo::now() + 20s; }},
-      {"20 s behind", [] { return Hirlo::now() - 20s; }},
-      {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
-      {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
-  };
   LogCapture log;
   std::uint32_t id = 0;
   std::uint32_t refused = 0;
-  for (const auto& c : cases) {
+  for (const auto& c : kStampsBeyondTheBound) {
     SCOPED_TRACE(c.name);
     OutputSlot()->SetData(FloatVectorTT{9.0f, 9.0f}, ++id, c.stamp());
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.RefusedSendTimes() == refused + 1; }, 2s))
@@ -222,15 +212,17 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
     EXPECT_EQ(command.tip, 0.5);
   }
   unit.Stop();
-  EXPECT_EQ(Outbound().sample_count, std::size(cases));
-  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
-  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 2u) << log.Dump();
+  EXPECT_EQ(Outbound().sample_count, std::size(kStampsBeyondTheBound));
+  // The 1st of the stamps ahead (per decade), wrong input, at ERROR; the start of the late ones (a
+  // repeating condition), which this host's own stalls make, at WARN.
+  EXPECT_EQ(log.Count(kErrorLevel, "M5Output: refused the command sample_id = "), 1u) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 1 stamped ")) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000000 us ahead (1 "
                                         "refused so far)"))
       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 3 stamped ")) << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant is more than send_time_bound = 1000000 us past"))
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: refused the command sample_id = "), 1u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "sample_id = 3 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "its send instant is more than send_time_bound = 1000000 us past"))
       << log.Dump();
 }
 

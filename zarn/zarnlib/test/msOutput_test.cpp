@@ -181,10 +181,11 @@ TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeaves
   }
   unit.Stop();
   EXPECT_EQ(Outbound().sample_count, std::size(stamps));
-  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
+  // The 1st of the stamps ahead (per decade), wrong input, at ERROR; the start of the late ones (a
+  // repeating condition), which this host's own stalls make, at WARN.
   EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 1 stamped "), 1u) << log.Dump();
-  EXPECT_EQ(log.Count(kErrorLevel, "MSOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "MSOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
 }
 
 TEST_F(MsOutputStream, ACorrectionHoldingNaNOrInfIsRefused) {

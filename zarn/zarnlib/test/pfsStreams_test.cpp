@@ -293,9 +293,11 @@ TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
                                    "or NaN (1 refused so far)"),
             1u)
       << log.Dump();
-  EXPECT_EQ(log.Count(kErrorLevel, "PfsOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 3u) << "the 1st of each kind only (the late ones: as they start)\n"
-                                               << log.Dump();
+  // A late correction is this host's stall, not wrong input: at WARN, as its run starts.
+  EXPECT_EQ(log.Count(kWarnLevel, "PfsOutput: refused the correction sample_id = 3 stamped "), 1u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << "the 1st of each kind of wrong input only\n" << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "PfsOutput: refused the correction "), 1u) << "the start of the late ones only\n"
+                                                                          << log.Dump();
 }
 
 TEST_F(PfsStreams, TheCorrectionCarriesTheSampleTimeAndTheCenteringFlagOfItsControllerSample) {

@@ -1,7 +1,7 @@
 // What the telescope stream unit tests share: a fresh library state per test (shared-memory prefix,
-// runtime monitor, slot and resampler registries, telegraf defaults), configuration nodes, and the
-// far ends of the streams on 127.0.0.1 (a quilp listener that plays M5, the main structure or the
-// PFS, and a quilp source that plays them as senders).
+// runtime monitor, slot and resampler registries, telegraf defaults), configuration nodes, the time
+// stamps beyond a send bound, and the far ends of the streams on 127.0.0.1 (a quilp listener that
+// plays M5, the main structure or the PFS, and a quilp source that plays them as senders).
 #pragma once
 
 #include "configng/configDocument.hpp"
@@ -61,6 +61,19 @@ inline constexpr const char* kResamplers =
     "      definition: {type: identity, name: identity}\n"
     "    - id: empty\n"
     "      definition: []\n";
+
+// Time stamps that put a send instant far beyond any "send_time_bound" the tests set: the
+// controller's stamp 20 s ahead or behind, and the corrupt extremes. Each is taken as its case runs.
+struct StampBeyondTheBound {
+  const char* name;
+  Hirlo::time_point (*stamp)();
+};
+inline constexpr StampBeyondTheBound kStampsBeyondTheBound[] = {
+    {"20 s ahead", [] { return Hirlo::now() + 20s; }},
+    {"20 s behind", [] { return Hirlo::now() - 20s; }},
+    {"the largest time stamp", [] { return Hirlo::time_point::max(); }},
+    {"the smallest time stamp", [] { return Hirlo::time_point::min(); }},
+};
 
 // Per test: a shared-memory prefix of its own, a new runtime monitor, empty slot and resampler
 // registries, centering on, and the telegraf defaults as they were.

@@ -20,9 +20,10 @@
 // while the count stays exact.
 //
 // Refused send instants (SendInstantRefusals) come in two kinds, logged apart. One too far ahead
-// is wrong input (a corrupt or foreign time stamp): a RefusalCount, logged per decade. One too far
-// past is a late sample, which a busy host produces in runs: a common::RepeatingCondition, a line
-// when the run starts, at most one a minute while it lasts and one when it ends. SendInstantRefusals
+// is wrong input (a corrupt or foreign time stamp): a RefusalCount, logged per decade at ERROR. One
+// too far past is a late sample, which a busy host produces in runs (this process's threads held
+// up, not a peer's fault): a common::RepeatingCondition, a WARN line when the run starts, at most
+// one a minute while it lasts and an INFO line when it ends. SendInstantRefusals
 // ::IsAhead tells which kind a refused instant is.
 //
 // Threads: AllFinite and the SendTimeBound checks are pure; a RefusalCount is counted by its unit's
@@ -160,10 +161,10 @@ struct SendInstantRefusals {
   }
   std::uint64_t Total() const noexcept { return ahead.Total() + late.Total(); }
 
-  // Counts the sample whose send instant `bound` refused and logs it as its kind asks, at ERROR:
-  //   "<unit>: refused the <what> sample_id = <id> stamped <stamp> (<s> s from now): its send instant
-  //    lies more than send_time_bound = <us> us ahead (<n> refused so far)"  (per decade)
-  //   "... its send instant is more than send_time_bound = <us> us past<repeat note>"  (the late run)
+  // Counts the sample whose send instant `bound` refused and logs it as its kind asks:
+  //   ERROR "<unit>: refused the <what> sample_id = <id> stamped <stamp> (<s> s from now): its send
+  //    instant lies more than send_time_bound = <us> us ahead (<n> refused so far)"  (per decade)
+  //   WARN "... its send instant is more than send_time_bound = <us> us past<repeat note>"  (the late run)
   void Refuse(const char* unit, const char* what, std::uint64_t sampleId, const hirlo::Hirlo::time_point& stamp,
               const hirlo::Hirlo::time_point& now, std::chrono::microseconds bound);
   // A send instant within the bound: ends a run of late ones, logged at INFO as

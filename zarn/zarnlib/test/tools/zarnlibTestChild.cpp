@@ -15,9 +15,15 @@
 //   zarnlib_test_child allocator-arenas
 //     The library's entry object, then four threads that each hold an allocation at once. Exit 0:
 //     the heap allocator lists no more arenas than before the threads; 10 + n: n arenas more.
+//   zarnlib_test_child blas-buffer
+//     The library's entry object, then a thread that makes a matrix-vector product of the AO
+//     tasks' size, as a unit's first cycle would. Exit 0: the product mapped no new memory (the
+//     work buffer was there from set-up); 10 + n: it mapped n MiB.
 //   Wrong arguments: exit 64.
 #include "zarnlib/libMain.hpp"
 #include "zarnlib/zarnThread.hpp"
+
+#include "vorn/common/math/linearAlgebra.hpp"
 
 #include "configng/configDocument.hpp"
 #include "hirlo/hirlo.hpp"
@@ -135,6 +141,23 @@ int ThreadsShareOneArena() {
   return after == before ? 0 : 10 + after - before;
 }
 
+int FirstProductMapsNothing() {
+  vorn::zarn::LibMain lib(vorn::testing::UniquePrefix());
+  constexpr std::size_t kRows = 5352;
+  constexpr std::size_t kColumns = 64;
+  const std::vector<float> m(kRows * kColumns, 0.5f);
+  const std::vector<float> x(kColumns, 1.0f);
+  std::vector<float> y(kRows, 0.0f);
+  long grownKb = 0;
+  std::thread([&] {
+    const long before = StatusKb("VmSize");
+    vorn::common::math::cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0f, m, x, 0.0f, y);
+    grownKb = StatusKb("VmSize") - before;
+  }).join();
+  if (y[0] != 32.0f) return 1;
+  return grownKb < 1024 ? 0 : 10 + static_cast<int>(std::min<long>(grownKb / 1024, 240));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,6 +165,7 @@ int main(int argc, char** argv) {
   if (mode == "unlocked-thread" && argc == 3) return UnlockedThread(argv[2]);
   if (mode == "limited-lock" && argc == 2) return LimitedLock();
   if (mode == "allocator-arenas" && argc == 2) return ThreadsShareOneArena();
-  std::fprintf(stderr, "usage: %s unlocked-thread <cpu> | limited-lock | allocator-arenas\n", argv[0]);
+  if (mode == "blas-buffer" && argc == 2) return FirstProductMapsNothing();
+  std::fprintf(stderr, "usage: %s unlocked-thread <cpu> | limited-lock | allocator-arenas | blas-buffer\n", argv[0]);
   return 64;
 }

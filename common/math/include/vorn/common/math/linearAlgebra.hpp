@@ -8,6 +8,14 @@
 // cblas_AddVectors: y := alpha * x + y.
 // Length mismatches are programming errors and stop the process through an assertion.
 // Hot path: no allocation, no locking; OpenBLAS runs single-threaded in this system.
+//
+// PrepareBlasWorkBuffer: OpenBLAS takes the work buffer of a matrix-vector product of more than a
+// few hundred rows and columns from a pool that it fills on first use, one mapping of its build's
+// buffer size (128 MiB on the development host). With the process's memory locked (mlockall with
+// MCL_FUTURE) that mapping is faulted in and locked on the spot: tens of milliseconds in whichever
+// thread makes the first such product. Called once at set-up, after memory is locked and before
+// the real-time threads start, it makes that mapping there. A thread whose product overlaps
+// another's still takes a second buffer on its first overlap.
 #pragma once
 
 #include <cblas.h>
@@ -15,6 +23,7 @@
 #include <cassert>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 namespace vorn::common::math {
 
@@ -61,6 +70,14 @@ inline void cblas_MultiplyMatrixByVector(CBLAS_TRANSPOSE transpose, double alpha
 inline void cblas_AddVectors(double alpha, std::span<const double> x, std::span<double> y) noexcept {
   assert(x.size() == y.size());
   cblas_daxpy(static_cast<int>(x.size()), alpha, x.data(), 1, y.data(), 1);
+}
+
+inline void PrepareBlasWorkBuffer() {
+  // One row of 1024 columns: beyond what OpenBLAS keeps on the stack (rows + columns above 512 floats).
+  constexpr int kColumns = 1024;
+  const std::vector<float> a(kColumns, 0.0f);
+  float y = 0.0f;
+  cblas_sgemv(CblasRowMajor, CblasNoTrans, 1, kColumns, 1.0f, a.data(), kColumns, a.data(), 1, 0.0f, &y, 1);
 }
 
 }  // namespace vorn::common::math

@@ -1172,10 +1172,12 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
     const std::uint64_t before = output.bridge.ImpossibleLatencies();
     FieldStablizationTopicOut answer = Answer(++id, c.inTimestamp, c.timestamp);
     ASSERT_EQ(controller.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+    // The watcher sees the newest write of the slot: held off its CPU until the bridge's next cycle,
+    // which has no answer and hands the same values on under the next id, it sees them under that id.
     ASSERT_TRUE(WaitFor(
         [&] {
           for (const HandOn& h : ms.Seen()) {
-            if (h.id == id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) return true;
+            if (h.id >= id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) return true;
           }
           return false;
         },

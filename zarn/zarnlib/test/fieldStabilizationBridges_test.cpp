@@ -374,9 +374,26 @@ TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLine
   bridgetest::QueueReader<FieldStabilizationTopicInMetric> inCopies("fs_in_telem");
   bridgetest::QueueReader<FieldStabilizationTopicOutMetric> outCopies("fs_out_telem");
   bridgetest::QueueReader<std::array<char, 256>> lines("vorn_telemetry_queue");
+  const auto m5 = Sync<M5OutputDataSync>(false);
   ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(1001, 10s)) << "the controller read fewer than 1001 records";
-  ASSERT_TRUE(WaitFor([&] { return std::get<1>(Read(*Sync<M5OutputDataSync>(false))) >= 1001u; }, 5s));
+  ASSERT_TRUE(WaitFor([&] { return std::get<1>(Read(*m5)) >= 1001u; }, 5s));
+  // A loaded host may hold this thread up while the bridges run on past the next multiple of 500:
+  // the input is stopped first, and the output only once it has taken the answer to the last record
+  // that the controller read, so that the copies of both end at a point this test knows.
   input.bridge.Stop();
+  const std::uint64_t cycles =
+      input.bridge.RecordsWritten() + input.bridge.RecordsNotWritten() + input.bridge.RefusedRecords();
+  ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(input.bridge.RecordsWritten()))
+      << "the controller did not read every record written";
+  const std::uint32_t last = peer.Records<FieldStablizationTopicIn>().back().sample_id;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto [value, id, time] = Read(*m5);
+        return id >= last && value == FloatVectorTT{FsAnswerValue(last, bridgetest::kM5Tip),
+                                                     FsAnswerValue(last, bridgetest::kM5Tilt)};
+      },
+      5s))
+      << "the answer to the last record read, " << last << ", did not reach the M5 slot in 5 s";
   output.bridge.Stop();
 
   std::vector<std::uint32_t> inIds, outIds;
@@ -388,17 +405,22 @@ TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLine
   for (const auto& m : outCopies.Drain()) {
     EXPECT_EQ(m.timestamp, m.record.timestamp);
     EXPECT_EQ(m.record.sample_id % 500, 0u);
-    // A cycle without answer (the input stalled on this loaded host) carries the id after the last
-    // answer's and may meet a multiple of 500 too; the answers themselves are copied at 500 and 1000
-    // (also one that a fresher answer superseded within its cycle).
+    // A cycle without answer (the input stalled on this loaded host, or stopped) carries the id
+    // after the last answer's and may meet a multiple of 500 too; the answers themselves are copied
+    // at each multiple of 500 (also one that a fresher answer superseded within its cycle).
     const bool answer = m.record.in_timestamp != 0 && m.record.in_sample_id == m.record.sample_id;
     if (answer) outIds.push_back(m.record.sample_id);
   }
-  EXPECT_EQ(inIds, (std::vector<std::uint32_t>{500, 1000}));
+  // Every cycle of the input has a record, written or not, under the next id: each multiple of 500
+  // up to the last one is copied once, 500 and 1000 at least.
+  std::vector<std::uint32_t> every500;
+  for (std::uint32_t id = 500; id <= cycles; id += 500) every500.push_back(id);
+  EXPECT_GE(every500.size(), 2u);
+  EXPECT_EQ(inIds, every500);
   // Answers exist for the records the controller read (a loaded host may make one miss its write).
   std::vector<std::uint32_t> answered;
   for (const auto& r : peer.Records<FieldStablizationTopicIn>()) {
-    if (r.sample_id == 500 || r.sample_id == 1000) answered.push_back(r.sample_id);
+    if (r.sample_id % 500 == 0) answered.push_back(r.sample_id);
   }
   EXPECT_FALSE(answered.empty());
   EXPECT_EQ(outIds, answered);

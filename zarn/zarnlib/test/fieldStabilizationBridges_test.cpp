@@ -684,28 +684,6 @@ TEST(FieldStabilizationInput, SimulatedCentroidsReplaceTheImagingCamerasWhileThe
   }
 }
 
-TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirInstants) {
-  BridgeEnv env;
-  Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
-  // A cycle without answer hands the previous values on when its wait ends, which is when the next
-  // instant is due: about one interval after its own instant. Were the wait a whole interval from a
-  // late start, every cycle would start later than the one before.
-  const auto ms = Sync<MSOutputDataSync>(false);
-  vorn::common::RunFlag running{1};
-  std::vector<std::int64_t> late;
-  while (late.size() < 60) {
-    ASSERT_TRUE(ms->GetSynchronizer()->WaitUntil(Hirlo::now() + 2s, running) && ms->IsDataReady())
-        << "no cycle in 2 s after " << late.size();
-    ms->ClearDataReady();
-    const auto [value, id, time] = Read(*ms);
-    late.push_back(Hirlo::now().time_since_epoch().count() - time.time_since_epoch().count());
-  }
-  output.bridge.Stop();
-  std::sort(late.begin(), late.end());
-  EXPECT_LT(late[late.size() / 2], Ns(5ms)) << "median lateness of the hand-over " << late[late.size() / 2] / 1000
-                                            << " us for a 4 ms grid";
-}
-
 namespace {
 
 // One write of a waitable slot of the output bridge as a consumer on a thread of its own (the M5
@@ -770,6 +748,65 @@ FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, s
 std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
 
 }  // namespace
+
+// A cycle without an answer hands the previous values on when its wait for an answer ends, which is
+// when the next instant is due. Were that wait a whole interval from the cycle's start, a cycle that
+// began late would hand on late and make the next one begin late too: each cycle would begin later
+// than the one before, until a whole interval was lost and instants were skipped. What the bridge
+// hands on carries the cycle's instant and the id after the last one, so the skipped instants show
+// in the stamps; between them the lateness at which a consumer sees the hand-ons must not keep
+// growing. That is a trend (how often the lateness rises from one hand-on to the next), not a bound
+// on it: a slow host or a late consumer thread adds to the lateness, but not cycle after cycle.
+TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirInstants) {
+  BridgeEnv env;
+  constexpr auto kInterval = 4ms;
+  constexpr std::size_t kSteps = 100;
+  HandOnWatcher ms(Sync<MSOutputDataSync>(false));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
+
+  // Steps from one hand-on seen to the next one seen, with no instant skipped between them, and
+  // how many of them the lateness rose in.
+  struct Trend {
+    std::size_t steps = 0;
+    std::size_t rises = 0;
+  };
+  const auto trend = [&](const std::vector<HandOn>& seen) {
+    Trend t;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      const auto& a = seen[i - 1];
+      const auto& b = seen[i];
+      if (b.id <= a.id || b.time - a.time != Ns(kInterval) * (b.id - a.id)) continue;
+      ++t.steps;
+      if (b.seen - b.time > a.seen - a.time) ++t.rises;
+    }
+    return t;
+  };
+  ASSERT_TRUE(WaitFor([&] { return trend(ms.Seen()).steps >= kSteps; }, 30s))
+      << "after 30 s: " << ms.Seen().size() << " hand-ons seen, " << trend(ms.Seen()).steps
+      << " of them on the instant after the one before";
+  output.bridge.Stop();
+
+  // The stamps: every hand-on on a cycle instant, the ids one apart per cycle, every instant
+  // between two hand-ons that was not a cycle counted as skipped.
+  const auto seen = ms.Seen();
+  std::uint64_t skipped = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(fmt::format("hand-on {}: id {}", i, seen[i].id));
+    EXPECT_EQ(seen[i].time % Ns(kInterval), 0) << "not a cycle instant";
+    if (i == 0) continue;
+    ASSERT_GT(seen[i].id, seen[i - 1].id);
+    const std::int64_t instants = (seen[i].time - seen[i - 1].time) / Ns(kInterval);
+    const std::int64_t cycles = seen[i].id - seen[i - 1].id;
+    ASSERT_GE(instants, cycles) << "two cycles on one instant";
+    skipped += static_cast<std::uint64_t>(instants - cycles);
+  }
+  EXPECT_LE(skipped, output.bridge.SkippedCycles()) << "instants passed over without being counted as skipped";
+  // Without a trend the lateness rises in about half the steps; a bridge falling behind its instants
+  // makes it rise in nearly all of them.
+  const Trend t = trend(seen);
+  EXPECT_LT(t.rises, t.steps * 3 / 4) << "the lateness rose in " << t.rises << " of " << t.steps
+                                      << " steps from one cycle to the next";
+}
 
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
   BridgeEnv env;

@@ -485,9 +485,11 @@ TEST(FieldStabilizationInput, EverySilentSourceRaisesItsOwnCounter) {
                           "Centroid Error GP1 = 1\n",
                           2s))
       << log.Dump();
-  // From now on M5 delivers every cycle; the other ten stay silent.
+  // From now on M5 delivers before each record read; the other ten stay silent. The record read
+  // next may have been made before the M5 value was set (its write waited for this thread to read
+  // the one before, which a loaded host may hold up): reading goes on until a record holds it.
   std::uint32_t m5Id = 0;
-  while (record.sample_id < 6) {
+  while (record.sample_id < 6 || record.m5_tt_act_tip != 1.0f) {
     Sync<M5InputDataSync>()->SetData(FloatVectorTT{1.0f, static_cast<float>(++m5Id)}, m5Id, Hirlo::now());
     ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "no record in 2 s";
   }

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <thread>
 
@@ -195,9 +200,10 @@ TEST_F(TestApp, ConcurrentCallsEachGetTheirOwnReply) {
   EXPECT_EQ(app->Wait(), 0);
 }
 
-// One request of 256 frames of just under 1 MiB each: the application refuses it on the second
-// frame's header and disconnects its sender, before the frames are kept; its memory stays as it
-// was (within 8 MiB) and it goes on serving. Run in the optimised build only (scripts/test).
+// One request of the delimiter and 255 frames of just under 1 MiB each: the application refuses it
+// on the second frame's header and disconnects its sender, before the frames are kept; its memory
+// stays as it was (within 8 MiB) and it goes on serving. Run in the optimised build only
+// (scripts/test).
 TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsNoMemory) {
   auto app = StartApp();
   ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
@@ -205,14 +211,14 @@ TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsN
   const std::uint64_t before = StatusKiB(app->Pid(), "VmRSS");
   vorn::testing::ZmtpPeer peer(juv::wyv::rr::ParseEndpoint(endpoint).port);
   const std::string frame(1024 * 1024 - 16, 'x');
-  int sent = 0;
+  int sent = peer.SendRaw(vorn::testing::ZmtpPeer::Frame("", true)) ? 1 : 0;
   while (sent < 256 && peer.SendRaw(vorn::testing::ZmtpPeer::Frame(frame, sent < 255))) ++sent;
   EXPECT_LT(sent, 256) << "every frame was taken";
   EXPECT_TRUE(peer.ClosedWithin(std::chrono::seconds(5))) << "the sender stays connected";
   const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
   EXPECT_LT(peak, before + 8 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
   EXPECT_EQ(Call("StdCmds", "GetStatus").out, "NotReady") << "the application goes on serving";
-  EXPECT_NE(app->Err().find("disconnected: a message of more than 1048576 bytes"), std::string::npos) << app->Err();
+  EXPECT_NE(app->Err().find("disconnected: a message of more than 2 frames"), std::string::npos) << app->Err();
   app->Kill(SIGTERM);
   EXPECT_EQ(app->Wait(), 0);
 }
@@ -278,6 +284,188 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
                            "VmHWM after {} KiB\n",
                            unloaded.count(), loaded.count(), samples.size(), before, peak);
   EXPECT_EQ(other.GetStatus(), "NotReady");
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+// Requests that would have the server send megabytes back to clients that never read: a first frame
+// of 1,000,000 bytes (a routing envelope, refused on its header: a request begins with the empty
+// delimiter) and a request of 1,000,000 bytes whose error reply carries its command name back. Three
+// connections send them without reading; the application's memory stays within the bound that
+// docs/request-reply.md states (32 MiB above what it held before) and it goes on serving. Run in the
+// optimised build only (scripts/test).
+TEST_F(TestApp, RequestsWhoseRepliesEchoMegabytesToClientsThatDoNotReadCostBoundedMemory) {
+  auto app = StartApp();
+  ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
+  ASSERT_EQ(Call("StdCmds", "GetStatus").out, "NotReady");
+  using vorn::testing::ZmtpPeer;
+  const std::string getStatus = juv::wyv::rr::envelope::EncodeRequest(1, "/test/StdCmds", "GetStatus", nlohmann::json::array());
+  struct Case {
+    const char* what;
+    std::string request;
+    int count;  // per connection
+  };
+  const Case cases[] = {
+      {"a first frame of 1000000 bytes", ZmtpPeer::Frame(std::string(1000000, 'e'), true) + ZmtpPeer::Frame(getStatus, false), 300},
+      {"an unknown command of 1000000 bytes",
+       ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(2, "/test/StdCmds", std::string(1000000, 'c'), nlohmann::json::array())),
+       100},
+  };
+  const std::uint64_t before = StatusKiB(app->Pid(), "VmRSS");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<ZmtpPeer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<ZmtpPeer>(juv::wyv::rr::ParseEndpoint(endpoint).port));
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (auto& peer : peers) {
+      senders.emplace_back([&, p = peer.get()] {
+        for (int n = 0; n < c.count && p->SendRaw(c.request); ++n) ++sent;
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(Call("StdCmds", "GetStatus").out, "NotReady") << "the application goes on serving";
+    std::cout << fmt::format("{}: {} requests sent; VmRSS before {} KiB, VmHWM after {} KiB\n", c.what, sent.load(),
+                             before, StatusKiB(app->Pid(), "VmHWM"));
+  }
+  const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
+  EXPECT_LT(peak, before + 32 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
+  app->Kill(SIGTERM);
+  EXPECT_EQ(app->Wait(), 0);
+}
+
+// The CPU time (user and system) a process has used so far.
+std::chrono::milliseconds CpuTime(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stoull(field);  // utime, stime
+  }
+  return std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
+// 1,100 connections that never send a greeting, against an application started with the usual soft
+// limit of 1024 descriptors: the server raises it, keeps a bound on connections, closes those beyond
+// at once and the others when their handshake time (5 s) is over, without a busy loop; a new client
+// gets its GetStatus within the handshake time and a second. Run in the optimised build only
+// (scripts/test): it measures the application's CPU.
+TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 1400) GTEST_SKIP() << "this process may not open 1,100 connections (hard limit " << limit.rlim_max << ")";
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  std::vector<std::string> args{"-c", (dir.Path() / "config.yaml").string()};
+  Program app(SEK_TEST_APP, args, dir.Path(), "idle-app", {}, [] {
+    rlimit usual{};
+    ::getrlimit(RLIMIT_NOFILE, &usual);
+    usual.rlim_cur = std::min<rlim_t>(1024, usual.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+  });
+  ASSERT_TRUE(app.WaitForOutput("ready")) << app.Err();
+  ASSERT_EQ(Call("StdCmds", "GetStatus").out, "NotReady");
+
+  using vorn::testing::ZmtpPeer;
+  std::vector<std::unique_ptr<ZmtpPeer>> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<ZmtpPeer>(juv::wyv::rr::ParseEndpoint(endpoint).port, ZmtpPeer::Raw{""}));
+  const auto cpuBefore = CpuTime(app.Pid());
+  const auto start = std::chrono::steady_clock::now();
+  stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(15))});
+  std::string status;
+  try {
+    status = client.GetStatus();
+  } catch (const std::exception& e) {
+    status = e.what();
+  }
+  const auto served = std::chrono::steady_clock::now() - start;
+  const auto cpu = CpuTime(app.Pid()) - cpuBefore;
+  EXPECT_EQ(status, "NotReady");
+  EXPECT_LE(served, std::chrono::seconds(6)) << "a new client waited "
+                                              << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+  // At rest the application uses a few percent of a core; a busy loop, the whole core.
+  EXPECT_LE(cpu * 5, std::chrono::duration_cast<std::chrono::milliseconds>(served))
+      << "the application used " << cpu.count() << " ms of CPU in "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
+  int open = 0;
+  for (auto& peer : idle) open += peer->ClosedWithin(std::chrono::seconds(2)) ? 0 : 1;
+  EXPECT_EQ(open, 0) << "connections left open after the handshake time";
+  std::cout << fmt::format("a new client served after {} ms; the application used {} ms of CPU meanwhile\n",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(served).count(), cpu.count());
+  const auto err = app.Err();
+  EXPECT_LE(Count(err, "wyv.rr"), 10u) << err;
+  app.Kill(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0);
+}
+
+// Forty connections that each keep 16 GetStatus requests in flight, and a client that sends one at a
+// time: every one of its replies comes, none "Server busy", its 99th percentile within twice its
+// unloaded figure (or 50 ms, the machine's own scheduling noise on two loaded cores), and the
+// pipelining clients get their replies without a busy error too. Run in the optimised build only
+// (scripts/test).
+TEST_F(TestApp, BesidePipeliningClientsAOneAtATimeClientGetsEveryReplyInTime) {
+  auto app = StartApp();
+  ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
+  stdif::StdCmdsSync one(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+  int failed = 0;
+  std::string firstFailure;
+  auto measure = [&](int calls) {
+    std::vector<std::chrono::microseconds> samples;
+    for (int i = 0; i < calls; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        if (const auto status = one.GetStatus(); status != "NotReady") throw std::runtime_error("answered " + status);
+      } catch (const std::exception& e) {
+        if (failed++ == 0) firstFailure = e.what();
+      }
+      samples.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+    }
+    return samples;
+  };
+  measure(300);  // warm up
+  const auto unloaded = P99(measure(300));
+
+  using vorn::testing::ZmtpPeer;
+  constexpr int kPipelining = 40, kInFlight = 16;
+  std::atomic<bool> running{true};
+  std::atomic<std::uint64_t> replies{0}, busy{0}, lost{0};
+  std::vector<std::thread> pipelining;
+  const std::string request = ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(9, "/test/StdCmds", "GetStatus", nlohmann::json::array()));
+  for (int i = 0; i < kPipelining; ++i) {
+    pipelining.emplace_back([&] {
+      ZmtpPeer peer(juv::wyv::rr::ParseEndpoint(endpoint).port);
+      std::string burst;
+      for (int k = 0; k < kInFlight; ++k) burst += request;
+      if (!peer.SendRaw(burst)) return;
+      while (running) {
+        const auto answer = peer.ReadMessage(std::chrono::seconds(5));
+        if (!answer) {
+          ++lost;
+          return;
+        }
+        ++replies;
+        if (answer->back().find("Server busy") != std::string::npos) ++busy;
+        if (!peer.SendRaw(request)) return;
+      }
+    });
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return replies >= 10000; }, std::chrono::seconds(20)));
+  failed = 0;
+  const auto loaded = P99(measure(300));
+  running = false;
+  for (auto& t : pipelining) t.join();
+  EXPECT_EQ(failed, 0) << "first failure: " << firstFailure;
+  EXPECT_EQ(busy.load(), 0u) << "of " << replies.load() << " replies to the pipelining clients";
+  EXPECT_EQ(lost.load(), 0u) << "pipelining clients waited 5 s for a reply";
+  EXPECT_LE(loaded, std::max(2 * unloaded, std::chrono::microseconds(50000)))
+      << "p99 " << loaded.count() << " us beside the pipelining clients, " << unloaded.count() << " us without";
+  std::cout << fmt::format("one-at-a-time GetStatus p99 {} us unloaded, {} us beside {} pipelining clients ({} replies "
+                           "to them, {} busy)\n",
+                           unloaded.count(), loaded.count(), kPipelining, replies.load(), busy.load());
   app->Kill(SIGTERM);
   EXPECT_EQ(app->Wait(), 0);
 }

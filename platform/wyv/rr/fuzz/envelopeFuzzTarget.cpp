@@ -65,11 +65,11 @@ class FuzzService : public juv::wyv::rr::RrEntity {
 };
 
 // The server's reading of a connection: the input follows a valid greeting and READY, cut in two at
-// a place the input chooses. Whatever it holds, no message passes the limits, and a refused stream
-// keeps nothing.
+// a place the input chooses. Whatever it holds, no request passes the limit, a stream holds no more
+// than a request and a frame header, and a refused stream keeps nothing.
 void FuzzConnection(std::string_view input) {
   namespace zmtp = juv::wyv::rr::zmtp;
-  constexpr zmtp::Limits kLimits{256, 2, 64};
+  constexpr zmtp::Limits kLimits{256, 64};
   std::string bytes(zmtp::kGreetingBytes, '\0');
   bytes[0] = static_cast<char>(0xff);
   bytes[9] = 0x7f;
@@ -79,17 +79,15 @@ void FuzzConnection(std::string_view input) {
   const std::size_t cut = bytes.size() + (input.empty() ? 0 : static_cast<unsigned char>(input[0]) % (input.size() + 1));
   bytes.append(input);
   zmtp::PeerStream stream(kLimits);
-  std::vector<std::vector<std::string>> messages;
+  std::vector<std::string> requests;
   std::string answer;
-  const bool ok = stream.Feed(std::string_view(bytes).substr(0, cut), messages, answer) &&
-                  stream.Feed(std::string_view(bytes).substr(cut), messages, answer);
-  for (const auto& m : messages) {
-    std::size_t total = 0;
-    for (const auto& f : m) total += f.size();
-    if (m.empty() || m.size() > kLimits.maxFrames || total > kLimits.maxMessageBytes) Fail();
+  const bool ok = stream.Feed(std::string_view(bytes).substr(0, cut), requests, answer) &&
+                  stream.Feed(std::string_view(bytes).substr(cut), requests, answer);
+  for (const auto& r : requests) {
+    if (r.size() > kLimits.maxMessageBytes) Fail();
   }
   if (!ok && (stream.Held() != 0 || stream.Refusal().empty())) Fail();
-  if (ok && stream.Held() > kLimits.maxMessageBytes + 9 + bytes.size()) Fail();
+  if (ok && stream.Held() > kLimits.maxMessageBytes + 9) Fail();
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ const std::string& ServerHello() {
     greeting[0] = static_cast<char>(0xff);
     greeting[8] = 0x01;
     greeting[9] = 0x7f;
-    greeting[10] = 3;  // version 3.0
-    greeting[11] = 0;
+    greeting[10] = 3;  // version 3.1: the server sends PING to a silent peer of 3.1 or later
+    greeting[11] = 1;
     std::memcpy(&greeting[kMechanismOffset], "NULL", 4);
     std::string properties;
     const std::string_view name = "Socket-Type", value = "ROUTER";
@@ -72,14 +72,30 @@ void AppendFrame(std::string& out, std::string_view body, bool more, bool comman
   out.append(body);
 }
 
+std::string ReplyHead(std::size_t bodyBytes) {
+  std::string head;
+  head.reserve(11);
+  AppendFrame(head, {}, true);
+  const bool isLong = bodyBytes > 255;
+  head.push_back(static_cast<char>(isLong ? kLong : 0));
+  AppendBigEndian(head, bodyBytes, isLong ? 8 : 1);
+  return head;
+}
+
+const std::string& PingCommand() {
+  static const std::string ping = [] {
+    std::string frame;
+    AppendFrame(frame, CommandBody("PING", std::string_view("\0\0", 2)), false, true);
+    return frame;
+  }();
+  return ping;
+}
+
 bool PeerStream::Refuse(std::string why) {
   m_phase = Phase::kRefused;
   m_refusal = std::move(why);
-  m_in.clear();
-  m_in.shrink_to_fit();
-  m_pos = 0;
-  m_frames.clear();
-  m_messageBytes = 0;
+  std::string().swap(m_in);
+  m_delimiterSeen = false;
   return false;
 }
 
@@ -93,6 +109,7 @@ bool PeerStream::CheckGreeting(std::string_view g) {
     return Refuse(fmt::format("security mechanism '{}' is not served (NULL only)",
                               Shown(mechanism.substr(0, mechanism.find('\0')))));
   }
+  m_heartbeats = Byte(g, 10) > 3 || Byte(g, 11) >= 1;
   return true;
 }
 
@@ -131,18 +148,22 @@ bool PeerStream::TakeCommand(std::string_view body, std::string& answer) {
   if (name == "PING" && data.size() >= 2) {
     AppendFrame(answer, CommandBody("PONG", data.substr(2)), false, true);
   }
-  return true;  // other commands (a later READY, SUBSCRIBE, ...) mean nothing to a ROUTER
+  return true;  // other commands (PONG, a later READY, SUBSCRIBE, ...) mean nothing to a ROUTER
 }
 
-bool PeerStream::Feed(std::string_view bytes, std::vector<std::vector<std::string>>& messages, std::string& answer) {
+bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests, std::string& answer) {
   if (m_phase == Phase::kRefused) return false;
-  m_in.append(bytes);
+  // Bytes are read where they lie; only an incomplete frame is copied, to be completed next time.
+  const bool kept = !m_in.empty();
+  if (kept) m_in.append(bytes);
+  const std::string_view all = kept ? std::string_view(m_in) : bytes;
+  std::size_t pos = 0;
   for (;;) {
-    const std::string_view in = std::string_view(m_in).substr(m_pos);
+    const std::string_view in = all.substr(pos);
     if (m_phase == Phase::kGreeting) {
       if (in.size() < kGreetingBytes) break;
       if (!CheckGreeting(in.substr(0, kGreetingBytes))) return false;
-      m_pos += kGreetingBytes;
+      pos += kGreetingBytes;
       m_phase = Phase::kHandshake;
       continue;
     }
@@ -154,7 +175,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::vector<std::strin
     const std::size_t headerBytes = (flags & kLong) != 0 ? 9 : 2;
     if (in.size() < headerBytes) break;
     const std::uint64_t size = headerBytes == 9 ? BigEndian(in, 1, 8) : Byte(in, 1);
-    // Limits are checked on the header: a body that would pass them is never kept.
+    // The form and the limits are checked on the header: a body that breaks them is never kept.
     if (command) {
       if (more) return Refuse("a command frame marked as continued");
       if (size > m_limits.maxCommandBytes) {
@@ -162,30 +183,37 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::vector<std::strin
       }
     } else {
       if (m_phase == Phase::kHandshake) return Refuse("a message before READY");
-      if (m_frames.size() + 1 > m_limits.maxFrames) {
-        return Refuse(fmt::format("a message of more than {} frames", m_limits.maxFrames));
+      if (!m_delimiterSeen) {
+        if (size != 0 || !more) {
+          return Refuse("a message that does not begin with an empty delimiter frame (as REQ and DEALER send)");
+        }
+        m_delimiterSeen = true;
+        pos += headerBytes;
+        continue;
       }
-      if (size > m_limits.maxMessageBytes - m_messageBytes) {
+      if (size > m_limits.maxMessageBytes) {
         return Refuse(fmt::format("a message of more than {} bytes", m_limits.maxMessageBytes));
       }
+      if (more) return Refuse("a message of more than 2 frames");
     }
     if (in.size() - headerBytes < size) break;
     const std::string_view body = in.substr(headerBytes, size);
-    m_pos += headerBytes + size;
+    pos += headerBytes + size;
     if (command) {
       if (!TakeCommand(body, answer)) return false;
       continue;
     }
-    m_frames.emplace_back(body);
-    m_messageBytes += size;
-    if (!more) {
-      messages.push_back(std::move(m_frames));
-      m_frames.clear();
-      m_messageBytes = 0;
-    }
+    requests.emplace_back(body);
+    m_delimiterSeen = false;
   }
-  m_in.erase(0, m_pos);
-  m_pos = 0;
+  if (kept) {
+    m_in.erase(0, pos);
+  } else {
+    m_in.assign(bytes.substr(pos));
+  }
+  // The room a large request took is given back once it is complete.
+  constexpr std::size_t kKeptRoom = 64 * 1024;
+  if (m_in.capacity() > kKeptRoom && m_in.size() <= kKeptRoom / 2) m_in.shrink_to_fit();
   return true;
 }
 

@@ -110,9 +110,11 @@ juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds t) {
 }
 
 struct Served {
-  Served() : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort())), server(endpoint) {
+  explicit Served(const juv::wyv::rr::Server::Options& options = {})
+      : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort())), server(endpoint, true, options) {
     server.RegisterService("Cmds", service);
   }
+  int Port() const { return juv::wyv::rr::ParseEndpoint(endpoint).port; }
   std::unique_ptr<TestClient> Client(std::chrono::milliseconds replyTime = 2000ms) {
     return juv::wyv::rr::createClient<TestClient>(endpoint + "Cmds", ReplyTime(replyTime));
   }
@@ -192,18 +194,18 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
 // A service or command name that tries to forge a log record reaches the server's warning as one
 // escaped, cut line; the caller's error reply carries its own text back as it came.
 TEST(RequestReply, NamesOfUnknownServicesAndCommandsAreLoggedEscapedAndCut) {
-  Served s;
   const std::string forged = "x\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED" + std::string(4000, 'A');
   struct Case {
     const char* what;
     std::string uri;
     std::string command;
   };
-  const Case cases[] = {{"service", s.endpoint + forged, "Echo"}, {"command", s.endpoint + "Cmds", forged}};
+  const Case cases[] = {{"service", forged, "Echo"}, {"command", "Cmds", forged}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    Served s;  // a server of its own: its first refusal is logged in full
     vorn::common::LogCapture log;
-    auto client = juv::wyv::rr::createClient<TestClient>(c.uri, ReplyTime(2000ms));
+    auto client = juv::wyv::rr::createClient<TestClient>(s.endpoint + c.uri, ReplyTime(2000ms));
     const auto text =
         vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { client->Call(c.command, nlohmann::json::array()); });
     EXPECT_NE(text.find(forged), std::string::npos) << "the reply is the caller's own text";
@@ -220,11 +222,12 @@ TEST(RequestReply, NamesOfUnknownServicesAndCommandsAreLoggedEscapedAndCut) {
   }
 }
 
-// A request of more frames than the envelope needs, or of more bytes than the limit in all its
-// frames, disconnects its sender as soon as the frame header shows it; the server goes on serving.
-TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
+// A request of more frames than the envelope needs, of more bytes than the limit, or whose first
+// frame is not the empty delimiter (a routing envelope to be sent back) disconnects its sender as
+// soon as the frame header shows it; the server goes on serving.
+TEST(RequestReply, ARequestOverTheLimitsOrOutOfItsFormDisconnectsItsSender) {
   Served s;
-  const int port = juv::wyv::rr::ParseEndpoint(s.endpoint).port;
+  const int port = s.Port();
   const std::string ping = juv::wyv::rr::envelope::EncodeRequest(1, "/app/Cmds", "Echo", nlohmann::json::array({"x"}));
   using vorn::testing::ZmtpPeer;
   constexpr std::size_t kLimit = juv::wyv::rr::Server::kMaxRequestBytes;
@@ -234,9 +237,10 @@ TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
   };
   const Case cases[] = {
       {"three frames", ZmtpPeer::Frame("", true) + ZmtpPeer::Frame("", true) + ZmtpPeer::Frame(ping, false)},
-      {"one frame over the limit (its header only)", ZmtpPeer::Header(kLimit + 1, false)},
-      {"two frames over the limit together", ZmtpPeer::Frame(std::string(kLimit - 10, ' '), true) + ZmtpPeer::Header(11, false)},
-      {"a frame of 2^40 bytes announced", ZmtpPeer::Header(std::uint64_t{1} << 40, false)},
+      {"a body over the limit (its header only)", ZmtpPeer::Frame("", true) + ZmtpPeer::Header(kLimit + 1, false)},
+      {"a body of 2^40 bytes announced", ZmtpPeer::Frame("", true) + ZmtpPeer::Header(std::uint64_t{1} << 40, false)},
+      {"a first frame of 1000000 bytes", ZmtpPeer::Header(1000000, true)},
+      {"no delimiter", ZmtpPeer::Frame(ping, false)},
   };
   std::uint64_t refused = 0;
   for (const auto& c : cases) {
@@ -248,6 +252,8 @@ TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
     EXPECT_EQ(answer->size(), 2u) << "the reply comes back behind the request's delimiter";
     peer.SendRaw(c.bytes);
     EXPECT_TRUE(peer.ClosedWithin(5000ms)) << "the sender stays connected";
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 5s))
+        << "the server still holds " << s.server.HeldBytes() << " bytes";
     EXPECT_EQ(s.server.RefusedPeerCount(), ++refused);
   }
   auto client = s.Client();
@@ -257,44 +263,202 @@ TEST(RequestReply, ARequestOverTheLimitsDisconnectsItsSender) {
 }
 
 // A connection that sends requests without waiting for their replies has at most a few of them in
-// progress; the ones beyond are answered "Server busy" at once, and another client is served as
-// before. Replies to a connection that never reads are dropped and counted once its queue is full.
-TEST(RequestReply, AFloodFromOneConnectionIsAnsweredBusyAndUnreadRepliesAreDropped) {
+// progress; the others wait, unread, until earlier ones are answered, and every one is answered in
+// the end, none refused as busy. Another client is served meanwhile, though the pipelining one has
+// more requests than the bound on a connection's requests in progress stuck in a service.
+TEST(RequestReply, APipeliningConnectionGetsEveryReplyAndHoldsAFewRequestsInProgress) {
   Served s;
-  const int port = juv::wyv::rr::ParseEndpoint(s.endpoint).port;
   using vorn::testing::ZmtpPeer;
+  namespace env = juv::wyv::rr::envelope;
   constexpr auto kPerPeer = juv::wyv::rr::Server::kMaxInProgressPerPeer;
-  {
-    ZmtpPeer peer(port);
-    std::string burst;
-    for (std::uint64_t id = 1; id <= kPerPeer + 5; ++id) {
-      burst += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Never", nlohmann::json::array()));
-    }
-    ASSERT_TRUE(peer.SendRaw(burst));
-    for (std::uint64_t id = kPerPeer + 1; id <= kPerPeer + 5; ++id) {
-      const auto answer = peer.ReadMessage(2000ms);
-      ASSERT_TRUE(answer.has_value()) << "no busy reply for request " << id;
-      const auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
-      EXPECT_EQ(reply.id, id);
-      EXPECT_EQ(reply.errorKind, "server");
-      EXPECT_EQ(reply.errorMessage, fmt::format("Server busy: {} requests of this connection are in progress (at most "
-                                                "{}); the request was not served",
-                                                kPerPeer, kPerPeer));
-    }
-    EXPECT_EQ(s.server.BusyCount(), 5u);
-    EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served") << "another client is served";
-  }
-  // A connection that never reads: its replies fill its queue and the socket's buffers, the rest
-  // are dropped.
-  ZmtpPeer silent(port);
+  ZmtpPeer stuck(s.Port());
   std::string burst;
-  const std::string ping = ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(200, 'x')})));
-  for (int i = 0; i < 1000; ++i) burst += ping;
-  for (int round = 0; round < 200 && s.server.DroppedReplyCount() == 0; ++round) ASSERT_TRUE(silent.SendRaw(burst));
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() > 0; }, 10s))
+  for (std::uint64_t id = 1; id <= kPerPeer + 5; ++id) burst += ZmtpPeer::Request(env::EncodeRequest(id, "/app/Cmds", "Never", nlohmann::json::array()));
+  ASSERT_TRUE(stuck.SendRaw(burst));
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == kPerPeer + 5; }, 5s));
+  EXPECT_FALSE(stuck.ReadMessage(300ms).has_value()) << "a request beyond the bound was answered, not kept waiting";
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served") << "another client is served";
+
+  ZmtpPeer pipelining(s.Port());
+  constexpr std::uint64_t kRequests = 200;
+  burst.clear();
+  for (std::uint64_t id = 1; id <= kRequests; ++id) {
+    burst += ZmtpPeer::Request(env::EncodeRequest(id, "/app/Cmds", "Later", nlohmann::json::array({id % 3, std::to_string(id)})));
+  }
+  ASSERT_TRUE(pipelining.SendRaw(burst));
+  std::vector<bool> seen(kRequests + 1, false);
+  std::string wrong;
+  for (std::uint64_t n = 0; n < kRequests; ++n) {
+    const auto answer = pipelining.ReadMessage(5000ms);
+    ASSERT_TRUE(answer.has_value()) << "no reply after " << n << " of " << kRequests;
+    const auto reply = env::DecodeReply(answer->back());
+    if (!reply.ok || reply.text != std::to_string(reply.id) || reply.id == 0 || reply.id > kRequests || seen[reply.id]) {
+      wrong = answer->back();
+      break;
+    }
+    seen[reply.id] = true;
+  }
+  EXPECT_EQ(wrong, "") << "a reply that is not its request's";
+}
+
+// A connection that never reads its replies: those beyond what its queue may hold are dropped and
+// counted, what the server holds stays within its bounds, and another client is served.
+TEST(RequestReply, RepliesToAConnectionThatDoesNotReadAreDroppedBeyondItsQueue) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer silent(s.Port());
+  const std::string ping = ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(20000, 'x')})));
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += ping;
+  std::size_t mostHeld = 0;
+  for (int round = 0; round < 200 && s.server.DroppedReplyCount() < 100; ++round) {
+    ASSERT_TRUE(silent.SendRaw(burst));
+    mostHeld = std::max(mostHeld, s.server.HeldBytes());
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() >= 100; }, 10s))
       << "no reply dropped after " << s.server.RequestCount() << " requests";
+  mostHeld = std::max(mostHeld, s.server.HeldBytes());
+  EXPECT_LE(mostHeld, juv::wyv::rr::Server::kMaxQueuedReplyBytes + juv::wyv::rr::Server::kRequestShareBytes + ping.size())
+      << "the server held more than one connection's queue of replies and requests";
   auto client = s.Client();
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still served"})), "still served");
+}
+
+// A connection refused for a limit is closed at once, though its peer reads nothing and the server
+// still has replies queued for it: its socket sees the end within a second.
+TEST(RequestReply, ARefusedPeerThatDoesNotReadIsClosedAtOnce) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer silent(s.Port());
+  const std::string echo = ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(60000, 'x')})));
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += echo;
+  for (int round = 0; round < 100 && s.server.DroppedReplyCount() == 0; ++round) ASSERT_TRUE(silent.SendRaw(burst));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() > 0; }, 10s))
+      << "the peer's queue never filled";
+  ASSERT_TRUE(silent.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(std::uint64_t{1} << 40, false)));
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.RefusedPeerCount() == 1; }, 5s));
+  EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the refused peer is still connected";
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == 0 && s.server.HeldBytes() == 0; }, 5s))
+      << s.server.ConnectionCount() << " connections, " << s.server.HeldBytes() << " bytes held";
+}
+
+// A connection that does not complete its greeting and READY in time is closed: one that sends
+// nothing, one that stops half-way through its greeting, one that stops before READY. A complete
+// one stays.
+TEST(RequestReply, AHandshakeNotCompletedInTimeIsClosed) {
+  juv::wyv::rr::Server::Options options;
+  options.handshakeTimeout = 300ms;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {{"nothing", ""},
+                        {"63 bytes of greeting", ZmtpPeer::Greeting().substr(0, 63)},
+                        {"a greeting without READY", ZmtpPeer::Greeting()},
+                        {"half a READY", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand().substr(0, 9)}};
+  std::vector<std::unique_ptr<ZmtpPeer>> peers;
+  for (const auto& c : cases) peers.push_back(std::make_unique<ZmtpPeer>(s.Port(), ZmtpPeer::Raw{c.bytes}));
+  ZmtpPeer complete(s.Port());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_TRUE(peers[i]->ClosedWithin(5000ms)) << "still open";
+  }
+  EXPECT_EQ(s.server.TimedOutCount(), std::size(cases));
+  ASSERT_TRUE(complete.SendRaw(ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(1, "/app/Cmds", "Echo", nlohmann::json::array({"x"})))));
+  EXPECT_TRUE(complete.ReadMessage(2000ms).has_value()) << "the complete handshake was closed too";
+}
+
+// Dead-peer detection: a peer of ZMTP 3.1 that stays silent is sent a PING and closed when it does
+// not answer; a ZeroMQ socket answers by itself and stays connected however long it is idle.
+TEST(RequestReply, ASilentPeerIsSentAPingAndClosedWhenItDoesNotAnswer) {
+  juv::wyv::rr::Server::Options options;
+  options.heartbeatInterval = 100ms;
+  options.heartbeatTimeout = 200ms;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  auto client = s.Client();
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"before"})), "before");
+  ZmtpPeer answering(s.Port(), 5s, 1);
+  ZmtpPeer mute(s.Port(), 5s, 1);
+  ZmtpPeer old(s.Port(), 5s, 0);  // ZMTP 3.0 knows no PING: it is not asked
+  const auto ping = answering.ReadFrame(5000ms);
+  ASSERT_TRUE(ping.has_value()) << "no PING within 5 s";
+  EXPECT_TRUE(ping->command);
+  EXPECT_EQ(ping->body.substr(0, 5), "\x04PING");
+  ASSERT_TRUE(answering.SendRaw(ZmtpPeer::Frame(std::string("\x04PONG", 5), false, true)));
+  EXPECT_TRUE(mute.ClosedWithin(5000ms)) << "the peer that does not answer is still connected";
+  EXPECT_EQ(s.server.TimedOutCount(), 1u);
+  // The ZeroMQ client was idle for many intervals: the same connection still serves it.
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"after"})), "after");
+  EXPECT_EQ(s.server.TimedOutCount(), 1u);
+  EXPECT_FALSE(old.ClosedWithin(300ms));
+}
+
+// Connections beyond the bound are closed at once, with one log line for the spell, and the
+// server serves those it has.
+TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWithOneLine) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 4;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  EXPECT_EQ(s.server.ConnectionBound(), 4u);
+  vorn::common::LogCapture log;
+  std::vector<std::unique_ptr<ZmtpPeer>> kept;
+  for (int i = 0; i < 4; ++i) kept.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+  for (int i = 0; i < 50; ++i) {
+    ZmtpPeer beyond(s.Port(), ZmtpPeer::Raw{""});
+    ASSERT_TRUE(beyond.ClosedWithin(2000ms)) << "connection " << i << " beyond the bound is open";
+  }
+  EXPECT_EQ(s.server.TurnedAwayCount(), 50u);
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "connections are open (at most 4): new connections are closed at once"), 1u)
+      << log.Dump();
+  ASSERT_TRUE(kept[0]->SendRaw(ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(1, "/app/Cmds", "Echo", nlohmann::json::array({"x"})))));
+  EXPECT_TRUE(kept[0]->ReadMessage(2000ms).has_value());
+  kept.clear();
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"in again"})), "in again");
+}
+
+// Ten seconds of malformed requests as fast as one connection sends them, and of peers of the wrong
+// kind reconnecting in a loop, write a few lines with counts, not one per request or connection.
+TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  std::atomic<bool> flooding{true};
+  std::atomic<std::uint64_t> answered{0}, reconnected{0};
+  std::thread reader;
+  {
+    ZmtpPeer bad(s.Port());
+    reader = std::thread([&] {
+      while (flooding && bad.ReadMessage(2000ms)) ++answered;
+    });
+    std::thread router([&] {
+      while (flooding) {
+        ZmtpPeer wrongKind(s.Port(), ZmtpPeer::Raw{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand("ROUTER")});
+        if (wrongKind.ClosedWithin(2000ms)) ++reconnected;
+      }
+    });
+    std::string burst;
+    for (int i = 0; i < 1000; ++i) burst += ZmtpPeer::Request("not json");
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end && bad.SendRaw(burst)) {
+    }
+    flooding = false;
+    router.join();
+    reader.join();
+  }
+  std::size_t lines = 0;
+  for (const auto& r : log.Records()) lines += r.logger == "wyv.rr" ? 1 : 0;
+  EXPECT_GE(answered.load(), 10000u) << "the flood was not served";
+  EXPECT_GE(reconnected.load(), 100u);
+  EXPECT_LE(lines, 30u) << answered.load() << " bad requests and " << reconnected.load() << " refused peers wrote "
+                        << lines << " lines:\n" << log.Dump();
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
 }
 
 TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {

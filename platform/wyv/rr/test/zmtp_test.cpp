@@ -13,13 +13,14 @@ using juv::wyv::rr::zmtp::Limits;
 using juv::wyv::rr::zmtp::PeerStream;
 using vorn::testing::ZmtpPeer;
 
-constexpr Limits kLimits{1000, 2, 64};
+constexpr Limits kLimits{1000, 64};
 
-std::string Greeting(char major = 3, std::string mechanism = "NULL") {
+std::string Greeting(char major = 3, std::string mechanism = "NULL", char minor = 0) {
   std::string g(64, '\0');
   g[0] = static_cast<char>(0xff);
   g[9] = 0x7f;
   g[10] = major;
+  g[11] = minor;
   g.replace(12, mechanism.size(), mechanism);
   return g;
 }
@@ -35,43 +36,51 @@ std::string Handshake() { return Greeting() + Ready("DEALER"); }
 
 struct Fed {
   bool ok;
-  std::vector<std::vector<std::string>> messages;
+  std::vector<std::string> messages;
   std::string answer;
   std::string refusal;
   std::size_t held;
+  bool ready;
+  bool heartbeats;
 };
 
 // Feeds the bytes in pieces of `piece` bytes, as the socket may hand them over.
 Fed FeedAll(const std::string& bytes, std::size_t piece = 7) {
   PeerStream stream(kLimits);
-  Fed fed{true, {}, {}, {}, 0};
+  Fed fed{true, {}, {}, {}, 0, false, false};
   for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece) {
     fed.ok = stream.Feed(std::string_view(bytes).substr(at, piece), fed.messages, fed.answer);
   }
   fed.refusal = stream.Refusal();
   fed.held = stream.Held();
+  fed.ready = stream.Ready();
+  fed.heartbeats = stream.KnowsHeartbeats();
   return fed;
 }
 
-TEST(ZmtpPeerStream, HandshakeAndMessagesOfAClientAreRead) {
-  const std::string bytes = Handshake() + ZmtpPeer::Request("{}") + ZmtpPeer::Frame("alone", false) +
-                            ZmtpPeer::Frame(std::string(300, 'x'), false) +
+TEST(ZmtpPeerStream, HandshakeAndRequestsOfAClientAreRead) {
+  const std::string bytes = Handshake() + ZmtpPeer::Request("{}") +
                             ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + "ctx", false, true) +
-                            Ready("DEALER") + ZmtpPeer::Request(std::string(999, 'y'));
+                            Ready("DEALER") + ZmtpPeer::Request(std::string(1000, 'y')) + ZmtpPeer::Request("");
   for (std::size_t piece : {1u, 7u, 64u, 100000u}) {
     SCOPED_TRACE(piece);
     const Fed fed = FeedAll(bytes, piece);
     EXPECT_TRUE(fed.ok) << fed.refusal;
-    ASSERT_EQ(fed.messages.size(), 4u);
-    EXPECT_EQ(fed.messages[0], (std::vector<std::string>{"", "{}"}));
-    EXPECT_EQ(fed.messages[1], (std::vector<std::string>{"alone"}));
-    EXPECT_EQ(fed.messages[2], (std::vector<std::string>{std::string(300, 'x')}));
-    EXPECT_EQ(fed.messages[3], (std::vector<std::string>{"", std::string(999, 'y')}));
+    EXPECT_EQ(fed.messages, (std::vector<std::string>{"{}", std::string(1000, 'y'), ""})) << "the requests' bodies";
     EXPECT_EQ(fed.answer, ZmtpPeer::Frame(std::string("\x04PONG", 5) + "ctx", false, true)) << "a PING is answered";
     EXPECT_EQ(fed.held, 0u);
+    EXPECT_TRUE(fed.ready);
+    EXPECT_FALSE(fed.heartbeats) << "a peer of ZMTP 3.0 is not sent PING";
   }
-  // A REQ socket is served as well.
-  EXPECT_TRUE(FeedAll(Greeting() + Ready("REQ") + ZmtpPeer::Request("{}")).ok);
+  // A REQ socket is served as well, and a peer of 3.1 knows PING.
+  const Fed req = FeedAll(Greeting(3, "NULL", 1) + Ready("REQ") + ZmtpPeer::Request("{}"));
+  EXPECT_TRUE(req.ok);
+  EXPECT_TRUE(req.heartbeats);
+  // Until its READY, a peer is not ready, and what it sent of a frame is held.
+  const Fed half = FeedAll(Greeting() + Ready("DEALER").substr(0, 10));
+  EXPECT_TRUE(half.ok);
+  EXPECT_FALSE(half.ready);
+  EXPECT_EQ(half.held, 10u);
 }
 
 // Each breach is refused on the header that shows it: a frame body that would pass a limit is
@@ -94,11 +103,16 @@ TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
       {"a message before READY", Greeting() + ZmtpPeer::Frame("{}", false), "a message before READY"},
       {"three frames", Handshake() + ZmtpPeer::Frame("", true) + ZmtpPeer::Frame("a", true) + ZmtpPeer::Frame("b", false),
        "a message of more than 2 frames"},
-      {"one frame over the size", Handshake() + ZmtpPeer::Header(1001, false), "a message of more than 1000 bytes"},
-      {"a huge announced frame", Handshake() + ZmtpPeer::Header(std::uint64_t{1} << 40, true),
+      {"a body over the size", Handshake() + ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1001, false),
        "a message of more than 1000 bytes"},
-      {"two frames over the size", Handshake() + ZmtpPeer::Frame(std::string(600, 'a'), true) + ZmtpPeer::Header(401, false),
+      {"a huge announced body", Handshake() + ZmtpPeer::Frame("", true) + ZmtpPeer::Header(std::uint64_t{1} << 40, true),
        "a message of more than 1000 bytes"},
+      {"no delimiter", Handshake() + ZmtpPeer::Frame("alone", false),
+       "a message that does not begin with an empty delimiter frame (as REQ and DEALER send)"},
+      {"a first frame that is not empty (a routing envelope)", Handshake() + ZmtpPeer::Header(1000000, true),
+       "a message that does not begin with an empty delimiter frame (as REQ and DEALER send)"},
+      {"the delimiter alone", Handshake() + ZmtpPeer::Frame("", false),
+       "a message that does not begin with an empty delimiter frame (as REQ and DEALER send)"},
       {"a large command", Handshake() + ZmtpPeer::Header(65, false, true), "a command of 65 bytes (at most 64)"},
       {"a continued command", Handshake() + ZmtpPeer::Header(4, true, true), "a command frame marked as continued"},
       {"reserved flags", Handshake() + std::string("\x08\x01x", 3), "a frame with flags 0x08"},
@@ -113,7 +127,7 @@ TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
   }
   // A refused stream takes nothing more.
   PeerStream stream(kLimits);
-  std::vector<std::vector<std::string>> messages;
+  std::vector<std::string> messages;
   std::string answer;
   EXPECT_FALSE(stream.Feed(Greeting(2), messages, answer));
   EXPECT_FALSE(stream.Feed(Handshake() + ZmtpPeer::Request("{}"), messages, answer));
@@ -125,9 +139,16 @@ TEST(ZmtpPeerStream, TheServersHelloIsAGreetingAndAReadyOfARouter) {
   ASSERT_GT(hello.size(), 64u);
   EXPECT_EQ(static_cast<unsigned char>(hello[0]), 0xffu);
   EXPECT_EQ(hello[10], 3);
+  EXPECT_EQ(hello[11], 1) << "version 3.1: the server may send PING";
   EXPECT_EQ(hello.substr(12, 4), "NULL");
   EXPECT_NE(hello.find("Socket-Type"), std::string::npos);
   EXPECT_EQ(hello.substr(hello.size() - 6), "ROUTER");
+  // A PING with neither time-to-live nor context; a reply behind its delimiter.
+  EXPECT_EQ(juv::wyv::rr::zmtp::PingCommand(), ZmtpPeer::Frame(std::string("\x04PING\0\0", 7), false, true));
+  for (std::size_t size : {0u, 255u, 256u, 70000u}) {
+    const std::string body(size, 'r');
+    EXPECT_EQ(juv::wyv::rr::zmtp::ReplyHead(size) + body, ZmtpPeer::Request(body)) << size;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A client of a request/reply server that speaks ZMTP 3.0 (NULL mechanism, as a DEALER socket)
+// A client of a request/reply server that speaks ZMTP 3.x (NULL mechanism, as a DEALER socket)
 // itself over a plain TCP socket, so that a test can send what no ZeroMQ socket would (more frames
 // than a request has, a frame larger than allowed, a flood it never reads the answers of) and see
 // when the server closes the connection. Every wait is bounded.
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,31 +24,41 @@ namespace vorn::testing {
 
 class ZmtpPeer {
  public:
-  // Connects to 127.0.0.1:port and makes the handshake; throws when the server does not answer it
-  // within the time-out.
-  explicit ZmtpPeer(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      throw std::runtime_error("cannot connect to the server");
-    }
-    std::string greeting(64, '\0');
-    greeting[0] = static_cast<char>(0xff);
-    greeting[8] = 1;
-    greeting[9] = 0x7f;
-    greeting[10] = 3;
-    greeting.replace(12, 4, "NULL");
-    std::string ready("\x05READY", 6);
-    ready += std::string("\x0bSocket-Type", 12) + std::string("\0\0\0\x06", 4) + "DEALER";
-    if (!SendRaw(greeting) || !SendRaw(Frame(ready, false, true))) throw std::runtime_error("handshake not sent");
+  // Connects to 127.0.0.1:port and makes the handshake (announcing ZMTP 3.<minor>); throws when the
+  // server does not answer it within the time-out.
+  explicit ZmtpPeer(int port, std::chrono::milliseconds timeout = std::chrono::seconds(5), int minor = 0) {
+    Connect(port);
+    if (!SendRaw(Greeting(minor)) || !SendRaw(ReadyCommand())) throw std::runtime_error("handshake not sent");
     // The server's greeting and its READY command.
     if (!ReadExactly(64, timeout)) throw std::runtime_error("no greeting from the server");
     m_in.erase(0, 64);
     auto command = ReadFrame(timeout);
     if (!command || !command->command) throw std::runtime_error("no READY from the server");
+  }
+  // Connects and sends these bytes alone (a handshake left half-way, or nothing at all).
+  struct Raw {
+    std::string bytes;
+  };
+  ZmtpPeer(int port, const Raw& raw) {
+    Connect(port);
+    if (!SendRaw(raw.bytes)) throw std::runtime_error("bytes not sent");
+  }
+  // A DEALER socket's greeting and READY command.
+  static std::string Greeting(int minor = 0) {
+    std::string greeting(64, '\0');
+    greeting[0] = static_cast<char>(0xff);
+    greeting[8] = 1;
+    greeting[9] = 0x7f;
+    greeting[10] = 3;
+    greeting[11] = static_cast<char>(minor);
+    greeting.replace(12, 4, "NULL");
+    return greeting;
+  }
+  static std::string ReadyCommand(std::string_view socketType = "DEALER") {
+    std::string ready("\x05READY", 6);
+    ready += std::string("\x0bSocket-Type", 12) + std::string("\0\0\0", 3) + static_cast<char>(socketType.size());
+    ready += socketType;
+    return Frame(ready, false, true);
   }
   ~ZmtpPeer() {
     if (m_fd >= 0) ::close(m_fd);
@@ -133,6 +144,20 @@ class ZmtpPeer {
   }
 
  private:
+  void Connect(int port) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      const int error = errno;
+      if (m_fd >= 0) ::close(m_fd);
+      m_fd = -1;
+      throw std::runtime_error(std::string("cannot connect to the server: ") + std::strerror(error));
+    }
+  }
+
   bool ReadExactly(std::uint64_t n, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];

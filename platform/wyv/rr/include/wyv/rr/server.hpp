@@ -1,13 +1,12 @@
-// A request/reply server: one ZeroMQ stream socket bound at an endpoint's tcp address, speaking
-// ZMTP to the clients' DEALER (or REQ) sockets as a ROUTER socket does (zmtp.hpp), serving several
-// services from one I/O thread.
+// A request/reply server: one TCP socket listening at an endpoint's address, speaking ZMTP to the
+// clients' DEALER (or REQ) sockets as a ROUTER socket does (zmtp.hpp), serving several services
+// from one I/O thread that reads every connection itself.
 //
 // The I/O thread reads each connection's bytes, decodes each request and calls the service's
 // handler, which returns a future of the reply text; a reply that is ready at once is sent at once,
-// any other is sent when its future completes, by the thread that completes it (under the socket's
+// any other is sent when its future completes, by the thread that completes it (under the server's
 // lock, without waking the I/O thread: the event loop's answer leaves with one thread hand-off
-// fewer). Requests are never answered out of order for one client connection beyond what the
-// handlers do: each is answered as soon as its own future completes, so concurrent callers each
+// fewer). Each request is answered as soon as its own future completes, so concurrent callers each
 // get their own reply.
 //
 // Bad input (not an envelope, unknown service or command, arguments of the wrong type) is answered
@@ -15,31 +14,43 @@
 // promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
 // time ends its wait).
 //
-// What one client can make the server hold is bounded (docs/request-reply.md):
-//   - a request is at most kMaxRequestBytes in all its frames and at most kMaxRequestFrames frames
-//     (the empty delimiter and the JSON); a connection that sends more, or breaks the protocol, is
-//     disconnected as soon as a frame header shows it (counted in BadRequestCount and
-//     RefusedPeerCount, one WARN), before the frame's body is kept;
-//   - a connection's bytes wait in the socket up to 64 chunks of 8 KiB, then the socket stops
-//     reading it (the client's sends wait);
-//   - at most kMaxInProgressPerPeer requests of one connection and kMaxInProgress of all are in
-//     progress (handed to a service, reply not sent yet); a request beyond them is answered at once
-//     with a "server" error "Server busy: ..." (BusyCount) and not served, so a client that floods
-//     the server keeps at most a few requests ahead of another client's;
-//   - at most kSendHighWater replies wait for a connection that does not read them; further replies
-//     to it are dropped (DroppedReplyCount), as are replies to a connection that is gone; while a
-//     connection does not read, its busy replies are dropped without being written.
-// Names from a request that reach the log (an unknown service or command) are escaped and cut.
+// What one client can make the server hold is bounded, in bytes and in counts
+// (docs/request-reply.md gives the figures):
+//   - a request is the empty delimiter and one frame of at most kMaxRequestBytes; a connection that
+//     sends anything else, or breaks the protocol, is disconnected as soon as a frame header shows
+//     it (RefusedPeerCount), before the frame's body is kept;
+//   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others; while it
+//     has kMaxInProgressPerPeer requests in progress (handed to a service, reply not sent yet) the
+//     requests it sent next wait and it is not read further, so a client that pipelines gets every
+//     reply, later, and holds at most a few requests ahead of another client's;
+//   - at most kMaxInProgress requests of all connections are in progress, except that a connection
+//     with none in progress is always served (up to kMaxInProgress + the bound on connections);
+//   - requests held (being assembled or waiting their turn) beyond kRequestShareBytes of each
+//     connection are at most kMaxHeldRequestBytes over all connections: a connection whose bytes
+//     would go beyond is disconnected;
+//   - replies queued for a connection that does not read them are at most kMaxQueuedReplyBytes of
+//     it and kMaxQueuedReplyBytesTotal of all (one reply always fits a connection with none
+//     queued); further replies are dropped (DroppedReplyCount), as are replies to a connection that
+//     is gone;
+//   - connections are at most Options::maxConnections (and a quarter of the process's descriptor
+//     limit, whose soft value the first server raises to the hard one); a connection beyond is
+//     closed at once (TurnedAwayCount), as when no descriptor is left, without a busy loop;
+//   - a connection that has not completed its greeting and READY within Options::handshakeTimeout
+//     is closed; a peer of ZMTP 3.1 silent for Options::heartbeatInterval is sent a PING and closed
+//     when nothing comes within Options::heartbeatTimeout after it (TimedOutCount).
+// A refused or timed-out connection is closed at once (reset), whatever its queue holds. Every log
+// line a client causes is rate-limited per cause (a line when it starts, then one a minute with the
+// count, and one when it ends); names from a request that reach the log are escaped and cut.
 //
-// Threads: RegisterService and UnregisterService from any thread. Lifetime: the destructor stops
-// the I/O thread and waits up to 1 s for the replies already sent to leave (so an application may
-// answer its exit command and end at once); replies completed after it began are dropped. Each
-// server has its own ZeroMQ context.
+// Threads: RegisterService and UnregisterService from any thread; the counts from any thread.
+// Lifetime: the destructor stops the I/O thread and waits up to 1 s for the replies already sent to
+// leave (so an application may answer its exit command and end at once); replies completed after
+// it began are dropped.
 #pragma once
 
 #include "wyv/rr/interface.hpp"
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,11 +60,30 @@ namespace juv::wyv::rr {
 
 class Server {
  public:
+  static constexpr std::size_t kMaxRequestBytes = 1 << 20;
+  static constexpr std::size_t kMaxRequestFrames = 2;
+  static constexpr std::uint32_t kMaxInProgressPerPeer = 8;
+  static constexpr std::uint32_t kMaxInProgress = 256;
+  static constexpr std::size_t kReadChunkBytes = 64 * 1024;
+  static constexpr std::size_t kRequestShareBytes = 64 * 1024;
+  static constexpr std::size_t kMaxHeldRequestBytes = 32 << 20;
+  static constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;
+  static constexpr std::size_t kMaxQueuedReplyBytesTotal = 32 << 20;
+  static constexpr std::size_t kMaxConnections = 256;
+
+  struct Options {
+    std::chrono::milliseconds handshakeTimeout{5000};
+    std::chrono::milliseconds heartbeatInterval{10000};
+    std::chrono::milliseconds heartbeatTimeout{10000};
+    std::size_t maxConnections = kMaxConnections;
+  };
+
   // Binds the endpoint's tcp address; WyvException naming the endpoint when the endpoint is
   // malformed or the address cannot be bound (in use, not an address of this host). With
-  // serveNow false the requests wait in the bound socket until StartServing: a program registers
-  // all its services first, so an early client is served, not told a service is unknown.
+  // serveNow false the connections wait in the listening socket until StartServing: a program
+  // registers all its services first, so an early client is served, not told a service is unknown.
   explicit Server(const std::string& endpoint, bool serveNow = true);
+  Server(const std::string& endpoint, bool serveNow, const Options& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,16 +98,13 @@ class Server {
   const std::string& GetEndpoint() const noexcept;
   std::uint64_t RequestCount() const noexcept;
   std::uint64_t BadRequestCount() const noexcept;
-  std::uint64_t BusyCount() const noexcept;          // requests answered "Server busy"
   std::uint64_t DroppedReplyCount() const noexcept;  // replies to connections that do not read or are gone
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol
-  std::size_t ConnectionCount() const noexcept;       // connections the server reads now
-
-  static constexpr std::size_t kMaxRequestBytes = 1 << 20;
-  static constexpr std::size_t kMaxRequestFrames = 2;
-  static constexpr std::uint32_t kMaxInProgressPerPeer = 8;
-  static constexpr std::uint32_t kMaxInProgress = 256;
-  static constexpr std::uint32_t kSendHighWater = 256;
+  std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake or heartbeat not completed in time
+  std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: the bound on connections, no descriptor
+  std::size_t ConnectionCount() const noexcept;      // connections open now
+  std::size_t ConnectionBound() const noexcept;      // the bound in effect
+  std::size_t HeldBytes() const noexcept;            // requests and replies held now, over all connections
 
  private:
   class Impl;

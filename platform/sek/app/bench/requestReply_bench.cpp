@@ -1,8 +1,8 @@
 // Request/reply round trips over loopback TCP, with p50, p99 and heap allocations per call:
 // - bare ZeroMQ REQ/REP: the bound of any request/reply here;
 // - bare ZeroMQ DEALER/ROUTER: the protocol the middleware speaks (its client is a DEALER, its
-//   server reads the ROUTER's side of the protocol from a stream socket), the server thread waiting
-//   in zmq_poll as the middleware's does;
+//   server speaks the ROUTER's side of the protocol over a TCP socket it reads itself), the
+//   server thread waiting in zmq_poll;
 // - the middleware: a synchronous zarnif client calling SetCRef (a four-field argument) on a
 //   server whose service answers at once (envelope, argument checks and conversion on both sides);
 // - the same call through an application's event loop: the service posts an event carrying the

@@ -391,7 +391,11 @@ TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
       << "the application used " << cpu.count() << " ms of CPU in "
       << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
   int open = 0;
-  for (auto& peer : idle) open += peer->ClosedWithin(std::chrono::seconds(2)) ? 0 : 1;
+  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (auto& peer : idle) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
+    open += peer->ClosedWithin(std::max(left, std::chrono::milliseconds(1))) ? 0 : 1;
+  }
   EXPECT_EQ(open, 0) << "connections left open after the handshake time";
   std::cout << fmt::format("a new client served after {} ms; the application used {} ms of CPU meanwhile\n",
                            std::chrono::duration_cast<std::chrono::milliseconds>(served).count(), cpu.count());

@@ -1,7 +1,8 @@
 # Every outside library the system calls, found once for the whole tree.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(Boost 1.81 REQUIRED COMPONENTS filesystem system thread chrono regex program_options)
+set(VORN_BOOST_VERSION 1.81)  # also what the installed package asks of its users
+find_package(Boost ${VORN_BOOST_VERSION} REQUIRED COMPONENTS filesystem system thread chrono regex program_options)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(yaml-cpp REQUIRED)
@@ -12,14 +13,10 @@ pkg_check_modules(CCFITS REQUIRED IMPORTED_TARGET CCfits)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(ERFA REQUIRED IMPORTED_TARGET erfa)
 
-find_library(NUMA_LIBRARY numa REQUIRED)
-find_path(NUMA_INCLUDE_DIR numa.h REQUIRED)
-add_library(vorn_ext_numa INTERFACE)
-target_link_libraries(vorn_ext_numa INTERFACE ${NUMA_LIBRARY})
-target_include_directories(vorn_ext_numa SYSTEM INTERFACE ${NUMA_INCLUDE_DIR})
-add_library(ext::numa ALIAS vorn_ext_numa)
+# libnuma and the Guidelines Support Library through their own package files (pkg-config, CMake), so
+# that the installed package of this project names them the same way (cmake/vornConfig.cmake.in).
+pkg_check_modules(NUMA REQUIRED IMPORTED_TARGET numa)
+add_library(ext::numa ALIAS PkgConfig::NUMA)
 
-find_path(MSGSL_INCLUDE_DIR gsl/span REQUIRED)
-add_library(vorn_ext_gsl INTERFACE)
-target_include_directories(vorn_ext_gsl SYSTEM INTERFACE ${MSGSL_INCLUDE_DIR})
-add_library(ext::gsl ALIAS vorn_ext_gsl)
+find_package(Microsoft.GSL CONFIG REQUIRED)
+add_library(ext::gsl ALIAS Microsoft.GSL::GSL)

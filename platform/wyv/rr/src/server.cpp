@@ -48,7 +48,7 @@ constexpr milliseconds kReplyLinger{1000};
 // How long accepting pauses when no descriptor is left even for turning a connection away.
 constexpr milliseconds kAcceptPause{100};
 // How often the I/O thread looks at the connections' times when nothing else wakes it.
-constexpr milliseconds kTick{250};
+constexpr milliseconds kTick{100};
 // Connections blocked by the bound on all requests in progress are looked at again once this many
 // of those have finished: one wake-up of the I/O thread for a batch.
 constexpr std::uint32_t kResumeBatch = 8;

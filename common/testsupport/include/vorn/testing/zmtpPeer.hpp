@@ -35,13 +35,18 @@ class ZmtpPeer {
     auto command = ReadFrame(timeout);
     if (!command || !command->command) throw std::runtime_error("no READY from the server");
   }
-  // Connects and sends these bytes alone (a handshake left half-way, or nothing at all).
+  // Connects and sends these bytes alone (a handshake left half-way, or nothing at all). A server
+  // that resets the connection at once (before connect returns, or before the bytes are sent) leaves
+  // the peer closed: ClosedWithin is then true at once.
   struct Raw {
     std::string bytes;
   };
   ZmtpPeer(int port, const Raw& raw) {
-    Connect(port);
-    if (!SendRaw(raw.bytes)) throw std::runtime_error("bytes not sent");
+    if (!Connect(port, true)) return;
+    if (!SendRaw(raw.bytes)) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
   }
   // A DEALER socket's greeting and READY command.
   static std::string Greeting(int minor = 0) {
@@ -83,6 +88,7 @@ class ZmtpPeer {
 
   // Sends all bytes; false when the server closed the connection (or did not take them in 10 s).
   bool SendRaw(std::string_view bytes) {
+    if (m_fd < 0) return false;
     while (!bytes.empty()) {
       pollfd p{m_fd, POLLOUT, 0};
       if (::poll(&p, 1, 10000) != 1) return false;
@@ -131,6 +137,7 @@ class ZmtpPeer {
   // True when the server closed the connection within the time-out; what it still sends is read and
   // dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout) {
+    if (m_fd < 0) return true;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     for (;;) {
@@ -144,7 +151,8 @@ class ZmtpPeer {
   }
 
  private:
-  void Connect(int port) {
+  // Connects; false when the server reset the connection at once and `resetIsClosed`.
+  bool Connect(int port, bool resetIsClosed = false) {
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -154,8 +162,10 @@ class ZmtpPeer {
       const int error = errno;
       if (m_fd >= 0) ::close(m_fd);
       m_fd = -1;
+      if (resetIsClosed && error == ECONNRESET) return false;
       throw std::runtime_error(std::string("cannot connect to the server: ") + std::strerror(error));
     }
+    return true;
   }
 
   bool ReadExactly(std::uint64_t n, std::chrono::milliseconds timeout) {

@@ -4,6 +4,9 @@
 
 #include "skolt/logger.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace juv::pesk {
 
@@ -169,6 +173,27 @@ std::string Masked(const std::string& address) {
   return address.substr(0, start) + shown + address.substr(at);
 }
 
+std::string BuiltInFile() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    return std::string(state) + "/vorn/pesk.db";
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
+    home = env;
+  } else {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return {};
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + "/.local/state/vorn/pesk.db";
+}
+
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout) {
   if (timeout.count() <= 0) {
     throw std::invalid_argument("pesk database '" + Masked(address) + "': the time-out must be positive");
@@ -177,14 +202,16 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
   if (address.rfind("sqlite://", 0) == 0) {
     const std::string file = address.substr(9);
     if (file.empty()) throw std::invalid_argument("pesk database address 'sqlite://' names no file");
-    return MakeSqliteBackend(file, timeout);
+    return MakeSqliteBackend(file, timeout, false);
   }
   if (address.find("://") != std::string::npos) {
     throw std::invalid_argument("Unknown pesk database address '" + Masked(address) +
                                 "': use a file path, sqlite:///path/file.db or redis://host:port");
   }
   if (address.empty()) throw std::invalid_argument("pesk database address is empty");
-  return MakeSqliteBackend(address, timeout);
+  // The built-in place is the user's own: its folders are made when missing. A configured file's
+  // folder is the deployment's to make.
+  return MakeSqliteBackend(address, timeout, address == BuiltInFile());
 }
 
 // ---- the failures of one database in this process ------------------------------------------
@@ -367,7 +394,19 @@ std::string PykPesk::DefaultAddress() {
     if (!g_defaultAddress.empty()) return g_defaultAddress;
   }
   if (const char* env = std::getenv("PESK_DB"); env && *env) return env;
-  return "/var/tmp/pesk.db";
+  return BuiltInAddress();
+}
+
+std::string PykPesk::BuiltInAddress() {
+  std::string file = detail::BuiltInFile();
+  if (file.empty()) {
+    const std::string text =
+        "pesk database: none is configured (cfg/pesk_db, PESK_DB) and the user has no home folder for the "
+        "default one (XDG_STATE_HOME, HOME)";
+    VORN_LOG_ERROR("{}", text);
+    throw std::invalid_argument(text);
+  }
+  return file;
 }
 
 void PykPesk::SetDefaultAddress(const std::string& address) {

@@ -7,14 +7,22 @@
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 namespace vorn_pykPesk_test {
 namespace {
@@ -30,6 +38,11 @@ using vorn::testing::ThrownText;
 using namespace std::chrono_literals;
 
 network::uri Uri(const std::string& path) { return network::uri("pyk.pesk://" + path); }
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Each test runs on both backends: a database file of its own, or a redis-server of its own.
 class PeskBackend : public ::testing::TestWithParam<std::string> {
@@ -178,16 +191,97 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
             "pesk database '/tmp/x.db': the time-out must be positive");
 }
 
+// Sets an environment variable (or unsets it: null) while it lives; the value before comes back.
+class EnvironmentSetting {
+ public:
+  EnvironmentSetting(const char* name, const char* value) : m_name(name) {
+    if (const char* before = std::getenv(name)) m_before = before;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentSetting() {
+    if (m_before) {
+      ::setenv(m_name.c_str(), m_before->c_str(), 1);
+    } else {
+      ::unsetenv(m_name.c_str());
+    }
+  }
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_before;
+};
+
+std::string HomeOfThisUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 TEST(PeskAddress, DefaultAddressOrderIsSettingThenEnvironmentThenBuiltIn) {
-  ::unsetenv("PESK_DB");
-  EXPECT_EQ(PykPesk::DefaultAddress(), "/var/tmp/pesk.db");
+  const EnvironmentSetting state("XDG_STATE_HOME", "/srv/state");
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  EXPECT_EQ(PykPesk::DefaultAddress(), "/srv/state/vorn/pesk.db");
   ::setenv("PESK_DB", "redis://127.0.0.1:1", 1);
   EXPECT_EQ(PykPesk::DefaultAddress(), "redis://127.0.0.1:1");
   PykPesk::SetDefaultAddress("/tmp/a.db");
   EXPECT_EQ(PykPesk::DefaultAddress(), "/tmp/a.db");
   EXPECT_EQ(PykPesk().GetAddress(), "/tmp/a.db");
   PykPesk::SetDefaultAddress("");
-  ::unsetenv("PESK_DB");
+}
+
+// With nothing configured, the database is a file of the running user's own, never one in a folder
+// where every user may create files (as /var/tmp).
+TEST(PeskAddress, TheBuiltInDatabaseIsInTheUsersStateFolder) {
+  struct Case {
+    const char* state;  // XDG_STATE_HOME, null: unset
+    const char* home;   // HOME, null: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/srv/state", "/home/op", "/srv/state/vorn/pesk.db"},
+      {nullptr, "/home/op", "/home/op/.local/state/vorn/pesk.db"},
+      {"", "/home/op/", "/home/op/.local/state/vorn/pesk.db"},
+      {"state", "/home/op", "/home/op/.local/state/vorn/pesk.db"},  // not absolute: ignored
+      {nullptr, nullptr, HomeOfThisUser() + "/.local/state/vorn/pesk.db"},
+  };
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+    const EnvironmentSetting state("XDG_STATE_HOME", c.state);
+    const EnvironmentSetting home("HOME", c.home);
+    EXPECT_EQ(PykPesk::BuiltInAddress(), c.want);
+    EXPECT_EQ(PykPesk::DefaultAddress(), c.want);
+  }
+}
+
+// The built-in database's missing folders are made for the owner alone, the file for owner and
+// group; a configured file's folder is not made.
+TEST(PeskAddress, AClientOfTheBuiltInDatabaseMakesItsFoldersForTheOwner) {
+  vorn::testing::TempDir dir;
+  const std::string state = (dir.Path() / "state").string();
+  const EnvironmentSetting setting("XDG_STATE_HOME", state.c_str());
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  PykPesk pesk;
+  pesk.CreateDataPointByValue<int>(Uri("/a"), 1);
+  struct Case {
+    std::string path;
+    unsigned mode;
+  };
+  const Case cases[] = {{state, 0700}, {state + "/vorn", 0700}, {state + "/vorn/pesk.db", 0660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  }
+  const std::string configured = (dir.Path() / "configured" / "pesk.db").string();
+  EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(configured).CreateDataPointByValue<int>(Uri("/a"), 1); }),
+            "pesk database '" + configured + "': cannot open: unable to open database file");
 }
 
 // --- Credentials ------------------------------------------------------------------------------
@@ -244,6 +338,7 @@ TEST(PeskSqlite, AnUnreachableOrCorruptFileIsACleanErrorAndIsTriedAgainLater) {
   const std::string missing = (folder / "pesk.db").string();
   const std::string corrupt = (dir.Path() / "corrupt.db").string();
   std::ofstream(corrupt) << std::string(8192, 'x');
+  std::filesystem::permissions(corrupt, std::filesystem::perms(0660));
   struct Case {
     std::string file;
     std::string error;
@@ -405,7 +500,7 @@ TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritable
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((file + suffix).c_str(), &st), 0) << suffix;
-    ASSERT_EQ(st.st_mode & 0777, 0444u) << suffix;
+    ASSERT_EQ(st.st_mode & 0777, 0440u) << suffix;
   }
   std::ofstream(ready).close();
   const auto code = child.Wait(30s);
@@ -432,6 +527,75 @@ TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUma
       return 0;
     });
     EXPECT_EQ(child.Wait(10s), std::optional<int>(0));
+  }
+}
+
+// A database file, or a "-wal" or "-shm" file beside it, that another user made first in a folder
+// where every user may create files (as /var/tmp) is refused with its owner, group and mode named:
+// the points it holds are not read, ours are not written into it, and SQLite makes nothing beside
+// it. One of a user of the deployment's group, for owner and group only, is used. Without the check,
+// this root process read the planted heartbeat and wrote into the file.
+TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  constexpr gid_t kRootGroup = 0;  // the group of the test process: the deployment's group here
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the planted file
+    gid_t group;         // of its maker, user nobody
+    mode_t mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"database open to all", "", kNogroup, 0666, true},
+      {"database of another group", "", kNogroup, 0660, true},
+      {"database of the deployment's group open to all", "", kRootGroup, 0666, true},
+      {"WAL file open to all", "-wal", kNogroup, 0666, true},
+      {"shared-memory file open to all", "-shm", kNogroup, 0666, true},
+      {"database of the deployment's group", "", kRootGroup, 0660, false},
+  };
+  const auto heartbeat = Uri("/juv/cs/vorn/mon/heartbeat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string file = (dir.Path() / "pesk.db").string();
+    const std::string planted = file + c.suffix;
+    vorn::testing::ChildProcess maker([&] {
+      const gid_t group = c.group;
+      if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(kNobody) != 0) return 90;
+      if (*c.suffix == '\0') {
+        PykPesk(file).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
+      } else {
+        const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+        if (fd < 0) return 10;
+        ::close(fd);
+      }
+      return ::chmod(planted.c_str(), c.mode) == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(maker.Wait(10s), std::optional<int>(0)) << "the maker failed";
+    const std::string before = FileBytes(planted);
+    if (!c.refused) {
+      EXPECT_EQ(PykPesk(file).GetDataPoint<double>(heartbeat)->ReadValue().value, 42.0);
+      continue;
+    }
+    const std::string refusal = fmt::format(
+        "Refusing the online database file {}: owner nobody (65534), group {}, mode {:04o}; it must be owned by "
+        "this process's user or root or belong to one of its groups, and give others no access",
+        planted, c.group == kNogroup ? "nogroup (65534)" : "root (0)", c.mode);
+    vorn::common::LogCapture log;
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(file).DataPointExists(heartbeat); }),
+              "pesk database '" + file + "': " + refusal);
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(file).CreateDataPointByValue<double>(heartbeat, 1.0); }),
+              "pesk database '" + file + "': " + refusal);
+    EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, refusal)) << log.Dump();
+    EXPECT_EQ(FileBytes(planted), before) << "the refused file was written";
+    for (const char* companion : {"-wal", "-shm"}) {
+      if (std::string(companion) != c.suffix) {
+        EXPECT_FALSE(std::filesystem::exists(file + companion)) << companion;
+      }
+    }
   }
 }
 

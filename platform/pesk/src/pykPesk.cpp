@@ -165,12 +165,28 @@ std::string Masked(const std::string& address) {
   if (scheme == std::string::npos || address.rfind("sqlite://", 0) == 0) return address;
   const std::size_t start = scheme + 3;
   // The last '@' ends the user part, so that a password holding '/' or '@' is masked whole.
+  std::string shown = address;
   const std::size_t at = address.rfind('@');
-  if (at == std::string::npos || at < start) return address;
-  const std::string user = address.substr(start, at - start);
-  const std::size_t colon = user.find(':');
-  const std::string shown = colon == std::string::npos ? "***" : user.substr(0, colon) + ":***";
-  return address.substr(0, start) + shown + address.substr(at);
+  if (at != std::string::npos && at >= start) {
+    const std::string user = address.substr(start, at - start);
+    const std::size_t colon = user.find(':');
+    shown = address.substr(0, start) + (colon == std::string::npos ? "***" : user.substr(0, colon) + ":***") +
+            address.substr(at);
+  }
+  // A password given as a parameter (which no backend takes) is not shown either.
+  const std::size_t query = shown.find('?', shown.rfind('@') == std::string::npos ? start : shown.rfind('@'));
+  if (query == std::string::npos) return shown;
+  std::size_t item = query + 1;
+  while (item < shown.size()) {
+    const std::size_t end = std::min(shown.find('&', item), shown.size());
+    if (shown.compare(item, 9, "password=") == 0 && end > item + 9) {
+      shown.replace(item + 9, end - item - 9, "***");
+      item += 9 + 3 + 1;
+    } else {
+      item = end + 1;
+    }
+  }
+  return shown;
 }
 
 std::string BuiltInFile() {

@@ -181,7 +181,6 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
       {"redis://h:0", "pesk database address 'redis://h:0': the port is not a number from 1 to 65535"},
       {"redis://h:99999", "pesk database address 'redis://h:99999': the port is not a number from 1 to 65535"},
       {"redis://h:6379/x", "pesk database address 'redis://h:6379/x': the path must be a database index"},
-      {"redis://user:secret@h:6379", "pesk database address 'redis://user:***@h:6379': credentials in the address are not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -298,18 +297,64 @@ TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
       {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
       {"/var/tmp/S3cr3t@pesk.db", "/var/tmp/S3cr3t@pesk.db"},  // a file name is not a credential
       {"sqlite:///var/tmp/a@b.db", "sqlite:///var/tmp/a@b.db"},
+      {"redis://h:1?password_file=/etc/vorn/pass&user=op", "redis://h:1?password_file=/etc/vorn/pass&user=op"},
+      {"redis://h:1?user=op&password=S3cr3t", "redis://h:1?user=op&password=***"},  // not taken, not shown
+      {"redis://admin:S3cr3t@h:1/2?password=S3cr3t&x=1", "redis://admin:***@h:1/2?password=***&x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(PykPesk::MaskAddress(c.address), c.shown);
   }
-  // The errors of addresses with credentials: refused, the password nowhere in the text.
-  for (const char* address : {"redis://admin:S3cr3t@127.0.0.1:6379", "redis://admin:S3cr3t@h:0",
-                              "redis://admin:S3cr3t@h:1/x", "redis://admin:S3 cr3t@h:1", "ftp://admin:S3cr3t@h"}) {
+  // The errors of addresses with credentials: the password nowhere in the text.
+  for (const char* address : {"redis://admin:S3cr3t@h:0", "redis://admin:S3cr3t@h:1/x", "redis://op:S3cr3t@h:1?user=op",
+                              "redis://admin:S3cr3t@h:1?password_env=HOME", "redis://h:1?password=S3cr3t",
+                              "ftp://admin:S3cr3t@h"}) {
     SCOPED_TRACE(address);
     const std::string what = ThrownText<std::invalid_argument>([&] { PykPesk pesk(address); });
     EXPECT_NE(what, "");
     EXPECT_EQ(what.find("S3"), std::string::npos) << what;
+  }
+}
+
+// What an address may say about the password, and the faults of it: each refused when the client is
+// made, naming what is wrong and no password.
+TEST(PeskAddress, RedisCredentialFaultsAreRefusedNamingTheFault) {
+  vorn::testing::TempDir dir;
+  const std::string empty = (dir.Path() / "empty").string();
+  const std::string large = (dir.Path() / "large").string();
+  const std::string missing = (dir.Path() / "missing").string();
+  std::ofstream(empty) << "\n";
+  std::ofstream(large) << std::string(4097, 'p');
+  const EnvironmentSetting unset("VORN_TEST_NO_PASSWORD", nullptr);
+  struct Case {
+    std::string address;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"redis://op:@h:1", "the password in the address is empty"},
+      {"redis://op:S3cr3t@h:1?password_file=" + empty,
+       "give the password in one place: in the address, password_env or password_file"},
+      {"redis://h:1?password_env=HOME&password_file=" + empty,
+       "give the password in one place: in the address, password_env or password_file"},
+      {"redis://op:S3cr3t@h:1?user=op", "the user is given twice (in the address and as user=)"},
+      {"redis://h:1?user=op", "the user needs a password (in the address, password_env or password_file)"},
+      {"redis://h:1?password=S3cr3t", "unknown parameter 'password' (known: user, password_env, password_file)"},
+      {"redis://h:1?user=", "the parameter 'user' has no value"},
+      {"redis://h:1?password_env=HOME&password_env=HOME", "the parameter 'password_env' is given twice"},
+      {"redis://h:1?password_env=VORN_TEST_NO_PASSWORD",
+       "the environment variable 'VORN_TEST_NO_PASSWORD' (password_env) is not set"},
+      {"redis://h:1?password_file=" + missing,
+       "the password file '" + missing + "' (password_file) cannot be read: No such file or directory"},
+      {"redis://h:1?password_file=" + empty, "the password file '" + empty + "' (password_file) is empty"},
+      {"redis://h:1?password_file=" + large,
+       "the password file '" + large + "' (password_file) holds more than 4096 bytes"},
+      {"redis://h:1?password_file=" + dir.Path().string(),
+       "the password file '" + dir.Path().string() + "' (password_file) is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { PykPesk pesk(c.address); }),
+              "pesk database address '" + PykPesk::MaskAddress(c.address) + "': " + c.why);
   }
 }
 
@@ -686,6 +731,82 @@ TEST(PeskRedis, AServerThatGoesAwayFailsWritesUntilItComesBack) {
   server.Start();
   point->WriteValue(4);
   EXPECT_EQ(point->ReadValue().value, 4);
+}
+
+// A server that asks for a password (and has a user of its own besides the default one): the
+// password given in the address (raw or percent-encoded), in an environment variable or in a file
+// reaches it with AUTH, and the client reads and writes. None of the passwords is in a text the
+// client shows or logs.
+TEST(PeskRedis, APasswordFromTheAddressTheEnvironmentOrAFileIsSentWithAuth) {
+  const std::string password = "S3cr/t@pw:1";  // '/', '@' and ':' as a URI would take them apart
+  const std::string alice = "Al1ce-pw";
+  vorn::testing::RedisServer server(true, password, {"--user", "alice", "on", ">" + alice, "~*", "&*", "+@all"});
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "redis.pass").string();
+  const std::string aliceFile = (dir.Path() / "alice.pass").string();
+  std::ofstream(file) << password << "\n";
+  std::ofstream(aliceFile) << alice;
+  const EnvironmentSetting variable("VORN_TEST_REDIS_PASSWORD", password.c_str());
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string addresses[] = {
+      "redis://:" + password + "@" + host + "/0",  // no user: the default one
+      "redis://default:S3cr%2Ft%40pw%3A1@" + host,
+      "redis://alice:" + alice + "@" + host,
+      "redis://" + host + "?password_env=VORN_TEST_REDIS_PASSWORD",
+      "redis://" + host + "?password_file=" + file,
+      "redis://" + host + "/0?user=alice&password_file=" + aliceFile,
+  };
+  vorn::common::LogCapture log;
+  int n = 0;
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(PykPesk::MaskAddress(address));
+    const auto point = Uri("/auth/" + std::to_string(++n));
+    PykPesk writer(address);
+    PykPesk reader(address);
+    writer.CreateDataPointByValue<std::int32_t>(point, 0)->WriteValue(n);
+    const auto read = reader.GetDataPoint<std::int32_t>(point);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->ReadValue().value, n);
+  }
+  // A server restart: the new connection authenticates again.
+  PykPesk pesk("redis://" + host + "?password_file=" + file);
+  auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/auth/restart"), 0);
+  server.Stop();
+  server.Start();
+  point->WriteValue(7);
+  EXPECT_EQ(point->ReadValue().value, 7);
+  for (const std::string& secret : {password, std::string("S3cr%2Ft"), alice}) {
+    EXPECT_EQ(log.Dump().find(secret), std::string::npos) << log.Dump();
+  }
+}
+
+// Without the password, or with a wrong one, the server's refusal is the operation's failure
+// (PykPeskUnavailable, logged once as the database failing); the password given is in no text.
+TEST(PeskRedis, AMissingOrWrongPasswordFailsWithTheServersRefusal) {
+  vorn::testing::RedisServer server(true, "S3cr3t-pw");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"redis://" + host, "cannot look up point '/a': cannot load a script: NOAUTH Authentication required."},
+      {"redis://Wr0ng-pw@" + host,
+       "cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid username-password pair or "
+       "user is disabled."},
+      {"redis://alice:Wr0ng-pw@" + host,
+       "cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid username-password pair or "
+       "user is disabled."},
+  };
+  vorn::common::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    PykPesk pesk(c.address);
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { pesk.DataPointExists(Uri("/a")); }),
+              "pesk database '" + PykPesk::MaskAddress(c.address) + "': " + c.reason);
+  }
+  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, "WRONGPASS")) << log.Dump();
+  EXPECT_EQ(log.Dump().find("Wr0ng"), std::string::npos) << log.Dump();
 }
 
 // A server without persistence restarts empty: the client's next connection creates again every

@@ -6,7 +6,10 @@
 //    processes of a host, in WAL mode, created with permissions 0660; the default file is
 //    PykPesk::DefaultAddress(). An existing file, "-wal" or "-shm" that another user made (the
 //    ownership rule of skolt/ownership.hpp) is refused, unread and unwritten.
-//  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis.
+//  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis; a password
+//    (and user) from the address ("redis://user:password@host:port"), or from an environment
+//    variable or file the address names ("?password_env=VAR", "?password_file=/path", "&user="),
+//    sent with AUTH on every new connection.
 // Both store one record per point (type, value, time stamp, quality, flag, source) that the
 // backend's own client reads (sqlite3, redis-cli).
 //

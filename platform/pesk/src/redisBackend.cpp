@@ -96,7 +96,9 @@ class PasswordSource {
   std::string Read() const {
     if (!variable.empty()) {
       const char* value = std::getenv(variable.c_str());
-      if (!value || !*value) throw std::runtime_error("the environment variable '" + variable + "' (password_env) is not set");
+      if (!value || !*value) {
+        throw std::runtime_error("the environment variable '" + variable + "' (password_env) is not set");
+      }
       return value;
     }
     if (!file.empty()) return ReadFile();
@@ -174,7 +176,7 @@ class RedisBackend final : public Backend {
       u = network::uri("redis://" + rest.substr(hostStart, query == std::string::npos ? std::string::npos
                                                                                        : query - hostStart));
     } catch (const network::uri_syntax_error&) {
-      // The parser's text holds the address as given.
+      // Not the parser's text, which would show the address as given.
       bad("not a valid URI");
     }
     if (u.host().empty()) bad("no host");
@@ -198,8 +200,9 @@ class RedisBackend final : public Backend {
   // "user=", "password_env=", "password_file=", each at most once, with a value (percent-decoded).
   template <class Bad>
   void ParseParameters(const std::string& text, Bad bad) {
+    std::string user;
     std::map<std::string, std::string*> known = {
-        {"user", &m_userParameter}, {"password_env", &m_credentials.variable}, {"password_file", &m_credentials.file}};
+        {"user", &user}, {"password_env", &m_credentials.variable}, {"password_file", &m_credentials.file}};
     std::size_t start = 0;
     while (start <= text.size()) {
       const std::size_t end = std::min(text.find('&', start), text.size());
@@ -213,9 +216,9 @@ class RedisBackend final : public Backend {
       *it->second = PercentDecoded(item.substr(eq + 1));
       start = end + 1;
     }
-    if (!m_userParameter.empty()) {
+    if (!user.empty()) {
       if (!m_credentials.user.empty()) bad("the user is given twice (in the address and as user=)");
-      m_credentials.user = m_userParameter;
+      m_credentials.user = user;
     }
   }
 
@@ -419,7 +422,6 @@ class RedisBackend final : public Backend {
 
   const std::string m_address;  // as shown: credentials masked
   PasswordSource m_credentials;  // whence the password of a new connection
-  std::string m_userParameter;   // "user=", while the address is parsed
   const std::chrono::milliseconds m_timeout;
   bool m_failing = false;  // SetFailing
   std::string m_host;

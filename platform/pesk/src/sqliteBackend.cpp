@@ -19,7 +19,8 @@
 // exist are checked by the ownership rule (skolt/ownership.hpp). One that another user made, or that
 // others may read or write, fails the open with the rule's text: the database is neither read nor
 // written, and SQLite (which, run by root, gives the companions the database file's owner) makes
-// nothing beside it. A link is followed: what it leads to is checked, and the companions next to it.
+// nothing beside it. A link is followed when the deployment made it: what it leads to is checked,
+// and the companions next to that (where SQLite makes them).
 #include "backend.hpp"
 
 #include <fcntl.h>
@@ -250,8 +251,23 @@ class SqliteBackend final : public Backend {
     }
   }
 
+  // The ownership rule for one name: a link must have been made by the deployment (its own mode
+  // means nothing), and the file that the name is, or leads to, must pass the whole rule. Empty when
+  // it passes or does not exist; a file that cannot be looked at is left to SQLite to report.
+  static std::string OwnerProblem(const std::string& path) {
+    constexpr const char* kKind = "online database file";
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return {};
+    if (S_ISLNK(entry.st_mode) && !vorn::common::MadeByTheDeployment(entry)) {
+      return vorn::common::OwnershipProblem(kKind, path, entry);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return vorn::common::OwnershipProblem(kKind, path, st);
+  }
+
   // Throws PykPeskUnavailable with the ownership rule's text when the file or one of its companions
-  // that exist was made by another user. A file that cannot be looked at is left to SQLite to report.
+  // that exist was made by another user.
   void CheckOwners() const {
     std::string base = m_file;
     struct stat link {};
@@ -261,9 +277,7 @@ class SqliteBackend final : public Backend {
       if (resolved) base = resolved.get();
     }
     for (const std::string& path : {m_file, base + "-wal", base + "-shm"}) {
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) continue;
-      const std::string problem = vorn::common::OwnershipProblem("online database file", path, st);
+      const std::string problem = OwnerProblem(path);
       if (!problem.empty()) throw PykPeskUnavailable("pesk database '" + m_file + "': " + problem);
     }
   }

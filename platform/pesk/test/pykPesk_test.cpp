@@ -589,7 +589,7 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
     const char* what;
     const char* suffix;  // of the planted file
     gid_t group;         // of its maker, user nobody
-    mode_t mode;
+    mode_t mode;         // 0: a link to a database of ours
     bool refused;
   };
   const Case cases[] = {
@@ -598,6 +598,7 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
       {"database of the deployment's group open to all", "", kRootGroup, 0666, true},
       {"WAL file open to all", "-wal", kNogroup, 0666, true},
       {"shared-memory file open to all", "-shm", kNogroup, 0666, true},
+      {"link to a database of ours", "", kNogroup, 0, true},  // can be made to lead elsewhere
       {"database of the deployment's group", "", kRootGroup, 0660, false},
   };
   const auto heartbeat = Uri("/juv/cs/vorn/mon/heartbeat");
@@ -607,9 +608,12 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
     ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
     const std::string file = (dir.Path() / "pesk.db").string();
     const std::string planted = file + c.suffix;
+    const std::string ours = (dir.Path() / "ours.db").string();
+    if (c.mode == 0) PykPesk(ours).CreateDataPointByValue<double>(heartbeat, 42.0);
     vorn::testing::ChildProcess maker([&] {
       const gid_t group = c.group;
       if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(kNobody) != 0) return 90;
+      if (c.mode == 0) return ::symlink(ours.c_str(), planted.c_str()) == 0 ? 0 : 12;
       if (*c.suffix == '\0') {
         PykPesk(file).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
       } else {
@@ -628,7 +632,7 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
     const std::string refusal = fmt::format(
         "Refusing the online database file {}: owner nobody (65534), group {}, mode {:04o}; it must be owned by "
         "this process's user or root or belong to one of its groups, and give others no access",
-        planted, c.group == kNogroup ? "nogroup (65534)" : "root (0)", c.mode);
+        planted, c.group == kNogroup ? "nogroup (65534)" : "root (0)", c.mode == 0 ? 0777 : c.mode);
     vorn::common::LogCapture log;
     EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(file).DataPointExists(heartbeat); }),
               "pesk database '" + file + "': " + refusal);

@@ -44,10 +44,13 @@ bool InOwnGroups(gid_t gid) {
 
 }  // namespace
 
+bool MadeByTheDeployment(const struct stat& st) {
+  return st.st_uid == geteuid() || st.st_uid == 0 || InOwnGroups(st.st_gid);
+}
+
 std::string OwnershipProblem(const std::string& kind, const std::string& name, const struct stat& st) {
   const bool othersMayUse = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
-  const bool trustedMaker = st.st_uid == geteuid() || st.st_uid == 0 || InOwnGroups(st.st_gid);
-  if (!othersMayUse && trustedMaker) return {};
+  if (!othersMayUse && MadeByTheDeployment(st)) return {};
   return fmt::format(
       "Refusing the {} {}: owner {}, group {}, mode {:04o}; it must be owned by this process's user or root or "
       "belong to one of its groups, and give others no access",

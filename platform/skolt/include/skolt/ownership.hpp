@@ -23,4 +23,8 @@ namespace vorn::common {
 //   owned by this process's user or root or belong to one of its groups, and give others no access
 std::string OwnershipProblem(const std::string& kind, const std::string& name, const struct stat& st);
 
+// The first half of the rule: the file's owner is this process's user or root, or its group is one
+// of this process's groups. For a link, whose own mode means nothing, this is all there is to check.
+bool MadeByTheDeployment(const struct stat& st);
+
 }  // namespace vorn::common

@@ -248,6 +248,7 @@ class Health {
 
   void Failed(std::string_view reason) {
     if (reason.rfind(m_prefix, 0) == 0) reason.remove_prefix(m_prefix.size());  // the line names it already
+    if (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);        // a server's sentence
     std::lock_guard lock(m_mutex);
     ++m_failures.failed;
     ++m_failures.failedNow;

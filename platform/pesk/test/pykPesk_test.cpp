@@ -809,7 +809,10 @@ TEST(PeskRedis, AMissingOrWrongPasswordFailsWithTheServersRefusal) {
     EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { pesk.DataPointExists(Uri("/a")); }),
               "pesk database '" + PykPesk::MaskAddress(c.address) + "': " + c.reason);
   }
-  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, "WRONGPASS")) << log.Dump();
+  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel,
+                           "fails: cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid "
+                           "username-password pair or user is disabled. Its points are not written"))
+      << log.Dump();
   EXPECT_EQ(log.Dump().find("Wr0ng"), std::string::npos) << log.Dump();
 }
 

@@ -145,6 +145,106 @@ TEST_F(ShmOwnership, ObjectsOfAUserOutsideTheDeploymentAreRefused) {
   }
 }
 
+// A queue name that is no plain file is nothing a queue library made: a link is refused as the
+// other user's (it is nobody's 0777 entry, whatever it points to), and a FIFO even of a user of the
+// deployment's group is refused at once. Without the check on the opened file, the link made every
+// open fail as "Unable to create or open ..." and the FIFO held the open in the queue library's wait
+// for the file to grow, for minutes.
+TEST_F(ShmOwnership, AQueueNameThatIsNoPlainFileIsRefused) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string path = env.Path("fs_in_telem");
+  const std::string target = env.Path("fs_in_telem_target");
+  {
+    bip::message_queue ours(bip::create_only, (env.Prefix() + "fs_in_telem_target").c_str(), 100, 176,
+                            bip::permissions(0660));
+  }
+  struct Case {
+    const char* what;
+    gid_t group;                // of the maker, user nobody
+    std::function<int()> make;  // run as nobody
+    std::string want;
+  };
+  const Case cases[] = {
+      {"link to a queue of ours", kNogroup, [&] { return symlink(target.c_str(), path.c_str()) == 0 ? 0 : 10; },
+       Refusal("message queue", path, 0777)},
+      {"FIFO of the deployment's group", kRootGroup, [&] { return mkfifo(path.c_str(), 0660) == 0 ? 0 : 10; },
+       "Refusing the message queue " + path + ": it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    ASSERT_EQ(MakeAs(c.group, c.make), 0) << "the maker failed";
+    shmtest::Watchdog watchdog(30s, std::string("opening a queue whose name is a ") + c.what);
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { ShmWriterBoost writer(registry, "fs_in_telem"); }),
+              c.want);
+  }
+  unlink(path.c_str());
+}
+
+// A user outside the deployment makes the queue's name and removes it again, as fast as it can,
+// while this process opens the queue again and again: whatever is under the name when an open looks
+// is checked, so each open either creates a queue of its own or is refused. None takes the record
+// that the other user's queue holds for it. Checked by name and opened by name, some of these opens
+// used the other user's queue.
+TEST_F(ShmOwnership, AQueueThatAUserOutsideTheDeploymentMakesAndRemovesInALoopIsNeverUsed) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string name = env.Prefix() + "fs_in_telem";
+  const std::string forgedName = env.Prefix() + "forged";
+  const std::vector<std::uint8_t> forged = Record(176, 666);
+  shmtest::SharedCounters shared(2);  // 0: the forger stops when set; 1: names the forger made
+  shmtest::Signal ready;
+  ChildProcess forger([&] {
+    if (!BecomeUser(kNobody, kNogroup)) return 90;
+    umask(0);
+    {
+      // A queue full of forged records, so that every open that took it would find one.
+      bip::message_queue q(bip::create_only, forgedName.c_str(), 100, 176, bip::permissions(0666));
+      for (int i = 0; i < 100; ++i) {
+        if (!q.try_send(forged.data(), forged.size(), 0)) return 10;
+      }
+    }
+    const std::string from = env.Path("forged");
+    const std::string to = env.Path("fs_in_telem");
+    ready.Raise();
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (shared.Get(0) == 0 && std::chrono::steady_clock::now() < end) {
+      if (link(from.c_str(), to.c_str()) == 0) {
+        shared.Add(1);
+        unlink(to.c_str());
+      }
+    }
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait(10s)) << "the forger did not make its queue";
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return shared.Get(1) > 0; }, 10s)) << "the forger made no name";
+
+  // The refusals would log an ERROR each.
+  const log4cplus::LogLevel level = vorn::common::GetLogger().getLogLevel();
+  vorn::common::GetLogger().setLogLevel(log4cplus::OFF_LOG_LEVEL);
+  int opens = 0, refused = 0, used = 0;
+  std::vector<std::uint8_t> message(176);
+  // Until the forger's queue was met often enough to matter, or 2000 opens.
+  for (; opens < 2000 && refused < 100; ++opens) {
+    try {
+      ShmReaderBoost reader(registry, "fs_in_telem");
+      if (reader.TimedReceive(message.data(), 0us) && message == forged) ++used;
+    } catch (const std::runtime_error&) {
+      ++refused;
+    }
+    bip::message_queue::remove(name.c_str());
+  }
+  vorn::common::GetLogger().setLogLevel(level);
+  shared.Set(0, 1);
+  EXPECT_EQ(forger.Wait(10s), std::optional<int>(0));
+  EXPECT_EQ(used, 0) << used << " of " << opens << " opens used the forged queue";
+  EXPECT_GT(refused, 0) << "no open met the forger's queue in " << opens << " opens (" << shared.Get(1)
+                        << " names made): the race was not run";
+}
+
 // The creation lock made first, and held, by such a user: start-up and every taker fail at once
 // instead of waiting for a lock that is never released.
 TEST_F(ShmOwnership, ACreationLockOfAUserOutsideTheDeploymentIsRefused) {

@@ -67,8 +67,13 @@ inline constexpr std::size_t kSeriesRetention = 10000;
 
 // Throws std::invalid_argument naming the address when it is malformed.
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
-std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout);
+// makeFolders: the folders of the file are made (0700) when missing.
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout,
+                                           bool makeFolders);
 std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout);
+
+// PykPesk::BuiltInAddress, empty when the user has no home folder.
+std::string BuiltInFile();
 
 // The address as it may be shown: credentials replaced by "***" (PykPesk::MaskAddress).
 std::string Masked(const std::string& address);

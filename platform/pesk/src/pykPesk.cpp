@@ -4,6 +4,9 @@
 
 #include "skolt/logger.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace juv::pesk {
 
@@ -161,12 +165,49 @@ std::string Masked(const std::string& address) {
   if (scheme == std::string::npos || address.rfind("sqlite://", 0) == 0) return address;
   const std::size_t start = scheme + 3;
   // The last '@' ends the user part, so that a password holding '/' or '@' is masked whole.
+  std::string shown = address;
   const std::size_t at = address.rfind('@');
-  if (at == std::string::npos || at < start) return address;
-  const std::string user = address.substr(start, at - start);
-  const std::size_t colon = user.find(':');
-  const std::string shown = colon == std::string::npos ? "***" : user.substr(0, colon) + ":***";
-  return address.substr(0, start) + shown + address.substr(at);
+  if (at != std::string::npos && at >= start) {
+    const std::string user = address.substr(start, at - start);
+    const std::size_t colon = user.find(':');
+    shown = address.substr(0, start) + (colon == std::string::npos ? "***" : user.substr(0, colon) + ":***") +
+            address.substr(at);
+  }
+  // A password given as a parameter (which no backend takes) is not shown either.
+  const std::size_t query = shown.find('?', shown.rfind('@') == std::string::npos ? start : shown.rfind('@'));
+  if (query == std::string::npos) return shown;
+  std::size_t item = query + 1;
+  while (item < shown.size()) {
+    const std::size_t end = std::min(shown.find('&', item), shown.size());
+    if (shown.compare(item, 9, "password=") == 0 && end > item + 9) {
+      shown.replace(item + 9, end - item - 9, "***");
+      item += 9 + 3 + 1;
+    } else {
+      item = end + 1;
+    }
+  }
+  return shown;
+}
+
+std::string BuiltInFile() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
+    return std::string(state) + "/vorn/pesk.db";
+  }
+  std::string home;
+  if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
+    home = env;
+  } else {
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return {};
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  return (home == "/" ? std::string() : home) + "/.local/state/vorn/pesk.db";
 }
 
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout) {
@@ -177,14 +218,16 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
   if (address.rfind("sqlite://", 0) == 0) {
     const std::string file = address.substr(9);
     if (file.empty()) throw std::invalid_argument("pesk database address 'sqlite://' names no file");
-    return MakeSqliteBackend(file, timeout);
+    return MakeSqliteBackend(file, timeout, false);
   }
   if (address.find("://") != std::string::npos) {
     throw std::invalid_argument("Unknown pesk database address '" + Masked(address) +
                                 "': use a file path, sqlite:///path/file.db or redis://host:port");
   }
   if (address.empty()) throw std::invalid_argument("pesk database address is empty");
-  return MakeSqliteBackend(address, timeout);
+  // The built-in place is the user's own: its folders are made when missing. A configured file's
+  // folder is the deployment's to make.
+  return MakeSqliteBackend(address, timeout, address == BuiltInFile());
 }
 
 // ---- the failures of one database in this process ------------------------------------------
@@ -205,6 +248,7 @@ class Health {
 
   void Failed(std::string_view reason) {
     if (reason.rfind(m_prefix, 0) == 0) reason.remove_prefix(m_prefix.size());  // the line names it already
+    if (!reason.empty() && reason.back() == '.') reason.remove_suffix(1);        // a server's sentence
     std::lock_guard lock(m_mutex);
     ++m_failures.failed;
     ++m_failures.failedNow;
@@ -367,7 +411,19 @@ std::string PykPesk::DefaultAddress() {
     if (!g_defaultAddress.empty()) return g_defaultAddress;
   }
   if (const char* env = std::getenv("PESK_DB"); env && *env) return env;
-  return "/var/tmp/pesk.db";
+  return BuiltInAddress();
+}
+
+std::string PykPesk::BuiltInAddress() {
+  std::string file = detail::BuiltInFile();
+  if (file.empty()) {
+    const std::string text =
+        "pesk database: none is configured (cfg/pesk_db, PESK_DB) and the user has no home folder for the "
+        "default one (XDG_STATE_HOME, HOME)";
+    VORN_LOG_ERROR("{}", text);
+    throw std::invalid_argument(text);
+  }
+  return file;
 }
 
 void PykPesk::SetDefaultAddress(const std::string& address) {

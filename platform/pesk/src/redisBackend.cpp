@@ -1,13 +1,28 @@
 // Redis backend: one hash per point ("pesk:" + path) and one stream per telemetry series
 // ("telem:" + source + ":" + series). Creation and writes run as Lua scripts, so that the type test
 // and the write are one atomic step however many processes write.
+//
+// Credentials: "redis://[<user>:]<password>@host:port[/<db>]", or a password named by the
+// parameters "?password_env=<VARIABLE>" or "?password_file=<path>" (and "user=<name>"). Every new
+// connection sends AUTH first; a password from the environment or a file is read again for each
+// connection (so a changed one is used from the next) and kept only while AUTH is sent. No text
+// that this backend makes holds a password: the address is shown masked, and the reasons come from
+// the server ("WRONGPASS ...").
 #include "backend.hpp"
 
+#include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <stdexcept>
 
 namespace juv::pesk::detail {
 namespace {
@@ -40,21 +55,130 @@ std::int64_t Integer(const std::string& text) {
   return v;
 }
 
+// The longest password file read.
+constexpr std::size_t kMaxPasswordFile = 4096;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%XX" escapes decoded; a '%' not followed by two hex digits stands for itself.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Where the password of a connection comes from: the address itself, an environment variable or a
+// file. Reads it on demand; what it reads is never part of an error text.
+class PasswordSource {
+ public:
+  std::string user;      // empty: the server's default user
+  std::string password;  // given in the address
+  std::string variable;  // password_env
+  std::string file;      // password_file
+
+  bool Any() const noexcept { return !password.empty() || !variable.empty() || !file.empty(); }
+
+  // The password; throws std::runtime_error with the reason (naming the variable or file) when it
+  // cannot be had.
+  std::string Read() const {
+    if (!variable.empty()) {
+      const char* value = std::getenv(variable.c_str());
+      if (!value || !*value) {
+        throw std::runtime_error("the environment variable '" + variable + "' (password_env) is not set");
+      }
+      return value;
+    }
+    if (!file.empty()) return ReadFile();
+    return password;
+  }
+
+ private:
+  std::string ReadFile() const {
+    auto fail = [&](const std::string& why) -> std::string {
+      throw std::runtime_error("the password file '" + file + "' (password_file) " + why);
+    };
+    // Not waited for (a FIFO), not followed beyond its size.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(std::string("cannot be read: ") + std::strerror(errno));
+    std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return fail("is not a regular file");
+    }
+    char buffer[512];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (text.size() > kMaxPasswordFile) break;
+    }
+    ::close(fd);
+    if (text.size() > kMaxPasswordFile) return fail("holds more than " + std::to_string(kMaxPasswordFile) + " bytes");
+    // One line: its end is not part of the password.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) return fail("is empty");
+    return text;
+  }
+};
+
 class RedisBackend final : public Backend {
  public:
   RedisBackend(const std::string& address, std::chrono::milliseconds timeout)
       : m_address(Masked(address)), m_timeout(timeout) {
-    auto bad = [&](const char* why) -> void {
+    auto bad = [&](const std::string& why) -> void {
       throw std::invalid_argument("pesk database address '" + m_address + "': " + why);
     };
+    // The credentials end at the last '@' (a password may hold '/', '?' or '@'); the parameters
+    // begin at the first '?' after them.
+    const std::string rest = address.substr(8);  // after "redis://"
+    const std::size_t at = rest.rfind('@');
+    const std::size_t hostStart = at == std::string::npos ? 0 : at + 1;
+    const std::size_t query = rest.find('?', hostStart);
+    if (at != std::string::npos) {
+      const std::string userInfo = rest.substr(0, at);
+      const std::size_t colon = userInfo.find(':');
+      if (colon != std::string::npos) m_credentials.user = PercentDecoded(userInfo.substr(0, colon));
+      m_credentials.password = PercentDecoded(colon == std::string::npos ? userInfo : userInfo.substr(colon + 1));
+      if (m_credentials.password.empty()) bad("the password in the address is empty");
+    }
+    if (query != std::string::npos) ParseParameters(rest.substr(query + 1), bad);
+    const int sources = (m_credentials.password.empty() ? 0 : 1) + (m_credentials.variable.empty() ? 0 : 1) +
+                        (m_credentials.file.empty() ? 0 : 1);
+    if (sources > 1) bad("give the password in one place: in the address, password_env or password_file");
+    if (!m_credentials.user.empty() && sources == 0) {
+      bad("the user needs a password (in the address, password_env or password_file)");
+    }
+    if (m_credentials.Any()) {
+      try {
+        m_credentials.Read();  // a configuration that names a missing password fails at once
+      } catch (const std::runtime_error& e) {
+        bad(e.what());
+      }
+    }
     network::uri u;
     try {
-      u = network::uri(address);
+      u = network::uri("redis://" + rest.substr(hostStart, query == std::string::npos ? std::string::npos
+                                                                                       : query - hostStart));
     } catch (const network::uri_syntax_error&) {
-      // The parser's text holds the address as given, credentials and all.
+      // Not the parser's text, which would show the address as given.
       bad("not a valid URI");
     }
-    if (!u.user_info().empty()) bad("credentials in the address are not supported");
     if (u.host().empty()) bad("no host");
     m_host = u.host();
     m_port = 6379;
@@ -72,6 +196,31 @@ class RedisBackend final : public Backend {
   }
 
   ~RedisBackend() override { Disconnect(); }
+
+  // "user=", "password_env=", "password_file=", each at most once, with a value (percent-decoded).
+  template <class Bad>
+  void ParseParameters(const std::string& text, Bad bad) {
+    std::string user;
+    std::map<std::string, std::string*> known = {
+        {"user", &user}, {"password_env", &m_credentials.variable}, {"password_file", &m_credentials.file}};
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t end = std::min(text.find('&', start), text.size());
+      const std::string item = text.substr(start, end - start);
+      const std::size_t eq = item.find('=');
+      const std::string key = item.substr(0, eq);
+      const auto it = known.find(key);
+      if (it == known.end()) bad("unknown parameter '" + key + "' (known: user, password_env, password_file)");
+      if (eq == std::string::npos || eq + 1 == item.size()) bad("the parameter '" + key + "' has no value");
+      if (!it->second->empty()) bad("the parameter '" + key + "' is given twice");
+      *it->second = PercentDecoded(item.substr(eq + 1));
+      start = end + 1;
+    }
+    if (!user.empty()) {
+      if (!m_credentials.user.empty()) bad("the user is given twice (in the address and as user=)");
+      m_credentials.user = user;
+    }
+  }
 
   bool IsConnected() const noexcept override { return m_context != nullptr; }
 
@@ -176,6 +325,7 @@ class RedisBackend final : public Backend {
     m_context = c;
     m_connecting = true;  // the commands of the set-up and the hook are not retried on a new connection
     try {
+      if (m_credentials.Any()) Authenticate(what);
       if (m_db != 0) Checked(Raw({"SELECT", std::to_string(m_db)}, what), what);
       m_createSha = Load(kCreateScript, what);
       m_writeSha = Load(kWriteScript, what);
@@ -186,6 +336,20 @@ class RedisBackend final : public Backend {
       throw;
     }
     m_connecting = false;
+  }
+
+  // AUTH [user] password on the new connection. The server's refusal ("WRONGPASS ...", "ERR AUTH
+  // <password> called without any password configured ...") names no password of ours.
+  void Authenticate(const std::string& what) {
+    std::vector<std::string> args{"AUTH"};
+    if (!m_credentials.user.empty()) args.push_back(m_credentials.user);
+    try {
+      args.push_back(m_credentials.Read());
+    } catch (const std::runtime_error& e) {
+      Fail(what, e.what());
+    }
+    Reply r = Raw(args, what);
+    if (r->type == REDIS_REPLY_ERROR) Fail(what, "the server refuses the credentials: " + Text(r.get()));
   }
 
   std::string Load(const char* script, const std::string& what) {
@@ -257,6 +421,7 @@ class RedisBackend final : public Backend {
   }
 
   const std::string m_address;  // as shown: credentials masked
+  PasswordSource m_credentials;  // whence the password of a new connection
   const std::chrono::milliseconds m_timeout;
   bool m_failing = false;  // SetFailing
   std::string m_host;

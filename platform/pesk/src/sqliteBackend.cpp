@@ -14,6 +14,13 @@
 // read-only connection would keep every connection of the process from writing after the
 // permissions were mended. So Open tries to take the write lock and closes again when the database
 // answers that it is read-only; while the file is read-only, its points cannot be read either.
+//
+// Files made by others: before every open, the database file and its "-wal" and "-shm" files that
+// exist are checked by the ownership rule (skolt/ownership.hpp). One that another user made, or that
+// others may read or write, fails the open with the rule's text: the database is neither read nor
+// written, and SQLite (which, run by root, gives the companions the database file's owner) makes
+// nothing beside it. A link is followed when the deployment made it: what it leads to is checked,
+// and the companions next to that (where SQLite makes them).
 #include "backend.hpp"
 
 #include <fcntl.h>
@@ -21,8 +28,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "skolt/ownership.hpp"
+
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace juv::pesk::detail {
 namespace {
@@ -76,7 +88,8 @@ std::string FloatText(double value, bool single) {
 
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(std::string file, std::chrono::milliseconds timeout) : m_file(std::move(file)), m_timeout(timeout) {}
+  SqliteBackend(std::string file, std::chrono::milliseconds timeout, bool makeFolders)
+      : m_file(std::move(file)), m_timeout(timeout), m_makeFolders(makeFolders) {}
   ~SqliteBackend() override { Close(); }
 
   bool IsConnected() const noexcept override { return m_db != nullptr && !m_broken; }
@@ -222,17 +235,61 @@ class SqliteBackend final : public Backend {
   // Creates the database file with kFilePermissions when it does not exist (SQLite would create it
   // 0644 less the umask). Errors are left to sqlite3_open_v2 to report.
   void CreateFile() const {
-    if (m_file == ":memory:" || m_file.rfind("file:", 0) == 0) return;
     const int fd = ::open(m_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFilePermissions);
     if (fd < 0) return;
     ::fchmod(fd, kFilePermissions);  // whatever the umask took away
     ::close(fd);
   }
 
+  static bool IsFile(const std::string& name) { return name != ":memory:" && name.rfind("file:", 0) != 0; }
+
+  // Makes the missing folders of the file's path, for the owner only. Errors are left to
+  // sqlite3_open_v2 to report.
+  void MakeFolders() const {
+    for (std::size_t slash = m_file.find('/', 1); slash != std::string::npos; slash = m_file.find('/', slash + 1)) {
+      ::mkdir(m_file.substr(0, slash).c_str(), 0700);
+    }
+  }
+
+  // The ownership rule for one name: a link must have been made by the deployment (its own mode
+  // means nothing), and the file that the name is, or leads to, must pass the whole rule. Empty when
+  // it passes or does not exist; a file that cannot be looked at is left to SQLite to report.
+  static std::string OwnerProblem(const std::string& path) {
+    constexpr const char* kKind = "online database file";
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return {};
+    if (S_ISLNK(entry.st_mode) && !vorn::common::MadeByTheDeployment(entry)) {
+      return vorn::common::OwnershipProblem(kKind, path, entry);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return vorn::common::OwnershipProblem(kKind, path, st);
+  }
+
+  // Throws PykPeskUnavailable with the ownership rule's text when the file or one of its companions
+  // that exist was made by another user.
+  void CheckOwners() const {
+    std::string base = m_file;
+    struct stat link {};
+    if (::lstat(m_file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // SQLite puts the companions next to the file the link leads to.
+      const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(m_file.c_str(), nullptr), &std::free);
+      if (resolved) base = resolved.get();
+    }
+    for (const std::string& path : {m_file, base + "-wal", base + "-shm"}) {
+      const std::string problem = OwnerProblem(path);
+      if (!problem.empty()) throw PykPeskUnavailable("pesk database '" + m_file + "': " + problem);
+    }
+  }
+
   void Open() {
     if (m_db && !m_broken) return;
     Close();
-    CreateFile();
+    if (IsFile(m_file)) {
+      if (m_makeFolders) MakeFolders();
+      CreateFile();
+      CheckOwners();
+    }
     try {
       const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
       const int rc = sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr);
@@ -376,6 +433,7 @@ class SqliteBackend final : public Backend {
 
   const std::string m_file;
   const std::chrono::milliseconds m_timeout;  // the busy time-out
+  const bool m_makeFolders;                   // the file's missing folders are made before an open
   bool m_failing = false;                     // SetFailing
   sqlite3* m_db = nullptr;
   bool m_broken = false;  // the connection failed: Open closes and opens it again
@@ -385,8 +443,9 @@ class SqliteBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout) {
-  return std::make_unique<SqliteBackend>(file, timeout);
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout,
+                                           bool makeFolders) {
+  return std::make_unique<SqliteBackend>(file, timeout, makeFolders);
 }
 
 }  // namespace juv::pesk::detail

@@ -7,14 +7,22 @@
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 namespace vorn_pykPesk_test {
 namespace {
@@ -30,6 +38,11 @@ using vorn::testing::ThrownText;
 using namespace std::chrono_literals;
 
 network::uri Uri(const std::string& path) { return network::uri("pyk.pesk://" + path); }
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 // Each test runs on both backends: a database file of its own, or a redis-server of its own.
 class PeskBackend : public ::testing::TestWithParam<std::string> {
@@ -168,7 +181,6 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
       {"redis://h:0", "pesk database address 'redis://h:0': the port is not a number from 1 to 65535"},
       {"redis://h:99999", "pesk database address 'redis://h:99999': the port is not a number from 1 to 65535"},
       {"redis://h:6379/x", "pesk database address 'redis://h:6379/x': the path must be a database index"},
-      {"redis://user:secret@h:6379", "pesk database address 'redis://user:***@h:6379': credentials in the address are not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -178,16 +190,97 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
             "pesk database '/tmp/x.db': the time-out must be positive");
 }
 
+// Sets an environment variable (or unsets it: null) while it lives; the value before comes back.
+class EnvironmentSetting {
+ public:
+  EnvironmentSetting(const char* name, const char* value) : m_name(name) {
+    if (const char* before = std::getenv(name)) m_before = before;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvironmentSetting() {
+    if (m_before) {
+      ::setenv(m_name.c_str(), m_before->c_str(), 1);
+    } else {
+      ::unsetenv(m_name.c_str());
+    }
+  }
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_before;
+};
+
+std::string HomeOfThisUser() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry && entry->pw_dir ? entry->pw_dir : "";
+}
+
 TEST(PeskAddress, DefaultAddressOrderIsSettingThenEnvironmentThenBuiltIn) {
-  ::unsetenv("PESK_DB");
-  EXPECT_EQ(PykPesk::DefaultAddress(), "/var/tmp/pesk.db");
+  const EnvironmentSetting state("XDG_STATE_HOME", "/srv/state");
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  EXPECT_EQ(PykPesk::DefaultAddress(), "/srv/state/vorn/pesk.db");
   ::setenv("PESK_DB", "redis://127.0.0.1:1", 1);
   EXPECT_EQ(PykPesk::DefaultAddress(), "redis://127.0.0.1:1");
   PykPesk::SetDefaultAddress("/tmp/a.db");
   EXPECT_EQ(PykPesk::DefaultAddress(), "/tmp/a.db");
   EXPECT_EQ(PykPesk().GetAddress(), "/tmp/a.db");
   PykPesk::SetDefaultAddress("");
-  ::unsetenv("PESK_DB");
+}
+
+// With nothing configured, the database is a file of the running user's own, never one in a folder
+// where every user may create files (as /var/tmp).
+TEST(PeskAddress, TheBuiltInDatabaseIsInTheUsersStateFolder) {
+  struct Case {
+    const char* state;  // XDG_STATE_HOME, null: unset
+    const char* home;   // HOME, null: unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/srv/state", "/home/op", "/srv/state/vorn/pesk.db"},
+      {nullptr, "/home/op", "/home/op/.local/state/vorn/pesk.db"},
+      {"", "/home/op/", "/home/op/.local/state/vorn/pesk.db"},
+      {"state", "/home/op", "/home/op/.local/state/vorn/pesk.db"},  // not absolute: ignored
+      {nullptr, nullptr, HomeOfThisUser() + "/.local/state/vorn/pesk.db"},
+  };
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state ? c.state : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+    const EnvironmentSetting state("XDG_STATE_HOME", c.state);
+    const EnvironmentSetting home("HOME", c.home);
+    EXPECT_EQ(PykPesk::BuiltInAddress(), c.want);
+    EXPECT_EQ(PykPesk::DefaultAddress(), c.want);
+  }
+}
+
+// The built-in database's missing folders are made for the owner alone, the file for owner and
+// group; a configured file's folder is not made.
+TEST(PeskAddress, AClientOfTheBuiltInDatabaseMakesItsFoldersForTheOwner) {
+  vorn::testing::TempDir dir;
+  const std::string state = (dir.Path() / "state").string();
+  const EnvironmentSetting setting("XDG_STATE_HOME", state.c_str());
+  const EnvironmentSetting none("PESK_DB", nullptr);
+  PykPesk pesk;
+  pesk.CreateDataPointByValue<int>(Uri("/a"), 1);
+  struct Case {
+    std::string path;
+    unsigned mode;
+  };
+  const Case cases[] = {{state, 0700}, {state + "/vorn", 0700}, {state + "/vorn/pesk.db", 0660}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << std::oct << (st.st_mode & 07777);
+  }
+  const std::string configured = (dir.Path() / "configured" / "pesk.db").string();
+  EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(configured).CreateDataPointByValue<int>(Uri("/a"), 1); }),
+            "pesk database '" + configured + "': cannot open: unable to open database file");
 }
 
 // --- Credentials ------------------------------------------------------------------------------
@@ -204,18 +297,64 @@ TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
       {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
       {"/var/tmp/S3cr3t@pesk.db", "/var/tmp/S3cr3t@pesk.db"},  // a file name is not a credential
       {"sqlite:///var/tmp/a@b.db", "sqlite:///var/tmp/a@b.db"},
+      {"redis://h:1?password_file=/etc/vorn/pass&user=op", "redis://h:1?password_file=/etc/vorn/pass&user=op"},
+      {"redis://h:1?user=op&password=S3cr3t", "redis://h:1?user=op&password=***"},  // not taken, not shown
+      {"redis://admin:S3cr3t@h:1/2?password=S3cr3t&x=1", "redis://admin:***@h:1/2?password=***&x=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(PykPesk::MaskAddress(c.address), c.shown);
   }
-  // The errors of addresses with credentials: refused, the password nowhere in the text.
-  for (const char* address : {"redis://admin:S3cr3t@127.0.0.1:6379", "redis://admin:S3cr3t@h:0",
-                              "redis://admin:S3cr3t@h:1/x", "redis://admin:S3 cr3t@h:1", "ftp://admin:S3cr3t@h"}) {
+  // The errors of addresses with credentials: the password nowhere in the text.
+  for (const char* address : {"redis://admin:S3cr3t@h:0", "redis://admin:S3cr3t@h:1/x", "redis://op:S3cr3t@h:1?user=op",
+                              "redis://admin:S3cr3t@h:1?password_env=HOME", "redis://h:1?password=S3cr3t",
+                              "ftp://admin:S3cr3t@h"}) {
     SCOPED_TRACE(address);
     const std::string what = ThrownText<std::invalid_argument>([&] { PykPesk pesk(address); });
     EXPECT_NE(what, "");
     EXPECT_EQ(what.find("S3"), std::string::npos) << what;
+  }
+}
+
+// What an address may say about the password, and the faults of it: each refused when the client is
+// made, naming what is wrong and no password.
+TEST(PeskAddress, RedisCredentialFaultsAreRefusedNamingTheFault) {
+  vorn::testing::TempDir dir;
+  const std::string empty = (dir.Path() / "empty").string();
+  const std::string large = (dir.Path() / "large").string();
+  const std::string missing = (dir.Path() / "missing").string();
+  std::ofstream(empty) << "\n";
+  std::ofstream(large) << std::string(4097, 'p');
+  const EnvironmentSetting unset("VORN_TEST_NO_PASSWORD", nullptr);
+  struct Case {
+    std::string address;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"redis://op:@h:1", "the password in the address is empty"},
+      {"redis://op:S3cr3t@h:1?password_file=" + empty,
+       "give the password in one place: in the address, password_env or password_file"},
+      {"redis://h:1?password_env=HOME&password_file=" + empty,
+       "give the password in one place: in the address, password_env or password_file"},
+      {"redis://op:S3cr3t@h:1?user=op", "the user is given twice (in the address and as user=)"},
+      {"redis://h:1?user=op", "the user needs a password (in the address, password_env or password_file)"},
+      {"redis://h:1?password=S3cr3t", "unknown parameter 'password' (known: user, password_env, password_file)"},
+      {"redis://h:1?user=", "the parameter 'user' has no value"},
+      {"redis://h:1?password_env=HOME&password_env=HOME", "the parameter 'password_env' is given twice"},
+      {"redis://h:1?password_env=VORN_TEST_NO_PASSWORD",
+       "the environment variable 'VORN_TEST_NO_PASSWORD' (password_env) is not set"},
+      {"redis://h:1?password_file=" + missing,
+       "the password file '" + missing + "' (password_file) cannot be read: No such file or directory"},
+      {"redis://h:1?password_file=" + empty, "the password file '" + empty + "' (password_file) is empty"},
+      {"redis://h:1?password_file=" + large,
+       "the password file '" + large + "' (password_file) holds more than 4096 bytes"},
+      {"redis://h:1?password_file=" + dir.Path().string(),
+       "the password file '" + dir.Path().string() + "' (password_file) is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { PykPesk pesk(c.address); }),
+              "pesk database address '" + PykPesk::MaskAddress(c.address) + "': " + c.why);
   }
 }
 
@@ -244,6 +383,7 @@ TEST(PeskSqlite, AnUnreachableOrCorruptFileIsACleanErrorAndIsTriedAgainLater) {
   const std::string missing = (folder / "pesk.db").string();
   const std::string corrupt = (dir.Path() / "corrupt.db").string();
   std::ofstream(corrupt) << std::string(8192, 'x');
+  std::filesystem::permissions(corrupt, std::filesystem::perms(0660));
   struct Case {
     std::string file;
     std::string error;
@@ -405,7 +545,7 @@ TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritable
   for (const char* suffix : {"-wal", "-shm"}) {
     struct stat st {};
     ASSERT_EQ(::stat((file + suffix).c_str(), &st), 0) << suffix;
-    ASSERT_EQ(st.st_mode & 0777, 0444u) << suffix;
+    ASSERT_EQ(st.st_mode & 0777, 0440u) << suffix;
   }
   std::ofstream(ready).close();
   const auto code = child.Wait(30s);
@@ -432,6 +572,79 @@ TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUma
       return 0;
     });
     EXPECT_EQ(child.Wait(10s), std::optional<int>(0));
+  }
+}
+
+// A database file, or a "-wal" or "-shm" file beside it, that another user made first in a folder
+// where every user may create files (as /var/tmp) is refused with its owner, group and mode named:
+// the points it holds are not read, ours are not written into it, and SQLite makes nothing beside
+// it. One of a user of the deployment's group, for owner and group only, is used. Without the check,
+// this root process read the planted heartbeat and wrote into the file.
+TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making files as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  constexpr gid_t kRootGroup = 0;  // the group of the test process: the deployment's group here
+  struct Case {
+    const char* what;
+    const char* suffix;  // of the planted file
+    gid_t group;         // of its maker, user nobody
+    mode_t mode;         // 0: a link to a database of ours
+    bool refused;
+  };
+  const Case cases[] = {
+      {"database open to all", "", kNogroup, 0666, true},
+      {"database of another group", "", kNogroup, 0660, true},
+      {"database of the deployment's group open to all", "", kRootGroup, 0666, true},
+      {"WAL file open to all", "-wal", kNogroup, 0666, true},
+      {"shared-memory file open to all", "-shm", kNogroup, 0666, true},
+      {"link to a database of ours", "", kNogroup, 0, true},  // can be made to lead elsewhere
+      {"database of the deployment's group", "", kRootGroup, 0660, false},
+  };
+  const auto heartbeat = Uri("/juv/cs/vorn/mon/heartbeat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 01777), 0);
+    const std::string file = (dir.Path() / "pesk.db").string();
+    const std::string planted = file + c.suffix;
+    const std::string ours = (dir.Path() / "ours.db").string();
+    if (c.mode == 0) PykPesk(ours).CreateDataPointByValue<double>(heartbeat, 42.0);
+    vorn::testing::ChildProcess maker([&] {
+      const gid_t group = c.group;
+      if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(kNobody) != 0) return 90;
+      if (c.mode == 0) return ::symlink(ours.c_str(), planted.c_str()) == 0 ? 0 : 12;
+      if (*c.suffix == '\0') {
+        PykPesk(file).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
+      } else {
+        const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
+        if (fd < 0) return 10;
+        ::close(fd);
+      }
+      return ::chmod(planted.c_str(), c.mode) == 0 ? 0 : 11;
+    });
+    ASSERT_EQ(maker.Wait(10s), std::optional<int>(0)) << "the maker failed";
+    const std::string before = FileBytes(planted);
+    if (!c.refused) {
+      EXPECT_EQ(PykPesk(file).GetDataPoint<double>(heartbeat)->ReadValue().value, 42.0);
+      continue;
+    }
+    const std::string refusal = fmt::format(
+        "Refusing the online database file {}: owner nobody (65534), group {}, mode {:04o}; it must be owned by "
+        "this process's user or root or belong to one of its groups, and give others no access",
+        planted, c.group == kNogroup ? "nogroup (65534)" : "root (0)", c.mode == 0 ? 0777 : c.mode);
+    vorn::common::LogCapture log;
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(file).DataPointExists(heartbeat); }),
+              "pesk database '" + file + "': " + refusal);
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { PykPesk(file).CreateDataPointByValue<double>(heartbeat, 1.0); }),
+              "pesk database '" + file + "': " + refusal);
+    EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, refusal)) << log.Dump();
+    EXPECT_EQ(FileBytes(planted), before) << "the refused file was written";
+    for (const char* companion : {"-wal", "-shm"}) {
+      if (std::string(companion) != c.suffix) {
+        EXPECT_FALSE(std::filesystem::exists(file + companion)) << companion;
+      }
+    }
   }
 }
 
@@ -522,6 +735,85 @@ TEST(PeskRedis, AServerThatGoesAwayFailsWritesUntilItComesBack) {
   server.Start();
   point->WriteValue(4);
   EXPECT_EQ(point->ReadValue().value, 4);
+}
+
+// A server that asks for a password (and has a user of its own besides the default one): the
+// password given in the address (raw or percent-encoded), in an environment variable or in a file
+// reaches it with AUTH, and the client reads and writes. None of the passwords is in a text the
+// client shows or logs.
+TEST(PeskRedis, APasswordFromTheAddressTheEnvironmentOrAFileIsSentWithAuth) {
+  const std::string password = "S3cr/t@pw:1";  // '/', '@' and ':' as a URI would take them apart
+  const std::string alice = "Al1ce-pw";
+  vorn::testing::RedisServer server(true, password, {"--user", "alice", "on", ">" + alice, "~*", "&*", "+@all"});
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "redis.pass").string();
+  const std::string aliceFile = (dir.Path() / "alice.pass").string();
+  std::ofstream(file) << password << "\n";
+  std::ofstream(aliceFile) << alice;
+  const EnvironmentSetting variable("VORN_TEST_REDIS_PASSWORD", password.c_str());
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string addresses[] = {
+      "redis://:" + password + "@" + host + "/0",  // no user: the default one
+      "redis://default:S3cr%2Ft%40pw%3A1@" + host,
+      "redis://alice:" + alice + "@" + host,
+      "redis://" + host + "?password_env=VORN_TEST_REDIS_PASSWORD",
+      "redis://" + host + "?password_file=" + file,
+      "redis://" + host + "/0?user=alice&password_file=" + aliceFile,
+  };
+  vorn::common::LogCapture log;
+  int n = 0;
+  for (const auto& address : addresses) {
+    SCOPED_TRACE(PykPesk::MaskAddress(address));
+    const auto point = Uri("/auth/" + std::to_string(++n));
+    PykPesk writer(address);
+    PykPesk reader(address);
+    writer.CreateDataPointByValue<std::int32_t>(point, 0)->WriteValue(n);
+    const auto read = reader.GetDataPoint<std::int32_t>(point);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->ReadValue().value, n);
+  }
+  // A server restart: the new connection authenticates again.
+  PykPesk pesk("redis://" + host + "?password_file=" + file);
+  auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/auth/restart"), 0);
+  server.Stop();
+  server.Start();
+  point->WriteValue(7);
+  EXPECT_EQ(point->ReadValue().value, 7);
+  for (const std::string& secret : {password, std::string("S3cr%2Ft"), alice}) {
+    EXPECT_EQ(log.Dump().find(secret), std::string::npos) << log.Dump();
+  }
+}
+
+// Without the password, or with a wrong one, the server's refusal is the operation's failure
+// (PykPeskUnavailable, logged once as the database failing); the password given is in no text.
+TEST(PeskRedis, AMissingOrWrongPasswordFailsWithTheServersRefusal) {
+  vorn::testing::RedisServer server(true, "S3cr3t-pw");
+  const std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string address;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"redis://" + host, "cannot look up point '/a': cannot load a script: NOAUTH Authentication required."},
+      {"redis://Wr0ng-pw@" + host,
+       "cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid username-password pair or "
+       "user is disabled."},
+      {"redis://alice:Wr0ng-pw@" + host,
+       "cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid username-password pair or "
+       "user is disabled."},
+  };
+  vorn::common::LogCapture log;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    PykPesk pesk(c.address);
+    EXPECT_EQ(ThrownText<PykPeskUnavailable>([&] { pesk.DataPointExists(Uri("/a")); }),
+              "pesk database '" + PykPesk::MaskAddress(c.address) + "': " + c.reason);
+  }
+  EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel,
+                           "fails: cannot look up point '/a': the server refuses the credentials: WRONGPASS invalid "
+                           "username-password pair or user is disabled. Its points are not written"))
+      << log.Dump();
+  EXPECT_EQ(log.Dump().find("Wr0ng"), std::string::npos) << log.Dump();
 }
 
 // A server without persistence restarts empty: the client's next connection creates again every

@@ -22,10 +22,17 @@ extern char** environ;
 namespace vorn::testing {
 
 namespace {
+// A command as the server reads it (an array of bulk strings), for any bytes.
+std::string Command(const std::vector<std::string>& args) {
+  std::string text = "*" + std::to_string(args.size()) + "\r\n";
+  for (const auto& a : args) text += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return text;
+}
+
 // True when the server on the port is the process pid (another test's server may have taken the
-// port while ours was stopped) and has loaded its data: asks it "INFO" and looks for its process
-// id and "loading:0".
-bool ServesLoaded(int port, pid_t pid) {
+// port while ours was stopped) and has loaded its data: asks it "INFO" (after AUTH with the
+// password, when there is one) and looks for its process id and "loading:0".
+bool ServesLoaded(int port, pid_t pid, const std::string& password) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   timeval tv{0, 200'000};
@@ -35,7 +42,7 @@ bool ServesLoaded(int port, pid_t pid) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
-  const std::string request = "INFO\r\n";
+  const std::string request = (password.empty() ? std::string() : Command({"AUTH", password})) + Command({"INFO"});
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     // The reply is one bulk string: "$<length>\r\n<text>\r\n".
@@ -45,6 +52,7 @@ bool ServesLoaded(int port, pid_t pid) {
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       reply.append(buffer, static_cast<std::size_t>(n));
+      if (!password.empty() && reply.rfind("+OK\r\n", 0) == 0) reply.erase(0, 5);  // AUTH's answer
       const auto header = reply.find("\r\n");
       if (want == std::string::npos && header != std::string::npos && reply[0] == '$') {
         want = header + 2 + std::stoul(reply.substr(1, header - 1)) + 2;
@@ -75,7 +83,10 @@ int RedisPort() {
 }
 }  // namespace
 
-RedisServer::RedisServer(bool durable) : m_port(RedisPort()), m_durable(durable) { Start(); }
+RedisServer::RedisServer(bool durable, std::string password, std::vector<std::string> settings)
+    : m_port(RedisPort()), m_durable(durable), m_password(std::move(password)), m_settings(std::move(settings)) {
+  Start();
+}
 
 RedisServer::~RedisServer() { Stop(); }
 
@@ -85,6 +96,8 @@ void RedisServer::Start() {
   std::vector<std::string> args = {"redis-server", "--port",    port,  "--bind",       "127.0.0.1", "--save", "",
                                    "--appendonly", m_durable ? "yes" : "no", "--appendfsync", "always", "--dir", m_dir.Path().string(),        "--daemonize", "no",  "--loglevel", "warning",
                                    "--protected-mode", "yes"};
+  if (!m_password.empty()) args.insert(args.end(), {"--requirepass", m_password});
+  args.insert(args.end(), m_settings.begin(), m_settings.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -98,7 +111,7 @@ void RedisServer::Start() {
     throw std::runtime_error("cannot start redis-server (is it installed? scripts/install-deps): errno " +
                              std::to_string(rc));
   }
-  if (!WaitFor([&] { return ServesLoaded(m_port, m_pid); }, std::chrono::seconds(5))) {
+  if (!WaitFor([&] { return ServesLoaded(m_port, m_pid, m_password); }, std::chrono::seconds(5))) {
     Stop();
     throw std::runtime_error("redis-server (pid " + std::to_string(m_pid) + ") did not serve port " + port +
                              " within 5 s");

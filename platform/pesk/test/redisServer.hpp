@@ -9,14 +9,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::testing {
 
 class RedisServer {
  public:
   // durable: every write is in the append-only file before the reply (survives a restart);
-  // otherwise nothing is persisted (for benchmarks).
-  explicit RedisServer(bool durable = true);  // starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s
+  // otherwise nothing is persisted (for benchmarks). password: the default user's ("requirepass"),
+  // none when empty. settings: further arguments of redis-server ("--user", "alice", "on", ...).
+  // Starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s.
+  explicit RedisServer(bool durable = true, std::string password = {}, std::vector<std::string> settings = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -31,6 +34,8 @@ class RedisServer {
   int m_port;
   TempDir m_dir;  // the append-only file, so that the data outlives a restart
   bool m_durable;
+  std::string m_password;
+  std::vector<std::string> m_settings;
   pid_t m_pid = -1;
 };
 

@@ -92,7 +92,7 @@ SqliteFaultInjector::~SqliteFaultInjector() {
 void SqliteFaultInjector::Inject() {
   switch (m_fault) {
     case SqliteFault::kReadOnly:
-      std::filesystem::permissions(m_file, std::filesystem::perms(0444));
+      std::filesystem::permissions(m_file, std::filesystem::perms(0440));
       break;
     case SqliteFault::kDamaged: {
       const auto size = static_cast<long>(std::filesystem::file_size(m_file));
@@ -160,7 +160,7 @@ void SqliteFaultInjector::Lift(pid_t process) {
       // The WAL and shared-memory files made meanwhile took the file's permissions.
       for (const char* suffix : {"", "-wal", "-shm"}) {
         std::error_code error;
-        std::filesystem::permissions(m_file + suffix, std::filesystem::perms(0644), error);
+        std::filesystem::permissions(m_file + suffix, std::filesystem::perms(0660), error);
       }
       break;
     case SqliteFault::kDamaged:

@@ -2,10 +2,11 @@
 // into the fault and taken out of it again, while a process (the test itself, a forked child or a
 // program) uses the database.
 //
-//   kReadOnly  the file is made 0444. Root writes any file whatever its permissions, so the process
+//   kReadOnly  the file is made 0440 (read-only for its owner and group, nothing for others, as the
+//              ownership rule wants). Root writes any file whatever its permissions, so the process
 //              that meets the fault loses the capabilities that let it (PrepareProcess: from its
 //              effective set, and from its bounding set so that a program it executes has them
-//              neither). Lift makes the file 0644 again, and its WAL and shared-memory files, which
+//              neither). Lift makes the file 0660 again, and its WAL and shared-memory files, which
 //              took its permissions when they were made meanwhile.
 //   kDamaged   every byte after the first page is overwritten with garbage (the file must exist and
 //              no process may have it open). Lift removes the file and its WAL and shared-memory

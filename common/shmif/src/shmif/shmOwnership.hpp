@@ -1,5 +1,6 @@
 // Who may have made a shared-memory object that this process opens: the trust rule for an existing
-// segment, message queue, user record or the creation lock.
+// segment, message queue, user record or the creation lock (skolt/ownership.hpp, shared with the
+// online database's files).
 //
 // An existing object is used only when nobody outside its owner and group may read or write it (no
 // read or write bit for others) and either its owner is this process's user or root, or its group

@@ -4,8 +4,12 @@
 // Backends, chosen by the database address (docs/online-database.md):
 //  - SQLite (default): "sqlite:///path/file.db" or a plain path; one database file shared by the
 //    processes of a host, in WAL mode, created with permissions 0660; the default file is
-//    PykPesk::DefaultAddress().
-//  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis.
+//    PykPesk::DefaultAddress(). An existing file, "-wal" or "-shm" that another user made (the
+//    ownership rule of skolt/ownership.hpp) is refused, unread and unwritten.
+//  - Redis: "redis://host:port" or "redis://host:port/<db index>", through hiredis; a password
+//    (and user) from the address ("redis://user:password@host:port"), or from an environment
+//    variable or file the address names ("?password_env=VAR", "?password_file=/path", "&user="),
+//    sent with AUTH on every new connection.
 // Both store one record per point (type, value, time stamp, quality, flag, source) that the
 // backend's own client reads (sqlite3, redis-cli).
 //
@@ -264,8 +268,13 @@ class PykPesk {
   static constexpr std::chrono::milliseconds kOutagePatience{200};
 
   // The address used when none is given: the one set by SetDefaultAddress, else the environment
-  // variable PESK_DB, else "/var/tmp/pesk.db".
+  // variable PESK_DB, else BuiltInAddress().
   static std::string DefaultAddress();
+  // The database file of the running user's own when nothing names one: "vorn/pesk.db" in
+  // $XDG_STATE_HOME (when it is an absolute path), else in ~/.local/state ($HOME, else the user's
+  // home folder in the user data base). A client of this address makes the missing folders (0700).
+  // Throws std::invalid_argument when the user has no home folder.
+  static std::string BuiltInAddress();
   // Sets (non-empty) or clears (empty) the process's default address.
   static void SetDefaultAddress(const std::string& address);
   // The address as it may be shown: the password of a network address replaced by "***"

@@ -150,21 +150,21 @@ TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
 
 // A password in the address, set in the configuration or in PESK_DB, is in no log line and no error.
 TEST(SekPeskInterfaceConfig, APasswordInTheAddressIsNeverShown) {
-  const std::string address = "redis://admin:S3cr3t@127.0.0.1:6379";
+  const std::string address = "redis://admin:S3cr3t@127.0.0.1:0";  // refused: no port 0
   vorn::common::LogCapture log;
   sek::PeskInterface pesk("");
   sek::Config config("vornsup", "ERROR");
   config.AddParam("cfg/pesk_db", address);
   EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { pesk.SetConfig(config); }),
-            "cfg/pesk_db: pesk database address 'redis://admin:***@127.0.0.1:6379': credentials in the address are "
-            "not supported");
+            "cfg/pesk_db: pesk database address 'redis://admin:***@127.0.0.1:0': the port is not a number from 1 "
+            "to 65535");
   ::setenv("PESK_DB", address.c_str(), 1);
   sek::pyk::PeskAdapter adapter;
   EXPECT_EQ(adapter.GetPeskInstance(), nullptr);
   EXPECT_FALSE(adapter.TrySet("pyk.pesk:///a", 1.0, 0));
   ::unsetenv("PESK_DB");
   EXPECT_TRUE(log.Contains(vorn::common::kErrorLevel, "No online-database client: pesk database address "
-                                                      "'redis://admin:***@127.0.0.1:6379'"))
+                                                      "'redis://admin:***@127.0.0.1:0'"))
       << log.Dump();
   EXPECT_EQ(log.Dump().find("S3cr3t"), std::string::npos) << log.Dump();
 }

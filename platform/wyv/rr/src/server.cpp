@@ -194,6 +194,12 @@ struct Shared {
       outBytes -= static_cast<std::size_t>(n);
       outBytesSeen.store(outBytes, std::memory_order_relaxed);
     }
+    if (c.outPos > 0 && c.outPos >= c.Pending()) {
+      // What has left goes, so that a reader that keeps its queue from ever emptying does not make
+      // the buffer grow; moved at most once per byte queued.
+      c.out.erase(0, c.outPos);
+      c.outPos = 0;
+    }
     if (c.Pending() == 0) {
       c.out.clear();
       c.outPos = 0;
@@ -427,9 +433,10 @@ class Server::Impl {
       std::lock_guard lock(m_shared->mutex);
       m_shared->FlushLocked(*c);
     }
-    if (ev.events & EPOLLIN) {
-      Read(c);
-    } else if (ev.events & (EPOLLHUP | EPOLLERR)) {
+    if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
+    if (c->reading) {
+      Read(c);  // its bytes, its end or its error
+    } else {
       Close(*c, false);  // gone while it was not read
     }
   }

@@ -362,16 +362,13 @@ TEST_F(VornsupService, AServiceWithFileCapabilitiesEndsWithAVornsupKilledBySigna
   program->Kill(SIGKILL);
   EXPECT_EQ(program->Wait(), -1);
   // The orphan belongs to the system's first process (or a subreaper) now, which may leave it a zombie.
-  // It gets signal 15 as vornsup ends and stops as on any signal 15 (in a few tenths of a second in
-  // the sanitizer build); the bound leaves room for a loaded host. Without its own death signal it
+  // It gets signal 15 as vornsup ends and stops as on any signal 15; without its own death signal it
   // would run on.
-  const auto killed = Clock::now();
-  const bool ended = WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, 5s);
-  EXPECT_TRUE(ended) << "zarn (pid " << pid << ", with file capabilities) outlived vornsup by 5 s (state "
-                     << ProcessState(pid) << ")";
+  const bool ended =
+      WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, vorn::testing::kOrphanEnd);
+  EXPECT_TRUE(ended) << "zarn (pid " << pid << ", with file capabilities) outlived vornsup by "
+                     << vorn::testing::kOrphanEnd.count() << " s (state " << ProcessState(pid) << ")";
   if (!ended) ::kill(pid, SIGKILL);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed);
-  RecordProperty("zarn_end_ms", static_cast<int>(took.count()));
 }
 
 TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildThere) {

@@ -428,8 +428,8 @@ TEST_F(ZarnProgram, LaunchedThroughAScriptItEndsWithTheScript) {
   EXPECT_EQ(script.Wait(), -1);
   // The orphan belongs to the system's first process (or a subreaper) now, which may leave it a zombie.
   const auto gone = [&] { return vorn::testing::ProcessState(zarn).empty() || vorn::testing::ProcessState(zarn) == "Z"; };
-  const bool ended = WaitFor(gone, 5s);
-  EXPECT_TRUE(ended) << "zarn outlived the script by 5 s";
+  const bool ended = WaitFor(gone, vorn::testing::kOrphanEnd);
+  EXPECT_TRUE(ended) << "zarn outlived the script by " << vorn::testing::kOrphanEnd.count() << " s";
   if (!ended) ::kill(zarn, SIGKILL);
   EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "left in /dev/shm";
 }

@@ -47,6 +47,14 @@ pid_t ParentOf(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 std::string ProcessState(pid_t pid);
 
+// How long the service may take to end once its supervisor is gone (it stops as on signal 15): a
+// second, and more in the address-sanitizer build (-O0, CI's two cores).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kOrphanEnd{5};
+#else
+inline constexpr std::chrono::seconds kOrphanEnd{1};
+#endif
+
 // Takes CAP_IPC_LOCK out of this process's effective set (as on a host without the privilege);
 // false when the system refused.
 bool DropIpcLock();

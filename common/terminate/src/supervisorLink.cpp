@@ -47,7 +47,7 @@ SupervisorLink LinkToSupervisor() {
   const std::string_view value(text);
   pid_t supervisor = 0;
   const auto result = std::from_chars(value.data(), value.data() + value.size(), supervisor);
-  if (result.ec != std::errc() || result.ptr != value.data() + value.size() || supervisor <= 1) {
+  if (result.ec != std::errc() || result.ptr != value.data() + value.size() || supervisor <= 0) {
     link.state = SupervisorLink::State::kInvalid;
     link.value = value;
     return link;

@@ -22,13 +22,7 @@ using systemtest::ExpectCleanExit;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
-// How long zarn may take to end once its supervisor is gone: a second, and more in the
-// address-sanitizer build (-O0, CI's two cores).
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kOrphanEnd = 5s;
-#else
-constexpr auto kOrphanEnd = 1s;
-#endif
+using vorn::testing::kOrphanEnd;
 
 // The exit status of a process this test adopted (see the subreaper below), once it has ended
 // within the bound; empty otherwise.

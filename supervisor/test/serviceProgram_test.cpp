@@ -17,9 +17,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <linux/securebits.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,25 +40,26 @@ using namespace std::chrono_literals;
 using vornsup_test::ProcessState;
 using vornsup_test::ReplyTime;
 using vornsup_test::WaitServing;
+using vorn::testing::ChildrenOf;
+using vorn::testing::ParentOf;
 using vorn::testing::Program;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
-int ParentOf(int pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  char state = 0;
-  int parent = 0;
-  std::sscanf(text.c_str() + close + 2, "%c %d", &state, &parent);
-  return parent;
-}
-
 std::string ExecutableOf(int pid) {
   std::error_code ec;
   return std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec).string();
+}
+
+// A field of /proc/<pid>/status ("CapEff", "NoNewPrivs"), empty when it cannot be read.
+std::string StatusField(const std::string& pid, const std::string& field) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    const auto value = line.find_first_not_of(" \t", field.size() + 1);
+    return value == std::string::npos ? std::string() : line.substr(value);
+  }
+  return {};
 }
 
 class VornsupService : public ::testing::Test {
@@ -265,6 +270,104 @@ TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
   // The orphan belongs to the system's first process now, which may leave it a zombie.
   const bool ended = WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, 5s);
   EXPECT_TRUE(ended) << "the child outlived vornsup (state " << ProcessState(pid) << ")";
+  if (!ended) ::kill(pid, SIGKILL);
+}
+
+// A copy of a program beside it (where the relative search path of its libraries holds), removed
+// with the object.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::filesystem::path& program)
+      : m_path(program.parent_path() / (program.filename().string() + "-" + vorn::testing::UniquePrefix() + "copy")) {
+    std::filesystem::copy_file(program, m_path);
+  }
+  ~ProgramCopy() {
+    std::error_code ec;
+    std::filesystem::remove(m_path, ec);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  const std::filesystem::path& Path() const noexcept { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+// A deployment gives the service its real-time rights as file capabilities (locked memory, real-time
+// priorities). Executing such a program clears the death signal the supervisor asked for its child,
+// so the service asks for it itself: it ends with a supervisor killed by signal 9 as the plain
+// program does. A copy of the built zarn is given the capabilities; vornsup runs as root without
+// root's capabilities (SECBIT_NOROOT), for the copy's capabilities to be new rights, as they are to
+// an operator's account. (An account other than root would have the copy run in the loader's secure
+// mode, which ignores the build tree's $ORIGIN search path: docs/zarn.md.)
+TEST_F(VornsupService, AServiceWithFileCapabilitiesEndsWithAVornsupKilledBySignal9) {
+  std::string setcap;
+  for (const char* path : {"/usr/sbin/setcap", "/sbin/setcap"}) {
+    if (::access(path, X_OK) == 0) setcap = path;
+  }
+  if (setcap.empty()) GTEST_SKIP() << "setcap (package libcap2-bin) is not installed";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving a program file capabilities and running vornsup without them takes root; this test runs "
+                    "as user "
+                 << ::geteuid();
+  }
+  if (StatusField("self", "NoNewPrivs") == "1") {
+    GTEST_SKIP() << "this process runs with no_new_privs: no program it starts gains file capabilities";
+  }
+  const ProgramCopy copy(ZARN_PROGRAM);
+  const auto& zarnCopy = copy.Path();
+  vorn::testing::Program give(setcap, {"cap_ipc_lock,cap_sys_nice+ep", zarnCopy.string()}, dir.Path(), "setcap");
+  if (give.Wait() != 0) {
+    GTEST_SKIP() << "setcap cannot give a program file capabilities here (it needs CAP_SETFCAP, and a file system "
+                    "with extended attributes): "
+                 << give.Err();
+  }
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
+  std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
+                                "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
+                                "cfg/ps_endpoint=dds.ps:///" + prefix, "-s",
+                                "cfg/vorn_start_command=" + zarnCopy.string(), "-s",
+                                fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                                "-s", "cfg/vorn_start_nwcfg=" + zarnConfig.string()};
+  for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
+  auto program = std::make_unique<Program>(
+      VORNSUP_PROGRAM, args, dir.Path(), "vornsup",
+      std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)}, [] {
+        if (::prctl(PR_SET_SECUREBITS, SECBIT_NOROOT | SECBIT_NOROOT_LOCKED) != 0) ::_exit(126);
+      });
+  ASSERT_TRUE(WaitServing(endpoint, *program)) << "vornsup did not serve within 10 s:\n"
+                                               << program->Out() << program->Err();
+  constexpr std::uint64_t kIpcLock = std::uint64_t{1} << 14;
+  const auto rights = [](int pid) {
+    return std::stoull("0" + StatusField(std::to_string(pid), "CapEff"), nullptr, 16);
+  };
+  if ((rights(program->Pid()) & kIpcLock) != 0) {
+    program->Kill(SIGTERM);
+    program->Wait();
+    GTEST_SKIP() << "vornsup runs with CAP_IPC_LOCK itself: the copy's capabilities would be no new rights";
+  }
+  ASSERT_EQ(Std()->Init(), "OK");
+  ASSERT_EQ(Std()->Enable(), "OK") << program->Out() << program->Err();
+  const std::vector<pid_t> children = ChildrenOf(program->Pid());
+  ASSERT_EQ(children.size(), 1u) << "vornsup launched no zarn, or more";
+  const int pid = children.front();
+  if ((rights(pid) & kIpcLock) == 0) {
+    program->Kill(SIGTERM);
+    program->Wait();
+    GTEST_SKIP() << "the copy of zarn runs without its file capabilities (a file system mounted nosuid?)";
+  }
+
+  program->Kill(SIGKILL);
+  EXPECT_EQ(program->Wait(), -1);
+  // The orphan belongs to the system's first process (or a subreaper) now, which may leave it a zombie.
+  // It gets signal 15 as vornsup ends and stops as on any signal 15; without its own death signal it
+  // would run on.
+  const bool ended =
+      WaitFor([&] { return ProcessState(pid).empty() || ProcessState(pid) == "Z"; }, vorn::testing::kOrphanEnd);
+  EXPECT_TRUE(ended) << "zarn (pid " << pid << ", with file capabilities) outlived vornsup by "
+                     << vorn::testing::kOrphanEnd.count() << " s (state " << ProcessState(pid) << ")";
   if (!ended) ::kill(pid, SIGKILL);
 }
 

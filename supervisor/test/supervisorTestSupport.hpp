@@ -49,13 +49,7 @@ inline std::vector<std::string> NoSharedMemorySettings() {
 
 // The scheduler state of a process as /proc shows it: "Z" for a zombie, another state letter for
 // a live process, empty when the pid is gone.
-inline std::string ProcessState(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const auto close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2, 1);
-}
+using vorn::testing::ProcessState;
 
 // The launch keys with nothing to launch: Enable only connects a simulated service client.
 inline std::string NoLaunchLines() {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace vorn::testing {
@@ -93,6 +95,42 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
     interval = std::min(interval * 2, std::chrono::microseconds(5000));
   }
 }
+
+namespace {
+
+// The fields of /proc/<pid>/stat after the name (which may hold blanks and parentheses): the state
+// first, then the parent; empty when the pid is gone.
+std::string StatAfterName(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? std::string() : text.substr(close + 2);
+}
+
+}  // namespace
+
+pid_t ParentOf(pid_t pid) {
+  std::istringstream fields(StatAfterName(pid));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t child = static_cast<pid_t>(std::stol(name));
+    if (ParentOf(child) == pid) children.push_back(child);
+  }
+  return children;
+}
+
+std::string ProcessState(pid_t pid) { return StatAfterName(pid).substr(0, 1); }
 
 bool DropIpcLock() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

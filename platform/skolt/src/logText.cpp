@@ -3,26 +3,73 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace vorn::common {
 namespace {
 
-// The length of the UTF-8 sequence a lead byte starts (1 for anything that is not a lead byte).
-std::size_t SequenceLength(unsigned char c) {
-  if (c >= 0xf0 && c <= 0xf4) return 4;
-  if (c >= 0xe0) return c <= 0xef ? 3 : 1;
-  if (c >= 0xc2) return 2;
-  return 1;
+constexpr char kHex[] = "0123456789abcdef";
+
+// A well-formed UTF-8 character at the start of a text: its length in bytes and its code point;
+// length 0 where the bytes there are not one.
+struct Utf8Character {
+  std::size_t length;
+  char32_t point;
+};
+
+// Reads the character at text[i] by the strict rules of UTF-8: a lead byte 0xc2..0xf4 followed by
+// exactly its number of continuation bytes, the shortest form of the value, no surrogate
+// (U+D800..U+DFFF) and nothing above U+10FFFF. A stray continuation byte, 0xc0, 0xc1, 0xf5..0xff,
+// an overlong form (0xc0 0x8a for a newline) and a sequence cut short are not characters.
+Utf8Character ReadUtf8(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  char32_t point = 0;
+  char32_t least = 0;  // the smallest value a sequence of this length may carry
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2, point = lead & 0x1fu, least = 0x80;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3, point = lead & 0x0fu, least = 0x800;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4, point = lead & 0x07u, least = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (text.size() - i < length) return {0, 0};
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if ((c & 0xc0u) != 0x80u) return {0, 0};
+    point = (point << 6) | (c & 0x3fu);
+  }
+  if (point < least || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return {0, 0};
+  return {length, point};
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+// The characters beyond ASCII that show nothing of their own and change how the text around them
+// reads: the C1 controls, the line and paragraph separators and the format characters (the bidi
+// embeddings, overrides, isolates and marks that reorder a line, the zero-width ones, the byte-order
+// mark, the tags). Sorted, inclusive ranges.
+constexpr std::pair<char32_t, char32_t> kInvisible[] = {
+    {0x0080, 0x009f},   {0x00ad, 0x00ad},   {0x0600, 0x0605},   {0x061c, 0x061c},   {0x06dd, 0x06dd},
+    {0x070f, 0x070f},   {0x0890, 0x0891},   {0x08e2, 0x08e2},   {0x180e, 0x180e},   {0x200b, 0x200f},
+    {0x2028, 0x202e},   {0x2060, 0x206f},   {0xfeff, 0xfeff},   {0xfff9, 0xfffb},   {0x110bd, 0x110bd},
+    {0x110cd, 0x110cd}, {0x13430, 0x1343f}, {0x1bca0, 0x1bca3}, {0x1d173, 0x1d17a}, {0xe0001, 0xe0001},
+    {0xe0020, 0xe007f},
+};
+
+bool IsInvisible(char32_t point) {
+  const auto* range = std::upper_bound(std::begin(kInvisible), std::end(kInvisible), point,
+                                       [](char32_t p, const auto& r) { return p < r.first; });
+  return range != std::begin(kInvisible) && point <= std::prev(range)->second;
+}
 
 }  // namespace
 
 std::string EscapeLogText(std::string_view text, std::size_t limit) {
   std::string out;
   out.reserve(std::min(text.size(), limit) + 32);
-  char escape[8];  // the escape of the character at hand, when it has one
+  char escape[10];  // the escape of the character at hand, when it has one
   std::size_t i = 0;
   while (i < text.size()) {
     // A run of printable ASCII goes out as it is, in one piece.
@@ -41,10 +88,9 @@ std::string EscapeLogText(std::string_view text, std::size_t limit) {
       if (i == text.size()) break;
     }
     const auto c = static_cast<unsigned char>(text[i]);
-    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
     std::size_t taken = 1;
     std::size_t escaped = 0;  // bytes of `escape`; 0: the character's own bytes go out
-    auto hex = [&](char kind, unsigned value, int digits) {
+    auto hex = [&](char kind, char32_t value, int digits) {
       escape[0] = '\\';
       escape[1] = kind;
       for (int d = 0; d < digits; ++d) escape[2 + d] = kHex[(value >> (4 * (digits - 1 - d))) & 0xfu];
@@ -54,19 +100,21 @@ std::string EscapeLogText(std::string_view text, std::size_t limit) {
       escape[0] = '\\';
       escape[1] = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
       escaped = 2;
-    } else if (c < 0x20 || c == 0x7f) {
+    } else if (c < 0x80) {
+      hex('x', c, 2);  // the other C0 controls and DEL
+    } else if (const Utf8Character character = ReadUtf8(text, i); character.length == 0) {
+      // Not part of a character: this byte alone is escaped, and what follows it is read anew, so
+      // a newline's overlong form or a lone 8-bit CSI comes out as bytes that no terminal acts on.
       hex('x', c, 2);
-    } else if (c == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {
-      hex('u', next(1), 4);
-      taken = 2;
-    } else if (c == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {
-      hex('u', 0x2000u + next(2) - 0x80u, 4);
-      taken = 3;
-    } else if (c >= 0x80) {
-      // A character of several bytes, kept whole: its lead byte and the continuation bytes that
-      // follow it (an incomplete or broken sequence as it is; what breaks it is looked at anew).
-      const std::size_t length = SequenceLength(c);
-      while (taken < length && (next(taken) & 0xc0u) == 0x80u) ++taken;
+    } else {
+      taken = character.length;
+      if (IsInvisible(character.point)) {
+        if (character.point <= 0xffff) {
+          hex('u', character.point, 4);
+        } else {
+          hex('U', character.point, 8);
+        }
+      }
     }
     const std::size_t size = escaped != 0 ? escaped : taken;
     if (out.size() + size > limit) {

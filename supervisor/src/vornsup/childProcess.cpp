@@ -1,6 +1,7 @@
 #include "vornsup/childProcess.hpp"
 
 #include "skolt/logText.hpp"
+#include "vorn/app/supervisorLink.hpp"
 #include "vornsup/logger.hpp"
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -105,13 +107,24 @@ void ChildProcess::Launch() {
   argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The supervisor's environment, with its pid for the child to link itself to it.
+  const pid_t parent = ::getpid();
+  const std::string own = vorn::app::SupervisorPidSetting(parent);
+  const std::string_view name = std::string_view(own).substr(0, own.find('=') + 1);
+  std::vector<std::string> environment{own};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).substr(0, name.size()) != name) environment.emplace_back(*entry);
+  }
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   rlimit limit{};
   const int maxDescriptor =
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 65536
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
-  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor
@@ -129,7 +142,7 @@ void ChildProcess::Launch() {
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       for (int fd = 3; fd < maxDescriptor; ++fd) ::close(fd);
     }
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(1);
   }
   m_pid = pid;

@@ -10,12 +10,16 @@
 // for signal 15 when the thread that forked it ends (so a supervisor killed with signal 9 leaves no
 // service behind; a child forked by the supervisor after its parent had already gone ends at once
 // with exit status 1), resets its signal mask and dispositions, closes every descriptor above
-// standard error and executes the argument vector (ending with exit status 1 when that fails). The
-// death signal survives the exec: a start command that ignores signal 15 outlives its supervisor,
-// and one whose real service runs in a process of its own (a daemon) is not reached by it. IsRunning reaps a child that ended by itself
-// (without blocking) and keeps its exit status. Stop sends signal 15, waits up to the bound for the
-// exit, then sends signal 9 and waits again; a child that has been reaped is never signalled, so a
-// pid the kernel gave to another process is never touched.
+// standard error and executes the argument vector with the supervisor's environment and
+// "VORN_SUPERVISOR_PID=<the supervisor's pid>" (ending with exit status 1 when that fails). The
+// death signal survives the exec of an ordinary program, not that of one with file capabilities or
+// set-user/group-ID: the service asks for it again itself, named the supervisor by that variable
+// (vorn/app/supervisorLink.hpp). A start command that ignores signal 15 outlives its supervisor,
+// and one whose real service runs in a process of its own (a daemon) is not reached by it.
+// IsRunning reaps a child that ended by itself (without blocking) and keeps its exit status. Stop
+// sends signal 15, waits up to the bound for the exit, then sends signal 9 and waits again; a child
+// that has been reaped is never signalled, so a pid the kernel gave to another process is never
+// touched.
 //
 // Exit codes: the child's exit status, or 128 + the signal's number when a signal ended it.
 //

@@ -9,6 +9,11 @@
 // (logged at ERROR). After a normal end the service removes the message queues it writes under its
 // shared-memory prefix; its segments go with their last endpoint.
 //
+// Launched by the supervisor (which names itself in VORN_SUPERVISOR_PID), the program ends with it:
+// it asks for signal 15 on its parent's end first thing, before its re-execution and again after
+// it (the kernel clears that request when it executes a program with file capabilities), and ends
+// at once, with exit code 1, when the supervisor has already gone (vorn/app/supervisorLink.hpp).
+//
 // The shared-memory prefix is empty, as the supervisor's; "cfg/shm_prefix" does not change it.
 // Tests only: the environment variable VORN_TEST_SHM_PREFIX gives the program a prefix of the
 // test's own (logged as a WARN at start-up).
@@ -24,8 +29,10 @@
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "shmif/shmIf.hpp"
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 #include "skolt/pykLogManager.hpp"
+#include "vorn/app/supervisorLink.hpp"
 #include "vorn/app/terminateHandler.hpp"
 
 #include <boost/exception/diagnostic_information.hpp>
@@ -82,7 +89,11 @@ void RegisterRejectHandlers(sek::SMAdapter& adapter) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  RunOpenBlasOnOneThread(argv);
+  // Before anything else, in the first run and in the re-executed one alike: the supervisor's end
+  // is the program's end.
+  using LinkState = vorn::app::SupervisorLink::State;
+  const vorn::app::SupervisorLink link = vorn::app::LinkToSupervisor();
+  if (link.state == LinkState::kNone || link.state == LinkState::kLinked) RunOpenBlasOnOneThread(argv);
   vorn::common::SetDefaultLoggerName("zarn");
   juv::log::PykLogManager::SetApplicationName("zarn");
 
@@ -94,6 +105,16 @@ int main(int argc, char* argv[]) {
   vorn::common::UseProgramLogging();
   sek::GetLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
   sek::GetSmLogger().setLogLevel(log4cplus::ERROR_LOG_LEVEL);
+  if (link.state == LinkState::kGone) {
+    VORN_LOG_ERROR("The supervisor that launched zarn (pid {}, {}) has ended: zarn ends (its parent is now pid {})",
+                   link.supervisor, vorn::app::kSupervisorPidVariable, link.parent);
+    return 1;
+  }
+  if (link.state == LinkState::kInvalid) {
+    VORN_LOG_ERROR("{}: '{}' is not a process id", vorn::app::kSupervisorPidVariable,
+                   vorn::common::EscapeLogText(link.value));
+    return 1;
+  }
 
   std::optional<std::string> finishedPrefix;  // set after a normal end of the event loop
   try {

@@ -381,6 +381,59 @@ TEST_F(ZarnProgram, SignalsEndItWithoutAReplyStoppingTheThreadsAndRemovingWhatIt
   }
 }
 
+// Launched by a supervisor, which names itself in the environment, zarn ends at once when that
+// supervisor is no longer its parent (nor its parent's forebear) as it starts: the supervisor ended
+// before zarn could ask for the death signal, which would never come. Nothing is made.
+TEST_F(ZarnProgram, ASupervisorThatIsGoneAtItsStartEndsItAtOnce) {
+  vorn::testing::ChildProcess other([] {  // a live process that did not launch zarn
+    ::pause();
+    return 0;
+  });
+  struct Case {
+    const char* what;
+    std::string value;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"another process", std::to_string(other.Pid()),
+       fmt::format("The supervisor that launched zarn (pid {}, VORN_SUPERVISOR_PID) has ended: zarn ends (its parent "
+                   "is now pid {})",
+                   other.Pid(), ::getpid())},
+      {"no process id", "12abc", "VORN_SUPERVISOR_PID: '12abc' is not a process id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start(WriteConfig("  log_level: INFO\n"), {}, {}, {"VORN_SUPERVISOR_PID=" + c.value});
+    EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
+    EXPECT_NE(program->Out().find("ERROR, zarn, " + c.logged), std::string::npos) << program->Out();
+    EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "made in /dev/shm";
+  }
+}
+
+// zarn asks for the death signal itself: run by a start script that does not execute it in its own
+// process (nothing between that script's fork and zarn's start asks for the signal), zarn, its
+// supervisor being the script's parent, runs, and ends as on signal 15 when the script is killed
+// by signal 9.
+TEST_F(ZarnProgram, LaunchedThroughAScriptItEndsWithTheScript) {
+  std::vector<std::string> args{"-c", "\"$0\" \"$@\"; exit $?", ZARN_PROGRAM};
+  for (auto& arg : Arguments(WriteConfig(FieldStabilizationYaml(false)))) args.push_back(arg);
+  vorn::testing::Program script("/bin/sh", args, dir.Path(), "script",
+                                {TestPrefixSetting(), fmt::format("VORN_SUPERVISOR_PID={}", ::getpid())});
+  ASSERT_TRUE(WaitServing(script)) << "zarn did not serve within 10 s:\n" << script.Out() << script.Err();
+  const std::vector<pid_t> children = vorn::testing::ChildrenOf(script.Pid());
+  ASSERT_EQ(children.size(), 1u) << "the script runs no zarn, or more";
+  const pid_t zarn = children.front();
+  EXPECT_NE(ShmEntries(), std::vector<std::string>{});
+  script.Kill(SIGKILL);
+  EXPECT_EQ(script.Wait(), -1);
+  // The orphan belongs to the system's first process (or a subreaper) now, which may leave it a zombie.
+  const auto gone = [&] { return vorn::testing::ProcessState(zarn).empty() || vorn::testing::ProcessState(zarn) == "Z"; };
+  const bool ended = WaitFor(gone, vorn::testing::kOrphanEnd);
+  EXPECT_TRUE(ended) << "zarn outlived the script by " << vorn::testing::kOrphanEnd.count() << " s";
+  if (!ended) ::kill(zarn, SIGKILL);
+  EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "left in /dev/shm";
+}
+
 TEST_F(ZarnProgram, ExitNoReplyEndsItWithoutAnAnswer) {
   auto program = Start(WriteConfig("  log_level: INFO\n"));
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();

@@ -5,12 +5,18 @@
 //
 //   "\\" -> "\\\\"   newline -> "\\n"   carriage return -> "\\r"   tab -> "\\t"
 //   any other byte below 0x20, and 0x7f -> "\\xNN" (two lower-case hex digits)
-//   the C1 controls U+0080..U+009F and the separators U+2028, U+2029 (as UTF-8) -> "\\uNNNN"
+//   each byte that is not part of a well-formed UTF-8 character -> "\\xNN": a stray continuation
+//     byte, 0xc0, 0xc1, 0xf5..0xff, a lead byte without all its continuation bytes, an overlong
+//     form, a surrogate, a value past U+10FFFF (the bytes after it are read anew)
+//   a well-formed character that shows nothing of its own -> "\\uNNNN" ("\\UNNNNNNNN" past
+//     U+FFFF): the C1 controls U+0080..U+009F, the separators U+2028, U+2029 and the format
+//     characters (bidi embeddings, overrides, isolates and marks, zero-width characters, the
+//     byte-order mark, soft hyphen, tags)
 //
-// Everything else, other UTF-8 included, is kept as it is. The escaped text is at most `limit`
-// bytes (kLogTextLimit unless given); a text that does not fit is cut before the first character
-// (escape or UTF-8 sequence, never split) that would pass the limit and ends with the mark
-// "... [cut: N more bytes]", N counting the bytes of the original text left out.
+// Everything else, the other well-formed UTF-8 characters included, is kept as it is. The escaped
+// text is at most `limit` bytes (kLogTextLimit unless given); a text that does not fit is cut
+// before the first character (escape or UTF-8 sequence, never split) that would pass the limit and
+// ends with the mark "... [cut: N more bytes]", N counting the bytes of the original text left out.
 //
 // Every log line of both programs that carries outside text goes through EscapeLogText.
 // Threads: any thread.

@@ -1,44 +1,69 @@
 // Where the binding's DDS sockets listen: the one network interface that the Cyclone DDS
 // configuration names (bindAddress.cpp says how Cyclone is made to bind there).
 //
-// Threads: ConfiguredAddress from any thread; a BindScope belongs to the thread that opens it and
+// Threads: ConfiguredInterface from any thread; a BindScope belongs to the thread that opens it and
 // covers the Cyclone calls that thread makes while it is open.
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace juv::wyv::dds::detail {
 
-// The IPv4 address of the one interface the configuration names for the domain (a NetworkInterface
-// element's address or name, or the older NetworkInterfaceAddress; an element of another Domain Id
-// does not count). `configuration` is the text of "dds.config" or of CYCLONEDDS_URI: XML, or file
-// URIs separated by commas. Empty when no interface or several are named (Cyclone then chooses, or
-// uses them all, and its sockets stay on every interface). WyvException when the named interface
-// has no IPv4 address here.
-std::optional<in_addr> ConfiguredAddress(const std::string& configuration, long domain);
+// An address of this host the participant's sockets are put on.
+struct ListenAddress {
+  sa_family_t family = AF_INET;  // AF_INET or AF_INET6
+  in_addr v4{};
+  in6_addr v6{};
+  std::uint32_t scope = 0;  // IPv6: the interface of a link-local address
+};
 
-std::string ToText(const in_addr& address);
+// What the configuration names for the domain, read as Cyclone reads it: each value with its
+// ${X}, ${X:-Y}, ${X:+Y} and ${X:?Y} expanded, the transport's address family (IPv6 for udp6 and
+// tcp6, or UseIPv6), an interface named by its name, its address or a host name.
+struct InterfaceChoice {
+  std::optional<ListenAddress> address;  // the one named interface's address on this host
+  std::string named;                     // that interface as the configuration gives it (expanded)
+  std::string cannotApply;               // why the sockets cannot be put on `named`; empty otherwise
+};
+
+// The interface the configuration names for the domain (a NetworkInterface element's address or
+// name, or the older NetworkInterfaceAddress; an element of another Domain Id does not count).
+// `configuration` is the text of "dds.config" or of CYCLONEDDS_URI: XML, or files (paths or file
+// URIs) separated by commas. `domain` -1 stands for Cyclone's default domain: the first numeric Domain Id of the
+// configuration, else 0. No address when no interface or several are named (Cyclone then chooses,
+// or uses them all, and its sockets stay on every interface), nor when the binding cannot put the
+// sockets there (`cannotApply` says why): the one named does not resolve to an address of this host
+// (Cyclone then refuses the configuration, or chooses itself), or the transport is TCP, whose
+// sockets Cyclone binds without the hook. Never throws for the configuration's content.
+InterfaceChoice ConfiguredInterface(const std::string& configuration, long domain);
+
+std::string ToText(const ListenAddress& address);
 
 // True once the hook has taken one of Cyclone's binds in this process.
 bool BindHookSeen() noexcept;
 
-// While open, Cyclone's binds to 0.0.0.0 in this thread (but a multicast receiver's) go to the
-// address; with no address it changes nothing.
+// While open, Cyclone's binds to the wildcard address of the address's family in this thread (but
+// a multicast receiver's) go to the address; with no address it changes nothing.
 class BindScope {
  public:
-  explicit BindScope(std::optional<in_addr> address);
+  explicit BindScope(std::optional<ListenAddress> address);
   ~BindScope();
   BindScope(const BindScope&) = delete;
   BindScope& operator=(const BindScope&) = delete;
   // Binds Cyclone made through the hook while this scope was open (0 when the hook is not in effect).
   std::size_t Binds() const noexcept;
+  // Of those, the binds to a wildcard address that stayed there: of another address family than the
+  // scope's (a multicast receiver's are not counted).
+  std::size_t LeftOnEveryInterface() const noexcept;
 
  private:
-  std::optional<in_addr> m_address;
+  std::optional<ListenAddress> m_address;
 };
 
 }  // namespace juv::wyv::dds::detail

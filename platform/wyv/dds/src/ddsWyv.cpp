@@ -321,22 +321,31 @@ DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_uniq
   ProfileOf(properties, "subscriber");
   // The sockets Cyclone makes for the domain go to the interface its configuration names.
   const char* environment = std::getenv("CYCLONEDDS_URI");
-  const auto address = detail::ConfiguredAddress(config.empty() ? (environment ? environment : "") : config,
-                                                 domain == DDS_DOMAIN_DEFAULT ? 0 : static_cast<long>(domain));
-  detail::BindScope scope(address);
+  const detail::InterfaceChoice choice =
+      detail::ConfiguredInterface(config.empty() ? (environment ? environment : "") : config,
+                                  domain == DDS_DOMAIN_DEFAULT ? -1 : static_cast<long>(domain));
+  detail::BindScope scope(choice.address);
   if (!config.empty()) m_impl->domain = DomainWithConfig(domain, config);
   m_impl->participantName = PropertyOr(properties, kParticipantKey, "");
   QosPtr qos(dds_create_qos());
   if (!m_impl->participantName.empty()) dds_qset_entity_name(qos.get(), m_impl->participantName.c_str());
   m_impl->participant = dds_create_participant(domain, qos.get(), nullptr);
-  if (address && scope.Binds() == 0 && !detail::BindHookSeen()) {
-    VORN_LOG_WARN("DDS participant '{}': its sockets may listen on every interface, not only on {}: the binding's "
-                  "bind hook is not in effect (wyv-dds must be loaded before Cyclone DDS)",
-                  m_impl->participantName, detail::ToText(*address));
-  }
   if (m_impl->participant < 0) {
     throw WyvException(fmt::format("Cannot create the DDS participant '{}': {}", m_impl->participantName,
                                    DdsError(m_impl->participant)));
+  }
+  // Where the participant listens, when that is not where the configuration puts it.
+  if (choice.address && scope.Binds() == 0 && !detail::BindHookSeen()) {
+    VORN_LOG_WARN("DDS participant '{}': its sockets may listen on every interface, not only on {}: the binding's "
+                  "bind hook is not in effect (wyv-dds must be loaded before Cyclone DDS)",
+                  m_impl->participantName, detail::ToText(*choice.address));
+  } else if (choice.address && scope.LeftOnEveryInterface() > 0) {
+    VORN_LOG_WARN("DDS participant '{}': {} of its sockets listen on every interface, as Cyclone DDS binds them: "
+                  "their address family is not that of {}",
+                  m_impl->participantName, scope.LeftOnEveryInterface(), detail::ToText(*choice.address));
+  } else if (!choice.cannotApply.empty()) {
+    VORN_LOG_WARN("DDS participant '{}': its sockets listen on every interface, as Cyclone DDS binds them: {}",
+                  m_impl->participantName, choice.cannotApply);
   }
   setDefaultProperties(properties);
 }

@@ -1,16 +1,23 @@
 // Where the DDS participant listens: on the one interface its configuration names, not on every
-// interface of the host.
+// interface of the host; the interface read as Cyclone reads it, so that what Cyclone takes the
+// binding takes too.
 #include "bindAddress.hpp"
 
 #include "ddsTestSupport.hpp"
-#include "vorn/testing/thrownText.hpp"
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/testing/program.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,7 +26,7 @@
 namespace vorn_bindAddress_test {
 namespace {
 
-using juv::wyv::dds::detail::ConfiguredAddress;
+using juv::wyv::dds::detail::ConfiguredInterface;
 using juv::wyv::dds::detail::ToText;
 
 // The inodes of this process's sockets.
@@ -33,7 +40,8 @@ std::set<std::string> SocketInodes() {
   return inodes;
 }
 
-// Socket inode -> "protocol address:port" for every socket of the host's IPv4 and IPv6 tables.
+// Socket inode -> "protocol address:port" ("[address]:port" in IPv6) for every socket of the host's
+// IPv4 and IPv6 tables.
 std::map<std::string, std::string> LocalAddresses() {
   std::map<std::string, std::string> byInode;
   for (const char* protocol : {"udp", "tcp", "udp6", "tcp6"}) {
@@ -46,10 +54,18 @@ std::map<std::string, std::string> LocalAddresses() {
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
       const auto colon = local.find(':');
       std::string address = local.substr(0, colon);
+      char text[INET6_ADDRSTRLEN] = {};
       if (address.size() == 8) {  // IPv4, in the host's byte order
         in_addr a{};
         a.s_addr = static_cast<in_addr_t>(std::stoul(address, nullptr, 16));
-        address = ToText(a);
+        address = inet_ntop(AF_INET, &a, text, sizeof text);
+      } else if (address.size() == 32) {  // IPv6, four words in the host's byte order
+        in6_addr a{};
+        for (int i = 0; i < 4; ++i) {
+          const auto word = static_cast<std::uint32_t>(std::stoul(address.substr(8 * i, 8), nullptr, 16));
+          std::memcpy(a.s6_addr + 4 * i, &word, 4);
+        }
+        address = std::string("[") + inet_ntop(AF_INET6, &a, text, sizeof text) + "]";
       }
       byInode[inode] = std::string(protocol) + " " + address + ":" + std::to_string(std::stoul(local.substr(colon + 1), nullptr, 16));
     }
@@ -57,60 +73,188 @@ std::map<std::string, std::string> LocalAddresses() {
   return byInode;
 }
 
-TEST(DdsBindAddress, TheConfigurationsOneInterfaceIsFound) {
-  const std::string file = (std::filesystem::temp_directory_path() / ("vorn_dds_" + vorn::testing::UniquePrefix() + ".xml")).string();
-  std::ofstream(file) << "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
-                         "</General></Domain></CycloneDDS>";
+// Whether an interface of this host has the IPv6 loopback address (a host without IPv6 has not).
+bool HostHasIpv6Loopback() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET6 &&
+        IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr)) {
+      found = true;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The loopback configuration with another value for the interface's address (and for the peer's,
+// `peer`), and more settings of General.
+std::string LoopbackWith(const std::string& address, const std::string& peer = "127.0.0.1",
+                         const std::string& general = "") {
+  std::string text = juv::wyv::dds::LoopbackUnicastConfig();
+  const auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  };
+  replace("<NetworkInterface address=\"127.0.0.1\"/>", "<NetworkInterface address=\"" + address + "\"/>");
+  replace("<Peer address=\"127.0.0.1\"/>", "<Peer address=\"" + peer + "\"/>");
+  replace("</Interfaces>", "</Interfaces>" + general);
+  return text;
+}
+
+std::string Interfaces(const std::string& elements, const std::string& more = "") {
+  return "<General><Interfaces>" + elements + "</Interfaces>" + more + "</General>";
+}
+
+class DdsBindAddress : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv(kVariable.c_str(), "127.0.0.1", 1);
+    std::ofstream(file) << "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"lo\"/></Interfaces>"
+                           "</General></Domain></CycloneDDS>";
+  }
+  void TearDown() override {
+    ::unsetenv(kVariable.c_str());
+    std::filesystem::remove(file);
+  }
+  const std::string kVariable = "VORN_DDS_IF_" + vorn::testing::UniquePrefix();
+  const std::string file =
+      (std::filesystem::temp_directory_path() / ("vorn_dds_" + vorn::testing::UniquePrefix() + ".xml")).string();
+};
+
+TEST_F(DdsBindAddress, TheConfigurationsOneInterfaceIsFoundAsCycloneFindsIt) {
   struct Case {
     const char* what;
     std::string configuration;
-    long domain;
+    long domain;      // -1: Cyclone's default domain
     std::string want;  // empty: none
   };
+  const std::string other = "<NetworkInterface address=\"127.0.0.1\"/>";
   const Case cases[] = {
       {"the loopback set-up", juv::wyv::dds::LoopbackUnicastConfig(), 0, "127.0.0.1"},
       {"an interface by name, from a file", "file://" + file, 0, "127.0.0.1"},
+      {"a file by its path", file, 0, "127.0.0.1"},
       {"a file among fragments", " file://" + file + " , file:///nonexistent.xml", 3, "127.0.0.1"},
       {"the older element", "<General><NetworkInterfaceAddress>127.0.0.1</NetworkInterfaceAddress></General>", 0,
        "127.0.0.1"},
-      {"the element of this domain", "<CycloneDDS><Domain Id=\"5\"><General><Interfaces><NetworkInterface "
-       "address=\"127.0.0.1\"/></Interfaces></General></Domain></CycloneDDS>", 5, "127.0.0.1"},
-      {"only another domain's", "<CycloneDDS><Domain Id=\"5\"><General><Interfaces><NetworkInterface "
-       "address=\"127.0.0.1\"/></Interfaces></General></Domain></CycloneDDS>", 0, ""},
+      {"the older element, by name", "<General><NetworkInterfaceAddress>lo</NetworkInterfaceAddress></General>", 0,
+       "127.0.0.1"},
+      {"the element of this domain", "<CycloneDDS><Domain Id=\"5\">" + Interfaces(other) + "</Domain></CycloneDDS>", 5,
+       "127.0.0.1"},
+      {"only another domain's", "<CycloneDDS><Domain Id=\"5\">" + Interfaces(other) + "</Domain></CycloneDDS>", 0, ""},
+      {"the default domain is the first numbered", "<CycloneDDS><Domain Id=\"7\">" + Interfaces(other) + "</Domain>"
+       "<Domain Id=\"6\">" + Interfaces("<NetworkInterface address=\"10.9.9.9\"/>") + "</Domain></CycloneDDS>", -1,
+       "127.0.0.1"},
+      {"a variable", Interfaces("<NetworkInterface address=\"${" + kVariable + "}\"/>"), 0, "127.0.0.1"},
+      {"a variable's default", Interfaces("<NetworkInterface name=\"${" + kVariable + "_UNSET:-lo}\"/>"), 0,
+       "127.0.0.1"},
+      {"a variable in a domain's number", "<CycloneDDS><Domain Id=\"${" + kVariable + "_UNSET:-4}\">" +
+       Interfaces(other) + "</Domain></CycloneDDS>", 4, "127.0.0.1"},
+      {"a host name", Interfaces("<NetworkInterface address=\"localhost\"/>"), 0, "127.0.0.1"},
+      {"an address with its transport", Interfaces("<NetworkInterface address=\"udp/127.0.0.1\"/>"), 0, "127.0.0.1"},
+      {"an interface's network", Interfaces("<NetworkInterface address=\"127.0.0.0\"/>"), 0, "127.0.0.1"},
+      {"an optional interface the host lacks", Interfaces(other + "<NetworkInterface address=\"10.9.9.9\" "
+       "presence_required=\"false\"/>"), 0, "127.0.0.1"},
+      {"raw Ethernet: no IP socket", Interfaces(other, "<Transport>raweth</Transport>"), 0, ""},
       {"no interface: Cyclone chooses", "<CycloneDDS><Domain><General/></Domain></CycloneDDS>", 0, ""},
       {"automatic", "<General><NetworkInterfaceAddress>auto</NetworkInterfaceAddress></General>", 0, ""},
-      {"several: all of them", "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/><NetworkInterface "
-       "name=\"lo\"/></Interfaces></General>", 0, ""},
+      {"several: all of them", Interfaces(other + "<NetworkInterface name=\"lo\"/>"), 0, ""},
       {"nothing", "", 0, ""},
       {"not XML", "<<<", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto address = ConfiguredAddress(c.configuration, c.domain);
-    EXPECT_EQ(address ? ToText(*address) : "", c.want);
+    const auto choice = ConfiguredInterface(c.configuration, c.domain);
+    EXPECT_EQ(choice.address ? ToText(*choice.address) : "", c.want);
+    EXPECT_EQ(choice.cannotApply, "");
   }
-  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::WyvException>([] {
-              ConfiguredAddress("<General><Interfaces><NetworkInterface name=\"nosuchif0\"/></Interfaces></General>", 0);
-            }),
-            "DDS configuration: network interface 'nosuchif0' has no IPv4 address on this host");
-  std::filesystem::remove(file);
 }
 
-// With the loopback configuration, as "dds.config" and as CYCLONEDDS_URI (scripts/run), every
-// socket the participant opens is on 127.0.0.1; Cyclone alone would listen on 0.0.0.0.
-TEST(DdsBindAddress, TheParticipantsSocketsAreOnTheConfiguredAddressOnly) {
+TEST_F(DdsBindAddress, AnIpv6TransportTakesTheInterfacesIpv6Address) {
+  if (!HostHasIpv6Loopback()) GTEST_SKIP() << "this host has no IPv6 loopback address (::1)";
   struct Case {
     const char* what;
-    bool inProperties;
+    std::string configuration;
   };
-  const Case cases[] = {{"dds.config", true}, {"CYCLONEDDS_URI", false}};
+  const Case cases[] = {
+      {"udp6", Interfaces("<NetworkInterface address=\"::1\"/>", "<Transport>udp6</Transport>")},
+      {"by name", Interfaces("<NetworkInterface name=\"lo\"/>", "<Transport>udp6</Transport>")},
+      {"UseIPv6", Interfaces("<NetworkInterface address=\"::1\"/>", "<UseIPv6>true</UseIPv6>")},
+      {"with its transport", Interfaces("<NetworkInterface address=\"udp6/::1\"/>", "<Transport>udp6</Transport>")},
+      {"written out", Interfaces("<NetworkInterface address=\"0:0:0:0:0:0:0:1\"/>", "<Transport>udp6</Transport>")},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    const auto choice = ConfiguredInterface(c.configuration, 0);
+    EXPECT_EQ(choice.address ? ToText(*choice.address) : "", "::1");
+  }
+}
+
+// What does not name an address of this host, or a transport whose sockets the binding cannot
+// place, is not an error of the binding: the participant is left to Cyclone (which refuses it, or
+// makes it as it would alone), and the reason is kept for its WARN.
+TEST_F(DdsBindAddress, AnInterfaceThatNamesNoAddressHereIsLeftToCycloneWithTheReason) {
+  struct Case {
+    std::string configuration;
+    std::string cannotApply;
+  };
+  const std::string unset = "${" + kVariable + "_UNSET:?not set}";
+  const Case cases[] = {
+      {Interfaces("<NetworkInterface name=\"nosuchif0\"/>"),
+       "the configuration's network interface 'nosuchif0' is neither an interface nor an IPv4 address of this host"},
+      {Interfaces("<NetworkInterface address=\"10.9.9.9\"/>"),
+       "the configuration's network interface '10.9.9.9' is neither an interface nor an IPv4 address of this host"},
+      {Interfaces("<NetworkInterface address=\"$" + kVariable + "\"/>"),  // Cyclone expands only ${...}
+       "the configuration's network interface '$" + kVariable +
+           "' is neither an interface nor an IPv4 address of this host"},
+      {Interfaces("<NetworkInterface address=\"127.0.0.1\"/>", "<Transport>udp6</Transport>"),
+       "the configuration's network interface '127.0.0.1' is neither an interface nor an IPv6 address of this host"},
+      {Interfaces("<NetworkInterface address=\"" + unset + "\"/>"),
+       "the configuration's network interface '" + unset + "' cannot be expanded"},
+      {Interfaces("<NetworkInterface address=\"127.0.0.1\"/>", "<Transport>tcp</Transport>"),
+       "the binding cannot put the sockets of the tcp transport on the configured network interface '127.0.0.1'"},
+      {Interfaces("<NetworkInterface address=\"::1\"/>", "<Transport>tcp6</Transport>"),
+       "the binding cannot put the sockets of the tcp6 transport on the configured network interface '::1'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configuration);
+    const auto choice = ConfiguredInterface(c.configuration, 0);
+    EXPECT_FALSE(choice.address.has_value());
+    EXPECT_EQ(choice.cannotApply, c.cannotApply);
+  }
+}
+
+// The configurations Cyclone takes, as "dds.config" and as CYCLONEDDS_URI (scripts/run): every
+// socket the participant opens is on the configured address, where Cyclone alone would listen on
+// every interface, and nothing is logged about it.
+TEST_F(DdsBindAddress, TheParticipantsSocketsAreOnTheConfiguredAddressOnly) {
+  struct Case {
+    const char* what;
+    std::string configuration;
+    bool inProperties;
+    std::string address;  // as LocalAddresses writes it
+  };
+  std::vector<Case> cases = {
+      {"dds.config", juv::wyv::dds::LoopbackUnicastConfig(), true, "127.0.0.1"},
+      {"CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig(), false, "127.0.0.1"},
+      {"a variable", LoopbackWith("${" + kVariable + "}"), false, "127.0.0.1"},
+      {"a host name", LoopbackWith("localhost"), true, "127.0.0.1"},
+  };
+  if (HostHasIpv6Loopback()) {
+    cases.push_back({"IPv6", LoopbackWith("::1", "::1", "<Transport>udp6</Transport>"), false, "[::1]"});
+  } else {
+    std::cout << "No IPv6 case: this host has no IPv6 loopback address (::1)\n";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const vorn::common::LogCapture log;
     const auto before = SocketInodes();
     auto properties = vorn::testing::LoopbackDdsProperties("bind_test");
+    properties["dds.config"] = c.configuration;
     if (!c.inProperties) {
       properties.erase("dds.config");
-      ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1);
+      ::setenv("CYCLONEDDS_URI", c.configuration.c_str(), 1);
     }
     {
       auto binding = juv::wyv::loadWyv("dds", properties);
@@ -121,11 +265,49 @@ TEST(DdsBindAddress, TheParticipantsSocketsAreOnTheConfiguredAddressOnly) {
       }
       ASSERT_FALSE(opened.empty()) << "the participant opened no socket";
       for (const auto& socket : opened) {
-        EXPECT_NE(socket.find(" 127.0.0.1:"), std::string::npos) << socket;
+        EXPECT_NE(socket.find(" " + c.address + ":"), std::string::npos) << socket;
       }
     }
     ::unsetenv("CYCLONEDDS_URI");
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "DDS participant"), 0u);
   }
+}
+
+// Where the binding cannot put the sockets (the TCP transport binds without the hook), the
+// participant is made as Cyclone makes it, with one WARN saying where it listens and why. In a
+// process of its own, without leak detection: Cyclone 0.10's TCP transport leaks nine blocks of its
+// own per participant.
+TEST_F(DdsBindAddress, AParticipantTheBindingCannotPlaceRunsAsCycloneMakesItWithOneWarn) {
+  vorn::testing::TempDir dir;
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  vorn::testing::Program peer(
+      WYV_DDS_PEER, {"participant"}, dir.Path(), "peer",
+      {"CYCLONEDDS_URI=" + Interfaces("<NetworkInterface address=\"127.0.0.1\"/>", "<Transport>tcp</Transport>"),
+       std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"});
+  EXPECT_EQ(peer.Wait(), 0) << peer.Out() << peer.Err();
+  const std::string log = peer.Out() + peer.Err();
+  const std::string warn = "WARN, vorn/";
+  const std::string text = "DDS participant 'wyv_dds_peer': its sockets listen on every interface, as Cyclone DDS "
+                           "binds them: the binding cannot put the sockets of the tcp transport on the configured "
+                           "network interface '127.0.0.1'";
+  std::size_t warnings = 0;
+  for (auto at = log.find(warn); at != std::string::npos; at = log.find(warn, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << log;
+  EXPECT_NE(log.find(text), std::string::npos) << log;
+}
+
+// A participant that Cyclone refuses for a reason of its own fails with Cyclone's error alone: no
+// WARN about the bind hook, which saw no bind because Cyclone made no socket. In a process of its
+// own, where no bind has been seen yet.
+TEST_F(DdsBindAddress, ARefusedParticipantIsNotReportedAsABindHookNotInEffect) {
+  vorn::testing::TempDir dir;
+  vorn::testing::Program peer(WYV_DDS_PEER, {"participant"}, dir.Path(), "peer",
+                              {"CYCLONEDDS_URI=" + Interfaces("<NetworkInterface address=\"127.0.0.1\"/>",
+                                                              "<Transport>bogus</Transport>")});
+  EXPECT_EQ(peer.Wait(), 2) << peer.Out() << peer.Err();
+  EXPECT_NE(peer.Err().find("Cannot create the DDS participant 'wyv_dds_peer'"), std::string::npos) << peer.Err();
+  EXPECT_EQ(peer.Out().find("bind hook"), std::string::npos) << peer.Out();
+  EXPECT_EQ(peer.Err().find("bind hook"), std::string::npos) << peer.Err();
 }
 
 }  // namespace

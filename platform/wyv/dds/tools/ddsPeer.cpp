@@ -8,7 +8,9 @@
 //   wyv-dds-peer status <uri> <count> <seconds>
 //       prints the state text of every VornStatusTel read on <uri>, one line each, until <count>
 //       were read (exit 0) or the time passed (exit 1)
-// All use the loopback unicast configuration and exit 0, or 2 on an error.
+//   wyv-dds-peer participant
+//       makes the binding's participant with Cyclone's own configuration (CYCLONEDDS_URI) and ends
+// All but "participant" use the loopback unicast configuration; all exit 0, or 2 on an error.
 #include "vornTopics/vornTopics.hpp"
 
 #include "gzo/defaults.hpp"
@@ -29,6 +31,11 @@ using juv::wyv::ps::qos::QoS;
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   auto properties = gzo::defaults::GetDefaultWyvPropertiesForDds("wyv_dds_peer", "", "", "");
+  if (mode == "participant" && argc == 2) {
+    juv::wyv::loadWyv("dds", properties);
+    std::printf("participant made\n");
+    return 0;
+  }
   properties["dds.config"] = juv::wyv::dds::LoopbackUnicastConfig();
   auto binding = juv::wyv::loadWyv("dds", properties);
   PykFactory::getInstance().registerWyv("dds", binding);
@@ -68,7 +75,8 @@ int main(int argc, char** argv) try {
     }
     return read >= count ? 0 : 1;
   }
-  std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds> | status <uri> <count> <seconds>\n", argv[0]);
+  std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds> | status <uri> <count> <seconds> | "
+               "participant\n", argv[0]);
   return 2;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "wyv-dds-peer: %s\n", e.what());

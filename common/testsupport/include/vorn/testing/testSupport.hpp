@@ -40,6 +40,21 @@ inline std::string ZarnTestPrefixSetting(const std::string& prefix) { return "VO
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
+// The process table as /proc shows it: a process's parent (0 when it is gone), the processes whose
+// parent it is, and its scheduler state ("Z" for a zombie, another state letter for a live process,
+// empty when the pid is gone).
+pid_t ParentOf(pid_t pid);
+std::vector<pid_t> ChildrenOf(pid_t pid);
+std::string ProcessState(pid_t pid);
+
+// How long the service may take to end once its supervisor is gone (it stops as on signal 15): a
+// second, and more in the address-sanitizer build (-O0, CI's two cores).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr std::chrono::seconds kOrphanEnd{5};
+#else
+inline constexpr std::chrono::seconds kOrphanEnd{1};
+#endif
+
 // Takes CAP_IPC_LOCK out of this process's effective set (as on a host without the privilege);
 // false when the system refused.
 bool DropIpcLock();

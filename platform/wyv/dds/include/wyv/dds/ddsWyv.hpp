@@ -7,7 +7,9 @@
 // Cyclone DDS configuration; without it Cyclone's own, from CYCLONEDDS_URI),
 // "dds.qos.participant.name", "dds.qos.profile.library" and "dds.qos.profile.name.<entity>".
 // The participant's sockets are on the one network interface the configuration names (Cyclone alone
-// would listen on every interface; docs/publish-subscribe.md, "Where the participant listens").
+// would listen on every interface; docs/publish-subscribe.md, "Where the participant listens"),
+// read as Cyclone reads it; where they cannot be put there, the participant is made as Cyclone
+// makes it, with one WARN saying that it listens on every interface and why.
 //
 // Threads: a binding may be used from any thread. A writer's Write and a reader's Take may be
 // called from any thread; Close must not run concurrently with them.

@@ -90,17 +90,20 @@ class ZarnFixture : public ::testing::Test {
 
   // zarn with the configuration file, the test's endpoint and database, the test's prefix (through
   // the environment), a publish period of 50 ms unless the file or the extra arguments set one,
-  // and the extra arguments; prepare runs in its child before it executes (vorn::testing::Program).
+  // and the extra arguments; prepare runs in its child before it executes (vorn::testing::Program);
+  // env: "NAME=value" entries laid over the test's environment.
   std::unique_ptr<vorn::testing::Program> Start(const std::string& config, std::vector<std::string> extra = {},
-                                                std::function<void()> prepare = {}) {
+                                                std::function<void()> prepare = {},
+                                                std::vector<std::string> env = {}) {
     std::vector<std::string> args{"-c", config, "-s", "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db()};
     std::ifstream in(config);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const auto& arg : extra) text += arg;
     if (text.find("publish_period_ms") == std::string::npos) args.insert(args.end(), {"-s", "cfg/publish_period_ms=50"});
     args.insert(args.end(), extra.begin(), extra.end());
+    env.push_back(TestPrefixSetting());
     return std::make_unique<vorn::testing::Program>(ZARN_PROGRAM, args, dir.Path(), fmt::format("zarn{}", ++runs),
-                                                    std::vector<std::string>{TestPrefixSetting()}, std::move(prepare));
+                                                    env, std::move(prepare));
   }
 
   // The environment setting that gives zarn the test's shared-memory prefix (tests only).

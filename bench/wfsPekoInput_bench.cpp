@@ -4,8 +4,14 @@
 // in each, descrambled, calibrated, centroided on 1, 2, 4 and 8 pool workers, projected into 52
 // modes and tip/tilt.
 //
-// Baseline measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
-// vector registers, nothing else): the memory bound of anything that looks at every raw pixel once.
+// Baselines measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
+// vector registers, nothing else): the memory bound of anything that looks at every raw pixel once;
+// and the kernel floor (KernelFloor/1089_regions_24x24): the work the input cannot do without, alone,
+// on one thread, with the frame, the table and the calibration in cache from the pass before: for
+// every pixel of the 1089 regions the descrambling gather (the raw value through the table), the
+// calibration in double precision ((value - bias) x 1/flat, stored as a float into a row, as the
+// noise removal stores its frame) and the centroid sums (sum of v, v x, v y in double), in vector
+// code of the SIMD level in use. No dynamic bias, bad pixels, slopes, projection, pool or hand-over.
 //
 // WfsRound/no_network: one round of the input's work with the frame already in its buffer (the
 // input's own blocks, pool and split; the completion gathers the slopes, projects them and writes
@@ -22,7 +28,9 @@
 //   allocs_per_frame         operator new calls per frame (the clock stand-in refreshes its state
 //                            from a file now and then; nothing else may allocate)
 //   readpass_us              median of the read pass measured before
-//   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 busy workers <= 5)
+//   x_readpass               p50 / read pass
+//   floor_us, x_floor        median of the kernel floor measured before, p50 / floor (goal on
+//                            no network, 1 worker: <= 1.15)
 //   p99_over_p50             (goal on 4 workers: <= 1.5)
 //   send_us, period_us       loopback: median time to send a frame, median time between the starts
 //                            of two sends (the period the frames really came at)
@@ -61,6 +69,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,6 +98,7 @@ struct Setup {
   std::vector<camtest::WfsRegion> grid = camtest::WfsGrid();
   std::vector<std::uint32_t> table;
   std::vector<std::uint16_t> raw;
+  std::vector<float> bias, reciprocalFlat;  // the calibration, 840 x 816
   std::unique_ptr<camtest::WfsFiles> files;
 
   Setup() {
@@ -103,6 +115,8 @@ struct Setup {
     std::uniform_real_distribution<float> b(95.0f, 105.0f), f(0.9f, 1.1f);
     for (auto& v : dark) v = b(rng);
     for (auto& v : flat) v = f(rng);
+    bias.assign(dark.begin(), dark.end());
+    for (const float v : flat) reciprocalFlat.push_back(1.0f / v);
     camtest::WfsFiles::Write(root.Resource("calib/dark.fits"), dark.data(), dark.size(), FLOAT_IMG, TFLOAT, {840, 816});
     camtest::WfsFiles::Write(root.Resource("calib/flat.fits"), flat.data(), flat.size(), FLOAT_IMG, TFLOAT, {840, 816});
     files = std::make_unique<camtest::WfsFiles>(root, grid);
@@ -128,6 +142,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 double g_readPassUs = 0;  // set by the read pass, which runs first
+double g_floorUs = 0;     // set by the kernel floor, which runs second
 
 // p50, p99 and max of the per-frame times (us), and the ratios to the read pass and of p99 to p50.
 void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us);
@@ -154,9 +169,176 @@ void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us) {
   state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
   state.counters["readpass_us"] = g_readPassUs;
   state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
+  state.counters["floor_us"] = g_floorUs;
+  state.counters["x_floor"] = g_floorUs > 0 ? p50 / g_floorUs : 0;
   state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
 }
 BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Iterations(20000);
+
+// The kernel floor (see the top). The regions lie in bands of equal rows, side by side: each row of
+// a band is gathered and calibrated once over the band's columns into a row of floats, then each
+// region of the band adds its part of the row to its sums.
+namespace kernelfloor {
+
+constexpr std::size_t kColumns = 840;
+constexpr std::size_t kLanes = 8;  // doubles per vector: one AVX-512 register, two AVX2, four SSE2
+using Doubles = double __attribute__((vector_size(kLanes * sizeof(double))));
+using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
+using Ints = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+struct Band {
+  std::size_t y0, y1, x0, x1;        // rows and columns of the band
+  std::size_t firstRegion, regions;  // its regions, side by side in the grid's order
+};
+
+// The descrambling table as the noise removal keeps it when it can: per row, the smallest raw index
+// of the row and each pixel's 16-bit offset from it (half the table's bytes).
+struct Frame {
+  const std::uint16_t* raw;
+  std::vector<std::size_t> rowBase;
+  std::vector<std::uint16_t> offsets;
+  const float* bias;
+  const float* reciprocal;
+  std::vector<Band> bands;
+  std::vector<std::size_t> width;  // of each region, a multiple of kLanes
+};
+
+// What a pass writes: a row's raw values and each region's lane sums while its band is swept.
+struct Scratch {
+  std::vector<std::int32_t> gathered = std::vector<std::int32_t>(kColumns);  // a row's raw values
+  std::vector<double> s, sx, sy;  // kLanes per region of a band (plain doubles: a vector of a
+                                   // vector type is not laid out at the type's alignment)
+  std::vector<double> sums;        // 3 per region: v, v x, v y
+};
+
+// By reference: a vector type passed or returned by value changes the ABI between the SIMD levels.
+template <class T>
+__attribute__((always_inline)) inline void Load(T& v, const void* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// The raw values of a row (raw: from the row's base, table: its offsets), columns [x0, x1), widened
+// to 32 bits:
+// scalar (one index load, one value load, one store per value, as the noise removal gathers:
+// cheaper than a vector gather), unrolled by hand and kept out of the vectoriser's reach.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void Gather(const std::uint16_t* __restrict raw,
+                                                                    const std::uint16_t* __restrict table,
+                                                                    std::int32_t* __restrict out, std::size_t x0,
+                                                                    std::size_t x1) {
+  std::size_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    const std::int32_t a = raw[table[x]], b = raw[table[x + 1]], c = raw[table[x + 2]], d = raw[table[x + 3]];
+    out[x] = a;
+    out[x + 1] = b;
+    out[x + 2] = c;
+    out[x + 3] = d;
+  }
+  for (; x < x1; ++x) out[x] = raw[table[x]];
+}
+
+// The calibration and the sums in one go: each value calibrated in double and rounded to a float
+// (what the noise removal stores), then added to its region's sums, without the store and reload.
+__attribute__((always_inline)) inline void Pass(const Frame& f, Scratch& w) {
+  const Doubles lane = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (const Band& b : f.bands) {
+    std::fill_n(w.s.begin(), b.regions * kLanes, 0.0);
+    std::fill_n(w.sx.begin(), b.regions * kLanes, 0.0);
+    std::fill_n(w.sy.begin(), b.regions * kLanes, 0.0);
+    for (std::size_t y = b.y0; y < b.y1; ++y) {
+      const std::size_t at = y * kColumns;
+      Gather(f.raw + f.rowBase[y], f.offsets.data() + at, w.gathered.data(), b.x0, b.x1);
+      const Doubles yy = Doubles{} + static_cast<double>(y);
+      std::size_t x = b.x0;
+      for (std::size_t r = 0; r < b.regions; ++r) {
+        Doubles s, sx, sy;
+        Load(s, w.s.data() + r * kLanes);
+        Load(sx, w.sx.data() + r * kLanes);
+        Load(sy, w.sy.data() + r * kLanes);
+        for (const std::size_t end = x + f.width[b.firstRegion + r]; x < end; x += kLanes) {
+          Ints raw;
+          Floats bias, reciprocal;
+          Load(raw, w.gathered.data() + x);
+          Load(bias, f.bias + at + x);
+          Load(reciprocal, f.reciprocal + at + x);
+          const Floats calibrated = __builtin_convertvector(
+              (__builtin_convertvector(raw, Doubles) - __builtin_convertvector(bias, Doubles)) *
+                  __builtin_convertvector(reciprocal, Doubles),
+              Floats);
+          const Doubles v = __builtin_convertvector(calibrated, Doubles);
+          s += v;
+          sx += v * (lane + static_cast<double>(x));
+          sy += v * yy;
+        }
+        std::memcpy(w.s.data() + r * kLanes, &s, sizeof s);
+        std::memcpy(w.sx.data() + r * kLanes, &sx, sizeof sx);
+        std::memcpy(w.sy.data() + r * kLanes, &sy, sizeof sy);
+      }
+    }
+    for (std::size_t r = 0; r < b.regions; ++r) {
+      double* out = w.sums.data() + 3 * (b.firstRegion + r);
+      out[0] = std::accumulate(w.s.begin() + r * kLanes, w.s.begin() + (r + 1) * kLanes, 0.0);
+      out[1] = std::accumulate(w.sx.begin() + r * kLanes, w.sx.begin() + (r + 1) * kLanes, 0.0);
+      out[2] = std::accumulate(w.sy.begin() + r * kLanes, w.sy.begin() + (r + 1) * kLanes, 0.0);
+    }
+  }
+}
+
+void PassPortable(const Frame& f, Scratch& w) { Pass(f, w); }
+__attribute__((target("avx2"))) void PassAvx2(const Frame& f, Scratch& w) { Pass(f, w); }
+__attribute__((target("avx512f"))) void PassAvx512(const Frame& f, Scratch& w) { Pass(f, w); }
+
+}  // namespace kernelfloor
+
+void BM_KernelFloor(benchmark::State& state) {
+  auto& data = Data();
+  kernelfloor::Frame f{data.raw.data(), {}, {}, data.bias.data(), data.reciprocalFlat.data(), {}, {}};
+  for (std::size_t at = 0; at < data.table.size(); at += kernelfloor::kColumns) {
+    const auto row = std::span(data.table).subspan(at, kernelfloor::kColumns);
+    const auto [low, high] = std::minmax_element(row.begin(), row.end());
+    if (*high - *low > 0xffff) return state.SkipWithError("a row's raw indices span more than 16 bits");
+    f.rowBase.push_back(*low);
+    for (const std::uint32_t index : row) f.offsets.push_back(static_cast<std::uint16_t>(index - *low));
+  }
+  std::size_t widest = 0;
+  for (std::size_t i = 0; i < data.grid.size();) {
+    const auto& first = data.grid[i];
+    kernelfloor::Band b{first.y0, first.y1, first.x0, first.x0, i, 0};
+    for (; i < data.grid.size() && data.grid[i].y0 == first.y0 && data.grid[i].x0 == b.x1; ++i) {
+      b.x1 = data.grid[i].x1;
+      ++b.regions;
+      f.width.push_back(static_cast<std::size_t>(data.grid[i].x1 - data.grid[i].x0));
+      if (f.width.back() % kernelfloor::kLanes != 0) return state.SkipWithError("a region's width is not whole lanes");
+    }
+    if (b.regions == 0) return state.SkipWithError("the regions do not lie in bands");
+    widest = std::max(widest, b.regions);
+    f.bands.push_back(b);
+  }
+  kernelfloor::Scratch w;
+  w.s.resize(widest * kernelfloor::kLanes);
+  w.sx.resize(widest * kernelfloor::kLanes);
+  w.sy.resize(widest * kernelfloor::kLanes);
+  w.sums.resize(3 * data.grid.size());
+  namespace ip = vorn::image_processing;
+  const auto pass = ip::ActiveSimdLevel() == ip::SimdLevel::kAvx512 ? kernelfloor::PassAvx512
+                    : ip::ActiveSimdLevel() == ip::SimdLevel::kAvx2 ? kernelfloor::PassAvx2
+                                                                    : kernelfloor::PassPortable;
+  pass(f, w);  // the frame, the table and the calibration into the caches
+  std::vector<double> us;
+  us.reserve(state.max_iterations);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pass(f, w);
+    benchmark::DoNotOptimize(w.sums.data());
+    benchmark::ClobberMemory();
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(t);
+    us.push_back(t * 1e6);
+  }
+  g_floorUs = Percentile(us, 0.5);
+  state.counters["median_us"] = g_floorUs;
+  state.SetLabel(fmt::format("{} regions, {}", data.grid.size(), ip::to_string(ip::ActiveSimdLevel())));
+}
+BENCHMARK(BM_KernelFloor)->Name("KernelFloor/1089_regions_24x24")->UseManualTime()->Iterations(2000);
 
 std::vector<int> BenchCpus() {
   std::vector<int> cpus;

@@ -59,6 +59,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -181,15 +182,112 @@ BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Itera
 namespace kernelfloor {
 
 constexpr std::size_t kColumns = 840;
-constexpr std::size_t kLanes = 8;  // doubles per vector: one AVX-512 register, two AVX2, four SSE2
-using Doubles = double __attribute__((vector_size(kLanes * sizeof(double))));
-using Floats = float __attribute__((vector_size(kLanes * sizeof(float))));
-using Ints = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+constexpr std::size_t kLanes = 8;  // values per step, and lanes of each region's sums
 
 struct Band {
   std::size_t y0, y1, x0, x1;        // rows and columns of the band
   std::size_t firstRegion, regions;  // its regions, side by side in the grid's order
 };
+
+// One row of a band after its gather: raw, bias and reciprocal indexed by column, the regions'
+// widths (multiples of kLanes) from column x0 on, and kLanes partial sums per region (of v, v x and
+// v y) to add to. Each value is calibrated in double and rounded to a float (what the noise removal
+// stores), then widened again and summed, without the store and the reload.
+struct BandRow {
+  const std::int32_t* raw;
+  const float* bias;
+  const float* reciprocal;
+  const std::size_t* width;
+  std::size_t regions, x0;
+  double y;
+  double *s, *sx, *sy;
+};
+
+void BandRowPortable(const BandRow& r) {
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* s = r.s + k * kLanes;
+    double* sx = r.sx + k * kLanes;
+    double* sy = r.sy + k * kLanes;
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double v = static_cast<float>((static_cast<double>(r.raw[x + l]) - static_cast<double>(r.bias[x + l])) *
+                                            static_cast<double>(r.reciprocal[x + l]));
+        s[l] += v;
+        sx[l] += v * static_cast<double>(x + l);
+        sy[l] += v * r.y;
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void BandRowAvx2(const BandRow& r) {
+  const __m256d y = _mm256_set1_pd(r.y), step = _mm256_set1_pd(kLanes);
+  __m256d x0 = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(r.x0)), _mm256_setr_pd(0, 1, 2, 3));
+  __m256d x1 = _mm256_add_pd(x0, _mm256_set1_pd(4));
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* ps = r.s + k * kLanes;
+    double* psx = r.sx + k * kLanes;
+    double* psy = r.sy + k * kLanes;
+    __m256d s0 = _mm256_loadu_pd(ps), s1 = _mm256_loadu_pd(ps + 4);
+    __m256d sx0 = _mm256_loadu_pd(psx), sx1 = _mm256_loadu_pd(psx + 4);
+    __m256d sy0 = _mm256_loadu_pd(psy), sy1 = _mm256_loadu_pd(psy + 4);
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.raw + x));
+      const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.raw + x + 4));
+      const __m256d c0 = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(raw0), _mm256_cvtps_pd(_mm_loadu_ps(r.bias + x))),
+                                       _mm256_cvtps_pd(_mm_loadu_ps(r.reciprocal + x)));
+      const __m256d c1 =
+          _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(raw1), _mm256_cvtps_pd(_mm_loadu_ps(r.bias + x + 4))),
+                        _mm256_cvtps_pd(_mm_loadu_ps(r.reciprocal + x + 4)));
+      const __m256d v0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(c0)), v1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(c1));
+      s0 = _mm256_add_pd(s0, v0);
+      s1 = _mm256_add_pd(s1, v1);
+      sx0 = _mm256_fmadd_pd(v0, x0, sx0);
+      sx1 = _mm256_fmadd_pd(v1, x1, sx1);
+      sy0 = _mm256_fmadd_pd(v0, y, sy0);
+      sy1 = _mm256_fmadd_pd(v1, y, sy1);
+      x0 = _mm256_add_pd(x0, step);
+      x1 = _mm256_add_pd(x1, step);
+    }
+    _mm256_storeu_pd(ps, s0);
+    _mm256_storeu_pd(ps + 4, s1);
+    _mm256_storeu_pd(psx, sx0);
+    _mm256_storeu_pd(psx + 4, sx1);
+    _mm256_storeu_pd(psy, sy0);
+    _mm256_storeu_pd(psy + 4, sy1);
+  }
+}
+
+__attribute__((target("avx512f"))) void BandRowAvx512(const BandRow& r) {
+  constexpr __mmask8 kAll = 0xff;
+  const __m512d y = _mm512_set1_pd(r.y), step = _mm512_set1_pd(kLanes);
+  __m512d xs = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(r.x0)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* ps = r.s + k * kLanes;
+    double* psx = r.sx + k * kLanes;
+    double* psy = r.sy + k * kLanes;
+    __m512d s = _mm512_loadu_pd(ps), sx = _mm512_loadu_pd(psx), sy = _mm512_loadu_pd(psy);
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      // The zero-masked forms with every lane set: the plain ones leave GCC 12 warning of their
+      // undefined pass-through operand.
+      const __m512d raw =
+          _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.raw + x)));
+      const __m512d c = _mm512_mul_pd(_mm512_sub_pd(raw, _mm512_maskz_cvtps_pd(kAll, _mm256_loadu_ps(r.bias + x))),
+                                      _mm512_maskz_cvtps_pd(kAll, _mm256_loadu_ps(r.reciprocal + x)));
+      const __m512d v = _mm512_maskz_cvtps_pd(kAll, _mm512_maskz_cvtpd_ps(kAll, c));
+      s = _mm512_add_pd(s, v);
+      sx = _mm512_fmadd_pd(v, xs, sx);
+      sy = _mm512_fmadd_pd(v, y, sy);
+      xs = _mm512_add_pd(xs, step);
+    }
+    _mm512_storeu_pd(ps, s);
+    _mm512_storeu_pd(psx, sx);
+    _mm512_storeu_pd(psy, sy);
+  }
+}
 
 // The descrambling table as the noise removal keeps it when it can: per row, the smallest raw index
 // of the row and each pixel's 16-bit offset from it (half the table's bytes).
@@ -197,6 +295,7 @@ struct Frame {
   const std::uint16_t* raw;
   std::vector<std::size_t> rowBase;
   std::vector<std::uint16_t> offsets;
+  std::size_t rawRowBytes;  // the span of a row's raw values
   const float* bias;
   const float* reciprocal;
   std::vector<Band> bands;
@@ -206,21 +305,13 @@ struct Frame {
 // What a pass writes: a row's raw values and each region's lane sums while its band is swept.
 struct Scratch {
   std::vector<std::int32_t> gathered = std::vector<std::int32_t>(kColumns);  // a row's raw values
-  std::vector<double> s, sx, sy;  // kLanes per region of a band (plain doubles: a vector of a
-                                   // vector type is not laid out at the type's alignment)
-  std::vector<double> sums;        // 3 per region: v, v x, v y
+  std::vector<double> s, sx, sy;  // kLanes per region of a band
+  std::vector<double> sums;       // 3 per region: v, v x, v y
 };
 
-// By reference: a vector type passed or returned by value changes the ABI between the SIMD levels.
-template <class T>
-__attribute__((always_inline)) inline void Load(T& v, const void* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
 // The raw values of a row (raw: from the row's base, table: its offsets), columns [x0, x1), widened
-// to 32 bits:
-// scalar (one index load, one value load, one store per value, as the noise removal gathers:
-// cheaper than a vector gather), unrolled by hand and kept out of the vectoriser's reach.
+// to 32 bits: scalar (one index load, one value load, one store per value, as the noise removal
+// gathers: cheaper than a vector gather), unrolled by hand and kept out of the vectoriser's reach.
 __attribute__((noinline, optimize("no-tree-vectorize"))) void Gather(const std::uint16_t* __restrict raw,
                                                                     const std::uint16_t* __restrict table,
                                                                     std::int32_t* __restrict out, std::size_t x0,
@@ -236,43 +327,23 @@ __attribute__((noinline, optimize("no-tree-vectorize"))) void Gather(const std::
   for (; x < x1; ++x) out[x] = raw[table[x]];
 }
 
-// The calibration and the sums in one go: each value calibrated in double and rounded to a float
-// (what the noise removal stores), then added to its region's sums, without the store and reload.
-__attribute__((always_inline)) inline void Pass(const Frame& f, Scratch& w) {
-  const Doubles lane = {0, 1, 2, 3, 4, 5, 6, 7};
+// One pass over the frame, band by band and row by row.
+void Pass(const Frame& f, Scratch& w, void (*bandRow)(const BandRow&)) {
   for (const Band& b : f.bands) {
     std::fill_n(w.s.begin(), b.regions * kLanes, 0.0);
     std::fill_n(w.sx.begin(), b.regions * kLanes, 0.0);
     std::fill_n(w.sy.begin(), b.regions * kLanes, 0.0);
     for (std::size_t y = b.y0; y < b.y1; ++y) {
       const std::size_t at = y * kColumns;
-      Gather(f.raw + f.rowBase[y], f.offsets.data() + at, w.gathered.data(), b.x0, b.x1);
-      const Doubles yy = Doubles{} + static_cast<double>(y);
-      std::size_t x = b.x0;
-      for (std::size_t r = 0; r < b.regions; ++r) {
-        Doubles s, sx, sy;
-        Load(s, w.s.data() + r * kLanes);
-        Load(sx, w.sx.data() + r * kLanes);
-        Load(sy, w.sy.data() + r * kLanes);
-        for (const std::size_t end = x + f.width[b.firstRegion + r]; x < end; x += kLanes) {
-          Ints raw;
-          Floats bias, reciprocal;
-          Load(raw, w.gathered.data() + x);
-          Load(bias, f.bias + at + x);
-          Load(reciprocal, f.reciprocal + at + x);
-          const Floats calibrated = __builtin_convertvector(
-              (__builtin_convertvector(raw, Doubles) - __builtin_convertvector(bias, Doubles)) *
-                  __builtin_convertvector(reciprocal, Doubles),
-              Floats);
-          const Doubles v = __builtin_convertvector(calibrated, Doubles);
-          s += v;
-          sx += v * (lane + static_cast<double>(x));
-          sy += v * yy;
-        }
-        std::memcpy(w.s.data() + r * kLanes, &s, sizeof s);
-        std::memcpy(w.sx.data() + r * kLanes, &sx, sizeof sx);
-        std::memcpy(w.sy.data() + r * kLanes, &sy, sizeof sy);
+      // The next row's raw values, which the gather takes in scrambled order, on their way to the
+      // cache while this row is worked (the other streams are read in order).
+      if (y + 1 < f.rowBase.size()) {
+        const char* next = reinterpret_cast<const char*>(f.raw + f.rowBase[y + 1]);
+        for (std::size_t byte = 0; byte < f.rawRowBytes; byte += 64) __builtin_prefetch(next + byte);
       }
+      Gather(f.raw + f.rowBase[y], f.offsets.data() + at, w.gathered.data(), b.x0, b.x1);
+      bandRow({w.gathered.data(), f.bias + at, f.reciprocal + at, f.width.data() + b.firstRegion, b.regions, b.x0,
+               static_cast<double>(y), w.s.data(), w.sx.data(), w.sy.data()});
     }
     for (std::size_t r = 0; r < b.regions; ++r) {
       double* out = w.sums.data() + 3 * (b.firstRegion + r);
@@ -283,19 +354,16 @@ __attribute__((always_inline)) inline void Pass(const Frame& f, Scratch& w) {
   }
 }
 
-void PassPortable(const Frame& f, Scratch& w) { Pass(f, w); }
-__attribute__((target("avx2"))) void PassAvx2(const Frame& f, Scratch& w) { Pass(f, w); }
-__attribute__((target("avx512f"))) void PassAvx512(const Frame& f, Scratch& w) { Pass(f, w); }
-
 }  // namespace kernelfloor
 
 void BM_KernelFloor(benchmark::State& state) {
   auto& data = Data();
-  kernelfloor::Frame f{data.raw.data(), {}, {}, data.bias.data(), data.reciprocalFlat.data(), {}, {}};
+  kernelfloor::Frame f{data.raw.data(), {}, {}, 0, data.bias.data(), data.reciprocalFlat.data(), {}, {}};
   for (std::size_t at = 0; at < data.table.size(); at += kernelfloor::kColumns) {
     const auto row = std::span(data.table).subspan(at, kernelfloor::kColumns);
     const auto [low, high] = std::minmax_element(row.begin(), row.end());
     if (*high - *low > 0xffff) return state.SkipWithError("a row's raw indices span more than 16 bits");
+    f.rawRowBytes = std::max<std::size_t>(f.rawRowBytes, (*high - *low + 1) * sizeof(std::uint16_t));
     f.rowBase.push_back(*low);
     for (const std::uint32_t index : row) f.offsets.push_back(static_cast<std::uint16_t>(index - *low));
   }
@@ -319,15 +387,16 @@ void BM_KernelFloor(benchmark::State& state) {
   w.sy.resize(widest * kernelfloor::kLanes);
   w.sums.resize(3 * data.grid.size());
   namespace ip = vorn::image_processing;
-  const auto pass = ip::ActiveSimdLevel() == ip::SimdLevel::kAvx512 ? kernelfloor::PassAvx512
-                    : ip::ActiveSimdLevel() == ip::SimdLevel::kAvx2 ? kernelfloor::PassAvx2
-                                                                    : kernelfloor::PassPortable;
-  pass(f, w);  // the frame, the table and the calibration into the caches
+  const auto bandRow = ip::ActiveSimdLevel() == ip::SimdLevel::kAvx512 ? kernelfloor::BandRowAvx512
+                       : ip::ActiveSimdLevel() == ip::SimdLevel::kAvx2 ? kernelfloor::BandRowAvx2
+                                                                       : kernelfloor::BandRowPortable;
+  const auto pass = [&] { kernelfloor::Pass(f, w, bandRow); };
+  pass();  // the frame, the table and the calibration into the caches
   std::vector<double> us;
   us.reserve(state.max_iterations);
   for (auto _ : state) {
     const auto start = Clock::now();
-    pass(f, w);
+    pass();
     benchmark::DoNotOptimize(w.sums.data());
     benchmark::ClobberMemory();
     const double t = std::chrono::duration<double>(Clock::now() - start).count();

@@ -16,7 +16,8 @@
 //   udp_rtt        bare loopback round trip: send, an echo thread blocked in recv sends back, recv
 //   futex_wake     bare futex wake-up: a thread asleep on a shared futex word is woken (the word
 //                  advanced, FUTEX_WAKE) and stamps the time it runs again; the wake-up the output
-//                  bridge takes on the path in either setting, asleep on the answer's word
+//                  bridge takes on the path in either setting, asleep on the answer's word (with the
+//                  path's CPUs given, the sleeper is on the output bridge's CPU, woken from another)
 //   frame_send     the camera handing the frame's 62 datagrams to loopback (first to last; on
 //                  loopback the sender pays the receiver's delivery)
 //   frame          the frame's last datagram handed over -> its centroid error published (the
@@ -293,7 +294,13 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
   librarytest::CorviCamera camera(example.Port(52011), 11);
   UdpRoundTrip udp;
+  // The bare wake-up's sleeper on the output bridge's CPU (idle while the bridge sleeps, as it does
+  // when its answer comes): from the benchmark's CPUs a wake-up across CPUs, as the controller's,
+  // which runs on the other CPUs, is.
+  std::optional<vorn::bench::PlacedHere> onFsOutputCpu;
+  if (placeOthers && cpus.size() >= std::size(kPathThreads)) onFsOutputCpu.emplace(cpus[3]);
   FutexWakeUp futex;
+  onFsOutputCpu.reset();
   lib.StartThreads();
 
   auto performance = vorn::zarn::RuntimeMonitor::GetPerformanceData();

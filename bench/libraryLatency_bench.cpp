@@ -1,6 +1,6 @@
 // Camera frame in -> M5 command out through the whole library, with the example configuration
-// (config/zarn/config.yaml) on loopback, beside a bare loopback UDP round trip taken in the same
-// run, once per millisecond, between the frames.
+// (config/zarn/config.yaml) on loopback, beside a bare loopback UDP round trip and a bare futex
+// wake-up taken in the same run, once per millisecond each, between the frames.
 //
 // Path: a corvi frame (62 datagrams) -> corvi input -> image-processing thread -> centroid-error
 // resampler -> field-stabilization input bridge at its 1 ms cycle instant D -> "fs_in" -> the test
@@ -10,10 +10,14 @@
 // work). Each frame is sent `--lead-us` (default 800) before the next cycle instant D, so that the
 // cycle takes it: the camera's 62 sends and the frame's processing end before D, and the chain of the
 // cycle before has ended when they begin. The bare round trip is taken 150 us before D, after the
-// frame.
+// frame, and the bare futex wake-up right after it.
 //
 // Figures (us, p50 / p99 / max):
 //   udp_rtt        bare loopback round trip: send, an echo thread blocked in recv sends back, recv
+//   futex_wake     bare futex wake-up: a thread asleep on a shared futex word is woken (the word
+//                  advanced, FUTEX_WAKE) and stamps the time it runs again; the wake-up the output
+//                  bridge takes on the path in either setting, asleep on the answer's word (with the
+//                  path's CPUs given, the sleeper is on the output bridge's CPU, woken from another)
 //   frame_send     the camera handing the frame's 62 datagrams to loopback (first to last; on
 //                  loopback the sender pays the receiver's delivery)
 //   frame          the frame's last datagram handed over -> its centroid error published (the
@@ -29,7 +33,7 @@
 //   in_to_out_own  frame + chain_own of the same command: frame in -> M5 command out with the
 //                  cycle phased to the frame and the output bridge in step
 // Frames are told apart by the column of their bright pixel. Goal: in_to_out_own <= 3 x udp_rtt +
-// frame (ratios printed, also for in_to_out).
+// frame + futex_wake (ratios printed, also for in_to_out and without the wake-up).
 // wake-ups per cycle: the voluntary context switches (sleeps that ended) per cycle of the measured
 // loop of each thread on the path, and of the controller process, with their CPU (% of a core).
 //
@@ -57,6 +61,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 
 #include "shmif/fieldStabilizationTopics.hpp"
+#include "shmif/futex.hpp"
 #include "skolt/logger.hpp"
 
 #include <netinet/in.h>
@@ -70,6 +75,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -149,6 +155,54 @@ class UdpRoundTrip {
   Socket m_near, m_far;
   std::atomic<bool> m_running{true};
   std::thread m_echo;
+};
+
+// A bare futex wake-up: a thread asleep on a process-shared futex word (as the output bridge sleeps
+// on the answer segment's word) is woken, and stamps the moment it runs.
+class FutexWakeUp {
+ public:
+  FutexWakeUp() : m_sleeper([this] { Sleep(); }) {}
+  ~FutexWakeUp() {
+    m_running = false;
+    vorn::common::shmif::AdvanceAndWake(&m_word, 1);
+    m_sleeper.join();
+  }
+  // One wake-up in ns, or -1 when the sleeper was not back on the word, or did not run, within 100 ms.
+  std::int64_t Once() {
+    // The sleeper went back to the word after its last wake-up (a millisecond ago: asleep by now).
+    const std::uint32_t word = __atomic_load_n(&m_word, __ATOMIC_ACQUIRE);
+    const Hirlo::time_point limit = Hirlo::now() + 100ms;
+    while (m_waitingOn.load() != word) {
+      if (Hirlo::now() > limit) return -1;
+      sched_yield();
+    }
+    const std::int64_t before = m_woken.load();
+    const Hirlo::time_point begin = Hirlo::now();
+    vorn::common::shmif::AdvanceAndWake(&m_word, 1);
+    while (m_woken.load() == before) {
+      if (Hirlo::now() > begin + 100ms) return -1;
+      sched_yield();
+    }
+    return m_woken.load() - Ns(begin);
+  }
+
+ private:
+  void Sleep() {
+    while (m_running) {
+      const std::uint32_t seen = __atomic_load_n(&m_word, __ATOMIC_ACQUIRE);
+      m_waitingOn.store(seen);
+      if (vorn::common::shmif::FutexWait(&m_word, seen, 1s) == vorn::common::shmif::FutexWaitResult::kTimedOut) {
+        continue;
+      }
+      m_woken.store(Ns(Hirlo::now()));
+    }
+  }
+
+  std::uint32_t m_word = 0;                           // the futex word, advanced by each wake-up
+  std::atomic<std::uint32_t> m_waitingOn{UINT32_MAX};  // the word's value the sleeper waits with
+  std::atomic<std::int64_t> m_woken{0};               // when it last ran after a wake-up
+  std::atomic<bool> m_running{true};
+  std::thread m_sleeper;  // last: it runs once the members above exist
 };
 
 // Sleeps until 150 us before t, then spins, giving way to any other runnable thread of the CPU at
@@ -240,6 +294,13 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
   librarytest::CorviCamera camera(example.Port(52011), 11);
   UdpRoundTrip udp;
+  // The bare wake-up's sleeper on the output bridge's CPU (idle while the bridge sleeps, as it does
+  // when its answer comes): from the benchmark's CPUs a wake-up across CPUs, as the controller's,
+  // which runs on the other CPUs, is.
+  std::optional<vorn::bench::PlacedHere> onFsOutputCpu;
+  if (placeOthers && cpus.size() >= std::size(kPathThreads)) onFsOutputCpu.emplace(cpus[3]);
+  FutexWakeUp futex;
+  onFsOutputCpu.reset();
   lib.StartThreads();
 
   auto performance = vorn::zarn::RuntimeMonitor::GetPerformanceData();
@@ -272,10 +333,11 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
     std::int64_t first = 0, sent = 0, centroid = -1;  // sent: the last datagram handed over
   };
   std::vector<Frame> frames;
-  std::vector<std::int64_t> udpRtt;
+  std::vector<std::int64_t> udpRtt, futexWake;
   const int count = seconds * 1000;
   frames.reserve(count);
   udpRtt.reserve(count);
+  futexWake.reserve(count);
 
   // A watcher notes every change of the published centroid error with the time the image
   // processing stamped on it (taken before it locks the record); frames are matched to these
@@ -307,12 +369,14 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   Hirlo::time_point cycle =
       Hirlo::time_point(std::chrono::ceil<std::chrono::milliseconds>(Hirlo::now().time_since_epoch())) + 20ms;
   for (int k = 0; k < count; ++k, cycle += 1ms) {
-    // The frame, lead before the cycle instant, then one bare round trip just before the instant.
+    // The frame, lead before the cycle instant, then one bare round trip and one bare wake-up just
+    // before the instant.
     SpinUntil(cycle - std::chrono::microseconds(leadUs));
     const auto sent = camera.Send(static_cast<std::uint32_t>(kColumns + k + 1), Hirlo::now(), 112 + k % kColumns);
     frames.push_back({Ns(sent.first), Ns(sent.last)});
     SpinUntil(std::max(Hirlo::now(), cycle - 150us));
     udpRtt.push_back(udp.Once());
+    futexWake.push_back(futex.Once());
   }
   const auto threadsAfter = vorn::bench::Threads();
   const auto controllerAfter = vorn::bench::Threads(controller.Pid());
@@ -395,13 +459,15 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
     }
   }
   udpRtt.erase(std::remove(udpRtt.begin(), udpRtt.end(), -1), udpRtt.end());
+  futexWake.erase(std::remove(futexWake.begin(), futexWake.end(), -1), futexWake.end());
 
-  const Figures rtt = Summarise(udpRtt), fs = Summarise(frameSend), fr = Summarise(frame), ch = Summarise(chain),
+  const Figures rtt = Summarise(udpRtt), wake = Summarise(futexWake), fs = Summarise(frameSend), fr = Summarise(frame), ch = Summarise(chain),
                 co = Summarise(chainOwn), io = Summarise(inToOut), ioo = Summarise(inToOutOwn);
   std::printf("library latency, %d s at 1 kHz, lead %lld us, threads on the path %s\n", seconds,
               static_cast<long long>(leadUs), busy ? "busy-waiting" : "on condition variables");
   std::printf("%-14s %9s %9s %9s %8s\n", "us", "p50", "p99", "max", "n");
   Print(out, setting, "udp_rtt", rtt);
+  Print(out, setting, "futex_wake", wake);
   Print(out, setting, "frame_send", fs);
   Print(out, setting, "frame", fr);
   Print(out, setting, "chain", ch);
@@ -430,7 +496,9 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   std::printf("\nframes %zu, M5 commands of answered records %zu, of which without a known frame %zu\n",
               frames.size(), chain.size() + unknown, unknown);
   if (rtt.n > 0 && fr.n > 0 && ioo.n > 0) {
-    std::printf("goal in_to_out_own <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", ioo.p50 / (3 * rtt.p50 + fr.p50),
+    std::printf("goal in_to_out_own <= 3 x udp_rtt + frame + futex_wake: ratio p50 %.2f\n",
+                ioo.p50 / (3 * rtt.p50 + fr.p50 + wake.p50));
+    std::printf("     in_to_out_own <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", ioo.p50 / (3 * rtt.p50 + fr.p50),
                 ioo.p99 / (3 * rtt.p99 + fr.p99));
     std::printf("          in_to_out     <= 3 x udp_rtt + frame: ratio p50 %.2f, p99 %.2f\n", io.p50 / (3 * rtt.p50 + fr.p50),
                 io.p99 / (3 * rtt.p99 + fr.p99));

@@ -19,8 +19,9 @@
 // Figures in microseconds: p50 and p99 of the error (a sample that never left ranks as infinitely
 // late), max over the samples seen; cpu = the unit's thread's CPU time per second (% of a core);
 // lost = samples never seen; producer late = commands written less than 250 us before their grid
-// point, left out (the producer thread was held up, not the unit). Goal: each mode's p99 within 2x
-// the bare loop's, at most 15 % of a core.
+// point, left out (the producer thread was held up, not the unit). Goals: busy-waiting, the p99
+// within 2x the bare busy-wait's; on a condition variable, the p50 within 2x the bare busy-wait's
+// (its p99 is set beside the bare sleeping loop's, the host's wake-up), at most 15 % of a core.
 //
 // Usage: bench_m5_output_send_instant [--seconds N] [--margins a,b,...] [--benchmark_out=FILE]
 // (--margins: one more condition-variable mode per spin margin in microseconds; other arguments

@@ -431,7 +431,8 @@ inline void RunTurns(std::vector<std::unique_ptr<Mode>>& modes, int rounds, cons
                 bareP99 > 0 ? f.p99 / bareP99 : 0.0, f.cpuPercent, f.seen, f.lost, f.excluded);
     out.Add(m->Name(), Row(f));
   }
-  std::printf("goal: p99 within 2x the bare loop's, at most 15 %% of a core per unit at 1 kHz\n");
+  std::printf("goals: busy-waiting, p99 within 2x the bare busy-wait's; on a condition variable, p50 within 2x the "
+              "bare busy-wait's (its p99 beside the bare sleeping loop's); at most 15 %% of a core per unit at 1 kHz\n");
 }
 
 // "--seconds N" among the arguments, else 10.

@@ -4,8 +4,14 @@
 // in each, descrambled, calibrated, centroided on 1, 2, 4 and 8 pool workers, projected into 52
 // modes and tip/tilt.
 //
-// Baseline measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
-// vector registers, nothing else): the memory bound of anything that looks at every raw pixel once.
+// Baselines measured in the same run, first: a plain read pass over the raw frame (16-bit adds in
+// vector registers, nothing else): the memory bound of anything that looks at every raw pixel once;
+// and the kernel floor (KernelFloor/1089_regions_24x24): the work the input cannot do without, alone,
+// on one thread, with the frame, the table and the calibration in cache from the pass before: for
+// every pixel of the 1089 regions the descrambling gather (the raw value through the table), the
+// calibration in double precision ((value - bias) x 1/flat, stored as a float into a row, as the
+// noise removal stores its frame) and the centroid sums (sum of v, v x, v y in double), in vector
+// code of the SIMD level in use. No dynamic bias, bad pixels, slopes, projection, pool or hand-over.
 //
 // WfsRound/no_network: one round of the input's work with the frame already in its buffer (the
 // input's own blocks, pool and split; the completion gathers the slopes, projects them and writes
@@ -22,7 +28,9 @@
 //   allocs_per_frame         operator new calls per frame (the clock stand-in refreshes its state
 //                            from a file now and then; nothing else may allocate)
 //   readpass_us              median of the read pass measured before
-//   x_readpass               p50 / read pass (goal: 1 worker <= 15, 4 busy workers <= 5)
+//   x_readpass               p50 / read pass
+//   floor_us, x_floor        median of the kernel floor measured before, p50 / floor (goal on
+//                            no network, 1 worker: <= 1.15)
 //   p99_over_p50             (goal on 4 workers: <= 1.5)
 //   send_us, period_us       loopback: median time to send a frame, median time between the starts
 //                            of two sends (the period the frames really came at)
@@ -51,6 +59,7 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
+#include <immintrin.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,6 +70,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <numeric>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -87,6 +99,7 @@ struct Setup {
   std::vector<camtest::WfsRegion> grid = camtest::WfsGrid();
   std::vector<std::uint32_t> table;
   std::vector<std::uint16_t> raw;
+  std::vector<float> bias, reciprocalFlat;  // the calibration, 840 x 816
   std::unique_ptr<camtest::WfsFiles> files;
 
   Setup() {
@@ -103,6 +116,8 @@ struct Setup {
     std::uniform_real_distribution<float> b(95.0f, 105.0f), f(0.9f, 1.1f);
     for (auto& v : dark) v = b(rng);
     for (auto& v : flat) v = f(rng);
+    bias.assign(dark.begin(), dark.end());
+    for (const float v : flat) reciprocalFlat.push_back(1.0f / v);
     camtest::WfsFiles::Write(root.Resource("calib/dark.fits"), dark.data(), dark.size(), FLOAT_IMG, TFLOAT, {840, 816});
     camtest::WfsFiles::Write(root.Resource("calib/flat.fits"), flat.data(), flat.size(), FLOAT_IMG, TFLOAT, {840, 816});
     files = std::make_unique<camtest::WfsFiles>(root, grid);
@@ -128,6 +143,7 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 double g_readPassUs = 0;  // set by the read pass, which runs first
+double g_floorUs = 0;     // set by the kernel floor, which runs second
 
 // p50, p99 and max of the per-frame times (us), and the ratios to the read pass and of p99 to p50.
 void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us);
@@ -154,9 +170,244 @@ void ReportFrameTimes(benchmark::State& state, const std::vector<double>& us) {
   state.counters["max_us"] = us.empty() ? 0 : *std::max_element(us.begin(), us.end());
   state.counters["readpass_us"] = g_readPassUs;
   state.counters["x_readpass"] = g_readPassUs > 0 ? p50 / g_readPassUs : 0;
+  state.counters["floor_us"] = g_floorUs;
+  state.counters["x_floor"] = g_floorUs > 0 ? p50 / g_floorUs : 0;
   state.counters["p99_over_p50"] = p50 > 0 ? p99 / p50 : 0;
 }
 BENCHMARK(BM_ReadPass)->Name("ReadPass/raw_960x816_u16")->UseManualTime()->Iterations(20000);
+
+// The kernel floor (see the top). The regions lie in bands of equal rows, side by side: each row of
+// a band is gathered and calibrated once over the band's columns into a row of floats, then each
+// region of the band adds its part of the row to its sums.
+namespace kernelfloor {
+
+constexpr std::size_t kColumns = 840;
+constexpr std::size_t kLanes = 8;  // values per step, and lanes of each region's sums
+
+struct Band {
+  std::size_t y0, y1, x0, x1;        // rows and columns of the band
+  std::size_t firstRegion, regions;  // its regions, side by side in the grid's order
+};
+
+// One row of a band after its gather: raw, bias and reciprocal indexed by column, the regions'
+// widths (multiples of kLanes) from column x0 on, and kLanes partial sums per region (of v, v x and
+// v y) to add to. Each value is calibrated in double and rounded to a float (what the noise removal
+// stores), then widened again and summed, without the store and the reload.
+struct BandRow {
+  const std::int32_t* raw;
+  const float* bias;
+  const float* reciprocal;
+  const std::size_t* width;
+  std::size_t regions, x0;
+  double y;
+  double *s, *sx, *sy;
+};
+
+void BandRowPortable(const BandRow& r) {
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* s = r.s + k * kLanes;
+    double* sx = r.sx + k * kLanes;
+    double* sy = r.sy + k * kLanes;
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const double v = static_cast<float>((static_cast<double>(r.raw[x + l]) - static_cast<double>(r.bias[x + l])) *
+                                            static_cast<double>(r.reciprocal[x + l]));
+        s[l] += v;
+        sx[l] += v * static_cast<double>(x + l);
+        sy[l] += v * r.y;
+      }
+    }
+  }
+}
+
+__attribute__((target("avx2,fma"))) void BandRowAvx2(const BandRow& r) {
+  const __m256d y = _mm256_set1_pd(r.y), step = _mm256_set1_pd(kLanes);
+  __m256d x0 = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(r.x0)), _mm256_setr_pd(0, 1, 2, 3));
+  __m256d x1 = _mm256_add_pd(x0, _mm256_set1_pd(4));
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* ps = r.s + k * kLanes;
+    double* psx = r.sx + k * kLanes;
+    double* psy = r.sy + k * kLanes;
+    __m256d s0 = _mm256_loadu_pd(ps), s1 = _mm256_loadu_pd(ps + 4);
+    __m256d sx0 = _mm256_loadu_pd(psx), sx1 = _mm256_loadu_pd(psx + 4);
+    __m256d sy0 = _mm256_loadu_pd(psy), sy1 = _mm256_loadu_pd(psy + 4);
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      const __m128i raw0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.raw + x));
+      const __m128i raw1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.raw + x + 4));
+      const __m256d c0 = _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(raw0), _mm256_cvtps_pd(_mm_loadu_ps(r.bias + x))),
+                                       _mm256_cvtps_pd(_mm_loadu_ps(r.reciprocal + x)));
+      const __m256d c1 =
+          _mm256_mul_pd(_mm256_sub_pd(_mm256_cvtepi32_pd(raw1), _mm256_cvtps_pd(_mm_loadu_ps(r.bias + x + 4))),
+                        _mm256_cvtps_pd(_mm_loadu_ps(r.reciprocal + x + 4)));
+      const __m256d v0 = _mm256_cvtps_pd(_mm256_cvtpd_ps(c0)), v1 = _mm256_cvtps_pd(_mm256_cvtpd_ps(c1));
+      s0 = _mm256_add_pd(s0, v0);
+      s1 = _mm256_add_pd(s1, v1);
+      sx0 = _mm256_fmadd_pd(v0, x0, sx0);
+      sx1 = _mm256_fmadd_pd(v1, x1, sx1);
+      sy0 = _mm256_fmadd_pd(v0, y, sy0);
+      sy1 = _mm256_fmadd_pd(v1, y, sy1);
+      x0 = _mm256_add_pd(x0, step);
+      x1 = _mm256_add_pd(x1, step);
+    }
+    _mm256_storeu_pd(ps, s0);
+    _mm256_storeu_pd(ps + 4, s1);
+    _mm256_storeu_pd(psx, sx0);
+    _mm256_storeu_pd(psx + 4, sx1);
+    _mm256_storeu_pd(psy, sy0);
+    _mm256_storeu_pd(psy + 4, sy1);
+  }
+}
+
+__attribute__((target("avx512f"))) void BandRowAvx512(const BandRow& r) {
+  constexpr __mmask8 kAll = 0xff;
+  const __m512d y = _mm512_set1_pd(r.y), step = _mm512_set1_pd(kLanes);
+  __m512d xs = _mm512_add_pd(_mm512_set1_pd(static_cast<double>(r.x0)), _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7));
+  std::size_t x = r.x0;
+  for (std::size_t k = 0; k < r.regions; ++k) {
+    double* ps = r.s + k * kLanes;
+    double* psx = r.sx + k * kLanes;
+    double* psy = r.sy + k * kLanes;
+    __m512d s = _mm512_loadu_pd(ps), sx = _mm512_loadu_pd(psx), sy = _mm512_loadu_pd(psy);
+    for (const std::size_t end = x + r.width[k]; x < end; x += kLanes) {
+      // The zero-masked forms with every lane set: the plain ones leave GCC 12 warning of their
+      // undefined pass-through operand.
+      const __m512d raw =
+          _mm512_maskz_cvtepi32_pd(kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.raw + x)));
+      const __m512d c = _mm512_mul_pd(_mm512_sub_pd(raw, _mm512_maskz_cvtps_pd(kAll, _mm256_loadu_ps(r.bias + x))),
+                                      _mm512_maskz_cvtps_pd(kAll, _mm256_loadu_ps(r.reciprocal + x)));
+      const __m512d v = _mm512_maskz_cvtps_pd(kAll, _mm512_maskz_cvtpd_ps(kAll, c));
+      s = _mm512_add_pd(s, v);
+      sx = _mm512_fmadd_pd(v, xs, sx);
+      sy = _mm512_fmadd_pd(v, y, sy);
+      xs = _mm512_add_pd(xs, step);
+    }
+    _mm512_storeu_pd(ps, s);
+    _mm512_storeu_pd(psx, sx);
+    _mm512_storeu_pd(psy, sy);
+  }
+}
+
+// The descrambling table as the noise removal keeps it when it can: per row, the smallest raw index
+// of the row and each pixel's 16-bit offset from it (half the table's bytes).
+struct Frame {
+  const std::uint16_t* raw;
+  std::vector<std::size_t> rowBase;
+  std::vector<std::uint16_t> offsets;
+  std::size_t rawRowBytes;  // the span of a row's raw values
+  const float* bias;
+  const float* reciprocal;
+  std::vector<Band> bands;
+  std::vector<std::size_t> width;  // of each region, a multiple of kLanes
+};
+
+// What a pass writes: a row's raw values and each region's lane sums while its band is swept.
+struct Scratch {
+  std::vector<std::int32_t> gathered = std::vector<std::int32_t>(kColumns);  // a row's raw values
+  std::vector<double> s, sx, sy;  // kLanes per region of a band
+  std::vector<double> sums;       // 3 per region: v, v x, v y
+};
+
+// The raw values of a row (raw: from the row's base, table: its offsets), columns [x0, x1), widened
+// to 32 bits: scalar (one index load, one value load, one store per value, as the noise removal
+// gathers: cheaper than a vector gather), unrolled by hand and kept out of the vectoriser's reach.
+__attribute__((noinline, optimize("no-tree-vectorize"))) void Gather(const std::uint16_t* __restrict raw,
+                                                                    const std::uint16_t* __restrict table,
+                                                                    std::int32_t* __restrict out, std::size_t x0,
+                                                                    std::size_t x1) {
+  std::size_t x = x0;
+  for (; x + 4 <= x1; x += 4) {
+    const std::int32_t a = raw[table[x]], b = raw[table[x + 1]], c = raw[table[x + 2]], d = raw[table[x + 3]];
+    out[x] = a;
+    out[x + 1] = b;
+    out[x + 2] = c;
+    out[x + 3] = d;
+  }
+  for (; x < x1; ++x) out[x] = raw[table[x]];
+}
+
+// One pass over the frame, band by band and row by row.
+void Pass(const Frame& f, Scratch& w, void (*bandRow)(const BandRow&)) {
+  for (const Band& b : f.bands) {
+    std::fill_n(w.s.begin(), b.regions * kLanes, 0.0);
+    std::fill_n(w.sx.begin(), b.regions * kLanes, 0.0);
+    std::fill_n(w.sy.begin(), b.regions * kLanes, 0.0);
+    for (std::size_t y = b.y0; y < b.y1; ++y) {
+      const std::size_t at = y * kColumns;
+      // The next row's raw values, which the gather takes in scrambled order, on their way to the
+      // cache while this row is worked (the other streams are read in order).
+      if (y + 1 < f.rowBase.size()) {
+        const char* next = reinterpret_cast<const char*>(f.raw + f.rowBase[y + 1]);
+        for (std::size_t byte = 0; byte < f.rawRowBytes; byte += 64) __builtin_prefetch(next + byte);
+      }
+      Gather(f.raw + f.rowBase[y], f.offsets.data() + at, w.gathered.data(), b.x0, b.x1);
+      bandRow({w.gathered.data(), f.bias + at, f.reciprocal + at, f.width.data() + b.firstRegion, b.regions, b.x0,
+               static_cast<double>(y), w.s.data(), w.sx.data(), w.sy.data()});
+    }
+    for (std::size_t r = 0; r < b.regions; ++r) {
+      double* out = w.sums.data() + 3 * (b.firstRegion + r);
+      out[0] = std::accumulate(w.s.begin() + r * kLanes, w.s.begin() + (r + 1) * kLanes, 0.0);
+      out[1] = std::accumulate(w.sx.begin() + r * kLanes, w.sx.begin() + (r + 1) * kLanes, 0.0);
+      out[2] = std::accumulate(w.sy.begin() + r * kLanes, w.sy.begin() + (r + 1) * kLanes, 0.0);
+    }
+  }
+}
+
+}  // namespace kernelfloor
+
+void BM_KernelFloor(benchmark::State& state) {
+  auto& data = Data();
+  kernelfloor::Frame f{data.raw.data(), {}, {}, 0, data.bias.data(), data.reciprocalFlat.data(), {}, {}};
+  for (std::size_t at = 0; at < data.table.size(); at += kernelfloor::kColumns) {
+    const auto row = std::span(data.table).subspan(at, kernelfloor::kColumns);
+    const auto [low, high] = std::minmax_element(row.begin(), row.end());
+    if (*high - *low > 0xffff) return state.SkipWithError("a row's raw indices span more than 16 bits");
+    f.rawRowBytes = std::max<std::size_t>(f.rawRowBytes, (*high - *low + 1) * sizeof(std::uint16_t));
+    f.rowBase.push_back(*low);
+    for (const std::uint32_t index : row) f.offsets.push_back(static_cast<std::uint16_t>(index - *low));
+  }
+  std::size_t widest = 0;
+  for (std::size_t i = 0; i < data.grid.size();) {
+    const auto& first = data.grid[i];
+    kernelfloor::Band b{first.y0, first.y1, first.x0, first.x0, i, 0};
+    for (; i < data.grid.size() && data.grid[i].y0 == first.y0 && data.grid[i].x0 == b.x1; ++i) {
+      b.x1 = data.grid[i].x1;
+      ++b.regions;
+      f.width.push_back(static_cast<std::size_t>(data.grid[i].x1 - data.grid[i].x0));
+      if (f.width.back() % kernelfloor::kLanes != 0) return state.SkipWithError("a region's width is not whole lanes");
+    }
+    if (b.regions == 0) return state.SkipWithError("the regions do not lie in bands");
+    widest = std::max(widest, b.regions);
+    f.bands.push_back(b);
+  }
+  kernelfloor::Scratch w;
+  w.s.resize(widest * kernelfloor::kLanes);
+  w.sx.resize(widest * kernelfloor::kLanes);
+  w.sy.resize(widest * kernelfloor::kLanes);
+  w.sums.resize(3 * data.grid.size());
+  namespace ip = vorn::image_processing;
+  const auto bandRow = ip::ActiveSimdLevel() == ip::SimdLevel::kAvx512 ? kernelfloor::BandRowAvx512
+                       : ip::ActiveSimdLevel() == ip::SimdLevel::kAvx2 ? kernelfloor::BandRowAvx2
+                                                                       : kernelfloor::BandRowPortable;
+  const auto pass = [&] { kernelfloor::Pass(f, w, bandRow); };
+  pass();  // the frame, the table and the calibration into the caches
+  std::vector<double> us;
+  us.reserve(state.max_iterations);
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    pass();
+    benchmark::DoNotOptimize(w.sums.data());
+    benchmark::ClobberMemory();
+    const double t = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(t);
+    us.push_back(t * 1e6);
+  }
+  g_floorUs = Percentile(us, 0.5);
+  state.counters["median_us"] = g_floorUs;
+  state.SetLabel(fmt::format("{} regions, {}", data.grid.size(), ip::to_string(ip::ActiveSimdLevel())));
+}
+BENCHMARK(BM_KernelFloor)->Name("KernelFloor/1089_regions_24x24")->UseManualTime()->Iterations(2000);
 
 std::vector<int> BenchCpus() {
   std::vector<int> cpus;

@@ -189,6 +189,19 @@ class BadPairingFile(unittest.TestCase):
                     self.assertFalse((Path(d) / "out.md").exists())
 
 
+class ShippedPairingFile(unittest.TestCase):
+    def test_bench_report_toml_is_taken(self):
+        # Every row of bench/report.toml is well formed (a goal that cannot be read would refuse the
+        # whole report); with nothing built, each section says so.
+        with tempfile.TemporaryDirectory() as d:
+            (Path(d) / "build" / "bench").mkdir(parents=True)
+            out = Path(d) / "out.md"
+            result = subprocess.run([sys.executable, str(SCRIPT), "--build", str(Path(d) / "build"), "--out", str(out),
+                                     "--no-run"], capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("is not built in this tree", out.read_text())
+
+
 # A program that writes its results, then leaves a child behind that holds its output open.
 LEAVING_PROGRAM = """#!/bin/sh
 for a in "$@"; do

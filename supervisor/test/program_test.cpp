@@ -442,8 +442,10 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   EXPECT_EQ(lines, 2u) << "the 1st and the 10th failure\n" << program->Out();
   EXPECT_EQ(ErrorLines(*program, "Online database '" + server.Address() + "' fails").size(), 1u) << program->Out();
 
-  const auto started = Clock::now();
   server.Start();
+  // From the server's return (Start returns once it answers), not from before the start: on a
+  // loaded host starting the server takes a good part of the bound.
+  const auto started = Clock::now();
   std::set<std::string> back;
   EXPECT_TRUE(vorn::testing::WaitFor(
       [&] {

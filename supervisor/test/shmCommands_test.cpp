@@ -361,9 +361,11 @@ TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
   EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 4, 5, 6, 7, 8, 9, 10"), 1);
 }
 
-// A block whose switches leave positions free (b_high: "p" at 1, "w" at 4): the write carries every
-// position up to the highest switch, and the server's report is judged at the switches' own
-// positions. Once a write of two values (the number of switches) left "w" at 0 and answered "OK".
+// A block whose switches leave positions free (b_high: "p" at 1, "w" at 4): values are positional,
+// so it needs five; the write carries every position up to the highest switch, and the server's
+// report is judged at the switches' own positions. Once a write of two values (the number of
+// switches) left "w" at 0 and answered "OK"; later two values passed the count check and set "w",
+// which the operator had not named, to 0.
 TEST(VornsupShmCommands, ABlockWithFreePositionsIsSetAndJudgedAtItsSwitchesIndices) {
   Rig rig(SharedMemoryLines(1));
   rig.Start();
@@ -380,12 +382,17 @@ TEST(VornsupShmCommands, ABlockWithFreePositionsIsSetAndJudgedAtItsSwitchesIndic
   const Case cases[] = {
       {"every position up to the highest switch", "b_high", {0, 5, 0, 0, 7}, ServerMode::kAnswer, "OK", 5,
        "p: [1]=5, w: [4]=7"},
-      {"two values for two switches: position 4 is sent as 0", "b_high", {9, 6}, ServerMode::kAnswer, "OK", 5,
-       "p: [1]=6, w: [4]=0"},
       {"the switch at 4 reported otherwise", "b_high", {0, 1, 0, 0, 2}, ServerMode::kReportOtherAtTheLast,
        "Error setting switch block, requested value not set", 5, "p: [1]=1, w: [4]=3"},
-      {"one value for two switches", "b_high", {4}, ServerMode::kAnswer,
-       "Error setting switch block, not enough values: 1 provided, 2 expected.", 0, "p: [1]=1, w: [4]=3"},
+      // Fewer values than positions up to the highest switch: refused, nothing sent, the block as it was.
+      {"two values for two switches", "b_high", {7, 7}, ServerMode::kAnswer,
+       "Error setting switch block, not enough values: 2 provided, 5 expected.", 0, "p: [1]=1, w: [4]=3"},
+      {"four values", "b_high", {0, 6, 0, 0}, ServerMode::kAnswer,
+       "Error setting switch block, not enough values: 4 provided, 5 expected.", 0, "p: [1]=1, w: [4]=3"},
+      {"one value", "b_high", {4}, ServerMode::kAnswer,
+       "Error setting switch block, not enough values: 1 provided, 5 expected.", 0, "p: [1]=1, w: [4]=3"},
+      {"six values: the sixth ignored", "b_high", {0, 8, 0, 0, 9, 5}, ServerMode::kAnswer, "OK", 5,
+       "p: [1]=8, w: [4]=9"},
       // Position 4 is no switch of b_real: what the server reports there does not count.
       {"a free position reported otherwise", "b_real", {1, 2, 3}, ServerMode::kReportOtherAtTheLast, "OK", 3,
        "x: [0]=1, y: [1]=2, z: [2]=3"},
@@ -408,6 +415,32 @@ TEST(VornsupShmCommands, ABlockWithFreePositionsIsSetAndJudgedAtItsSwitchesIndic
     EXPECT_EQ(rig.Point("switch_blocks/" + c.block + "/switches"), c.shown);
     rig.servers.SetSwitchMode(server, ServerMode::kAnswer);
   }
+}
+
+// A known block with a long value list (the request's limit allows some 300,000 values): the
+// "Command Received" point holds the text of the log line, escaped and cut, not the whole list.
+TEST(VornsupShmCommands, ALongValueListIsRecordedAsTheLogLineHasItCut) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  const std::vector<std::uint32_t> values(100000, 1);
+  vorn::common::LogCapture log;
+  EXPECT_EQ(rig.vorn->SetSwitchBlock(rig.Block("b_real", values)), "OK");
+  EXPECT_EQ(Values(rig.servers.SwitchCommands(kBlockServer).back(), 3), (std::vector<std::uint32_t>{1, 1, 1}));
+
+  std::vector<std::string> lines;
+  for (const auto& r : log.Records()) {
+    if (r.message.rfind("SetSwitchBlock: b_real values: 1, 1, 1", 0) == 0) lines.push_back(r.message);
+  }
+  ASSERT_EQ(lines.size(), 1u) << log.Dump().substr(0, 4000);
+  EXPECT_NE(lines[0].find("... [cut: "), std::string::npos) << lines[0].substr(0, 200);
+  EXPECT_LE(lines[0].size(), 1100u);
+  std::vector<std::string> recorded;
+  for (const auto& command : rig.sup->CommandsReceived()) {
+    if (command.rfind("SetSwitchBlock: b_real", 0) == 0) recorded.push_back(command);
+  }
+  ASSERT_EQ(recorded.size(), 1u);
+  ASSERT_LE(recorded[0].size(), 1100u) << "the point holds " << recorded[0].size() << " bytes";
+  EXPECT_EQ(recorded[0], lines[0]) << "the point differs from the log line";
 }
 
 TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailures) {

@@ -92,16 +92,22 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   }
   SwitchValues requested{};
   std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());
-  const std::string text = fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", "));
+  // Recorded as it is logged: escaped and cut, so that a long value list costs the database no more
+  // than the log (only the first five values count).
+  const std::string text =
+      common::EscapeLogText(fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", ")));
   RecordCommand(text);
-  VORNSUP_LOG_INFO("{}", common::EscapeLogText(text));
+  VORNSUP_LOG_INFO("{}", text);
 
   const auto switches = selector->GetSwitches();
-  const auto count = static_cast<std::uint32_t>(switches.size());
-  // Checked before anything is sent: a short list would set the missing switches to 0.
-  if (values.size() < count) {
+  // Values are positional (value i goes to position i): a block needs a value for every position up
+  // to its highest switch, however many switches it has. Checked before anything is sent: a short
+  // list would set the switches beyond it to 0 without the operator naming them.
+  const std::uint32_t expected =
+      std::max(static_cast<std::uint32_t>(switches.size()), VornSelectorComponent::ValuesNeeded(switches));
+  if (values.size() < expected) {
     const std::string error = fmt::format(
-        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), count);
+        "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), expected);
     VORNSUP_LOG_ERROR("{}", error);
     return error;
   }
@@ -114,7 +120,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   std::string result = names::kReplyOk;
   try {
     // As many values as the highest switch index needs, and each switch judged at its own index:
-    // a block whose switches leave positions free still gets, and confirms, every switch's value.
+    // a block whose switches leave positions free gets, and confirms, every switch's value.
     SwitchValues reported = requested;
     m_dc.SetShmSwitchValue(block, VornSelectorComponent::ValuesNeeded(switches), reported, kSwitchReplyMs);
     for (const auto& [name, entry] : switches) {

@@ -9,6 +9,7 @@
 #include "telegraf/telemSender.hpp"
 #include "wyv/dds/ddsWyv.hpp"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <yaml-cpp/yaml.h>
 
@@ -109,7 +110,7 @@ TEST_F(ZarnProgram, ServesItsThreeServicesAndTheLifeCycleThroughTheShippedChart)
 }
 
 // The read-write anonymous mappings of a process of at least `least` bytes, as "<start> <size>".
-std::vector<std::string> LargeAnonymousMappings(pid_t pid, std::size_t least) {
+[[maybe_unused]] std::vector<std::string> LargeAnonymousMappings(pid_t pid, std::size_t least) {
   std::vector<std::string> found;
   std::ifstream maps(fmt::format("/proc/{}/maps", pid));
   for (std::string line; std::getline(maps, line);) {
@@ -123,23 +124,40 @@ std::vector<std::string> LargeAnonymousMappings(pid_t pid, std::size_t least) {
   return found;
 }
 
+// The value of a variable in a process's environment as it was executed ("" when it has none).
+std::string EnvironmentValue(pid_t pid, const std::string& name) {
+  std::ifstream environ(fmt::format("/proc/{}/environ", pid));
+  for (std::string entry; std::getline(environ, entry, '\0');) {
+    if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// OpenBLAS sizes its pool of server threads, one per CPU, from OPENBLAS_NUM_THREADS as it loads,
+// before any code of the program runs; each thread may map a work buffer of 128 MiB, which under
+// locked memory stands in the process before any product. zarn, started with the variable at 4,
+// starts itself again with it at 1, under its own name, and keeps exactly the one work buffer
+// that the library's set-up makes on purpose (so that no unit's first product maps one).
 TEST_F(ZarnProgram, RunsOpenBlasWithoutItsIdleThreadPoolAndItsBuffers) {
-  // OpenBLAS gives each thread of its pool a buffer of 128 MiB as it loads; with the pool it would
-  // stand in the process (and, locked, in memory) before any product is computed.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // A sanitizer's runtime reserves anonymous mappings of its own in every process (its shadow, from
-  // 81 MiB to terabytes), which cannot be told from OpenBLAS's buffers by their size.
-  GTEST_SKIP() << "checked in the optimised build: the sanitizer's own mappings hide OpenBLAS's";
-#endif
   const std::string config = WriteConfig("  log_level: WARN\n");
-  auto program = Start(config);
+  auto program = Start(config, {}, {}, {"OPENBLAS_NUM_THREADS=4"});
   ASSERT_TRUE(WaitServing(*program)) << "zarn did not serve within 10 s:\n" << program->Out() << program->Err();
   EXPECT_EQ(Std()->Init(), "OK");
-  EXPECT_THAT(LargeAnonymousMappings(program->Pid(), std::size_t{64} << 20), ::testing::IsEmpty());
+  EXPECT_EQ(EnvironmentValue(program->Pid(), "OPENBLAS_NUM_THREADS"), "1")
+      << "zarn did not start itself again with OpenBLAS on one thread";
   std::ifstream comm(fmt::format("/proc/{}/comm", program->Pid()));
   std::string name;
   std::getline(comm, name);
   EXPECT_EQ(name, "zarn") << "started again, the program keeps its name";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime reserves anonymous mappings of its own in every process (its shadow, from
+  // 81 MiB to terabytes), which cannot be told from OpenBLAS's buffers by their size: the buffers
+  // are counted in the optimised build, where CI runs this test too.
+#else
+  const auto large = LargeAnonymousMappings(program->Pid(), std::size_t{64} << 20);
+  EXPECT_EQ(large.size(), 1u) << "anonymous mappings of 64 MiB or more (the set-up's work buffer alone expected): "
+                              << fmt::format("{}", fmt::join(large, ", "));
+#endif
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

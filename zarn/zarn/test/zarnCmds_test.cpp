@@ -396,10 +396,12 @@ TEST_F(ZarnCmds, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   server.Stop();
   EXPECT_EQ(z->SetCOpt(Options(2, 2.5f, 4)), "OK");
   EXPECT_EQ(z->GetCOpt(), R"({"options":2, "threshold":0, "numBrightestPixels":4})");
-  const auto started = Clock::now();
   server.Start();
+  // From the server's return (Start returns once it answers), not from before the start: on a
+  // loaded host starting the server takes a good part of the bound.
+  const auto back = Clock::now();
   EXPECT_TRUE(WaitFor([&] { return keys() == held; }, 10s)) << keys().size() << " points after the restart";
-  EXPECT_LE(Clock::now() - started, 2 * kPublishPeriod);
+  EXPECT_LE(Clock::now() - back, 2 * kPublishPeriod);
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out();
 }

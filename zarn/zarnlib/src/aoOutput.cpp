@@ -25,18 +25,20 @@ namespace {
 struct StreamInfo {
   const char* subNode;
   const char* topicName;  // in the thread description and the WARN text
+  const char* forStream;  // " for <topicName>", in the lines of a refused send time
   std::uint16_t frames;
   std::uint8_t leaderSize;
   std::uint32_t dataUnits;
 };
 
 constexpr std::array<StreamInfo, AoOutput::kStreams> kStreamInfo{{
-    {"m5_ptt_act", "ao:m5_ptt_act", 3, sizeof(AoM5PttActData::header), sizeof(AoM5PttActData::payload) / 4},
-    {"fs_u4", "ao:field_stabilization_u4", 3, sizeof(AoFieldStabilizationU4Data::header),
-     sizeof(AoFieldStabilizationU4Data::payload) / 4},
-    {"m4_setpoint_applied", "ao:m4_setpoint_applied", 5, sizeof(AoM4SetpointAppliedData::header),
-     sizeof(AoM4SetpointAppliedData::payload) / 4},
-    {"m4_cap_sens_act", "ao:m4_cap_sens_act", 5, sizeof(AoM4CapSensActData::header),
+    {"m5_ptt_act", "ao:m5_ptt_act", " for ao:m5_ptt_act", 3, sizeof(AoM5PttActData::header),
+     sizeof(AoM5PttActData::payload) / 4},
+    {"fs_u4", "ao:field_stabilization_u4", " for ao:field_stabilization_u4", 3,
+     sizeof(AoFieldStabilizationU4Data::header), sizeof(AoFieldStabilizationU4Data::payload) / 4},
+    {"m4_setpoint_applied", "ao:m4_setpoint_applied", " for ao:m4_setpoint_applied", 5,
+     sizeof(AoM4SetpointAppliedData::header), sizeof(AoM4SetpointAppliedData::payload) / 4},
+    {"m4_cap_sens_act", "ao:m4_cap_sens_act", " for ao:m4_cap_sens_act", 5, sizeof(AoM4CapSensActData::header),
      sizeof(AoM4CapSensActData::payload) / 4},
 }};
 static_assert(kStreamInfo[AoOutput::kM4SetpointApplied].leaderSize == 36 &&
@@ -234,21 +236,8 @@ bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample
     const auto admitted = m_sendBound.Admit(commandTime, m_delays[i], now);
     if (!admitted) {
       m_outbound->RecordSendError();
-      if (SendInstantRefusals::IsAhead(commandTime, now)) {
-        if (m_refusedSendTimes.ahead.Count()) {
-          VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
-                         "its send instant lies more than {} = {} us ahead for {} ({} refused so far)",
-                         sampleId, GetTaiTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
-                         SendTimeBound::kKey, m_sendBound.Bound().count(), kStreamInfo[i].topicName,
-                         m_refusedSendTimes.ahead.Total());
-        }
-      } else if (const auto r = m_refusedSendTimes.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-        VORN_LOG_ERROR("AoOutput: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): "
-                       "its send instant is more than {} = {} us past for {}{}",
-                       sampleId, GetTaiTimeString(commandTime), SendTimeBound::SecondsFromNow(commandTime, now),
-                       SendTimeBound::kKey, m_sendBound.Bound().count(), kStreamInfo[i].topicName,
-                       common::RepeatNote(r));
-      }
+      m_refusedSendTimes.Refuse("AoOutput", "instrument command", sampleId, commandTime, admitted, now,
+                                m_sendBound.Bound(), kStreamInfo[i].forStream);
       return false;
     }
     sendTimes[i] = *admitted;

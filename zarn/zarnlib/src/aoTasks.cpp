@@ -167,7 +167,7 @@ void AoTasks::RunCycle() {
       if (!admitted) {
         const defs::sample_id_t id = m_ins->GetAttribute().GetSampleId();
         insLock.unlock();
-        RefuseInsCommand(id, stamp);
+        RefuseInsCommand(id, stamp, admitted);
         return;
       }
       sendInstant = *admitted;
@@ -192,10 +192,7 @@ void AoTasks::RunCycle() {
     source = handover.m4_cmd_source.load();
     m_executor.Step1_CommandSplitting(ins.command);
   }
-  if (IsInsDriven(mode)) {
-    EndFault(m_refusedSendInstants.late, "instrument commands come within send_time_bound of their send instant",
-             "late");
-  }
+  if (IsInsDriven(mode)) m_refusedSendInstants.Admitted("AoTasks", "instrument commands");
   {
     std::shared_lock fsLock(m_fs->GetAttribute().GetMutex(), std::defer_lock);
     std::shared_lock hespLock(m_hesp->GetAttribute().GetMutex(), std::defer_lock);
@@ -215,12 +212,11 @@ void AoTasks::RunCycle() {
   if (source != AoCommandSource::NONE) {
     if (const auto bad = FirstNonFinite(command)) {
       refused = true;
-      if (const auto r = m_refusedCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-        VORN_LOG_ERROR("AoTasks: refused an M4 command holding {} at index {}, nothing sent to M4 ({} refused so far){}",
-                       command[*bad], *bad, RefusedCommands(), common::RepeatNote(r));
+      if (m_refusedCommands.Count()) {
+        VORN_LOG_ERROR("AoTasks: refused an M4 command holding {} at index {}, nothing sent to M4 ({} refused so far)",
+                       command[*bad], *bad, RefusedCommands());
       }
     } else {
-      EndFault(m_refusedCommands, "M4 commands are finite", "commands refused");
       ++m_commandCounter;
       // Consumed before the command leaves: whatever arrives from now on may be its answer, even
       // one that comes back before the wait for it begins.
@@ -251,25 +247,14 @@ void AoTasks::RunCycle() {
   m_cycles.store(m_cycles.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
-void AoTasks::RefuseInsCommand(defs::sample_id_t sampleId, const Hirlo::time_point& stamp) {
+void AoTasks::RefuseInsCommand(defs::sample_id_t sampleId, const Hirlo::time_point& stamp,
+                               SendInstantVerdict verdict) {
   // Consumed: the next instrument command starts the next cycle.
   m_ins->ClearDataReady();
   m_fs->ClearDataReady();
   m_hesp->ClearDataReady();
-  const Hirlo::time_point& now = m_timeStats.data_received;
-  if (SendInstantRefusals::IsAhead(stamp, now)) {
-    if (m_refusedSendInstants.ahead.Count()) {
-      VORN_LOG_ERROR("AoTasks: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): its send "
-                     "instant lies more than {} = {} us ahead, nothing sent to M4 ({} refused so far)",
-                     sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
-                     SendTimeBound::kKey, m_sendBound.Bound().count(), m_refusedSendInstants.ahead.Total());
-    }
-  } else if (const auto r = m_refusedSendInstants.late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-    VORN_LOG_ERROR("AoTasks: refused the instrument command sample_id = {} stamped {} ({:.6f} s from now): its send "
-                   "instant is more than {} = {} us past, nothing sent to M4{}",
-                   sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now), SendTimeBound::kKey,
-                   m_sendBound.Bound().count(), common::RepeatNote(r));
-  }
+  m_refusedSendInstants.Refuse("AoTasks", "instrument command", sampleId, stamp, verdict, m_timeStats.data_received,
+                               m_sendBound.Bound(), ", nothing sent to M4");
 }
 
 std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const Hirlo::time_point& deadline,

@@ -73,7 +73,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
     const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
     const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
-      RefuseSendTime(sampleId, timestamp, now);
+      RefuseSendTime(sampleId, timestamp, admitted, now);
       continue;
     }
     const hirlo::Hirlo::time_point sendInstant = *admitted;
@@ -93,9 +93,9 @@ void M5Output::Work(std::promise<void>& startPromise) {
 }
 
 void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
-                              const hirlo::Hirlo::time_point& now) {
+                              SendInstantVerdict verdict, const hirlo::Hirlo::time_point& now) {
   m_streamState->RecordSendError();
-  m_refusedSendTimes.Refuse("M5Output", "command", sampleId, timestamp, now, m_sendBound.Bound());
+  m_refusedSendTimes.Refuse("M5Output", "command", sampleId, timestamp, verdict, now, m_sendBound.Bound());
 }
 
 void M5Output::RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky,

@@ -76,7 +76,7 @@ bool MSOutput::SendResampled() {
     const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, sample->timestamp, now,
+      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
                                 m_sendBound.Bound());
       continue;
     }

@@ -75,7 +75,7 @@ bool PfsOutput::SendResampled(bool centering) {
     const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, sample->timestamp, now,
+      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
                                 m_sendBound.Bound());
       continue;
     }

@@ -16,8 +16,6 @@ using Wide = __int128;
 
 Wide WideNs(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_epoch().count(); }
 
-Wide WideMagnitude(Wide v) noexcept { return v < 0 ? -v : v; }
-
 }  // namespace
 
 std::chrono::microseconds SendTimeBound::Read(const juv::configng::PykConfigInstanceNode& node, const std::string& unit,
@@ -41,25 +39,28 @@ std::chrono::microseconds SendTimeBound::Default(std::chrono::microseconds inter
   return std::max(kLeast, interval * intervals);
 }
 
-std::optional<hirlo::Hirlo::time_point> SendTimeBound::Admit(const hirlo::Hirlo::time_point& base,
-                                                             std::chrono::nanoseconds offset,
-                                                             const hirlo::Hirlo::time_point& now) const noexcept {
-  const Wide instant = WideNs(base) + offset.count();
+SendInstantVerdict SendTimeBound::Admit(const hirlo::Hirlo::time_point& base, std::chrono::nanoseconds offset,
+                                        const hirlo::Hirlo::time_point& now) const noexcept {
+  const Wide fromNow = WideNs(base) + offset.count() - WideNs(now);
   const Wide bound = std::chrono::nanoseconds(m_bound).count();
-  if (WideMagnitude(instant - WideNs(now)) > bound) return std::nullopt;
+  if (fromNow > bound) return SendInstantVerdict::Refused(SendInstantVerdict::Kind::kAhead);
+  if (fromNow < -bound) return SendInstantVerdict::Refused(SendInstantVerdict::Kind::kPast);
   // Within the bound of a time point that the clock gave: inside the clock's range.
-  return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(static_cast<std::int64_t>(instant)));
+  return SendInstantVerdict::Admitted(
+      hirlo::Hirlo::time_point(hirlo::Hirlo::duration(static_cast<std::int64_t>(WideNs(now) + fromNow))));
 }
 
-std::optional<hirlo::Hirlo::time_point> SendTimeBound::AdmitOnGrid(const hirlo::Hirlo::time_point& t,
-                                                                   std::chrono::microseconds interval,
-                                                                   std::chrono::microseconds offset,
-                                                                   const hirlo::Hirlo::time_point& now) const noexcept {
-  // The grid moves t by at most one interval (and a microsecond of rounding) plus the offset.
+SendInstantVerdict SendTimeBound::AdmitOnGrid(const hirlo::Hirlo::time_point& t, std::chrono::microseconds interval,
+                                              std::chrono::microseconds offset,
+                                              const hirlo::Hirlo::time_point& now) const noexcept {
+  // The grid moves t by at most one interval (and a microsecond of rounding) plus the offset: beyond
+  // that reach, t and its instant lie on the same side of now, further than the bound.
   const Wide reach = std::chrono::nanoseconds(m_bound + std::chrono::abs(interval) + std::chrono::abs(offset) +
                                               std::chrono::microseconds(1))
                          .count();
-  if (WideMagnitude(WideNs(t) - WideNs(now)) > reach) return std::nullopt;
+  const Wide fromNow = WideNs(t) - WideNs(now);
+  if (fromNow > reach) return SendInstantVerdict::Refused(SendInstantVerdict::Kind::kAhead);
+  if (fromNow < -reach) return SendInstantVerdict::Refused(SendInstantVerdict::Kind::kPast);
   return Admit(CeilToNextInterval(t, interval, offset), std::chrono::nanoseconds(0), now);
 }
 
@@ -68,20 +69,21 @@ double SendTimeBound::SecondsFromNow(const hirlo::Hirlo::time_point& t, const hi
 }
 
 void SendInstantRefusals::Refuse(const char* unit, const char* what, std::uint64_t sampleId,
-                                  const hirlo::Hirlo::time_point& stamp, const hirlo::Hirlo::time_point& now,
-                                  std::chrono::microseconds bound) {
-  if (IsAhead(stamp, now)) {
+                                  const hirlo::Hirlo::time_point& stamp, SendInstantVerdict verdict,
+                                  const hirlo::Hirlo::time_point& now, std::chrono::microseconds bound,
+                                  std::string_view detail) {
+  if (verdict.kind() == SendInstantVerdict::Kind::kAhead) {
     if (!ahead.Count()) return;
     VORN_LOG_ERROR("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant lies more than "
-                   "{} = {} us ahead ({} refused so far)",
+                   "{} = {} us ahead{} ({} refused so far)",
                    unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
-                   SendTimeBound::kKey, bound.count(), ahead.Total());
+                   SendTimeBound::kKey, bound.count(), detail, ahead.Total());
   } else if (const auto r = late.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     // A late sample is this process held up (a stall upstream or of the unit), not wrong input.
     VORN_LOG_WARN("{}: refused the {} sample_id = {} stamped {} ({:.6f} s from now): its send instant is more than "
-                  "{} = {} us past{}",
+                  "{} = {} us past{}{}",
                   unit, what, sampleId, GetTaiTimeString(stamp), SendTimeBound::SecondsFromNow(stamp, now),
-                  SendTimeBound::kKey, bound.count(), common::RepeatNote(r));
+                  SendTimeBound::kKey, bound.count(), detail, common::RepeatNote(r));
   }
 }
 

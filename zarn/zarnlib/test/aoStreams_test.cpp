@@ -423,16 +423,39 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
   }
   output.Stop();
   input.Stop();
-  // The 1st of the stamps ahead (per decade) and the start of the late ones (a repeating condition).
-  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = "), 2u) << log.Dump();
+  // The 1st of the stamps ahead (per decade), wrong input, at ERROR; the start of the late ones (a
+  // repeating condition), the host holding the unit up, at WARN.
+  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = "), 1u) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 101 stamped ")) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000000 us ahead for "
                                         "ao:m5_ptt_act (1 refused so far)"))
       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "sample_id = 103 stamped ")) << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant is more than send_time_bound = 1000000 us past for "
-                                        "ao:m5_ptt_act"))
+  EXPECT_EQ(log.Count(kWarnLevel, "AoOutput: refused the instrument command sample_id = "), 1u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "sample_id = 103 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, "its send instant is more than send_time_bound = 1000000 us past for "
+                                       "ao:m5_ptt_act"))
       << log.Dump();
+}
+
+// With send delays beyond the bound, a command stamped as it is written has its send instants too
+// far ahead: refused as ahead (wrong configuration or input, at ERROR), not as late.
+TEST_F(AoStreams, AoOutputTellsAheadFromLateByTheSendInstantNotTheStamp) {
+  DatagramSink instrument;
+  AoOutput output(
+      Node(OutputYaml(instrument.Port(), {50000, 50100, 50200, 50300}, "", "  send_time_bound: 1 ms\n")));
+  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+      AoOutputDataSync::InstanceTag::kDefault, false);
+  StartAndWait(output);
+  LogCapture log;
+  trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 7, Tai(0));
+  ASSERT_TRUE(WaitFor([&] { return output.RefusedSendTimes() == 1; }, 2000ms)) << "not refused within 2 s";
+  output.Stop();
+  EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = 7 stamped "), 1u)
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000 us ahead for "
+                                        "ao:m5_ptt_act (1 refused so far)"))
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 0u) << log.Dump();
 }
 
 // The last look before the wire: a stream whose record holds inf or NaN is not sent, the others of

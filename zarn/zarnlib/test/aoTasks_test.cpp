@@ -44,6 +44,7 @@ using namespace vorn::zarn;
 using vorn::common::kDebugLevel;
 using vorn::common::kErrorLevel;
 using vorn::common::kTraceLevel;
+using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 using vorn::defs::AoCommandSource;
 using vorn::defs::kInsCmdSize;
@@ -567,8 +568,8 @@ TEST_F(AoTasksLoop, MissingAnswersThatGoOnAreNotLoggedEverySecond) {
 }
 
 // A command holding NaN (here from the hesp command) never reaches M4: the cycle is refused,
-// counted and logged (when the refusals start, then once a minute at most), the sample id does not
-// advance, and the next good command goes out.
+// counted and logged (the 1st, 10th, 100th ... refusal), the sample id does not advance, and the
+// next good command goes out.
 TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   Build();
   auto hesp = Ramp(kM4AppliedSize, 1.0f);
@@ -581,15 +582,18 @@ TEST_F(AoTasksLoop, ACommandHoldingNaNIsRefused) {
   hesp[100] = std::numeric_limits<float>::quiet_NaN();
   Hesp(hesp);
   LogCapture log;
-  for (int refused = 0; refused < 3; ++refused) {
+  for (int refused = 0; refused < 10; ++refused) {
     Fs(2.0f, 2.0f);
     ASSERT_TRUE(AwaitCycles(++cycles));
   }
-  EXPECT_EQ(m_aoTasks->RefusedCommands(), 3u);
-  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused an M4 command holding nan at index 100, nothing sent to M4 (1 refused so far)"),
-            1u)
-      << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << "one line a minute at most:\n" << log.Dump();
+  EXPECT_EQ(m_aoTasks->RefusedCommands(), 10u);
+  for (const char* count : {"(1 refused so far)", "(10 refused so far)"}) {
+    EXPECT_EQ(log.Count(kErrorLevel,
+                        std::string("AoTasks: refused an M4 command holding nan at index 100, nothing sent to M4 ") + count),
+              1u)
+        << log.Dump();
+  }
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 2u) << "the 1st and the 10th refusal only:\n" << log.Dump();
   EXPECT_EQ(m_peer->Received(), received);
   EXPECT_EQ(AoOutput().sampleId, before.sampleId) << "nothing published for a refused command";
 
@@ -656,17 +660,34 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
     ASSERT_TRUE(stamp) << "the next command did not reach M4";
     EXPECT_EQ(m_peer->Last().sendInstant, *stamp + kSendDelay) << "not sent at its own instant";
   }
-  // The 1st of the two stamps ahead (per decade); the late ones (the cases' and any of a stall's)
-  // are a repeating condition, logged once as it starts.
-  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), 2u) << log.Dump();
+  // The 1st of the two stamps ahead (per decade) at ERROR; the late ones (the cases' and any of a
+  // stall's) are a repeating condition at WARN, logged once as it starts.
+  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command sample_id = "), 1u) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant lies more than send_time_bound = 10000 us "
                                         "ahead, nothing sent to M4 (1 refused so far)"))
       << log.Dump();
-  EXPECT_TRUE(log.Contains(kErrorLevel, " s from now): its send instant is more than send_time_bound = 10000 us past, "
-                                        "nothing sent to M4"))
+  EXPECT_EQ(log.Count(kWarnLevel, "AoTasks: refused the instrument command sample_id = "), 1u) << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, " s from now): its send instant is more than send_time_bound = 10000 us past, "
+                                       "nothing sent to M4"))
       << log.Dump();
   EXPECT_EQ(m_aoTasks->RefusedCommands(), 0u);
   EXPECT_NE(m_aoTasks->GetRunningFlag().load(), 0) << "the AO tasks thread ended";
+}
+
+// With "m4_send_delay" beyond the bound, an instrument command stamped as it is written has its send
+// instant too far ahead: refused as ahead (at ERROR), not as late.
+TEST_F(AoTasksLoop, AnInstrumentCommandIsRefusedAsAheadOrLateByItsSendInstantNotItsStamp) {
+  Build("  send_interval: 1 ms\n  send_offset: 200 us\n", "  m4_send_delay: 50000 us\n  send_time_bound: 1 ms\n");
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
+  LogCapture log;
+  Ins(Ramp(kInsCmdSize, 1.0f), 1, Hirlo::now());
+  ASSERT_TRUE(WaitFor([&] { return m_aoTasks->RefusedSendInstants() == 1; }, 3000ms))
+      << "not refused within 3 s; cycles " << m_aoTasks->Cycles();
+  EXPECT_EQ(log.Count(kErrorLevel, " s from now): its send instant lies more than send_time_bound = 1000 us ahead, "
+                                   "nothing sent to M4 (1 refused so far)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "AoTasks: refused"), 0u) << log.Dump();
 }
 
 // Stopping while the answer is awaited: the wait ends, nothing goes to the AO output or the hesp

@@ -547,25 +547,46 @@ TEST(FieldStabilizationInput, ARecordHoldingNaNOrInfNeverReachesTheController) {
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "not written: a value holds inf or NaN (1 refused so far)"), 1u);
 }
 
+// A controller that is attached but does not read holds every write for its 40 ms time-out, so
+// each cycle ends far past the next instant. The bridge skips the instants that passed and resumes
+// on the grid; were it to run them all, it would write a burst of records stamped long before they
+// were written. Shown from the bridge's own stamps and the channel's order, not from the time this
+// thread reads a record (which a loaded host delays):
+//  - every record on the grid, each later than the one before, with a higher sample id;
+//  - a record is written only once the reader took the one before it, and the bridge's next
+//    instant lies at most one interval before the end of the cycle that wrote it. So the record
+//    read two after record k is stamped no earlier than one interval before the moment this thread
+//    began to take record k; a held-up test thread only makes that moment later.
 TEST(FieldStabilizationInput, AfterAStallItResumesOnTheGridWithoutBackDatedRecords) {
   BridgeEnv env;
+  constexpr auto kInterval = 2ms;
   vorn::common::shmif::ShmIf registry;
-  // A controller that is attached but does not read: every write waits out its 40 ms.
   vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
   Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us", "  timeout: 40 ms\n"));
   ASSERT_TRUE(WaitFor([&] { return input.bridge.RecordsNotWritten() >= 3; }, 5s));
   EXPECT_GT(input.bridge.SkippedCycles(), 0u);
 
   // Reading again: the first record is the one left in the slot, the second the one whose write was
-  // waiting; from the third on each is at most one interval late when written.
-  FieldStablizationTopicIn record{};
-  for (int i = 0; i < 12; ++i) {
-    ASSERT_TRUE(controller.TimedReceive(&record, 2s)) << "record " << i;
-    const auto age = Hirlo::now().time_since_epoch().count() - record.timestamp;
+  // waiting; from the third on each comes from a cycle that began after the reader came back.
+  constexpr int kRecords = 12;
+  std::vector<FieldStablizationTopicIn> records(kRecords);
+  std::vector<std::int64_t> asked(kRecords);  // the clock just before each receive
+  for (int i = 0; i < kRecords; ++i) {
+    asked[i] = Hirlo::now().time_since_epoch().count();
+    ASSERT_TRUE(controller.TimedReceive(&records[i], 2s)) << "record " << i;
+  }
+  input.bridge.Stop();
+  for (int i = 0; i < kRecords; ++i) {
+    SCOPED_TRACE(fmt::format("record {} (sample id {})", i, records[i].sample_id));
+    EXPECT_EQ(records[i].timestamp % Ns(kInterval), 0) << "not on the grid";
+    if (i == 0) continue;
+    EXPECT_GT(records[i].sample_id, records[i - 1].sample_id);
+    EXPECT_GT(records[i].timestamp, records[i - 1].timestamp);
     if (i >= 2) {
-      EXPECT_LT(age, Ns(15ms)) << "record " << i << " (sample id " << record.sample_id << ") is back-dated";
+      EXPECT_GE(records[i].timestamp, asked[i - 2] - Ns(kInterval))
+          << "back-dated: stamped " << (asked[i - 2] - records[i].timestamp) / 1000
+          << " us before this thread asked for the record two before it";
     }
-    EXPECT_EQ(record.timestamp % Ns(2ms), 0);
   }
 }
 
@@ -1008,7 +1029,10 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   write(Answer(8, cycle8 - kInterval, cycle8 - 2 * kInterval), cycle8 + 10'000'000);
   const auto eight = handOnOf(8);
   ASSERT_TRUE(eight) << "answer 8 did not go on";
-  EXPECT_LT(eight->seen - writtenAt.back(), 20'000'000) << "a late answer with none waiting before it was held back";
+  // Held back, it would go on in the cycle of the next instant after its write: seen at that instant
+  // or later. (The watcher's own delay counts against the rest of the cycle, not a fixed bound.)
+  const auto nextInstant = [&](std::int64_t t) { return (t / kInterval + 1) * kInterval; };
+  EXPECT_LT(eight->seen, nextInstant(writtenAt.back())) << "a late answer with none waiting before it was held back";
   // Answer 10 (9 never comes), stamped a second ago, in the next cycle: it goes on with the instant
   // of that cycle.
   const std::int64_t cycle10 = cycleInstant() + kInterval;
@@ -1022,7 +1046,7 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   EXPECT_EQ(without.time, seven->time + 1) << "the cycle without answer went on at or before answer 7's time";
   EXPECT_GE(eight->time, without.time + kInterval) << "id 8 went on twice within one interval";
   EXPECT_EQ(ten->time, cycle10) << "answer 10 went on with a time that is not its cycle's instant";
-  EXPECT_LT(ten->seen - writtenAt.back(), 20'000'000) << "a late answer with none waiting before it was held back";
+  EXPECT_LT(ten->seen, nextInstant(writtenAt.back())) << "a late answer with none waiting before it was held back";
   // And in all: every hand-on after the one before, never the same id and time twice.
   const auto seen = ms.Seen();
   for (std::size_t i = 1; i < seen.size(); ++i) {

@@ -226,6 +226,25 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
       << log.Dump();
 }
 
+// With a send offset beyond the bound, a command stamped as it is written has its grid instant too
+// far ahead: refused as ahead (at ERROR), not as late.
+TEST_F(M5Streams, ACommandIsRefusedAsAheadOrLateByItsSendInstantNotItsStamp) {
+  QuilpListener m5;
+  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 50 ms\n  send_time_bound: 1 ms\n" +
+                     m5.SendKeys()),
+                kFakeGeometry);
+  StartAndWait(unit);
+  LogCapture log;
+  OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, 1, Hirlo::now());
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.RefusedSendTimes() == 1; }, 2s)) << "not refused within 2 s";
+  unit.Stop();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "M5Output: refused the command sample_id = 1 stamped ")) << log.Dump();
+  EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000 us ahead (1 "
+                                        "refused so far)"))
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 0u) << log.Dump();
+}
+
 // The last look before the wire: a command whose sky pair, or whose M5 pair after the conversion,
 // holds inf or NaN is refused as an error of m5.outbound and never reaches M5; the next one does.
 TEST_F(M5Streams, ACommandHoldingNaNOrInfNeverReachesM5) {

@@ -28,7 +28,7 @@
 // Refusals (each counted, recorded as a send error of ins_ao_if.outbound and logged at ERROR the
 // 1st, 10th, 100th ... time): a command whose send time of any stream lies further than
 // "send_time_bound" from the moment the command is read, ahead or past, is not answered at all
-// (RefusedSendTimes; one too far past is logged as a repeating condition, SendInstantRefusals),
+// (RefusedSendTimes; one too far past is logged at WARN as a repeating condition, SendInstantRefusals),
 // so no wait of the unit lasts longer than that bound; a stream whose record
 // holds inf or NaN is not sent (NonFiniteSamples per stream), the others of the command are.
 //

@@ -19,9 +19,9 @@
 //     an instrument command whose send instant lies further than "send_time_bound" from the
 //     wake-up, ahead or past, is refused before the cycle begins: nothing reaches the executor, the
 //     handover manager, M4 or the outputs, the trigger is consumed, the refusal counted
-//     (RefusedSendInstants) and logged at ERROR the 1st, 10th, 100th ... time (one too far past:
-//     as a repeating condition, SendInstantRefusals); so no wait of the
-//     cycle lasts longer than that bound (plus "m4_response_timeout" for the answer);
+//     (RefusedSendInstants) and logged as SendInstantRefusals does (an instant too far ahead at
+//     ERROR the 1st, 10th, 100th ... time; one too far past at WARN as a repeating condition); so
+//     no wait of the cycle lasts longer than that bound (plus "m4_response_timeout" for the answer);
 //  4. waits until the send instant plus "m4_response_timeout" for M4's "am:setpoint_applied" and
 //     checks that it carries the command's sample id (the M4 input slot is consumed before the
 //     command is written, so an answer is kept however early it comes back);
@@ -31,15 +31,17 @@
 //     (FsRefDataSync);
 //  6. computes the actuator positions of the setpoint M4 applied, which the next command's
 //     saturation management needs, so that the next cycle does one matrix product, not two.
-// Faults on the cycle path, each kind a repeating condition (common::RepeatingCondition): counted;
-// logged at ERROR when it starts and then at most once a minute with the count since the line
-// before, and at INFO once when it ends (M4 answers again, a command is finite again):
+// Faults on the cycle path, counted:
 //  - no answer before the deadline, an answer with another sample id, or an answer holding a
 //    non-finite value: the answer counts as invalid; the zeroed answer is still published, and the
-//    next command's saturation management starts from a zero last applied setpoint;
+//    next command's saturation management starts from a zero last applied setpoint. Each kind is a
+//    repeating condition (common::RepeatingCondition): logged at ERROR when it starts and then at
+//    most once a minute with the count since the line before, and at INFO once when it ends (M4
+//    answers again);
 //  - a command holding a non-finite value (inf or NaN from an input, or from the scalings) is
 //    refused: nothing goes to M4, the sample id does not advance, the answer is not awaited and the
-//    AO output and hesp input are not written in that cycle (the field-stabilization reference is).
+//    AO output and hesp input are not written in that cycle (the field-stabilization reference is);
+//    logged at ERROR the 1st, 10th, 100th ... time, as every output logs what it refuses to send.
 //  - a present answer with a command source that no mode/source pair maps to a command-source word
 //    (see CommandSourceWord) throws std::runtime_error "Invalid control mode and/or AO command
 //    source.", which ends the thread.
@@ -156,7 +158,8 @@ class AoTasks final : public Thread {
 
   void RunCycle();
   // A cycle's end without a command: its instrument command's send instant is out of bound.
-  void RefuseInsCommand(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& stamp);
+  void RefuseInsCommand(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& stamp,
+                        SendInstantVerdict verdict);
 
   Config m_config;
   TimeStats m_timeStats;
@@ -175,7 +178,7 @@ class AoTasks final : public Thread {
   common::RepeatingCondition m_missingAnswers;
   common::RepeatingCondition m_wrongAnswers;
   common::RepeatingCondition m_nonFiniteAnswers;
-  common::RepeatingCondition m_refusedCommands;
+  RefusalCount m_refusedCommands;
   SendInstantRefusals m_refusedSendInstants;
 };
 

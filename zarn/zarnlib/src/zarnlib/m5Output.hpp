@@ -12,7 +12,7 @@
 // is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
-// 100th ... time (an instant too far past: as a repeating condition, SendInstantRefusals), and the
+// 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // unit goes on with the next command. So no wait lasts longer than the
 // bound. A command still in the slot when the unit starts was written before the start
 // (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
@@ -85,9 +85,10 @@ class M5Output : public TxThread, public TxQuilp {
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
   void PublishSendPeriod();
-  // A refused command: an error of m5.outbound, counted, logged at the 1st, 10th, 100th ... one.
+  // A command whose send instant the bound refused: an error of m5.outbound, counted and logged as
+  // its kind asks (SendInstantRefusals).
   void RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
-                      const hirlo::Hirlo::time_point& now);
+                      SendInstantVerdict verdict, const hirlo::Hirlo::time_point& now);
   void RefuseNonFinite(defs::sample_id_t sampleId, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
 
   const M5Geometry m_geometry;

@@ -16,7 +16,7 @@
 // one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
 // (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time (an
-// instant too far past: as a repeating condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the bound. Sent (no error
+// instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
 // ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is

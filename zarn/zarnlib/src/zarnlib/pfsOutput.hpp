@@ -15,7 +15,7 @@
 // one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
 // pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
-// 100th ... time (an instant too far past: as a repeating condition, SendInstantRefusals), and the
+// 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // next sample follows. So no wait lasts longer than the bound. Sent (no error
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other

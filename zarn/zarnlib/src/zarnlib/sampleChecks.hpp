@@ -19,12 +19,13 @@
 // the one to log (common::IsDecadeCount), so that a flood of bad samples costs a handful of lines
 // while the count stays exact.
 //
-// Refused send instants (SendInstantRefusals) come in two kinds, logged apart. One too far ahead
-// is wrong input (a corrupt or foreign time stamp): a RefusalCount, logged per decade at ERROR. One
-// too far past is a late sample, which a busy host produces in runs (this process's threads held
-// up, not a peer's fault): a common::RepeatingCondition, a WARN line when the run starts, at most
-// one a minute while it lasts and an INFO line when it ends. SendInstantRefusals
-// ::IsAhead tells which kind a refused instant is.
+// Refused send instants (SendInstantRefusals) come in two kinds, logged apart, the same in every
+// unit. One too far ahead is wrong input (a corrupt or foreign time stamp): a RefusalCount, logged
+// per decade at ERROR. One too far past is a late sample, which a busy host produces in runs (this
+// process's threads held up, not a peer's fault): a common::RepeatingCondition, a WARN line when the
+// run starts, at most one a minute while it lasts and an INFO line when it ends. The kind is that
+// of the instant refused (SendInstantVerdict), not of the time stamp it was made from: with a send
+// delay or offset above the bound, a stamp just past gives an instant too far ahead.
 //
 // Threads: AllFinite and the SendTimeBound checks are pure; a RefusalCount is counted by its unit's
 // thread and may be read from any thread (relaxed atomic); SendInstantRefusals is counted by its
@@ -44,9 +45,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vorn::zarn {
 
@@ -105,6 +106,30 @@ inline bool AllFiniteBigEndian(std::span<const std::uint32_t> words) noexcept {
   }
 }
 
+// What a SendTimeBound made of a send instant: admitted (the instant), or refused as lying more
+// than the bound ahead of now or past it. Reads like an optional of the instant.
+class SendInstantVerdict {
+ public:
+  enum class Kind : std::uint8_t { kAdmitted, kAhead, kPast };
+
+  static SendInstantVerdict Admitted(const hirlo::Hirlo::time_point& instant) noexcept {
+    return SendInstantVerdict(Kind::kAdmitted, instant);
+  }
+  static SendInstantVerdict Refused(Kind kind) noexcept { return SendInstantVerdict(kind, {}); }
+
+  Kind kind() const noexcept { return m_kind; }
+  bool has_value() const noexcept { return m_kind == Kind::kAdmitted; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // The admitted instant; the epoch for a refusal.
+  const hirlo::Hirlo::time_point& operator*() const noexcept { return m_instant; }
+
+ private:
+  SendInstantVerdict(Kind kind, const hirlo::Hirlo::time_point& instant) noexcept : m_kind(kind), m_instant(instant) {}
+
+  Kind m_kind;
+  hirlo::Hirlo::time_point m_instant;
+};
+
 class SendTimeBound {
  public:
   static constexpr const char* kKey = "send_time_bound";
@@ -122,17 +147,17 @@ class SendTimeBound {
   explicit SendTimeBound(std::chrono::microseconds bound = kLeast) noexcept : m_bound(bound) {}
   std::chrono::microseconds Bound() const noexcept { return m_bound; }
 
-  // base + offset, when that lies no further than the bound from now, ahead or past; nothing
-  // otherwise (also when base + offset would leave the clock's range).
-  std::optional<hirlo::Hirlo::time_point> Admit(const hirlo::Hirlo::time_point& base, std::chrono::nanoseconds offset,
-                                                const hirlo::Hirlo::time_point& now) const noexcept;
-  // The send instant CeilToNextInterval(t, interval, offset), when it lies within the bound of now;
-  // nothing otherwise. t is looked at first, so that a corrupt time stamp never reaches the grid's
-  // arithmetic.
-  std::optional<hirlo::Hirlo::time_point> AdmitOnGrid(const hirlo::Hirlo::time_point& t,
-                                                      std::chrono::microseconds interval,
-                                                      std::chrono::microseconds offset,
-                                                      const hirlo::Hirlo::time_point& now) const noexcept;
+  // base + offset, admitted when it lies no further than the bound from now, ahead or past;
+  // otherwise refused as ahead or past by where base + offset lies (also when it would leave the
+  // clock's range).
+  SendInstantVerdict Admit(const hirlo::Hirlo::time_point& base, std::chrono::nanoseconds offset,
+                           const hirlo::Hirlo::time_point& now) const noexcept;
+  // The send instant CeilToNextInterval(t, interval, offset), admitted when it lies within the bound
+  // of now, refused as ahead or past otherwise. t is looked at first, so that a corrupt time stamp
+  // never reaches the grid's arithmetic: one that lies further from now than the grid can move it
+  // (an interval and the offset) is refused at once, on the side where its instant would lie.
+  SendInstantVerdict AdmitOnGrid(const hirlo::Hirlo::time_point& t, std::chrono::microseconds interval,
+                                 std::chrono::microseconds offset, const hirlo::Hirlo::time_point& now) const noexcept;
 
   // How far t lies from now in seconds (ahead positive), for log lines; any pair of time points.
   static double SecondsFromNow(const hirlo::Hirlo::time_point& t, const hirlo::Hirlo::time_point& now) noexcept;
@@ -152,21 +177,20 @@ class RefusalCount {
 };
 
 struct SendInstantRefusals {
-  RefusalCount ahead;               // stamped too far ahead: logged per decade
+  RefusalCount ahead;               // send instant too far ahead: logged per decade
   common::RepeatingCondition late;  // too far past: a repeating condition
 
-  // Whether a refused stamp t lies ahead of now (else it is late).
-  static bool IsAhead(const hirlo::Hirlo::time_point& t, const hirlo::Hirlo::time_point& now) noexcept {
-    return t > now;
-  }
   std::uint64_t Total() const noexcept { return ahead.Total() + late.Total(); }
 
-  // Counts the sample whose send instant `bound` refused and logs it as its kind asks:
+  // Counts the sample whose send instant the bound refused (verdict: kAhead or kPast) and logs it as
+  // its kind asks; `detail` follows the kind in the line (", nothing sent to M4", " for <stream>"):
   //   ERROR "<unit>: refused the <what> sample_id = <id> stamped <stamp> (<s> s from now): its send
-  //    instant lies more than send_time_bound = <us> us ahead (<n> refused so far)"  (per decade)
-  //   WARN "... its send instant is more than send_time_bound = <us> us past<repeat note>"  (the late run)
+  //    instant lies more than send_time_bound = <us> us ahead<detail> (<n> refused so far)"  (per decade)
+  //   WARN "... its send instant is more than send_time_bound = <us> us past<detail><repeat note>"  (the late run)
+  // <s> is how far the stamp lies from now.
   void Refuse(const char* unit, const char* what, std::uint64_t sampleId, const hirlo::Hirlo::time_point& stamp,
-              const hirlo::Hirlo::time_point& now, std::chrono::microseconds bound);
+              SendInstantVerdict verdict, const hirlo::Hirlo::time_point& now, std::chrono::microseconds bound,
+              std::string_view detail = {});
   // A send instant within the bound: ends a run of late ones, logged at INFO as
   // "<unit>: <whats> come within send_time_bound of their send instant again (late: <end note>)".
   void Admitted(const char* unit, const char* whats);

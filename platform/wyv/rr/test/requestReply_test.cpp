@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <zmq.hpp>
+#include <zmq_addon.hpp>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -260,6 +262,57 @@ TEST(RequestReply, ARequestOverTheLimitsOrOutOfItsFormDisconnectsItsSender) {
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still serving"})), "still serving");
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == 1; }, 5s))
       << "the server still holds " << s.server.ConnectionCount() << " connections, not the client's alone";
+}
+
+// The ZeroMQ sockets that clients use, as libzmq makes them: REQ, DEALER, DEALER with a routing id,
+// DEALER sending heartbeats (PING with a time-to-live, which the server answers). Each is served, and
+// stays connected through an idle spell of many heartbeat intervals, its second request served on
+// the same connection.
+TEST(RequestReply, ZeroMqClientsOfEveryKindAreServedAndStayConnected) {
+  juv::wyv::rr::Server::Options options;
+  options.heartbeatInterval = 100ms;
+  options.heartbeatTimeout = 200ms;
+  Served s(options);
+  struct Case {
+    const char* what;
+    zmq::socket_type type;
+    std::function<void(zmq::socket_t&)> set;
+  };
+  const Case cases[] = {
+      {"REQ", zmq::socket_type::req, [](zmq::socket_t&) {}},
+      {"DEALER", zmq::socket_type::dealer, [](zmq::socket_t&) {}},
+      {"DEALER with a routing id", zmq::socket_type::dealer, [](zmq::socket_t& z) { z.set(zmq::sockopt::routing_id, "operator-7"); }},
+      {"DEALER with heartbeats", zmq::socket_type::dealer,
+       [](zmq::socket_t& z) {
+         z.set(zmq::sockopt::heartbeat_ivl, 50);
+         z.set(zmq::sockopt::heartbeat_ttl, 500);
+         z.set(zmq::sockopt::heartbeat_timeout, 300);
+       }},
+  };
+  zmq::context_t ctx;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    zmq::socket_t z(ctx, c.type);
+    z.set(zmq::sockopt::linger, 0);
+    z.set(zmq::sockopt::rcvtimeo, 2000);
+    c.set(z);
+    z.connect(juv::wyv::rr::ParseEndpoint(s.endpoint).TcpAddress());
+    const std::uint64_t timedOut = s.server.TimedOutCount();
+    for (std::uint64_t id = 1; id <= 2; ++id) {
+      if (c.type == zmq::socket_type::dealer) {
+        ASSERT_TRUE(z.send(zmq::message_t(), zmq::send_flags::sndmore));
+      }
+      const auto request = juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Echo", nlohmann::json::array({c.what}));
+      ASSERT_TRUE(z.send(zmq::buffer(request)));
+      std::vector<zmq::message_t> reply;
+      ASSERT_TRUE(zmq::recv_multipart(z, std::back_inserter(reply))) << "no reply to request " << id;
+      const auto decoded = juv::wyv::rr::envelope::DecodeReply(reply.back().to_string_view());
+      EXPECT_EQ(decoded.id, id);
+      EXPECT_EQ(decoded.text, c.what);
+      if (id == 1) std::this_thread::sleep_for(600ms);  // idle for several heartbeat intervals
+    }
+    EXPECT_EQ(s.server.TimedOutCount(), timedOut) << "the idle client was closed as dead";
+  }
 }
 
 // A connection that sends requests without waiting for their replies has at most a few of them in

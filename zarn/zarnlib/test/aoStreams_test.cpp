@@ -449,6 +449,8 @@ TEST_F(AoStreams, AoOutputTellsAheadFromLateByTheSendInstantNotTheStamp) {
   LogCapture log;
   trigger->SetData(AoWavefrontCmdTimestamps{Hirlo::now(), Hirlo::now()}, 7, Tai(0));
   ASSERT_TRUE(WaitFor([&] { return output.RefusedSendTimes() == 1; }, 2000ms)) << "not refused within 2 s";
+  // The count goes up before the line is written: the line is waited for.
+  ASSERT_TRUE(log.WaitFor(kErrorLevel, "AoOutput: refused", std::chrono::milliseconds(2000))) << log.Dump();
   output.Stop();
   EXPECT_EQ(log.Count(kErrorLevel, "AoOutput: refused the instrument command sample_id = 7 stamped "), 1u)
       << log.Dump();

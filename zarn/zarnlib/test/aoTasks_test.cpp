@@ -683,6 +683,8 @@ TEST_F(AoTasksLoop, AnInstrumentCommandIsRefusedAsAheadOrLateByItsSendInstantNot
   Ins(Ramp(kInsCmdSize, 1.0f), 1, Hirlo::now());
   ASSERT_TRUE(WaitFor([&] { return m_aoTasks->RefusedSendInstants() == 1; }, 3000ms))
       << "not refused within 3 s; cycles " << m_aoTasks->Cycles();
+  // The count goes up before the line is written: the line is waited for.
+  ASSERT_TRUE(log.WaitFor(kErrorLevel, "AoTasks: refused", std::chrono::milliseconds(2000))) << log.Dump();
   EXPECT_EQ(log.Count(kErrorLevel, " s from now): its send instant lies more than send_time_bound = 1000 us ahead, "
                                    "nothing sent to M4 (1 refused so far)"),
             1u)

@@ -237,6 +237,8 @@ TEST_F(M5Streams, ACommandIsRefusedAsAheadOrLateByItsSendInstantNotItsStamp) {
   LogCapture log;
   OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, 1, Hirlo::now());
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return unit.RefusedSendTimes() == 1; }, 2s)) << "not refused within 2 s";
+  // The count goes up before the line is written: the line is waited for.
+  ASSERT_TRUE(log.WaitFor(kErrorLevel, "M5Output: refused", std::chrono::milliseconds(2000))) << log.Dump();
   unit.Stop();
   EXPECT_TRUE(log.Contains(kErrorLevel, "M5Output: refused the command sample_id = 1 stamped ")) << log.Dump();
   EXPECT_TRUE(log.Contains(kErrorLevel, "its send instant lies more than send_time_bound = 1000 us ahead (1 "

@@ -453,12 +453,13 @@ class Server::Impl {
         return;  // EAGAIN: none waits
       }
       if (m_connections.size() >= m_bound) {
-        CloseAtOnce(fd);
+        // Counted and told before it is closed: whoever sees the end sees the count.
         m_turnedAway.fetch_add(1, std::memory_order_relaxed);
         Note(Cause::kTurnedAway, log4cplus::WARN_LOG_LEVEL, [&] {
           return fmt::format("{} connections are open (at most {}): new connections are closed at once",
                              m_connections.size(), m_bound);
         });
+        CloseAtOnce(fd);
         continue;
       }
       const int on = 1;
@@ -567,7 +568,7 @@ class Server::Impl {
       std::lock_guard lock(m_shared->mutex);
       admitted = AdmitLocked(c);
     }
-    Dispatch(c, admitted);
+    DispatchWaiting(c, admitted);
   }
 
   // Under the mutex: how many of the connection's waiting requests go to their services now; marks
@@ -601,7 +602,7 @@ class Server::Impl {
   }
 
   // Dispatches the first `admitted` waiting requests of the connection.
-  void Dispatch(const ConnPtr& c, std::size_t admitted) {
+  void DispatchWaiting(const ConnPtr& c, std::size_t admitted) {
     for (std::size_t i = 0; i < admitted; ++i) {
       std::string body = std::move(c->waiting.front());
       c->waiting.pop_front();
@@ -626,7 +627,7 @@ class Server::Impl {
         if (const std::size_t admitted = AdmitLocked(c); admitted > 0) m_resumed.emplace_back(c, admitted);
       }
     }
-    for (const auto& [c, admitted] : m_resumed) Dispatch(c, admitted);
+    for (const auto& [c, admitted] : m_resumed) DispatchWaiting(c, admitted);
   }
 
   // Hands one admitted request to its service.

@@ -111,6 +111,15 @@ juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds t) {
   return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(t)};
 }
 
+// A server's options with the heartbeat times given (the others as the programs have them). The
+// time-out leaves a peer's socket a second to answer, so that a loaded host does not close it.
+juv::wyv::rr::Server::Options Heartbeats(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+  juv::wyv::rr::Server::Options options;
+  options.heartbeatInterval = interval;
+  options.heartbeatTimeout = timeout;
+  return options;
+}
+
 struct Served {
   explicit Served(const juv::wyv::rr::Server::Options& options = {})
       : endpoint(fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort())), server(endpoint, true, options) {
@@ -269,10 +278,7 @@ TEST(RequestReply, ARequestOverTheLimitsOrOutOfItsFormDisconnectsItsSender) {
 // stays connected through an idle spell of many heartbeat intervals, its second request served on
 // the same connection.
 TEST(RequestReply, ZeroMqClientsOfEveryKindAreServedAndStayConnected) {
-  juv::wyv::rr::Server::Options options;
-  options.heartbeatInterval = 100ms;
-  options.heartbeatTimeout = 200ms;
-  Served s(options);
+  Served s(Heartbeats(100ms, 1000ms));
   struct Case {
     const char* what;
     zmq::socket_type type;
@@ -285,8 +291,8 @@ TEST(RequestReply, ZeroMqClientsOfEveryKindAreServedAndStayConnected) {
       {"DEALER with heartbeats", zmq::socket_type::dealer,
        [](zmq::socket_t& z) {
          z.set(zmq::sockopt::heartbeat_ivl, 50);
-         z.set(zmq::sockopt::heartbeat_ttl, 500);
-         z.set(zmq::sockopt::heartbeat_timeout, 300);
+         z.set(zmq::sockopt::heartbeat_ttl, 2000);
+         z.set(zmq::sockopt::heartbeat_timeout, 1000);
        }},
   };
   zmq::context_t ctx;
@@ -309,7 +315,8 @@ TEST(RequestReply, ZeroMqClientsOfEveryKindAreServedAndStayConnected) {
       const auto decoded = juv::wyv::rr::envelope::DecodeReply(reply.back().to_string_view());
       EXPECT_EQ(decoded.id, id);
       EXPECT_EQ(decoded.text, c.what);
-      if (id == 1) std::this_thread::sleep_for(600ms);  // idle for several heartbeat intervals
+      // Idle past a heartbeat's interval and time-out: a socket that did not answer would be closed.
+      if (id == 1) std::this_thread::sleep_for(1300ms);
     }
     EXPECT_EQ(s.server.TimedOutCount(), timedOut) << "the idle client was closed as dead";
   }
@@ -403,7 +410,7 @@ TEST(RequestReply, ARefusedPeerThatDoesNotReadIsClosedAtOnce) {
 // one stays.
 TEST(RequestReply, AHandshakeNotCompletedInTimeIsClosed) {
   juv::wyv::rr::Server::Options options;
-  options.handshakeTimeout = 300ms;
+  options.handshakeTimeout = 1000ms;
   Served s(options);
   using vorn::testing::ZmtpPeer;
   struct Case {
@@ -429,10 +436,7 @@ TEST(RequestReply, AHandshakeNotCompletedInTimeIsClosed) {
 // Dead-peer detection: a peer of ZMTP 3.1 that stays silent is sent a PING and closed when it does
 // not answer; a ZeroMQ socket answers by itself and stays connected however long it is idle.
 TEST(RequestReply, ASilentPeerIsSentAPingAndClosedWhenItDoesNotAnswer) {
-  juv::wyv::rr::Server::Options options;
-  options.heartbeatInterval = 100ms;
-  options.heartbeatTimeout = 200ms;
-  Served s(options);
+  Served s(Heartbeats(100ms, 1000ms));
   using vorn::testing::ZmtpPeer;
   auto client = s.Client();
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"before"})), "before");

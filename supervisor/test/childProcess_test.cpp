@@ -5,6 +5,7 @@
 
 #include "supervisorTestSupport.hpp"
 
+#include "skolt/descriptorLimit.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
@@ -151,6 +152,28 @@ TEST_F(VornsupChildProcess, TheChildGetsItsArgumentsNoDescriptorOfOursAndAnEmpty
   EXPECT_EQ(child.GetLastExitCode(), 0);
   EXPECT_FALSE(child.IsRunning());
   EXPECT_EQ(ProcessState(child.GetPid()), "") << "the stopped child is still there (a zombie is 'Z')";
+}
+
+// The supervisor's command server raises its soft limit on descriptors to the hard one; the child
+// starts with the soft limit the supervisor started with (a common 1024 here), the hard one kept.
+TEST_F(VornsupChildProcess, TheChildStartsWithTheDescriptorLimitTheSupervisorStartedWith) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is " << files.rlim_max;
+  const rlim_t hard = files.rlim_max;
+  files.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  vorn::common::RaiseDescriptorLimit();
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_EQ(files.rlim_cur, hard) << "the limit was raised earlier in this process: the test cannot set where it starts";
+
+  const auto report = Report();
+  ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "term"});
+  child.Launch();
+  const auto lines = WaitReport(report);
+  ASSERT_FALSE(lines.empty()) << "the child wrote no report within 10 s";
+  EXPECT_EQ(With(lines, "nofile"), std::vector<std::string>{fmt::format("1024 {}", hard)});
+  EXPECT_TRUE(child.Stop(5s));
 }
 
 TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {

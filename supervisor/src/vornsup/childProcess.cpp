@@ -1,5 +1,6 @@
 #include "vornsup/childProcess.hpp"
 
+#include "skolt/descriptorLimit.hpp"
 #include "skolt/logText.hpp"
 #include "vorn/app/supervisorLink.hpp"
 #include "vornsup/logger.hpp"
@@ -139,6 +140,9 @@ void ChildProcess::Launch() {
     standard.sa_handler = SIG_DFL;
     ::sigemptyset(&standard.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    // The child starts with the descriptor limit the supervisor started with, not the one its
+    // command server raised.
+    vorn::common::RestoreStartingDescriptorLimit();
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       for (int fd = 3; fd < maxDescriptor; ++fd) ::close(fd);
     }

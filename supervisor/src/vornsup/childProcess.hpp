@@ -9,7 +9,8 @@
 // Launch checks that the command names an executable file, then forks; the child asks the kernel
 // for signal 15 when the thread that forked it ends (so a supervisor killed with signal 9 leaves no
 // service behind; a child forked by the supervisor after its parent had already gone ends at once
-// with exit status 1), resets its signal mask and dispositions, closes every descriptor above
+// with exit status 1), resets its signal mask and dispositions and the soft limit on descriptors
+// (to the one the supervisor started with: skolt/descriptorLimit.hpp), closes every descriptor above
 // standard error and executes the argument vector with the supervisor's environment and
 // "VORN_SUPERVISOR_PID=<the supervisor's pid>" (ending with exit status 1 when that fails). The
 // death signal survives the exec of an ordinary program, not that of one with file capabilities or

@@ -6,12 +6,14 @@
 //   pid <pid>
 //   fd <n>          one line per open descriptor, in increasing order
 //   blocked <n>     one line per signal blocked in its signal mask
+//   nofile <soft> <hard>  its limits on open descriptors
 //   arg <text>      one line per word of its argument vector after the program's name
 // then, by MODE:
 //   term         waits; signal 15 ends it with exit status 0
 //   ignore-term  ignores signal 15 and waits (only signal 9 ends it)
 //   exit:<n>     exits at once with status n
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -48,6 +50,9 @@ void WriteReport(const std::string& path, int argc, char* argv[]) {
     for (int signal = 1; signal < NSIG; ++signal) {
       if (::sigismember(&blocked, signal) == 1) out << "blocked " << signal << "\n";
     }
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    out << "nofile " << files.rlim_cur << " " << files.rlim_max << "\n";
     for (int i = 1; i < argc; ++i) out << "arg " << argv[i] << "\n";
   }
   std::rename(temporary.c_str(), path.c_str());

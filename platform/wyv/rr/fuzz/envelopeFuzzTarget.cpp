@@ -80,9 +80,9 @@ void FuzzConnection(std::string_view input) {
   bytes.append(input);
   zmtp::PeerStream stream(kLimits);
   std::vector<std::string> requests;
-  std::string answer;
-  const bool ok = stream.Feed(std::string_view(bytes).substr(0, cut), requests, answer) &&
-                  stream.Feed(std::string_view(bytes).substr(cut), requests, answer);
+  const bool ok = stream.Feed(std::string_view(bytes).substr(0, cut), requests) &&
+                  stream.Feed(std::string_view(bytes).substr(cut), requests);
+  if (stream.TakePong().size() > zmtp::kMaxPongContext + 8) Fail();
   for (const auto& r : requests) {
     if (r.size() > kLimits.maxMessageBytes) Fail();
   }

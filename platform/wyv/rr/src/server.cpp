@@ -1,14 +1,16 @@
 #include "wyv/rr/server.hpp"
 
+#include "clientLog.hpp"
+#include "connection.hpp"
+#include "dispatcher.hpp"
+#include "occupancy.hpp"
 #include "wyv/rr/endpoint.hpp"
-#include "wyv/rr/envelope.hpp"
 #include "wyv/rr/serviceTable.hpp"
 #include "wyv/rr/zmtp.hpp"
 #include "zmqContext.hpp"
 
-#include "skolt/logText.hpp"
+#include "skolt/descriptorLimit.hpp"
 #include "skolt/logger.hpp"
-#include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
 
@@ -20,9 +22,8 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -40,7 +39,10 @@ namespace juv::wyv::rr {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using detail::Cause;
+using detail::Clock;
+using detail::Connection;
+using detail::ConnectionPtr;
 using std::chrono::milliseconds;
 
 // How long the destructor lets replies that were already sent leave for their callers.
@@ -49,199 +51,15 @@ constexpr milliseconds kReplyLinger{1000};
 constexpr milliseconds kAcceptPause{100};
 // How often the I/O thread looks at the connections' times when nothing else wakes it.
 constexpr milliseconds kTick{100};
-// Connections blocked by the bound on all requests in progress are looked at again once this many
-// of those have finished: one wake-up of the I/O thread for a batch.
-constexpr std::uint32_t kResumeBatch = 8;
-// A connection keeps this much room of its output once its replies have left.
-constexpr std::size_t kKeptOutputRoom = 64 * 1024;
+// The pause after a failed round of the I/O thread, doubled up to the longest while rounds fail.
+constexpr milliseconds kFirstFailurePause{10};
+constexpr milliseconds kLongestFailurePause{1000};
 
 constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 
 // The keys of the epoll set: the listening socket, the eventfd, then the connections' ids.
 constexpr std::uint64_t kListenerKey = 0;
 constexpr std::uint64_t kWakeKey = 1;
-
-// What the descriptor limit lets the servers of this process hold: the soft limit is raised to the
-// hard one once, so that the service's own work keeps descriptors beside the connections.
-std::size_t DescriptorLimit() {
-  static const std::size_t limit = [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return std::size_t{1024};
-    if (r.rlim_cur < r.rlim_max) {
-      rlimit raised = r;
-      raised.rlim_cur = r.rlim_max;
-      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
-    }
-    return r.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(r.rlim_cur);
-  }();
-  return limit;
-}
-
-// One connection. The fields marked "under the mutex" are shared with the threads that complete
-// replies; the others are the I/O thread's own.
-struct Conn {
-  explicit Conn(std::uint64_t key, int descriptor) : id(key), fd(descriptor) {}
-
-  const std::uint64_t id;
-  // Under the mutex.
-  int fd;                        // -1 once closed; closed under the mutex, so never written after reuse
-  std::string out;               // bytes the socket did not take yet, from outPos
-  std::size_t outPos = 0;
-  std::uint32_t inProgress = 0;  // requests handed to a service, reply not sent yet
-  bool reading = true;           // the I/O thread asks for its input
-  bool blocked = false;          // requests wait for one in progress to finish
-  // The I/O thread's own.
-  zmtp::PeerStream stream{kLimits};
-  std::string address;
-  std::deque<std::string> waiting;  // requests read, not admitted yet
-  std::size_t waitingBytes = 0;
-  std::size_t held = 0;             // its requests' bytes (being assembled and waiting)
-  std::size_t excess = 0;           // of them, those beyond its share, counted in the total
-  Clock::time_point accepted;
-  Clock::time_point lastHeard;
-  Clock::time_point pingSent;
-  bool pinged = false;
-
-  std::size_t Pending() const { return out.size() - outPos; }
-};
-
-// The state the I/O thread shares with the threads that complete replies.
-struct Shared {
-  std::mutex mutex;  // guards every connection's fields marked so, and the fields below
-  int epollFd = -1;
-  int wakeFd = -1;
-  bool open = true;               // cleared by the destructor: later replies are dropped
-  std::uint32_t inProgress = 0;   // of all connections
-  std::size_t outBytes = 0;       // replies queued over all connections
-  std::vector<std::shared_ptr<Conn>> blocked;
-  bool resumePosted = false;      // the eventfd was written for the blocked connections
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::size_t> outBytesSeen{0};  // outBytes, for other threads
-
-  void Wake() const {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-  }
-
-  // Under the mutex: asks epoll for what the connection waits for.
-  void UpdateEventsLocked(Conn& c) const {
-    if (c.fd < 0) return;
-    epoll_event ev{};
-    ev.events = (c.reading ? EPOLLIN : 0u) | (c.Pending() > 0 ? EPOLLOUT : 0u);
-    ev.data.u64 = c.id;
-    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
-  }
-
-  // Under the mutex: writes what the socket takes and queues the rest. A reply beyond the bounds of
-  // what is queued is dropped (false), as is anything for a closed connection; what the server
-  // itself sends (greeting, PONG, PING) is small and always queued.
-  bool WriteLocked(Conn& c, std::string_view head, std::string_view body, bool reply) {
-    const std::size_t total = head.size() + body.size();
-    if (c.fd < 0) {
-      if (reply) dropped.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (c.Pending() > 0) {
-      if (reply && (c.Pending() + total > Server::kMaxQueuedReplyBytes ||
-                    outBytes + total > Server::kMaxQueuedReplyBytesTotal)) {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      c.out.append(head);
-      c.out.append(body);
-      Queued(total);
-      return true;
-    }
-    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
-                               iovec{const_cast<char*>(body.data()), body.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = body.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        // The peer is gone; the I/O thread sees it on the socket and closes it.
-        if (reply) dropped.fetch_add(1, std::memory_order_relaxed);
-        return false;
-      }
-      n = 0;
-    }
-    const auto sent = static_cast<std::size_t>(n);
-    if (sent == total) return true;
-    c.out.clear();
-    c.outPos = 0;
-    if (sent < head.size()) c.out.append(head.substr(sent));
-    c.out.append(body.substr(sent > head.size() ? sent - head.size() : 0));
-    Queued(total - sent);
-    UpdateEventsLocked(c);
-    return true;
-  }
-
-  void Queued(std::size_t bytes) {
-    outBytes += bytes;
-    outBytesSeen.store(outBytes, std::memory_order_relaxed);
-  }
-
-  // Under the mutex: sends what is queued as far as the socket takes it.
-  void FlushLocked(Conn& c) {
-    while (c.fd >= 0 && c.Pending() > 0) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.outPos, c.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // full, or the peer is gone (the read side sees it)
-      }
-      c.outPos += static_cast<std::size_t>(n);
-      outBytes -= static_cast<std::size_t>(n);
-      outBytesSeen.store(outBytes, std::memory_order_relaxed);
-    }
-    if (c.outPos > 0 && c.outPos >= c.Pending()) {
-      // What has left goes, so that a reader that keeps its queue from ever emptying does not make
-      // the buffer grow; moved at most once per byte queued.
-      c.out.erase(0, c.outPos);
-      c.outPos = 0;
-    }
-    if (c.Pending() == 0) {
-      c.out.clear();
-      c.outPos = 0;
-      if (c.out.capacity() > kKeptOutputRoom) c.out.shrink_to_fit();
-      UpdateEventsLocked(c);
-    }
-  }
-
-  // A request finished: releases it and sends its reply (none for a dropped request). From any
-  // thread. Connections that wait for a request to finish are looked at again by the I/O thread.
-  void Finish(Conn& c, const std::optional<std::string>& reply) {
-    std::lock_guard lock(mutex);
-    --c.inProgress;
-    --inProgress;
-    if (reply) {
-      if (open) {
-        (void)WriteLocked(c, zmtp::ReplyHead(reply->size()), *reply, true);
-      } else {
-        dropped.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    // A blocked connection may go on when one of its own requests finished, or when the requests
-    // of all connections came back under their bound; one wake-up serves a burst of them.
-    if (open && !resumePosted && !blocked.empty() && (c.blocked || inProgress + kResumeBatch == Server::kMaxInProgress)) {
-      resumePosted = true;
-      Wake();
-    }
-  }
-};
-
-// The causes of the lines a client makes the server write: each is written when it starts, then
-// once a minute with its count while it lasts, and once when it ends.
-enum class Cause { kRefused, kBadRequest, kHandshake, kDeadPeer, kTurnedAway, kNoDescriptor, kCount };
-
-constexpr const char* kCauseEnds[] = {
-    "peers disconnected for the protocol or a limit",
-    "requests refused",
-    "peers disconnected without a handshake",
-    "peers disconnected as dead",
-    "connections turned away at the bound",
-    "connections turned away without a descriptor",
-};
 
 // The peer's address ("127.0.0.1:40212").
 std::string AddressOf(const sockaddr_storage& a) {
@@ -264,6 +82,12 @@ void CloseAtOnce(int fd) {
   const linger now{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
   ::close(fd);
+}
+
+// No byte waits unread in the socket.
+bool NothingUnread(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
 // The listening socket of the endpoint's address; WyvException naming the endpoint when it cannot
@@ -296,25 +120,43 @@ int Listen(const std::string& endpoint, const Endpoint& address) {
   return fd;
 }
 
+// A connection's socket options: no delay for small replies, and keep-alive probes after 30 s of
+// silence (every 10 s, 3 times), so that a vanished host is found.
+void TuneConnection(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  const int idle = 30, interval = 10, probes = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 }  // namespace
 
+// The I/O thread: it accepts connections (making room at the bound), reads them (handing the
+// requests they complete to the dispatcher), writes what their sockets take, and ten times a second
+// applies the time limits. The rules live in their own homes: a connection's buffers and bounds in
+// Connection, who gives way and when in Occupancy, the requests in progress in Dispatcher, the log
+// lines in ClientLog.
 class Server::Impl {
  public:
   Impl(const std::string& endpoint, bool serveNow, const Options& options)
       : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint), m_options(options),
-        m_bound(std::max<std::size_t>(1, std::min(options.maxConnections, DescriptorLimit() / 4))),
-        m_shared(std::make_shared<Shared>()) {
+        m_bound(std::max<std::size_t>(1, std::min(options.maxConnections, vorn::common::RaiseDescriptorLimit() / 4))),
+        m_hub(std::make_shared<detail::Hub>()), m_log(endpoint), m_occupancy(options),
+        m_dispatcher(m_hub, m_table, m_log, m_bound, m_bad, [this](Connection& c) { (void)CountHeld(c); }) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
     m_listenFd = Listen(endpoint, m_address);
-    m_shared->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-    m_shared->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_hub->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    m_hub->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (m_shared->epollFd < 0 || m_shared->wakeFd < 0) {
+    if (m_hub->epollFd < 0 || m_hub->wakeFd < 0) {
       CloseOwn();
       throw WyvException(fmt::format("Cannot serve '{}': {}", endpoint, std::strerror(errno)));
     }
     AddToEpoll(m_listenFd, kListenerKey, EPOLLIN);
-    AddToEpoll(m_shared->wakeFd, kWakeKey, EPOLLIN);
+    AddToEpoll(m_hub->wakeFd, kWakeKey, EPOLLIN);
     if (serveNow) StartServing();
   }
 
@@ -328,15 +170,15 @@ class Server::Impl {
 
   ~Impl() {
     m_stop.store(true);
-    m_shared->Wake();
+    m_hub->Wake();
     if (m_thread.joinable()) m_thread.join();
     {
-      std::lock_guard lock(m_shared->mutex);  // a reply being sent from another thread leaves first
-      m_shared->open = false;                 // later completions are dropped
+      std::lock_guard lock(m_hub->mutex);  // a reply being sent from another thread leaves first
+      m_hub->open = false;                 // later completions are dropped
     }
     LetRepliesLeave();
     for (auto& [id, c] : m_connections) {
-      std::lock_guard lock(m_shared->mutex);
+      std::lock_guard lock(m_hub->mutex);
       if (c->fd >= 0) ::close(c->fd);
       c->fd = -1;
     }
@@ -354,24 +196,23 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_bad{0};
   std::atomic<std::uint64_t> m_refusedPeers{0};
   std::atomic<std::uint64_t> m_timedOut{0};
+  std::atomic<std::uint64_t> m_madeRoom{0};
   std::atomic<std::uint64_t> m_turnedAway{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
-  std::atomic<std::size_t> m_heldRequests{0};     // requests being assembled or waiting, all connections
-  std::uint64_t Dropped() const noexcept { return m_shared->dropped.load(); }
-  std::size_t Held() const noexcept { return m_heldRequests.load() + m_shared->outBytesSeen.load(); }
+  std::atomic<std::size_t> m_heldRequests{0};     // requests being read or waiting, all connections
+  std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
+  std::size_t Held() const noexcept { return m_heldRequests.load() + m_hub->outBytesSeen.load(); }
 
  private:
-  using ConnPtr = std::shared_ptr<Conn>;
-
   void AddToEpoll(int fd, std::uint64_t key, std::uint32_t events) const {
     epoll_event ev{};
     ev.events = events;
     ev.data.u64 = key;
-    ::epoll_ctl(m_shared->epollFd, EPOLL_CTL_ADD, fd, &ev);
+    ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_ADD, fd, &ev);
   }
 
   void CloseOwn() {
-    for (int* fd : {&m_listenFd, &m_spareFd, &m_shared->epollFd, &m_shared->wakeFd}) {
+    for (int* fd : {&m_listenFd, &m_spareFd, &m_hub->epollFd, &m_hub->wakeFd}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -383,9 +224,9 @@ class Server::Impl {
     for (;;) {
       std::vector<pollfd> waiting;
       for (auto& [id, c] : m_connections) {
-        std::lock_guard lock(m_shared->mutex);
-        m_shared->FlushLocked(*c);
-        if (c->fd >= 0 && c->Pending() > 0) waiting.push_back({c->fd, POLLOUT, 0});
+        std::lock_guard lock(m_hub->mutex);
+        c->FlushLocked(*m_hub);
+        if (c->fd >= 0 && c->QueuedLocked() > 0) waiting.push_back({c->fd, POLLOUT, 0});
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (waiting.empty() || left <= 0) return;
@@ -393,26 +234,39 @@ class Server::Impl {
     }
   }
 
+  // The rounds: wait for the sockets (at most until the next look at the times), handle what they
+  // say, look at the times. A round that fails is logged (rate-limited) and followed by a pause, so
+  // that a failure that lasts neither ends the server nor keeps a core busy.
   void Loop() {
     std::array<epoll_event, 64> events{};
     m_nextTick = Clock::now() + kTick;
+    milliseconds pause = kFirstFailurePause;
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
         const int timeout =
             now >= m_nextTick ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
-        const int n = ::epoll_wait(m_shared->epollFd, events.data(), static_cast<int>(events.size()), timeout);
+        const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
         }
+        pause = kFirstFailurePause;
       } catch (const std::exception& e) {
-        // A failure of one round must not end the server: log it and go on serving.
-        VORN_LOG_AT(detail::Logger(), log4cplus::ERROR_LOG_LEVEL, "Request/reply server {}: {}", m_endpoint, e.what());
+        m_log.Note(Cause::kLoopFailure, log4cplus::ERROR_LOG_LEVEL,
+                   [&] { return fmt::format("{} (the next round follows a pause of {} ms)", e.what(), pause.count()); });
+        PauseAfterFailure(pause);
+        pause = std::min(pause * 2, kLongestFailurePause);
       }
     }
+  }
+
+  // Waits the pause, or until the destructor wakes the thread.
+  void PauseAfterFailure(milliseconds pause) const {
+    pollfd wake{m_hub->wakeFd, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(pause.count()));
   }
 
   void Handle(const epoll_event& ev) {
@@ -422,26 +276,28 @@ class Server::Impl {
     }
     if (ev.data.u64 == kWakeKey) {
       std::uint64_t count = 0;
-      [[maybe_unused]] auto n = ::read(m_shared->wakeFd, &count, sizeof count);
-      Resume();
+      [[maybe_unused]] auto n = ::read(m_hub->wakeFd, &count, sizeof count);
+      m_dispatcher.Resume();
       return;
     }
     const auto it = m_connections.find(ev.data.u64);
     if (it == m_connections.end()) return;  // closed earlier in this round
-    const ConnPtr c = it->second;
-    if (ev.events & EPOLLOUT) {
-      std::lock_guard lock(m_shared->mutex);
-      m_shared->FlushLocked(*c);
+    const ConnectionPtr c = it->second;
+    bool reading = false;
+    {
+      std::lock_guard lock(m_hub->mutex);
+      if (ev.events & EPOLLOUT) c->FlushLocked(*m_hub);
+      reading = c->ReadingLocked();
     }
-    if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) == 0) return;
-    if (c->reading) {
+    if (reading && (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
       Read(c);  // its bytes, its end or its error
-    } else {
+    } else if (!reading && (ev.events & (EPOLLHUP | EPOLLERR)) != 0) {
       Close(*c, false);  // gone while it was not read
     }
   }
 
-  // Takes the connections that wait in the listening socket, a batch per round.
+  // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
+  // idle connection gives its place; when none is idle, the newcomer is closed at once.
   void Accept() {
     for (int i = 0; i < 64; ++i) {
       sockaddr_storage from{};
@@ -452,37 +308,58 @@ class Server::Impl {
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) NoDescriptor(errno);
         return;  // EAGAIN: none waits
       }
-      if (m_connections.size() >= m_bound) {
+      const auto now = Clock::now();
+      if (m_connections.size() >= m_bound && !MakeRoom(now)) {
         // Counted and told before it is closed: whoever sees the end sees the count.
         m_turnedAway.fetch_add(1, std::memory_order_relaxed);
-        Note(Cause::kTurnedAway, log4cplus::WARN_LOG_LEVEL, [&] {
-          return fmt::format("{} connections are open (at most {}): new connections are closed at once",
+        m_log.Note(Cause::kTurnedAway, log4cplus::WARN_LOG_LEVEL, [&] {
+          return fmt::format("{} connections are open (at most {}), none of them idle: new connections are closed at once",
                              m_connections.size(), m_bound);
         });
         CloseAtOnce(fd);
         continue;
       }
-      const int on = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-      const int idle = 30, interval = 10, probes = 3;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-      auto c = std::make_shared<Conn>(m_nextId++, fd);
-      c->address = AddressOf(from);
-      c->accepted = c->lastHeard = Clock::now();
+      TuneConnection(fd);
+      auto c = std::make_shared<Connection>(m_nextId++, fd, AddressOf(from), now, kLimits);
+      c->registeredEvents = EPOLLIN;
       AddToEpoll(fd, c->id, EPOLLIN);
       m_connections.emplace(c->id, c);
       m_connectionCount = m_connections.size();
-      std::lock_guard lock(m_shared->mutex);
-      (void)m_shared->WriteLocked(*c, zmtp::ServerHello(), {}, false);
+      std::lock_guard lock(m_hub->mutex);
+      c->WriteCommandLocked(*m_hub, zmtp::ServerHello(), now);
     }
+  }
+
+  // Closes the idle connection that gives its place to a new one; false when none is idle.
+  bool MakeRoom(Clock::time_point now) {
+    ConnectionPtr idle;
+    bool undrained = false;
+    {
+      std::lock_guard lock(m_hub->mutex);
+      idle = m_occupancy.RoomForLocked(m_connections, now, [](const Connection& c) { return NothingUnread(c.fd); });
+      if (idle) undrained = idle->QueuedLocked() > 0;
+    }
+    if (!idle) return false;
+    m_madeRoom.fetch_add(1, std::memory_order_relaxed);
+    const auto silent = std::chrono::duration_cast<milliseconds>(now - std::max(idle->lastHeard, idle->lastActive));
+    m_log.Note(Cause::kMadeRoom, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("{} connections are open (at most {}): closed the idle connection of peer {} ({}, silent "
+                         "for {} ms) for a new one",
+                         m_connections.size(), m_bound, idle->address,
+                         !idle->stream.Ready() ? "in its handshake"
+                         : undrained           ? "its replies not read"
+                                               : "nothing in progress",
+                         silent.count());
+    });
+    // A peer that is only idle loses nothing: what was sent to it still reaches it before the end.
+    // One that never completed its handshake, or does not read, is reset.
+    Close(*idle, !idle->stream.Ready() || undrained);
+    return true;
   }
 
   // No descriptor left for a connection that waits: it is taken with the spare descriptor and
   // closed at once, so that the listening socket does not stay ready (a busy loop). Without even
-  // that, accepting pauses a moment.
+  // that, accepting pauses a moment; the spare is made again at the next look at the times.
   void NoDescriptor(int error) {
     bool turnedAway = false;
     if (m_spareFd >= 0) {
@@ -497,20 +374,20 @@ class Server::Impl {
     if (!turnedAway) {
       epoll_event ev{};
       ev.data.u64 = kListenerKey;
-      ::epoll_ctl(m_shared->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
+      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
       m_acceptPausedUntil = Clock::now() + kAcceptPause;
       m_acceptPaused = true;
     }
-    m_turnedAway.fetch_add(1, std::memory_order_relaxed);
-    Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
-      return fmt::format("no descriptor left for a new connection ({}; {} connections open): new connections are "
-                         "closed at once",
-                         std::strerror(error), m_connections.size());
+    if (turnedAway) m_turnedAway.fetch_add(1, std::memory_order_relaxed);
+    m_log.Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("no descriptor left for a new connection ({}; {} connections open): {}", std::strerror(error),
+                         m_connections.size(),
+                         turnedAway ? "new connections are closed at once" : "accepting pauses");
     });
   }
 
   // Reads one chunk of the connection and serves the requests it completes.
-  void Read(const ConnPtr& c) {
+  void Read(const ConnectionPtr& c) {
     const ssize_t n = ::recv(c->fd, m_buffer.data(), m_buffer.size(), 0);
     if (n == 0) {
       Close(*c, false);
@@ -520,35 +397,37 @@ class Server::Impl {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(*c, false);
       return;
     }
-    c->lastHeard = Clock::now();
+    const auto now = Clock::now();
+    c->lastHeard = now;
     c->pinged = false;
     m_bodies.clear();
-    m_answer.clear();
-    const bool ok = c->stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies, m_answer);
-    if (!m_answer.empty()) {
-      std::lock_guard lock(m_shared->mutex);
-      (void)m_shared->WriteLocked(*c, m_answer, {}, false);
+    const bool ok = c->stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies);
+    if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
+      std::lock_guard lock(m_hub->mutex);
+      c->WriteCommandLocked(*m_hub, pong, now);
     }
     if (!ok) {
       Refuse(*c, c->stream.Refusal());
       return;
     }
+    if (!c->stream.InMessage()) {
+      c->requestBegun = false;
+    } else if (!c->requestBegun) {
+      c->requestBegun = true;
+      c->requestSince = now;
+    }
     for (auto& body : m_bodies) {
       c->waitingBytes += body.size();
       c->waiting.push_back(std::move(body));
     }
-    if (!CountHeld(*c)) {
-      Refuse(*c, fmt::format("the requests of all connections would take more than {} bytes (beyond {} of each)",
-                             kMaxHeldRequestBytes, kRequestShareBytes));
-      return;
-    }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
-    Admit(c);
+    if (CountHeld(*c) && !KeepHeldRequestsWithinBound(*c)) return;
+    m_dispatcher.Admit(c);
   }
 
-  // Counts what the connection holds of requests beyond its share in the total; false when that
-  // takes the total beyond its bound.
-  bool CountHeld(Conn& c) {
+  // Counts what the connection holds of requests beyond its share in the total; true when the
+  // total grew beyond its bound.
+  bool CountHeld(Connection& c) {
     const std::size_t held = c.stream.Held() + c.waitingBytes;
     const std::size_t excess = held > kRequestShareBytes ? held - kRequestShareBytes : 0;
     const bool grew = excess > c.excess;
@@ -557,122 +436,51 @@ class Server::Impl {
     c.excess = excess;
     c.held = held;
     m_heldRequests.store(m_heldTotal, std::memory_order_relaxed);
-    return !(grew && m_excessTotal > kMaxHeldRequestBytes);
+    return grew && m_excessTotal > kMaxHeldRequestBytes;
   }
 
-  // Hands the connection's waiting requests to their services as far as the bounds on requests in
-  // progress let it; while some still wait, the connection is not read.
-  void Admit(const ConnPtr& c) {
-    std::size_t admitted = 0;
-    {
-      std::lock_guard lock(m_shared->mutex);
-      admitted = AdmitLocked(c);
-    }
-    DispatchWaiting(c, admitted);
-  }
-
-  // Under the mutex: how many of the connection's waiting requests go to their services now; marks
-  // the connection blocked (not read) when some must still wait.
-  std::size_t AdmitLocked(const ConnPtr& c) {
-    if (c->fd < 0) return 0;
-    Shared& s = *m_shared;
-    std::size_t admitted = 0;
-    while (admitted < c->waiting.size()) {
-      const bool idle = c->inProgress == 0 && s.inProgress < kMaxInProgress + m_bound;
-      const bool withinBounds = c->inProgress < kMaxInProgressPerPeer && s.inProgress < kMaxInProgress;
-      if (!idle && !withinBounds) break;
-      ++c->inProgress;
-      ++s.inProgress;
-      ++admitted;
-    }
-    const bool blocked = admitted < c->waiting.size();
-    if (blocked != c->blocked) {
-      c->blocked = blocked;
-      if (blocked) {
-        s.blocked.push_back(c);
-      } else {
-        s.blocked.erase(std::find(s.blocked.begin(), s.blocked.end(), c));
-      }
-    }
-    if (c->reading == blocked) {
-      c->reading = !blocked;
-      s.UpdateEventsLocked(*c);
-    }
-    return admitted;
-  }
-
-  // Dispatches the first `admitted` waiting requests of the connection.
-  void DispatchWaiting(const ConnPtr& c, std::size_t admitted) {
-    for (std::size_t i = 0; i < admitted; ++i) {
-      std::string body = std::move(c->waiting.front());
-      c->waiting.pop_front();
-      c->waitingBytes -= body.size();
-      Dispatch(c, body);
-    }
-    if (admitted > 0) (void)CountHeld(*c);
-  }
-
-  // Connections blocked on requests in progress: some finished, so they are looked at again, in
-  // turn from where the last look began, all under one taking of the mutex.
-  void Resume() {
-    m_resumed.clear();
-    {
-      std::lock_guard lock(m_shared->mutex);
-      m_shared->resumePosted = false;
-      const std::vector<ConnPtr> blocked = m_shared->blocked;
-      if (blocked.empty()) return;
-      const std::size_t start = m_resumeFrom++ % blocked.size();
-      for (std::size_t i = 0; i < blocked.size(); ++i) {
-        const ConnPtr& c = blocked[(start + i) % blocked.size()];
-        if (const std::size_t admitted = AdmitLocked(c); admitted > 0) m_resumed.emplace_back(c, admitted);
-      }
-    }
-    for (const auto& [c, admitted] : m_resumed) DispatchWaiting(c, admitted);
-  }
-
-  // Hands one admitted request to its service.
-  void Dispatch(const ConnPtr& c, std::string_view payload) {
-    auto outcome = m_table.Dispatch(payload);
-    if (outcome.badRequest) {
-      m_bad.fetch_add(1, std::memory_order_relaxed);
-      Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
-           [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
-    }
-    if (outcome.pending) {
-      (void)outcome.pending->then(boost::launch::sync, [shared = m_shared, c, id = outcome.id,
-                                                        label = outcome.label](future<std::string> done) {
-        auto reply = ServiceTable::ReplyFor(id, done);
-        if (!reply) {
-          VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
-                      vorn::common::EscapeLogText(label));
+  // The requests of all connections passed their bound through `reader`'s: the connection holding
+  // the most bytes of a request not complete gives way, until they are back within it (the reader
+  // itself when it holds the most, or when nobody holds an incomplete request). False when the
+  // reader was closed.
+  bool KeepHeldRequestsWithinBound(Connection& reader) {
+    while (m_excessTotal > kMaxHeldRequestBytes) {
+      ConnectionPtr most;  // none: the reader
+      std::size_t mostHeld = reader.stream.Held();
+      for (const auto& [id, c] : m_connections) {
+        if (c->stream.Held() > mostHeld) {
+          most = c;
+          mostHeld = c->stream.Held();
         }
-        shared->Finish(*c, reply);
-      });
-      return;
+      }
+      const std::string bound = fmt::format("the requests of all connections would take more than {} bytes (beyond {} of each)",
+                                            kMaxHeldRequestBytes, kRequestShareBytes);
+      if (!most || most.get() == &reader) {
+        Refuse(reader, bound);
+        return false;
+      }
+      Refuse(*most, fmt::format("{}, and it held the most of a request not complete ({} bytes)", bound,
+                                most->stream.Held()));
     }
-    if (!outcome.reply) {
-      VORN_LOG_AT(detail::Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
-                  vorn::common::EscapeLogText(outcome.label));
-    }
-    m_shared->Finish(*c, outcome.reply);
+    return true;
   }
 
   // A connection that broke the protocol or a limit: counted, logged, closed at once.
-  void Refuse(Conn& c, const std::string& why) {
+  void Refuse(Connection& c, const std::string& why) {
     m_bad.fetch_add(1, std::memory_order_relaxed);
     m_refusedPeers.fetch_add(1, std::memory_order_relaxed);
-    Note(Cause::kRefused, log4cplus::WARN_LOG_LEVEL,
-         [&] { return fmt::format("peer {} disconnected: {}", c.address, why); });
+    m_log.NoteRefusal(c.address, why);
     Close(c, true);
   }
 
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
   // still to come for it are dropped.
-  void Close(Conn& c, bool reset) {
+  void Close(Connection& c, bool reset) {
+    const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     {
-      std::lock_guard lock(m_shared->mutex);
+      std::lock_guard lock(m_hub->mutex);
       if (c.fd >= 0) {
-        ::epoll_ctl(m_shared->epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+        ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
         if (reset) {
           CloseAtOnce(c.fd);
         } else {
@@ -680,13 +488,11 @@ class Server::Impl {
         }
         c.fd = -1;
       }
-      m_shared->outBytes -= c.Pending();
-      m_shared->outBytesSeen.store(m_shared->outBytes, std::memory_order_relaxed);
-      std::string().swap(c.out);
-      c.outPos = 0;
+      c.DiscardLocked(*m_hub);
       if (c.blocked) {
-        auto& list = m_shared->blocked;
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const ConnPtr& p) { return p.get() == &c; }), list.end());
+        auto& list = m_hub->blocked;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const ConnectionPtr& p) { return p.get() == &c; }),
+                   list.end());
         c.blocked = false;
       }
     }
@@ -694,13 +500,13 @@ class Server::Impl {
     c.waitingBytes = 0;
     c.stream = zmtp::PeerStream(kLimits);
     (void)CountHeld(c);
-    m_connections.erase(c.id);
+    m_connections.erase(id);
     m_connectionCount = m_connections.size();
   }
 
-  // The connections' times: handshakes not completed, silent peers (a PING, then closing); the end
-  // of the spells of the log's causes; accepting again. A peer that sends is alive, whether or not
-  // it reads its replies (those are bounded).
+  // The connections' times (Occupancy: a PING to a silent peer; a handshake, request or heartbeat
+  // not completed in time closes it), the end of the log's spells, accepting again, the spare
+  // descriptor made again.
   void Tick() {
     const auto now = Clock::now();
     if (m_acceptPaused && now >= m_acceptPausedUntil) {
@@ -708,75 +514,59 @@ class Server::Impl {
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.u64 = kListenerKey;
-      ::epoll_ctl(m_shared->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
+      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
     }
-    std::vector<std::pair<ConnPtr, std::string>> dead;
+    if (m_spareFd < 0) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_ended.clear();
     {
-      std::lock_guard lock(m_shared->mutex);
+      std::lock_guard lock(m_hub->mutex);
       for (auto& [id, c] : m_connections) {
-        if (!c->stream.Ready()) {
-          if (now - c->accepted >= m_options.handshakeTimeout) {
-            dead.emplace_back(c, fmt::format("no handshake within {} ms", m_options.handshakeTimeout.count()));
-          }
-          continue;
-        }
-        // The server owes a peer with requests in progress their replies: it is not asked to speak.
-        if (c->inProgress > 0 || !c->waiting.empty() || !c->stream.KnowsHeartbeats()) continue;
-        if (c->pinged) {
-          if (now - c->pingSent >= m_options.heartbeatTimeout) {
-            dead.emplace_back(c, fmt::format("no answer to a heartbeat within {} ms", m_options.heartbeatTimeout.count()));
-          }
-        } else if (now - c->lastHeard >= m_options.heartbeatInterval) {
-          (void)m_shared->WriteLocked(*c, zmtp::PingCommand(), {}, false);
-          c->pinged = true;
-          c->pingSent = now;
+        switch (const auto verdict = m_occupancy.LookLocked(*c, now)) {
+          case detail::Occupancy::Verdict::kNone:
+            break;
+          case detail::Occupancy::Verdict::kPing:
+            c->WriteCommandLocked(*m_hub, zmtp::PingCommand(), now);
+            c->pinged = true;
+            c->pingSent = now;
+            break;
+          default:
+            m_ended.emplace_back(c, verdict);
         }
       }
     }
-    for (const auto& entry : dead) {
-      Conn& c = *entry.first;
+    for (const auto& [c, verdict] : m_ended) {
       m_timedOut.fetch_add(1, std::memory_order_relaxed);
-      Note(c.stream.Ready() ? Cause::kDeadPeer : Cause::kHandshake, log4cplus::WARN_LOG_LEVEL,
-           [&] { return fmt::format("peer {} disconnected: {}", c.address, entry.second); });
-      Close(c, true);
+      const Cause cause = verdict == detail::Occupancy::Verdict::kNoHandshake          ? Cause::kHandshake
+                          : verdict == detail::Occupancy::Verdict::kRequestNotComplete ? Cause::kSlowRequest
+                                                                                       : Cause::kDeadPeer;
+      m_log.Note(cause, log4cplus::WARN_LOG_LEVEL, [&, &c = c, verdict = verdict] {
+        return fmt::format("peer {} disconnected: {}", c->address, m_occupancy.Reason(verdict));
+      });
+      Close(*c, true);
     }
-    for (std::size_t i = 0; i < m_causes.size(); ++i) {
-      if (const auto r = m_causes[i].Cleared(); r.line == vorn::common::RepeatingCondition::Line::kEnded) {
-        VORN_LOG_AT(detail::Logger(), log4cplus::INFO_LOG_LEVEL, "Request/reply server {}: no more {} ({})",
-                    m_endpoint, kCauseEnds[i], vorn::common::EndNote(r));
-      }
-    }
-  }
-
-  // A line of a cause a client made: written when its spell starts and once a minute while it lasts.
-  template <typename Text>
-  void Note(Cause cause, log4cplus::LogLevel level, Text&& text) {
-    const auto r = m_causes[static_cast<std::size_t>(cause)].Seen();
-    if (r.line == vorn::common::RepeatingCondition::Line::kNone) return;
-    VORN_LOG_AT(detail::Logger(), level, "Request/reply server {}: {}{}", m_endpoint, text(),
-                vorn::common::RepeatNote(r));
+    m_log.Tick();
   }
 
   int m_listenFd = -1;
   int m_spareFd = -1;  // held for turning a connection away when no other descriptor is left
-  std::shared_ptr<Shared> m_shared;  // shared with the continuations of pending replies
+  std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
+  detail::ClientLog m_log;
+  detail::Occupancy m_occupancy;
+  detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;
   std::thread m_thread;
   // The I/O thread's own.
-  std::unordered_map<std::uint64_t, ConnPtr> m_connections;
+  std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
   std::uint64_t m_nextId = 2;
   std::size_t m_excessTotal = 0;
   std::size_t m_heldTotal = 0;
-  std::size_t m_resumeFrom = 0;
-  std::vector<std::pair<ConnPtr, std::size_t>> m_resumed;  // Resume's admissions, dispatched after the lock
   bool m_acceptPaused = false;
   Clock::time_point m_acceptPausedUntil;
   Clock::time_point m_nextTick;
-  std::array<vorn::common::RepeatingCondition, static_cast<std::size_t>(Cause::kCount)> m_causes;
+  std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;
-  std::string m_answer;
 };
 
 Server::Server(const std::string& endpoint, bool serveNow) : Server(endpoint, serveNow, Options{}) {}
@@ -801,6 +591,7 @@ std::uint64_t Server::BadRequestCount() const noexcept { return m_impl->m_bad.lo
 std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Dropped(); }
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
 std::uint64_t Server::TimedOutCount() const noexcept { return m_impl->m_timedOut.load(); }
+std::uint64_t Server::MadeRoomCount() const noexcept { return m_impl->m_madeRoom.load(); }
 std::uint64_t Server::TurnedAwayCount() const noexcept { return m_impl->m_turnedAway.load(); }
 std::size_t Server::ConnectionCount() const noexcept { return m_impl->m_connectionCount.load(); }
 std::size_t Server::ConnectionBound() const noexcept { return m_impl->m_bound; }

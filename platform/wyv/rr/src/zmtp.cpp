@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace juv::wyv::rr::zmtp {
 namespace {
@@ -95,6 +96,7 @@ bool PeerStream::Refuse(std::string why) {
   m_phase = Phase::kRefused;
   m_refusal = std::move(why);
   std::string().swap(m_in);
+  m_pong.clear();
   m_delimiterSeen = false;
   return false;
 }
@@ -113,7 +115,7 @@ bool PeerStream::CheckGreeting(std::string_view g) {
   return true;
 }
 
-bool PeerStream::TakeCommand(std::string_view body, std::string& answer) {
+bool PeerStream::TakeCommand(std::string_view body) {
   if (body.empty() || Byte(body, 0) + 1u > body.size()) return Refuse("a malformed command");
   const std::string_view name = body.substr(1, Byte(body, 0));
   const std::string_view data = body.substr(1 + name.size());
@@ -146,12 +148,16 @@ bool PeerStream::TakeCommand(std::string_view body, std::string& answer) {
     return true;
   }
   if (name == "PING" && data.size() >= 2) {
-    AppendFrame(answer, CommandBody("PONG", data.substr(2)), false, true);
+    // One PONG is owed however many PINGs came: the last one's, its context cut.
+    m_pong.clear();
+    AppendFrame(m_pong, CommandBody("PONG", data.substr(2, kMaxPongContext)), false, true);
   }
   return true;  // other commands (PONG, a later READY, SUBSCRIBE, ...) mean nothing to a ROUTER
 }
 
-bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests, std::string& answer) {
+std::string PeerStream::TakePong() { return std::exchange(m_pong, std::string()); }
+
+bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests) {
   if (m_phase == Phase::kRefused) return false;
   // Bytes are read where they lie; only an incomplete frame is copied, to be completed next time.
   const bool kept = !m_in.empty();
@@ -200,7 +206,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     const std::string_view body = in.substr(headerBytes, size);
     pos += headerBytes + size;
     if (command) {
-      if (!TakeCommand(body, answer)) return false;
+      if (!TakeCommand(body)) return false;
       continue;
     }
     requests.emplace_back(body);
@@ -211,8 +217,8 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   } else {
     m_in.assign(bytes.substr(pos));
   }
-  // The room a large request took is given back once it is complete.
-  constexpr std::size_t kKeptRoom = 64 * 1024;
+  // The room a large request took is given back once it is complete: an idle connection keeps little.
+  constexpr std::size_t kKeptRoom = 4 * 1024;
   if (m_in.capacity() > kKeptRoom && m_in.size() <= kKeptRoom / 2) m_in.shrink_to_fit();
   return true;
 }

@@ -4,6 +4,7 @@
 #include "wyv/rr/hmq.hpp"
 #include "wyv/rr/server.hpp"
 
+#include "skolt/descriptorLimit.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/program.hpp"
@@ -17,7 +18,15 @@
 #include <zmq.hpp>
 #include <zmq_addon.hpp>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <future>
@@ -361,28 +370,46 @@ TEST(RequestReply, APipeliningConnectionGetsEveryReplyAndHoldsAFewRequestsInProg
   EXPECT_EQ(wrong, "") << "a reply that is not its request's";
 }
 
-// A connection that never reads its replies: those beyond what its queue may hold are dropped and
-// counted, what the server holds stays within its bounds, and another client is served.
-TEST(RequestReply, RepliesToAConnectionThatDoesNotReadAreDroppedBeyondItsQueue) {
+// A connection that never reads its replies: a reply beyond what its queue may hold is dropped and
+// counted, and the connection is then not read until its queue has drained, so that what the server
+// holds stays within one queue and what one read brings, and the peer's own sends stall. Another
+// client is served meanwhile; once the peer reads, it is read and served again.
+TEST(RequestReply, AConnectionThatDoesNotReadIsNotReadUntilItsQueueDrains) {
   Served s;
   using vorn::testing::ZmtpPeer;
+  using juv::wyv::rr::Server;
   ZmtpPeer silent(s.Port());
-  const std::string ping = ZmtpPeer::Request(
+  const std::string echo = ZmtpPeer::Request(
       juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(20000, 'x')})));
   std::string burst;
-  for (int i = 0; i < 100; ++i) burst += ping;
+  for (int i = 0; i < 100; ++i) burst += echo;
   std::size_t mostHeld = 0;
-  for (int round = 0; round < 200 && s.server.DroppedReplyCount() < 100; ++round) {
-    ASSERT_TRUE(silent.SendRaw(burst));
+  bool stalled = false;
+  for (int round = 0; round < 1000 && !stalled; ++round) {
+    stalled = !silent.SendRaw(burst, 1000ms);
     mostHeld = std::max(mostHeld, s.server.HeldBytes());
   }
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() >= 100; }, 10s))
-      << "no reply dropped after " << s.server.RequestCount() << " requests";
+  ASSERT_TRUE(stalled) << "the server read " << s.server.RequestCount() << " requests of a peer that reads nothing";
+  EXPECT_GT(s.server.DroppedReplyCount(), 0u);
+  const auto requests = s.server.RequestCount();
   mostHeld = std::max(mostHeld, s.server.HeldBytes());
-  EXPECT_LE(mostHeld, juv::wyv::rr::Server::kMaxQueuedReplyBytes + juv::wyv::rr::Server::kRequestShareBytes + ping.size())
-      << "the server held more than one connection's queue of replies and requests";
+  EXPECT_LE(mostHeld, Server::kMaxQueuedReplyBytes + Server::kReadChunkBytes + echo.size())
+      << "the server held more than one connection's queue of replies and one read of requests";
   auto client = s.Client();
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still served"})), "still served");
+  EXPECT_EQ(s.server.RequestCount(), requests + 1) << "the peer that does not read was read";
+
+  std::atomic<bool> reading{true};
+  std::atomic<std::uint64_t> replies{0};
+  std::thread reader([&] {
+    while (reading) {
+      if (silent.ReadMessage(200ms)) ++replies;
+    }
+  });
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() > requests + 100; }, 10s))
+      << "the peer read " << replies.load() << " replies and was not read again";
+  reading = false;
+  reader.join();
 }
 
 // A connection refused for a limit is closed at once, though its peer reads nothing and the server
@@ -394,10 +421,17 @@ TEST(RequestReply, ARefusedPeerThatDoesNotReadIsClosedAtOnce) {
   const std::string echo = ZmtpPeer::Request(
       juv::wyv::rr::envelope::EncodeRequest(7, "/app/Cmds", "Echo", nlohmann::json::array({std::string(60000, 'x')})));
   std::string burst;
-  for (int i = 0; i < 50; ++i) burst += echo;
-  for (int round = 0; round < 100 && s.server.DroppedReplyCount() == 0; ++round) ASSERT_TRUE(silent.SendRaw(burst));
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() > 0; }, 10s))
-      << "the peer's queue never filled";
+  for (int i = 0; i < 4; ++i) burst += echo;
+  // A few replies at a time, until some wait in the server's queue (its socket took the others):
+  // fewer than the queue holds, so that the server still reads the peer.
+  std::uint64_t sent = 0;
+  for (int round = 0; round < 500 && s.server.HeldBytes() == 0; ++round) {
+    ASSERT_TRUE(silent.SendRaw(burst));
+    sent += 4;
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == sent; }, 5s));
+  }
+  ASSERT_GT(s.server.HeldBytes(), 0u) << "no reply was ever queued";
+  ASSERT_EQ(s.server.DroppedReplyCount(), 0u);
   ASSERT_TRUE(silent.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(std::uint64_t{1} << 40, false)));
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.RefusedPeerCount() == 1; }, 5s));
   EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the refused peer is still connected";
@@ -456,9 +490,20 @@ TEST(RequestReply, ASilentPeerIsSentAPingAndClosedWhenItDoesNotAnswer) {
   EXPECT_FALSE(old.ClosedWithin(300ms));
 }
 
-// Connections beyond the bound are closed at once, with one log line for the spell, and the
-// server serves those it has.
-TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWithOneLine) {
+// A request that never finishes (the service keeps it): the connection that sent it is busy.
+std::string NeverRequest(std::uint64_t id) {
+  return vorn::testing::ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Never", nlohmann::json::array()));
+}
+
+std::string EchoRequest(std::uint64_t id, const std::string& text) {
+  return vorn::testing::ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Echo", nlohmann::json::array({text})));
+}
+
+// Connections beyond the bound, while every connection has a request in progress (none is idle),
+// are closed at once, with one log line for the spell, and the server serves those it has.
+TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWhenNoneIsIdleWithOneLine) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 4;
   Served s(options);
@@ -466,18 +511,285 @@ TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWithOneLine) {
   EXPECT_EQ(s.server.ConnectionBound(), 4u);
   vorn::common::LogCapture log;
   std::vector<std::unique_ptr<ZmtpPeer>> kept;
-  for (int i = 0; i < 4; ++i) kept.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    ASSERT_TRUE(kept.back()->SendRaw(NeverRequest(1)));
+  }
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == 4; }, 5s));
   for (int i = 0; i < 50; ++i) {
     ZmtpPeer beyond(s.Port(), ZmtpPeer::Raw{""});
     ASSERT_TRUE(beyond.ClosedWithin(2000ms)) << "connection " << i << " beyond the bound is open";
   }
   EXPECT_EQ(s.server.TurnedAwayCount(), 50u);
-  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "connections are open (at most 4): new connections are closed at once"), 1u)
+  EXPECT_EQ(s.server.MadeRoomCount(), 0u);
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL,
+                      "connections are open (at most 4), none of them idle: new connections are closed at once"),
+            1u)
       << log.Dump();
-  ASSERT_TRUE(kept[0]->SendRaw(ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(1, "/app/Cmds", "Echo", nlohmann::json::array({"x"})))));
+  ASSERT_TRUE(kept[0]->SendRaw(EchoRequest(2, "x")));
   EXPECT_TRUE(kept[0]->ReadMessage(2000ms).has_value());
   kept.clear();
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"in again"})), "in again");
+}
+
+// At the bound, a new connection takes the place of an idle one: one still in its handshake (and
+// silent for a second) first, then the one silent longest, whatever its kind (a ZeroMQ client that
+// was served once, a peer of ZMTP 3.0 that is never pinged). A ZeroMQ client whose idle connection
+// was closed reconnects by itself and is served again; a connection with a request in progress is
+// never closed for a newcomer.
+TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 4;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  auto zeromq = s.Client();
+  ASSERT_EQ(zeromq->Call("Echo", nlohmann::json::array({"first"})), "first");
+  ZmtpPeer quiet(s.Port());  // ZMTP 3.0: never pinged
+  ZmtpPeer busy(s.Port());
+  ASSERT_TRUE(busy.SendRaw(NeverRequest(1)));
+  ZmtpPeer mute(s.Port(), ZmtpPeer::Raw{""});  // never greets
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == 4 && s.server.RequestCount() == 2; }, 5s));
+  // The silent handshake goes first once it has been silent for a second, though it is the youngest.
+  std::this_thread::sleep_for(1100ms);
+
+  ZmtpPeer first(s.Port());
+  EXPECT_TRUE(mute.ClosedWithin(2000ms)) << "the connection still in its handshake was kept";
+  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  // Then the one silent longest: the ZeroMQ client's.
+  ZmtpPeer second(s.Port());
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.MadeRoomCount() >= 2; }, 2s));
+  // The ZeroMQ client reconnects by itself: its new connection takes the place of the peer silent
+  // longest now.
+  EXPECT_TRUE(quiet.ClosedWithin(2000ms)) << "the ZeroMQ client's reconnection did not take the idle peer's place";
+  EXPECT_EQ(zeromq->Call("Echo", nlohmann::json::array({"again"})), "again") << "the ZeroMQ client was not served again";
+  EXPECT_EQ(s.server.MadeRoomCount(), 3u);
+  EXPECT_EQ(s.server.TurnedAwayCount(), 0u);
+  ASSERT_TRUE(busy.SendRaw(EchoRequest(2, "still here")));
+  const auto reply = busy.ReadMessage(2000ms);
+  ASSERT_TRUE(reply.has_value()) << "the busy connection was closed";
+  EXPECT_NE(reply->back().find("still here"), std::string::npos);
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "closed the idle connection of peer"), 1u) << log.Dump();
+}
+
+// A peer that does not read its queued output is as idle as one that says nothing, once its queue
+// has not drained for the time given; before that, with none idle, a newcomer is turned away.
+TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 2;
+  options.undrainedOutputTime = 2000ms;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer busy(s.Port());
+  ASSERT_TRUE(busy.SendRaw(NeverRequest(1)));
+  // A peer that sends until the server stops reading it: its queue is full and stays so.
+  ZmtpPeer silent(s.Port());
+  std::string burst;
+  for (int i = 0; i < 4; ++i) burst += EchoRequest(7, std::string(60000, 'x'));
+  bool stalled = false;
+  for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent.SendRaw(burst, 1000ms);
+  ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
+  ASSERT_GT(s.server.DroppedReplyCount(), 0u);
+  ZmtpPeer early(s.Port(), ZmtpPeer::Raw{""});
+  EXPECT_TRUE(early.ClosedWithin(1000ms)) << "a newcomer took the place of a connection whose queue is young";
+  EXPECT_EQ(s.server.TurnedAwayCount(), 1u);
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        ZmtpPeer late(s.Port(), ZmtpPeer::Raw{""});
+        return !late.ClosedWithin(100ms);
+      },
+      5s))
+      << "no newcomer kept its connection";
+  EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the peer that does not read kept its place";
+  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+}
+
+// A peer that floods PINGs with long contexts and never reads is owed one PONG of a few bytes at a
+// time: what the server holds stays within a frame it is reading and a PONG, the replies of another
+// connection are not dropped for room the PONGs took, and that connection is served meanwhile.
+TEST(RequestReply, APeerThatFloodsPingsAndNeverReadsCostsAFewBytes) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer flooder(s.Port(), 5s, 1);
+  std::string burst;
+  for (int i = 0; i < 256; ++i) burst += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4089, 'c'), false, true);
+  auto client = s.Client();
+  const std::string large(20000, 'r');
+  std::size_t mostHeld = 0;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  for (int round = 0; std::chrono::steady_clock::now() < end; ++round) {
+    ASSERT_TRUE(flooder.SendRaw(burst)) << "the flooder's PINGs were not read (round " << round << ")";
+    mostHeld = std::max(mostHeld, s.server.HeldBytes());
+    if (round % 20 == 0) {
+      ASSERT_EQ(client->Call("Echo", nlohmann::json::array({large})), large);
+    }
+  }
+  EXPECT_LE(mostHeld, 8192u) << "the server held the PONGs of a peer that does not read";
+  EXPECT_EQ(s.server.DroppedReplyCount(), 0u);
+  // What came back: PONGs whose context is cut to 16 bytes.
+  const auto pong = flooder.ReadFrame(2000ms);
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->body, std::string("\x04PONG", 5) + std::string(16, 'c'));
+}
+
+// A request begun and not completed in time closes its sender, with one line; one completed in time
+// is served.
+TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
+  juv::wyv::rr::Server::Options options;
+  options.requestTimeout = 1000ms;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  const std::string request = EchoRequest(1, std::string(5000, 'y'));
+  ZmtpPeer slow(s.Port());
+  ZmtpPeer stopped(s.Port());
+  ASSERT_TRUE(stopped.SendRaw(request.substr(0, request.size() - 10)));
+  ASSERT_TRUE(slow.SendRaw(request.substr(0, 100)));
+  ASSERT_TRUE(slow.SendRaw(request.substr(100)));
+  EXPECT_TRUE(slow.ReadMessage(2000ms).has_value());
+  EXPECT_TRUE(stopped.ClosedWithin(5000ms)) << "the sender of half a request is still connected";
+  EXPECT_EQ(s.server.TimedOutCount(), 1u);
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "disconnected: a request not complete within 1000 ms", 2000ms))
+      << log.Dump();
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 2s));
+}
+
+// Requests begun and never completed that hold the bound on all requests: a new client whose request
+// takes the total past it is served, and the connection holding the most of an unfinished request
+// gives way, not the newcomer.
+TEST(RequestReply, AtTheBoundOnHeldRequestsTheLargestUnfinishedRequestGivesWay) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  using juv::wyv::rr::Server;
+  constexpr std::size_t kHolding = Server::kMaxRequestBytes - 10;
+  const std::size_t holders = Server::kMaxHeldRequestBytes / (kHolding - Server::kRequestShareBytes);
+  std::vector<std::unique_ptr<ZmtpPeer>> held;
+  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(Server::kMaxRequestBytes, false) +
+                           std::string(kHolding, 'h');
+  for (std::size_t i = 0; i < holders; ++i) {
+    held.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    ASSERT_TRUE(held.back()->SendRaw(part));
+  }
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() >= holders * kHolding; }, 10s))
+      << s.server.HeldBytes() << " bytes held";
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u) << "the holders alone are within the bound";
+  // A request that takes the total past the bound.
+  const std::size_t room = Server::kMaxHeldRequestBytes - holders * (kHolding - Server::kRequestShareBytes);
+  const std::string text(room + Server::kRequestShareBytes + 65536, 'n');
+  ZmtpPeer newcomer(s.Port());
+  ASSERT_TRUE(newcomer.SendRaw(EchoRequest(1, text)));
+  const auto reply = newcomer.ReadMessage(10000ms);
+  ASSERT_TRUE(reply.has_value()) << "the newcomer's request was not answered";
+  EXPECT_NE(reply->back().find(text), std::string::npos);
+  EXPECT_EQ(s.server.RefusedPeerCount(), 1u);
+  std::size_t closed = 0;
+  for (auto& peer : held) closed += peer->ClosedWithin(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 1u) << "one holder gives way";
+}
+
+// Each reason a peer is refused for has its first line at once, though other peers were refused for
+// other reasons just before (an operator whose client uses CURVE learns why); a reason that repeats
+// writes no more lines, and peers that invent reasons write a bounded number of lines.
+TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  auto greeting = [](const std::string& mechanism) {
+    std::string g = ZmtpPeer::Greeting();
+    g.replace(12, 20, std::string(20, '\0'));
+    g.replace(12, mechanism.size(), mechanism);
+    return g;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, ' '), "not a ZeroMQ peer (no ZMTP signature)"},
+      {"CURVE", greeting("CURVE"), "security mechanism 'CURVE' is not served (NULL only)"},
+      {"PLAIN", greeting("PLAIN"), "security mechanism 'PLAIN' is not served (NULL only)"},
+      {"PUB", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand("PUB"), "a PUB socket cannot talk to a ROUTER (DEALER or REQ)"},
+      {"SUB", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand("SUB"), "a SUB socket cannot talk to a ROUTER (DEALER or REQ)"},
+      {"a bad READY", ZmtpPeer::Greeting() + ZmtpPeer::Frame(std::string("\x05READY\x0bSocket-Type", 17), false, true),
+       "a malformed READY command"},
+  };
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{c.bytes});
+      ASSERT_TRUE(peer.ClosedWithin(2000ms));
+      if (repeat == 0) {
+        EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, c.line, 1000ms)) << log.Dump();
+      }
+    }
+  }
+  for (const auto& c : cases) EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, c.line), 1u) << c.what << "\n" << log.Dump();
+  // Invented socket types: each a reason of its own, up to a bound.
+  for (char a = 'A'; a <= 'Z'; ++a) {
+    for (char b = 'A'; b <= 'B'; ++b) {
+      ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand(std::string{'X', a, b})});
+      ASSERT_TRUE(peer.ClosedWithin(2000ms));
+    }
+  }
+  std::size_t lines = 0;
+  for (const auto& r : log.Records()) lines += r.logger == "wyv.rr" ? 1 : 0;
+  EXPECT_LE(lines, 16u + 1u) << log.Dump();
+}
+
+// Without a descriptor for a waiting connection, the server takes it with its spare descriptor and
+// closes it at once, counting it; when even the spare could not be made, it pauses accepting without
+// counting anything, and makes the spare again once descriptors are free.
+TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain) {
+  vorn::common::RaiseDescriptorLimit();  // before the test lowers the limit: a server would raise it again
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Sockets of the clients, made before the descriptors run out.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::vector<int> filler;
+  auto fill = [&](std::size_t leave) {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    for (std::size_t i = 0; i < leave && !filler.empty(); ++i) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+  };
+  auto release = [&] {
+    for (int fd : filler) ::close(fd);
+    filler.clear();
+  };
+  // A limit a little above what the process has open, so that filling it is quick.
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, open + 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
+  fill(3);  // the listening socket, the epoll set and the eventfd: no spare
+  auto server = std::make_unique<juv::wyv::rr::Server>(endpoint, true);
+  auto connect = [&](int fd) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(juv::wyv::rr::ParseEndpoint(endpoint).port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  };
+  ASSERT_TRUE(connect(clients[0])) << "the first client waits in the listening socket";
+  pollfd first{clients[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&first, 1, 500), 0) << "the first client was closed without a spare descriptor";
+  EXPECT_EQ(server->TurnedAwayCount(), 0u) << "nothing was turned away";
+  release();
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s)) << "the first client was not accepted";
+  fill(0);  // the spare was made again when accepting began again
+  ASSERT_TRUE(connect(clients[1]));
+  pollfd second{clients[1], POLLIN, 0};
+  EXPECT_EQ(::poll(&second, 1, 2000), 1) << "the second client was not turned away";
+  EXPECT_EQ(server->TurnedAwayCount(), 1u);
+  release();
+  server.reset();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  for (int fd : clients) ::close(fd);
 }
 
 // Ten seconds of malformed requests as fast as one connection sends them, and of peers of the wrong

@@ -49,7 +49,8 @@ Fed FeedAll(const std::string& bytes, std::size_t piece = 7) {
   PeerStream stream(kLimits);
   Fed fed{true, {}, {}, {}, 0, false, false};
   for (std::size_t at = 0; at < bytes.size() && fed.ok; at += piece) {
-    fed.ok = stream.Feed(std::string_view(bytes).substr(at, piece), fed.messages, fed.answer);
+    fed.ok = stream.Feed(std::string_view(bytes).substr(at, piece), fed.messages);
+    fed.answer += stream.TakePong();
   }
   fed.refusal = stream.Refusal();
   fed.held = stream.Held();
@@ -128,10 +129,43 @@ TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
   // A refused stream takes nothing more.
   PeerStream stream(kLimits);
   std::vector<std::string> messages;
-  std::string answer;
-  EXPECT_FALSE(stream.Feed(Greeting(2), messages, answer));
-  EXPECT_FALSE(stream.Feed(Handshake() + ZmtpPeer::Request("{}"), messages, answer));
+  EXPECT_FALSE(stream.Feed(Greeting(2), messages));
+  EXPECT_FALSE(stream.Feed(Handshake() + ZmtpPeer::Request("{}"), messages));
   EXPECT_TRUE(messages.empty());
+}
+
+// However many PINGs a peer sends before it reads, it is owed one PONG: the last PING's, its
+// context cut to 16 bytes. A request begun and not complete is seen as such.
+TEST(ZmtpPeerStream, PingsAreOwedOneShortPongAndABegunRequestIsSeen) {
+  const auto ping = [](const std::string& context) {
+    return ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + context, false, true);
+  };
+  const auto pong = [](const std::string& context) {
+    return ZmtpPeer::Frame(std::string("\x04PONG", 5) + context, false, true);
+  };
+  PeerStream stream(Limits{1000, 4096});
+  std::vector<std::string> messages;
+  ASSERT_TRUE(stream.Feed(Handshake(), messages));
+  EXPECT_EQ(stream.TakePong(), "") << "no PING, no PONG";
+  std::string flood;
+  for (int i = 0; i < 100; ++i) flood += ping(std::string(4089, static_cast<char>('a' + i % 26)));
+  flood += ping("the last one's context, cut");
+  ASSERT_TRUE(stream.Feed(flood, messages));
+  EXPECT_EQ(stream.TakePong(), pong("the last one's c"));
+  EXPECT_EQ(stream.TakePong(), "") << "the PONG is handed over once";
+  ASSERT_TRUE(stream.Feed(ping(""), messages));
+  EXPECT_EQ(stream.TakePong(), pong(""));
+
+  EXPECT_FALSE(stream.InMessage());
+  const std::string request = ZmtpPeer::Request("{\"v\":1}");
+  for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{3}, request.size() - 1}) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(stream.Feed(request.substr(0, cut), messages));
+    EXPECT_TRUE(stream.InMessage());
+    ASSERT_TRUE(stream.Feed(request.substr(cut), messages));
+    EXPECT_FALSE(stream.InMessage());
+  }
+  EXPECT_EQ(messages.size(), 4u);
 }
 
 TEST(ZmtpPeerStream, TheServersHelloIsAGreetingAndAReadyOfARouter) {

@@ -86,15 +86,17 @@ class ZmtpPeer {
   // A request as a DEALER sends it: the empty delimiter and the JSON.
   static std::string Request(std::string_view json) { return Frame("", true) + Frame(json, false); }
 
-  // Sends all bytes; false when the server closed the connection (or did not take them in 10 s).
-  bool SendRaw(std::string_view bytes) {
+  // Sends all bytes; false when the server closed the connection (or took none of them for the
+  // time-out: it does not read).
+  bool SendRaw(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (m_fd < 0) return false;
     while (!bytes.empty()) {
       pollfd p{m_fd, POLLOUT, 0};
-      if (::poll(&p, 1, 10000) != 1) return false;
-      const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+      // Never blocks: a server that stops reading leaves the wait to the poll's time-out.
+      const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -25,22 +25,31 @@
 //     reply, later, and holds at most a few requests ahead of another client's;
 //   - at most kMaxInProgress requests of all connections are in progress, except that a connection
 //     with none in progress is always served (up to kMaxInProgress + the bound on connections);
-//   - requests held (being assembled or waiting their turn) beyond kRequestShareBytes of each
-//     connection are at most kMaxHeldRequestBytes over all connections: a connection whose bytes
-//     would go beyond is disconnected;
-//   - replies queued for a connection that does not read them are at most kMaxQueuedReplyBytes of
-//     it and kMaxQueuedReplyBytesTotal of all (one reply always fits a connection with none
-//     queued); further replies are dropped (DroppedReplyCount), as are replies to a connection that
-//     is gone;
+//   - requests held (being read or waiting their turn) beyond kRequestShareBytes of each connection
+//     are at most kMaxHeldRequestBytes over all connections: at that bound the connection holding
+//     the most bytes of a request not complete yet is disconnected, and a request begun must be
+//     complete within Options::requestTimeout;
+//   - every byte queued for a connection (replies, and the server's greeting, PING and PONG) counts
+//     against kMaxQueuedReplyBytes of it and kMaxQueuedReplyBytesTotal of all; a reply beyond them
+//     is dropped whole (DroppedReplyCount), except that one of at most kReplyShareBytes always fits
+//     a connection with nothing queued; a connection that has a reply dropped this way is not read
+//     until its queue has drained; a PING is owed one PONG of at most a few bytes, a later PING
+//     replacing it;
 //   - connections are at most Options::maxConnections (and a quarter of the process's descriptor
-//     limit, whose soft value the first server raises to the hard one); a connection beyond is
-//     closed at once (TurnedAwayCount), as when no descriptor is left, without a busy loop;
+//     limit, whose soft value the first server raises to the hard one: skolt/descriptorLimit.hpp);
+//     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;
+//     idle: nothing in progress, waiting or begun, and nothing queued or a queue that has not drained
+//     for Options::undrainedOutputTime; those still in their handshake first), and is closed at once
+//     only when none is idle (TurnedAwayCount), as when no descriptor is left, without a busy loop;
 //   - a connection that has not completed its greeting and READY within Options::handshakeTimeout
 //     is closed; a peer of ZMTP 3.1 silent for Options::heartbeatInterval is sent a PING and closed
-//     when nothing comes within Options::heartbeatTimeout after it (TimedOutCount).
+//     when nothing comes within Options::heartbeatTimeout after it (TimedOutCount, with the
+//     requests not complete in time).
 // A refused or timed-out connection is closed at once (reset), whatever its queue holds. Every log
-// line a client causes is rate-limited per cause (a line when it starts, then one a minute with the
-// count, and one when it ends); names from a request that reach the log are escaped and cut.
+// line a client causes is rate-limited per cause, and a refusal per reason (a line when it starts,
+// then one a minute with the count, and one when it ends); names from a request that reach the log
+// are escaped and cut. A failure of the I/O thread's round is logged the same way, and the thread
+// pauses before its next round.
 //
 // Threads: RegisterService and UnregisterService from any thread; the counts from any thread.
 // Lifetime: the destructor stops the I/O thread and waits up to 1 s for the replies already sent to
@@ -65,16 +74,19 @@ class Server {
   static constexpr std::uint32_t kMaxInProgressPerPeer = 8;
   static constexpr std::uint32_t kMaxInProgress = 256;
   static constexpr std::size_t kReadChunkBytes = 64 * 1024;
-  static constexpr std::size_t kRequestShareBytes = 64 * 1024;
+  static constexpr std::size_t kRequestShareBytes = 16 * 1024;
   static constexpr std::size_t kMaxHeldRequestBytes = 32 << 20;
   static constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;
   static constexpr std::size_t kMaxQueuedReplyBytesTotal = 32 << 20;
-  static constexpr std::size_t kMaxConnections = 256;
+  static constexpr std::size_t kReplyShareBytes = 16 * 1024;
+  static constexpr std::size_t kMaxConnections = 1024;
 
   struct Options {
     std::chrono::milliseconds handshakeTimeout{5000};
+    std::chrono::milliseconds requestTimeout{10000};
     std::chrono::milliseconds heartbeatInterval{10000};
     std::chrono::milliseconds heartbeatTimeout{10000};
+    std::chrono::milliseconds undrainedOutputTime{5000};
     std::size_t maxConnections = kMaxConnections;
   };
 
@@ -100,8 +112,9 @@ class Server {
   std::uint64_t BadRequestCount() const noexcept;
   std::uint64_t DroppedReplyCount() const noexcept;  // replies to connections that do not read or are gone
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol
-  std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake or heartbeat not completed in time
-  std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: the bound on connections, no descriptor
+  std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
+  std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound
+  std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: the bound with none idle, no descriptor
   std::size_t ConnectionCount() const noexcept;      // connections open now
   std::size_t ConnectionBound() const noexcept;      // the bound in effect
   std::size_t HeldBytes() const noexcept;            // requests and replies held now, over all connections

@@ -12,6 +12,9 @@
 //     of at most Limits::maxMessageBytes, refused as soon as a frame header breaks the form or the
 //     limit, before its body is kept; commands after READY at most Limits::maxCommandBytes (PING is
 //     answered with PONG, others are ignored).
+// A PING is owed one PONG, whose context is the PING's cut to kMaxPongContext bytes (as ZMTP 3.1
+// allows); a PING that comes while a PONG is still owed replaces it, so a peer that floods PINGs
+// is owed one small PONG, whatever it sent.
 // A refused peer is to be disconnected: nothing it sends afterwards is read. What a PeerStream
 // holds is at most the request being assembled plus the bytes of one frame header (Held()); the
 // room it took for a large request is given back once that request is complete.
@@ -28,6 +31,8 @@
 namespace juv::wyv::rr::zmtp {
 
 inline constexpr std::size_t kGreetingBytes = 64;
+// The most of a PING's context that its PONG carries back.
+inline constexpr std::size_t kMaxPongContext = 16;
 
 // The server's greeting (version 3.1, NULL mechanism) followed by its READY command (Socket-Type
 // ROUTER): all a new connection is sent before its replies.
@@ -53,13 +58,17 @@ class PeerStream {
   explicit PeerStream(const Limits& limits) : m_limits(limits) {}
 
   // Takes the next bytes of the connection. Appends the body of every request completed by them to
-  // `requests` and what must be sent back at once (PONG) to `answer`. Returns false when the peer
-  // broke the protocol or a limit; Refusal() says how, and the stream takes nothing more.
-  bool Feed(std::string_view bytes, std::vector<std::string>& requests, std::string& answer);
+  // `requests`. Returns false when the peer broke the protocol or a limit; Refusal() says how, and
+  // the stream takes nothing more.
+  bool Feed(std::string_view bytes, std::vector<std::string>& requests);
+  // The PONG frame owed to the peer's last PING, handed over once; empty when none is owed.
+  std::string TakePong();
 
   const std::string& Refusal() const noexcept { return m_refusal; }
   // Bytes kept: those of the request being assembled and of a frame not complete yet.
   std::size_t Held() const noexcept { return m_in.size(); }
+  // After the handshake, a frame or a request has begun and is not complete yet.
+  bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || !m_in.empty()); }
   // The greeting and READY were read: requests may follow.
   bool Ready() const noexcept { return m_phase == Phase::kTraffic; }
   // The peer announced ZMTP 3.1 or later, which knows PING and PONG.
@@ -70,13 +79,14 @@ class PeerStream {
 
   bool Refuse(std::string why);
   bool CheckGreeting(std::string_view greeting);
-  bool TakeCommand(std::string_view body, std::string& answer);
+  bool TakeCommand(std::string_view body);
 
   Limits m_limits;
   Phase m_phase = Phase::kGreeting;
   std::string m_in;                // bytes of an incomplete frame (or greeting) kept for the next Feed
   bool m_delimiterSeen = false;    // the request being assembled has its delimiter
   bool m_heartbeats = false;
+  std::string m_pong;              // the PONG owed, empty when none
   std::string m_refusal;
 };
 

@@ -258,17 +258,23 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
       {{"-s", "cfg/log_level=LOUD"}, "cfg/log_level"},
       {{"-s", "cfg/sm_scxml=config/vornsup/none.xml"}, "cfg/sm_scxml"},
       {{"-s", "cfg/pesk_async_period=0"}, "period"},
+      {{"-s", "cfg/pesk_conn_timeout=0"}, "cfg/pesk_conn_timeout: 0 is not a positive number of seconds"},
+      {{"-s", "cfg/pesk_db=ftp://x"}, "cfg/pesk_db: Unknown pesk database address 'ftp://x'"},
+      {{"-s", "cfg/pesk_db=redis://:S3cr3t@127.0.0.1:0"},
+       "cfg/pesk_db: pesk database address 'redis://:***@127.0.0.1:0': the port is not a number"},
       {{"--frobnicate"}, "--frobnicate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
     auto program = Start(c.args);
     EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
-    bool named = false;
-    for (const auto& line : Lines(program->Out())) {
-      named = named || (line.find("ERROR") != std::string::npos && line.find(c.names) != std::string::npos);
+    std::size_t named = 0;
+    for (const auto& line : Lines(program->Out() + program->Err())) {
+      if (line.find("ERROR") != std::string::npos && line.find(c.names) != std::string::npos) ++named;
     }
-    EXPECT_TRUE(named) << "no ERROR line naming '" << c.names << "':\n" << program->Out() << program->Err();
+    EXPECT_EQ(named, 1u) << "ERROR lines naming '" << c.names << "' (one is enough):\n"
+                         << program->Out() << program->Err();
+    EXPECT_EQ((program->Out() + program->Err()).find("S3cr3t"), std::string::npos) << "a password in a log line";
   }
 
   auto help = Start({"--help"});

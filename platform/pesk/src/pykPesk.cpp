@@ -410,7 +410,7 @@ std::string PykPesk::DefaultAddress() {
     std::lock_guard lock(g_defaultMutex);
     if (!g_defaultAddress.empty()) return g_defaultAddress;
   }
-  if (const char* env = std::getenv("PESK_DB"); env && *env) return env;
+  if (const char* env = std::getenv(kAddressVariable); env && *env) return env;
   return BuiltInAddress();
 }
 

@@ -282,6 +282,46 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
 }
 
+// What a user learns from the three programs alone: --version names the program and the build's
+// version (vornctl once answered "unknown option"); the services' --help names the default
+// configuration file and the environment they read, and its example endpoint is neither shipped
+// program's (vornsup's once named zarn's port, which the zarn it launches then found taken);
+// vornctl's --help tells a script that a refusal in the reply text ends with exit status 0.
+TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvironment) {
+  const std::string version = VORNSUP_EXPECTED_VERSION;
+  struct Case {
+    const char* program;
+    const char* option;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {VORNSUP_PROGRAM, "--version", {"vornsup " + version + "\n"}, {}},
+      {ZARN_PROGRAM, "--version", {"zarn " + version + "\n"}, {}},
+      {VORNCTL, "--version", {"vornctl " + version + "\n"}, {}},
+      {VORNSUP_PROGRAM, "--help",
+       {"Usage: vornsup [options]", "default config/vornsup/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL"},
+       {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
+      {ZARN_PROGRAM, "--help",
+       {"Usage: zarn [options]", "default config/zarn/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL"},
+       {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
+      {VORNCTL, "--help", {"Usage: vornctl [options]", "vornctl --version", "in its reply text ends with 0 as well"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.program, c.option));
+    Program program(c.program, {c.option}, dir.Path(), fmt::format("info{}", ++runs));
+    const int code = program.Wait();
+    EXPECT_EQ(code, 0) << program.Out() << program.Err();
+    const std::string out = program.Out();
+    if (std::string(c.option) == "--version") {
+      EXPECT_EQ(out, c.shown.front());
+      continue;
+    }
+    for (const auto& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << "no '" << text << "' in:\n" << out;
+    for (const auto& text : c.notShown) EXPECT_EQ(out.find(text), std::string::npos) << "'" << text << "' in:\n" << out;
+  }
+}
+
 // Start-up on an empty database of either backend, in local simulation, with two switch blocks and
 // a task: every object's points exist once the program serves, and the telescope-interface
 // commands change and write the interfaces.

@@ -40,6 +40,8 @@ set(VORN_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/vorn)
 set(VORN_PACKAGE_PKGCONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 # The programs find the libraries relative to their own folder, wherever the prefix is.
 file(RELATIVE_PATH VORN_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+# Likewise an installed library finds the data installed with it (share/vorn) from its own folder.
+file(RELATIVE_PATH VORN_LIB_TO_DATA ${CMAKE_INSTALL_FULL_LIBDIR} ${CMAKE_INSTALL_FULL_DATADIR}/vorn)
 
 add_custom_target(vorn_package)
 

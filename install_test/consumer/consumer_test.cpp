@@ -1,8 +1,9 @@
 // The installed libraries as an outside project uses them: one operation of each of the five,
 // built against the installed headers and libraries only (through the CMake package `vorn`, and
 // again through the pkg-config files) and run without LD_LIBRARY_PATH. Nothing here needs a
-// deployment: the simulators' resource files are written into a folder of the test's own, the
-// shared-memory topic lives under a prefix of the test's own.
+// deployment: the simulators run once on resource files written into a folder of the test's own,
+// which come before the installed ones, and once on the example data installed with them, found
+// from the prefix alone; the shared-memory topic lives under a prefix of the test's own.
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
 #include "vorn/common/cppToFits.hpp"
@@ -19,12 +20,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -237,6 +241,65 @@ TEST_F(InstalledHespctlsim, OneStepIntegratesTheModesOfTheSlopesFromModeTwoOn) {
     SCOPED_TRACE(c.mode);
     EXPECT_NEAR(simulator.m_modes[c.mode], 1e-3 * double(c.mode + 1), 1e-12);
     EXPECT_NEAR(simulator.m_setpoint[c.mode], c.setpoint, 1e-12);
+  }
+}
+
+// Nothing names a place for the resource files (no CFGPATH, no INTROOT, an empty working folder):
+// the simulators take the example data installed with them under share/vorn, which they find from
+// their own library's folder (install_test/runConsumer runs this case again in a moved prefix).
+class InstalledSimulatorData : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"CFGPATH", "INTROOT"}) {
+      if (const char* value = std::getenv(name)) m_saved.emplace_back(name, value);
+      ::unsetenv(name);
+    }
+    char path[] = "/tmp/vorn_consumer_cwd_XXXXXX";
+    ASSERT_NE(::mkdtemp(path), nullptr);
+    m_dir = path;
+    m_previous = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+  }
+
+  void TearDown() override {
+    if (!m_previous.empty()) std::filesystem::current_path(m_previous);
+    if (!m_dir.empty()) std::filesystem::remove_all(m_dir);
+    for (const auto& [name, value] : m_saved) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+
+  std::filesystem::path m_dir, m_previous;
+  std::vector<std::pair<std::string, std::string>> m_saved;
+};
+
+// The example data: 1089 regions of 24 x 24 pixels, 607 in use, and unit matrices (mode k is
+// slope k). Spots displaced by (+1, -1) pixel come back as those slopes; the controller's modes
+// take the y slopes of the first 52 regions in use, and its setpoint integrates modes 2 .. 51.
+TEST_F(InstalledSimulatorData, BothSimulatorsRunOnTheExampleDataInstalledWithThem) {
+  using vorn::basesim::BaseSimulator;
+  vorn::shssim::ShsSimulator sensor;
+  vorn::hespctlsim::HespCtlSimulator controller;
+  EXPECT_EQ(std::count_if(sensor.m_is_used.begin(), sensor.m_is_used.end(), [](std::uint8_t u) { return u != 0; }),
+            607);
+
+  const std::vector<double> dx(BaseSimulator::kRois, 1.0), dy(BaseSimulator::kRois, -1.0);
+  sensor.ComputeFrame(dx, dy, 0.0, std::nullopt);
+  vorn::image_processing::CentroidingCOG<std::uint16_t> centroiding(840, 816, 10.0);
+  sensor.ComputeSlopes(centroiding, 10.0, std::nullopt);
+  for (const std::size_t j : {std::size_t{0}, std::size_t{300}, vorn::shssim::ShsSimulator::kValid - 1}) {
+    SCOPED_TRACE(j);
+    EXPECT_NEAR(sensor.m_slopes[j], -1.0, 1e-3);
+    EXPECT_NEAR(sensor.m_slopes[vorn::shssim::ShsSimulator::kValid + j], 1.0, 1e-3);
+  }
+
+  controller.ApplyControlMatrix(sensor.m_slopes);
+  controller.ComputeAntiwindup(std::vector<double>(vorn::hespctlsim::HespCtlSimulator::kActuators, 0.0));
+  controller.ComputeSetpoint();
+  struct Case { std::size_t mode; double setpoint; };
+  const Case cases[] = {{0, 0.0}, {1, 0.0}, {2, 0.9}, {51, 0.9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EXPECT_NEAR(controller.m_modes[c.mode], -1.0, 1e-3);
+    EXPECT_NEAR(controller.m_setpoint[c.mode], c.setpoint, 1e-3);
   }
 }
 

@@ -36,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using vornsup_test::ProcessState;
 using vorn::app::ChildProcess;
+using vorn::testing::EnvironmentSetting;
 using Clock = std::chrono::steady_clock;
 
 // The report the test child writes at start (tools/testChild.cpp), line by line; empty when it has
@@ -174,6 +175,45 @@ TEST_F(VornsupChildProcess, TheChildStartsWithTheDescriptorLimitTheSupervisorSta
   ASSERT_FALSE(lines.empty()) << "the child wrote no report within 10 s";
   EXPECT_EQ(With(lines, "nofile"), std::vector<std::string>{fmt::format("1024 {}", hard)});
   EXPECT_TRUE(child.Stop(5s));
+}
+
+// The child's environment is ours, with our pid for its link to us and the description's own
+// settings, each in place of the variable of its name that we hold.
+TEST_F(VornsupChildProcess, TheChildGetsOurEnvironmentWithOurPidAndItsOwnSettingsInPlaceOfOurs) {
+  const EnvironmentSetting inherited("PESK_DB", "/ours/pesk.db");
+  const EnvironmentSetting kept("VORN_TEST_KEPT", "as it is");
+  const EnvironmentSetting pid("VORN_SUPERVISOR_PID", "1");
+  const auto report = Report();
+  ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "term"});
+  child.SetEnvironment("PESK_DB", "redis://:first@127.0.0.1:6379");
+  child.SetEnvironment("PESK_DB", "redis://:S3cr3t@127.0.0.1:6379");  // set again: the last value
+  child.SetEnvironment("VORN_TEST_ADDED", "a=b");
+  child.Launch();
+  ASSERT_FALSE(WaitReport(report).empty()) << "the child wrote no report within 10 s";
+  std::ifstream in(fmt::format("/proc/{}/environ", child.GetPid()));
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  EXPECT_TRUE(child.Stop(5s));
+  const auto named = [&](const std::string& name) {
+    std::vector<std::string> found;
+    for (const auto& entry : entries) {
+      if (entry.rfind(name + "=", 0) == 0) found.push_back(entry.substr(name.size() + 1));
+    }
+    return found;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {{"VORN_SUPERVISOR_PID", {std::to_string(::getpid())}},
+                        {"PESK_DB", {"redis://:S3cr3t@127.0.0.1:6379"}},
+                        {"VORN_TEST_ADDED", {"a=b"}},
+                        {"VORN_TEST_KEPT", {"as it is"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(named(c.name), c.values);
+  }
+  EXPECT_EQ(child.DescribeArguments().find("S3cr3t"), std::string::npos);
 }
 
 TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {

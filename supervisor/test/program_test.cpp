@@ -258,22 +258,68 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
       {{"-s", "cfg/log_level=LOUD"}, "cfg/log_level"},
       {{"-s", "cfg/sm_scxml=config/vornsup/none.xml"}, "cfg/sm_scxml"},
       {{"-s", "cfg/pesk_async_period=0"}, "period"},
+      {{"-s", "cfg/pesk_conn_timeout=0"}, "cfg/pesk_conn_timeout: 0 is not a positive number of seconds"},
+      {{"-s", "cfg/pesk_db=ftp://x"}, "cfg/pesk_db: Unknown pesk database address 'ftp://x'"},
+      {{"-s", "cfg/pesk_db=redis://:S3cr3t@127.0.0.1:0"},
+       "cfg/pesk_db: pesk database address 'redis://:***@127.0.0.1:0': the port is not a number"},
       {{"--frobnicate"}, "--frobnicate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
     auto program = Start(c.args);
     EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
-    bool named = false;
-    for (const auto& line : Lines(program->Out())) {
-      named = named || (line.find("ERROR") != std::string::npos && line.find(c.names) != std::string::npos);
+    std::size_t named = 0;
+    for (const auto& line : Lines(program->Out() + program->Err())) {
+      if (line.find("ERROR") != std::string::npos && line.find(c.names) != std::string::npos) ++named;
     }
-    EXPECT_TRUE(named) << "no ERROR line naming '" << c.names << "':\n" << program->Out() << program->Err();
+    EXPECT_EQ(named, 1u) << "ERROR lines naming '" << c.names << "' (one is enough):\n"
+                         << program->Out() << program->Err();
+    EXPECT_EQ((program->Out() + program->Err()).find("S3cr3t"), std::string::npos) << "a password in a log line";
   }
 
   auto help = Start({"--help"});
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
+}
+
+// What a user learns from the three programs alone: --version names the program and the build's
+// version (vornctl once answered "unknown option"); the services' --help names the default
+// configuration file and the environment they read, and its example endpoint is neither shipped
+// program's (vornsup's once named zarn's port, which the zarn it launches then found taken);
+// vornctl's --help tells a script that a refusal in the reply text ends with exit status 0.
+TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvironment) {
+  const std::string version = VORNSUP_EXPECTED_VERSION;
+  struct Case {
+    const char* program;
+    const char* option;
+    std::vector<std::string> shown;
+    std::vector<std::string> notShown;
+  };
+  const Case cases[] = {
+      {VORNSUP_PROGRAM, "--version", {"vornsup " + version + "\n"}, {}},
+      {ZARN_PROGRAM, "--version", {"zarn " + version + "\n"}, {}},
+      {VORNCTL, "--version", {"vornctl " + version + "\n"}, {}},
+      {VORNSUP_PROGRAM, "--help",
+       {"Usage: vornsup [options]", "default config/vornsup/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL"},
+       {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
+      {ZARN_PROGRAM, "--help",
+       {"Usage: zarn [options]", "default config/zarn/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL"},
+       {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
+      {VORNCTL, "--help", {"Usage: vornctl [options]", "vornctl --version", "in its reply text ends with 0 as well"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.program, c.option));
+    Program program(c.program, {c.option}, dir.Path(), fmt::format("info{}", ++runs));
+    const int code = program.Wait();
+    EXPECT_EQ(code, 0) << program.Out() << program.Err();
+    const std::string out = program.Out();
+    if (std::string(c.option) == "--version") {
+      EXPECT_EQ(out, c.shown.front());
+      continue;
+    }
+    for (const auto& text : c.shown) EXPECT_NE(out.find(text), std::string::npos) << "no '" << text << "' in:\n" << out;
+    for (const auto& text : c.notShown) EXPECT_EQ(out.find(text), std::string::npos) << "'" << text << "' in:\n" << out;
+  }
 }
 
 // Start-up on an empty database of either backend, in local simulation, with two switch blocks and

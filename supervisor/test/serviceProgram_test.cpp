@@ -9,6 +9,7 @@
 #include "zarnif/zarnCmds.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "redisServer.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -28,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,18 +78,23 @@ class VornsupService : public ::testing::Test {
     vorn::testing::RemoveShmUnder(prefix);
   }
 
-  // vornsup with the shipped configuration, the test's endpoint, database and publish/subscribe
-  // domain, the launch settings given, and no shared-memory function (its bare topic names are
-  // left to the tests that hold the lock "shm_bare_topics"); a zarn it launches inherits the
-  // test's shared-memory prefix through the environment.
-  std::unique_ptr<Program> Start(const std::vector<std::string>& launch) {
+  // vornsup with the shipped configuration, the test's endpoint, database (Db(), unless another is
+  // given) and publish/subscribe domain, the launch settings given, and no shared-memory function
+  // (its bare topic names are left to the tests that hold the lock "shm_bare_topics"); a zarn it
+  // launches inherits the test's shared-memory prefix, and the further settings `env`, through the
+  // environment.
+  std::unique_ptr<Program> Start(const std::vector<std::string>& launch, const std::string& database = {},
+                                 const std::vector<std::string>& env = {}) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
-                                  "cfg/req_endpoint=" + endpoint, "-s", "cfg/pesk_db=" + Db(), "-s",
+                                  "cfg/req_endpoint=" + endpoint, "-s",
+                                  "cfg/pesk_db=" + (database.empty() ? Db() : database), "-s",
                                   "cfg/ps_endpoint=dds.ps:///" + prefix};
     for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
     for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
+    std::vector<std::string> environment{vorn::testing::ZarnTestPrefixSetting(prefix)};
+    environment.insert(environment.end(), env.begin(), env.end());
     auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
-                                             std::vector<std::string>{vorn::testing::ZarnTestPrefixSetting(prefix)});
+                                             environment);
     if (!WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
@@ -212,6 +220,81 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   EXPECT_EQ(ProcessState(lastPid), "") << "Exit must stop and reap zarn";
   const std::vector<std::string> left = vorn::testing::ShmEntriesUnder(prefix);
   EXPECT_TRUE(left.empty()) << "zarn left " << left.size() << " entries under its prefix, e.g. " << left.front();
+}
+
+// The database given to vornsup (by -s, as an operator gives it) is the database of the zarn it
+// launches, whatever PESK_DB vornsup inherited, unless zarn's own configuration names one. Each
+// program says once, at start, where it writes, a password masked; the password reaches zarn
+// through its environment, never its arguments, and is in no log line of either program.
+TEST_F(VornsupService, TheZarnItLaunchesWritesToItsDatabaseUnlessZarnsConfigurationNamesOne) {
+  vorn::testing::RedisServer redis(true, "S3cr3t");
+  const std::string redisAddress = fmt::format("redis://:S3cr3t@127.0.0.1:{}", redis.Port());
+  const std::string redisShown = fmt::format("redis://:***@127.0.0.1:{}", redis.Port());
+  const std::string file = (dir.Path() / "deployment.db").string();
+  const std::string beside = (dir.Path() / "beside-zarn.db").string();
+  const std::string own = (dir.Path() / "zarn-own.db").string();
+  // vornsup's environment names another database: without the hand-over zarn would write there.
+  const std::string inherited = (dir.Path() / "inherited.db").string();
+  struct Case {
+    const char* what;
+    std::string database;  // vornsup's cfg/pesk_db
+    std::string params;    // cfg/vorn_start_params: zarn's options before its configuration file
+    std::string zarnDb;    // where zarn's points land
+    std::string shown;     // vornsup's and zarn's start lines: "Online database: <shown>"
+    std::string zarnShown;
+  };
+  const Case cases[] = {
+      {"a SQLite file", file, "-c", file, file, file},
+      {"Redis with a password in the address", redisAddress, "-c", redisAddress, redisShown, redisShown},
+      {"zarn's configuration names its own", beside, "-s cfg/pesk_db=" + own + " -c", own, beside, own},
+  };
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
+  const network::uri zarnHeartbeat("pyk.pesk:///juv/cs/vorn/zarn/mon/heartbeat");
+  const auto exists = [](const std::string& database, const network::uri& point) {
+    try {
+      return juv::pesk::PykPesk(database).DataPointExists(point);
+    } catch (const juv::pesk::PykPeskException&) {
+      return false;  // a file that is not there yet
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM, "cfg/vorn_start_params=" + c.params,
+                          "cfg/vorn_start_nwcfg=" + zarnConfig.string()},
+                         c.database, {std::string(juv::pesk::PykPesk::kAddressVariable) + "=" + inherited});
+    ASSERT_EQ(Std()->Init(), "OK");
+    ASSERT_EQ(Std()->Enable(), "OK") << program->Out();
+    const auto pid = juv::pesk::PykPesk(c.database)
+                         .ReadRecord(network::uri(vornsup_test::kPrefix + std::string("mon/vorn_start/pid")))
+                         .value;
+    EXPECT_TRUE(WaitFor([&] { return exists(c.zarnDb, zarnHeartbeat); }, 10s))
+        << "zarn's heartbeat is not in " << juv::pesk::PykPesk::MaskAddress(c.zarnDb) << "\n" << program->Out();
+    for (const auto& other : {c.database, own, inherited}) {
+      if (other == c.zarnDb) continue;
+      EXPECT_FALSE(exists(other, zarnHeartbeat)) << "zarn wrote to " << juv::pesk::PykPesk::MaskAddress(other);
+    }
+    std::ifstream commandLine("/proc/" + pid + "/cmdline");
+    const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(arguments.empty()) << "zarn (pid " << pid << ") is not running";
+    EXPECT_EQ(arguments.find("S3cr3t"), std::string::npos) << "a password in zarn's arguments";
+
+    ASSERT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+    const std::string output = program->Out() + program->Err();
+    EXPECT_EQ(output.find("S3cr3t"), std::string::npos) << "a password in a log line:\n" << output;
+    std::vector<std::string> told;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find(", Online database: "); at != std::string::npos) {
+        told.push_back(line.substr(line.rfind(", ", at - 1) + 2));
+      }
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"vorn, Online database: " + c.shown,
+                                              "zarn, Online database: " + c.zarnShown}))
+        << output;
+  }
 }
 
 TEST_F(VornsupService, ASimulatedServiceClientAnswersWhileTheLaunchedChildRuns) {

@@ -51,8 +51,9 @@ FileDescriptor OpenQueueFile(const std::string& path) {
   return FileDescriptor(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 }
 
-// Refuses what the ownership rule refuses (the text names its owner, group and mode), then what is
-// not a plain file: a link, a FIFO or a device is nothing a queue library made.
+// Refuses what the ownership rule refuses (the text names its owner, group and mode; a link among
+// them, its mode being 0777), then what is not a plain file: a FIFO or a device is nothing a queue
+// library made.
 void CheckQueueFile(const std::string& path, const struct stat& st) {
   CheckOwnership("message queue", path, st);
   if (!S_ISREG(st.st_mode)) {

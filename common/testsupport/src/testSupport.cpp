@@ -85,6 +85,23 @@ void RemoveShmUnder(const std::string& prefix) {
   for (const auto& name : ShmEntriesUnder(prefix)) std::filesystem::remove("/dev/shm/" + name, ec);
 }
 
+EnvironmentSetting::EnvironmentSetting(const char* name, const char* value) : m_name(name) {
+  if (const char* before = std::getenv(name)) m_before = before;
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+EnvironmentSetting::~EnvironmentSetting() {
+  if (m_before) {
+    ::setenv(m_name.c_str(), m_before->c_str(), 1);
+  } else {
+    ::unsetenv(m_name.c_str());
+  }
+}
+
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto interval = std::chrono::microseconds(50);

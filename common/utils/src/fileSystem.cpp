@@ -4,11 +4,14 @@
 #include "skolt/logger.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace vorn::common {
 
@@ -37,14 +40,15 @@ std::string Env(const char* name) {
 }  // namespace
 
 std::string FileSystem::FindFile(const std::string& name, const std::vector<std::string>& directories) {
+  if (fs::path(name).is_absolute()) return Exists(name) ? Absolute(name) : std::string();
   if (const auto found = sek::Helper::FindFile(name); !found.empty()) return Absolute(found);
   if (Exists(name)) return Absolute(name);
-  for (const auto& dir : directories) {
-    const auto candidate = fs::path(dir) / name;
-    if (Exists(candidate)) return Absolute(candidate);
-  }
   if (const auto introot = Env("INTROOT"); !introot.empty()) {
     const auto candidate = fs::path(introot) / "resource" / name;
+    if (Exists(candidate)) return Absolute(candidate);
+  }
+  for (const auto& dir : directories) {
+    const auto candidate = fs::path(dir) / name;
     if (Exists(candidate)) return Absolute(candidate);
   }
   return {};
@@ -52,15 +56,21 @@ std::string FileSystem::FindFile(const std::string& name, const std::vector<std:
 
 std::string FileSystem::FindFileOrThrow(const std::string& name, const std::vector<std::string>& directories) {
   if (auto found = FindFile(name, directories); !found.empty()) return found;
-  std::string places = fmt::format("/\n./\n$CFGPATH ({})\n", Env("CFGPATH"));
-  if (const auto introot = Env("INTROOT"); !introot.empty()) {
-    places += fmt::format("$INTROOT/resource ({})\n", introot + "/resource");
+  std::vector<std::string> places;
+  if (fs::path(name).is_absolute()) {
+    places.push_back(name + " (an absolute name, looked for only there)");
+  } else {
+    const auto cfgpath = Env("CFGPATH");
+    const auto introot = Env("INTROOT");
+    std::error_code ec;
+    const auto cwd = fs::current_path(ec);
+    places.push_back(fmt::format("$CFGPATH ({})", cfgpath.empty() ? "not set" : cfgpath));
+    places.push_back(fmt::format("./ ({})", ec ? std::string("the current directory") : cwd.string()));
+    places.push_back(fmt::format("$INTROOT/resource ({})", introot.empty() ? "not set" : introot + "/resource"));
+    places.insert(places.end(), directories.begin(), directories.end());
   }
-  for (std::size_t i = 0; i < directories.size(); ++i) {
-    if (i > 0) places += "\n";
-    places += directories[i];
-  }
-  const std::string text = "FileSystem: Path or file " + name + " not found, searched in:\n" + places;
+  const std::string text =
+      fmt::format("FileSystem: Path or file {} not found, searched in:\n{}", name, fmt::join(places, "\n"));
   VORN_LOG_ERROR("{}", text);
   throw std::runtime_error(text);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace vorn_fileSystem_test {
 namespace {
@@ -70,6 +71,7 @@ struct Tree {
     for (const auto& d : {cwd, extra, introot / "resource"}) Touch(d / "not_cfg.fits");
     for (const auto& d : {extra, introot / "resource"}) Touch(d / "extra_introot.fits");
     Touch(introot / "resource/introot_only.fits");
+    Touch(extra / "extra_only.fits");
   }
 };
 
@@ -87,14 +89,18 @@ TEST(FileSystemFindFile, FirstMatchWinsInLookupOrder) {
   };
   const Case cases[] = {
       {"framework path first", true, true, "data/all.fits", (t.cfg / "data/all.fits").string()},
-      {"then the current directory, before listed ones", true, true, "not_cfg.fits", (t.cwd / "not_cfg.fits").string()},
-      {"then the caller's directories", true, true, "extra_introot.fits", (t.extra / "extra_introot.fits").string()},
-      {"then $INTROOT/resource", true, true, "introot_only.fits", (t.introot / "resource/introot_only.fits").string()},
+      {"then the current directory", true, true, "not_cfg.fits", (t.cwd / "not_cfg.fits").string()},
+      {"then $INTROOT/resource, before the caller's directories", true, true, "extra_introot.fits",
+       (t.introot / "resource/extra_introot.fits").string()},
+      {"INTROOT unset: the caller's directories", true, false, "extra_introot.fits",
+       (t.extra / "extra_introot.fits").string()},
+      {"then the caller's directories", true, true, "extra_only.fits", (t.extra / "extra_only.fits").string()},
       {"CFGPATH unset: the current directory", false, true, "data/all.fits", (t.cwd / "data/all.fits").string()},
       {"INTROOT unset: install tree not searched", true, false, "introot_only.fits", ""},
       {"nothing unset, file nowhere", true, true, "missing.fits", ""},
       {"absolute name returned unchanged", false, false, (t.extra / "not_cfg.fits").string(),
        (t.extra / "not_cfg.fits").string()},
+      {"an absolute name is not looked for elsewhere", true, true, "/extra_only.fits", ""},
       {"a directory counts as found", true, true, "data", (t.cfg / "data").string()},
   };
   for (const auto& c : cases) {
@@ -115,33 +121,43 @@ TEST(FileSystemFindFile, EmptyIntrootIsNotSearched) {
   EXPECT_EQ(FileSystem::FindFile("under_cwd.fits"), "");
 }
 
-TEST(FileSystemFindFileOrThrow, ListsEveryPlaceSearched) {
+// The list names the places in the order they are tried, the current directory and the variables
+// with their values, so that an operator sees where to put the file or what to set.
+TEST(FileSystemFindFileOrThrow, ListsThePlacesSearchedInTheirOrder) {
   Tree t;
   CwdGuard cwd(t.cwd);
+  const std::string here = fs::current_path().string();
   struct Case {
     const char* what;
+    std::string name;
     std::optional<std::string> cfgpath;
     std::optional<std::string> introot;
     std::vector<std::string> dirs;
     std::string want;
   };
   const Case cases[] = {
-      {"both set, two directories", "/etc/cfg", "/opt/intr", {"/a", "/b"},
-       "FileSystem: Path or file missing.fits not found, searched in:\n/\n./\n$CFGPATH (/etc/cfg)\n"
-       "$INTROOT/resource (/opt/intr/resource)\n/a\n/b"},
-      {"INTROOT unset: no $INTROOT line", "/etc/cfg", std::nullopt, {"/a"},
-       "FileSystem: Path or file missing.fits not found, searched in:\n/\n./\n$CFGPATH (/etc/cfg)\n/a"},
-      {"CFGPATH unset shows as empty", std::nullopt, std::nullopt, {},
-       "FileSystem: Path or file missing.fits not found, searched in:\n/\n./\n$CFGPATH ()\n"},
-      {"INTROOT empty counts as unset", std::string(), std::string(), {},
-       "FileSystem: Path or file missing.fits not found, searched in:\n/\n./\n$CFGPATH ()\n"},
+      {"both set, two directories", "missing.fits", "/etc/cfg:/etc/cfg2", "/opt/intr", {"/a", "/b"},
+       "FileSystem: Path or file missing.fits not found, searched in:\n$CFGPATH (/etc/cfg:/etc/cfg2)\n./ (" + here +
+           ")\n$INTROOT/resource (/opt/intr/resource)\n/a\n/b"},
+      {"INTROOT unset", "data/missing.fits", "/etc/cfg", std::nullopt, {"/a"},
+       "FileSystem: Path or file data/missing.fits not found, searched in:\n$CFGPATH (/etc/cfg)\n./ (" + here +
+           ")\n$INTROOT/resource (not set)\n/a"},
+      {"neither set, no directory", "missing.fits", std::nullopt, std::nullopt, {},
+       "FileSystem: Path or file missing.fits not found, searched in:\n$CFGPATH (not set)\n./ (" + here +
+           ")\n$INTROOT/resource (not set)"},
+      {"empty counts as not set", "missing.fits", std::string(), std::string(), {},
+       "FileSystem: Path or file missing.fits not found, searched in:\n$CFGPATH (not set)\n./ (" + here +
+           ")\n$INTROOT/resource (not set)"},
+      {"an absolute name", "/nonexistent/missing.fits", "/etc/cfg", "/opt/intr", {"/a"},
+       "FileSystem: Path or file /nonexistent/missing.fits not found, searched in:\n/nonexistent/missing.fits (an "
+       "absolute name, looked for only there)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EnvGuard cfg("CFGPATH", c.cfgpath);
     EnvGuard introot("INTROOT", c.introot);
     try {
-      (void)FileSystem::FindFileOrThrow("missing.fits", c.dirs);
+      (void)FileSystem::FindFileOrThrow(c.name, c.dirs);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.want);

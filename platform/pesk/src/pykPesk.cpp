@@ -410,18 +410,16 @@ std::string PykPesk::DefaultAddress() {
     std::lock_guard lock(g_defaultMutex);
     if (!g_defaultAddress.empty()) return g_defaultAddress;
   }
-  if (const char* env = std::getenv("PESK_DB"); env && *env) return env;
+  if (const char* env = std::getenv(kAddressVariable); env && *env) return env;
   return BuiltInAddress();
 }
 
 std::string PykPesk::BuiltInAddress() {
   std::string file = detail::BuiltInFile();
   if (file.empty()) {
-    const std::string text =
+    throw std::invalid_argument(
         "pesk database: none is configured (cfg/pesk_db, PESK_DB) and the user has no home folder for the "
-        "default one (XDG_STATE_HOME, HOME)";
-    VORN_LOG_ERROR("{}", text);
-    throw std::invalid_argument(text);
+        "default one (XDG_STATE_HOME, HOME)");
   }
   return file;
 }

@@ -34,6 +34,7 @@ using juv::pesk::PykPeskDpQuality;
 using juv::pesk::PykPeskException;
 using juv::pesk::PykPeskTypeError;
 using juv::pesk::PykPeskUnavailable;
+using vorn::testing::EnvironmentSetting;
 using vorn::testing::ThrownText;
 using namespace std::chrono_literals;
 
@@ -189,32 +190,6 @@ TEST(PeskAddress, MalformedAddressesThrowNamingThem) {
   EXPECT_EQ(ThrownText<std::invalid_argument>([&] { PykPesk pesk("/tmp/x.db", 0ms); }),
             "pesk database '/tmp/x.db': the time-out must be positive");
 }
-
-// Sets an environment variable (or unsets it: null) while it lives; the value before comes back.
-class EnvironmentSetting {
- public:
-  EnvironmentSetting(const char* name, const char* value) : m_name(name) {
-    if (const char* before = std::getenv(name)) m_before = before;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvironmentSetting() {
-    if (m_before) {
-      ::setenv(m_name.c_str(), m_before->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  EnvironmentSetting(const EnvironmentSetting&) = delete;
-  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_before;
-};
 
 std::string HomeOfThisUser() {
   const passwd* entry = ::getpwuid(::geteuid());

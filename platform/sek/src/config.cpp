@@ -69,16 +69,32 @@ void Config::LoadConfig(const std::string& filename) {
 }
 
 std::string Config::Usage() const {
-  return fmt::format(
+  // The program's registered default of a key, as "<before><value><after>"; nothing when it has none.
+  const auto registered = [this](const char* key, const char* before, const char* after) {
+    return HasParam(key) ? fmt::format("{}{}{}", before, GetParam<std::string>(key), after) : std::string();
+  };
+  std::string text = fmt::format(
       "Usage: {} [options]\n"
       "  -h, --help               print these options and exit\n"
       "  -v, --version            print the version and exit\n"
-      "  -c, --config FILE        the configuration file (cfg/filename)\n"
-      "  -l, --log-level LEVEL    the log level (cfg/log_level): TRACE, DEBUG, INFO, WARN, ERROR or OFF\n"
-      "  -s, --set KEY=VALUE      set a configuration value after the file is loaded (repeatable),\n"
-      "                           for instance --set cfg/req_endpoint=hmq.rr://127.0.0.1:14002/\n"
-      "Files are found as given or under the folders of CFGPATH.\n",
-      m_program);
+      "  -c, --config FILE        the configuration file (cfg/filename{})\n"
+      "  -l, --log-level LEVEL    the level of the program's logger (cfg/log_level): TRACE, DEBUG, INFO,\n"
+      "                           WARN, ERROR or OFF\n"
+      "  -s, --set KEY=VALUE      set a configuration value after the file is loaded (repeatable), for\n"
+      "                           instance --set cfg/req_endpoint=hmq.rr://127.0.0.1:15001/ to serve the\n"
+      "                           commands on port 15001{}\n"
+      "Files are found as given or under the folders of CFGPATH.\n"
+      "Environment:\n"
+      "  CFGPATH         the folders, separated by ':', where a file not found as given is looked for\n"
+      "  VORN_LOG_LEVEL  the level of the log until the log properties (cfg/log_properties) are\n"
+      "                  applied, and without them: TRACE, DEBUG, INFO (the default), WARN, ERROR, OFF\n",
+      m_program, registered("cfg/filename", "; default ", ""), registered("cfg/req_endpoint", " (default ", ")"));
+  if (HasParam("cfg/pesk_uri_prefix")) {
+    text +=
+        "  PESK_DB         the online database when cfg/pesk_db names none; without either,\n"
+        "                  ~/.local/state/vorn/pesk.db ($XDG_STATE_HOME/vorn/pesk.db when that is set)\n";
+  }
+  return text;
 }
 
 bool Config::ParseOptions(int argc, char* argv[]) {

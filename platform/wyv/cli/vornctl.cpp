@@ -2,9 +2,13 @@
 //
 //   vornctl [--timeout MS] [--json ARGS] ENDPOINT SERVICE COMMAND [ARGUMENT...]
 //   vornctl --help [SERVICE]
+//   vornctl --version
 //
-// Exit status: 0 the reply was printed; 1 the service answered with an error (or the call failed);
-// 2 the command line is wrong; 3 no reply within the reply time.
+// Exit status: 0 the service replied and its reply text was printed, whatever the text says (a
+// command the service refuses or fails in its reply, "Request rejected in state NotReady", "Error:
+// ZARN disconnected", "ERROR ...", is a reply too), and for --help and --version; 1 the service
+// answered with an error reply (or the client failed); 2 the command line is wrong, nothing sent;
+// 3 no reply within the reply time.
 #include "cliArgs.hpp"
 
 #include "wyv/icd/interfaces.hpp"
@@ -16,6 +20,10 @@
 #include <iostream>
 #include <stdexcept>
 
+#ifndef VORNCTL_VERSION
+#define VORNCTL_VERSION "0.0.0"
+#endif
+
 namespace {
 
 constexpr int kOk = 0, kErrorReply = 1, kUsage = 2, kTimeout = 3;
@@ -23,16 +31,26 @@ constexpr int kOk = 0, kErrorReply = 1, kUsage = 2, kTimeout = 3;
 const char* kUsageText =
     "Usage: vornctl [options] ENDPOINT SERVICE COMMAND [ARGUMENT...]\n"
     "       vornctl --help [SERVICE]\n"
+    "       vornctl --version\n"
     "Calls COMMAND of SERVICE at ENDPOINT (\"hmq.rr://HOST:PORT/PATH/\") and prints the reply.\n"
     "Options:\n"
     "  -t, --timeout MS   reply time in milliseconds (default 5000)\n"
     "  -j, --json ARGS    the arguments as one JSON array, sent as they are\n"
     "  -h, --help         list the services and their commands (or those of SERVICE)\n"
+    "  -v, --version      print the version and exit\n"
     "Arguments: text, numbers, true/false, an enumeration's name or number; a structure as one\n"
     "JSON object or as its fields' values in order; a sequence as a JSON array or values\n"
     "separated by commas. Example:\n"
-    "  vornctl hmq.rr://127.0.0.1:14002/ ZarnCmds SetCRef 320 240 16 16\n"
-    "Exit status: 0 reply printed, 1 error reply, 2 wrong command line, 3 no reply in time.\n";
+    "  vornctl hmq.rr://127.0.0.1:14002/ ZarnCmds SetCRef 100 110 30 30\n"
+    "Exit status:\n"
+    "  0  the service replied, and its reply is printed on standard output, whatever it says: a\n"
+    "     command the service refuses or fails in its reply text ends with 0 as well (\"Request\n"
+    "     rejected in state NotReady\", \"Error: ZARN disconnected\", \"ERROR ...\"), so a script\n"
+    "     compares the printed reply with the one it expects (\"OK\"); also --help and --version\n"
+    "  1  an error reply (an unknown service or command, arguments the service does not take, the\n"
+    "     service failed), or the client failed: the message on standard error\n"
+    "  2  wrong command line: nothing was sent\n"
+    "  3  no reply within the reply time (no service at ENDPOINT, or it did not answer)\n";
 
 int Usage(const std::string& message) {
   std::cerr << "vornctl: " << message << "\n" << "Try 'vornctl --help'.\n";
@@ -61,7 +79,7 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> positional;
   long long timeoutMs = juv::wyv::rr::qos::kDefaultReplyTime.count();
   std::string json;
-  bool haveJson = false, help = false;
+  bool haveJson = false, help = false, version = false;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
     auto value = [&]() -> std::string {
@@ -73,6 +91,8 @@ int main(int argc, char* argv[]) {
         positional.push_back(word);  // command arguments may look like options ("-5")
       } else if (word == "-h" || word == "--help") {
         help = true;
+      } else if (word == "-v" || word == "--version") {
+        version = true;
       } else if (word == "-t" || word == "--timeout") {
         const std::string text = value();
         std::size_t used = 0;
@@ -91,6 +111,10 @@ int main(int argc, char* argv[]) {
     } catch (const std::out_of_range&) {
       return Usage("--timeout is out of range");
     }
+  }
+  if (version) {
+    std::cout << "vornctl " << VORNCTL_VERSION << "\n";
+    return kOk;
   }
   if (help) return Help(positional.empty() ? std::string() : positional.back());
   if (positional.size() < 3) return Usage("ENDPOINT, SERVICE and COMMAND are needed");

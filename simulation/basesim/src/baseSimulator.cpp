@@ -4,10 +4,14 @@
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace vorn::basesim {
 
@@ -16,10 +20,36 @@ namespace {
 using vorn::common::Fits;
 using vorn::image_processing::Roi;
 
+// The data installed with the library: VORN_LIB_TO_DATA (the install tree's way from the library
+// folder to share/vorn) from the folder of the file that holds this code (the main program's own
+// when it is linked into one), so that a prefix given at install time, or a moved one, finds its
+// own data. Empty when that file cannot be told.
+std::string InstalledDataFolder() {
+  Dl_info info{};
+  link_map* map = nullptr;
+  if (::dladdr1(reinterpret_cast<const void*>(&InstalledDataFolder), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+      map == nullptr || map->l_name == nullptr) {
+    return {};
+  }
+  const char* name = *map->l_name == '\0' ? "/proc/self/exe" : map->l_name;
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::canonical(name, ec);
+  if (ec) return {};
+  return (file.parent_path() / VORN_LIB_TO_DATA).lexically_normal().string();
+}
+
+// The file of a resource name: the places the user sets first, the installed data last.
+std::string FindResource(const char* name) {
+  static const std::string installed = InstalledDataFolder();
+  if (installed.empty()) return vorn::common::FileSystem::FindFileOrThrow(name);
+  return vorn::common::FileSystem::FindFileOrThrow(name, {installed});
+}
+
 // The whole primary image of a resource file into matrix, with its expected BITPIX -64 and
 // dimensions (NAXIS1 first).
 void LoadMatrix(const char* name, std::vector<double>& matrix, const Fits::Dimensions& dims) {
-  const auto path = vorn::common::FileSystem::FindFileOrThrow(name, {});
+  const auto path = FindResource(name);
   const auto handle = Fits::FitsFile(path);
   Fits::ReadImgPriv(handle, matrix.data(), matrix.size(), DOUBLE_IMG, TDOUBLE, dims);
 }
@@ -68,7 +98,7 @@ BaseSimulator::BaseSimulator()
   try {
     LoadMatrix(kM2SFile, m_m2s, {kModes, kSlopes});
     LoadMatrix(kCMFile, m_cm, {kSlopes, kModes});
-    const auto rois_path = vorn::common::FileSystem::FindFileOrThrow(kRoisFile, {});
+    const auto rois_path = FindResource(kRoisFile);
     m_rois = LoadRois(rois_path);
     m_is_used = LoadUseFlags(rois_path);
   } catch (const std::runtime_error& e) {

@@ -7,8 +7,10 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vorn_baseSimulator_test {
@@ -96,6 +98,29 @@ TEST(BaseSimulator, FileAndFormatFaultsAreWrappedRuntimeErrors) {
     const auto text = ThrownText<std::runtime_error>([] { BaseSimulator sim; });
     EXPECT_EQ(text.substr(0, c.want_prefix().size()), c.want_prefix()) << text;
   }
+}
+
+// A file in none of the places: the error lists them in the order they were searched, the places
+// the user sets first, the example data installed with the library (share/vorn, found from the
+// folder of the file that holds the simulator) last.
+TEST(BaseSimulator, AMissingFileIsReportedWithThePlacesSearchedTheInstalledDataLast) {
+  SimResources res;
+  std::filesystem::remove(res.File("data/CM.fits"));
+  std::optional<std::string> introot;
+  if (const char* value = std::getenv("INTROOT")) introot = value;
+  ::unsetenv("INTROOT");
+  const auto text = ThrownText<std::runtime_error>([] { BaseSimulator sim; });
+  if (introot) ::setenv("INTROOT", introot->c_str(), 1);
+  const std::string head =
+      "Simulator can not initialize: FileSystem: Path or file data/CM.fits not found, searched in:\n$CFGPATH (" +
+      res.Directory().string() + ")\n./ (" + std::filesystem::current_path().string() +
+      ")\n$INTROOT/resource (not set)\n";
+  ASSERT_EQ(text.substr(0, head.size()), head) << text;
+  const std::filesystem::path installed = text.substr(head.size());
+  EXPECT_TRUE(installed.is_absolute()) << text;
+  EXPECT_EQ(installed, installed.lexically_normal()) << text;
+  EXPECT_EQ(installed.parent_path().filename(), "share") << text;
+  EXPECT_EQ(installed.filename(), "vorn") << text;
 }
 
 // Invalid region rows and a wrong pixel type are argument errors and are not wrapped.

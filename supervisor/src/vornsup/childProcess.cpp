@@ -70,6 +70,13 @@ std::string ChildProcess::DescribeArguments() const {
   return text + "]";
 }
 
+void ChildProcess::SetEnvironment(const std::string& name, const std::string& value) {
+  const std::string prefix = name + "=";
+  const auto same = [&](const std::string& setting) { return setting.rfind(prefix, 0) == 0; };
+  m_environment.erase(std::remove_if(m_environment.begin(), m_environment.end(), same), m_environment.end());
+  m_environment.push_back(prefix + value);
+}
+
 std::string ChildProcess::FindExecutable(const std::string& command) {
   if (command.empty()) return {};
   if (command.find('/') != std::string::npos) return IsExecutableFile(command) ? command : std::string();
@@ -108,13 +115,20 @@ void ChildProcess::Launch() {
   argv.reserve(words.size() + 1);
   for (auto& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  // The supervisor's environment, with its pid for the child to link itself to it.
+  // The supervisor's environment, with its pid for the child to link itself to it and the
+  // description's own settings in place of the inherited variables of their names.
   const pid_t parent = ::getpid();
-  const std::string own = vorn::app::SupervisorPidSetting(parent);
-  const std::string_view name = std::string_view(own).substr(0, own.find('=') + 1);
-  std::vector<std::string> environment{own};
+  std::vector<std::string> environment{vorn::app::SupervisorPidSetting(parent)};
+  environment.insert(environment.end(), m_environment.begin(), m_environment.end());
+  const std::size_t own = environment.size();
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).substr(0, name.size()) != name) environment.emplace_back(*entry);
+    const std::string_view inherited(*entry);
+    const auto sameName = [&](const std::string& setting) {
+      return inherited.substr(0, inherited.find('=')) == std::string_view(setting).substr(0, setting.find('='));
+    };
+    if (std::none_of(environment.begin(), environment.begin() + static_cast<std::ptrdiff_t>(own), sameName)) {
+      environment.emplace_back(*entry);
+    }
   }
   std::vector<char*> envp;
   envp.reserve(environment.size() + 1);

@@ -11,8 +11,9 @@
 // service behind; a child forked by the supervisor after its parent had already gone ends at once
 // with exit status 1), resets its signal mask and dispositions and the soft limit on descriptors
 // (to the one the supervisor started with: skolt/descriptorLimit.hpp), closes every descriptor above
-// standard error and executes the argument vector with the supervisor's environment and
-// "VORN_SUPERVISOR_PID=<the supervisor's pid>" (ending with exit status 1 when that fails). The
+// standard error and executes the argument vector with the supervisor's environment,
+// "VORN_SUPERVISOR_PID=<the supervisor's pid>" and the settings of SetEnvironment, each in place of
+// an inherited variable of its name (ending with exit status 1 when that fails). The
 // death signal survives the exec of an ordinary program, not that of one with file capabilities or
 // set-user/group-ID: the service asks for it again itself, named the supervisor by that variable
 // (vorn/app/supervisorLink.hpp). A start command that ignores signal 15 outlives its supervisor,
@@ -57,6 +58,10 @@ class ChildProcess {
   const std::string& GetName() const noexcept { return m_name; }
   const std::string& GetCommand() const noexcept { return m_command; }
   const std::vector<std::string>& GetArguments() const noexcept { return m_arguments; }
+  // A variable of the child's environment (name: not empty, no "=") in place of the supervisor's
+  // of that name; set again, the last value. The value may be a secret (a database address with a
+  // password): it is passed in the environment only, never in the arguments, and logged nowhere.
+  void SetEnvironment(const std::string& name, const std::string& value);
   bool IsRunnable() const noexcept { return !m_name.empty() && !m_command.empty(); }
 
   // 0 before a launch and after a stop; the fork's result otherwise.
@@ -89,6 +94,7 @@ class ChildProcess {
   std::string m_name = kName;
   std::string m_command;
   std::vector<std::string> m_arguments;
+  std::vector<std::string> m_environment;  // "NAME=value", one per name, laid over the supervisor's
   std::int32_t m_pid = 0;
   std::int32_t m_lastExitCode = 0;
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours

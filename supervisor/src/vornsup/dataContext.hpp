@@ -177,8 +177,12 @@ class DataContext : public sek::DataContext {
   // "cfg/vorn_start_nwcfg" (the service's configuration file, appended as the last word when set;
   // its "cfg/req_endpoint" becomes "cfg/req_endpoint_zarn" when that is not set) and
   // "cfg/vorn_stop_timeout_ms" (optional, 5000: the bound of each wait when the child is stopped).
-  // kill false: the held description, built when none is held. kill true: first disconnects the
-  // service client and stops a launched child (signal 15, then signal 9 after the bound, reaped),
+  // A supervisor whose "cfg/pesk_db" names its online database hands it to the child as PESK_DB
+  // in the child's environment (in place of an inherited one), so that a service whose own
+  // configuration names none writes to the same database; without it the child inherits the
+  // supervisor's PESK_DB, or none, and so finds the same database itself. kill false: the held
+  // description, built when none is held. kill true: first disconnects the service client and
+  // stops a launched child (signal 15, then signal 9 after the bound, reaped),
   // then builds a new description, which keeps the stopped child's exit code. Empty (and an ERROR
   // line) when a command is configured without a known endpoint. A missing vorn_start key or a
   // bad stop bound is the configuration's error, raised to the caller.

@@ -150,6 +150,14 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   }
 
   auto description = std::make_shared<ChildProcess>(command, std::move(arguments));
+  // The supervisor's database is the service's unless the service's configuration names its own
+  // (its cfg/pesk_db comes before PESK_DB). The address may hold a password: the environment
+  // only, never an argument or a log line.
+  if (m_config.HasParam(names::kKeyPeskDb)) {
+    if (const auto address = m_config.GetParam<std::string>(names::kKeyPeskDb); !address.empty()) {
+      description->SetEnvironment(juv::pesk::PykPesk::kAddressVariable, address);
+    }
+  }
   m_launchStopBound = stopBound;
   m_launch.Store(description);
   m_pesk.SetGnurConfigToPesk(description->GetCommandLine());

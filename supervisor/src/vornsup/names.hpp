@@ -39,6 +39,7 @@ inline constexpr Name kKeyReqEndpoint = "cfg/req_endpoint";
 inline constexpr Name kKeyPeskUriPrefix = "cfg/pesk_uri_prefix";
 inline constexpr Name kKeyPeskConnTimeout = "cfg/pesk_conn_timeout";
 inline constexpr Name kKeyPeskAsyncPeriod = "cfg/pesk_async_period";
+inline constexpr Name kKeyPeskDb = "cfg/pesk_db";
 inline constexpr Name kKeyTrsHealthEnabled = "cfg/trs_health_enabled";
 inline constexpr Name kKeyPsEndpoint = "cfg/ps_endpoint";
 inline constexpr Name kKeyLocalSim = "cfg/localsim";

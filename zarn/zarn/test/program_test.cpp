@@ -339,6 +339,9 @@ TEST_F(ZarnProgram, ABadConfigurationEndsStartUpWithExitCode1AndAnErrorNamingThe
     std::string block;              // the file's "cfg" block
     std::vector<std::string> args;  // more options
     std::string logged;
+    // The line comes once; a fault of the library's own configuration is logged by the library
+    // too, for the library's other users.
+    bool once = true;
   };
   const Case cases[] = {
       {"port beyond 65535", "  telegraf_host: 127.0.0.1\n  telegraf_port: 70000\n", {},
@@ -349,10 +352,14 @@ TEST_F(ZarnProgram, ABadConfigurationEndsStartUpWithExitCode1AndAnErrorNamingThe
       {"topic that is a sequence", "  sim_cent_err_uri: [a, b]\n", {}, "disallowed by converter"},
       {"writer period 0", "  pesk_async_period: 0\n", {},
        "cfg/pesk_async_period: 0 is not a positive number of milliseconds"},
+      {"database time-out 0", "  pesk_conn_timeout: 0\n", {},
+       "cfg/pesk_conn_timeout: 0 is not a positive number of seconds"},
+      {"database address of no backend", "", {"-s", "cfg/pesk_db=ftp://x"},
+       "cfg/pesk_db: Unknown pesk database address 'ftp://x'"},
       {"agent that is no IPv4 address", "  telegraf_host: telegraf.local\n  telegraf_port: 8094\n", {},
        "Error setting up TelemUDPDispatcher"},
       {"library unit without busy", "  m4:\n    output:\n      - {ip_dest: 127.0.0.1, udp_dest: 9, send_interval: 1 ms}\n",
-       {}, "busy-waiting configuration not found"},
+       {}, "busy-waiting configuration not found", false},
       {"log level", "", {"-l", "LOUD"}, "'LOUD' is not a log level"},
       {"missing configuration file", "", {"-c", "/nonexistent/zarn.yaml"},
        "Configuration file '/nonexistent/zarn.yaml' not found"},
@@ -362,8 +369,16 @@ TEST_F(ZarnProgram, ABadConfigurationEndsStartUpWithExitCode1AndAnErrorNamingThe
     auto program = Start(WriteConfig(c.block), c.args);
     EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
     const std::string output = program->Out() + program->Err();
-    EXPECT_NE(output.find("ERROR"), std::string::npos) << output;
-    EXPECT_NE(output.find(c.logged), std::string::npos) << output;
+    std::size_t named = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("ERROR") != std::string::npos && line.find(c.logged) != std::string::npos) ++named;
+    }
+    if (c.once) {
+      EXPECT_EQ(named, 1u) << "ERROR lines naming '" << c.logged << "' (one is enough):\n" << output;
+    } else {
+      EXPECT_GE(named, 1u) << "no ERROR line naming '" << c.logged << "':\n" << output;
+    }
   }
 }
 

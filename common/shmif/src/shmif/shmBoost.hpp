@@ -65,9 +65,10 @@ class ShmBaseBoost {
   // created exclusively; an existing one (also one that appears while we create ours) is checked on a
   // descriptor opened without following a link, and is opened with whatever capacity and message size
   // it has. One made by a user outside the deployment (shmOwnership.hpp) is refused, unmapped, with
-  // std::runtime_error naming it, its owner, group and mode; a link, FIFO or other file that is not a
-  // plain file with "Refusing the message queue <file>: it is not a regular file". A replacement of
-  // a dead queue is checked the same way.
+  // std::runtime_error naming it, its owner, group and mode; so is a link, by that rule, as the entry
+  // it is (mode 0777, whatever it points to); a FIFO or other file that is not a plain file with
+  // "Refusing the message queue <file>: it is not a regular file". A replacement of a dead queue is
+  // checked the same way.
   void CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size);
 
   // Runs op on the queue. When the queue's lock was left by a dead holder, replaces the queue (or

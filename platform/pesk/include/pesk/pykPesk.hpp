@@ -267,6 +267,8 @@ class PykPesk {
   static constexpr std::chrono::milliseconds kRetryInterval{100};
   static constexpr std::chrono::milliseconds kOutagePatience{200};
 
+  // The environment variable that names the database when the program's configuration does not.
+  static constexpr const char* kAddressVariable = "PESK_DB";
   // The address used when none is given: the one set by SetDefaultAddress, else the environment
   // variable PESK_DB, else BuiltInAddress().
   static std::string DefaultAddress();

@@ -18,6 +18,9 @@
 //   -c, --config FILE        the configuration file ("cfg/filename")
 //   -l, --log-level LEVEL    the program logger's level ("cfg/log_level")
 //   -s, --set KEY=VALUE      a configuration value laid over the file (repeatable)
+// --help (Usage) also names the program's registered defaults of "cfg/filename" and
+// "cfg/req_endpoint" and the environment it reads: CFGPATH, VORN_LOG_LEVEL, and PESK_DB for a
+// program with online-database points ("cfg/pesk_uri_prefix" registered).
 //
 // Threads: all operations may be called from any thread. Mutations build a new document, so the
 // nodes handed out by GetInstances stay valid and unchanged.
@@ -91,7 +94,7 @@ class Config {
   const std::string& GetLogLevel() const noexcept { return m_logLevel; }
   // The file last loaded, empty before LoadConfig.
   std::string GetLoadedFile() const;
-  // The options text that --help prints.
+  // The text that --help prints (see above).
   std::string Usage() const;
 
  private:

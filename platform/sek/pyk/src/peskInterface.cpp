@@ -15,15 +15,15 @@ void PeskInterface::SetConfig(const sek::Config& config) {
   if (!hasAddress && !hasTimeout) return;
   const std::string address = hasAddress ? config.GetParam<std::string>("cfg/pesk_db") : std::string();
   const int seconds = hasTimeout ? config.GetParam<int>("cfg/pesk_conn_timeout") : 1;
+  // A fault is thrown, not logged: the caller logs it once (the program's start-up, the
+  // configuration's reload).
   if (seconds <= 0) {
-    const std::string text = "cfg/pesk_conn_timeout: " + std::to_string(seconds) + " is not a positive number of seconds";
-    VORN_LOG_ERROR("{}", text);
-    throw std::invalid_argument(text);
+    throw std::invalid_argument("cfg/pesk_conn_timeout: " + std::to_string(seconds) +
+                                " is not a positive number of seconds");
   }
   try {
     m_adapter.Connect(address, std::chrono::seconds(seconds));
   } catch (const std::invalid_argument& e) {
-    VORN_LOG_ERROR("cfg/pesk_db: {}", e.what());
     throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
   }
   if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);

@@ -286,6 +286,7 @@ InterfaceChoice ConfiguredInterface(const std::string& configuration, long domai
   InterfaceChoice choice;
   const std::string transport = SettingOf(documents, "Transport", domain);
   if (transport == "raweth") return choice;  // no IP socket to put anywhere
+  choice.namesNone = interfaces.empty();
   const bool ipv6 = transport == "udp6" || transport == "tcp6" ||
                     ((transport.empty() || transport == "default") && SettingOf(documents, "UseIPv6", domain) == "true");
   const sa_family_t family = ipv6 ? AF_INET6 : AF_INET;

@@ -30,6 +30,7 @@ struct InterfaceChoice {
   std::optional<ListenAddress> address;  // the one named interface's address on this host
   std::string named;                     // that interface as the configuration gives it (expanded)
   std::string cannotApply;               // why the sockets cannot be put on `named`; empty otherwise
+  bool namesNone = false;  // no interface named at all (an IP transport): Cyclone chooses, every interface
 };
 
 // The interface the configuration names for the domain (a NetworkInterface element's address or
@@ -37,7 +38,8 @@ struct InterfaceChoice {
 // `configuration` is the text of "dds.config" or of CYCLONEDDS_URI: XML, or files (paths or file
 // URIs) separated by commas. `domain` -1 stands for Cyclone's default domain: the first numeric Domain Id of the
 // configuration, else 0. No address when no interface or several are named (Cyclone then chooses,
-// or uses them all, and its sockets stay on every interface), nor when the binding cannot put the
+// or uses them all, and its sockets stay on every interface; `namesNone` tells the first, and is
+// false for raw Ethernet, which has no IP socket), nor when the binding cannot put the
 // sockets there (`cannotApply` says why): the one named does not resolve to an address of this host
 // (Cyclone then refuses the configuration, or chooses itself), or the transport is TCP, whose
 // sockets Cyclone binds without the hook. Never throws for the configuration's content.

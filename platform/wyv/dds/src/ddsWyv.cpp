@@ -9,6 +9,7 @@
 #include <dds/dds.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -291,6 +292,10 @@ class Reader final : public DdsReader {
 
 // ---- the binding ----------------------------------------------------------------------------
 
+namespace {
+std::atomic<bool> g_toldEveryInterface{false};  // set by the first participant that names no interface
+}  // namespace
+
 struct DdsWyv::Impl {
   std::shared_ptr<Domain> domain;  // set when the binding made its domain from "dds.config"
   dds_entity_t participant = 0;
@@ -346,6 +351,13 @@ DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_uniq
   } else if (!choice.cannotApply.empty()) {
     VORN_LOG_WARN("DDS participant '{}': its sockets listen on every interface, as Cyclone DDS binds them: {}",
                   m_impl->participantName, choice.cannotApply);
+  } else if (choice.namesNone && !g_toldEveryInterface.exchange(true)) {
+    const char* why = !config.empty() ? "\"dds.config\" names no network interface"
+                      : environment == nullptr || *environment == '\0'
+                          ? "CYCLONEDDS_URI is not set, so no network interface is named"
+                          : "CYCLONEDDS_URI names no network interface";
+    VORN_LOG_INFO("DDS participant '{}': its sockets listen on every interface, as Cyclone DDS binds them: {}",
+                  m_impl->participantName, why);
   }
   setDefaultProperties(properties);
 }

@@ -129,6 +129,7 @@ TEST_F(DdsBindAddress, TheConfigurationsOneInterfaceIsFoundAsCycloneFindsIt) {
     std::string configuration;
     long domain;      // -1: Cyclone's default domain
     std::string want;  // empty: none
+    bool namesNone = false;
   };
   const std::string other = "<NetworkInterface address=\"127.0.0.1\"/>";
   const Case cases[] = {
@@ -142,7 +143,8 @@ TEST_F(DdsBindAddress, TheConfigurationsOneInterfaceIsFoundAsCycloneFindsIt) {
        "127.0.0.1"},
       {"the element of this domain", "<CycloneDDS><Domain Id=\"5\">" + Interfaces(other) + "</Domain></CycloneDDS>", 5,
        "127.0.0.1"},
-      {"only another domain's", "<CycloneDDS><Domain Id=\"5\">" + Interfaces(other) + "</Domain></CycloneDDS>", 0, ""},
+      {"only another domain's", "<CycloneDDS><Domain Id=\"5\">" + Interfaces(other) + "</Domain></CycloneDDS>", 0, "",
+       true},
       {"the default domain is the first numbered", "<CycloneDDS><Domain Id=\"7\">" + Interfaces(other) + "</Domain>"
        "<Domain Id=\"6\">" + Interfaces("<NetworkInterface address=\"10.9.9.9\"/>") + "</Domain></CycloneDDS>", -1,
        "127.0.0.1"},
@@ -157,17 +159,18 @@ TEST_F(DdsBindAddress, TheConfigurationsOneInterfaceIsFoundAsCycloneFindsIt) {
       {"an optional interface the host lacks", Interfaces(other + "<NetworkInterface address=\"10.9.9.9\" "
        "presence_required=\"false\"/>"), 0, "127.0.0.1"},
       {"raw Ethernet: no IP socket", Interfaces(other, "<Transport>raweth</Transport>"), 0, ""},
-      {"no interface: Cyclone chooses", "<CycloneDDS><Domain><General/></Domain></CycloneDDS>", 0, ""},
-      {"automatic", "<General><NetworkInterfaceAddress>auto</NetworkInterfaceAddress></General>", 0, ""},
+      {"no interface: Cyclone chooses", "<CycloneDDS><Domain><General/></Domain></CycloneDDS>", 0, "", true},
+      {"automatic", "<General><NetworkInterfaceAddress>auto</NetworkInterfaceAddress></General>", 0, "", true},
       {"several: all of them", Interfaces(other + "<NetworkInterface name=\"lo\"/>"), 0, ""},
-      {"nothing", "", 0, ""},
-      {"not XML", "<<<", 0, ""},
+      {"nothing", "", 0, "", true},
+      {"not XML", "<<<", 0, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto choice = ConfiguredInterface(c.configuration, c.domain);
     EXPECT_EQ(choice.address ? ToText(*choice.address) : "", c.want);
     EXPECT_EQ(choice.cannotApply, "");
+    EXPECT_EQ(choice.namesNone, c.namesNone);
   }
 }
 
@@ -238,6 +241,7 @@ TEST_F(DdsBindAddress, TheParticipantsSocketsAreOnTheConfiguredAddressOnly) {
   std::vector<Case> cases = {
       {"dds.config", juv::wyv::dds::LoopbackUnicastConfig(), true, "127.0.0.1"},
       {"CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig(), false, "127.0.0.1"},
+      {"the shipped file (scripts/run, the installed programs)", "file://" VORN_DDS_LOOPBACK_FILE, false, "127.0.0.1"},
       {"a variable", LoopbackWith("${" + kVariable + "}"), false, "127.0.0.1"},
       {"a host name", LoopbackWith("localhost"), true, "127.0.0.1"},
   };
@@ -270,6 +274,41 @@ TEST_F(DdsBindAddress, TheParticipantsSocketsAreOnTheConfiguredAddressOnly) {
     }
     ::unsetenv("CYCLONEDDS_URI");
     EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "DDS participant"), 0u);
+  }
+}
+
+// Where nothing names an interface, Cyclone's sockets listen on every interface: a program says so
+// once, at INFO, however many participants it makes; where one is named it says nothing of it.
+TEST_F(DdsBindAddress, AProgramWhoseConfigurationNamesNoInterfaceSaysOnceThatItListensOnEveryInterface) {
+  struct Case {
+    const char* what;
+    std::string uri;   // CYCLONEDDS_URI; empty counts as not set
+    std::string why;   // the reason the line gives; empty: no such line
+  };
+  const Case cases[] = {
+      {"not set", "", "CYCLONEDDS_URI is not set, so no network interface is named"},
+      {"a configuration that names none", "<General><AllowMulticast>false</AllowMulticast></General>",
+       "CYCLONEDDS_URI names no network interface"},
+      {"the loopback configuration", juv::wyv::dds::LoopbackUnicastConfig(), ""},
+  };
+  const std::string said = "its sockets listen on every interface";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::TempDir dir;
+    vorn::testing::Program peer(WYV_DDS_PEER, {"participant", "2"}, dir.Path(), "peer", {"CYCLONEDDS_URI=" + c.uri});
+    ASSERT_EQ(peer.Wait(), 0) << peer.Out() << peer.Err();
+    const std::string log = peer.Out() + peer.Err();
+    std::size_t lines = 0;
+    for (auto at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) ++lines;
+    if (c.why.empty()) {
+      EXPECT_EQ(lines, 0u) << log;
+      continue;
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    EXPECT_NE(log.find("INFO, vorn/"), std::string::npos) << log;
+    EXPECT_NE(log.find("DDS participant 'wyv_dds_peer': " + said + ", as Cyclone DDS binds them: " + c.why),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -8,8 +8,9 @@
 //   wyv-dds-peer status <uri> <count> <seconds>
 //       prints the state text of every VornStatusTel read on <uri>, one line each, until <count>
 //       were read (exit 0) or the time passed (exit 1)
-//   wyv-dds-peer participant
-//       makes the binding's participant with Cyclone's own configuration (CYCLONEDDS_URI) and ends
+//   wyv-dds-peer participant [<count>]
+//       makes <count> (1) participants of the binding, each with Cyclone's own configuration
+//       (CYCLONEDDS_URI), all alive together, and ends
 // All but "participant" use the loopback unicast configuration; all exit 0, or 2 on an error.
 #include "vornTopics/vornTopics.hpp"
 
@@ -22,7 +23,9 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using juv::wyv::PykFactory;
@@ -31,8 +34,10 @@ using juv::wyv::ps::qos::QoS;
 int main(int argc, char** argv) try {
   const std::string mode = argc > 1 ? argv[1] : "";
   auto properties = gzo::defaults::GetDefaultWyvPropertiesForDds("wyv_dds_peer", "", "", "");
-  if (mode == "participant" && argc == 2) {
-    juv::wyv::loadWyv("dds", properties);
+  if (mode == "participant" && (argc == 2 || argc == 3)) {
+    const int count = argc == 3 ? std::stoi(argv[2]) : 1;
+    std::vector<std::shared_ptr<juv::wyv::Wyv>> participants;
+    for (int i = 0; i < count; ++i) participants.push_back(juv::wyv::loadWyv("dds", properties));
     std::printf("participant made\n");
     return 0;
   }
@@ -76,7 +81,7 @@ int main(int argc, char** argv) try {
     return read >= count ? 0 : 1;
   }
   std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds> | status <uri> <count> <seconds> | "
-               "participant\n", argv[0]);
+               "participant [<count>]\n", argv[0]);
   return 2;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "wyv-dds-peer: %s\n", e.what());

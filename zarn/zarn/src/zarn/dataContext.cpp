@@ -22,10 +22,8 @@ constexpr const char* kSimulatorProperties[] = {"dds.qos.profile.library",      
 
 constexpr std::int64_t kHighestPort = 65535;
 
-[[noreturn]] void ThrowConfigError(const std::string& text) {
-  VORN_LOG_ERROR("{}", text);
-  throw std::invalid_argument(text);
-}
+// Thrown, not logged: the caller logs it once (main at start-up).
+[[noreturn]] void ThrowConfigError(const std::string& text) { throw std::invalid_argument(text); }
 
 }  // namespace
 

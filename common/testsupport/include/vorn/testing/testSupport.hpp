@@ -36,6 +36,20 @@ std::vector<std::string> ShmNamesUnder(const std::string& prefix);
 // program never takes its prefix from its configuration.
 inline std::string ZarnTestPrefixSetting(const std::string& prefix) { return "VORN_TEST_SHM_PREFIX=" + prefix; }
 
+// Sets an environment variable of this process (or unsets it: null) while it lives; the value
+// before comes back.
+class EnvironmentSetting {
+ public:
+  EnvironmentSetting(const char* name, const char* value);
+  ~EnvironmentSetting();
+  EnvironmentSetting(const EnvironmentSetting&) = delete;
+  EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_before;
+};
+
 // Polls pred until it holds or the time-out passes; true when it held. The poll interval grows
 // from 50 us to 5 ms, so a fast condition is seen at once and a slow one costs little CPU.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout);

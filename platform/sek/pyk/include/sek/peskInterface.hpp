@@ -13,6 +13,10 @@
 //                           default for the clients made afterwards (the asynchronous writer's);
 //                           logged with its credentials masked;
 //   "cfg/pesk_conn_timeout" optional: seconds, the time-out of every database operation (1 s).
+// With either key it connects the adapter and logs at INFO the database it writes to ("Online
+// database: <address>", the password masked). A malformed address or a time-out that is not
+// positive is thrown as std::invalid_argument naming the key ("cfg/pesk_db: ..."), and not
+// logged: the caller logs it, once.
 // Own points: SetControlState writes "mon/state", SetTrsHealth "mon/trs/health" and
 // "mon/trs/reason".
 //

@@ -4,15 +4,18 @@
 // FindFile tries, first match wins:
 //   1. the framework's resource finder (sek::Helper::FindFile, along $CFGPATH);
 //   2. the name as given (a relative name is taken from the current directory);
-//   3. <directory>/<name> for each of the caller's directories, in order;
-//   4. $INTROOT/resource/<name>, when INTROOT is set and not empty.
+//   3. $INTROOT/resource/<name>, when INTROOT is set and not empty;
+//   4. <directory>/<name> for each of the caller's directories, in order: the places of the
+//      caller's own (a library's installed data), after every place the user sets.
 // An entry counts as found when it exists, whatever its type (a directory too). The result is the
-// absolute form of the match, or the empty text when nothing matched.
+// absolute form of the match, or the empty text when nothing matched. An absolute name is looked
+// for as it stands only.
 //
 // FindFileOrThrow raises std::runtime_error "FileSystem: Path or file <name> not found, searched
-// in:\n" followed by one place per line: "/", "./", "$CFGPATH (<value>)", "$INTROOT/resource
-// (<value>/resource)" (only when INTROOT is set and not empty) and the caller's directories. An
-// unset CFGPATH shows as "$CFGPATH ()".
+// in:" followed by the places in the order they were tried, one per line: for a relative name
+// "$CFGPATH (<value>)", "./ (<the current directory>)", "$INTROOT/resource (<value>/resource)" and
+// the caller's directories, an unset or empty variable shown as "(not set)"; for an absolute name
+// the one line "<name> (an absolute name, looked for only there)".
 //
 // Threads: may be called from any thread; reads the environment and the file system only.
 #pragma once

@@ -9,7 +9,9 @@
 // The participant's sockets are on the one network interface the configuration names (Cyclone alone
 // would listen on every interface; docs/publish-subscribe.md, "Where the participant listens"),
 // read as Cyclone reads it; where they cannot be put there, the participant is made as Cyclone
-// makes it, with one WARN saying that it listens on every interface and why.
+// makes it, with one WARN saying that it listens on every interface and why. Where the
+// configuration names no interface (no CYCLONEDDS_URI, or one without an interface), Cyclone listens
+// on every interface: the first such participant of the process says so once, at INFO.
 //
 // Threads: a binding may be used from any thread. A writer's Write and a reader's Take may be
 // called from any thread; Close must not run concurrently with them.

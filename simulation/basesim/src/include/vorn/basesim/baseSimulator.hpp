@@ -2,8 +2,9 @@
 // modes-to-slopes matrix, the control matrix and the 1089 regions of interest of the sensor with
 // their use flags, loaded once from three FITS resource files.
 //
-// Files (found with FileSystem::FindFileOrThrow: the working directory, $CFGPATH,
-// $INTROOT/resource; formats in docs/simulation.md):
+// Files (found with FileSystem::FindFileOrThrow, first match wins: under $CFGPATH, the working
+// directory, $INTROOT/resource, and last the example data installed with the library, share/vorn
+// of its prefix, found from the folder the library is loaded from; formats in docs/simulation.md):
 //   "data/M2S.fits"       primary image, BITPIX -64, NAXIS1 = 52, NAXIS2 = 1214  -> m_m2s
 //   "data/CM.fits"        primary image, BITPIX -64, NAXIS1 = 1214, NAXIS2 = 52  -> m_cm
 //   "data/shs_rois.fits"  table "rois" (x_low, x_up, y_low, y_up as unsigned 16-bit; x_ref, y_ref

@@ -363,6 +363,7 @@ class System {
                         : std::string("(vornsup not started)");
   }
 
+  const std::string& Endpoint() const { return m_endpoint; }
   const std::string& ZarnEndpoint() const { return m_zarnEndpoint; }
   vorn::testing::Program& Supervisor() { return *m_supervisor; }
   bridgetest::Peer& Controller() { return *m_controller; }

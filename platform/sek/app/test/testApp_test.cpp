@@ -223,9 +223,10 @@ TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsN
   EXPECT_EQ(app->Wait(), 0);
 }
 
-// A client sends 10^6 GetStatus requests, each answered through the event loop, and never reads a
-// reply. The application holds at most a few of them at a time: its resident memory stays within the
-// bound docs/request-reply.md states (32 MiB above what it held before), and another client's
+// A client sends up to 10^6 GetStatus requests, each answered through the event loop, and never
+// reads a reply. The application reads it until its queue of replies is full, then no more (the
+// client's sends stall, and it stops after 10 s without progress): its resident memory stays within
+// the bound docs/request-reply.md states (32 MiB above what it held before), and another client's
 // GetStatus keeps its latency (its 99th percentile within twice the unloaded one of the same run).
 // Run in the optimised build only (scripts/test): the sanitizers' own memory would be measured.
 TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency) {
@@ -272,7 +273,7 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
   measured = true;
   flood.join();
   const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
-  EXPECT_GE(sent.load(), kRequests) << "the flood did not get through";
+  EXPECT_GE(sent.load(), 20000) << "the flood did not get through";
   const auto loaded = P99(samples);
   // Twice the unloaded figure; where the machine's own scheduling noise is larger than that (two
   // cores, other load: the flood itself keeps three threads of the application busy), 50 ms.
@@ -280,9 +281,9 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
       << "GetStatus p99 " << loaded.count() << " us under the flood, " << unloaded.count() << " us without ("
       << samples.size() << " calls)";
   EXPECT_LT(peak, before + 32 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
-  std::cout << fmt::format("GetStatus p99 {} us unloaded, {} us under the flood ({} calls); VmRSS before {} KiB, "
-                           "VmHWM after {} KiB\n",
-                           unloaded.count(), loaded.count(), samples.size(), before, peak);
+  std::cout << fmt::format("GetStatus p99 {} us unloaded, {} us under the flood ({} calls, {} requests sent before "
+                           "the flood stalled); VmRSS before {} KiB, VmHWM after {} KiB\n",
+                           unloaded.count(), loaded.count(), samples.size(), sent.load(), before, peak);
   EXPECT_EQ(other.GetStatus(), "NotReady");
   app->Kill(SIGTERM);
   EXPECT_EQ(app->Wait(), 0);
@@ -348,10 +349,10 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
 }
 
 // 1,100 connections that never send a greeting, against an application started with the usual soft
-// limit of 1024 descriptors: the server raises it, keeps a bound on connections, closes those beyond
-// at once and the others when their handshake time (5 s) is over, without a busy loop; a new client
-// gets its GetStatus within the handshake time and a second. Run in the optimised build only
-// (scripts/test): it measures the application's CPU.
+// limit of 1024 descriptors: the server raises it, keeps a bound on connections, makes room for those
+// beyond by closing the oldest silent ones and closes the others when their handshake time (5 s) is
+// over, without a busy loop; a new client gets its GetStatus within the handshake time and a second.
+// Run in the optimised build only (scripts/test): it measures the application's CPU.
 TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);

@@ -15,7 +15,7 @@ constexpr const char* kCauseEnds[] = {
     "peers disconnected with a request not complete in time",
     "peers disconnected as dead",
     "idle connections closed for new ones",
-    "connections turned away at the bound",
+    "new connections kept waiting at the bound",
     "connections turned away without a descriptor",
     "failures of the I/O thread",
 };

@@ -32,7 +32,7 @@ enum class Cause {
   kSlowRequest,   // peers disconnected with a request not complete in time
   kDeadPeer,      // peers disconnected as dead
   kMadeRoom,      // idle connections closed for new ones
-  kTurnedAway,    // connections turned away at the bound
+  kNoRoom,        // new connections kept waiting at the bound, none idle
   kNoDescriptor,  // connections turned away without a descriptor
   kLoopFailure,   // the I/O thread's rounds that failed
   kCount

@@ -11,16 +11,15 @@ bool Occupancy::IdleLocked(const Connection& c, Clock::time_point now) const {
   if (c.fd < 0 || c.inProgress > 0 || !c.waiting.empty()) return false;
   // A peer that does not read its replies is not read either: the request it has begun waits on it.
   if (c.QueuedLocked() > 0) return now - c.queuedSince >= m_options.undrainedOutputTime;
-  return !c.stream.InMessage();
+  return !c.stream.InMessage() && now - std::max(c.lastHeard, c.lastActive) >= kIdleGrace;
 }
 
 ConnectionPtr Occupancy::RoomForLocked(const std::unordered_map<std::uint64_t, ConnectionPtr>& connections,
                                        Clock::time_point now,
                                        const std::function<bool(const Connection&)>& quiet) const {
-  // Smallest first: a handshake silent for the grace, then the longest silence.
-  auto rank = [&](const Connection& c) {
-    const bool stuckInHandshake = !c.stream.Ready() && now - c.lastHeard >= kHandshakeGrace;
-    return std::make_pair(stuckInHandshake ? 0 : 1, std::max(c.lastHeard, c.lastActive));
+  // Smallest first: those still in their handshake, then the longest silence.
+  auto rank = [](const Connection& c) {
+    return std::make_pair(c.stream.Ready() ? 1 : 0, std::max(c.lastHeard, c.lastActive));
   };
   std::unordered_set<const Connection*> busy;  // chosen, then found with bytes waiting in its socket
   for (;;) {

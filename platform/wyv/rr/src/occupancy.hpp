@@ -2,12 +2,17 @@
 // full, and the time limits that end a connection on their own.
 //
 // Full server: a new connection takes the place of the idle connection that has been silent
-// longest. Idle: nothing in progress, no request waiting or begun, and nothing queued for it — or
-// output queued that has not drained for Options::undrainedOutputTime (a peer that does not read is
-// as idle as one that says nothing). A connection still in its handshake and silent for a second goes
-// before every other. One whose socket holds bytes not read yet is not idle. Only when no
-// connection is idle is the newcomer turned away. A ZeroMQ client that loses an idle connection
-// reconnects by itself and loses nothing: it had no request in progress and no reply to come.
+// longest, those still in their handshake before the others. Idle: nothing in progress, no request
+// waiting or begun, nothing queued for it, and silent (nothing read from it, no reply sent to it)
+// for kIdleGrace at least — or output queued that has not drained for Options::undrainedOutputTime
+// (a peer that does not read is as idle as one that says nothing). One whose socket holds bytes not
+// read yet is not idle. The grace keeps a connection that has just completed its handshake or had
+// its reply from being closed while its next request is on its way (which its client would never
+// send again): a ZeroMQ client that loses an idle connection reconnects by itself and loses
+// nothing, as it had no request in progress and none on its way. When no connection is idle, the
+// newcomer waits in the listening socket, first come first served, until one is (the server does
+// not accept meanwhile), so that a peer that reconnects at once cannot take every place that frees
+// before a client that reconnects after a pause.
 //
 // Time limits (Look, ten times a second):
 //   - the greeting and READY within Options::handshakeTimeout;
@@ -34,8 +39,8 @@ namespace juv::wyv::rr::detail {
 
 class Occupancy {
  public:
-  // How long a connection still in its handshake must have been silent to go before the others.
-  static constexpr std::chrono::milliseconds kHandshakeGrace{1000};
+  // How long a connection must have been silent to be idle.
+  static constexpr std::chrono::milliseconds kIdleGrace{1000};
 
   explicit Occupancy(const Server::Options& options) : m_options(options) {}
 

@@ -297,9 +297,22 @@ class Server::Impl {
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
-  // idle connection gives its place; when none is idle, the newcomer is closed at once.
+  // idle connection gives its place to each; when none is idle, accepting pauses, and the newcomers
+  // wait their turn in the listening socket until a connection closes or the next look at the
+  // times finds one idle.
   void Accept() {
     for (int i = 0; i < 64; ++i) {
+      if (i > 0 && !ConnectionWaits()) return;
+      const auto now = Clock::now();
+      if (m_connections.size() >= m_bound && !MakeRoom(now)) {
+        m_log.Note(Cause::kNoRoom, log4cplus::WARN_LOG_LEVEL, [&] {
+          return fmt::format("{} connections are open (at most {}), none of them idle: new connections wait in the "
+                             "listening socket until one is",
+                             m_connections.size(), m_bound);
+        });
+        PauseAccepting(now);
+        return;
+      }
       sockaddr_storage from{};
       socklen_t length = sizeof from;
       const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -307,17 +320,6 @@ class Server::Impl {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) NoDescriptor(errno);
         return;  // EAGAIN: none waits
-      }
-      const auto now = Clock::now();
-      if (m_connections.size() >= m_bound && !MakeRoom(now)) {
-        // Counted and told before it is closed: whoever sees the end sees the count.
-        m_turnedAway.fetch_add(1, std::memory_order_relaxed);
-        m_log.Note(Cause::kTurnedAway, log4cplus::WARN_LOG_LEVEL, [&] {
-          return fmt::format("{} connections are open (at most {}), none of them idle: new connections are closed at once",
-                             m_connections.size(), m_bound);
-        });
-        CloseAtOnce(fd);
-        continue;
       }
       TuneConnection(fd);
       auto c = std::make_shared<Connection>(m_nextId++, fd, AddressOf(from), now, kLimits);
@@ -328,6 +330,33 @@ class Server::Impl {
       std::lock_guard lock(m_hub->mutex);
       c->WriteCommandLocked(*m_hub, zmtp::ServerHello(), now);
     }
+  }
+
+  // A connection waits in the listening socket.
+  bool ConnectionWaits() const {
+    pollfd listener{m_listenFd, POLLIN, 0};
+    return ::poll(&listener, 1, 0) == 1;
+  }
+
+  // Stops asking for the listening socket until `until` (the next look at the times at the earliest)
+  // or until a connection closes.
+  void PauseAccepting(Clock::time_point until) {
+    if (!m_acceptPaused) {
+      epoll_event ev{};
+      ev.data.u64 = kListenerKey;
+      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
+    }
+    m_acceptPaused = true;
+    m_acceptPausedUntil = until;
+  }
+
+  void ResumeAccepting() {
+    if (!m_acceptPaused) return;
+    m_acceptPaused = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerKey;
+    ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
   }
 
   // Closes the idle connection that gives its place to a new one; false when none is idle.
@@ -366,19 +395,14 @@ class Server::Impl {
       ::close(m_spareFd);
       const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
+        // Counted before it is closed: whoever sees the end sees the count.
+        m_turnedAway.fetch_add(1, std::memory_order_relaxed);
         CloseAtOnce(fd);
         turnedAway = true;
       }
       m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
-    if (!turnedAway) {
-      epoll_event ev{};
-      ev.data.u64 = kListenerKey;
-      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
-      m_acceptPausedUntil = Clock::now() + kAcceptPause;
-      m_acceptPaused = true;
-    }
-    if (turnedAway) m_turnedAway.fetch_add(1, std::memory_order_relaxed);
+    if (!turnedAway) PauseAccepting(Clock::now() + kAcceptPause);
     m_log.Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
       return fmt::format("no descriptor left for a new connection ({}; {} connections open): {}", std::strerror(error),
                          m_connections.size(),
@@ -502,6 +526,7 @@ class Server::Impl {
     (void)CountHeld(c);
     m_connections.erase(id);
     m_connectionCount = m_connections.size();
+    ResumeAccepting();  // a place (and a descriptor) is free: the next connection that waits takes it
   }
 
   // The connections' times (Occupancy: a PING to a silent peer; a handshake, request or heartbeat
@@ -509,13 +534,7 @@ class Server::Impl {
   // descriptor made again.
   void Tick() {
     const auto now = Clock::now();
-    if (m_acceptPaused && now >= m_acceptPausedUntil) {
-      m_acceptPaused = false;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.u64 = kListenerKey;
-      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
-    }
+    if (m_acceptPaused && now >= m_acceptPausedUntil) ResumeAccepting();
     if (m_spareFd < 0) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_ended.clear();
     {

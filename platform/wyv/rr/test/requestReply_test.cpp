@@ -502,8 +502,10 @@ std::string EchoRequest(std::uint64_t id, const std::string& text) {
 }
 
 // Connections beyond the bound, while every connection has a request in progress (none is idle),
-// are closed at once, with one log line for the spell, and the server serves those it has.
-TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWhenNoneIsIdleWithOneLine) {
+// wait their turn in the listening socket, first come first served, with one log line for the
+// spell and no busy loop; the server serves those it has, and the first that waited takes the first
+// place that frees.
+TEST(RequestReply, AtTheBoundWithNoneIdleNewConnectionsWaitTheirTurn) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 4;
   Served s(options);
@@ -516,27 +518,33 @@ TEST(RequestReply, ConnectionsBeyondTheBoundAreClosedAtOnceWhenNoneIsIdleWithOne
     ASSERT_TRUE(kept.back()->SendRaw(NeverRequest(1)));
   }
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == 4; }, 5s));
-  for (int i = 0; i < 50; ++i) {
-    ZmtpPeer beyond(s.Port(), ZmtpPeer::Raw{""});
-    ASSERT_TRUE(beyond.ClosedWithin(2000ms)) << "connection " << i << " beyond the bound is open";
-  }
-  EXPECT_EQ(s.server.TurnedAwayCount(), 50u);
+  std::vector<std::unique_ptr<ZmtpPeer>> beyond;
+  for (int i = 0; i < 20; ++i) beyond.push_back(std::make_unique<ZmtpPeer>(s.Port(), ZmtpPeer::Raw{""}));
+  EXPECT_FALSE(beyond.front()->Greeted(500ms)) << "a connection beyond the bound was accepted";
+  EXPECT_FALSE(beyond.back()->ClosedWithin(100ms)) << "a connection beyond the bound was closed";
+  EXPECT_EQ(s.server.ConnectionCount(), 4u);
   EXPECT_EQ(s.server.MadeRoomCount(), 0u);
+  EXPECT_EQ(s.server.TurnedAwayCount(), 0u);
   EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL,
-                      "connections are open (at most 4), none of them idle: new connections are closed at once"),
+                      "connections are open (at most 4), none of them idle: new connections wait in the listening "
+                      "socket until one is"),
             1u)
       << log.Dump();
   ASSERT_TRUE(kept[0]->SendRaw(EchoRequest(2, "x")));
-  EXPECT_TRUE(kept[0]->ReadMessage(2000ms).has_value());
+  EXPECT_TRUE(kept[0]->ReadMessage(2000ms).has_value()) << "a busy connection is not served at the bound";
+  kept[0].reset();
+  EXPECT_TRUE(beyond.front()->Greeted(2000ms)) << "the first that waited did not take the place that freed";
+  EXPECT_FALSE(beyond[1]->Greeted(300ms)) << "a later one took it";
   kept.clear();
+  beyond.clear();
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"in again"})), "in again");
 }
 
-// At the bound, a new connection takes the place of an idle one: one still in its handshake (and
-// silent for a second) first, then the one silent longest, whatever its kind (a ZeroMQ client that
+// At the bound, a new connection takes the place of an idle one (silent for a second at least): one
+// still in its handshake first, then the one silent longest, whatever its kind (a ZeroMQ client that
 // was served once, a peer of ZMTP 3.0 that is never pinged). A ZeroMQ client whose idle connection
-// was closed reconnects by itself and is served again; a connection with a request in progress is
-// never closed for a newcomer.
+// was closed reconnects by itself and is served again; a connection with a request in progress, or
+// silent for less than a second, is never closed for a newcomer.
 TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 4;
@@ -572,12 +580,36 @@ TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
   EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "closed the idle connection of peer"), 1u) << log.Dump();
 }
 
+// A connection silent for less than a second is not closed for a newcomer, which waits: its client
+// may have its next request on the way (a ZeroMQ client writes its first one as soon as the
+// handshake is done, and would not send it again). Once the second is over, the newcomer takes its
+// place.
+TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 1;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer served(s.Port());
+  ASSERT_TRUE(served.SendRaw(EchoRequest(1, "x")));
+  ASSERT_TRUE(served.ReadMessage(2000ms).has_value());
+  const auto answered = std::chrono::steady_clock::now();
+  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
+  const bool greeted = newcomer.Greeted(300ms);
+  if (std::chrono::steady_clock::now() - answered < 900ms) {
+    EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
+    EXPECT_EQ(s.server.MadeRoomCount(), 0u);
+  }
+  EXPECT_TRUE(greeted || newcomer.Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
+  EXPECT_TRUE(served.ClosedWithin(1000ms));
+  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+}
+
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue
-// has not drained for the time given; before that, with none idle, a newcomer is turned away.
+// has not drained for the time given; before that, with none idle, a newcomer waits its turn.
 TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 2;
-  options.undrainedOutputTime = 2000ms;
+  options.undrainedOutputTime = 4000ms;
   Served s(options);
   using vorn::testing::ZmtpPeer;
   ZmtpPeer busy(s.Port());
@@ -590,18 +622,12 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
   for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent.SendRaw(burst, 1000ms);
   ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
   ASSERT_GT(s.server.DroppedReplyCount(), 0u);
-  ZmtpPeer early(s.Port(), ZmtpPeer::Raw{""});
-  EXPECT_TRUE(early.ClosedWithin(1000ms)) << "a newcomer took the place of a connection whose queue is young";
-  EXPECT_EQ(s.server.TurnedAwayCount(), 1u);
-  EXPECT_TRUE(vorn::testing::WaitFor(
-      [&] {
-        ZmtpPeer late(s.Port(), ZmtpPeer::Raw{""});
-        return !late.ClosedWithin(100ms);
-      },
-      5s))
-      << "no newcomer kept its connection";
+  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
+  EXPECT_FALSE(newcomer.Greeted(500ms)) << "a newcomer took the place of a connection whose queue is young";
+  EXPECT_TRUE(newcomer.Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
   EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the peer that does not read kept its place";
   EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  EXPECT_EQ(s.server.TurnedAwayCount(), 0u);
 }
 
 // A peer that floods PINGs with long contexts and never reads is owed one PONG of a few bytes at a

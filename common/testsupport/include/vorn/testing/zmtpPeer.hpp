@@ -136,6 +136,9 @@ class ZmtpPeer {
       if (!f->more) return frames;
     }
   }
+  // True when the server's greeting came within the time-out (for a peer made with Raw: the server
+  // accepted the connection and speaks to it).
+  bool Greeted(std::chrono::milliseconds timeout) { return m_fd >= 0 && ReadExactly(64, timeout); }
   // True when the server closed the connection within the time-out; what it still sends is read and
   // dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout) {

@@ -1,0 +1,227 @@
+// The command endpoints of vornsup and of the zarn it launches stay reachable, whatever one local
+// client holds (tools/hostileClients.hpp): clients that hold every connection (ZeroMQ clients served
+// once and idle since, silent peers, sockets that never greet and reconnect at once), peers that
+// pipeline requests and never read, a peer that floods PINGs and never reads, peers that begin
+// requests of 1 MiB and never end them. Beside each, a fresh client's GetStatus is answered on
+// both endpoints, every time, within its reply time of 5 s; the PING flood costs the programs a few
+// MB at most.
+#include "systemTestSupport.hpp"
+#include "tools/hostileClients.hpp"
+
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <future>
+#include <iostream>
+
+namespace vorn_commandEndpoints_test {
+namespace {
+
+namespace {
+
+using namespace std::chrono_literals;
+using systemtest::RawPeers;
+using vorn::testing::ZmtpPeer;
+
+// A line of /proc/<pid>/status in KiB ("VmRSS"); 0 when it cannot be read.
+std::uint64_t StatusKiB(int pid, const std::string& field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// This process may open enough sockets for the attacks on both endpoints.
+void RaiseOwnDescriptorLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+struct Endpoints {
+  struct One {
+    const char* name;
+    std::string endpoint;  // hmq.rr://127.0.0.1:<port>/<path>/
+    int port;
+    std::string servicePath;  // "/vornsup/StdCmds"
+  };
+  std::vector<One> all;
+};
+
+Endpoints Of(systemtest::System& sys) {
+  Endpoints e;
+  for (const auto& [name, endpoint] : {std::pair<const char*, std::string>{"vornsup", sys.Endpoint()},
+                                       std::pair<const char*, std::string>{"zarn", sys.ZarnEndpoint()}}) {
+    const auto parsed = juv::wyv::rr::ParseEndpoint(endpoint);
+    std::string path = parsed.path;
+    if (path.empty() || path.back() != '/') path += '/';
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    e.all.push_back({name, endpoint, parsed.port, path + "StdCmds"});
+  }
+  return e;
+}
+
+// Six fresh clients' GetStatus, one every `spacing` (30 s in all by default), on every endpoint at
+// once: each answered within 5 s.
+void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& beside,
+                              std::chrono::milliseconds spacing = 5s) {
+  std::vector<std::future<systemtest::FreshTries>> tries;
+  for (const auto& e : endpoints.all) {
+    tries.push_back(std::async(std::launch::async, [&e, spacing] { return systemtest::TryFreshClients(e.endpoint, 6, spacing); }));
+  }
+  for (std::size_t i = 0; i < tries.size(); ++i) {
+    const auto result = tries[i].get();
+    std::string failures;
+    for (const auto& f : result.failures) failures += "\n  " + f;
+    EXPECT_EQ(result.answered, 6) << endpoints.all[i].name << " beside " << beside << ":" << failures;
+    std::cout << fmt::format("{} beside {}: {} of 6 fresh GetStatus answered, the slowest in {} ms\n",
+                             endpoints.all[i].name, beside, result.answered, result.longest.count());
+  }
+}
+
+// The request/reply servers' lines in the programs' output: a few per cause and reason, not one per
+// client.
+void ExpectFewServerLines(const systemtest::System& sys) {
+  const std::string output = sys.Output();
+  std::size_t lines = 0;
+  for (auto at = output.find("Request/reply server"); at != std::string::npos; at = output.find("Request/reply server", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 60u) << output;
+  std::cout << fmt::format("{} lines of the request/reply servers in the programs' output\n", lines);
+}
+
+}  // namespace
+
+// More clients than the bound on connections hold every slot of both endpoints, each kind in turn:
+// a fresh client takes the place of an idle one and is served, every time.
+TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot) {
+  RaiseOwnDescriptorLimit();
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const auto endpoints = Of(sys);
+  constexpr std::size_t kHolders = juv::wyv::rr::Server::kMaxConnections + 76;
+
+  {
+    std::vector<std::unique_ptr<systemtest::IdleZeroMqClients>> clients;
+    for (const auto& e : endpoints.all) {
+      clients.push_back(std::make_unique<systemtest::IdleZeroMqClients>(fmt::format("tcp://127.0.0.1:{}", e.port),
+                                                                          e.servicePath, kHolders));
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      EXPECT_TRUE(clients[i]->WaitServed(60s))
+          << endpoints.all[i].name << " served " << clients[i]->Served() << " of " << kHolders << " ZeroMQ clients";
+    }
+    ExpectFreshClientsServed(endpoints, fmt::format("{} ZeroMQ clients served once, then idle", kHolders));
+  }
+  struct Case {
+    const char* what;
+    std::string hello;
+  };
+  const Case cases[] = {
+      {"peers of ZMTP 3.0 that greet, then stay silent and reconnect at once", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand()},
+      {"sockets that never greet and reconnect at once", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<RawPeers>> peers;
+    for (const auto& e : endpoints.all) {
+      RawPeers::Behaviour holding;
+      holding.hello = c.hello;
+      peers.push_back(std::make_unique<RawPeers>(e.port, kHolders, holding));
+    }
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] {
+          return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->Connects() >= kHolders; });
+        },
+        30s));
+    ExpectFreshClientsServed(endpoints, fmt::format("{} {}", kHolders, c.what));
+  }
+  ExpectFewServerLines(sys);
+  systemtest::ExpectCleanExit(sys);
+}
+
+// Peers that send and never read, and peers that begin requests and never end them: a fresh client
+// is served every time; a peer that floods PINGs costs the programs a few MB at most.
+TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNotFinish) {
+  RaiseOwnDescriptorLimit();
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const auto endpoints = Of(sys);
+  {
+    constexpr std::size_t kPipelining = 300;
+    std::vector<std::unique_ptr<RawPeers>> peers;
+    for (const auto& e : endpoints.all) {
+      std::string burst;
+      for (int i = 0; i < 64; ++i) burst += systemtest::GetStatusRequest(e.servicePath, static_cast<std::uint64_t>(i + 1));
+      peers.push_back(std::make_unique<RawPeers>(
+          e.port, kPipelining,
+          RawPeers::Behaviour{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand(), burst, false, false, 4096}));
+    }
+    ExpectFreshClientsServed(endpoints, fmt::format("{} peers that pipeline requests and never read", kPipelining));
+  }
+  {
+    const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4089, 'p'), false, true);
+    std::string burst;
+    for (int i = 0; i < 16; ++i) burst += ping;
+    const int pids[] = {sys.Supervisor().Pid(), sys.ZarnPid()};
+    std::uint64_t before[2];
+    for (int i = 0; i < 2; ++i) before[i] = StatusKiB(pids[i], "VmRSS");
+    std::vector<std::unique_ptr<RawPeers>> flooders;
+    for (const auto& e : endpoints.all) {
+      flooders.push_back(std::make_unique<RawPeers>(
+          e.port, 1, RawPeers::Behaviour{ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand(), burst, false, false, 4096}));
+    }
+    auto tries = std::async(std::launch::async, [&] { ExpectFreshClientsServed(endpoints, "a peer flooding PINGs", 2s); });
+    std::uint64_t most[2] = {before[0], before[1]};
+    const auto end = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 2; ++i) most[i] = std::max(most[i], StatusKiB(pids[i], "VmRSS"));
+      std::this_thread::sleep_for(100ms);  // the sampling period
+    }
+    tries.get();
+    for (int i = 0; i < 2; ++i) {
+      const auto& f = *flooders[static_cast<std::size_t>(i)];
+      EXPECT_GT(f.BytesSent(), 100u << 20) << endpoints.all[static_cast<std::size_t>(i)].name << " did not read the flood";
+      EXPECT_EQ(f.Closed(), 0u);
+      EXPECT_LE(most[i], before[i] + 8 * 1024) << endpoints.all[static_cast<std::size_t>(i)].name << ": resident memory "
+                                               << before[i] << " KiB before the flood, " << most[i] << " KiB at most during it";
+      std::cout << fmt::format("{}: {} MB of PINGs in 12 s, resident memory {} KiB before, {} KiB at most\n",
+                               endpoints.all[static_cast<std::size_t>(i)].name, f.BytesSent() >> 20, before[i], most[i]);
+    }
+    flooders.clear();
+  }
+  {
+    // 34 peers each send the delimiter and all but 10 bytes of a request of 1 MiB, then nothing.
+    std::vector<std::unique_ptr<ZmtpPeer>> holders;
+    const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1 << 20, false) + std::string((1 << 20) - 10, 'h');
+    for (const auto& e : endpoints.all) {
+      for (int i = 0; i < 34; ++i) {
+        holders.push_back(std::make_unique<ZmtpPeer>(e.port));
+        holders.back()->SendRaw(part);  // one that gives way is closed meanwhile
+      }
+    }
+    for (const auto& e : endpoints.all) {
+      SCOPED_TRACE(e.name);
+      ZmtpPeer newcomer(e.port);
+      const std::string name(300000, 'n');
+      ASSERT_TRUE(newcomer.SendRaw(ZmtpPeer::Request(
+          juv::wyv::rr::envelope::EncodeRequest(7, e.servicePath, name, nlohmann::json::array()))));
+      const auto reply = newcomer.ReadMessage(30000ms);
+      ASSERT_TRUE(reply.has_value()) << "a request of 300 KB beside 34 unfinished ones of 1 MiB was not answered";
+      EXPECT_NE(reply->back().find("Unknown command"), std::string::npos) << reply->back().substr(0, 200);
+    }
+  }
+  ExpectFewServerLines(sys);
+  systemtest::ExpectCleanExit(sys);
+}
+
+}  // namespace
+}  // namespace vorn_commandEndpoints_test

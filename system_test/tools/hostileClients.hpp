@@ -1,0 +1,269 @@
+// Clients that try to take a command endpoint away from everyone else, as a careless script or a
+// hostile local user would: connections that hold every slot (idle ZeroMQ clients, silent peers,
+// sockets that never greet and reconnect at once), peers that send and never read (pipelined
+// requests, PING floods), and peers that begin requests and never end them. Each kind runs on a
+// thread of its own from construction until destruction; a fresh client's tries (FreshTries) say
+// whether the endpoint still serves someone else. Every wait is bounded.
+#pragma once
+
+#include "stdif/stdCmds.hpp"
+#include "vorn/testing/zmtpPeer.hpp"
+#include "wyv/rr/envelope.hpp"
+#include "wyv/rr/qos.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <zmq.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace systemtest {
+
+// A GetStatus request of the service at the endpoint's path, as a DEALER sends it (delimiter first).
+inline std::string GetStatusRequest(const std::string& servicePath, std::uint64_t id = 1) {
+  return vorn::testing::ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(id, servicePath, "GetStatus", nlohmann::json::array()));
+}
+
+// Raw TCP peers of a port on 127.0.0.1, each sending `hello` once connected and then nothing but
+// what it sends when writable (`flood`, again and again, when given), never reading what it is sent
+// unless `drain`; a peer the server closes connects again at once when `reconnect`.
+class RawPeers {
+ public:
+  struct Behaviour {
+    std::string hello;     // sent once connected (empty: nothing, a peer that never greets)
+    std::string flood;     // sent whenever the socket takes more (empty: nothing more)
+    bool drain = true;     // reads and drops what the server sends (to see it close)
+    bool reconnect = true;
+    int receiveBuffer = 0; // SO_RCVBUF before connecting (0: the system's)
+  };
+
+  RawPeers(int port, std::size_t count, Behaviour behaviour)
+      : m_port(port), m_behaviour(std::move(behaviour)), m_epoll(::epoll_create1(EPOLL_CLOEXEC)) {
+    for (std::size_t i = 0; i < count; ++i) Connect();
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~RawPeers() {
+    m_running = false;
+    m_thread.join();
+    for (const auto& [fd, peer] : m_peers) ::close(fd);
+    ::close(m_epoll);
+  }
+  RawPeers(const RawPeers&) = delete;
+  RawPeers& operator=(const RawPeers&) = delete;
+
+  std::uint64_t Connects() const { return m_connects.load(); }  // reconnections included
+  std::uint64_t Closed() const { return m_closed.load(); }      // closed by the server
+  std::uint64_t BytesSent() const { return m_sent.load(); }
+  std::size_t Open() const { return m_open.load(); }            // connected now
+
+ private:
+  struct Peer {
+    bool connected = false;
+    std::size_t helloSent = 0;
+    std::size_t floodAt = 0;
+  };
+
+  void Connect() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    if (m_behaviour.receiveBuffer > 0) {
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &m_behaviour.receiveBuffer, sizeof m_behaviour.receiveBuffer);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(m_port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+      ::close(fd);
+      m_failedConnects.fetch_add(1);
+      return;
+    }
+    m_connects.fetch_add(1);
+    m_peers.emplace(fd, Peer{});
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  void Lost(int fd) {
+    const bool wasOpen = m_peers[fd].connected;
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    m_peers.erase(fd);
+    m_closed.fetch_add(1);
+    if (wasOpen) m_open.fetch_sub(1);
+    if (m_behaviour.reconnect && m_running) Connect();
+  }
+
+  // Sends what the peer still has to send; false when the server is gone.
+  bool Send(int fd, Peer& peer) {
+    const std::string& hello = m_behaviour.hello;
+    while (peer.helloSent < hello.size()) {
+      const ssize_t n = ::send(fd, hello.data() + peer.helloSent, hello.size() - peer.helloSent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      peer.helloSent += static_cast<std::size_t>(n);
+      m_sent.fetch_add(static_cast<std::size_t>(n));
+    }
+    const std::string& flood = m_behaviour.flood;
+    for (int round = 0; !flood.empty() && round < 16; ++round) {
+      const ssize_t n = ::send(fd, flood.data() + peer.floodAt, flood.size() - peer.floodAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      peer.floodAt = (peer.floodAt + static_cast<std::size_t>(n)) % flood.size();
+      m_sent.fetch_add(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Run() {
+    std::vector<epoll_event> events(256);
+    std::vector<char> scratch(65536);
+    while (m_running) {
+      // Peers whose connect failed at once (the server's backlog full) are made again.
+      while (m_behaviour.reconnect && m_failedConnects.load() > 0 && m_running) {
+        m_failedConnects.fetch_sub(1);
+        Connect();
+      }
+      const int n = ::epoll_wait(m_epoll, events.data(), static_cast<int>(events.size()), 50);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[static_cast<std::size_t>(i)].data.fd;
+        const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
+        const auto it = m_peers.find(fd);
+        if (it == m_peers.end()) continue;
+        Peer& peer = it->second;
+        if (what & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) {
+          Lost(fd);
+          continue;
+        }
+        if ((what & EPOLLOUT) && !peer.connected) {
+          peer.connected = true;
+          m_open.fetch_add(1);
+        }
+        if ((what & EPOLLIN) && m_behaviour.drain) {
+          const ssize_t got = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            Lost(fd);
+            continue;
+          }
+        }
+        if (what & EPOLLOUT) {
+          if (!Send(fd, peer)) {
+            Lost(fd);
+            continue;
+          }
+          // Done with what it had to say: it waits for the server, reading or not.
+          const bool more = !m_behaviour.flood.empty() || peer.helloSent < m_behaviour.hello.size();
+          epoll_event ev{};
+          ev.events = (more ? EPOLLOUT : 0u) | (m_behaviour.drain ? EPOLLIN : 0u) | EPOLLRDHUP;
+          ev.data.fd = fd;
+          ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
+        }
+      }
+      if (m_failedConnects.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const int m_port;
+  const Behaviour m_behaviour;
+  const int m_epoll;
+  std::unordered_map<int, Peer> m_peers;  // the thread's own once it runs
+  std::atomic<bool> m_running{true};
+  std::atomic<std::uint64_t> m_connects{0}, m_closed{0}, m_sent{0}, m_failedConnects{0};
+  std::atomic<std::size_t> m_open{0};
+  std::thread m_thread;
+};
+
+// ZeroMQ DEALER sockets of a context of their own, each sending one GetStatus and taking its reply,
+// then idle: libzmq answers the server's PINGs and, when the server closes a connection, reconnects
+// by itself.
+class IdleZeroMqClients {
+ public:
+  IdleZeroMqClients(const std::string& tcpAddress, const std::string& servicePath, std::size_t count) {
+    m_context.set(zmq::ctxopt::max_sockets, static_cast<int>(count + 16));
+    for (std::size_t i = 0; i < count; ++i) {
+      m_sockets.emplace_back(m_context, zmq::socket_type::dealer);
+      m_sockets.back().set(zmq::sockopt::linger, 0);
+      m_sockets.back().connect(tcpAddress);
+    }
+    const std::string request = juv::wyv::rr::envelope::EncodeRequest(1, servicePath, "GetStatus", nlohmann::json::array());
+    for (auto& socket : m_sockets) {
+      socket.send(zmq::message_t(), zmq::send_flags::sndmore);
+      socket.send(zmq::buffer(request), zmq::send_flags::none);
+    }
+  }
+  // Takes the replies that came; true once every client has had its reply (within the time-out).
+  bool WaitServed(std::chrono::milliseconds timeout) {
+    std::vector<bool> served(m_sockets.size(), false);
+    std::size_t left = m_sockets.size();
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (left > 0 && std::chrono::steady_clock::now() < until) {
+      bool any = false;
+      for (std::size_t i = 0; i < m_sockets.size(); ++i) {
+        zmq::message_t part;
+        while (m_sockets[i].recv(part, zmq::recv_flags::dontwait)) {
+          any = true;
+          if (!part.more() && !served[i]) {
+            served[i] = true;
+            --left;
+          }
+        }
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    m_served = m_sockets.size() - left;
+    return left == 0;
+  }
+  std::size_t Served() const { return m_served; }
+
+ private:
+  zmq::context_t m_context{1};
+  std::vector<zmq::socket_t> m_sockets;
+  std::size_t m_served = 0;
+};
+
+// A fresh client's tries: one every `spacing`, each a new connection asking GetStatus with a reply
+// time of 5 s. The failures, as texts ("try 3: <what the client raised> after 5002 ms"), and the
+// longest time a try took.
+struct FreshTries {
+  std::vector<std::string> failures;
+  std::chrono::milliseconds longest{0};
+  int answered = 0;
+};
+
+inline FreshTries TryFreshClients(const std::string& endpoint, int tries, std::chrono::milliseconds spacing) {
+  FreshTries result;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < tries; ++i) {
+    std::this_thread::sleep_until(start + i * spacing);  // the tries' schedule, not a synchronisation
+    const auto begun = std::chrono::steady_clock::now();
+    try {
+      stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+      (void)client.GetStatus();
+      ++result.answered;
+    } catch (const std::exception& e) {
+      result.failures.push_back(fmt::format("try {}: {} after {} ms", i + 1, e.what(),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - begun)
+                                                .count()));
+    }
+    result.longest = std::max(result.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - begun));
+  }
+  return result;
+}
+
+}  // namespace systemtest

@@ -392,7 +392,9 @@ TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
       << "the application used " << cpu.count() << " ms of CPU in "
       << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
   int open = 0;
-  const auto closedBy = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  // Every connection was accepted by the time the new client was (those beyond the bound waited for
+  // the oldest to give way): each is closed within the handshake time of its acceptance.
+  const auto closedBy = start + std::chrono::seconds(5 + 3);
   for (auto& peer : idle) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
     open += peer->ClosedWithin(std::max(left, std::chrono::milliseconds(1))) ? 0 : 1;

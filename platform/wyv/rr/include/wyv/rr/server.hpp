@@ -38,9 +38,11 @@
 //   - connections are at most Options::maxConnections (and a quarter of the process's descriptor
 //     limit, whose soft value the first server raises to the hard one: skolt/descriptorLimit.hpp);
 //     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;
-//     idle: nothing in progress, waiting or begun, and nothing queued or a queue that has not drained
-//     for Options::undrainedOutputTime; those still in their handshake first), and is closed at once
-//     only when none is idle (TurnedAwayCount), as when no descriptor is left, without a busy loop;
+//     idle: nothing in progress, waiting or begun, nothing queued and silent for a second, or a
+//     queue that has not drained for Options::undrainedOutputTime; those still in their handshake
+//     first); when none is idle, new connections wait in the listening socket (the server does not
+//     accept) until one is or a connection closes; one that comes when no descriptor is left is
+//     closed at once (TurnedAwayCount); neither makes a busy loop;
 //   - a connection that has not completed its greeting and READY within Options::handshakeTimeout
 //     is closed; a peer of ZMTP 3.1 silent for Options::heartbeatInterval is sent a PING and closed
 //     when nothing comes within Options::heartbeatTimeout after it (TimedOutCount, with the
@@ -114,7 +116,7 @@ class Server {
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound
-  std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: the bound with none idle, no descriptor
+  std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: no descriptor left
   std::size_t ConnectionCount() const noexcept;      // connections open now
   std::size_t ConnectionBound() const noexcept;      // the bound in effect
   std::size_t HeldBytes() const noexcept;            // requests and replies held now, over all connections

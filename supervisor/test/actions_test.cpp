@@ -8,6 +8,7 @@
 #include "skolt/logger.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 namespace vorn_actions_test {
 namespace {
@@ -69,6 +70,42 @@ TEST(VornsupServiceActions, GetConfigAnswersAKeyThatCannotBeReadWithTheReasonOnl
     EXPECT_EQ(reply.rfind("Error while retrieving config: ", 0), 0u) << reply;
     EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
     EXPECT_EQ(reply.find("cfg/localsim : "), std::string::npos) << "earlier keys are dropped: " << reply;
+  }
+}
+
+// The online database's address may carry a password: GetConfig answers it masked, under any
+// spelling of the key and in the whole configuration, and the DEBUG lines show it masked too.
+TEST(VornsupServiceActions, GetConfigAndItsLogShowTheDatabasePasswordMasked) {
+  InProcessSupervisor sup("  log_level: DEBUG\n");
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"redis://:S3cr3t@db-host:6379/0", "redis://:***@db-host:6379/0"},
+      {"redis://vorn:S3cr3t@db-host:6379/2", "redis://vorn:***@db-host:6379/2"},
+      {"redis://db-host:6379?user=vorn&password=S3cr3t", "redis://db-host:6379?user=vorn&password=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    vorn::common::LogCapture capture;
+    sup.dc.SetConfigParamString("cfg/pesk_db", c.address);
+    const std::string shown = c.shown;
+    EXPECT_EQ(sup.Reply(sup.cmds->GetConfig("cfg/pesk_db cfg/localsim")),
+              "cfg/pesk_db : " + shown + "\ncfg/localsim : 0\n");
+    EXPECT_EQ(sup.Reply(sup.cmds->GetConfig("/cfg//pesk_db")), "/cfg//pesk_db : " + shown + "\n");
+    // The whole configuration: the masked address in its place, every other value as it is.
+    const std::string whole = sup.Reply(sup.cmds->GetConfig(""));
+    YAML::Node expected = YAML::Load(sup.dc.PrintConfig());
+    expected["cfg"]["pesk_db"] = shown;
+    EXPECT_EQ(YAML::Dump(YAML::Load(whole)), YAML::Dump(expected)) << whole;
+    EXPECT_EQ(whole.find("S3cr3t"), std::string::npos) << whole;
+
+    EXPECT_TRUE(capture.Contains(vorn::common::kDebugLevel, "<cfg/pesk_db> : <" + shown + ">")) << capture.Dump();
+    EXPECT_TRUE(
+        capture.Contains(vorn::common::kDebugLevel, "SetConfigParamString: key = cfg/pesk_db, value = " + shown))
+        << capture.Dump();
+    EXPECT_EQ(capture.Dump().find("S3cr3t"), std::string::npos) << capture.Dump();
   }
 }
 

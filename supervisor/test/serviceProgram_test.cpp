@@ -225,7 +225,8 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
 // The database given to vornsup (by -s, as an operator gives it) is the database of the zarn it
 // launches, whatever PESK_DB vornsup inherited, unless zarn's own configuration names one. Each
 // program says once, at start, where it writes, a password masked; the password reaches zarn
-// through its environment, never its arguments, and is in no log line of either program.
+// through its environment, never its arguments, and is in no log line of either program nor in
+// vornsup's answer to GetConfig.
 TEST_F(VornsupService, TheZarnItLaunchesWritesToItsDatabaseUnlessZarnsConfigurationNamesOne) {
   vorn::testing::RedisServer redis(true, "S3cr3t");
   const std::string redisAddress = fmt::format("redis://:S3cr3t@127.0.0.1:{}", redis.Port());
@@ -279,6 +280,7 @@ TEST_F(VornsupService, TheZarnItLaunchesWritesToItsDatabaseUnlessZarnsConfigurat
     const std::string arguments((std::istreambuf_iterator<char>(commandLine)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(arguments.empty()) << "zarn (pid " << pid << ") is not running";
     EXPECT_EQ(arguments.find("S3cr3t"), std::string::npos) << "a password in zarn's arguments";
+    EXPECT_EQ(Vorn()->GetConfig("cfg/pesk_db"), "cfg/pesk_db : " + c.shown + "\n") << "a password shown to a client";
 
     ASSERT_EQ(Std()->Exit(), "OK");
     EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

@@ -48,6 +48,18 @@ bool Config::HasParam(const std::string& key) const {
   return true;
 }
 
+bool Config::HoldsSecret(const std::string& key) {
+  std::string path;
+  std::istringstream in(key);
+  std::string part;
+  while (std::getline(in, part, '/')) {
+    if (part.empty()) continue;
+    if (!path.empty()) path += '/';
+    path += part;
+  }
+  return path == kSecretKey;
+}
+
 bool Config::IsBoolean(const juv::configng::PykConfigNode& node) {
   if (!node.IsScalar()) return false;
   const auto text = node.As<std::string>();
@@ -148,6 +160,10 @@ void Config::ApplyCmdLineOptions() {
     try {
       node = value.empty() ? YAML::Node(std::string()) : YAML::Load(value);
     } catch (const YAML::Exception& e) {
+      // The parser's reason gives the column, not the text: the value of a secret is not repeated.
+      if (HoldsSecret(key)) {
+        throw std::invalid_argument(fmt::format("--set {}: the value is not a YAML value: {}", key, e.what()));
+      }
       throw std::invalid_argument(fmt::format("--set {}: '{}' is not a YAML value: {}", key, value, e.what()));
     }
     if (node.IsNull()) node = YAML::Node(value);

@@ -116,6 +116,44 @@ TEST(SekConfig, BadCommandLinesAreRefusedWithTheirReason) {
             "cfg/log_level: 'LOUD' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)");
 }
 
+// A --set value that is no YAML is refused naming the key; the value of the database's address,
+// which may carry a password, is not repeated (under any spelling of its key).
+TEST(SekConfig, ASetValueThatIsNoYamlIsRefusedNamingTheKeyButNoSecret) {
+  struct Case {
+    const char* key;
+    const char* error;
+  };
+  const char* const value = "redis://:a: b: S3cr3t@h:1";
+  const Case cases[] = {
+      {"cfg/name", "--set cfg/name: 'redis://:a: b: S3cr3t@h:1' is not a YAML value: "
+                   "yaml-cpp: error at line 1, column 14: illegal map value"},
+      {"cfg/pesk_db", "--set cfg/pesk_db: the value is not a YAML value: yaml-cpp: error at line 1, column 14: "
+                      "illegal map value"},
+      {"/cfg//pesk_db", "--set /cfg//pesk_db: the value is not a YAML value: yaml-cpp: error at line 1, column 14: "
+                        "illegal map value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    sek::Config config("zarn", "ERROR");
+    ASSERT_TRUE(Parse(config, {"-s", std::string(c.key) + "=" + value}));
+    EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { config.ApplyCmdLineOptions(); }), c.error);
+  }
+}
+
+TEST(SekConfig, OnlyTheDatabaseAddressHoldsASecret) {
+  struct Case {
+    const char* key;
+    bool secret;
+  };
+  const Case cases[] = {{"cfg/pesk_db", true},      {"/cfg/pesk_db", true},     {"cfg//pesk_db/", true},
+                        {"cfg/pesk_db_x", false},   {"cfg/pesk", false},        {"pesk_db", false},
+                        {"cfg/pesk_db/x", false},   {"other/pesk_db", false},   {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(sek::Config::HoldsSecret(c.key), c.secret);
+  }
+}
+
 TEST(SekConfig, FilesAreFoundUnderCfgPathAndBooleansReadAsIntegers) {
   vorn::testing::TempDir dir;
   std::filesystem::create_directories(dir.Path() / "config/zarn");

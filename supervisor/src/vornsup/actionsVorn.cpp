@@ -8,6 +8,7 @@
 #include "vornsup/vornEvents.hpp"
 
 #include "hirlo/hirlo.hpp"
+#include "sek/shownConfig.hpp"
 #include "shmif/shmCmdReplyClient.hpp"
 
 #include <chrono>
@@ -135,13 +136,14 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
   VORNSUP_TRACE_ENTRY();
   VORNSUP_LOG_DEBUG("Params: [{}]", common::EscapeLogText(keys));
   try {
-    if (keys.empty()) return m_dc.PrintConfig();
+    // The database's password is shown to no client and in no log line.
+    if (keys.empty()) return sek::ShownConfig(m_dc.GetConfig());
     std::string result;
     std::size_t begin = 0;
     while (true) {
       const std::size_t end = keys.find(' ', begin);
       const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-      const std::string value = m_dc.GetConfigParamString(key);
+      const std::string value = sek::ShownConfigValue(key, m_dc.GetConfigParamString(key));
       VORNSUP_LOG_DEBUG("<{}> : <{}>", common::EscapeLogText(key), common::EscapeLogText(value));
       result += key + " : " + value + "\n";
       if (end == std::string::npos) break;

@@ -13,7 +13,8 @@
 //
 //   Ping                  reply "Ping!"
 //   GetConfig (keys)      the configuration, or "<key> : <value>\n" per blank-separated key
-//                         (the keys it logs are escaped like AddLog's text)
+//                         (the keys it logs are escaped like AddLog's text; the online
+//                         database's password masked in the reply and the log)
 //   AddLog (text)         logs "AddLog: " + the text, control characters escaped; reply "OK"
 //   EnableTRSMonitoring   records "EnableTRSMonitoring"; reply "OK"
 //   DisableTRSMonitoring  records "DisableTRSMonitoring"; reply "OK"
@@ -109,7 +110,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
-  // "Error while retrieving config: <reason>" when a key cannot be read.
+  // "Error while retrieving config: <reason>" when a key cannot be read. The online database's
+  // password is masked in the reply and in the DEBUG line of each key (sek/shownConfig.hpp).
   std::string GetConfigImpl(const std::string& keys);
   std::string AddLogImpl(const std::string& text);
   void TrsHealthImpl();

@@ -17,6 +17,7 @@
 #include "gzo/defaults.hpp"
 #include "hirlo/hirlo.hpp"
 #include "sek/exception.hpp"
+#include "sek/shownConfig.hpp"
 #include "shmif/shmCmdReplyClient.hpp"
 #include "shmif/shmIf.hpp"
 
@@ -705,7 +706,7 @@ std::string DataContext::GetConfigParamString(const std::string& key) const {
 }
 
 void DataContext::SetConfigParamString(const std::string& key, const std::string& value) {
-  VORNSUP_LOG_DEBUG("SetConfigParamString: key = {}, value = {}", key, value);
+  VORNSUP_LOG_DEBUG("SetConfigParamString: key = {}, value = {}", key, sek::ShownConfigValue(key, value));
   m_config.AddParam(key, value);
 }
 

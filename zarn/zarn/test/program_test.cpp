@@ -3,6 +3,8 @@
 // end by signal with the removal of what it made in /dev/shm.
 #include "zarnTestSupport.hpp"
 
+#include "redisServer.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmRt.hpp"
 #include "shmif/vornTelemetry.hpp"
@@ -192,6 +194,29 @@ TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
   }
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0);
+}
+
+// An online database whose address carries a password: GetConfig answers the address masked, the
+// log (at DEBUG) holds no password, and the address is used as given (the heartbeat reaches the
+// server that asks for the password).
+TEST_F(ZarnProgram, GetConfigAndTheLogShowTheDatabasePasswordMasked) {
+  vorn::testing::RedisServer redis(/*durable=*/false, "S3cr3t");
+  const std::string address = fmt::format("redis://:S3cr3t@127.0.0.1:{}/0", redis.Port());
+  const std::string shown = fmt::format("redis://:***@127.0.0.1:{}/0", redis.Port());
+  auto program = Start(WriteConfig("  log_level: DEBUG\n"), {"-s", "cfg/pesk_db=" + address});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  const std::string reply = Zarn()->GetConfig();
+  EXPECT_EQ(YAML::Load(reply)["cfg"]["pesk_db"].as<std::string>(), shown) << reply;
+  EXPECT_EQ(YAML::Load(reply)["cfg"]["log_level"].as<std::string>(), "DEBUG") << reply;
+  EXPECT_EQ(reply.find("S3cr3t"), std::string::npos) << reply;
+  const network::uri heartbeat(Point("mon/heartbeat"));
+  EXPECT_TRUE(WaitFor([&] { return juv::pesk::PykPesk(address).DataPointExists(heartbeat); }, 10s))
+      << "no heartbeat on the server\n" << program->Out();
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  const std::string output = program->Out() + program->Err();
+  EXPECT_NE(output.find("Online database: " + shown), std::string::npos) << output;
+  EXPECT_EQ(output.find("S3cr3t"), std::string::npos) << "a password in a log line:\n" << output;
 }
 
 TEST_F(ZarnProgram, PublishesTheMonitorToSharedMemoryAndTheHeartbeatToTheOnlineDatabase) {

@@ -22,6 +22,10 @@
 // "cfg/req_endpoint" and the environment it reads: CFGPATH, VORN_LOG_LEVEL, and PESK_DB for a
 // program with online-database points ("cfg/pesk_uri_prefix" registered).
 //
+// Secrets: the value of kSecretKey (the online database's address) may carry a password. Every text
+// that shows a configuration value to a client or in a log line shows it masked (sek-pyk's
+// sek/shownConfig.hpp); the error of a --set value that is no YAML names its key but not its value.
+//
 // Threads: all operations may be called from any thread. Mutations build a new document, so the
 // nodes handed out by GetInstances stay valid and unchanged.
 #pragma once
@@ -59,6 +63,11 @@ class Config {
     return node.As<T>();
   }
   bool HasParam(const std::string& key) const;
+
+  // The key whose value may carry a secret: the online database's address, which may hold a password.
+  static constexpr const char* kSecretKey = "cfg/pesk_db";
+  // Whether the key names kSecretKey, compared as GetParam looks keys up ("/cfg//pesk_db" does).
+  static bool HoldsSecret(const std::string& key);
 
   // Reads the command line. Returns false when the program is not to run: --help and --version
   // print their text to standard output. An unknown option or a missing value throws

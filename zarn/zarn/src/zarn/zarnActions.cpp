@@ -2,6 +2,7 @@
 
 #include "zarn/events.hpp"
 
+#include "sek/shownConfig.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/defs/enums.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
@@ -127,7 +128,7 @@ void ZarnActions::GetConfig(drelm::Context* context) {
   VORN_TRACE_ENTRY();
   Answer<Events::GetConfig>(context, "GetConfig", [this](const auto&) {
     try {
-      return m_dataContext.GetConfig().Print();
+      return sek::ShownConfig(m_dataContext.GetConfig());  // the database's password masked
     } catch (const std::exception& e) {
       const std::string text = std::string("Error while retrieving config: ") + e.what();
       VORN_LOG_ERROR("{}", text);

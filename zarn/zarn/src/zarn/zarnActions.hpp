@@ -6,6 +6,8 @@
 // work against LibMain and the runtime monitor, writes what changed to its points and answers one
 // text (docs/zarn.md lists every reply). An exception on the way (from the library or the monitor)
 // is logged at ERROR and answered "ERROR <text>", so no request waits for the client's time-out.
+// GetConfig answers the configuration with the online database's password masked
+// (sek/shownConfig.hpp).
 // The online database is written only after the library took the values: a database that fails
 // then does not undo the command, so the failure is logged at WARN and the command answered "OK".
 //

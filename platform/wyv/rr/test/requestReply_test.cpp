@@ -650,7 +650,9 @@ TEST(RequestReply, APeerThatFloodsPingsAndNeverReadsCostsAFewBytes) {
       ASSERT_EQ(client->Call("Echo", nlohmann::json::array({large})), large);
     }
   }
-  EXPECT_LE(mostHeld, 8192u) << "the server held the PONGs of a peer that does not read";
+  // At most a PING being read and a PONG, beside the other client's request (its count may lag its
+  // reply by a moment).
+  EXPECT_LE(mostHeld, 4096 + 64 + large.size() + 256) << "the server held the PONGs of a peer that does not read";
   EXPECT_EQ(s.server.DroppedReplyCount(), 0u);
   // What came back: PONGs whose context is cut to 16 bytes.
   const auto pong = flooder.ReadFrame(2000ms);

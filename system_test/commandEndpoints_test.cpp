@@ -26,16 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using systemtest::RawPeers;
+using vorn::testing::StatusKiB;
 using vorn::testing::ZmtpPeer;
-
-// A line of /proc/<pid>/status in KiB ("VmRSS"); 0 when it cannot be read.
-std::uint64_t StatusKiB(int pid, const std::string& field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
-  }
-  return 0;
-}
 
 // This process may open enough sockets for the attacks on both endpoints.
 void RaiseOwnDescriptorLimit() {
@@ -43,6 +35,18 @@ void RaiseOwnDescriptorLimit() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The most that the kernel's buffers of a TCP connection can hold, both ends together (the largest
+// receive buffer and the largest send buffer): a peer that sent more was read.
+std::uint64_t SocketBuffersMost() {
+  auto largest = [](const char* file) {
+    std::ifstream in(file);
+    std::uint64_t least = 0, initial = 0, most = 0;
+    in >> least >> initial >> most;
+    return most;
+  };
+  return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
 }
 
 struct Endpoints {
@@ -189,7 +193,8 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
     tries.get();
     for (int i = 0; i < 2; ++i) {
       const auto& f = *flooders[static_cast<std::size_t>(i)];
-      EXPECT_GT(f.BytesSent(), 100u << 20) << endpoints.all[static_cast<std::size_t>(i)].name << " did not read the flood";
+      EXPECT_GT(f.BytesSent(), SocketBuffersMost()) << endpoints.all[static_cast<std::size_t>(i)].name
+                                                    << " did not read the flood: no more was sent than the sockets hold";
       EXPECT_EQ(f.Closed(), 0u);
       EXPECT_LE(most[i], before[i] + 8 * 1024) << endpoints.all[static_cast<std::size_t>(i)].name << ": resident memory "
                                                << before[i] << " KiB before the flood, " << most[i] << " KiB at most during it";

@@ -149,6 +149,14 @@ std::vector<pid_t> ChildrenOf(pid_t pid) {
 
 std::string ProcessState(pid_t pid) { return StatAfterName(pid).substr(0, 1); }
 
+std::uint64_t StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
 bool DropIpcLock() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};

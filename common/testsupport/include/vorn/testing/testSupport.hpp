@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,6 +61,8 @@ bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeou
 pid_t ParentOf(pid_t pid);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 std::string ProcessState(pid_t pid);
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t StatusKiB(pid_t pid, const std::string& field);
 
 // How long the service may take to end once its supervisor is gone (it stops as on signal 15): a
 // second, and more in the address-sanitizer build (-O0, CI's two cores).

@@ -102,8 +102,9 @@ struct Connection {
   std::size_t excess = 0;           // of them, those beyond its share, counted in the server's total
   Clock::time_point accepted;
   Clock::time_point lastHeard;      // the last bytes read from it
-  Clock::time_point requestSince;   // while it is read, since when a request has been begun
+  Clock::time_point requestSince;   // while it is read, since when the request begun has been
   bool requestBegun = false;
+  std::uint64_t framesAtBegin = 0;  // the stream's frames read whole when that request began
   Clock::time_point pingSent;
   bool pinged = false;
 

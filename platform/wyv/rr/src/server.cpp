@@ -434,11 +434,13 @@ class Server::Impl {
       Refuse(*c, c->stream.Refusal());
       return;
     }
+    // A request's time runs from where it began: a frame read whole in between ends the one before.
     if (!c->stream.InMessage()) {
       c->requestBegun = false;
-    } else if (!c->requestBegun) {
+    } else if (!c->requestBegun || c->stream.FramesRead() != c->framesAtBegin) {
       c->requestBegun = true;
       c->requestSince = now;
+      c->framesAtBegin = c->stream.FramesRead();
     }
     for (auto& body : m_bodies) {
       c->waitingBytes += body.size();

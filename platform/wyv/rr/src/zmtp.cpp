@@ -194,6 +194,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
           return Refuse("a message that does not begin with an empty delimiter frame (as REQ and DEALER send)");
         }
         m_delimiterSeen = true;
+        ++m_frames;
         pos += headerBytes;
         continue;
       }
@@ -205,6 +206,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     if (in.size() - headerBytes < size) break;
     const std::string_view body = in.substr(headerBytes, size);
     pos += headerBytes + size;
+    ++m_frames;
     if (command) {
       if (!TakeCommand(body)) return false;
       continue;

@@ -680,6 +680,25 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
   EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "disconnected: a request not complete within 1000 ms", 2000ms))
       << log.Dump();
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 2s));
+
+  // A peer that sends for three times the limit without a pause, its pieces ending within frames,
+  // completes frame after frame: none of them took the limit, and it stays.
+  ZmtpPeer streaming(s.Port(), 5s, 1);
+  std::string frames;
+  for (int i = 0; i < 16; ++i) frames += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4000, 's'), false, true);
+  const auto until = std::chrono::steady_clock::now() + 3 * options.requestTimeout;
+  std::size_t at = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string piece = frames.substr(at, 1000);
+    ASSERT_TRUE(streaming.SendRaw(piece)) << "the streaming peer was closed";
+    at = (at + piece.size()) % frames.size();
+    std::this_thread::sleep_for(1ms);  // the pace of the stream, so that reads end within frames
+  }
+  ASSERT_TRUE(streaming.SendRaw(frames.substr(at) + EchoRequest(2, "still here")));
+  const auto reply = streaming.ReadMessage(2000ms);
+  ASSERT_TRUE(reply.has_value()) << "the streaming peer was closed";
+  EXPECT_NE(reply->back().find("still here"), std::string::npos);
+  EXPECT_EQ(s.server.TimedOutCount(), 1u) << "a peer whose frames each came in time was closed";
 }
 
 // Requests begun and never completed that hold the bound on all requests: a new client whose request

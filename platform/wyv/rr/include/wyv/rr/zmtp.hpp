@@ -69,6 +69,9 @@ class PeerStream {
   std::size_t Held() const noexcept { return m_in.size(); }
   // After the handshake, a frame or a request has begun and is not complete yet.
   bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || !m_in.empty()); }
+  // The frames read whole so far (commands, delimiters, bodies): a frame begun after another ended
+  // is another frame.
+  std::uint64_t FramesRead() const noexcept { return m_frames; }
   // The greeting and READY were read: requests may follow.
   bool Ready() const noexcept { return m_phase == Phase::kTraffic; }
   // The peer announced ZMTP 3.1 or later, which knows PING and PONG.
@@ -86,6 +89,7 @@ class PeerStream {
   std::string m_in;                // bytes of an incomplete frame (or greeting) kept for the next Feed
   bool m_delimiterSeen = false;    // the request being assembled has its delimiter
   bool m_heartbeats = false;
+  std::uint64_t m_frames = 0;
   std::string m_pong;              // the PONG owed, empty when none
   std::string m_refusal;
 };

@@ -8,9 +8,9 @@
 // fit both bounds, except that one of at most Server::kReplyShareBytes always fits a connection with
 // nothing queued (so a client that reads gets its replies however much others leave unread). The
 // server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
-// that waits; the greeting goes first into an empty queue. A connection whose queue is full (a reply
-// to it was dropped for its own bound, or its queue is at that bound) is not read until its queue
-// has drained to half of it: a peer that does not read stalls itself.
+// that waits; the greeting goes first into an empty queue. A connection that has a reply dropped while
+// some of its output is still queued is not read until its queue has drained: a peer that does not
+// read stalls itself.
 //
 // Input: the connection's stream (zmtp.hpp) holds the request being read; the requests read wait
 // their turn (Dispatcher) in `waiting`.
@@ -71,7 +71,7 @@ struct Connection {
   int fd;                          // -1 once closed
   std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet
   bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
-  bool outputFull = false;         // its queue is full: not read until it drained to half
+  bool outputFull = false;         // a reply was dropped for want of room: not read until its queue drained
   Clock::time_point queuedSince;   // when its queue last went from empty to not empty
   Clock::time_point lastActive;    // the last bytes read from it, or the last reply to it
 

@@ -39,6 +39,19 @@ ConnectionPtr Occupancy::RoomForLocked(const std::unordered_map<std::uint64_t, C
   }
 }
 
+void Occupancy::HeardFrom(Connection& c, Clock::time_point now) const {
+  c.lastHeard = now;
+  c.pinged = false;
+  // A request's time runs from where it began: a frame read whole in between ends the one before.
+  if (!c.stream.InMessage()) {
+    c.requestBegun = false;
+  } else if (!c.requestBegun || c.stream.FramesRead() != c.framesAtBegin) {
+    c.requestBegun = true;
+    c.requestSince = now;
+    c.framesAtBegin = c.stream.FramesRead();
+  }
+}
+
 Occupancy::Verdict Occupancy::LookLocked(Connection& c, Clock::time_point now) const {
   if (!c.stream.Ready()) {
     return now - c.accepted >= m_options.handshakeTimeout ? Verdict::kNoHandshake : Verdict::kNone;

@@ -52,6 +52,10 @@ class Occupancy {
   ConnectionPtr RoomForLocked(const std::unordered_map<std::uint64_t, ConnectionPtr>& connections,
                               Clock::time_point now, const std::function<bool(const Connection&)>& quiet) const;
 
+  // Bytes were read from the connection (and taken by its stream): its silence, heartbeat and
+  // request times start again as they say.
+  void HeardFrom(Connection& c, Clock::time_point now) const;
+
   enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kDead };
   // What the time limits ask of the connection now.
   Verdict LookLocked(Connection& c, Clock::time_point now) const;

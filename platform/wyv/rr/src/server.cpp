@@ -422,8 +422,6 @@ class Server::Impl {
       return;
     }
     const auto now = Clock::now();
-    c->lastHeard = now;
-    c->pinged = false;
     m_bodies.clear();
     const bool ok = c->stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies);
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
@@ -434,14 +432,7 @@ class Server::Impl {
       Refuse(*c, c->stream.Refusal());
       return;
     }
-    // A request's time runs from where it began: a frame read whole in between ends the one before.
-    if (!c->stream.InMessage()) {
-      c->requestBegun = false;
-    } else if (!c->requestBegun || c->stream.FramesRead() != c->framesAtBegin) {
-      c->requestBegun = true;
-      c->requestSince = now;
-      c->framesAtBegin = c->stream.FramesRead();
-    }
+    m_occupancy.HeardFrom(*c, now);
     for (auto& body : m_bodies) {
       c->waitingBytes += body.size();
       c->waiting.push_back(std::move(body));

@@ -619,12 +619,16 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
   std::string burst;
   for (int i = 0; i < 4; ++i) burst += EchoRequest(7, std::string(60000, 'x'));
   bool stalled = false;
+  const auto sending = std::chrono::steady_clock::now();  // the queue is younger than this
   for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent.SendRaw(burst, 1000ms);
   ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
   ASSERT_GT(s.server.DroppedReplyCount(), 0u);
   ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
-  EXPECT_FALSE(newcomer.Greeted(500ms)) << "a newcomer took the place of a connection whose queue is young";
-  EXPECT_TRUE(newcomer.Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
+  const bool early = newcomer.Greeted(500ms);
+  if (std::chrono::steady_clock::now() - sending < options.undrainedOutputTime) {
+    EXPECT_FALSE(early) << "a newcomer took the place of a connection whose queue is young";
+  }
+  EXPECT_TRUE(early || newcomer.Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
   EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the peer that does not read kept its place";
   EXPECT_EQ(s.server.MadeRoomCount(), 1u);
   EXPECT_EQ(s.server.TurnedAwayCount(), 0u);
@@ -688,12 +692,25 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
   for (int i = 0; i < 16; ++i) frames += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4000, 's'), false, true);
   const auto until = std::chrono::steady_clock::now() + 3 * options.requestTimeout;
   std::size_t at = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  // A host that stalls this sender for most of the limit inside a frame makes it a slow peer indeed:
+  // then the test says so rather than fail.
+  std::chrono::steady_clock::duration longestGap{0};
+  auto last = std::chrono::steady_clock::now();
+  bool open = true;
+  while (open && std::chrono::steady_clock::now() < until) {
     const std::string piece = frames.substr(at, 1000);
-    ASSERT_TRUE(streaming.SendRaw(piece)) << "the streaming peer was closed";
+    open = streaming.SendRaw(piece);
     at = (at + piece.size()) % frames.size();
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
     std::this_thread::sleep_for(1ms);  // the pace of the stream, so that reads end within frames
   }
+  if (longestGap >= options.requestTimeout * 9 / 10) {
+    GTEST_SKIP() << "this host stalled the streaming peer for "
+                 << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+  }
+  ASSERT_TRUE(open) << "the streaming peer was closed";
   ASSERT_TRUE(streaming.SendRaw(frames.substr(at) + EchoRequest(2, "still here")));
   const auto reply = streaming.ReadMessage(2000ms);
   ASSERT_TRUE(reply.has_value()) << "the streaming peer was closed";

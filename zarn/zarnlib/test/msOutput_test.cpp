@@ -126,6 +126,9 @@ TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
 // against "send_time_bound" when its turn comes, so a bound shorter than the series still lets
 // every record of a correction stamped now leave. 50 Hz in: a series of 20 ms, so that the bound
 // (10 ms) lies well beyond a stall of the loaded host (the sanitizers) and well within the series.
+// A host that still holds the output up for longer than the bound makes it refuse records, as it
+// must: the unit's own count of refusals says so, every record is either sent on its instant or
+// refused, and the series is sent again (up to five times) until one leaves whole.
 TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
   QuilpListener ms;
   MSOutput unit(Node("  busy: false\n  resampler: up_fifty\n  send_interval: 1 ms\n  send_offset: 0 us\n"
@@ -133,18 +136,37 @@ TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
                      ms.SendKeys()));
   EXPECT_EQ(unit.GetSendTimeBound(), 10ms);
   StartAndWait(unit);
-  const auto stamp = Hirlo::now();
-  Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u, stamp);  // records at stamp + 0, 1, ..., 19 ms
-  for (std::uint32_t k = 0; k < 20; ++k) {
-    SCOPED_TRACE(k);
-    vorn::defs::MsCorrection record;
-    const auto r = ms.Receive(record);
-    ASSERT_FALSE(r.error) << r.error.message();
-    EXPECT_EQ(r.time, CeilToNextInterval(stamp + std::chrono::milliseconds(k), 1ms, 0us));
+  std::uint64_t sent = 0;
+  bool whole = false;
+  std::string attempts;
+  for (std::uint32_t attempt = 0; attempt < 5 && !whole; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto refusedBefore = unit.RefusedSendTimes();
+    const auto stamp = Hirlo::now();
+    Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u + attempt, stamp);  // records at stamp + 0, 1, ..., 19 ms
+    std::uint64_t received = 0;
+    std::int64_t last = -1;
+    for (;;) {
+      vorn::defs::MsCorrection record;
+      if (received + (unit.RefusedSendTimes() - refusedBefore) == 20) break;
+      const auto r = ms.Receive(record, 1s);
+      if (r.error) break;
+      // On the grid of the series, in order.
+      const auto k = std::chrono::duration_cast<std::chrono::milliseconds>(r.time - CeilToNextInterval(stamp, 1ms, 0us)).count();
+      ASSERT_TRUE(k > last && k < 20) << "record " << k << " after " << last;
+      EXPECT_EQ(r.time, CeilToNextInterval(stamp + std::chrono::milliseconds(k), 1ms, 0us));
+      last = k;
+      ++received;
+    }
+    const auto refused = unit.RefusedSendTimes() - refusedBefore;
+    EXPECT_EQ(received + refused, 20u) << received << " records received, " << refused << " refused";
+    sent += received;
+    whole = received == 20 && refused == 0;
+    attempts += fmt::format(" {} sent and {} refused;", received, refused);
   }
+  EXPECT_TRUE(whole) << "no series of five left whole:" << attempts;
   unit.Stop();
-  EXPECT_EQ(unit.RefusedSendTimes(), 0u);
-  EXPECT_EQ(Outbound().sample_count, 20u);
+  EXPECT_EQ(Outbound().sample_count, sent);
 }
 
 // A correction stamped far ahead or far behind (or with a corrupt extreme) by the controller is

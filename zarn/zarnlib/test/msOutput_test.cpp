@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace vorn_msOutput_test {
 namespace {
@@ -128,7 +129,9 @@ TEST_F(MsOutputStream, ACorrectionWrittenBeforeTheStartIsNotSent) {
 // (10 ms) lies well beyond a stall of the loaded host (the sanitizers) and well within the series.
 // A host that still holds the output up for longer than the bound makes it refuse records, as it
 // must: the unit's own count of refusals says so, every record is either sent on its instant or
-// refused, and the series is sent again (up to five times) until one leaves whole.
+// refused, and the series is sent again (up to five times) until one leaves whole. Each correction
+// is written at an instant of the 50 Hz grid of the first, as the controller writes them: a
+// correction off that grid would make the upsampler skip the periods it counts as missed.
 TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
   QuilpListener ms;
   MSOutput unit(Node("  busy: false\n  resampler: up_fifty\n  send_interval: 1 ms\n  send_offset: 0 us\n"
@@ -139,10 +142,13 @@ TEST_F(MsOutputStream, AnUpsampledSeriesIsJudgedRecordByRecordAgainstTheBound) {
   std::uint64_t sent = 0;
   bool whole = false;
   std::string attempts;
+  const auto first = Hirlo::now();
   for (std::uint32_t attempt = 0; attempt < 5 && !whole; ++attempt) {
     SCOPED_TRACE(attempt);
     const auto refusedBefore = unit.RefusedSendTimes();
-    const auto stamp = Hirlo::now();
+    const auto stamp = first + std::chrono::ceil<std::chrono::duration<std::int64_t, std::ratio<1, 50>>>(
+                                   Hirlo::now() - first);
+    while (Hirlo::now() < stamp) std::this_thread::sleep_for(100us);  // the controller's next instant
     Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, 77u + attempt, stamp);  // records at stamp + 0, 1, ..., 19 ms
     std::uint64_t received = 0;
     std::int64_t last = -1;

@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <deque>
@@ -468,7 +469,8 @@ TEST(RequestReply, AHandshakeNotCompletedInTimeIsClosed) {
 }
 
 // Dead-peer detection: a peer of ZMTP 3.1 that stays silent is sent a PING and closed when it does
-// not answer; a ZeroMQ socket answers by itself and stays connected however long it is idle.
+// not answer; one that answers every PING, and a ZeroMQ socket (which answers by itself), stay
+// connected however long they are idle.
 TEST(RequestReply, ASilentPeerIsSentAPingAndClosedWhenItDoesNotAnswer) {
   Served s(Heartbeats(100ms, 1000ms));
   using vorn::testing::ZmtpPeer;
@@ -482,11 +484,26 @@ TEST(RequestReply, ASilentPeerIsSentAPingAndClosedWhenItDoesNotAnswer) {
   EXPECT_TRUE(ping->command);
   EXPECT_EQ(ping->body.substr(0, 5), "\x04PING");
   ASSERT_TRUE(answering.SendRaw(ZmtpPeer::Frame(std::string("\x04PONG", 5), false, true)));
+  // From here on the answering peer answers each PING as it comes, as a ZeroMQ socket does.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{1};
+  std::thread answerer([&] {
+    while (!stop.load()) {
+      const auto frame = answering.ReadFrame(50ms);
+      if (frame && frame->command && frame->body.substr(0, 5) == "\x04PING" &&
+          answering.SendRaw(ZmtpPeer::Frame(std::string("\x04PONG", 5), false, true))) {
+        answered.fetch_add(1);
+      }
+    }
+  });
   EXPECT_TRUE(mute.ClosedWithin(5000ms)) << "the peer that does not answer is still connected";
-  EXPECT_EQ(s.server.TimedOutCount(), 1u);
   // The ZeroMQ client was idle for many intervals: the same connection still serves it.
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"after"})), "after");
-  EXPECT_EQ(s.server.TimedOutCount(), 1u);
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return answered.load() >= 3; }, 5000ms))
+      << "the answering peer was asked " << answered.load() << " times";
+  EXPECT_EQ(s.server.TimedOutCount(), 1u) << "only the mute peer is closed";
+  stop = true;
+  answerer.join();
   EXPECT_FALSE(old.ClosedWithin(300ms));
 }
 

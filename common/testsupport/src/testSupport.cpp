@@ -1,10 +1,13 @@
 #include "vorn/testing/testSupport.hpp"
 
 #include <linux/capability.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -22,12 +26,20 @@ namespace {
 
 // Test ports come from 20000-31999, below the kernel's ephemeral range (32768 and up by default):
 // a port picked from that range can be taken by any socket the kernel binds implicitly (a sender's
-// UDP socket, an outgoing TCP connection) between our probe and the test's own bind. Each process
-// starts at a block of its own (by pid) and walks on from there, so parallel test processes rarely
-// try the same number; a port that is in use is skipped.
+// UDP socket, an outgoing TCP connection) between our probe and the test's own bind.
+//
+// Test processes run in parallel, and a probed port is bound only later (by a child that starts in
+// a second or two, in the sanitizers' build), so two processes must never pick the same number. The
+// range is cut into blocks of 16; a process takes a block by an exclusive lock on a file of its own
+// under /tmp/vorn-test-ports (the lock goes with the process, however it ends) and picks ports only
+// from the blocks it holds, starting at a block chosen by its pid. Where the lock files cannot be
+// made, blocks are used unlocked, as a pid apart mostly keeps them apart. A port that is in use is
+// skipped.
 constexpr int kFirstTestPort = 20000;
 constexpr int kTestPortCount = 12000;
 constexpr int kPortsPerBlock = 16;
+constexpr int kBlockCount = kTestPortCount / kPortsPerBlock;
+constexpr const char* kPortLockDirectory = "/tmp/vorn-test-ports";
 
 bool CanBind(int fd, int port) {
   sockaddr_in addr{};
@@ -37,12 +49,51 @@ bool CanBind(int fd, int port) {
   return bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
+// The blocks of ports this process holds, and the next port of the latest.
+class PortBlocks {
+ public:
+  int NextPort() {
+    std::lock_guard lock(m_mutex);
+    if (m_owner != getpid()) {  // a forked child shares its parent's locks: it takes blocks of its own
+      m_owner = getpid();
+      m_nextBlock = static_cast<int>(m_owner) % kBlockCount;
+      m_used = kPortsPerBlock;
+    }
+    if (m_used == kPortsPerBlock) {
+      m_block = ClaimBlock();
+      m_used = 0;
+    }
+    return kFirstTestPort + m_block * kPortsPerBlock + m_used++;
+  }
+
+ private:
+  // The next block from where the last one was taken that no other process holds.
+  int ClaimBlock() {
+    if (::mkdir(kPortLockDirectory, 0777) == 0) ::chmod(kPortLockDirectory, 01777);  // shared, as /tmp is
+    for (int attempt = 0; attempt < kBlockCount; ++attempt) {
+      const int block = m_nextBlock;
+      m_nextBlock = (m_nextBlock + 1) % kBlockCount;
+      const std::string path = std::string(kPortLockDirectory) + "/" + std::to_string(block);
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0) return block;  // no lock files here: the block is used unlocked
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return block;  // held, with `fd`, until the process ends
+      ::close(fd);
+    }
+    throw std::runtime_error("every block of test ports in 20000-31999 is held by another process");
+  }
+
+  std::mutex m_mutex;
+  pid_t m_owner = -1;
+  int m_nextBlock = 0;
+  int m_block = -1;
+  int m_used = kPortsPerBlock;
+};
+
 int FreePort(int type) {
-  static std::atomic<int> next{0};
-  const int start = (static_cast<int>(getpid()) % (kTestPortCount / kPortsPerBlock)) * kPortsPerBlock;
+  static PortBlocks blocks;
   for (int attempt = 0; attempt < kTestPortCount; ++attempt) {
-    const int port = kFirstTestPort + (start + next.fetch_add(1)) % kTestPortCount;
-    const int fd = socket(AF_INET, type, 0);
+    const int port = blocks.NextPort();
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
     const bool free = CanBind(fd, port);
     close(fd);

@@ -19,7 +19,9 @@ namespace vorn::testing {
 std::string UniquePrefix();
 
 // A port on 127.0.0.1 that was free when asked, from 20000-31999 (below the kernel's ephemeral
-// range, so no implicitly bound socket takes it before the test binds it).
+// range, so no implicitly bound socket takes it before the test binds it), and that no other test
+// process picks: each takes blocks of ports of its own, held by a lock under /tmp/vorn-test-ports
+// until it ends (one descriptor per block of 16 ports).
 int FreeUdpPort();
 int FreeTcpPort();
 

@@ -882,8 +882,8 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   std::vector<std::string> held;
   bool stalledCycle = true;
   for (const HandOn& h : seen) {
-    const auto instant = instantOf.find(h.id);
-    ASSERT_NE(instant, instantOf.end()) << "the AO tasks got sample id " << h.id << ", which no record had";
+    // A held cycle's record may be one the controller never read (a loaded controller still
+    // placing its previous answer): only the records it read are in its log.
     if (h.value.tip != FsAnswerValue(h.id, bridgetest::kM4Tip)) {
       const auto answered =
           AnsweredId(h.id, [&](std::uint32_t a) { return h.value.tip == FsAnswerValue(a, bridgetest::kM4Tip); });
@@ -892,6 +892,9 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
       held.push_back(fmt::format("id {} with the answer to id {}", h.id, answered));
       continue;
     }
+    const auto instant = instantOf.find(h.id);
+    ASSERT_NE(instant, instantOf.end()) << "the AO tasks got the answer to sample id " << h.id
+                                        << ", a record the controller did not read";
     if (h.seen - instant->second < Ns(kInterval)) continue;
     if (h.seen >= stallEnd && std::exchange(stalledCycle, false)) continue;
     late.push_back(fmt::format("id {} {} us after its record", h.id, (h.seen - instant->second) / 1000));

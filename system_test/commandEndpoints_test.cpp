@@ -5,6 +5,7 @@
 // requests of 1 MiB and never end them. Beside each, a fresh client's GetStatus is answered on
 // both endpoints, every time, within its reply time of 5 s; the PING flood costs the programs a few
 // MB at most.
+#include "skolt/descriptorLimit.hpp"
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
 
@@ -13,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 
 #include <fstream>
 #include <future>
@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 using systemtest::RawPeers;
 using vorn::testing::StatusKiB;
 using vorn::testing::ZmtpPeer;
-
-// This process may open enough sockets for the attacks on both endpoints.
-void RaiseOwnDescriptorLimit() {
-  rlimit limit{};
-  ::getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 // The most that the kernel's buffers of a TCP connection can hold, both ends together (the largest
 // receive buffer and the largest send buffer): a peer that sent more was read.
@@ -107,7 +99,7 @@ void ExpectFewServerLines(const systemtest::System& sys) {
 // More clients than the bound on connections hold every slot of both endpoints, each kind in turn:
 // a fresh client takes the place of an idle one and is served, every time.
 TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot) {
-  RaiseOwnDescriptorLimit();
+  vorn::common::RaiseDescriptorLimit();  // enough sockets for the attacks on both endpoints
   systemtest::System sys;
   ASSERT_TRUE(sys.StartOperational());
   const auto endpoints = Of(sys);
@@ -155,7 +147,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot)
 // Peers that send and never read, and peers that begin requests and never end them: a fresh client
 // is served every time; a peer that floods PINGs costs the programs a few MB at most.
 TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNotFinish) {
-  RaiseOwnDescriptorLimit();
+  vorn::common::RaiseDescriptorLimit();  // enough sockets for the attacks on both endpoints
   systemtest::System sys;
   ASSERT_TRUE(sys.StartOperational());
   const auto endpoints = Of(sys);

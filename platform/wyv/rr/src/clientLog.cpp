@@ -18,6 +18,8 @@ constexpr const char* kCauseEnds[] = {
     "new connections kept waiting at the bound",
     "connections turned away without a descriptor",
     "failures of the I/O thread",
+    "replies larger than the bound on a connection's queue",
+    "replies that did not fit what their connection left unread",
 };
 static_assert(std::size(kCauseEnds) == static_cast<std::size_t>(Cause::kCount));
 
@@ -38,6 +40,7 @@ std::string KeyOf(const std::string& reason) {
 }  // namespace
 
 void ClientLog::NoteRefusal(const std::string& peer, const std::string& reason) {
+  std::lock_guard lock(m_mutex);
   const auto now = vorn::common::RepeatingCondition::Clock::now();
   const std::string key = KeyOf(reason);
   auto it = std::find_if(m_reasons.begin(), m_reasons.end(), [&](const auto& r) { return r->key == key; });
@@ -65,6 +68,7 @@ void ClientLog::NoteRefusal(const std::string& peer, const std::string& reason) 
 }
 
 void ClientLog::Tick() {
+  std::lock_guard lock(m_mutex);
   using Line = vorn::common::RepeatingCondition::Line;
   for (std::size_t i = 0; i < m_causes.size(); ++i) {
     if (const auto r = m_causes[i].Cleared(); r.line == Line::kEnded) {

@@ -8,9 +8,11 @@
 // line at once. At most kMaxReasons reasons are followed at a time, a reason giving its place to a
 // new one once it has not been seen for a minute; beyond them, the reasons share one more condition,
 // whose lines still name the reason they were written for. Peers that invent reasons therefore
-// write at most about two lines a minute for each of the kMaxReasons + 1.
+// write at most about two lines a minute for each of the kMaxReasons + 1. (The reasons of the
+// protocol name only what ZMTP defines: peers inventing names make one reason, zmtp.hpp.)
 //
-// Threads: the I/O thread of the server only.
+// Threads: any (the I/O thread, and the threads that complete replies); the lines are written under
+// the log's own lock.
 #pragma once
 
 #include "zmqContext.hpp"
@@ -21,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,8 @@ enum class Cause {
   kNoRoom,        // new connections kept waiting at the bound, none idle
   kNoDescriptor,  // connections turned away without a descriptor
   kLoopFailure,   // the I/O thread's rounds that failed
+  kReplyTooLarge, // replies larger than a connection's bound, answered with an error
+  kReplyNotRead,  // replies that did not fit what their connection left unread, answered with an error
   kCount
 };
 
@@ -47,6 +52,7 @@ class ClientLog {
   // One occurrence of the cause; the line's text is made only when a line is due.
   template <typename Text>
   void Note(Cause cause, log4cplus::LogLevel level, Text&& text) {
+    std::lock_guard lock(m_mutex);
     const auto r = m_causes[static_cast<std::size_t>(cause)].Seen();
     if (r.line == vorn::common::RepeatingCondition::Line::kNone) return;
     VORN_LOG_AT(Logger(), level, "Request/reply server {}: {}{}", m_endpoint, text(), vorn::common::RepeatNote(r));
@@ -67,6 +73,7 @@ class ClientLog {
   };
 
   std::string m_endpoint;
+  std::mutex m_mutex;  // guards the conditions and reasons below
   std::array<vorn::common::RepeatingCondition, static_cast<std::size_t>(Cause::kCount)> m_causes;
   std::vector<std::unique_ptr<Reason>> m_reasons;  // at most kMaxReasons
   vorn::common::RepeatingCondition m_otherReasons;

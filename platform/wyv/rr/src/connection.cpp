@@ -1,12 +1,16 @@
 #include "connection.hpp"
 
+#include "wyv/rr/envelope.hpp"
 #include "wyv/rr/server.hpp"
+
+#include <fmt/format.h>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -33,102 +37,170 @@ ssize_t WriteNow(int fd, std::string_view head, std::string_view body) {
   }
 }
 
+// Closes a descriptor so that the peer sees a reset at once, whatever is queued for it.
+void CloseAtOnce(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
 }  // namespace
+
+HubLock::HubLock(Hub& hub) : m_lock(hub.m_mutex) {}
 
 void Hub::Wake() const {
   const std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
 }
 
-void Hub::UpdateEventsLocked(Connection& c) const {
-  if (c.fd < 0) return;
-  const std::uint32_t events = c.EventsLocked();
-  if (events == c.registeredEvents) return;
+std::uint32_t Link::Events() const noexcept {
+  if (m_gone) return 0;
+  return (Reading() ? EPOLLIN : 0u) | (Queued() > 0 ? EPOLLOUT : 0u);
+}
+
+void Link::UpdateEvents(const Hub& hub) {
+  if (m_closed) return;
+  const std::uint32_t events = Events();
+  if (events == registeredEvents) return;
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = c.id;
-  ::epoll_ctl(epollFd, EPOLL_CTL_MOD, c.fd, &ev);
-  c.registeredEvents = events;
+  ev.data.u64 = m_id;
+  ::epoll_ctl(hub.epollFd, EPOLL_CTL_MOD, m_fd, &ev);
+  registeredEvents = events;
 }
 
-void Hub::AddOutput(std::size_t bytes) {
-  outBytes += bytes;
-  outBytesSeen.store(outBytes, std::memory_order_relaxed);
-}
-
-void Hub::RemoveOutput(std::size_t bytes) {
-  outBytes -= bytes;
-  outBytesSeen.store(outBytes, std::memory_order_relaxed);
-}
-
-std::uint32_t Connection::EventsLocked() const noexcept {
-  return (ReadingLocked() ? EPOLLIN : 0u) | (QueuedLocked() > 0 ? EPOLLOUT : 0u);
-}
-
-void Connection::Queued(Hub& hub, std::size_t bytes, Clock::time_point now) {
+void Link::Enqueued(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now) {
   if (bytes == 0) return;
-  if (QueuedLocked() == bytes) queuedSince = now;  // the queue was empty
-  hub.AddOutput(bytes);
+  if (m_queuedIndex == kNotQueued) {
+    // The queue was empty: its time starts now.
+    m_lastShrank = now;
+    m_queuedIndex = state.queued.size();
+    state.queued.push_back(this);
+  }
+  state.outBytes += bytes;
+  hub.outBytesSeen.store(state.outBytes, std::memory_order_relaxed);
 }
 
-bool Connection::WriteReplyLocked(Hub& hub, std::string_view head, std::string_view body, Clock::time_point now) {
-  const std::size_t total = head.size() + body.size();
-  const std::size_t queued = QueuedLocked();
-  const bool fits = (queued == 0 && total <= Server::kReplyShareBytes) ||
-                    (queued + total <= Server::kMaxQueuedReplyBytes &&
-                     hub.outBytes + total <= Server::kMaxQueuedReplyBytesTotal);
-  if (fd < 0 || !fits) {
+void Link::Unqueued(Hub& hub, HubState& state, std::size_t bytes) {
+  state.outBytes -= bytes;
+  hub.outBytesSeen.store(state.outBytes, std::memory_order_relaxed);
+  if (Queued() > 0 || m_queuedIndex == kNotQueued) return;
+  Link* last = state.queued.back();
+  state.queued[m_queuedIndex] = last;
+  last->m_queuedIndex = m_queuedIndex;
+  state.queued.pop_back();
+  m_queuedIndex = kNotQueued;
+}
+
+ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::string_view body, Clock::time_point now) {
+  ReplyFate fate;
+  std::string head = zmtp::ReplyHead(body.size());
+  fate.bytes = head.size() + body.size();
+  if (m_gone) {
     hub.dropped.fetch_add(1, std::memory_order_relaxed);
-    if (fd >= 0 && queued > 0 && !outputFull) {
-      // It does not read what it has: nothing more is read of it until it has.
-      outputFull = true;
-      hub.UpdateEventsLocked(*this);
-    }
-    return false;
+    fate.kind = ReplyFate::kDropped;
+    return fate;
   }
+  std::string instead;  // the error reply sent in its place
+  auto answerInstead = [&](ReplyFate::Kind kind, std::string message) {
+    instead = envelope::EncodeError(id, envelope::kKindServer, message);
+    body = instead;
+    head = zmtp::ReplyHead(body.size());
+    fate.kind = kind;
+  };
+  if (fate.bytes > Server::kMaxQueuedReplyBytes) {
+    answerInstead(ReplyFate::kTooLarge,
+                  fmt::format("reply of {} bytes exceeds the bound of {}", fate.bytes, Server::kMaxQueuedReplyBytes));
+  }
+  const std::size_t queued = Queued();
+  std::size_t total = head.size() + body.size();
+  const bool share = queued == 0 && total <= Server::kReplyShareBytes;
+  if (!share && queued + total > Server::kMaxQueuedReplyBytes) {
+    // It does not read what it has: this reply is answered with a short error, queued beyond the
+    // bound, and nothing more is read of it until it has read its queue.
+    answerInstead(ReplyFate::kNotRead,
+                  fmt::format("reply of {} bytes not sent: the {} bytes of replies before it are not read yet (at "
+                              "most {} are queued)",
+                              fate.bytes, queued, Server::kMaxQueuedReplyBytes));
+    fate.queued = queued;
+    m_outputFull = true;
+    total = head.size() + body.size();
+  } else if (!share && !MakeRoomInTotal(hub, state, total)) {
+    hub.dropped.fetch_add(1, std::memory_order_relaxed);
+    fate.kind = ReplyFate::kDropped;
+    return fate;
+  }
+  if (fate.kind != ReplyFate::kWritten) hub.dropped.fetch_add(1, std::memory_order_relaxed);
   lastActive = now;
   if (queued > 0) {
     m_out.append(head);
     m_out.append(body);
-    Queued(hub, total, now);
-    return true;
+    Enqueued(hub, state, total, now);
+    UpdateEvents(hub);
+    return fate;
   }
-  const ssize_t n = WriteNow(fd, head, body);
+  const ssize_t n = WriteNow(m_fd, head, body);
   if (n < 0) {
     // The peer is gone; the I/O thread sees it on the socket and closes it.
     hub.dropped.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    fate.kind = ReplyFate::kDropped;
+    return fate;
   }
   const auto sent = static_cast<std::size_t>(n);
-  if (sent == total) return true;
-  m_out.clear();
-  m_outPos = 0;
-  if (sent < head.size()) m_out.append(head.substr(sent));
-  m_out.append(body.substr(sent > head.size() ? sent - head.size() : 0));
-  Queued(hub, total - sent, now);
-  hub.UpdateEventsLocked(*this);
+  if (sent < total) {
+    m_out.clear();
+    m_outPos = 0;
+    if (sent < head.size()) m_out.append(head.substr(sent));
+    m_out.append(body.substr(sent > head.size() ? sent - head.size() : 0));
+    Enqueued(hub, state, total - sent, now);
+  }
+  UpdateEvents(hub);
+  return fate;
+}
+
+bool Link::MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes) {
+  while (state.outBytes + bytes > Server::kMaxQueuedReplyBytesTotal && !state.queued.empty()) {
+    Link* most = *std::max_element(state.queued.begin(), state.queued.end(),
+                                   [](const Link* a, const Link* b) { return a->Queued() < b->Queued(); });
+    if (most == this) {
+      GiveWay(hub, state);
+      return false;
+    }
+    most->GiveWay(hub, state);
+  }
   return true;
 }
 
-void Connection::WriteCommandLocked(Hub& hub, std::string_view frame, Clock::time_point now) {
-  if (fd < 0) return;
-  if (QueuedLocked() > 0) {
+void Link::GiveWay(Hub& hub, HubState& state) {
+  state.evicted.emplace_back(m_id, fmt::format("its replies not read ({} bytes) were the most when the replies "
+                                               "queued for all connections reached {} bytes",
+                                               Queued(), Server::kMaxQueuedReplyBytesTotal));
+  Discard(hub, state);
+  m_gone = true;
+  UpdateEvents(hub);  // asks for nothing: the I/O thread resets it when it wakes
+  hub.Wake();
+}
+
+void Link::WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock::time_point now) {
+  if (m_gone) return;
+  if (Queued() > 0) {
     // Behind the queue, in the one slot: a later command replaces the one that waits.
-    hub.RemoveOutput(m_command.size());
+    const std::size_t before = m_command.size();
     m_command.assign(frame);
-    hub.AddOutput(m_command.size());
+    state.outBytes = state.outBytes - before + m_command.size();
+    hub.outBytesSeen.store(state.outBytes, std::memory_order_relaxed);
     return;
   }
-  const ssize_t n = WriteNow(fd, frame, {});
+  const ssize_t n = WriteNow(m_fd, frame, {});
   if (n < 0 || static_cast<std::size_t>(n) == frame.size()) return;
   m_out.assign(frame.substr(static_cast<std::size_t>(n)));
   m_outPos = 0;
-  Queued(hub, m_out.size(), now);
-  hub.UpdateEventsLocked(*this);
+  Enqueued(hub, state, m_out.size(), now);
+  UpdateEvents(hub);
 }
 
-void Connection::FlushLocked(Hub& hub) {
-  while (fd >= 0 && QueuedLocked() > 0) {
+void Link::Flush(Hub& hub, HubState& state, Clock::time_point now) {
+  while (!m_gone && Queued() > 0) {
     if (m_outPos == m_out.size()) {
       // The queue has left: the command that waited behind it goes next, in its place, so that
       // nothing is written into the middle of it.
@@ -136,14 +208,15 @@ void Connection::FlushLocked(Hub& hub) {
       m_command.clear();
       m_outPos = 0;
     }
-    const ssize_t n = ::send(fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(m_fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // full, or the peer is gone (the read side sees it)
     }
     if (n == 0) break;
     m_outPos += static_cast<std::size_t>(n);
-    hub.RemoveOutput(static_cast<std::size_t>(n));
+    m_lastShrank = now;
+    Unqueued(hub, state, static_cast<std::size_t>(n));
   }
   if (m_outPos > 0 && m_outPos >= m_out.size() - m_outPos) {
     // What has left goes, so that a reader that keeps its queue from ever emptying does not make
@@ -151,21 +224,37 @@ void Connection::FlushLocked(Hub& hub) {
     m_out.erase(0, m_outPos);
     m_outPos = 0;
   }
-  if (QueuedLocked() == 0) {
+  if (Queued() == 0) {
     m_out.clear();
     m_outPos = 0;
     if (m_out.capacity() > kKeptOutputRoom) std::string().swap(m_out);
     if (m_command.capacity() > kKeptOutputRoom) std::string().swap(m_command);
-    outputFull = false;
+    m_outputFull = false;
   }
-  hub.UpdateEventsLocked(*this);
+  UpdateEvents(hub);
 }
 
-void Connection::DiscardLocked(Hub& hub) {
-  hub.RemoveOutput(QueuedLocked());
+void Link::Discard(Hub& hub, HubState& state) {
+  const std::size_t queued = Queued();
   std::string().swap(m_out);
   std::string().swap(m_command);
   m_outPos = 0;
+  m_outputFull = false;
+  Unqueued(hub, state, queued);
+}
+
+void Link::Close(Hub& hub, HubState& state, bool reset) {
+  if (!m_closed) {
+    ::epoll_ctl(hub.epollFd, EPOLL_CTL_DEL, m_fd, nullptr);
+    if (reset) {
+      CloseAtOnce(m_fd);
+    } else {
+      ::close(m_fd);
+    }
+    m_closed = true;
+  }
+  m_gone = true;
+  Discard(hub, state);
 }
 
 }  // namespace juv::wyv::rr::detail

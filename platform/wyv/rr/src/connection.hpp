@@ -1,121 +1,192 @@
 // One client connection of the request/reply server, and the hub its I/O thread shares with the
-// threads that complete replies: what the connection sent that is not served yet, what is queued
-// for it, and the bounds on both.
+// threads that complete replies.
+//
+// Each part of a connection has one owner:
+//   - Link: what the reply threads share with the I/O thread (its output queue, the requests in
+//     progress, whether it is read); reached only through a HubLock, under the hub's mutex;
+//   - Dispatcher::Waiting: the requests read that wait their turn (the dispatcher's);
+//   - Occupancy::Times: when it was heard from, when its request began, its heartbeat (the time
+//     limits');
+//   - RequestBudget::Share: what its requests count against the bounds (the server's accounting);
+//   - the stream and its identity: the I/O thread's.
 //
 // Output: every byte queued for a connection (greeting, replies, PING, PONG) counts against its
 // bound (Server::kMaxQueuedReplyBytes) and the bound over all connections
-// (Server::kMaxQueuedReplyBytesTotal). A reply is written or queued whole, or dropped whole: it must
-// fit both bounds, except that one of at most Server::kReplyShareBytes always fits a connection with
-// nothing queued (so a client that reads gets its replies however much others leave unread). The
-// server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
-// that waits; the greeting goes first into an empty queue. A connection that has a reply dropped while
-// some of its output is still queued is not read until its queue has drained: a peer that does not
-// read stalls itself.
+// (Server::kMaxQueuedReplyBytesTotal). A reply is written or queued whole, never cut:
+//   - one of at most Server::kReplyShareBytes always fits a connection with nothing queued (a client
+//     that reads gets its replies however much others leave unread);
+//   - one larger than the connection's bound is answered instead with the envelope's error reply
+//     "reply of <n> bytes exceeds the bound of 1048576";
+//   - one that does not fit what the connection's own queue has left (it does not read) is answered
+//     with an error reply of a few hundred bytes, queued beyond the bound, and the connection is not
+//     read until its queue has drained: a peer that does not read stalls itself, and has at most the
+//     requests it had begun answered that way;
+//   - one that does not fit the total makes the connection holding the most unread output give way:
+//     its queue is dropped at once and the I/O thread resets it (Hub::Evicted), until the reply fits
+//     or the connection replied to is that one.
+// The server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
+// that waits; the greeting goes first into an empty queue.
 //
-// Input: the connection's stream (zmtp.hpp) holds the request being read; the requests read wait
-// their turn (Dispatcher) in `waiting`.
-//
-// Threads: fields marked "hub" are under Hub::mutex, shared with the threads that complete replies;
-// the others are the I/O thread's own. A connection is shared (shared_ptr) by the server's table and
-// the replies still to come for it; its descriptor is closed under the mutex, so that a late reply
-// never writes to a descriptor the process has given to someone else.
+// Threads: a Link is reached through a HubLock only. A connection is shared (shared_ptr) by the
+// server's table and the replies still to come for it; its descriptor is closed under the hub's
+// mutex (Link::Closed), so that a late reply never writes to a descriptor the process has given to
+// someone else.
 #pragma once
+
+#include "clientLog.hpp"
+#include "dispatcher.hpp"
+#include "occupancy.hpp"
+#include "requestBudget.hpp"
 
 #include "wyv/rr/zmtp.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace juv::wyv::rr::detail {
 
 using Clock = std::chrono::steady_clock;
 
+class Hub;
+class Link;
 struct Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
 
-// What the I/O thread shares with the threads that complete replies.
-struct Hub {
-  std::mutex mutex;  // guards the fields marked "hub" of every connection, and the fields below
-  int epollFd = -1;
-  int wakeFd = -1;
+// Holds the hub's mutex: the only way to the hub's shared state and to a connection's Link.
+class HubLock {
+ public:
+  explicit HubLock(Hub& hub);
+  HubLock(const HubLock&) = delete;
+  HubLock& operator=(const HubLock&) = delete;
+  void Unlock() { m_lock.unlock(); }
+
+ private:
+  std::unique_lock<std::mutex> m_lock;
+};
+
+// What the I/O thread and the reply threads share of all connections, under the hub's mutex.
+struct HubState {
   bool open = true;                // cleared by the server's destructor: later replies are dropped
   std::size_t outBytes = 0;        // queued for all connections
   std::uint32_t inProgress = 0;    // requests of all connections handed to a service, reply not sent
-  std::vector<std::shared_ptr<Connection>> blocked;  // connections whose requests wait (Dispatcher)
+  std::vector<ConnectionPtr> blocked;  // connections whose requests wait (Dispatcher)
   bool resumePosted = false;       // the eventfd was written for the blocked connections
-  std::atomic<std::uint64_t> dropped{0};
-  std::atomic<std::size_t> outBytesSeen{0};  // outBytes, for other threads
+  std::vector<Link*> queued;       // the links with output queued, for the one that gives way
+  // Connections that gave way to another's reply (their output dropped, not written to any more),
+  // with the reason: the I/O thread resets and forgets them.
+  std::vector<std::pair<std::uint64_t, std::string>> evicted;
+};
 
+class Hub {
+ public:
+  explicit Hub(std::string endpoint) : log(std::move(endpoint)) {}
+
+  HubState& State(const HubLock&) noexcept { return m_state; }
   // Wakes the I/O thread (the eventfd).
   void Wake() const;
-  // Under the mutex: asks epoll for what the connection waits for now (input while it is read,
-  // output while some is queued), when that changed.
-  void UpdateEventsLocked(Connection& c) const;
-  void AddOutput(std::size_t bytes);
-  void RemoveOutput(std::size_t bytes);
+
+  int epollFd = -1;  // set before the I/O thread starts, closed after it ended
+  int wakeFd = -1;
+  ClientLog log;     // the lines the clients cause, from any thread
+  std::atomic<std::uint64_t> dropped{0};     // replies dropped (also those answered with an error instead)
+  std::atomic<std::size_t> outBytesSeen{0};  // HubState::outBytes, for other threads
+
+ private:
+  friend class HubLock;
+  std::mutex m_mutex;
+  HubState m_state;
+};
+
+// What became of a reply offered to a connection.
+struct ReplyFate {
+  enum Kind { kWritten, kTooLarge, kNotRead, kDropped };
+  Kind kind = kWritten;
+  std::size_t bytes = 0;   // the reply's frames
+  std::size_t queued = 0;  // kNotRead: what its connection had queued
+};
+
+// The part of a connection that the reply threads share (under the hub's mutex).
+class Link {
+ public:
+  Link(std::uint64_t id, int fd, Clock::time_point now) : lastActive(now), m_id(id), m_fd(fd) {}
+
+  std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet (Dispatcher)
+  bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
+  Clock::time_point lastActive;    // the last reply to it
+  std::uint32_t registeredEvents = 0;  // what epoll was last asked for
+
+  // Writes what the socket takes of a reply (to request `id`) and queues the rest, or answers it as
+  // the contract says.
+  ReplyFate WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::string_view body, Clock::time_point now);
+  // Writes or queues one command frame of the server's own (greeting, PING, PONG): into an empty
+  // queue at once, else into the slot behind the queue, replacing the one that waits there.
+  void WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock::time_point now);
+  // Sends what is queued as far as the socket takes it.
+  void Flush(Hub& hub, HubState& state, Clock::time_point now);
+  // Closes the descriptor (at once, with a reset, when `reset`) and drops what is queued.
+  void Close(Hub& hub, HubState& state, bool reset);
+  // Asks epoll for what the connection waits for now (input while it is read, output while some is
+  // queued), when that changed.
+  void UpdateEvents(const Hub& hub);
+
+  // Bytes queued: the queue and the command slot.
+  std::size_t Queued() const noexcept { return m_out.size() - m_outPos + m_command.size(); }
+  // Since when its queue has not shrunk (valid while something is queued).
+  Clock::time_point LastShrank() const noexcept { return m_lastShrank; }
+  // Its input is read: no request waits for its turn, and its queue is not full.
+  bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
+  // Nothing more is written to it: closed, or it gave way to another's reply.
+  bool Gone() const noexcept { return m_gone; }
+
+ private:
+  std::uint32_t Events() const noexcept;
+  void Enqueued(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now);
+  void Unqueued(Hub& hub, HubState& state, std::size_t bytes);
+  void Discard(Hub& hub, HubState& state);
+  // Makes room in the total for `bytes`: the links holding the most give way. False when this one
+  // held the most and gave way itself.
+  bool MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes);
+  void GiveWay(Hub& hub, HubState& state);
+
+  const std::uint64_t m_id;
+  const int m_fd;
+  bool m_closed = false;           // the descriptor was closed
+  bool m_gone = false;
+  bool m_outputFull = false;       // a reply did not fit its queue: not read until the queue drained
+  Clock::time_point m_lastShrank;
+  std::string m_out;               // bytes the socket did not take yet, from m_outPos
+  std::size_t m_outPos = 0;
+  std::string m_command;           // a command frame of the server's, waiting behind m_out
+  std::size_t m_queuedIndex = kNotQueued;  // in HubState::queued
+  static constexpr std::size_t kNotQueued = ~std::size_t{0};
 };
 
 struct Connection {
   Connection(std::uint64_t key, int descriptor, std::string peer, Clock::time_point now, const zmtp::Limits& limits)
-      : id(key), fd(descriptor), lastActive(now), stream(limits), address(std::move(peer)), accepted(now), lastHeard(now) {}
+      : id(key), fd(descriptor), address(std::move(peer)), accepted(now), stream(limits), times(now),
+        m_link(key, descriptor, now) {}
 
   const std::uint64_t id;
+  const int fd;                     // the I/O thread's until it closes it (Link::Close)
+  const std::string address;        // "127.0.0.1:40212"
+  const Clock::time_point accepted;
+  zmtp::PeerStream stream;          // the I/O thread's
+  Dispatcher::Waiting waiting;      // the dispatcher's
+  Occupancy::Times times;           // the time limits'
+  RequestBudget::Share share;       // the server's accounting of its requests
+  bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
 
-  // --- hub
-  int fd;                          // -1 once closed
-  std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet
-  bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
-  bool outputFull = false;         // a reply was dropped for want of room: not read until its queue drained
-  Clock::time_point queuedSince;   // when its queue last went from empty to not empty
-  Clock::time_point lastActive;    // the last bytes read from it, or the last reply to it
-
-  // Writes what the socket takes and queues the rest of a reply; false (counted) when the reply is
-  // dropped: beyond the bounds, or the connection closed or gone.
-  bool WriteReplyLocked(Hub& hub, std::string_view head, std::string_view body, Clock::time_point now);
-  // Writes or queues one command frame of the server's own (greeting, PING, PONG): into an empty
-  // queue at once, else into the slot behind the queue, replacing the one that waits there.
-  void WriteCommandLocked(Hub& hub, std::string_view frame, Clock::time_point now);
-  // Sends what is queued as far as the socket takes it.
-  void FlushLocked(Hub& hub);
-  // Drops everything queued (the connection is closed).
-  void DiscardLocked(Hub& hub);
-  // Bytes queued: the queue and the command slot.
-  std::size_t QueuedLocked() const noexcept { return m_out.size() - m_outPos + m_command.size(); }
-  // Its input is read: no request waits for its turn, and its queue is not full.
-  bool ReadingLocked() const noexcept { return !blocked && !outputFull; }
-  // The epoll events it asks for now.
-  std::uint32_t EventsLocked() const noexcept;
-  std::uint32_t registeredEvents = 0;  // hub: what epoll was last asked for
-
-  // --- the I/O thread's own
-  zmtp::PeerStream stream;
-  std::string address;              // "127.0.0.1:40212"
-  std::deque<std::string> waiting;  // requests read, not handed to their service yet
-  std::size_t waitingBytes = 0;
-  std::size_t held = 0;             // its requests' bytes (being read and waiting)
-  std::size_t excess = 0;           // of them, those beyond its share, counted in the server's total
-  Clock::time_point accepted;
-  Clock::time_point lastHeard;      // the last bytes read from it
-  Clock::time_point requestSince;   // while it is read, since when the request begun has been
-  bool requestBegun = false;
-  std::uint64_t framesAtBegin = 0;  // the stream's frames read whole when that request began
-  Clock::time_point pingSent;
-  bool pinged = false;
+  Link& Shared(const HubLock&) noexcept { return m_link; }
 
  private:
-  void Queued(Hub& hub, std::size_t bytes, Clock::time_point now);
-
-  std::string m_out;       // hub: bytes the socket did not take yet, from m_outPos
-  std::size_t m_outPos = 0;
-  std::string m_command;   // hub: a command frame of the server's, waiting behind m_out
+  Link m_link;
 };
-
-using ConnectionPtr = std::shared_ptr<Connection>;
 
 }  // namespace juv::wyv::rr::detail

@@ -1,6 +1,6 @@
 #include "dispatcher.hpp"
 
-#include "wyv/rr/server.hpp"
+#include "connection.hpp"
 
 #include "skolt/logText.hpp"
 
@@ -18,72 +18,106 @@ constexpr std::uint32_t kResumeBatch = 8;
 
 }  // namespace
 
-void Dispatcher::Admit(const ConnectionPtr& c) {
+void Dispatcher::Waiting::Push(std::string&& body) {
+  m_bytes += body.size() + kRequestOverhead;
+  m_ring[(m_head + m_count) % kMaxWaiting] = std::move(body);
+  ++m_count;
+}
+
+std::string Dispatcher::Waiting::Pop() {
+  std::string body = std::move(m_ring[m_head]);
+  m_ring[m_head] = std::string();
+  m_head = (m_head + 1) % kMaxWaiting;
+  --m_count;
+  m_bytes -= body.size() + kRequestOverhead;
+  return body;
+}
+
+void Dispatcher::Waiting::Clear() {
+  for (auto& body : m_ring) std::string().swap(body);
+  m_head = m_count = m_bytes = 0;
+}
+
+void Dispatcher::Take(const ConnectionPtr& c, std::vector<std::string>& bodies) {
+  for (auto& body : bodies) c->waiting.Push(std::move(body));
+  bodies.clear();
   std::size_t admitted = 0;
   {
-    std::lock_guard lock(m_hub->mutex);
-    admitted = AdmitLocked(c);
+    HubLock lock(*m_hub);
+    admitted = Admit(c, m_hub->State(lock), lock);
   }
   DispatchWaiting(c, admitted);
 }
 
-std::size_t Dispatcher::AdmitLocked(const ConnectionPtr& c) {
-  if (c->fd < 0) return 0;
-  Hub& hub = *m_hub;
+std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const HubLock& lock) {
+  Link& link = c->Shared(lock);
+  if (link.Gone()) return 0;
   std::size_t admitted = 0;
-  while (admitted < c->waiting.size()) {
-    const bool idle = c->inProgress == 0 && hub.inProgress < Server::kMaxInProgress + m_connectionBound;
-    const bool withinBounds = c->inProgress < Server::kMaxInProgressPerPeer && hub.inProgress < Server::kMaxInProgress;
+  while (admitted < c->waiting.Count()) {
+    const bool idle = link.inProgress == 0 && state.inProgress < Server::kMaxInProgress + m_connectionBound;
+    const bool withinBounds = link.inProgress < Server::kMaxInProgressPerPeer && state.inProgress < Server::kMaxInProgress;
     if (!idle && !withinBounds) break;
-    ++c->inProgress;
-    ++hub.inProgress;
+    ++link.inProgress;
+    ++state.inProgress;
     ++admitted;
   }
-  const bool blocked = admitted < c->waiting.size();
-  if (blocked != c->blocked) {
-    c->blocked = blocked;
+  const bool blocked = admitted < c->waiting.Count();
+  if (blocked != link.blocked) {
+    link.blocked = blocked;
     if (blocked) {
-      hub.blocked.push_back(c);
+      state.blocked.push_back(c);
     } else {
-      hub.blocked.erase(std::find(hub.blocked.begin(), hub.blocked.end(), c));
+      state.blocked.erase(std::find(state.blocked.begin(), state.blocked.end(), c));
     }
-    hub.UpdateEventsLocked(*c);
+    link.UpdateEvents(*m_hub);
   }
   return admitted;
 }
 
 void Dispatcher::DispatchWaiting(const ConnectionPtr& c, std::size_t admitted) {
-  for (std::size_t i = 0; i < admitted; ++i) {
-    std::string body = std::move(c->waiting.front());
-    c->waiting.pop_front();
-    c->waitingBytes -= body.size();
-    Dispatch(c, body);
-  }
-  if (admitted > 0) m_dispatched(*c);
+  for (std::size_t i = 0; i < admitted; ++i) Dispatch(c, c->waiting.Pop());
 }
 
-void Dispatcher::Resume() {
+const std::vector<ConnectionPtr>& Dispatcher::Resume() {
+  m_admitted.clear();
   m_resumed.clear();
   {
-    std::lock_guard lock(m_hub->mutex);
-    m_hub->resumePosted = false;
-    const std::vector<ConnectionPtr> blocked = m_hub->blocked;
-    if (blocked.empty()) return;
-    const std::size_t start = m_resumeFrom++ % blocked.size();
-    for (std::size_t i = 0; i < blocked.size(); ++i) {
-      const ConnectionPtr& c = blocked[(start + i) % blocked.size()];
-      if (const std::size_t admitted = AdmitLocked(c); admitted > 0) m_resumed.emplace_back(c, admitted);
+    HubLock lock(*m_hub);
+    HubState& state = m_hub->State(lock);
+    state.resumePosted = false;
+    const std::vector<ConnectionPtr> blocked = state.blocked;
+    if (!blocked.empty()) {
+      const std::size_t start = m_resumeFrom++ % blocked.size();
+      for (std::size_t i = 0; i < blocked.size(); ++i) {
+        const ConnectionPtr& c = blocked[(start + i) % blocked.size()];
+        if (const std::size_t admitted = Admit(c, state, lock); admitted > 0) m_admitted.emplace_back(c, admitted);
+      }
     }
   }
-  for (const auto& [c, admitted] : m_resumed) DispatchWaiting(c, admitted);
+  for (const auto& [c, admitted] : m_admitted) {
+    DispatchWaiting(c, admitted);
+    m_resumed.push_back(c);
+  }
+  return m_resumed;
+}
+
+void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
+  Link& link = c.Shared(lock);
+  if (link.blocked) {
+    auto& list = state.blocked;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const ConnectionPtr& p) { return p.get() == &c; }),
+               list.end());
+    link.blocked = false;
+  }
+  c.waiting.Clear();
 }
 
 void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
   auto outcome = m_table.Dispatch(payload);
   if (outcome.badRequest) {
     m_bad.fetch_add(1, std::memory_order_relaxed);
-    m_log.Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
-               [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
+    m_hub->log.Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
+                    [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
   }
   if (outcome.pending) {
     (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id,
@@ -93,7 +127,7 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
         VORN_LOG_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                     vorn::common::EscapeLogText(label));
       }
-      Finish(*hub, *c, reply);
+      Finish(*hub, *c, id, label, reply);
     });
     return;
   }
@@ -101,27 +135,48 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
     VORN_LOG_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                 vorn::common::EscapeLogText(outcome.label));
   }
-  Finish(*m_hub, *c, outcome.reply);
+  Finish(*m_hub, *c, outcome.id, outcome.label, outcome.reply);
 }
 
-void Dispatcher::Finish(Hub& hub, Connection& c, const std::optional<std::string>& reply) {
+void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label,
+                        const std::optional<std::string>& reply) {
   const auto now = Clock::now();
-  std::lock_guard lock(hub.mutex);
-  --c.inProgress;
-  --hub.inProgress;
-  if (reply) {
-    if (hub.open) {
-      (void)c.WriteReplyLocked(hub, zmtp::ReplyHead(reply->size()), *reply, now);
-    } else {
-      hub.dropped.fetch_add(1, std::memory_order_relaxed);
+  ReplyFate fate;
+  {
+    HubLock lock(hub);
+    HubState& state = hub.State(lock);
+    Link& link = c.Shared(lock);
+    --link.inProgress;
+    --state.inProgress;
+    if (reply) {
+      if (state.open) {
+        fate = link.WriteReply(hub, state, id, *reply, now);
+      } else {
+        hub.dropped.fetch_add(1, std::memory_order_relaxed);
+        fate.kind = ReplyFate::kDropped;
+      }
+    }
+    // A blocked connection may go on when one of its own requests finished, or when the requests of
+    // all connections came back under their bound; one wake-up serves a burst of them.
+    if (state.open && !state.resumePosted && !state.blocked.empty() &&
+        (link.blocked || state.inProgress + kResumeBatch == Server::kMaxInProgress)) {
+      state.resumePosted = true;
+      hub.Wake();
     }
   }
-  // A blocked connection may go on when one of its own requests finished, or when the requests of
-  // all connections came back under their bound; one wake-up serves a burst of them.
-  if (hub.open && !hub.resumePosted && !hub.blocked.empty() &&
-      (c.blocked || hub.inProgress + kResumeBatch == Server::kMaxInProgress)) {
-    hub.resumePosted = true;
-    hub.Wake();
+  const std::string shown = label.empty() ? std::string("(not an envelope)") : vorn::common::EscapeLogText(label);
+  if (fate.kind == ReplyFate::kTooLarge) {
+    hub.log.Note(Cause::kReplyTooLarge, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("the reply of {} bytes to {} of peer {} exceeds the bound of {}: an error reply was sent "
+                         "instead",
+                         fate.bytes, shown, c.address, Server::kMaxQueuedReplyBytes);
+    });
+  } else if (fate.kind == ReplyFate::kNotRead) {
+    hub.log.Note(Cause::kReplyNotRead, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("the reply of {} bytes to {} of peer {} does not fit its queue ({} bytes not read, at most "
+                         "{}): an error reply was sent instead, and the peer is not read until it reads its queue",
+                         fate.bytes, shown, c.address, fate.queued, Server::kMaxQueuedReplyBytes);
+    });
   }
 }
 

@@ -1,64 +1,98 @@
 // The dispatch of a request/reply server's requests to its services, and the bounds on the requests
-// in progress (handed to a service, reply not sent yet).
+// that wait and those in progress (handed to a service, reply not sent yet).
 //
-// The requests a connection sent wait in its `waiting` queue until they are admitted: while a
+// The requests a connection sent wait in its Waiting queue (at most Server::kMaxWaitingPerPeer, the
+// stream keeping the bytes of the next ones until there is room) until they are admitted: while a
 // connection has Server::kMaxInProgressPerPeer in progress, or all connections together
 // Server::kMaxInProgress, its next requests wait and it is not read (it is "blocked", in
-// Hub::blocked). A connection with none in progress is always admitted, up to kMaxInProgress plus the
-// bound on connections, so that a client sending one request at a time is never starved by
+// HubState::blocked). A connection with none in progress is always admitted, up to kMaxInProgress
+// plus the bound on connections, so that a client sending one request at a time is never starved by
 // pipelining ones. When a request finishes (Finish, from the thread that completes it) its reply is
 // written and, when a blocked connection may go on, the I/O thread is woken once for a batch of them
 // (Resume).
 //
-// Threads: Admit, Resume and Dispatch from the I/O thread; Finish from any thread.
+// A waiting request counts its body and kRequestOverhead bytes (what its entry costs) against the
+// bounds on requests held (RequestBudget), so that requests without a body are not free.
+//
+// Threads: Take, Resume and Forget from the I/O thread; Finish from any thread.
 #pragma once
 
-#include "clientLog.hpp"
-#include "connection.hpp"
-
+#include "wyv/rr/server.hpp"
 #include "wyv/rr/serviceTable.hpp"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace juv::wyv::rr::detail {
 
+class Hub;
+class HubLock;
+struct HubState;
+struct Connection;
+
 class Dispatcher {
  public:
-  // bad: the server's count of bad requests; dispatched: called for a connection whose waiting
-  // requests went to their services (what it holds changed).
-  Dispatcher(std::shared_ptr<Hub> hub, const ServiceTable& table, ClientLog& log, std::size_t connectionBound,
-             std::atomic<std::uint64_t>& bad, std::function<void(Connection&)> dispatched)
-      : m_hub(std::move(hub)), m_table(table), m_log(log), m_connectionBound(connectionBound), m_bad(bad),
-        m_dispatched(std::move(dispatched)) {}
+  static constexpr std::size_t kMaxWaiting = Server::kMaxWaitingPerPeer;
+  static constexpr std::size_t kRequestOverhead = Server::kRequestOverheadBytes;
 
-  // Hands the connection's waiting requests to their services as far as the bounds let it.
-  void Admit(const ConnectionPtr& c);
+  // The requests of one connection read and waiting their turn, the dispatcher's own: at most
+  // kMaxWaiting.
+  class Waiting {
+   public:
+    std::size_t Count() const noexcept { return m_count; }
+    std::size_t Room() const noexcept { return kMaxWaiting - m_count; }
+    // Their bodies and kRequestOverhead for each.
+    std::size_t Bytes() const noexcept { return m_bytes; }
+
+   private:
+    friend class Dispatcher;
+    void Push(std::string&& body);
+    std::string Pop();
+    void Clear();
+
+    std::array<std::string, kMaxWaiting> m_ring;
+    std::size_t m_head = 0;
+    std::size_t m_count = 0;
+    std::size_t m_bytes = 0;
+  };
+
+  // bad: the server's count of bad requests.
+  Dispatcher(std::shared_ptr<Hub> hub, const ServiceTable& table, std::size_t connectionBound,
+             std::atomic<std::uint64_t>& bad)
+      : m_hub(std::move(hub)), m_table(table), m_connectionBound(connectionBound), m_bad(bad) {}
+
+  // Takes the requests its stream completed (at most c's Waiting::Room()) and hands the connection's
+  // waiting requests to their services as far as the bounds let it.
+  void Take(const std::shared_ptr<Connection>& c, std::vector<std::string>& bodies);
   // Connections blocked on requests in progress: some finished, so they are looked at again, in
-  // turn from where the last look began.
-  void Resume();
+  // turn from where the last look began. Returns those that had requests admitted.
+  const std::vector<std::shared_ptr<Connection>>& Resume();
+  // The connection is closed: its waiting requests go, and it leaves the blocked ones.
+  static void Forget(Connection& c, HubState& state, const HubLock& lock);
   // A request finished: releases it and sends its reply (none for a request dropped by its service).
-  static void Finish(Hub& hub, Connection& c, const std::optional<std::string>& reply);
+  static void Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label,
+                     const std::optional<std::string>& reply);
 
  private:
-  std::size_t AdmitLocked(const ConnectionPtr& c);
-  void DispatchWaiting(const ConnectionPtr& c, std::size_t admitted);
-  void Dispatch(const ConnectionPtr& c, std::string_view payload);
+  std::size_t Admit(const std::shared_ptr<Connection>& c, HubState& state, const HubLock& lock);
+  void DispatchWaiting(const std::shared_ptr<Connection>& c, std::size_t admitted);
+  void Dispatch(const std::shared_ptr<Connection>& c, std::string_view payload);
 
   std::shared_ptr<Hub> m_hub;  // shared with the continuations of pending replies
   const ServiceTable& m_table;
-  ClientLog& m_log;
   const std::size_t m_connectionBound;
   std::atomic<std::uint64_t>& m_bad;
-  const std::function<void(Connection&)> m_dispatched;
   std::size_t m_resumeFrom = 0;
-  std::vector<std::pair<ConnectionPtr, std::size_t>> m_resumed;  // Resume's admissions, dispatched after the lock
+  std::vector<std::pair<std::shared_ptr<Connection>, std::size_t>> m_admitted;  // Resume's, dispatched after the lock
+  std::vector<std::shared_ptr<Connection>> m_resumed;
 };
 
 }  // namespace juv::wyv::rr::detail

@@ -1,5 +1,7 @@
 #include "occupancy.hpp"
 
+#include "connection.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,26 +9,31 @@
 
 namespace juv::wyv::rr::detail {
 
-bool Occupancy::IdleLocked(const Connection& c, Clock::time_point now) const {
-  if (c.fd < 0 || c.inProgress > 0 || !c.waiting.empty()) return false;
+bool Occupancy::Idle(Connection& c, Clock::time_point now, const HubLock& lock) const {
+  const Link& link = c.Shared(lock);
+  if (link.Gone() || link.inProgress > 0 || c.waiting.Count() > 0) return false;
   // A peer that does not read its replies is not read either: the request it has begun waits on it.
-  if (c.QueuedLocked() > 0) return now - c.queuedSince >= m_options.undrainedOutputTime;
-  return !c.stream.InMessage() && now - std::max(c.lastHeard, c.lastActive) >= kIdleGrace;
+  if (link.Queued() > 0) return now - link.LastShrank() >= m_options.undrainedOutputTime;
+  return !c.stream.InMessage() && Silence(c, now, lock) >= kIdleGrace;
 }
 
-ConnectionPtr Occupancy::RoomForLocked(const std::unordered_map<std::uint64_t, ConnectionPtr>& connections,
-                                       Clock::time_point now,
-                                       const std::function<bool(const Connection&)>& quiet) const {
+std::chrono::milliseconds Occupancy::Silence(Connection& c, Clock::time_point now, const HubLock& lock) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now - std::max(c.times.m_spoke, c.Shared(lock).lastActive));
+}
+
+std::shared_ptr<Connection> Occupancy::RoomFor(
+    const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections, Clock::time_point now,
+    const HubLock& lock, const std::function<bool(const Connection&)>& quiet) const {
   // Smallest first: those still in their handshake, then the longest silence.
-  auto rank = [](const Connection& c) {
-    return std::make_pair(c.stream.Ready() ? 1 : 0, std::max(c.lastHeard, c.lastActive));
+  auto rank = [&](Connection& c) {
+    return std::make_pair(c.stream.Ready() ? 1 : 0, std::max(c.times.m_spoke, c.Shared(lock).lastActive));
   };
   std::unordered_set<const Connection*> busy;  // chosen, then found with bytes waiting in its socket
   for (;;) {
-    ConnectionPtr best;
+    std::shared_ptr<Connection> best;
     std::pair<int, Clock::time_point> bestRank{};
     for (const auto& [id, c] : connections) {
-      if (!IdleLocked(*c, now) || busy.count(c.get()) > 0) continue;
+      if (!Idle(*c, now, lock) || busy.count(c.get()) > 0) continue;
       const auto r = rank(*c);
       if (!best || r < bestRank) {
         best = c;
@@ -34,43 +41,67 @@ ConnectionPtr Occupancy::RoomForLocked(const std::unordered_map<std::uint64_t, C
       }
     }
     // Output that does not drain says enough: what such a peer sends next is not read anyway.
-    if (!best || best->QueuedLocked() > 0 || quiet(*best)) return best;
+    if (!best || best->Shared(lock).Queued() > 0 || quiet(*best)) return best;
     busy.insert(best.get());
   }
 }
 
 void Occupancy::HeardFrom(Connection& c, Clock::time_point now) const {
-  c.lastHeard = now;
-  c.pinged = false;
-  // A request's time runs from where it began: a frame read whole in between ends the one before.
+  c.times.m_heard = now;
+  c.times.m_pinged = false;
+  Took(c, now);
+}
+
+void Occupancy::Took(Connection& c, Clock::time_point now) const {
+  Times& t = c.times;
+  // A request's bytes make the peer busy; heartbeats and other commands between requests do not.
+  if (c.stream.InRequest() || c.stream.RequestFramesRead() != t.m_requestFrames) {
+    t.m_spoke = now;
+    t.m_requestFrames = c.stream.RequestFramesRead();
+  }
+  // A unit's time runs from its first byte: one begun in this read starts its clock now, one that
+  // went on keeps the clock it had.
   if (!c.stream.InMessage()) {
-    c.requestBegun = false;
-  } else if (!c.requestBegun || c.stream.FramesRead() != c.framesAtBegin) {
-    c.requestBegun = true;
-    c.requestSince = now;
-    c.framesAtBegin = c.stream.FramesRead();
+    t.m_unitBegun = false;
+  } else if (!t.m_unitBegun || c.stream.UnitsRead() != t.m_unitsAtBegin) {
+    t.m_unitBegun = true;
+    t.m_unitSince = now;
+    t.m_unitsAtBegin = c.stream.UnitsRead();
+    t.m_paused = false;
   }
 }
 
-Occupancy::Verdict Occupancy::LookLocked(Connection& c, Clock::time_point now) const {
+Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const HubLock& lock) const {
+  Times& t = c.times;
+  const Link& link = c.Shared(lock);
   if (!c.stream.Ready()) {
     return now - c.accepted >= m_options.handshakeTimeout ? Verdict::kNoHandshake : Verdict::kNone;
   }
-  if (c.requestBegun) {
-    // A request's time runs while the server reads the connection.
-    if (!c.ReadingLocked()) {
-      c.requestSince = now;
-    } else if (now - c.requestSince >= m_options.requestTimeout) {
-      return Verdict::kRequestNotComplete;
+  if (t.m_unitBegun) {
+    // A unit's time runs while the server reads the connection: the clock stands meanwhile.
+    if (!link.Reading()) {
+      if (!t.m_paused) {
+        t.m_paused = true;
+        t.m_pausedAt = now;
+      }
+    } else {
+      if (t.m_paused) {
+        t.m_unitSince += now - t.m_pausedAt;
+        t.m_paused = false;
+      }
+      if (now - t.m_unitSince >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
     }
   }
   // The server owes a peer with requests in progress their replies, and one that does not read its
   // queue would not read a PING either: neither is asked to speak.
-  if (c.inProgress > 0 || !c.waiting.empty() || c.QueuedLocked() > 0 || !c.stream.KnowsHeartbeats()) {
+  if (link.inProgress > 0 || c.waiting.Count() > 0 || link.Queued() > 0 || !c.stream.KnowsHeartbeats()) {
     return Verdict::kNone;
   }
-  if (c.pinged) return now - c.pingSent >= m_options.heartbeatTimeout ? Verdict::kDead : Verdict::kNone;
-  return now - c.lastHeard >= m_options.heartbeatInterval ? Verdict::kPing : Verdict::kNone;
+  if (t.m_pinged) return now - t.m_pingSent >= m_options.heartbeatTimeout ? Verdict::kDead : Verdict::kNone;
+  if (now - t.m_heard < m_options.heartbeatInterval) return Verdict::kNone;
+  t.m_pinged = true;
+  t.m_pingSent = now;
+  return Verdict::kPing;
 }
 
 std::string Occupancy::Reason(Verdict verdict) const {

@@ -3,62 +3,93 @@
 //
 // Full server: a new connection takes the place of the idle connection that has been silent
 // longest, those still in their handshake before the others. Idle: nothing in progress, no request
-// waiting or begun, nothing queued for it, and silent (nothing read from it, no reply sent to it)
-// for kIdleGrace at least — or output queued that has not drained for Options::undrainedOutputTime
-// (a peer that does not read is as idle as one that says nothing). One whose socket holds bytes not
-// read yet is not idle. The grace keeps a connection that has just completed its handshake or had
-// its reply from being closed while its next request is on its way (which its client would never
-// send again): a ZeroMQ client that loses an idle connection reconnects by itself and loses
-// nothing, as it had no request in progress and none on its way. When no connection is idle, the
-// newcomer waits in the listening socket, first come first served, until one is (the server does
-// not accept meanwhile), so that a peer that reconnects at once cannot take every place that frees
-// before a client that reconnects after a pause.
+// waiting or begun, nothing queued for it, and silent (no request read from it, no reply sent to it)
+// for kIdleGrace at least — or output queued that has not shrunk for Options::undrainedOutputTime
+// (a peer that does not read is as idle as one that says nothing; one that reads, however slowly,
+// is not). One whose socket holds bytes not read yet is not idle. Heartbeats (PING, PONG and other
+// commands between requests) keep a connection open but are not requests: a peer that only sends
+// them is as silent as one that sends nothing. The grace keeps a connection that has just completed
+// its handshake or had its reply from being closed while its next request is on its way (which its
+// client would never send again): a ZeroMQ client that loses an idle connection reconnects by itself
+// and loses nothing, as it had no request in progress and none on its way. When no connection is
+// idle, the newcomer waits in the listening socket, first come first served, until one is (the
+// server does not accept meanwhile), so that a peer that reconnects at once cannot take every place
+// that frees before a client that reconnects after a pause.
 //
 // Time limits (Look, ten times a second):
 //   - the greeting and READY within Options::handshakeTimeout;
-//   - a request (or command) begun, complete within Options::requestTimeout while it is read (the
-//     clock starts again when the server reads a connection again after a pause of its own);
-//   - a peer of ZMTP 3.1 or later that is silent for Options::heartbeatInterval, with nothing in
+//   - a unit begun (a request from its first byte to its final frame, or a command) complete within
+//     Options::requestTimeout of the time the server reads the connection (the clock stops while the
+//     server does not read it, and goes on when it reads it again);
+//   - a peer of ZMTP 3.1 or later that sends nothing for Options::heartbeatInterval, with nothing in
 //     progress and nothing queued, is sent a PING, and is dead when nothing came within
 //     Options::heartbeatTimeout after it.
 //
-// Threads: the I/O thread, under the hub's mutex (the fields it reads are shared with the threads
-// that complete replies).
+// Threads: the I/O thread; the methods that read a connection's Link take the hub's lock.
 #pragma once
-
-#include "connection.hpp"
 
 #include "wyv/rr/server.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
 namespace juv::wyv::rr::detail {
+
+using Clock = std::chrono::steady_clock;
+
+class HubLock;
+struct Connection;
 
 class Occupancy {
  public:
   // How long a connection must have been silent to be idle.
   static constexpr std::chrono::milliseconds kIdleGrace{1000};
 
+  // A connection's times, the time limits' own.
+  class Times {
+   public:
+    explicit Times(Clock::time_point now) : m_heard(now), m_spoke(now) {}
+
+   private:
+    friend class Occupancy;
+    Clock::time_point m_heard;         // the last bytes read from it
+    Clock::time_point m_spoke;         // the last bytes of a request read from it
+    std::uint64_t m_requestFrames = 0; // the stream's request frames read whole then
+    bool m_unitBegun = false;          // a request or command begun, not complete
+    Clock::time_point m_unitSince;     // since when, less the time the server did not read it
+    std::uint64_t m_unitsAtBegin = 0;  // the stream's units read whole when it began
+    bool m_paused = false;             // the server does not read it: the unit's clock stands
+    Clock::time_point m_pausedAt;
+    bool m_pinged = false;
+    Clock::time_point m_pingSent;
+  };
+
   explicit Occupancy(const Server::Options& options) : m_options(options) {}
 
   // Idle: may be closed for a new connection.
-  bool IdleLocked(const Connection& c, Clock::time_point now) const;
+  bool Idle(Connection& c, Clock::time_point now, const HubLock& lock) const;
 
   // The connection to close for a new one, null when none is idle. quiet(c): no byte waits unread
   // in the connection's socket (asked only of a connection with nothing queued, the one chosen).
-  ConnectionPtr RoomForLocked(const std::unordered_map<std::uint64_t, ConnectionPtr>& connections,
-                              Clock::time_point now, const std::function<bool(const Connection&)>& quiet) const;
+  std::shared_ptr<Connection> RoomFor(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
+                                      Clock::time_point now, const HubLock& lock,
+                                      const std::function<bool(const Connection&)>& quiet) const;
+  // How long the connection has been silent (no request read, no reply sent).
+  std::chrono::milliseconds Silence(Connection& c, Clock::time_point now, const HubLock& lock) const;
 
-  // Bytes were read from the connection (and taken by its stream): its silence, heartbeat and
-  // request times start again as they say.
+  // Bytes were read from the connection and taken by its stream: its heartbeat, silence and unit
+  // times go on as they say.
   void HeardFrom(Connection& c, Clock::time_point now) const;
+  // Its stream took bytes it had kept: its silence and unit times go on as they say.
+  void Took(Connection& c, Clock::time_point now) const;
 
   enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kDead };
-  // What the time limits ask of the connection now.
-  Verdict LookLocked(Connection& c, Clock::time_point now) const;
+  // What the time limits ask of the connection now (kPing: a PING is due, and counted as sent).
+  Verdict Look(Connection& c, Clock::time_point now, const HubLock& lock) const;
   // The reason a verdict closes a connection for, as the log gives it.
   std::string Reason(Verdict verdict) const;
 

@@ -1,9 +1,6 @@
 #include "wyv/rr/server.hpp"
 
-#include "clientLog.hpp"
 #include "connection.hpp"
-#include "dispatcher.hpp"
-#include "occupancy.hpp"
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/serviceTable.hpp"
 #include "wyv/rr/zmtp.hpp"
@@ -16,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -43,6 +41,8 @@ using detail::Cause;
 using detail::Clock;
 using detail::Connection;
 using detail::ConnectionPtr;
+using detail::HubLock;
+using detail::Link;
 using std::chrono::milliseconds;
 
 // How long the destructor lets replies that were already sent leave for their callers.
@@ -51,6 +51,11 @@ constexpr milliseconds kReplyLinger{1000};
 constexpr milliseconds kAcceptPause{100};
 // How often the I/O thread looks at the connections' times when nothing else wakes it.
 constexpr milliseconds kTick{100};
+// A burst: what the server held fell by this much, or its connections by this many, since the peak.
+constexpr std::size_t kBurstBytes = 8 << 20;
+constexpr std::size_t kBurstConnections = 128;
+// The least time between two givings back of the memory of a burst.
+constexpr milliseconds kGiveBackPause{1000};
 // The pause after a failed round of the I/O thread, doubled up to the longest while rounds fail.
 constexpr milliseconds kFirstFailurePause{10};
 constexpr milliseconds kLongestFailurePause{1000};
@@ -75,13 +80,6 @@ std::string AddressOf(const sockaddr_storage& a) {
     return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
   }
   return "(address unknown)";
-}
-
-// Closes a descriptor so that the peer sees a reset at once, whatever is queued for it.
-void CloseAtOnce(int fd) {
-  const linger now{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-  ::close(fd);
 }
 
 // No byte waits unread in the socket.
@@ -120,11 +118,13 @@ int Listen(const std::string& endpoint, const Endpoint& address) {
   return fd;
 }
 
-// A connection's socket options: no delay for small replies, and keep-alive probes after 30 s of
-// silence (every 10 s, 3 times), so that a vanished host is found.
+// A connection's socket options: no delay for small replies, keep-alive probes after 30 s of
+// silence (every 10 s, 3 times), so that a vanished host is found, and a send buffer of its own
+// size, so that what the kernel holds for a client that does not read is bounded too.
 void TuneConnection(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &Server::kSendBufferBytes, sizeof Server::kSendBufferBytes);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   const int idle = 30, interval = 10, probes = 3;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
@@ -136,16 +136,16 @@ void TuneConnection(int fd) {
 
 // The I/O thread: it accepts connections (making room at the bound), reads them (handing the
 // requests they complete to the dispatcher), writes what their sockets take, and ten times a second
-// applies the time limits. The rules live in their own homes: a connection's buffers and bounds in
-// Connection, who gives way and when in Occupancy, the requests in progress in Dispatcher, the log
-// lines in ClientLog.
+// applies the time limits. The rules live in their own homes: a connection's output and its bounds
+// in Link, who gives way and when in Occupancy, what requests count in RequestBudget, the requests
+// in progress in Dispatcher, the log lines in ClientLog.
 class Server::Impl {
  public:
   Impl(const std::string& endpoint, bool serveNow, const Options& options)
       : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint), m_options(options),
         m_bound(std::max<std::size_t>(1, std::min(options.maxConnections, vorn::common::RaiseDescriptorLimit() / 4))),
-        m_hub(std::make_shared<detail::Hub>()), m_log(endpoint), m_occupancy(options),
-        m_dispatcher(m_hub, m_table, m_log, m_bound, m_bad, [this](Connection& c) { (void)CountHeld(c); }) {
+        m_hub(std::make_shared<detail::Hub>(endpoint)), m_occupancy(options),
+        m_dispatcher(m_hub, m_table, m_bound, m_bad) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
     m_listenFd = Listen(endpoint, m_address);
     m_hub->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -173,14 +173,13 @@ class Server::Impl {
     m_hub->Wake();
     if (m_thread.joinable()) m_thread.join();
     {
-      std::lock_guard lock(m_hub->mutex);  // a reply being sent from another thread leaves first
-      m_hub->open = false;                 // later completions are dropped
+      HubLock lock(*m_hub);               // a reply being sent from another thread leaves first
+      m_hub->State(lock).open = false;    // later completions are dropped
     }
     LetRepliesLeave();
     for (auto& [id, c] : m_connections) {
-      std::lock_guard lock(m_hub->mutex);
-      if (c->fd >= 0) ::close(c->fd);
-      c->fd = -1;
+      HubLock lock(*m_hub);
+      c->Shared(lock).Close(*m_hub, m_hub->State(lock), false);
     }
     CloseOwn();
   }
@@ -199,9 +198,8 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_madeRoom{0};
   std::atomic<std::uint64_t> m_turnedAway{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
-  std::atomic<std::size_t> m_heldRequests{0};     // requests being read or waiting, all connections
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
-  std::size_t Held() const noexcept { return m_heldRequests.load() + m_hub->outBytesSeen.load(); }
+  std::size_t Held() const noexcept { return m_budget.Held() + m_hub->outBytesSeen.load(); }
 
  private:
   void AddToEpoll(int fd, std::uint64_t key, std::uint32_t events) const {
@@ -224,9 +222,10 @@ class Server::Impl {
     for (;;) {
       std::vector<pollfd> waiting;
       for (auto& [id, c] : m_connections) {
-        std::lock_guard lock(m_hub->mutex);
-        c->FlushLocked(*m_hub);
-        if (c->fd >= 0 && c->QueuedLocked() > 0) waiting.push_back({c->fd, POLLOUT, 0});
+        HubLock lock(*m_hub);
+        Link& link = c->Shared(lock);
+        link.Flush(*m_hub, m_hub->State(lock), Clock::now());
+        if (!link.Gone() && link.Queued() > 0) waiting.push_back({c->fd, POLLOUT, 0});
       }
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
       if (waiting.empty() || left <= 0) return;
@@ -244,19 +243,21 @@ class Server::Impl {
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
-        const int timeout =
-            now >= m_nextTick ? 0 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
+        const int timeout = now >= m_nextTick || !m_turns.empty()
+                                ? 0
+                                : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
+        TakeTurns();
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
         }
         pause = kFirstFailurePause;
       } catch (const std::exception& e) {
-        m_log.Note(Cause::kLoopFailure, log4cplus::ERROR_LOG_LEVEL,
-                   [&] { return fmt::format("{} (the next round follows a pause of {} ms)", e.what(), pause.count()); });
+        m_hub->log.Note(Cause::kLoopFailure, log4cplus::ERROR_LOG_LEVEL,
+                        [&] { return fmt::format("{} (the next round follows a pause of {} ms)", e.what(), pause.count()); });
         PauseAfterFailure(pause);
         pause = std::min(pause * 2, kLongestFailurePause);
       }
@@ -277,7 +278,8 @@ class Server::Impl {
     if (ev.data.u64 == kWakeKey) {
       std::uint64_t count = 0;
       [[maybe_unused]] auto n = ::read(m_hub->wakeFd, &count, sizeof count);
-      m_dispatcher.Resume();
+      CloseEvicted();
+      for (const ConnectionPtr& c : m_dispatcher.Resume()) GoOn(c);
       return;
     }
     const auto it = m_connections.find(ev.data.u64);
@@ -285,15 +287,21 @@ class Server::Impl {
     const ConnectionPtr c = it->second;
     bool reading = false;
     {
-      std::lock_guard lock(m_hub->mutex);
-      if (ev.events & EPOLLOUT) c->FlushLocked(*m_hub);
-      reading = c->ReadingLocked();
+      HubLock lock(*m_hub);
+      Link& link = c->Shared(lock);
+      if (link.Gone()) return;  // it gave way to another's reply: closed when the wake-up is read
+      if (ev.events & EPOLLOUT) link.Flush(*m_hub, m_hub->State(lock), Clock::now());
+      reading = link.Reading();
     }
-    if (reading && (ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-      Read(c);  // its bytes, its end or its error
-    } else if (!reading && (ev.events & (EPOLLHUP | EPOLLERR)) != 0) {
-      Close(*c, false);  // gone while it was not read
+    if (!reading) {
+      if ((ev.events & (EPOLLHUP | EPOLLERR)) != 0) Close(*c, false);  // gone while it was not read
+      return;
     }
+    if (c->stream.MoreToTake()) {
+      GoOn(c);  // its queue drained: the requests its stream kept go before its socket is read
+      return;
+    }
+    if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) Read(c);  // its bytes, its end or its error
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
@@ -305,7 +313,7 @@ class Server::Impl {
       if (i > 0 && !ConnectionWaits()) return;
       const auto now = Clock::now();
       if (m_connections.size() >= m_bound && !MakeRoom(now)) {
-        m_log.Note(Cause::kNoRoom, log4cplus::WARN_LOG_LEVEL, [&] {
+        m_hub->log.Note(Cause::kNoRoom, log4cplus::WARN_LOG_LEVEL, [&] {
           return fmt::format("{} connections are open (at most {}), none of them idle: new connections wait in the "
                              "listening socket until one is",
                              m_connections.size(), m_bound);
@@ -323,12 +331,14 @@ class Server::Impl {
       }
       TuneConnection(fd);
       auto c = std::make_shared<Connection>(m_nextId++, fd, AddressOf(from), now, kLimits);
-      c->registeredEvents = EPOLLIN;
-      AddToEpoll(fd, c->id, EPOLLIN);
       m_connections.emplace(c->id, c);
       m_connectionCount = m_connections.size();
-      std::lock_guard lock(m_hub->mutex);
-      c->WriteCommandLocked(*m_hub, zmtp::ServerHello(), now);
+      m_peakConnections = std::max(m_peakConnections, m_connections.size());
+      HubLock lock(*m_hub);
+      Link& link = c->Shared(lock);
+      link.registeredEvents = EPOLLIN;
+      AddToEpoll(fd, c->id, EPOLLIN);
+      link.WriteCommand(*m_hub, m_hub->State(lock), zmtp::ServerHello(), now);
     }
   }
 
@@ -363,15 +373,16 @@ class Server::Impl {
   bool MakeRoom(Clock::time_point now) {
     ConnectionPtr idle;
     bool undrained = false;
+    milliseconds silent{0};
     {
-      std::lock_guard lock(m_hub->mutex);
-      idle = m_occupancy.RoomForLocked(m_connections, now, [](const Connection& c) { return NothingUnread(c.fd); });
-      if (idle) undrained = idle->QueuedLocked() > 0;
+      HubLock lock(*m_hub);
+      idle = m_occupancy.RoomFor(m_connections, now, lock, [](const Connection& c) { return NothingUnread(c.fd); });
+      if (!idle) return false;
+      undrained = idle->Shared(lock).Queued() > 0;
+      silent = m_occupancy.Silence(*idle, now, lock);
     }
-    if (!idle) return false;
     m_madeRoom.fetch_add(1, std::memory_order_relaxed);
-    const auto silent = std::chrono::duration_cast<milliseconds>(now - std::max(idle->lastHeard, idle->lastActive));
-    m_log.Note(Cause::kMadeRoom, log4cplus::WARN_LOG_LEVEL, [&] {
+    m_hub->log.Note(Cause::kMadeRoom, log4cplus::WARN_LOG_LEVEL, [&] {
       return fmt::format("{} connections are open (at most {}): closed the idle connection of peer {} ({}, silent "
                          "for {} ms) for a new one",
                          m_connections.size(), m_bound, idle->address,
@@ -397,13 +408,15 @@ class Server::Impl {
       if (fd >= 0) {
         // Counted before it is closed: whoever sees the end sees the count.
         m_turnedAway.fetch_add(1, std::memory_order_relaxed);
-        CloseAtOnce(fd);
+        const linger now{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(fd);
         turnedAway = true;
       }
       m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     if (!turnedAway) PauseAccepting(Clock::now() + kAcceptPause);
-    m_log.Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
+    m_hub->log.Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
       return fmt::format("no descriptor left for a new connection ({}; {} connections open): {}", std::strerror(error),
                          m_connections.size(),
                          turnedAway ? "new connections are closed at once" : "accepting pauses");
@@ -422,57 +435,65 @@ class Server::Impl {
       return;
     }
     const auto now = Clock::now();
+    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now)) m_occupancy.HeardFrom(*c, now);
+  }
+
+  // The connection may be read again (its requests went to their services, or its queue drained):
+  // when its stream kept requests, it takes its next turn.
+  void GoOn(const ConnectionPtr& c) {
+    (void)m_budget.Count(*c);  // its waiting requests went to their services
+    if (!c->stream.MoreToTake() || c->turnDue) return;
+    HubLock lock(*m_hub);
+    if (!c->Shared(lock).Reading()) return;  // its requests or its queue hold it still
+    c->turnDue = true;
+    m_turns.push_back(c);
+  }
+
+  // The connections whose streams kept requests take a turn each, as a read would be: at most
+  // kMaxWaitingPerPeer requests, so that a read of thousands of tiny requests is served in turn with
+  // the other connections, not in one go.
+  void TakeTurns() {
+    m_turnsNow.swap(m_turns);
+    const auto now = Clock::now();
+    for (const ConnectionPtr& c : m_turnsNow) {
+      c->turnDue = false;
+      const auto it = m_connections.find(c->id);
+      if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
+      if (Take(c, {}, now)) m_occupancy.Took(*c, now);
+    }
+    m_turnsNow.clear();
+  }
+
+  // Takes the requests of the bytes and of those the stream kept, as many as may wait, and hands
+  // them to the dispatcher; when the stream kept more, the connection takes its next turn in the
+  // next round. False when the connection was closed.
+  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now) {
     m_bodies.clear();
-    const bool ok = c->stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies);
+    const bool ok = c->stream.Feed(bytes, m_bodies, c->waiting.Room());
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
-      std::lock_guard lock(m_hub->mutex);
-      c->WriteCommandLocked(*m_hub, pong, now);
+      HubLock lock(*m_hub);
+      c->Shared(lock).WriteCommand(*m_hub, m_hub->State(lock), pong, now);
     }
     if (!ok) {
       Refuse(*c, c->stream.Refusal());
-      return;
-    }
-    m_occupancy.HeardFrom(*c, now);
-    for (auto& body : m_bodies) {
-      c->waitingBytes += body.size();
-      c->waiting.push_back(std::move(body));
+      return false;
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
-    if (CountHeld(*c) && !KeepHeldRequestsWithinBound(*c)) return;
-    m_dispatcher.Admit(c);
+    m_dispatcher.Take(c, m_bodies);
+    if (m_budget.Count(*c) && !KeepHeldRequestsWithinBound(*c)) return false;
+    GoOn(c);
+    return true;
   }
 
-  // Counts what the connection holds of requests beyond its share in the total; true when the
-  // total grew beyond its bound.
-  bool CountHeld(Connection& c) {
-    const std::size_t held = c.stream.Held() + c.waitingBytes;
-    const std::size_t excess = held > kRequestShareBytes ? held - kRequestShareBytes : 0;
-    const bool grew = excess > c.excess;
-    m_excessTotal = m_excessTotal - c.excess + excess;
-    m_heldTotal = m_heldTotal - c.held + held;
-    c.excess = excess;
-    c.held = held;
-    m_heldRequests.store(m_heldTotal, std::memory_order_relaxed);
-    return grew && m_excessTotal > kMaxHeldRequestBytes;
-  }
-
-  // The requests of all connections passed their bound through `reader`'s: the connection holding
-  // the most bytes of a request not complete gives way, until they are back within it (the reader
-  // itself when it holds the most, or when nobody holds an incomplete request). False when the
-  // reader was closed.
+  // The requests of all connections passed their bound through `reader`'s: the connection whose
+  // stream holds the most gives way, until they are back within it (the reader itself when it holds
+  // the most, or when nobody holds more in its stream). False when the reader was closed.
   bool KeepHeldRequestsWithinBound(Connection& reader) {
-    while (m_excessTotal > kMaxHeldRequestBytes) {
-      ConnectionPtr most;  // none: the reader
-      std::size_t mostHeld = reader.stream.Held();
-      for (const auto& [id, c] : m_connections) {
-        if (c->stream.Held() > mostHeld) {
-          most = c;
-          mostHeld = c->stream.Held();
-        }
-      }
+    while (m_budget.Over()) {
+      const ConnectionPtr most = m_budget.Largest(reader, m_connections);
       const std::string bound = fmt::format("the requests of all connections would take more than {} bytes (beyond {} of each)",
                                             kMaxHeldRequestBytes, kRequestShareBytes);
-      if (!most || most.get() == &reader) {
+      if (!most) {
         Refuse(reader, bound);
         return false;
       }
@@ -486,8 +507,26 @@ class Server::Impl {
   void Refuse(Connection& c, const std::string& why) {
     m_bad.fetch_add(1, std::memory_order_relaxed);
     m_refusedPeers.fetch_add(1, std::memory_order_relaxed);
-    m_log.NoteRefusal(c.address, why);
+    m_hub->log.NoteRefusal(c.address, why);
     Close(c, true);
+  }
+
+  // The connections that gave way to another's reply (their output already dropped): counted,
+  // logged, reset.
+  void CloseEvicted() {
+    {
+      HubLock lock(*m_hub);
+      m_evicted.swap(m_hub->State(lock).evicted);
+    }
+    for (const auto& [id, why] : m_evicted) {
+      const auto it = m_connections.find(id);
+      if (it == m_connections.end()) continue;
+      const ConnectionPtr c = it->second;
+      m_refusedPeers.fetch_add(1, std::memory_order_relaxed);
+      m_hub->log.NoteRefusal(c->address, why);
+      Close(*c, true);
+    }
+    m_evicted.clear();
   }
 
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
@@ -495,28 +534,13 @@ class Server::Impl {
   void Close(Connection& c, bool reset) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     {
-      std::lock_guard lock(m_hub->mutex);
-      if (c.fd >= 0) {
-        ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
-        if (reset) {
-          CloseAtOnce(c.fd);
-        } else {
-          ::close(c.fd);
-        }
-        c.fd = -1;
-      }
-      c.DiscardLocked(*m_hub);
-      if (c.blocked) {
-        auto& list = m_hub->blocked;
-        list.erase(std::remove_if(list.begin(), list.end(), [&](const ConnectionPtr& p) { return p.get() == &c; }),
-                   list.end());
-        c.blocked = false;
-      }
+      HubLock lock(*m_hub);
+      detail::HubState& state = m_hub->State(lock);
+      c.Shared(lock).Close(*m_hub, state, reset);
+      detail::Dispatcher::Forget(c, state, lock);
     }
-    c.waiting.clear();
-    c.waitingBytes = 0;
     c.stream = zmtp::PeerStream(kLimits);
-    (void)CountHeld(c);
+    (void)m_budget.Count(c);
     m_connections.erase(id);
     m_connectionCount = m_connections.size();
     ResumeAccepting();  // a place (and a descriptor) is free: the next connection that waits takes it
@@ -524,22 +548,20 @@ class Server::Impl {
 
   // The connections' times (Occupancy: a PING to a silent peer; a handshake, request or heartbeat
   // not completed in time closes it), the end of the log's spells, accepting again, the spare
-  // descriptor made again.
+  // descriptor made again, the memory of a burst given back.
   void Tick() {
     const auto now = Clock::now();
     if (m_acceptPaused && now >= m_acceptPausedUntil) ResumeAccepting();
     if (m_spareFd < 0) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_ended.clear();
     {
-      std::lock_guard lock(m_hub->mutex);
+      HubLock lock(*m_hub);
       for (auto& [id, c] : m_connections) {
-        switch (const auto verdict = m_occupancy.LookLocked(*c, now)) {
+        switch (const auto verdict = m_occupancy.Look(*c, now, lock)) {
           case detail::Occupancy::Verdict::kNone:
             break;
           case detail::Occupancy::Verdict::kPing:
-            c->WriteCommandLocked(*m_hub, zmtp::PingCommand(), now);
-            c->pinged = true;
-            c->pingSent = now;
+            c->Shared(lock).WriteCommand(*m_hub, m_hub->State(lock), zmtp::PingCommand(), now);
             break;
           default:
             m_ended.emplace_back(c, verdict);
@@ -551,19 +573,34 @@ class Server::Impl {
       const Cause cause = verdict == detail::Occupancy::Verdict::kNoHandshake          ? Cause::kHandshake
                           : verdict == detail::Occupancy::Verdict::kRequestNotComplete ? Cause::kSlowRequest
                                                                                        : Cause::kDeadPeer;
-      m_log.Note(cause, log4cplus::WARN_LOG_LEVEL, [&, &c = c, verdict = verdict] {
+      m_hub->log.Note(cause, log4cplus::WARN_LOG_LEVEL, [&, &c = c, verdict = verdict] {
         return fmt::format("peer {} disconnected: {}", c->address, m_occupancy.Reason(verdict));
       });
       Close(*c, true);
     }
-    m_log.Tick();
+    m_hub->log.Tick();
+    GiveBackAfterBurst(now);
+  }
+
+  // After a burst (what the server held, or its connections, fell well below their peak since the
+  // last time), the memory the allocator kept of it is given back to the system, at most once a
+  // second: many small buffers freed by several threads otherwise stay with the process.
+  void GiveBackAfterBurst(Clock::time_point now) {
+    const std::size_t held = Held();
+    m_peakHeld = std::max(m_peakHeld, held);
+    if (now - m_lastGiveBack < kGiveBackPause) return;
+    if (m_peakHeld - held < kBurstBytes && m_peakConnections - m_connections.size() < kBurstConnections) return;
+    ::malloc_trim(0);
+    m_lastGiveBack = now;
+    m_peakHeld = held;
+    m_peakConnections = m_connections.size();
   }
 
   int m_listenFd = -1;
   int m_spareFd = -1;  // held for turning a connection away when no other descriptor is left
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
-  detail::ClientLog m_log;
   detail::Occupancy m_occupancy;
+  detail::RequestBudget m_budget;
   detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;
@@ -571,12 +608,16 @@ class Server::Impl {
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
   std::uint64_t m_nextId = 2;
-  std::size_t m_excessTotal = 0;
-  std::size_t m_heldTotal = 0;
   bool m_acceptPaused = false;
   Clock::time_point m_acceptPausedUntil;
   Clock::time_point m_nextTick;
+  std::size_t m_peakHeld = 0;
+  std::size_t m_peakConnections = 0;
+  Clock::time_point m_lastGiveBack;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
+  std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
+  std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
+  std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;
 };

@@ -36,11 +36,19 @@ std::string CommandBody(std::string_view name, std::string_view data) {
   return body;
 }
 
-// The printable form of a text of the peer's for a refusal (a name or a socket type).
-std::string Shown(std::string_view text) {
-  std::string shown;
-  for (char c : text.substr(0, 32)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  return shown;
+// The names ZMTP defines (its mechanisms, socket types and commands): a refusal names one of these
+// as the peer gave it; any other name is refused as an unknown one, whatever it was.
+constexpr std::string_view kMechanisms[] = {"NULL", "PLAIN", "CURVE", "GSSAPI"};
+constexpr std::string_view kSocketTypes[] = {"PAIR",   "PUB",    "SUB",    "REQ",   "REP",  "DEALER",
+                                             "ROUTER", "PULL",   "PUSH",   "XPUB",  "XSUB", "CLIENT",
+                                             "SERVER", "RADIO",  "DISH",   "GATHER", "SCATTER", "PEER",
+                                             "CHANNEL"};
+constexpr std::string_view kCommands[] = {"READY",  "ERROR", "PING",     "PONG",    "SUBSCRIBE", "CANCEL",
+                                          "HELLO",  "WELCOME", "INITIATE", "MESSAGE", "JOIN",   "LEAVE"};
+
+template <std::size_t N>
+bool Defined(const std::string_view (&names)[N], std::string_view name) {
+  return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 }  // namespace
@@ -96,6 +104,8 @@ bool PeerStream::Refuse(std::string why) {
   m_phase = Phase::kRefused;
   m_refusal = std::move(why);
   std::string().swap(m_in);
+  m_inPos = 0;
+  m_moreToTake = false;
   m_pong.clear();
   m_delimiterSeen = false;
   return false;
@@ -108,8 +118,9 @@ bool PeerStream::CheckGreeting(std::string_view g) {
   std::memcpy(null.data(), "NULL", 4);
   const std::string_view mechanism = g.substr(kMechanismOffset, kMechanismBytes);
   if (mechanism != std::string_view(null.data(), null.size())) {
-    return Refuse(fmt::format("security mechanism '{}' is not served (NULL only)",
-                              Shown(mechanism.substr(0, mechanism.find('\0')))));
+    const std::string_view name = mechanism.substr(0, mechanism.find('\0'));
+    if (!Defined(kMechanisms, name)) return Refuse("an unknown mechanism is not served (NULL only)");
+    return Refuse(fmt::format("security mechanism '{}' is not served (NULL only)", name));
   }
   m_heartbeats = Byte(g, 10) > 3 || Byte(g, 11) >= 1;
   return true;
@@ -121,7 +132,10 @@ bool PeerStream::TakeCommand(std::string_view body) {
   const std::string_view data = body.substr(1 + name.size());
   if (m_phase == Phase::kHandshake) {
     if (name == "ERROR") return Refuse("the peer sent an ERROR command");
-    if (name != "READY") return Refuse(fmt::format("a '{}' command before READY", Shown(name)));
+    if (name != "READY") {
+      if (!Defined(kCommands, name)) return Refuse("an unknown command before READY");
+      return Refuse(fmt::format("a '{}' command before READY", name));
+    }
     std::string socketType;
     bool typeSeen = false;
     for (std::size_t at = 0; at < data.size();) {
@@ -142,7 +156,8 @@ bool PeerStream::TakeCommand(std::string_view body) {
     }
     if (!typeSeen) return Refuse("READY names no socket type");
     if (socketType != "DEALER" && socketType != "REQ") {
-      return Refuse(fmt::format("a {} socket cannot talk to a ROUTER (DEALER or REQ)", Shown(socketType)));
+      if (!Defined(kSocketTypes, socketType)) return Refuse("an unknown socket type cannot talk to a ROUTER (DEALER or REQ)");
+      return Refuse(fmt::format("a {} socket cannot talk to a ROUTER (DEALER or REQ)", socketType));
     }
     m_phase = Phase::kTraffic;
     return true;
@@ -157,14 +172,21 @@ bool PeerStream::TakeCommand(std::string_view body) {
 
 std::string PeerStream::TakePong() { return std::exchange(m_pong, std::string()); }
 
-bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests) {
+bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests, std::size_t maxRequests) {
   if (m_phase == Phase::kRefused) return false;
-  // Bytes are read where they lie; only an incomplete frame is copied, to be completed next time.
-  const bool kept = !m_in.empty();
+  m_moreToTake = false;
+  std::size_t taken = 0;
+  // Bytes are read where they lie; only an incomplete frame (or what was not taken) is copied, to be
+  // completed next time.
+  const bool kept = Held() > 0;
   if (kept) m_in.append(bytes);
-  const std::string_view all = kept ? std::string_view(m_in) : bytes;
+  const std::string_view all = kept ? std::string_view(m_in).substr(m_inPos) : bytes;
   std::size_t pos = 0;
   for (;;) {
+    if (taken == maxRequests) {
+      m_moreToTake = pos < all.size();
+      break;
+    }
     const std::string_view in = all.substr(pos);
     if (m_phase == Phase::kGreeting) {
       if (in.size() < kGreetingBytes) break;
@@ -175,7 +197,8 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     }
     if (in.size() < 2) break;
     const std::uint8_t flags = Byte(in, 0);
-    if ((flags & ~(kMore | kLong | kCommand)) != 0) return Refuse(fmt::format("a frame with flags {:#04x}", flags));
+    // The flags in decimal: a reason's numbers do not make a reason of their own.
+    if ((flags & ~(kMore | kLong | kCommand)) != 0) return Refuse(fmt::format("a frame with flags {}", flags));
     const bool command = (flags & kCommand) != 0;
     const bool more = (flags & kMore) != 0;
     const std::size_t headerBytes = (flags & kLong) != 0 ? 9 : 2;
@@ -183,6 +206,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     const std::uint64_t size = headerBytes == 9 ? BigEndian(in, 1, 8) : Byte(in, 1);
     // The form and the limits are checked on the header: a body that breaks them is never kept.
     if (command) {
+      if (m_delimiterSeen) return Refuse("a command frame inside a message");
       if (more) return Refuse("a command frame marked as continued");
       if (size > m_limits.maxCommandBytes) {
         return Refuse(fmt::format("a command of {} bytes (at most {})", size, m_limits.maxCommandBytes));
@@ -194,7 +218,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
           return Refuse("a message that does not begin with an empty delimiter frame (as REQ and DEALER send)");
         }
         m_delimiterSeen = true;
-        ++m_frames;
+        ++m_requestFrames;
         pos += headerBytes;
         continue;
       }
@@ -206,22 +230,35 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     if (in.size() - headerBytes < size) break;
     const std::string_view body = in.substr(headerBytes, size);
     pos += headerBytes + size;
-    ++m_frames;
+    ++m_units;
     if (command) {
       if (!TakeCommand(body)) return false;
       continue;
     }
+    ++m_requestFrames;
     requests.emplace_back(body);
+    ++taken;
     m_delimiterSeen = false;
   }
   if (kept) {
-    m_in.erase(0, pos);
+    // What was taken goes once it is at least as much as what is left: each byte is moved at most
+    // once, however few requests a Feed takes.
+    m_inPos += pos;
+    if (m_inPos >= m_in.size() - m_inPos) {
+      m_in.erase(0, m_inPos);
+      m_inPos = 0;
+    }
   } else {
     m_in.assign(bytes.substr(pos));
+    m_inPos = 0;
   }
   // The room a large request took is given back once it is complete: an idle connection keeps little.
   constexpr std::size_t kKeptRoom = 4 * 1024;
-  if (m_in.capacity() > kKeptRoom && m_in.size() <= kKeptRoom / 2) m_in.shrink_to_fit();
+  if (m_in.capacity() > kKeptRoom && Held() <= kKeptRoom / 2) {
+    m_in.erase(0, m_inPos);
+    m_inPos = 0;
+    m_in.shrink_to_fit();
+  }
   return true;
 }
 

@@ -116,7 +116,7 @@ TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
        "a message that does not begin with an empty delimiter frame (as REQ and DEALER send)"},
       {"a large command", Handshake() + ZmtpPeer::Header(65, false, true), "a command of 65 bytes (at most 64)"},
       {"a continued command", Handshake() + ZmtpPeer::Header(4, true, true), "a command frame marked as continued"},
-      {"reserved flags", Handshake() + std::string("\x08\x01x", 3), "a frame with flags 0x08"},
+      {"reserved flags", Handshake() + std::string("\x08\x01x", 3), "a frame with flags 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

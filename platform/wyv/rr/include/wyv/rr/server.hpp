@@ -14,35 +14,45 @@
 // promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
 // time ends its wait).
 //
-// What one client can make the server hold is bounded, in bytes and in counts
+// What one client can make the server hold or write is bounded, in bytes, in counts and in lines
 // (docs/request-reply.md gives the figures):
-//   - a request is the empty delimiter and one frame of at most kMaxRequestBytes; a connection that
-//     sends anything else, or breaks the protocol, is disconnected as soon as a frame header shows
-//     it (RefusedPeerCount), before the frame's body is kept;
-//   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others; while it
-//     has kMaxInProgressPerPeer requests in progress (handed to a service, reply not sent yet) the
-//     requests it sent next wait and it is not read further, so a client that pipelines gets every
-//     reply, later, and holds at most a few requests ahead of another client's;
+//   - a request is the empty delimiter and one frame of at most kMaxRequestBytes; traffic is commands
+//     and whole requests (a command frame inside a request is refused); a connection that sends
+//     anything else, or breaks the protocol, is disconnected as soon as a frame header shows it
+//     (RefusedPeerCount), before the frame's body is kept;
+//   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others; at most
+//     kMaxWaitingPerPeer of its requests wait their turn, the bytes of the next ones kept as they
+//     came until there is room; while it has kMaxInProgressPerPeer requests in progress (handed to a
+//     service, reply not sent yet) the requests it sent next wait and it is not read further, so a
+//     client that pipelines gets every reply, later, and holds at most a few requests ahead of
+//     another client's;
 //   - at most kMaxInProgress requests of all connections are in progress, except that a connection
 //     with none in progress is always served (up to kMaxInProgress + the bound on connections);
-//   - requests held (being read or waiting their turn) beyond kRequestShareBytes of each connection
-//     are at most kMaxHeldRequestBytes over all connections: at that bound the connection holding
-//     the most bytes of a request not complete yet is disconnected, and a request begun must be
-//     complete within Options::requestTimeout;
+//   - requests held (being read, kept or waiting; a waiting request counts kRequestOverheadBytes
+//     beside its body) beyond kRequestShareBytes of each connection are at most kMaxHeldRequestBytes
+//     over all connections: at that bound the connection whose stream holds the most is
+//     disconnected; a request (or command) begun must be complete within Options::requestTimeout of
+//     the time it is read, from its first byte to its final frame;
 //   - every byte queued for a connection (replies, and the server's greeting, PING and PONG) counts
-//     against kMaxQueuedReplyBytes of it and kMaxQueuedReplyBytesTotal of all; a reply beyond them
-//     is dropped whole (DroppedReplyCount), except that one of at most kReplyShareBytes always fits
-//     a connection with nothing queued; a connection that has a reply dropped this way is not read
-//     until its queue has drained; a PING is owed one PONG of at most a few bytes, a later PING
-//     replacing it;
+//     against kMaxQueuedReplyBytes of it and kMaxQueuedReplyBytesTotal of all, and the kernel holds
+//     at most its send buffer (kSendBufferBytes, doubled by the kernel) for it; a reply is written
+//     whole or answered with an error reply, never cut nor dropped without a word: one larger than
+//     kMaxQueuedReplyBytes gets the error "reply of <n> bytes exceeds the bound of 1048576"; one that
+//     does not fit what its connection has left unread gets a short error (queued beyond the bound)
+//     and the connection is not read until its queue has drained; one that does not fit the total
+//     makes the connection holding the most unread output give way (reset, RefusedPeerCount); one of
+//     at most kReplyShareBytes always fits a connection with nothing queued (DroppedReplyCount counts
+//     the replies dropped or answered with an error); a PING is owed one PONG of at most a few bytes,
+//     a later PING replacing it;
 //   - connections are at most Options::maxConnections (and a quarter of the process's descriptor
 //     limit, whose soft value the first server raises to the hard one: skolt/descriptorLimit.hpp);
 //     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;
-//     idle: nothing in progress, waiting or begun, nothing queued and silent for a second, or a
-//     queue that has not drained for Options::undrainedOutputTime; those still in their handshake
-//     first); when none is idle, new connections wait in the listening socket (the server does not
-//     accept) until one is or a connection closes; one that comes when no descriptor is left is
-//     closed at once (TurnedAwayCount); neither makes a busy loop;
+//     idle: nothing in progress, waiting or begun, nothing queued and no request read nor reply
+//     sent for a second (heartbeats do not count), or a queue that has not shrunk for
+//     Options::undrainedOutputTime; those still in their handshake first); when none is idle, new
+//     connections wait in the listening socket (the server does not accept) until one is or a
+//     connection closes; one that comes when no descriptor is left is closed at once
+//     (TurnedAwayCount); neither makes a busy loop;
 //   - a connection that has not completed its greeting and READY within Options::handshakeTimeout
 //     is closed; a peer of ZMTP 3.1 silent for Options::heartbeatInterval is sent a PING and closed
 //     when nothing comes within Options::heartbeatTimeout after it (TimedOutCount, with the
@@ -50,8 +60,9 @@
 // A refused or timed-out connection is closed at once (reset), whatever its queue holds. Every log
 // line a client causes is rate-limited per cause, and a refusal per reason (a line when it starts,
 // then one a minute with the count, and one when it ends); names from a request that reach the log
-// are escaped and cut. A failure of the I/O thread's round is logged the same way, and the thread
-// pauses before its next round.
+// are escaped and cut, and a name a peer invents makes no reason of its own. A failure of the I/O
+// thread's round is logged the same way, and the thread pauses before its next round. After a burst
+// the memory the server freed is given back to the system.
 //
 // Threads: RegisterService and UnregisterService from any thread; the counts from any thread.
 // Lifetime: the destructor stops the I/O thread and waits up to 1 s for the replies already sent to
@@ -74,6 +85,8 @@ class Server {
   static constexpr std::size_t kMaxRequestBytes = 1 << 20;
   static constexpr std::size_t kMaxRequestFrames = 2;
   static constexpr std::uint32_t kMaxInProgressPerPeer = 8;
+  static constexpr std::size_t kMaxWaitingPerPeer = 8;
+  static constexpr std::size_t kRequestOverheadBytes = 64;
   static constexpr std::uint32_t kMaxInProgress = 256;
   static constexpr std::size_t kReadChunkBytes = 64 * 1024;
   static constexpr std::size_t kRequestShareBytes = 16 * 1024;
@@ -81,6 +94,7 @@ class Server {
   static constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;
   static constexpr std::size_t kMaxQueuedReplyBytesTotal = 32 << 20;
   static constexpr std::size_t kReplyShareBytes = 16 * 1024;
+  static constexpr int kSendBufferBytes = 64 * 1024;
   static constexpr std::size_t kMaxConnections = 1024;
 
   struct Options {
@@ -112,8 +126,8 @@ class Server {
   const std::string& GetEndpoint() const noexcept;
   std::uint64_t RequestCount() const noexcept;
   std::uint64_t BadRequestCount() const noexcept;
-  std::uint64_t DroppedReplyCount() const noexcept;  // replies to connections that do not read or are gone
-  std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol
+  std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone
+  std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound
   std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: no descriptor left

@@ -11,13 +11,20 @@
 //   - every message: an empty first frame marked as continued (the delimiter), then one last frame
 //     of at most Limits::maxMessageBytes, refused as soon as a frame header breaks the form or the
 //     limit, before its body is kept; commands after READY at most Limits::maxCommandBytes (PING is
-//     answered with PONG, others are ignored).
+//     answered with PONG, others are ignored), between messages only: traffic is commands and whole
+//     messages, and a command frame between a message's first and final frame is refused.
+// A refusal names what the peer said only when the protocol defines it (a mechanism, socket type or
+// command of ZMTP); any other name is "an unknown mechanism" (socket type, command), so that peers
+// inventing names make one reason, not one each.
 // A PING is owed one PONG, whose context is the PING's cut to kMaxPongContext bytes (as ZMTP 3.1
 // allows); a PING that comes while a PONG is still owed replaces it, so a peer that floods PINGs
 // is owed one small PONG, whatever it sent.
-// A refused peer is to be disconnected: nothing it sends afterwards is read. What a PeerStream
-// holds is at most the request being assembled plus the bytes of one frame header (Held()); the
-// room it took for a large request is given back once that request is complete.
+// A refused peer is to be disconnected: nothing it sends afterwards is read. Feed takes at most the
+// number of requests it is asked for; the bytes after the last one it took are kept for the next
+// Feed (MoreToTake), so that a peer sending thousands of tiny requests in one read costs the bytes it
+// sent, not an entry per request. What a PeerStream holds is those bytes, or the request being
+// assembled plus the bytes of one frame header (Held()); the room it took for a large request is
+// given back once that request is complete.
 //
 // Threads: one PeerStream belongs to one thread.
 #pragma once
@@ -57,21 +64,34 @@ class PeerStream {
  public:
   explicit PeerStream(const Limits& limits) : m_limits(limits) {}
 
-  // Takes the next bytes of the connection. Appends the body of every request completed by them to
-  // `requests`. Returns false when the peer broke the protocol or a limit; Refusal() says how, and
-  // the stream takes nothing more.
-  bool Feed(std::string_view bytes, std::vector<std::string>& requests);
+  static constexpr std::size_t kAnyNumber = ~std::size_t{0};
+
+  // Takes the next bytes of the connection (none: goes on with the bytes kept). Appends the body of
+  // every request completed by them to `requests`, at most maxRequests of them: the bytes after the
+  // last one are kept (MoreToTake). Returns false when the peer broke the protocol or a limit;
+  // Refusal() says how, and the stream takes nothing more.
+  bool Feed(std::string_view bytes, std::vector<std::string>& requests, std::size_t maxRequests = kAnyNumber);
+  // Feed stopped at maxRequests: the bytes kept may hold whole frames, to be taken by the next Feed.
+  bool MoreToTake() const noexcept { return m_moreToTake; }
   // The PONG frame owed to the peer's last PING, handed over once; empty when none is owed.
   std::string TakePong();
 
   const std::string& Refusal() const noexcept { return m_refusal; }
   // Bytes kept: those of the request being assembled and of a frame not complete yet.
-  std::size_t Held() const noexcept { return m_in.size(); }
-  // After the handshake, a frame or a request has begun and is not complete yet.
-  bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || !m_in.empty()); }
-  // The frames read whole so far (commands, delimiters, bodies): a frame begun after another ended
-  // is another frame.
-  std::uint64_t FramesRead() const noexcept { return m_frames; }
+  std::size_t Held() const noexcept { return m_in.size() - m_inPos; }
+  // After the handshake, a command or a request has begun and is not complete yet (or bytes are
+  // kept that were not taken).
+  bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || Held() > 0); }
+  // After the handshake, a request has begun and is not complete yet: its delimiter was read, or the
+  // frame begun is a data frame.
+  bool InRequest() const noexcept {
+    return m_phase == Phase::kTraffic && (m_delimiterSeen || (Held() > 0 && (m_in[m_inPos] & 0x04) == 0));
+  }
+  // The units read whole so far: commands, and requests from their first frame to their last. A
+  // unit begun after another ended is another unit.
+  std::uint64_t UnitsRead() const noexcept { return m_units; }
+  // The data frames read whole so far (the delimiters and bodies of requests; commands left out).
+  std::uint64_t RequestFramesRead() const noexcept { return m_requestFrames; }
   // The greeting and READY were read: requests may follow.
   bool Ready() const noexcept { return m_phase == Phase::kTraffic; }
   // The peer announced ZMTP 3.1 or later, which knows PING and PONG.
@@ -86,10 +106,14 @@ class PeerStream {
 
   Limits m_limits;
   Phase m_phase = Phase::kGreeting;
-  std::string m_in;                // bytes of an incomplete frame (or greeting) kept for the next Feed
+  std::string m_in;                // bytes kept for the next Feed, from m_inPos: an incomplete frame
+                                   // (or greeting), or what was not taken
+  std::size_t m_inPos = 0;
   bool m_delimiterSeen = false;    // the request being assembled has its delimiter
   bool m_heartbeats = false;
-  std::uint64_t m_frames = 0;
+  bool m_moreToTake = false;
+  std::uint64_t m_units = 0;
+  std::uint64_t m_requestFrames = 0;
   std::string m_pong;              // the PONG owed, empty when none
   std::string m_refusal;
 };

@@ -10,6 +10,7 @@
 #include "tools/hostileClients.hpp"
 
 #include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/errors.hpp"
 #include "wyv/rr/server.hpp"
 
 #include <gtest/gtest.h>
@@ -39,6 +40,18 @@ std::uint64_t SocketBuffersMost() {
     return most;
   };
   return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
+}
+
+// Peers that send the hello, then the flood whenever their socket takes more, and never read (a
+// receive buffer of 4 KiB) nor reconnect.
+RawPeers::Behaviour NotReading(std::string hello, std::string flood) {
+  RawPeers::Behaviour b;
+  b.hello = std::move(hello);
+  b.flood = std::move(flood);
+  b.drain = false;
+  b.reconnect = false;
+  b.receiveBuffer = 4096;
+  return b;
 }
 
 struct Endpoints {
@@ -159,7 +172,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
       for (int i = 0; i < 64; ++i) burst += systemtest::GetStatusRequest(e.servicePath, static_cast<std::uint64_t>(i + 1));
       peers.push_back(std::make_unique<RawPeers>(
           e.port, kPipelining,
-          RawPeers::Behaviour{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand(), burst, false, false, 4096}));
+          NotReading(ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand(), burst)));
     }
     ExpectFreshClientsServed(endpoints, fmt::format("{} peers that pipeline requests and never read", kPipelining));
   }
@@ -173,7 +186,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
     std::vector<std::unique_ptr<RawPeers>> flooders;
     for (const auto& e : endpoints.all) {
       flooders.push_back(std::make_unique<RawPeers>(
-          e.port, 1, RawPeers::Behaviour{ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand(), burst, false, false, 4096}));
+          e.port, 1, NotReading(ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand(), burst)));
     }
     auto tries = std::async(std::launch::async, [&] { ExpectFreshClientsServed(endpoints, "a peer flooding PINGs", 2s); });
     std::uint64_t most[2] = {before[0], before[1]};
@@ -216,6 +229,158 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
       EXPECT_NE(reply->back().find("Unknown command"), std::string::npos) << reply->back().substr(0, 200);
     }
   }
+  ExpectFewServerLines(sys);
+  systemtest::ExpectCleanExit(sys);
+}
+
+
+// Peers that each send 64 KiB of requests without a body and read nothing, 300 on each endpoint,
+// three rounds in a row: what the programs hold stays bounded while they do, and is given back
+// once they have gone.
+TEST(SystemCommandEndpoints, EmptyRequestsFromManyPeersCostBoundedMemoryGivenBackWhenTheyLeave) {
+  vorn::common::RaiseDescriptorLimit();  // enough sockets for the attacks on both endpoints
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const auto endpoints = Of(sys);
+  constexpr std::size_t kPeers = 300;
+  std::string burst = ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand();
+  for (int i = 0; i < 16384; ++i) burst += ZmtpPeer::Request("");
+  const int pids[] = {sys.Supervisor().Pid(), sys.ZarnPid()};
+  std::uint64_t before[2], most[2];
+  for (int i = 0; i < 2; ++i) most[i] = before[i] = StatusKiB(pids[i], "VmRSS");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<RawPeers>> peers;
+    for (const auto& e : endpoints.all) {
+      peers.push_back(std::make_unique<RawPeers>(e.port, kPeers, NotReading(burst, "")));
+    }
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    while (std::chrono::steady_clock::now() < end) {
+      for (int i = 0; i < 2; ++i) most[i] = std::max(most[i], StatusKiB(pids[i], "VmRSS"));
+      std::this_thread::sleep_for(100ms);  // the sampling period
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      EXPECT_GT(peers[i]->BytesSent(), kPeers * 4096) << endpoints.all[i].name << ": the peers' requests were not read";
+    }
+  }
+  std::this_thread::sleep_for(10s);  // what is left 10 s after the peers have gone
+  for (int i = 0; i < 2; ++i) {
+    const std::uint64_t after = StatusKiB(pids[i], "VmRSS");
+    const auto& name = endpoints.all[static_cast<std::size_t>(i)].name;
+    EXPECT_LE(most[i], before[i] + 64 * 1024) << name << ": resident memory " << before[i] << " KiB before, " << most[i]
+                                              << " KiB at most while 300 peers sent empty requests";
+    EXPECT_LE(after, before[i] + 16 * 1024) << name << ": resident memory " << before[i] << " KiB before, " << after
+                                            << " KiB 10 s after the peers had gone";
+    std::cout << fmt::format("{}: 3 rounds of {} peers sending 64 KiB of empty requests: resident memory {} KiB before, "
+                             "{} KiB at most, {} KiB 10 s after\n",
+                             name, kPeers, before[i], most[i], after);
+  }
+  ExpectFewServerLines(sys);
+  systemtest::ExpectCleanExit(sys);
+}
+
+// 1,100 peers on each endpoint that begin a request and then send a command frame inside it every 8
+// to 9.5 s, reconnecting at once when closed: each is reset within 11 s of its first byte, and once
+// the first of them are, fresh clients are served, each within its 5 s.
+TEST(SystemCommandEndpoints, PeersSendingCommandsInsideRequestsAreResetAndFreshClientsServed) {
+  vorn::common::RaiseDescriptorLimit();  // enough sockets for the attacks on both endpoints
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const auto endpoints = Of(sys);
+  constexpr std::size_t kPeers = juv::wyv::rr::Server::kMaxConnections + 76;
+  const std::string beats[] = {ZmtpPeer::Frame(std::string("\x04PING\x00\x00", 7), false, true),
+                               ZmtpPeer::Frame(std::string("\x04PONG", 5), false, true),
+                               ZmtpPeer::Frame(std::string("\x06INVENT", 7), false, true)};
+  std::vector<std::unique_ptr<RawPeers>> peers;
+  for (const auto& e : endpoints.all) {
+    for (std::size_t k = 0; k < std::size(beats); ++k) {
+      RawPeers::Behaviour b;
+      b.hello = ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand() + ZmtpPeer::Frame("", true);  // a request begun
+      b.beat = beats[k];
+      b.beatEvery = 8000ms;
+      b.beatJitter = 1500ms;
+      peers.push_back(std::make_unique<RawPeers>(e.port, kPeers / std::size(beats) + 1, b));
+    }
+  }
+  // The first wave is reset within 11 s of the server's first bytes to it.
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        return std::all_of(peers.begin(), peers.end(), [&](const auto& p) { return p->Closed() >= kPeers / std::size(beats); });
+      },
+      30s))
+      << "the peers were not closed";
+  ExpectFreshClientsServed(endpoints, fmt::format("{} peers sending commands inside requests", kPeers), 2s);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto& name = endpoints.all[i / std::size(beats)].name;
+    EXPECT_LE(peers[i]->LongestLife(), 11000ms) << name << ": a peer sending commands inside a request stayed "
+                                                << peers[i]->LongestLife().count() << " ms";
+    std::cout << fmt::format("{}: peers sending commands inside requests reset after {} ms at most, {} resets\n", name,
+                             peers[i]->LongestLife().count(), peers[i]->Closed());
+  }
+  peers.clear();
+  ExpectFewServerLines(sys);
+  systemtest::ExpectCleanExit(sys);
+}
+
+// Replies that cannot be sent are answered: a GetConfig whose reply exceeds a connection's bound
+// gets an error naming the bound; beside 48 peers that ask for replies of 19 to 190 KB and read none
+// of them until the total is full, a fresh client gets its reply of 40 KB.
+TEST(SystemCommandEndpoints, RepliesBeyondTheBoundsAreAnsweredAndAFreshClientGetsItsLargeReply) {
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const auto endpoints = Of(sys);
+  const auto& supervisor = endpoints.all[0];
+  auto vorn = sys.Vorn();
+  // The key whose line is the longest: the fewest keys for a reply of a given size.
+  std::string key, line;
+  for (const char* k : {"cfg/sm_scxml", "cfg/log_properties", "cfg/pesk_uri_prefix", "cfg/vorn_start_nwcfg"}) {
+    const std::string l = vorn->GetConfig(k);
+    if (l.size() > line.size()) {
+      key = k;
+      line = l;
+    }
+  }
+  ASSERT_GT(line.size(), key.size() + 4) << line;
+  auto keysFor = [&](std::size_t bytes) {
+    std::string keys = key;
+    for (std::size_t n = 1; n * line.size() < bytes; ++n) keys += " " + key;
+    return keys;
+  };
+  try {
+    const std::string reply = vorn->GetConfig(keysFor(1310720));
+    ADD_FAILURE() << "a reply of " << reply.size() << " bytes went out beyond the bound";
+  } catch (const juv::wyv::rr::RemoteException& e) {
+    EXPECT_NE(std::string(e.what()).find("exceeds the bound of 1048576"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(vorn->GetConfig(key), line) << "the client's connection went on";
+
+  std::string asks;
+  std::uint64_t id = 1;
+  const std::string path = supervisor.servicePath.substr(0, supervisor.servicePath.rfind('/') + 1) + "VornCmds";
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t bytes : {190000u, 190000u, 190000u, 190000u, 100000u, 100000u, 100000u, 100000u, 50000u, 50000u,
+                              19000u, 19000u, 19000u, 19000u}) {
+      asks += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id++, path, "GetConfig",
+                                                                      nlohmann::json::array({keysFor(bytes)})));
+    }
+  }
+  std::vector<std::unique_ptr<ZmtpPeer>> readers;
+  for (int i = 0; i < 48; ++i) {
+    readers.push_back(std::make_unique<ZmtpPeer>(supervisor.port));
+    readers.back()->SetReceiveBuffer(4096);
+    ASSERT_TRUE(readers.back()->SendRaw(asks, 30000ms));
+  }
+  // The total is full once a reader gives way to another's reply.
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] { return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->ClosedWithin(0ms); }); }, 60s))
+      << "no reader gave way: the replies of 48 readers did not fill the total";
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string reply = vorn->GetConfig(keysFor(40000));
+  EXPECT_GE(reply.size(), 40000u);
+  std::cout << fmt::format("vornsup beside 48 readers of replies they never read: a fresh reply of {} bytes in {} ms\n",
+                           reply.size(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                               .count());
+  readers.clear();
   ExpectFewServerLines(sys);
   systemtest::ExpectCleanExit(sys);
 }

@@ -39,8 +39,9 @@ inline std::string GetStatusRequest(const std::string& servicePath, std::uint64_
 }
 
 // Raw TCP peers of a port on 127.0.0.1, each sending `hello` once connected and then nothing but
-// what it sends when writable (`flood`, again and again, when given), never reading what it is sent
-// unless `drain`; a peer the server closes connects again at once when `reconnect`.
+// what it sends when writable (`flood`, again and again, when given) or every `beatEvery` (plus up
+// to `beatJitter`, different for each peer: `beat`), never reading what it is sent unless `drain`;
+// a peer the server closes connects again at once when `reconnect`.
 class RawPeers {
  public:
   struct Behaviour {
@@ -49,6 +50,9 @@ class RawPeers {
     bool drain = true;     // reads and drops what the server sends (to see it close)
     bool reconnect = true;
     int receiveBuffer = 0; // SO_RCVBUF before connecting (0: the system's)
+    std::string beat;      // sent every beatEvery (+ up to beatJitter) after the hello
+    std::chrono::milliseconds beatEvery{0};
+    std::chrono::milliseconds beatJitter{0};
   };
 
   RawPeers(int port, std::size_t count, Behaviour behaviour)
@@ -69,12 +73,17 @@ class RawPeers {
   std::uint64_t Closed() const { return m_closed.load(); }      // closed by the server
   std::uint64_t BytesSent() const { return m_sent.load(); }
   std::size_t Open() const { return m_open.load(); }            // connected now
+  // The longest time a peer was open after the server's first bytes (its greeting) came, among those
+  // closed (with drain).
+  std::chrono::milliseconds LongestLife() const { return std::chrono::milliseconds(m_longestLife.load()); }
 
  private:
   struct Peer {
     bool connected = false;
     std::size_t helloSent = 0;
     std::size_t floodAt = 0;
+    std::chrono::steady_clock::time_point greeted{};  // the server's first bytes came (epoch: not yet)
+    std::chrono::steady_clock::time_point nextBeat{};
   };
 
   void Connect() {
@@ -93,7 +102,14 @@ class RawPeers {
       return;
     }
     m_connects.fetch_add(1);
-    m_peers.emplace(fd, Peer{});
+    Peer peer;
+    // Spread over the jitter by the count of connections, the same for every run.
+    peer.nextBeat = std::chrono::steady_clock::now() + m_behaviour.beatEvery +
+                    (m_behaviour.beatJitter.count() > 0
+                         ? std::chrono::milliseconds(static_cast<std::int64_t>(m_connects.load() * 7919) %
+                                                     m_behaviour.beatJitter.count())
+                         : std::chrono::milliseconds(0));
+    m_peers.emplace(fd, peer);
     epoll_event ev{};
     ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
@@ -102,6 +118,10 @@ class RawPeers {
 
   void Lost(int fd) {
     const bool wasOpen = m_peers[fd].connected;
+    if (const auto greeted = m_peers[fd].greeted; greeted != std::chrono::steady_clock::time_point{}) {
+      const auto life = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - greeted);
+      if (life.count() > m_longestLife.load()) m_longestLife.store(life.count());
+    }
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     m_peers.erase(fd);
@@ -159,6 +179,9 @@ class RawPeers {
             Lost(fd);
             continue;
           }
+          if (got > 0 && peer.greeted == std::chrono::steady_clock::time_point{}) {
+            peer.greeted = std::chrono::steady_clock::now();
+          }
         }
         if (what & EPOLLOUT) {
           if (!Send(fd, peer)) {
@@ -173,8 +196,24 @@ class RawPeers {
           ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &ev);
         }
       }
+      Beat();
       if (m_failedConnects.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+
+  // The beats that are due.
+  void Beat() {
+    if (m_behaviour.beat.empty()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<int> lost;
+    for (auto& [fd, peer] : m_peers) {
+      if (!peer.connected || peer.helloSent < m_behaviour.hello.size() || now < peer.nextBeat) continue;
+      peer.nextBeat = now + m_behaviour.beatEvery;
+      const ssize_t n = ::send(fd, m_behaviour.beat.data(), m_behaviour.beat.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) lost.push_back(fd);
+      if (n > 0) m_sent.fetch_add(static_cast<std::size_t>(n));
+    }
+    for (int fd : lost) Lost(fd);
   }
 
   const int m_port;
@@ -184,6 +223,7 @@ class RawPeers {
   std::atomic<bool> m_running{true};
   std::atomic<std::uint64_t> m_connects{0}, m_closed{0}, m_sent{0}, m_failedConnects{0};
   std::atomic<std::size_t> m_open{0};
+  std::atomic<std::int64_t> m_longestLife{0};  // ms
   std::thread m_thread;
 };
 

@@ -18,9 +18,6 @@ namespace juv::wyv::rr::detail {
 
 namespace {
 
-// A connection keeps this much room of its queue once its output has left.
-constexpr std::size_t kKeptOutputRoom = 4 * 1024;
-
 // Writes what the socket takes of the parts at once; the bytes written, 0 when it takes none, -1
 // when the peer is gone.
 ssize_t WriteNow(int fd, std::string_view head, std::string_view body) {
@@ -133,8 +130,8 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
   if (fate.kind != ReplyFate::kWritten) hub.dropped.fetch_add(1, std::memory_order_relaxed);
   lastActive = now;
   if (queued > 0) {
-    m_out.append(head);
-    m_out.append(body);
+    m_out.Append(head);
+    m_out.Append(body);
     Enqueued(hub, state, total, now);
     UpdateEvents(hub);
     return fate;
@@ -148,10 +145,8 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
   }
   const auto sent = static_cast<std::size_t>(n);
   if (sent < total) {
-    m_out.clear();
-    m_outPos = 0;
-    if (sent < head.size()) m_out.append(head.substr(sent));
-    m_out.append(body.substr(sent > head.size() ? sent - head.size() : 0));
+    if (sent < head.size()) m_out.Append(head.substr(sent));
+    m_out.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
     Enqueued(hub, state, total - sent, now);
   }
   UpdateEvents(hub);
@@ -193,52 +188,38 @@ void Link::WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock
   }
   const ssize_t n = WriteNow(m_fd, frame, {});
   if (n < 0 || static_cast<std::size_t>(n) == frame.size()) return;
-  m_out.assign(frame.substr(static_cast<std::size_t>(n)));
-  m_outPos = 0;
-  Enqueued(hub, state, m_out.size(), now);
+  m_out.Append(frame.substr(static_cast<std::size_t>(n)));
+  Enqueued(hub, state, m_out.Size(), now);
   UpdateEvents(hub);
 }
 
 void Link::Flush(Hub& hub, HubState& state, Clock::time_point now) {
   while (!m_gone && Queued() > 0) {
-    if (m_outPos == m_out.size()) {
-      // The queue has left: the command that waited behind it goes next, in its place, so that
-      // nothing is written into the middle of it.
-      m_out.swap(m_command);
-      m_command.clear();
-      m_outPos = 0;
+    if (m_out.Empty()) {
+      // The queue has left: the command that waited behind it goes next, so that nothing is written
+      // into the middle of a reply.
+      m_out.Append(m_command);
+      std::string().swap(m_command);
     }
-    const ssize_t n = ::send(m_fd, m_out.data() + m_outPos, m_out.size() - m_outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::string_view out = m_out.View();
+    const ssize_t n = ::send(m_fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;  // full, or the peer is gone (the read side sees it)
     }
     if (n == 0) break;
-    m_outPos += static_cast<std::size_t>(n);
+    m_out.Consume(static_cast<std::size_t>(n));
     m_lastShrank = now;
     Unqueued(hub, state, static_cast<std::size_t>(n));
   }
-  if (m_outPos > 0 && m_outPos >= m_out.size() - m_outPos) {
-    // What has left goes, so that a reader that keeps its queue from ever emptying does not make
-    // the buffer grow; moved at most once per byte queued.
-    m_out.erase(0, m_outPos);
-    m_outPos = 0;
-  }
-  if (Queued() == 0) {
-    m_out.clear();
-    m_outPos = 0;
-    if (m_out.capacity() > kKeptOutputRoom) std::string().swap(m_out);
-    if (m_command.capacity() > kKeptOutputRoom) std::string().swap(m_command);
-    m_outputFull = false;
-  }
+  if (Queued() == 0) m_outputFull = false;
   UpdateEvents(hub);
 }
 
 void Link::Discard(Hub& hub, HubState& state) {
   const std::size_t queued = Queued();
-  std::string().swap(m_out);
+  m_out.Release();
   std::string().swap(m_command);
-  m_outPos = 0;
   m_outputFull = false;
   Unqueued(hub, state, queued);
 }

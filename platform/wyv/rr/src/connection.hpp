@@ -38,6 +38,7 @@
 #include "occupancy.hpp"
 #include "requestBudget.hpp"
 
+#include "wyv/rr/byteBuffer.hpp"
 #include "wyv/rr/zmtp.hpp"
 
 #include <atomic>
@@ -137,7 +138,7 @@ class Link {
   void UpdateEvents(const Hub& hub);
 
   // Bytes queued: the queue and the command slot.
-  std::size_t Queued() const noexcept { return m_out.size() - m_outPos + m_command.size(); }
+  std::size_t Queued() const noexcept { return m_out.Size() + m_command.size(); }
   // Since when its queue has not shrunk (valid while something is queued).
   Clock::time_point LastShrank() const noexcept { return m_lastShrank; }
   // Its input is read: no request waits for its turn, and its queue is not full.
@@ -161,8 +162,7 @@ class Link {
   bool m_gone = false;
   bool m_outputFull = false;       // a reply did not fit its queue: not read until the queue drained
   Clock::time_point m_lastShrank;
-  std::string m_out;               // bytes the socket did not take yet, from m_outPos
-  std::size_t m_outPos = 0;
+  ByteBuffer m_out;                // bytes the socket did not take yet
   std::string m_command;           // a command frame of the server's, waiting behind m_out
   std::size_t m_queuedIndex = kNotQueued;  // in HubState::queued
   static constexpr std::size_t kNotQueued = ~std::size_t{0};

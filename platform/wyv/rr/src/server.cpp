@@ -285,6 +285,11 @@ class Server::Impl {
     const auto it = m_connections.find(ev.data.u64);
     if (it == m_connections.end()) return;  // closed earlier in this round
     const ConnectionPtr c = it->second;
+    if ((ev.events & (EPOLLHUP | EPOLLERR)) != 0) {
+      // Reset, or closed both ways: nothing more reaches it, and what it sent is not served.
+      Close(*c, false);
+      return;
+    }
     bool reading = false;
     {
       HubLock lock(*m_hub);
@@ -293,15 +298,12 @@ class Server::Impl {
       if (ev.events & EPOLLOUT) link.Flush(*m_hub, m_hub->State(lock), Clock::now());
       reading = link.Reading();
     }
-    if (!reading) {
-      if ((ev.events & (EPOLLHUP | EPOLLERR)) != 0) Close(*c, false);  // gone while it was not read
-      return;
-    }
+    if (!reading) return;
     if (c->stream.MoreToTake()) {
       GoOn(c);  // its queue drained: the requests its stream kept go before its socket is read
       return;
     }
-    if ((ev.events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) Read(c);  // its bytes, its end or its error
+    if ((ev.events & EPOLLIN) != 0) Read(c);  // its bytes or its end
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an

@@ -103,8 +103,7 @@ const std::string& PingCommand() {
 bool PeerStream::Refuse(std::string why) {
   m_phase = Phase::kRefused;
   m_refusal = std::move(why);
-  std::string().swap(m_in);
-  m_inPos = 0;
+  m_in.Release();
   m_moreToTake = false;
   m_pong.clear();
   m_delimiterSeen = false;
@@ -179,8 +178,8 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   // Bytes are read where they lie; only an incomplete frame (or what was not taken) is copied, to be
   // completed next time.
   const bool kept = Held() > 0;
-  if (kept) m_in.append(bytes);
-  const std::string_view all = kept ? std::string_view(m_in).substr(m_inPos) : bytes;
+  if (kept) m_in.Append(bytes);
+  const std::string_view all = kept ? m_in.View() : bytes;
   std::size_t pos = 0;
   for (;;) {
     if (taken == maxRequests) {
@@ -240,24 +239,11 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     ++taken;
     m_delimiterSeen = false;
   }
+  // What was taken goes; the buffer gives its room back as it empties (byteBuffer.hpp).
   if (kept) {
-    // What was taken goes once it is at least as much as what is left: each byte is moved at most
-    // once, however few requests a Feed takes.
-    m_inPos += pos;
-    if (m_inPos >= m_in.size() - m_inPos) {
-      m_in.erase(0, m_inPos);
-      m_inPos = 0;
-    }
+    m_in.Consume(pos);
   } else {
-    m_in.assign(bytes.substr(pos));
-    m_inPos = 0;
-  }
-  // The room a large request took is given back once it is complete: an idle connection keeps little.
-  constexpr std::size_t kKeptRoom = 4 * 1024;
-  if (m_in.capacity() > kKeptRoom && Held() <= kKeptRoom / 2) {
-    m_in.erase(0, m_inPos);
-    m_inPos = 0;
-    m_in.shrink_to_fit();
+    m_in.Append(bytes.substr(pos));
   }
   return true;
 }

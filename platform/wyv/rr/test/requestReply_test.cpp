@@ -70,6 +70,10 @@ class TestService : public juv::wyv::rr::RrEntity {
       d.commands.push_back({"Later", {{"ms", TypeDesc::Basic(K::kUInt32)}, {"text", TypeDesc::Basic(K::kString)}}, "",
                             [self](auto& e, const nlohmann::json& a) { return self(e).Later(a[0].get<unsigned>(), a[1].get<std::string>()); }});
       d.commands.push_back({"Never", {}, "", [self](auto& e, const nlohmann::json&) { return self(e).Never(); }});
+      d.commands.push_back({"Big", {{"bytes", TypeDesc::Basic(K::kUInt32)}}, "answers so many bytes",
+                            [](auto&, const nlohmann::json& a) {
+                              return boost::make_ready_future(std::string(a[0].get<unsigned>(), 'b'));
+                            }});
       d.commands.push_back({"Drop", {}, "", [](auto&, const nlohmann::json&) {
                               juv::wyv::promise<std::string> p;
                               return p.get_future();
@@ -161,7 +165,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
   auto client = s.Client();
   struct Case { const char* command; nlohmann::json args; std::string error; };
   const Case cases[] = {
-      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Drop, Fail, Crash)"},
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash)"},
       {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
       {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
       {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
@@ -517,6 +521,10 @@ std::string EchoRequest(std::uint64_t id, const std::string& text) {
   return vorn::testing::ZmtpPeer::Request(
       juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Echo", nlohmann::json::array({text})));
 }
+std::string BigRequest(std::uint64_t id, unsigned bytes) {
+  return vorn::testing::ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Big", nlohmann::json::array({bytes})));
+}
 
 // Connections beyond the bound, while every connection has a request in progress (none is idle),
 // wait their turn in the listening socket, first come first served, with one log line for the
@@ -806,7 +814,7 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
     }
   }
   for (const auto& c : cases) EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, c.line), 1u) << c.what << "\n" << log.Dump();
-  // Invented socket types: each a reason of its own, up to a bound.
+  // Invented socket types: one reason between them, whatever their names.
   for (char a = 'A'; a <= 'Z'; ++a) {
     for (char b = 'A'; b <= 'B'; ++b) {
       ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand(std::string{'X', a, b})});
@@ -815,7 +823,8 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
   }
   std::size_t lines = 0;
   for (const auto& r : log.Records()) lines += r.logger == "wyv.rr" ? 1 : 0;
-  EXPECT_LE(lines, 16u + 1u) << log.Dump();
+  EXPECT_EQ(lines, std::size(cases) + 1) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "an unknown socket type cannot talk to a ROUTER (DEALER or REQ)"), 1u);
 }
 
 // Without a descriptor for a waiting connection, the server takes it with its spare descriptor and
@@ -1146,6 +1155,235 @@ TEST(RequestReply, AReplyCompletedRightBeforeTheProcessEndsReachesItsCaller) {
     }
   }
   EXPECT_EQ(answered, kRounds) << "first lost reply: " << lost;
+}
+
+// A client that sends requests far faster than they are answered has a few of them taken as
+// requests at a time (those in progress and a few waiting, each counted with its entry's cost); the
+// others wait as the bytes they came as, or in its own socket. Requests without a body are no
+// cheaper: thousands of them in one read make no entry each.
+TEST(RequestReply, AFewRequestsOfAConnectionWaitAndEachCountsItsEntry) {
+  using juv::wyv::rr::Server;
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer pipeliner(s.Port());
+  std::string burst;
+  for (std::uint64_t i = 1; i <= Server::kMaxInProgressPerPeer; ++i) burst += NeverRequest(i);
+  for (int i = 0; i < 16000; ++i) burst += ZmtpPeer::Request("");
+  ASSERT_TRUE(pipeliner.SendRaw(burst, 5000ms));
+  const std::size_t taken = Server::kMaxInProgressPerPeer + Server::kMaxWaitingPerPeer;
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() >= taken; }, 5s))
+      << s.server.RequestCount() << " requests taken";
+  // Another client is served meanwhile; by then the server has read what it reads of the burst.
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"beside"})), "beside");
+  EXPECT_EQ(s.server.RequestCount(), taken + 1) << "more requests of the burst were taken than may wait";
+  EXPECT_GE(s.server.HeldBytes(), Server::kMaxWaitingPerPeer * Server::kRequestOverheadBytes)
+      << "the waiting requests, empty as they are, count nothing";
+  EXPECT_LE(s.server.HeldBytes(), Server::kReadChunkBytes + Server::kRequestShareBytes);
+}
+
+// Traffic is commands and whole requests: a command between a request's delimiter and its body
+// breaks the request, and its sender is reset at once, with the reason in the log.
+TEST(RequestReply, ACommandInsideARequestResetsItsSender) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  const std::string commands[] = {std::string("\x04PING\x00\x10", 7), std::string("\x04PONG", 5),
+                                  std::string("\x05HELLO", 6), std::string("\x06INVENT", 7)};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.substr(1));
+    ZmtpPeer peer(s.Port(), 5s, 1);
+    ASSERT_TRUE(peer.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Frame(command, false, true)));
+    EXPECT_TRUE(peer.ClosedWithin(2000ms)) << "a peer that sent a command inside a request is still connected";
+  }
+  EXPECT_EQ(s.server.RefusedPeerCount(), std::size(commands));
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "disconnected: a command frame inside a message", 1000ms))
+      << log.Dump();
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
+}
+
+// Heartbeats keep a connection open but do not make it busy: at the bound, a peer that sends PINGs
+// between requests and nothing else gives its place to a newcomer once silent for a second.
+TEST(RequestReply, APeerSendingOnlyHeartbeatsGivesWayAtTheBound) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 1;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer beating(s.Port(), 5s, 1);
+  std::atomic<bool> beat{true};
+  std::thread pinger([&] {
+    const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+    while (beat && beating.SendRaw(ping, 1000ms)) std::this_thread::sleep_for(100ms);  // the heartbeat's pace
+  });
+  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
+  EXPECT_TRUE(newcomer.Greeted(5000ms)) << "a peer sending only PINGs kept its place at the bound";
+  EXPECT_TRUE(beating.ClosedWithin(2000ms));
+  beat = false;
+  pinger.join();
+  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+}
+
+// A reply larger than a connection's bound is answered with an error that names the bound (counted,
+// logged once), and the connection goes on; one within the bound is sent whole.
+TEST(RequestReply, AReplyLargerThanAConnectionsBoundIsAnsweredWithAnError) {
+  using juv::wyv::rr::Server;
+  Served s;
+  vorn::common::LogCapture log;
+  auto client = s.Client(5000ms);
+  for (int i = 0; i < 3; ++i) {
+    try {
+      const std::string reply = client->Call("Big", nlohmann::json::array({1310720}));
+      ADD_FAILURE() << "a reply of " << reply.size() << " bytes went out beyond the bound";
+    } catch (const juv::wyv::rr::RemoteException& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("reply of 13107", 0), 0u) << text;
+      EXPECT_NE(text.find(fmt::format(" bytes exceeds the bound of {}", Server::kMaxQueuedReplyBytes)), std::string::npos)
+          << text;
+    }
+  }
+  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"after"})), "after");
+  EXPECT_EQ(client->Call("Big", nlohmann::json::array({1000000})).size(), 1000000u);
+  EXPECT_EQ(s.server.DroppedReplyCount(), 3u);
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "exceeds the bound of 1048576: an error reply was sent instead"), 1u)
+      << log.Dump();
+}
+
+// Clients that do not read their replies fill the bound on what is queued for all connections: a
+// fresh client's reply larger than a connection's share still goes out whole, and the connection
+// holding the most unread output gives way (reset, counted, logged), not the fresh client's reply.
+TEST(RequestReply, AtTheBoundOnQueuedRepliesTheConnectionHoldingTheMostUnreadGivesWay) {
+  using juv::wyv::rr::Server;
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  // 48 peers ask for replies of 19 to 190 KB, 5 MB each (more than a connection's bound and what the
+  // kernel holds for it), and read none of them: together they ask for more than the total, in pieces
+  // small enough to fill it to within 19 KB.
+  constexpr int kReaders = 48;
+  std::string asks;
+  std::uint64_t id = 1;
+  for (int round = 0; round < 4; ++round) {
+    for (unsigned bytes : {190000u, 190000u, 190000u, 190000u, 100000u, 100000u, 100000u, 100000u, 50000u, 50000u,
+                           19000u, 19000u, 19000u, 19000u}) {
+      asks += BigRequest(id++, bytes);
+    }
+  }
+  std::vector<std::unique_ptr<ZmtpPeer>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    readers.back()->SetReceiveBuffer(4096);
+    ASSERT_TRUE(readers.back()->SendRaw(asks));
+  }
+  std::size_t mostHeld = 0;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        mostHeld = std::max(mostHeld, s.server.HeldBytes());
+        return s.server.RefusedPeerCount() > 0 ||
+               s.server.HeldBytes() >= Server::kMaxQueuedReplyBytesTotal - Server::kMaxQueuedReplyBytes;
+      },
+      20s))
+      << "the readers did not fill the total: " << s.server.HeldBytes() << " bytes held";
+  // The replies within the total, beside the requests each reader's stream keeps.
+  EXPECT_LE(mostHeld, Server::kMaxQueuedReplyBytesTotal + kReaders * (Server::kReadChunkBytes + 4096));
+  EXPECT_GT(s.server.RefusedPeerCount(), 0u) << "the total was never reached";
+  // The fresh client's reply goes out whole: into the room the last to give way left, or by making
+  // another give way.
+  auto client = s.Client(5000ms);
+  EXPECT_EQ(client->Call("Big", nlohmann::json::array({40000})).size(), 40000u);
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL,
+                          "were the most when the replies queued for all connections reached 33554432 bytes", 1000ms))
+      << log.Dump();
+  const std::uint64_t gaveWay = s.server.RefusedPeerCount();
+  std::size_t closed = 0;
+  for (auto& r : readers) closed += r->ClosedWithin(100ms) ? 1 : 0;
+  EXPECT_GE(closed, gaveWay) << "the connections that gave way were not reset";
+}
+
+// A connection whose queue shrinks, however slowly, is not idle: at the bound, a newcomer waits while
+// its client reads a long series of replies, and takes its place once it stops reading.
+TEST(RequestReply, AConnectionReadingItsRepliesSlowlyKeepsItsPlace) {
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 1;
+  options.undrainedOutputTime = 1000ms;
+  Served s(options);
+  using vorn::testing::ZmtpPeer;
+  ZmtpPeer reader(s.Port());
+  reader.SetReceiveBuffer(65536);
+  std::string asks;
+  for (std::uint64_t i = 1; i <= 9; ++i) asks += BigRequest(i, 100000);
+  ASSERT_TRUE(reader.SendRaw(asks));
+  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
+  // 3 s of reading 8 KiB every 50 ms: about 500 KB of the 900 KB of replies.
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  std::chrono::steady_clock::duration longestGap{0};
+  std::size_t read = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    read += reader.Drain(8192, 1000ms);
+    const auto now = std::chrono::steady_clock::now();
+    longestGap = std::max(longestGap, now - last);
+    last = now;
+    std::this_thread::sleep_for(50ms);  // the reader's pace
+  }
+  ASSERT_GT(read, 100000u) << "the reader got nothing to read";
+  if (longestGap < options.undrainedOutputTime * 8 / 10) {
+    EXPECT_FALSE(newcomer.Greeted(0ms)) << "a newcomer took the place of a connection that reads its replies";
+    EXPECT_EQ(s.server.MadeRoomCount(), 0u);
+  } else {
+    std::cout << "this host stalled the reader for "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+              << " ms: its queue may rightly have been taken for one that does not drain; the check that it kept "
+                 "its place is left out\n";
+  }
+  // It stops reading: its queue no longer shrinks, and the newcomer takes its place.
+  EXPECT_TRUE(newcomer.Greeted(5000ms)) << "the newcomer did not take the place of a connection that stopped reading";
+  EXPECT_TRUE(reader.ClosedWithin(2000ms));
+  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+}
+
+// Peers inventing mechanism names, 50 a second for a minute, make one reason between them: a CURVE
+// peer in the middle of the flood is named in the log within a second, and the flood writes a few
+// lines.
+TEST(RequestReply, ARealRefusalIsNamedWithinASecondAmidAFloodOfInventedNames) {
+  Served s;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::LogCapture log;
+  auto greeting = [](const std::string& mechanism) {
+    std::string g = ZmtpPeer::Greeting();
+    g.replace(12, 20, std::string(20, '\0'));
+    g.replace(12, mechanism.size(), mechanism);
+    return g;
+  };
+  auto invented = [](int i) {  // letters only: numbers do not make a reason of their own anyway
+    std::string name = "X";
+    for (int n = i; n > 0; n /= 26) name += static_cast<char>('A' + n % 26);
+    return name;
+  };
+  std::atomic<bool> flooding{true};
+  std::atomic<int> sent{0};
+  std::thread flood([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; flooding && std::chrono::steady_clock::now() - start < 60s; ++i) {
+      ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{greeting(invented(i))});
+      (void)peer.ClosedWithin(2000ms);
+      ++sent;
+      std::this_thread::sleep_until(start + i * 20ms);  // 50 a second
+    }
+  });
+  // In the middle of the minute.
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return sent.load() >= 1500; }, 50s)) << sent.load() << " sent";
+  {
+    ZmtpPeer curve(s.Port(), ZmtpPeer::Raw{greeting("CURVE")});
+    EXPECT_TRUE(curve.ClosedWithin(2000ms));
+  }
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "security mechanism 'CURVE' is not served (NULL only)", 1000ms))
+      << "a CURVE peer amid " << sent.load() << " invented mechanisms was not named within a second";
+  flood.join();
+  flooding = false;
+  std::size_t lines = 0;
+  for (const auto& r : log.Records()) lines += r.logger == "wyv.rr" ? 1 : 0;
+  EXPECT_GE(sent.load(), 2500);
+  EXPECT_LE(lines, 4u) << sent.load() << " invented mechanisms and a CURVE peer wrote " << lines << " lines:\n"
+                       << log.Dump();
 }
 
 TEST(RequestReply, TheHmqBindingLoadsByName) {

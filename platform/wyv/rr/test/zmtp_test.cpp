@@ -117,6 +117,18 @@ TEST(ZmtpPeerStream, PeersThatBreakTheProtocolOrALimitAreRefusedOnTheHeader) {
       {"a large command", Handshake() + ZmtpPeer::Header(65, false, true), "a command of 65 bytes (at most 64)"},
       {"a continued command", Handshake() + ZmtpPeer::Header(4, true, true), "a command frame marked as continued"},
       {"reserved flags", Handshake() + std::string("\x08\x01x", 3), "a frame with flags 8"},
+      {"a PING between the delimiter and the body",
+       Handshake() + ZmtpPeer::Frame("", true) + ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true),
+       "a command frame inside a message"},
+      // Names the protocol defines are named; any other is one unknown name, whatever it was.
+      {"an invented mechanism", Greeting(3, "X-MADE-UP-17"), "an unknown mechanism is not served (NULL only)"},
+      {"a mechanism of ZMTP", Greeting(3, "GSSAPI"), "security mechanism 'GSSAPI' is not served (NULL only)"},
+      {"an invented socket type", Greeting() + Ready("GOPHER"),
+       "an unknown socket type cannot talk to a ROUTER (DEALER or REQ)"},
+      {"a command of ZMTP before READY", Greeting() + ZmtpPeer::Frame(std::string("\x04PING\x00\x00", 7), false, true),
+       "a 'PING' command before READY"},
+      {"an invented command before READY", Greeting() + ZmtpPeer::Frame(std::string("\x05XYZZY", 6), false, true),
+       "an unknown command before READY"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,6 +178,46 @@ TEST(ZmtpPeerStream, PingsAreOwedOneShortPongAndABegunRequestIsSeen) {
     EXPECT_FALSE(stream.InMessage());
   }
   EXPECT_EQ(messages.size(), 4u);
+
+  // A command begun is a unit begun, but not a request.
+  const std::string half = ping("abc").substr(0, 4);
+  ASSERT_TRUE(stream.Feed(half, messages));
+  EXPECT_TRUE(stream.InMessage());
+  EXPECT_FALSE(stream.InRequest());
+  const std::uint64_t units = stream.UnitsRead();
+  ASSERT_TRUE(stream.Feed(ping("abc").substr(4) + request.substr(0, 3), messages));
+  EXPECT_EQ(stream.UnitsRead(), units + 1);
+  EXPECT_TRUE(stream.InRequest());
+}
+
+// Feed takes at most the requests it is asked for and keeps the bytes of the others as they came,
+// to be taken by the next Feed without new bytes: thousands of tiny requests in one read are held
+// as their bytes, not as an entry each.
+TEST(ZmtpPeerStream, FeedTakesAtMostTheRequestsAskedForAndKeepsTheRestAsBytes) {
+  PeerStream stream(kLimits);
+  std::vector<std::string> messages;
+  ASSERT_TRUE(stream.Feed(Handshake(), messages));
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += ZmtpPeer::Request(std::to_string(i));
+  burst += ZmtpPeer::Request("last").substr(0, 5);  // and the beginning of one more
+  ASSERT_TRUE(stream.Feed(burst, messages, 8));
+  EXPECT_EQ(messages.size(), 8u);
+  EXPECT_TRUE(stream.MoreToTake());
+  EXPECT_LE(stream.Held(), burst.size());
+  std::size_t feeds = 1;
+  while (stream.MoreToTake()) {
+    const std::size_t before = messages.size();
+    ASSERT_TRUE(stream.Feed({}, messages, 8));
+    ASSERT_LE(messages.size() - before, 8u);
+    ++feeds;
+  }
+  ASSERT_EQ(messages.size(), 1000u);
+  EXPECT_LE(feeds, 126u) << "each Feed takes 8 (the last one may find only the beginning of a request)";
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_TRUE(stream.InRequest()) << "the beginning of the next request is kept";
+  ASSERT_TRUE(stream.Feed(ZmtpPeer::Request("last").substr(5), messages, 8));
+  EXPECT_EQ(messages.back(), "last");
+  EXPECT_EQ(stream.Held(), 0u);
 }
 
 TEST(ZmtpPeerStream, TheServersHelloIsAGreetingAndAReadyOfARouter) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -139,6 +140,23 @@ class ZmtpPeer {
   // True when the server's greeting came within the time-out (for a peer made with Raw: the server
   // accepted the connection and speaks to it).
   bool Greeted(std::chrono::milliseconds timeout) { return m_fd >= 0 && ReadExactly(64, timeout); }
+  // Reads and drops at most `most` bytes of what the server sent, waiting up to the time-out for the
+  // first; the bytes dropped (0: none came, or the connection ended).
+  std::size_t Drain(std::size_t most, std::chrono::milliseconds timeout) {
+    if (m_fd < 0) return 0;
+    if (!m_in.empty()) {
+      const std::size_t n = std::min(most, m_in.size());
+      m_in.erase(0, n);
+      return n;
+    }
+    pollfd p{m_fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return 0;
+    std::string buffer(std::min<std::size_t>(most, 65536), '\0');
+    const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Sets the socket's receive buffer (what the kernel holds of the server's bytes not read yet).
+  void SetReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   // True when the server closed the connection within the time-out; what it still sends is read and
   // dropped.
   bool ClosedWithin(std::chrono::milliseconds timeout) {

@@ -29,6 +29,8 @@
 // Threads: one PeerStream belongs to one thread.
 #pragma once
 
+#include "wyv/rr/byteBuffer.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -78,14 +80,14 @@ class PeerStream {
 
   const std::string& Refusal() const noexcept { return m_refusal; }
   // Bytes kept: those of the request being assembled and of a frame not complete yet.
-  std::size_t Held() const noexcept { return m_in.size() - m_inPos; }
+  std::size_t Held() const noexcept { return m_in.Size(); }
   // After the handshake, a command or a request has begun and is not complete yet (or bytes are
   // kept that were not taken).
   bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || Held() > 0); }
   // After the handshake, a request has begun and is not complete yet: its delimiter was read, or the
   // frame begun is a data frame.
   bool InRequest() const noexcept {
-    return m_phase == Phase::kTraffic && (m_delimiterSeen || (Held() > 0 && (m_in[m_inPos] & 0x04) == 0));
+    return m_phase == Phase::kTraffic && (m_delimiterSeen || (Held() > 0 && (m_in.View()[0] & 0x04) == 0));
   }
   // The units read whole so far: commands, and requests from their first frame to their last. A
   // unit begun after another ended is another unit.
@@ -106,9 +108,8 @@ class PeerStream {
 
   Limits m_limits;
   Phase m_phase = Phase::kGreeting;
-  std::string m_in;                // bytes kept for the next Feed, from m_inPos: an incomplete frame
-                                   // (or greeting), or what was not taken
-  std::size_t m_inPos = 0;
+  ByteBuffer m_in;                 // bytes kept for the next Feed: an incomplete frame (or greeting),
+                                   // or what was not taken
   bool m_delimiterSeen = false;    // the request being assembled has its delimiter
   bool m_heartbeats = false;
   bool m_moreToTake = false;

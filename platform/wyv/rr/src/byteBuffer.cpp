@@ -1,0 +1,139 @@
+#include "wyv/rr/byteBuffer.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace juv::wyv::rr {
+
+namespace {
+
+std::size_t PageRounded(std::size_t bytes) {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { Release(); }
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr)), m_begin(std::exchange(other.m_begin, 0)),
+      m_end(std::exchange(other.m_end, 0)), m_capacity(std::exchange(other.m_capacity, 0)),
+      m_mapped(std::exchange(other.m_mapped, false)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    Release();
+    m_data = std::exchange(other.m_data, nullptr);
+    m_begin = std::exchange(other.m_begin, 0);
+    m_end = std::exchange(other.m_end, 0);
+    m_capacity = std::exchange(other.m_capacity, 0);
+    m_mapped = std::exchange(other.m_mapped, false);
+  }
+  return *this;
+}
+
+void ByteBuffer::Append(std::string_view bytes) {
+  if (bytes.empty()) return;
+  Reserve(Size() + bytes.size());
+  std::memcpy(m_data + m_end, bytes.data(), bytes.size());
+  m_end += bytes.size();
+}
+
+void ByteBuffer::Consume(std::size_t n) {
+  m_begin += std::min(n, Size());
+  if (Empty()) {
+    Clear();
+    return;
+  }
+  if (m_begin >= Size()) Compact();
+  if (!m_mapped) return;
+  // A mapping that holds little again gives its pages back: the rest goes to the heap, or to a
+  // mapping of twice its size once it holds less than a quarter of its own.
+  if (Size() < kHeapBytes / 4) {
+    Reallocate(std::max(kKeptBytes, Size()));
+  } else if (Size() < m_capacity / 4) {
+    Reallocate(2 * Size());
+  }
+}
+
+void ByteBuffer::Clear() noexcept {
+  m_begin = m_end = 0;
+  if (m_mapped || m_capacity > kKeptBytes) Release();
+}
+
+void ByteBuffer::Release() noexcept {
+  if (m_data != nullptr) {
+    if (m_mapped) {
+      ::munmap(m_data, m_capacity);
+    } else {
+      std::free(m_data);
+    }
+  }
+  m_data = nullptr;
+  m_begin = m_end = m_capacity = 0;
+  m_mapped = false;
+}
+
+void ByteBuffer::Compact() noexcept {
+  if (m_begin == 0) return;
+  std::memmove(m_data, m_data + m_begin, Size());
+  m_end -= m_begin;
+  m_begin = 0;
+}
+
+void ByteBuffer::Reserve(std::size_t bytes) {
+  if (m_begin + bytes <= m_capacity) return;
+  if (bytes <= m_capacity && m_begin >= Size()) {
+    Compact();  // moves no more than was dropped
+    return;
+  }
+  // A heap block doubles; a mapping grows by an eighth (its pages are resident once touched, and all
+  // of them at once in a process whose memory is locked), mremap moving no byte.
+  Reallocate(m_mapped || bytes > kHeapBytes ? bytes + bytes / 8 : std::max({bytes, m_capacity * 2, std::size_t{256}}));
+}
+
+void ByteBuffer::Reallocate(std::size_t capacity) {
+  Compact();
+  const std::size_t size = Size();
+  if (capacity <= kHeapBytes) {
+    if (!m_mapped) {
+      void* grown = std::realloc(m_data, capacity);
+      if (grown == nullptr) throw std::bad_alloc();
+      m_data = static_cast<char*>(grown);
+      m_capacity = capacity;
+      return;
+    }
+    auto* heap = static_cast<char*>(std::malloc(capacity));
+    if (heap == nullptr) throw std::bad_alloc();
+    std::memcpy(heap, m_data, size);
+    ::munmap(m_data, m_capacity);
+    m_data = heap;
+    m_capacity = capacity;
+    m_mapped = false;
+    return;
+  }
+  const std::size_t mapped = PageRounded(std::max(capacity, kHeapBytes + 1));
+  if (m_mapped) {
+    void* moved = ::mremap(m_data, m_capacity, mapped, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<char*>(moved);
+    m_capacity = mapped;
+    return;
+  }
+  void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) throw std::bad_alloc();
+  if (size > 0) std::memcpy(region, m_data, size);
+  std::free(m_data);
+  m_data = static_cast<char*>(region);
+  m_capacity = mapped;
+  m_mapped = true;
+}
+
+}  // namespace juv::wyv::rr

@@ -371,7 +371,7 @@ TEST(SystemCommandEndpoints, RepliesBeyondTheBoundsAreAnsweredAndAFreshClientGet
   }
   // The total is full once a reader gives way to another's reply.
   ASSERT_TRUE(vorn::testing::WaitFor(
-      [&] { return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->ClosedWithin(0ms); }); }, 60s))
+      [&] { return std::any_of(readers.begin(), readers.end(), [](auto& r) { return r->Ended(); }); }, 60s))
       << "no reader gave way: the replies of 48 readers did not fill the total";
   const auto begun = std::chrono::steady_clock::now();
   const std::string reply = vorn->GetConfig(keysFor(40000));

@@ -14,7 +14,14 @@ bool Occupancy::Idle(Connection& c, Clock::time_point now, const HubLock& lock) 
   if (link.Gone() || link.inProgress > 0 || c.waiting.Count() > 0) return false;
   // A peer that does not read its replies is not read either: the request it has begun waits on it.
   if (link.Queued() > 0) return now - link.LastShrank() >= m_options.undrainedOutputTime;
-  return !c.stream.InMessage() && Silence(c, now, lock) >= kIdleGrace;
+  // A request (or command) begun a second ago and not complete is one a client stalls or trickles:
+  // a whole request takes milliseconds.
+  if (c.stream.InMessage()) return c.times.m_unitBegun && UnitTime(c.times, now) >= kIdleGrace;
+  return Silence(c, now, lock) >= kIdleGrace;
+}
+
+Clock::duration Occupancy::UnitTime(const Times& t, Clock::time_point now) {
+  return (t.m_paused ? t.m_pausedAt : now) - t.m_unitSince;
 }
 
 std::chrono::milliseconds Occupancy::Silence(Connection& c, Clock::time_point now, const HubLock& lock) const {
@@ -24,9 +31,11 @@ std::chrono::milliseconds Occupancy::Silence(Connection& c, Clock::time_point no
 std::shared_ptr<Connection> Occupancy::RoomFor(
     const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections, Clock::time_point now,
     const HubLock& lock, const std::function<bool(const Connection&)>& quiet) const {
-  // Smallest first: those still in their handshake, then the longest silence.
+  // Smallest first: those still in their handshake, then those with nothing begun, then those with a
+  // request begun and not complete; among them, the longest silence.
   auto rank = [&](Connection& c) {
-    return std::make_pair(c.stream.Ready() ? 1 : 0, std::max(c.times.m_spoke, c.Shared(lock).lastActive));
+    return std::make_pair(!c.stream.Ready() ? 0 : c.stream.InMessage() ? 2 : 1,
+                          std::max(c.times.m_spoke, c.Shared(lock).lastActive));
   };
   std::unordered_set<const Connection*> busy;  // chosen, then found with bytes waiting in its socket
   for (;;) {
@@ -89,7 +98,7 @@ Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const H
         t.m_unitSince += now - t.m_pausedAt;
         t.m_paused = false;
       }
-      if (now - t.m_unitSince >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
+      if (UnitTime(t, now) >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
     }
   }
   // The server owes a peer with requests in progress their replies, and one that does not read its

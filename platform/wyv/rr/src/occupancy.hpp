@@ -2,11 +2,15 @@
 // full, and the time limits that end a connection on their own.
 //
 // Full server: a new connection takes the place of the idle connection that has been silent
-// longest, those still in their handshake before the others. Idle: nothing in progress, no request
-// waiting or begun, nothing queued for it, and silent (no request read from it, no reply sent to it)
-// for kIdleGrace at least — or output queued that has not shrunk for Options::undrainedOutputTime
-// (a peer that does not read is as idle as one that says nothing; one that reads, however slowly,
-// is not). One whose socket holds bytes not read yet is not idle. Heartbeats (PING, PONG and other
+// longest, those still in their handshake before the others, and those with a request begun after
+// all others. Idle: nothing in progress, no request waiting, nothing queued for it, and either
+// nothing begun and silent (no request read from it, no reply sent to it) for kIdleGrace at least,
+// or a request (or command) begun kIdleGrace ago or longer (of the time the server read it) and not
+// complete (a whole request takes milliseconds: one that does not come whole within a second is
+// stalled or trickled, and its sender would keep its place up to the request time) — or output
+// queued that has not shrunk for Options::undrainedOutputTime (a peer that does not read is as idle
+// as one that says nothing; one that reads, however slowly, is not). One whose socket holds bytes
+// not read yet is not idle. Heartbeats (PING, PONG and other
 // commands between requests) keep a connection open but are not requests: a peer that only sends
 // them is as silent as one that sends nothing. The grace keeps a connection that has just completed
 // its handshake or had its reply from being closed while its next request is on its way (which its
@@ -94,6 +98,9 @@ class Occupancy {
   std::string Reason(Verdict verdict) const;
 
  private:
+  // How long the unit begun has been read (the time the server did not read it left out).
+  static Clock::duration UnitTime(const Times& t, Clock::time_point now);
+
   Server::Options m_options;
 };
 

@@ -388,14 +388,15 @@ class Server::Impl {
       return fmt::format("{} connections are open (at most {}): closed the idle connection of peer {} ({}, silent "
                          "for {} ms) for a new one",
                          m_connections.size(), m_bound, idle->address,
-                         !idle->stream.Ready() ? "in its handshake"
-                         : undrained           ? "its replies not read"
-                                               : "nothing in progress",
+                         !idle->stream.Ready()    ? "in its handshake"
+                         : undrained              ? "its replies not read"
+                         : idle->stream.InMessage() ? "a request begun and not complete"
+                                                  : "nothing in progress",
                          silent.count());
     });
     // A peer that is only idle loses nothing: what was sent to it still reaches it before the end.
-    // One that never completed its handshake, or does not read, is reset.
-    Close(*idle, !idle->stream.Ready() || undrained);
+    // One that never completed its handshake, does not read, or stalls a request is reset.
+    Close(*idle, !idle->stream.Ready() || undrained || idle->stream.InMessage());
     return true;
   }
 

@@ -1201,25 +1201,40 @@ TEST(RequestReply, ACommandInsideARequestResetsItsSender) {
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
 }
 
-// Heartbeats keep a connection open but do not make it busy: at the bound, a peer that sends PINGs
-// between requests and nothing else gives its place to a newcomer once silent for a second.
-TEST(RequestReply, APeerSendingOnlyHeartbeatsGivesWayAtTheBound) {
-  juv::wyv::rr::Server::Options options;
-  options.maxConnections = 1;
-  Served s(options);
+// At the bound, neither heartbeats nor a request that does not come whole make a connection busy: a
+// peer that sends PINGs between requests and nothing else, or one that began a request and trickles
+// or stalls it, gives its place to a newcomer within about a second.
+TEST(RequestReply, PeersSendingOnlyHeartbeatsOrPartsOfARequestGiveWayAtTheBound) {
   using vorn::testing::ZmtpPeer;
-  ZmtpPeer beating(s.Port(), 5s, 1);
-  std::atomic<bool> beat{true};
-  std::thread pinger([&] {
-    const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
-    while (beat && beating.SendRaw(ping, 1000ms)) std::this_thread::sleep_for(100ms);  // the heartbeat's pace
-  });
-  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
-  EXPECT_TRUE(newcomer.Greeted(5000ms)) << "a peer sending only PINGs kept its place at the bound";
-  EXPECT_TRUE(beating.ClosedWithin(2000ms));
-  beat = false;
-  pinger.join();
-  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  struct Case {
+    const char* what;
+    std::string first;  // sent once
+    std::string beat;   // then every 100 ms
+  };
+  const std::string request = EchoRequest(1, std::string(200, 'r'));
+  const Case cases[] = {
+      {"PINGs between requests", "", ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true)},
+      {"a request begun, then nothing", request.substr(0, 20), ""},
+      {"a request trickled a byte at a time", request.substr(0, 20), "r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    juv::wyv::rr::Server::Options options;
+    options.maxConnections = 1;
+    Served s(options);
+    ZmtpPeer holder(s.Port(), 5s, 1);
+    ASSERT_TRUE(holder.SendRaw(c.first));
+    std::atomic<bool> beating{!c.beat.empty()};
+    std::thread beat([&] {
+      while (beating && holder.SendRaw(c.beat, 1000ms)) std::this_thread::sleep_for(100ms);  // the peer's pace
+    });
+    ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
+    EXPECT_TRUE(newcomer.Greeted(5000ms)) << "the peer kept its place at the bound";
+    EXPECT_TRUE(holder.ClosedWithin(2000ms));
+    beating = false;
+    beat.join();
+    EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  }
 }
 
 // A reply larger than a connection's bound is answered with an error that names the bound (counted,

@@ -155,6 +155,12 @@ class ZmtpPeer {
     const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
+  // The server ended the connection (reset or closed it), seen without reading what it sent.
+  bool Ended() const {
+    if (m_fd < 0) return true;
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+  }
   // Sets the socket's receive buffer (what the kernel holds of the server's bytes not read yet).
   void SetReceiveBuffer(int bytes) { ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
   // True when the server closed the connection within the time-out; what it still sends is read and

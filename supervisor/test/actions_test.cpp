@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+
 namespace vorn_actions_test {
 namespace {
 
@@ -183,6 +185,62 @@ TEST(VornsupServiceActions, AnActionHandedAnotherEventDoesNothing) {
   EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "Got Ping Command"), 1u) << capture.Dump();
   EXPECT_EQ(capture.Count(vorn::common::kErrorLevel, "Last event is not a supported TRS event!"), 1u) << capture.Dump();
   EXPECT_TRUE(sup.CommandsReceived().empty());
+}
+
+// A client's flood of commands: at most 20 lines of each kind and 20 recorded commands a second,
+// the rest counted and summed up, the counts written by the event loop once the flood is over.
+TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCountsTheRest) {
+  InProcessSupervisor sup;
+  vorn::common::LogCapture capture;
+  constexpr std::size_t kCopies = 200;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<juv::wyv::future<std::string>> replies;
+  for (std::size_t i = 0; i < kCopies; ++i) {
+    replies.push_back(sup.cmds->Ping());
+    replies.push_back(sup.cmds->AddLog(fmt::format("flood {}", i)));
+    replies.push_back(sup.cmds->EnableTRSMonitoring());
+  }
+  for (auto& reply : replies) EXPECT_NE(sup.Reply(std::move(reply)), "(no reply)");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t most = 21 * static_cast<std::size_t>(seconds + 1);  // each second's burst, and the started note
+
+  const std::size_t pings = capture.Count(vorn::common::kInfoLevel, "Got Ping Command");
+  const std::size_t notes = capture.Count(vorn::common::kInfoLevel, "AddLog: flood ");
+  EXPECT_LE(pings, most) << "in " << seconds << " s";
+  EXPECT_LE(notes, most) << "in " << seconds << " s";
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel,
+                          "Got Ping Command (more than 20 lines like this a second: the rest are counted, not written)"),
+            1u)
+      << capture.Dump();
+  const auto recorded = sup.CommandsReceived();
+  EXPECT_LE(recorded.size(), most) << "in " << seconds << " s";
+  EXPECT_EQ(std::count(recorded.begin(), recorded.end(),
+                       "EnableTRSMonitoring (more than 20 commands a second: the rest are counted, not recorded)"),
+            1);
+
+  // 10 s after the last copy beyond the burst: the counts, in one line of each kind and one point.
+  // The ended line of a key, when it says how many were not written.
+  const auto ended = [&](const std::string& line, std::size_t notWritten) {
+    std::size_t n = 0;
+    for (const auto& r : capture.Records()) {
+      n += r.level == vorn::common::kInfoLevel && r.message.rfind("No more lines like \"" + line + "\"", 0) == 0 &&
+           r.message.find(fmt::format("beyond 20 a second ({} not written in the last", notWritten)) != std::string::npos;
+    }
+    return n;
+  };
+  const std::string recordEnd = fmt::format("No more commands beyond 20 a second ({} not recorded in the last",
+                                            kCopies - recorded.size());
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        const auto points = sup.CommandsReceived();
+        return capture.Count(vorn::common::kInfoLevel, "No more lines like \"Got Ping Command\"") == 1 &&
+               capture.Count(vorn::common::kInfoLevel, "No more lines like \"AddLog: {}\"") == 1 &&
+               !points.empty() && points.back().rfind(recordEnd, 0) == 0;
+      },
+      15s))
+      << capture.Dump() << "\nlast point: " << sup.CommandsReceived().back();
+  EXPECT_EQ(ended("Got Ping Command", kCopies - pings), 1u) << capture.Dump();
+  EXPECT_EQ(ended("AddLog: {}", kCopies - notes), 1u) << capture.Dump();
 }
 
 TEST(VornsupServiceActions, TakeOverAnExistingTelemetrySource) {

@@ -1,5 +1,6 @@
 #include "drelm/stateMachine.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <algorithm>
@@ -54,7 +55,7 @@ void StateMachine::RunInternalQueue() {
   int handled = 0;
   while (!m_internal.empty() && !m_finished) {
     if (++handled > kMaxInternalEvents) {
-      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL,
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::ERROR_LOG_LEVEL,
                   "{}: more than {} internal events after one event; {} internal events dropped (a cycle of raised events?)",
                   m_chart->Origin(), kMaxInternalEvents, m_internal.size());
       m_internal.clear();
@@ -66,7 +67,7 @@ void StateMachine::RunInternalQueue() {
       m_context.m_lastEvent = std::move(event);
       Microstep(*t);
     } else {
-      VORN_LOG_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "Internal event {} not taken in state {}", event->getId(),
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "Internal event {} not taken in state {}", event->getId(),
                   getStateName());
     }
   }
@@ -95,7 +96,7 @@ int StateMachine::Domain(const Transition& t) const {
 void StateMachine::Microstep(const Transition& t) {
   const std::string& eventId = m_context.m_lastEvent ? m_context.m_lastEvent->getId() : kNoState;
   if (t.target < 0) {
-    VORN_LOG_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "{}: event {} in state {} (no state change)", m_chart->Origin(),
+    VORN_LOG_BOUNDED_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "{}: event {} in state {} (no state change)", m_chart->Origin(),
                 eventId, getStateName());
     Run(t.content, "transition", t.source);
     return;
@@ -112,7 +113,7 @@ void StateMachine::Microstep(const Transition& t) {
   for (int s = t.target; s != domain && s != -1; s = m_chart->GetState(s).parent) path.push_back(s);
   for (auto it = path.rbegin(); it != path.rend(); ++it) Enter(*it);
   EnterInitialDescendants(t.target);
-  VORN_LOG_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "{}: event {} took {} to {}", m_chart->Origin(), eventId, from,
+  VORN_LOG_BOUNDED_AT(m_logger, log4cplus::DEBUG_LOG_LEVEL, "{}: event {} took {} to {}", m_chart->Origin(), eventId, from,
               getStateName());
 }
 
@@ -151,7 +152,7 @@ void StateMachine::StartActivities(int state) {
       activities[i]->start(&m_context);
       m_running.emplace_back(state, i);
     } catch (const std::exception& e) {
-      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Activity {} failed to start in state {}: {}",
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Activity {} failed to start in state {}: {}",
                   activities[i]->getId(), m_chart->GetState(state).id, e.what());
       Raise(std::make_shared<Event>("error.execution"));
     }
@@ -170,7 +171,7 @@ void StateMachine::StopActivities(int state) {
     try {
       activity->stop(&m_context);
     } catch (const std::exception& e) {
-      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Activity {} failed to stop in state {}: {}",
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Activity {} failed to stop in state {}: {}",
                   activity->getId(), m_chart->GetState(state).id, e.what());
     }
   }
@@ -189,12 +190,12 @@ void StateMachine::Run(const std::vector<ExecItem>& content, const char* where, 
     try {
       item.action->execute(&m_context);
     } catch (const std::exception& e) {
-      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Action {} failed ({} of {}): {}", item.action->getName(), where,
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Action {} failed ({} of {}): {}", item.action->getName(), where,
                   m_chart->GetState(state).id, e.what());
       Raise(std::make_shared<Event>("error.execution"));
       return;
     } catch (...) {
-      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Action {} failed ({} of {}) with an unknown exception",
+      VORN_LOG_BOUNDED_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "Action {} failed ({} of {}) with an unknown exception",
                   item.action->getName(), where, m_chart->GetState(state).id);
       Raise(std::make_shared<Event>("error.execution"));
       return;

@@ -36,12 +36,12 @@ RepeatingCondition::Report RepeatingCondition::Cleared(std::chrono::nanoseconds 
   return Write(Line::kEnded, now);
 }
 
-namespace {
-
-std::string SecondsText(std::chrono::nanoseconds d) {
-  const double s = std::chrono::duration<double>(d).count();
+std::string SecondsText(std::chrono::nanoseconds span) {
+  const double s = std::chrono::duration<double>(span).count();
   return s < 10.0 ? fmt::format("{:.1f} s", s) : fmt::format("{:.0f} s", s);
 }
+
+namespace {
 
 std::string TimesText(std::uint64_t n) { return n == 1 ? std::string("once") : fmt::format("{} times", n); }
 

@@ -36,7 +36,7 @@ void ActionsVorn::GetCRef(drelm::Context* context) {
 
 std::string ActionsVorn::SetCOptImpl(std::uint32_t option, float threshold, std::uint32_t numBrightestPixels) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Got SetCOpt Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got SetCOpt Command");
   return CallZarn(m_dc, "SetCOpt",
                   [&](ZarnClient& client) { return client.SetCOpt(option, threshold, numBrightestPixels); });
 }
@@ -44,20 +44,20 @@ std::string ActionsVorn::SetCOptImpl(std::uint32_t option, float threshold, std:
 std::string ActionsVorn::SetCRefImpl(std::uint32_t refPosX, std::uint32_t refPosY, std::uint32_t centBoxWidth,
                                      std::uint32_t centBoxHeight) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Got SetCRef Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got SetCRef Command");
   return CallZarn(m_dc, "SetCRef",
                   [&](ZarnClient& client) { return client.SetCRef(refPosX, refPosY, centBoxWidth, centBoxHeight); });
 }
 
 std::string ActionsVorn::GetCOptImpl() {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Got GetCOpt Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got GetCOpt Command");
   return CallZarn(m_dc, "GetCOpt", [](ZarnClient& client) { return client.GetCOpt(); });
 }
 
 std::string ActionsVorn::GetCRefImpl() {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Got GetCRef Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got GetCRef Command");
   return CallZarn(m_dc, "GetCRef", [](ZarnClient& client) { return client.GetCRef(); });
 }
 

@@ -100,7 +100,7 @@ void ActionsVorn::EnableGPCentering(drelm::Context* context) {
   Answer<VornEvents::EnableGPCentering>(context, [this](const auto&) {
     RecordCommand("EnableGPCentering");
     std::string reply = EnableDisableGPCenteringInternal(true);
-    VORNSUP_LOG_INFO("EnableGPCentering");
+    VORNSUP_LOG_BOUNDED_INFO("EnableGPCentering");
     return reply;
   });
 }
@@ -131,13 +131,13 @@ std::string ActionsVorn::StopImpl() {
 
 std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camera camera) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Handover");
+  VORNSUP_LOG_BOUNDED_INFO("Handover");
   RecordCommand("Handover");
   const auto t0 = SystemClock::now();
   const auto t1 = SystemClock::now();
   std::string reply;
   if (!m_dc.IsLocalSim()) {
-    VORNSUP_LOG_DEBUG("Handover in ZARN");
+    VORNSUP_LOG_BOUNDED_DEBUG("Handover in ZARN");
     const auto client = m_dc.GetZarnClient();
     if (!client) {
       reply = kZarnDisconnected;
@@ -146,7 +146,7 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
         reply = client->SetMode(mode, camera);
       } catch (const std::exception& e) {
         reply = std::string("Error calling Handover in ZARN ") + e.what();
-        VORNSUP_LOG_ERROR("{}", reply);
+        VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
         PostError();
       }
     }
@@ -155,7 +155,7 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
   if (m_dc.IsTelGuidingSimulated()) {
     if (!controlState) {
       reply = kNoControlState;
-      VORNSUP_LOG_ERROR("{}", reply);
+      VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
     } else {
       MarkOk(*controlState->GetTelGuiding(), false);
       const auto aoCmd = controlState->GetAoCmd();
@@ -171,10 +171,10 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
   const auto t2 = SystemClock::now();
   const auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count() / 1000;
   const std::string timing = fmt::format("Handover commenced at {}, duration: {} us", HandoverTimeText(t0), us);
-  VORNSUP_LOG_INFO("{}", timing);
+  VORNSUP_LOG_BOUNDED_INFO("{}", timing);
   RecordCommand(timing);
   RecordCommand("Handover: " + CtrlModeText(mode));
-  VORNSUP_LOG_INFO("Got Handover Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got Handover Command");
   return reply;
 }
 
@@ -182,25 +182,25 @@ std::string ActionsVorn::StartGuidingImpl(const vorntypes::Camera& camera, const
   VORNSUP_TRACE_ENTRY();
   const std::string text =
       fmt::format("Start Guiding, on camera {}, forced={}", StringUtils::CameraToString(camera), forced ? 1 : 0);
-  VORNSUP_LOG_INFO("{}", text);
+  VORNSUP_LOG_BOUNDED_INFO("{}", text);
   RecordCommand(text);
   const auto controlState = m_dc.GetControlState();
   if (!controlState) {
-    VORNSUP_LOG_ERROR("{}", kNoControlState);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", kNoControlState);
     return kNoControlState;
   }
   std::string reply;
   const auto aoCmd = controlState->GetAoCmd();
   if (!forced && aoCmd->GetState().active && aoCmd->GetSource().source == kSourceIns) {
     reply = "Cannot start guiding, AO Control is INS";
-    VORNSUP_LOG_ERROR("{}", reply);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
   } else {
     reply = StartStopGuidingInternal(camera, false, kGuidingSwitchValues);
   }
   if (reply == names::kReplyOk) {
-    VORNSUP_LOG_INFO("Start Guiding");
+    VORNSUP_LOG_BOUNDED_INFO("Start Guiding");
   } else {
-    VORNSUP_LOG_INFO("Start Guiding Failed: {}", reply);
+    VORNSUP_LOG_BOUNDED_INFO("Start Guiding Failed: {}", reply);
   }
   return reply;
 }
@@ -210,20 +210,20 @@ std::string ActionsVorn::StopGuidingImpl() {
   RecordCommand("Stop Guiding");
   const auto controlState = m_dc.GetControlState();
   if (!controlState) {
-    VORNSUP_LOG_ERROR("{}", kNoControlState);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", kNoControlState);
     return kNoControlState;
   }
   const auto aoCmd = controlState->GetAoCmd();
   if (aoCmd->GetState().active && aoCmd->GetSource().source == kSourceIns) {
     const std::string reply = "Cannot stop guiding, AO Control is INS";
-    VORNSUP_LOG_ERROR("{}", reply);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
     return reply;
   }
   const std::string reply = StartStopGuidingInternal(vorntypes::Camera::IMG_GP1, true, kGuidingSwitchValues);
   if (reply == names::kReplyOk) {
-    VORNSUP_LOG_INFO("Stop Guiding");
+    VORNSUP_LOG_BOUNDED_INFO("Stop Guiding");
   } else {
-    VORNSUP_LOG_INFO("Stop Guiding Failed: {}", reply);
+    VORNSUP_LOG_BOUNDED_INFO("Stop Guiding Failed: {}", reply);
   }
   return reply;
 }
@@ -238,7 +238,7 @@ std::string ActionsVorn::StartStopGuidingInternal(const vorntypes::Camera& camer
     if (!stop) {
       // The camera is refused before the service's mode is touched.
       if (!IsCamera(camera)) {
-        VORNSUP_LOG_ERROR("{}", InvalidCamera(camera));
+        VORNSUP_LOG_BOUNDED_ERROR("{}", InvalidCamera(camera));
         return InvalidCamera(camera);
       }
       const std::string mode = CallZarn(m_dc, "SetMode", [&](ZarnClient& client) {
@@ -252,7 +252,7 @@ std::string ActionsVorn::StartStopGuidingInternal(const vorntypes::Camera& camer
     if (guidingSimulated) {
       if (controlState) MarkOk(*controlState->GetTelGuiding(), false);
     } else if (const auto block = m_dc.GetSwitchFromSwitchName(names::kBlockTelGuiding); !block) {
-      VORNSUP_LOG_ERROR("Switch not found: {}", names::kBlockTelGuiding);
+      VORNSUP_LOG_BOUNDED_ERROR("Switch not found: {}", names::kBlockTelGuiding);
     } else {
       SwitchValues values{};
       const auto switches = block->GetSwitches();
@@ -268,12 +268,12 @@ std::string ActionsVorn::StartStopGuidingInternal(const vorntypes::Camera& camer
         } catch (const std::exception& e) {
           const std::string error = fmt::format("System setup, error setting SHM switch to default: {} error: {}",
                                                 names::kBlockTelGuiding, e.what());
-          VORNSUP_LOG_ERROR("{}", error);
+          VORNSUP_LOG_BOUNDED_ERROR("{}", error);
           return error;
         }
         for (const auto& [name, entry] : switches) {
           if (entry.index < values.size() && values[entry.index] != requested[entry.index]) {
-            VORNSUP_LOG_ERROR("{}: {}", names::kBlockTelGuiding, kValueNotSet);
+            VORNSUP_LOG_BOUNDED_ERROR("{}: {}", names::kBlockTelGuiding, kValueNotSet);
             block->UpdateSwitchInfo(values);
             block->PublishToGZO(true);
             return kValueNotSet;
@@ -298,7 +298,7 @@ std::string ActionsVorn::StartStopGuidingInternal(const vorntypes::Camera& camer
 
 std::string ActionsVorn::EnableDisableGPCenteringInternal(bool enable) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_DEBUG("Enable/DisableGPCentering in ZARN");
+  VORNSUP_LOG_BOUNDED_DEBUG("Enable/DisableGPCentering in ZARN");
   const auto client = m_dc.GetZarnClient();
   if (!client) return kZarnDisconnected;
   try {
@@ -306,7 +306,7 @@ std::string ActionsVorn::EnableDisableGPCenteringInternal(bool enable) {
     return enable ? client->EnableGPCentering() : client->DisableGPCentering();
   } catch (const std::exception& e) {
     const std::string reply = std::string("Error calling Enable/DisableGPCentering in ZARN ") + e.what();
-    VORNSUP_LOG_ERROR("{}", reply);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
     PostError();
     return reply;
   }
@@ -315,14 +315,14 @@ std::string ActionsVorn::EnableDisableGPCenteringInternal(bool enable) {
 std::string ActionsVorn::SetTelTipTiltSourceImpl(const vorntypes::Camera& camera) {
   VORNSUP_TRACE_ENTRY();
   if (!IsCamera(camera)) {
-    VORNSUP_LOG_ERROR("{}", InvalidCamera(camera));
+    VORNSUP_LOG_BOUNDED_ERROR("{}", InvalidCamera(camera));
     return InvalidCamera(camera);
   }
   std::string reply = SetSwitchBlockImpl(names::kBlockTtErrTel, {static_cast<std::uint32_t>(camera) - 1});
   const auto controlState = m_dc.GetControlState();
   if (!controlState) {
     reply = "ControlState object not initialized - failed to update state";
-    VORNSUP_LOG_ERROR("{}", reply);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
   } else if (reply == names::kReplyOk) {
     const auto tt = controlState->GetTtErrTel();
     tt->UpdateState([](TelFunction::State& state) {

@@ -87,13 +87,13 @@ std::string ActionsVorn::ShutdownChildren() {
   } catch (const std::exception& e) {
     // The child is stopped before the new description is read from configuration, so a
     // configuration fault here leaves no process behind.
-    VORNSUP_LOG_ERROR("Error stopping ZARN/GNU Radio: {}", e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("Error stopping ZARN/GNU Radio: {}", e.what());
     reply = std::string("Error stopping ZARN/GNU Radio: ") + e.what();
   }
   try {
     m_dc.DisconnectFromVorn();
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error disconnecting from vorn processes {}", e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("Error disconnecting from vorn processes {}", e.what());
     if (reply == names::kReplyOk) reply = std::string("Error disconnecting from vorn processes ") + e.what();
   }
   return reply;
@@ -119,7 +119,7 @@ std::string ActionsVorn::EnableImpl() {
   VORNSUP_TRACE_ENTRY();
   const std::int32_t health = m_dc.GetTrsHealth();
   if (health != sek::TRS_OK && health != sek::TRS_NOT_MONITORED) {
-    VORNSUP_LOG_ERROR("TRS/PTP not OK, cannot enable Vorn");
+    VORNSUP_LOG_BOUNDED_ERROR("TRS/PTP not OK, cannot enable Vorn");
     PostError();
     return "Poor TRS Health";
   }
@@ -128,7 +128,7 @@ std::string ActionsVorn::EnableImpl() {
   // The reply is the text of the first step that fails; later steps still run.
   std::string failure;
   auto fail = [&](const std::string& text) {
-    VORNSUP_LOG_ERROR("{}", text);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", text);
     PostError();
     if (failure.empty()) failure = text;
   };
@@ -160,8 +160,8 @@ std::string ActionsVorn::EnableImpl() {
                        endpoint));
       return failure;
     }
-    VORNSUP_LOG_INFO("Launching: {}", launch->GetCommandLine());
-    VORNSUP_LOG_INFO("Launch arguments: {}", launch->DescribeArguments());
+    VORNSUP_LOG_BOUNDED_INFO("Launching: {}", launch->GetCommandLine());
+    VORNSUP_LOG_BOUNDED_INFO("Launch arguments: {}", launch->DescribeArguments());
     try {
       m_reportedPid = 0;
       launch->Launch();
@@ -174,7 +174,7 @@ std::string ActionsVorn::EnableImpl() {
     VORNSUP_LOG_TRACE("Connection to ZARN");
     m_dc.ConnectZarnClient();
     const auto client = m_dc.GetZarnClient();
-    VORNSUP_LOG_DEBUG("Connecting command interface to ZARN (sim: {})", client->IsSim() ? 1 : 0);
+    VORNSUP_LOG_BOUNDED_DEBUG("Connecting command interface to ZARN (sim: {})", client->IsSim() ? 1 : 0);
     // What answers a real client must be the launched child: once the child has ended, an answer
     // can only come from another process, which is neither steered further nor taken for the
     // service. The reply is then this failure, whatever failed before it.
@@ -194,15 +194,15 @@ std::string ActionsVorn::EnableImpl() {
     } else {
       VORNSUP_LOG_TRACE("Connected to ZARN, bringing it online");
       try {
-        VORNSUP_LOG_DEBUG("Initializing ZARN");
+        VORNSUP_LOG_BOUNDED_DEBUG("Initializing ZARN");
         if (const auto reply = client->Init(); reply != names::kReplyOk) {
           fail("Error initializing ZARN Init answered: " + reply);
         }
-        VORNSUP_LOG_DEBUG("ZARN initialized");
+        VORNSUP_LOG_BOUNDED_DEBUG("ZARN initialized");
         if (const auto reply = client->Enable(); reply != names::kReplyOk) {
           fail("Error initializing ZARN Enable answered: " + reply);
         }
-        VORNSUP_LOG_DEBUG("ZARN enabled");
+        VORNSUP_LOG_BOUNDED_DEBUG("ZARN enabled");
       } catch (const std::exception& e) {
         fail(std::string("Error initializing ZARN ") + e.what());
       }
@@ -211,7 +211,7 @@ std::string ActionsVorn::EnableImpl() {
   } else {
     VORNSUP_LOG_TRACE("Connection to ZARN, no process to launch");
     m_dc.ConnectZarnClient();
-    VORNSUP_LOG_DEBUG("Connecting command interface to ZARN (sim: {})", m_dc.GetZarnClient()->IsSim() ? 1 : 0);
+    VORNSUP_LOG_BOUNDED_DEBUG("Connecting command interface to ZARN (sim: {})", m_dc.GetZarnClient()->IsSim() ? 1 : 0);
   }
 
   try {
@@ -219,7 +219,7 @@ std::string ActionsVorn::EnableImpl() {
   } catch (const std::exception& e) {
     fail(std::string("Error connecting to vorn processes ") + e.what());
   }
-  VORNSUP_LOG_DEBUG("Connected to vorn processes");
+  VORNSUP_LOG_BOUNDED_DEBUG("Connected to vorn processes");
   // Every block's current values from its server (a failed read shows only in the log).
   GetSwitchBlockImpl("");
 

@@ -53,7 +53,7 @@ void ActionsVorn::SetSwitchBlock(drelm::Context* context) {
 
 std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("GetSwitchBlock: <{}>", common::EscapeLogText(block));
+  VORNSUP_LOG_BOUNDED_INFO("GetSwitchBlock: <{}>", common::EscapeLogText(block));
   const auto names = m_dc.GetAllSwitchBlockNames();
   if (names.empty()) return "No switch blocks found";
   std::string listing;
@@ -61,7 +61,7 @@ std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
     if (!block.empty() && name != block) continue;
     const auto selector = m_dc.GetSwitchFromSwitchName(name);
     if (!selector) {
-      VORNSUP_LOG_ERROR("Switch not found: {}", name);
+      VORNSUP_LOG_BOUNDED_ERROR("Switch not found: {}", name);
       continue;
     }
     if (!selector->IsSimulated()) {
@@ -73,7 +73,7 @@ std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
         selector->UpdateSwitchInfo(values);
         selector->PublishToGZO(true);
       } catch (const std::exception& e) {
-        VORNSUP_LOG_ERROR("System setup, error setting SHM switch to default: {} error: {}", name, e.what());
+        VORNSUP_LOG_BOUNDED_ERROR("System setup, error setting SHM switch to default: {} error: {}", name, e.what());
       }
     }
     listing += DescribeBlock(name, *selector);
@@ -87,7 +87,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   // Looked up first: a name that is no block stores nothing and logs one escaped line.
   const auto selector = m_dc.GetSwitchFromSwitchName(block);
   if (!selector) {
-    VORNSUP_LOG_ERROR("Switch not found: {}", common::EscapeLogText(block));
+    VORNSUP_LOG_BOUNDED_ERROR("Switch not found: {}", common::EscapeLogText(block));
     return "Switch not found: " + block;
   }
   SwitchValues requested{};
@@ -97,7 +97,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   const std::string text =
       common::EscapeLogText(fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", ")));
   RecordCommand(text);
-  VORNSUP_LOG_INFO("{}", text);
+  VORNSUP_LOG_BOUNDED_INFO("{}", text);
 
   const auto switches = selector->GetSwitches();
   // Values are positional (value i goes to position i): a block needs a value for every position up
@@ -108,7 +108,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   if (values.size() < expected) {
     const std::string error = fmt::format(
         "Error setting switch block, not enough values: {} provided, {} expected.", values.size(), expected);
-    VORNSUP_LOG_ERROR("{}", error);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", error);
     return error;
   }
   if (selector->IsSimulated()) {
@@ -126,7 +126,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
     for (const auto& [name, entry] : switches) {
       if (requested[entry.index] != reported[entry.index]) {
         result = "Error setting switch block, requested value not set";
-        VORNSUP_LOG_ERROR("{}", result);
+        VORNSUP_LOG_BOUNDED_ERROR("{}", result);
         break;
       }
     }
@@ -134,7 +134,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
     selector->PublishToGZO(true);
   } catch (const std::exception& e) {
     result = fmt::format("System setup, error setting SHM switch to default: {} error: {}", block, e.what());
-    VORNSUP_LOG_ERROR("{}", result);
+    VORNSUP_LOG_BOUNDED_ERROR("{}", result);
   }
   return result;
 }

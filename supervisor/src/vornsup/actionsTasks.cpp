@@ -24,7 +24,7 @@ std::string TaskNotFound(const std::string& task) { return "Task not found: " + 
 void ActionsVorn::EnableCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::EnableCoProcessingTask>(context, [function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("EnableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
+    VORNSUP_LOG_BOUNDED_INFO("EnableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
     return std::string(kNotImplemented);
   });
 }
@@ -32,7 +32,7 @@ void ActionsVorn::EnableCoProcessingTask(drelm::Context* context) {
 void ActionsVorn::DisableCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::DisableCoProcessingTask>(context, [function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("DisableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
+    VORNSUP_LOG_BOUNDED_INFO("DisableCoProcessingTask: {}", common::EscapeLogText(event.GetRequest().GetRequestPayload()));
     return std::string(kNotImplemented);
   });
 }
@@ -41,7 +41,7 @@ void ActionsVorn::ResetCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::ResetCoProcessingTask>(context, [this, function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
     const std::string& name = event.GetRequest().GetRequestPayload();
-    VORNSUP_LOG_INFO("ResetCoProcessingTask: {}", common::EscapeLogText(name));
+    VORNSUP_LOG_BOUNDED_INFO("ResetCoProcessingTask: {}", common::EscapeLogText(name));
     const auto task = m_dc.GetTask(name);
     if (!task) return TaskNotFound(name);
     // Shown with the task's next write to the database.
@@ -54,7 +54,7 @@ void ActionsVorn::ResetCoProcessingTask(drelm::Context* context) {
 void ActionsVorn::ApplyParamsToCoProcessingTask(drelm::Context* context) {
   Answer<VornEvents::ApplyParamsToCoProcessingTask>(context, [this, function = __func__](const auto& event) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("ApplyParamsToCoProcessingTask");
+    VORNSUP_LOG_BOUNDED_INFO("ApplyParamsToCoProcessingTask");
     const auto& args = *event.GetRequest().GetRequestPayload();
     const std::string name = args.getTask();
     const auto task = m_dc.GetTask(name);
@@ -69,7 +69,7 @@ void ActionsVorn::ApplyParamsToCoProcessingTask(drelm::Context* context) {
 void ActionsVorn::InjectDisturbance(drelm::Context* context) {
   Answer<VornEvents::InjectDisturbance>(context, [function = __func__](const auto&) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("InjectDisturbance");
+    VORNSUP_LOG_BOUNDED_INFO("InjectDisturbance");
     return std::string(kNotImplemented);
   });
 }
@@ -77,7 +77,7 @@ void ActionsVorn::InjectDisturbance(drelm::Context* context) {
 void ActionsVorn::StopDisturbanceInjection(drelm::Context* context) {
   Answer<VornEvents::StopDisturbanceInjection>(context, [function = __func__](const auto&) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("StopDisturbanceInjection");
+    VORNSUP_LOG_BOUNDED_INFO("StopDisturbanceInjection");
     return std::string(kNotImplemented);
   });
 }
@@ -85,7 +85,7 @@ void ActionsVorn::StopDisturbanceInjection(drelm::Context* context) {
 void ActionsVorn::RecordTelemetry(drelm::Context* context) {
   Answer<VornEvents::RecordTelemetry>(context, [function = __func__](const auto&) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("RecordTelemetry");
+    VORNSUP_LOG_BOUNDED_INFO("RecordTelemetry");
     return std::string(kNotImplemented);
   });
 }
@@ -93,7 +93,7 @@ void ActionsVorn::RecordTelemetry(drelm::Context* context) {
 void ActionsVorn::StopTelemetryRecording(drelm::Context* context) {
   Answer<VornEvents::StopTelemetryRecording>(context, [function = __func__](const auto&) {
     VORNSUP_TRACE_ENTRY_OF(function);
-    VORNSUP_LOG_INFO("StopTelemetryRecording");
+    VORNSUP_LOG_BOUNDED_INFO("StopTelemetryRecording");
     return std::string(kNotImplemented);
   });
 }

@@ -9,6 +9,7 @@
 
 #include "hirlo/hirlo.hpp"
 #include "sek/shownConfig.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "shmif/shmCmdReplyClient.hpp"
 
 #include <chrono>
@@ -52,7 +53,8 @@ ActionsVorn::ActionsVorn(sek::Application& app, DataContext& dc)
     : sek::ConfigurableActionGroup("ActionsVorn"),
       m_app(app),
       m_signal(app.GetIoContext(), app.GetSMAdapter(), std::make_unique<VornEvents::SigUsr1>()),
-      m_dc(dc) {
+      m_dc(dc),
+      m_recordFlush(app.GetIoContext()) {
   VORNSUP_TRACE_ENTRY();
   m_signal.Add(SIGTERM);
   // Ctrl-C at the terminal of a supervisor run by hand stops it as signal 15 does, service included.
@@ -86,12 +88,51 @@ void ActionsVorn::Initialize() {
 void ActionsVorn::Configure(const std::vector<std::string>& /*parameters*/) { VORNSUP_TRACE_ENTRY(); }
 
 void ActionsVorn::RecordCommand(const std::string& name) {
-  m_commandsReceived->Send(pyk::telem::TsPoint{0, name});
+  using Verdict = common::LineBound::Verdict;
+  const auto admission = m_recorded.Admit(common::BoundedLineSite::Now());
+  switch (admission.verdict) {
+    case Verdict::kWrite: m_commandsReceived->Send(pyk::telem::TsPoint{0, name}); return;
+    case Verdict::kCounted: break;
+    case Verdict::kStarted:
+      m_commandsReceived->Send(pyk::telem::TsPoint{
+          0, admission.notWritten == 0
+                 ? fmt::format("{} (more than {} commands a second: the rest are counted, not recorded)", name,
+                               common::kLineBurst)
+                 : fmt::format("{} (more than {} commands a second: the rest are counted, not recorded; {} not "
+                               "recorded in the last {})",
+                               name, common::kLineBurst, admission.notWritten, common::SecondsText(admission.since))});
+      break;
+    case Verdict::kRepeated:
+      m_commandsReceived->Send(pyk::telem::TsPoint{
+          0, fmt::format("{} ({} commands not recorded in the last {})", name, admission.notWritten,
+                         common::SecondsText(admission.since))});
+      break;
+  }
+  ArmRecordFlush();
+}
+
+void ActionsVorn::ArmRecordFlush() {
+  if (m_recordFlushArmed || !m_recorded.Pending()) return;
+  m_recordFlushArmed = true;
+  m_recordFlush.expires_after(std::chrono::seconds(1));
+  m_recordFlush.async_wait([this](const boost::system::error_code& error) {
+    if (!error) FlushRecordedCommands();
+  });
+}
+
+void ActionsVorn::FlushRecordedCommands() {
+  m_recordFlushArmed = false;
+  if (const auto ended = m_recorded.End(common::BoundedLineSite::Now()); ended.due) {
+    m_commandsReceived->Send(pyk::telem::TsPoint{
+        0, fmt::format("No more commands beyond {} a second ({} not recorded in the last {})", common::kLineBurst,
+                       ended.notWritten, common::SecondsText(ended.since))});
+  }
+  ArmRecordFlush();
 }
 
 void ActionsVorn::Ping(drelm::Context* context) {
   Answer<VornEvents::Ping>(context, [](const auto&) {
-    VORNSUP_LOG_INFO("Got Ping Command");
+    VORNSUP_LOG_BOUNDED_INFO("Got Ping Command");
     return std::string("Ping!");
   });
 }
@@ -134,7 +175,7 @@ void ActionsVorn::TrsHealth(drelm::Context* context) {
 
 std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_DEBUG("Params: [{}]", common::EscapeLogText(keys));
+  VORNSUP_LOG_BOUNDED_DEBUG("Params: [{}]", common::EscapeLogText(keys));
   try {
     // The database's password is shown to no client and in no log line.
     if (keys.empty()) return sek::ShownConfig(m_dc.GetConfig());
@@ -144,21 +185,21 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
       const std::size_t end = keys.find(' ', begin);
       const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
       const std::string value = sek::ShownConfigValue(key, m_dc.GetConfigParamString(key));
-      VORNSUP_LOG_DEBUG("<{}> : <{}>", common::EscapeLogText(key), common::EscapeLogText(value));
+      VORNSUP_LOG_BOUNDED_DEBUG("<{}> : <{}>", common::EscapeLogText(key), common::EscapeLogText(value));
       result += key + " : " + value + "\n";
       if (end == std::string::npos) break;
       begin = end + 1;
     }
     return result;
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error while retrieving config: {}", common::EscapeLogText(e.what()));
+    VORNSUP_LOG_BOUNDED_ERROR("Error while retrieving config: {}", common::EscapeLogText(e.what()));
     return std::string("Error while retrieving config: ") + e.what();
   }
 }
 
 std::string ActionsVorn::AddLogImpl(const std::string& text) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("AddLog: {}", common::EscapeLogText(text));
+  VORNSUP_LOG_BOUNDED_INFO("AddLog: {}", common::EscapeLogText(text));
   return names::kReplyOk;
 }
 
@@ -190,7 +231,7 @@ void ActionsVorn::GetCommInterfaces(drelm::Context* context) {
 
 std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("EnableTelIF");
+  VORNSUP_LOG_BOUNDED_INFO("EnableTelIF");
   if (!IsKnownInterface(system, flow)) return kInvalidParameters;
   RecordCommand("EnableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.EnableCommInterfaceDirection(system, flow);
@@ -201,7 +242,7 @@ std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& syste
 
 std::string ActionsVorn::DisableTelIFImpl(const vorntypes::TelescopeSystem& system, const vorntypes::DataFlow& flow) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("DisableTelIF");
+  VORNSUP_LOG_BOUNDED_INFO("DisableTelIF");
   if (!IsKnownInterface(system, flow)) return kInvalidParameters;
   RecordCommand("DisableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.DisableCommInterfaceDirection(system, flow);
@@ -225,7 +266,7 @@ std::string ActionsVorn::EnableDisableTelIfInternal() {
     client->SendCommand(promise, kTelIfReplyTime);
     return reply.get().status == 0 ? names::kReplyOk : kTelIfFailed;
   } catch (const std::runtime_error& e) {
-    VORNSUP_LOG_ERROR("EnableDisableTelIf: {}", e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("EnableDisableTelIf: {}", e.what());
     return e.what();
   }
 }
@@ -241,13 +282,13 @@ void ActionsVorn::DisableM1Offload(drelm::Context* context) {
 std::string ActionsVorn::EnableDisableM1OffloadInternal(bool enable) {
   VORNSUP_TRACE_ENTRY();
   RecordCommand(enable ? "EnableM1Offload" : "DisableM1Offload");
-  VORNSUP_LOG_INFO("EnableDisableM1Offload");
+  VORNSUP_LOG_BOUNDED_INFO("EnableDisableM1Offload");
   return m_dc.IsLocalSim() ? names::kReplyOk : "Not implemented";
 }
 
 std::string ActionsVorn::GetCommInterfacesImpl() {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Got GetCommInterfaces Command");
+  VORNSUP_LOG_BOUNDED_INFO("Got GetCommInterfaces Command");
   return m_dc.PrintCommInterfaces();
 }
 

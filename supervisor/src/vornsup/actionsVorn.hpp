@@ -64,6 +64,12 @@
 // CheckService reports a child that ended without being stopped (crashed, killed, or ended by its
 // own Exit) within a cycle of the state publisher and takes the chart back to Ready.
 // Every action of this group records its command name in "Command Received" where it says so.
+// The points are bounded as a client's log lines are (skolt/boundedLine.hpp): at most 20 a second
+// are stored as they are; beyond them commands are counted, not recorded, and the series gets a
+// summary point: "<command> (more than 20 commands a second: the rest are counted, not recorded)"
+// when it starts, "<command> (1234 commands not recorded in the last 60 s)" once a minute while it
+// lasts, and "No more commands beyond 20 a second (56 not recorded in the last 42 s)" once it ends,
+// written by a timer of the event loop that runs while counted commands wait.
 //
 // Threads: every action and operation runs in the event loop's thread, one at a time.
 #pragma once
@@ -76,6 +82,9 @@
 #include "telem/telemManager.hpp"
 
 #include "drelm/context.hpp"
+#include "skolt/boundedLine.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -229,6 +238,9 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
 
  private:
   void RecordCommand(const std::string& name);
+  // Once a second while counted commands wait: the summary point of the commands not recorded.
+  void FlushRecordedCommands();
+  void ArmRecordFlush();
   // Posts the application's Error event (the chart leaves Operational on it).
   void PostError();
 
@@ -239,6 +251,9 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   DataContext& m_dc;
   std::shared_ptr<pyk::telem::TelemSource> m_telemSource;      // "vornif"
   std::shared_ptr<pyk::telem::TelemSeries> m_commandsReceived;  // "Command Received"
+  common::LineBound m_recorded;                                 // the bound of its points
+  boost::asio::steady_timer m_recordFlush;                      // runs while m_recorded.Pending()
+  bool m_recordFlushArmed = false;
 };
 
 }  // namespace vorn::app

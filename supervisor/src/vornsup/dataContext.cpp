@@ -553,16 +553,16 @@ void DataContext::GetShmSwitchValue(const std::string& name, std::uint32_t& coun
 
 void DataContext::SetShmSwitchValue(const std::string& name, std::uint32_t count, SwitchValues& values,
                                     std::uint32_t timeoutMs) {
-  VORNSUP_LOG_DEBUG("Setting {}: num_values={} values: {}", name, count, JoinValues(values.data(), values.size()));
+  VORNSUP_LOG_BOUNDED_DEBUG("Setting {}: num_values={} values: {}", name, count, JoinValues(values.data(), values.size()));
   const auto client = RequireSwitchClient(GetShmSwitchClient(name), name);
-  VORNSUP_LOG_DEBUG("Switch {} is shm topic: {}", name, client->GetCommandTopic());
+  VORNSUP_LOG_BOUNDED_DEBUG("Switch {} is shm topic: {}", name, client->GetCommandTopic());
   auto& command = *client->GetCommand();
   command.num_values = count;
   std::copy_n(values.begin(), std::min<std::size_t>(count, values.size()), command.values);
   command.read = 0;
   const auto reply = SendSwitchCommand(*client, timeoutMs);
   TakeReplyValues(reply, values);
-  VORNSUP_LOG_DEBUG("Reply from {} ({}) server: {} values: {}", name, client->GetCommandTopic(), reply.num_values,
+  VORNSUP_LOG_BOUNDED_DEBUG("Reply from {} ({}) server: {} values: {}", name, client->GetCommandTopic(), reply.num_values,
                     JoinValues(reply.values, std::min<std::size_t>(reply.num_values, values.size())));
 }
 

@@ -76,7 +76,7 @@ bool TelFunction::FetchPendingPoints() {
 
 void TelFunction::DatabaseFailed(const juv::pesk::PykPeskException& e) {
   if (dynamic_cast<const juv::pesk::PykPeskUnavailable*>(&e) != nullptr) {
-    VORNSUP_LOG_DEBUG("No PESK write of {}: {}", m_name, e.what());  // the client logs the outage
+    VORNSUP_LOG_BOUNDED_DEBUG("No PESK write of {}: {}", m_name, e.what());  // the client logs the outage
     return;
   }
   const std::uint64_t errors = ++m_databaseErrors;
@@ -90,7 +90,7 @@ bool TelFunction::PublishToGZO(bool write) {
   if (write) {
     if (!IsConnected()) {
       const std::string prefix = GetPrefix();
-      VORNSUP_LOG_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
+      VORNSUP_LOG_BOUNDED_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
       result = false;
     } else {
       result = FetchPendingPoints();

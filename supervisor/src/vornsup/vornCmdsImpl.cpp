@@ -36,7 +36,7 @@ juv::wyv::future<std::string> VornCmdsImpl::PostCopy(const std::shared_ptr<T>& a
   if (!copy) {
     m_missingArguments.fetch_add(1);
     const std::string text = fmt::format("{}: the command carries no argument", CommandName(Event::kEventId));
-    VORNSUP_LOG_WARN("VornCmds.{}", text);
+    VORNSUP_LOG_BOUNDED_WARN("VornCmds.{}", text);
     return boost::make_exceptional_future<std::string>(vornif::VornException(text));
   }
   return Post<Event>(std::move(copy));

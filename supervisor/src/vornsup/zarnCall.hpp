@@ -26,7 +26,7 @@ std::string CallZarn(DataContext& dc, const char* command, Call&& call) {
   } catch (const zarnif::ZarnException& e) {
     return std::string("Error: ") + e.what();
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("{}: {}", command, e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("{}: {}", command, e.what());
     return std::string("Error: ") + e.what();
   }
 }

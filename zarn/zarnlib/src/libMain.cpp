@@ -30,6 +30,7 @@
 #include "hirlo/hirlo.hpp"
 #include "sek/config.hpp"
 #include "shmif/shmIf.hpp"
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/common/math/linearAlgebra.hpp"
 
@@ -357,7 +358,7 @@ void LibMain::SetupDataSync(const Node& cfg) {
 }
 
 void LibMain::StartThreads() {
-  VORN_LOG_DEBUG("Starting all threads...");
+  VORN_LOG_BOUNDED_DEBUG("Starting all threads...");
   RuntimeMonitor::GetInstance().Reset();
 
   std::vector<std::future<void>> started;
@@ -370,7 +371,7 @@ void LibMain::StartThreads() {
     std::future<void>& future = started[i++];
     if (future.wait_until(deadline) != std::future_status::ready) {
       const std::string text = "Thread " + name + " failed to start on time";
-      VORN_LOG_ERROR("{}", text);
+      VORN_LOG_BOUNDED_ERROR("{}", text);
       throw std::runtime_error(text);
     }
     future.get();
@@ -378,7 +379,7 @@ void LibMain::StartThreads() {
 }
 
 void LibMain::StopThreads() {
-  VORN_LOG_DEBUG("Stopping all threads...");
+  VORN_LOG_BOUNDED_DEBUG("Stopping all threads...");
   for (auto& [name, unit] : m_threads) unit->Stop();
   for (const auto& statistics : RuntimeMonitor::GetInstance().statistics) statistics->Print();
 }

@@ -6,6 +6,7 @@
 #include "sek/logger.hpp"
 #include "sek/threadActivity.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 namespace sek {
@@ -121,7 +122,7 @@ class DefaultAppActions : public ConfigurableActionGroup {
       m_dc.ReloadConfig();
     } catch (const std::exception& e) {
       reply = std::string("Error loading configuration: ") + e.what();
-      VORN_LOG_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{}", reply);
+      VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{}", reply);
     }
     event->GetRequest().SetReplyValue(reply);
   }

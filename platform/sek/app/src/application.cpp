@@ -4,6 +4,7 @@
 #include "sek/logger.hpp"
 #include "sek/pyk/replier.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -109,13 +110,25 @@ void Application::Run() {
   m_io.restart();
   if (m_replier) m_replier->StartServing();  // every service is registered by now
   m_adapter.Start();
+  m_lineFlushTimer = std::make_unique<boost::asio::steady_timer>(m_io);
+  FlushBoundedLines();
   if (!m_adapter.IsFinished()) m_io.run();
   if (m_trsTimer) m_trsTimer->cancel();
+  m_lineFlushTimer->cancel();
   m_adapter.StopActivities();
+  vorn::common::FlushBoundedLines(vorn::common::BoundedLineSite::Now(), vorn::common::kFlushAll);
   VORN_LOG_AT(GetLogger(), log4cplus::DEBUG_LOG_LEVEL, "{}: event loop ended", m_name);
 }
 
 void Application::StopEventLoop() { m_io.stop(); }
+
+void Application::FlushBoundedLines() {
+  vorn::common::FlushBoundedLines();
+  m_lineFlushTimer->expires_after(kLineFlushPeriod);
+  m_lineFlushTimer->async_wait([this](const boost::system::error_code& error) {
+    if (!error) FlushBoundedLines();
+  });
+}
 
 void Application::SetTrsProbe(std::function<TrsReading()> probe, std::chrono::milliseconds period) {
   m_trsProbe = std::move(probe);

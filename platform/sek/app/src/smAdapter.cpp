@@ -2,6 +2,7 @@
 
 #include "sek/logger.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <boost/asio/post.hpp>
@@ -9,7 +10,7 @@
 namespace sek {
 
 void LogNoAssociatedRequest(const char* eventId) {
-  VORN_LOG_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{} has no associated request!", eventId);
+  VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{} has no associated request!", eventId);
 }
 
 SMAdapter::SMAdapter(boost::asio::io_context& io) : m_io(io) {}
@@ -40,7 +41,7 @@ void SMAdapter::Post(std::function<void()> function) { boost::asio::post(m_io, s
 
 void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (!m_machine || !m_machine->isStarted()) {
-    VORN_LOG_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Event {} dropped: the state machine is not running",
+    VORN_LOG_BOUNDED_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Event {} dropped: the state machine is not running",
                 event->GetId());
     return;
   }
@@ -57,10 +58,10 @@ void SMAdapter::Dispatch(const AnyEventPtr& event) {
       try {
         handler(*event, state);
       } catch (const std::exception& e) {
-        VORN_LOG_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Reject handler of {} failed: {}", event->GetId(), e.what());
+        VORN_LOG_BOUNDED_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "Reject handler of {} failed: {}", event->GetId(), e.what());
       }
     } else {
-      VORN_LOG_AT(GetSmLogger(), log4cplus::DEBUG_LOG_LEVEL, "Event {} not accepted in state {}", event->GetId(), state);
+      VORN_LOG_BOUNDED_AT(GetSmLogger(), log4cplus::DEBUG_LOG_LEVEL, "Event {} not accepted in state {}", event->GetId(), state);
     }
   }
   if (m_machine->isFinished() && m_finished) m_finished();

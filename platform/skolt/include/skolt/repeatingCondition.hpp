@@ -92,5 +92,7 @@ class RepeatingCondition {
 std::string RepeatNote(const RepeatingCondition::Report& report);
 // The body of a kEnded line's note, the same words: "seen 12 times in the last 3.5 s".
 std::string EndNote(const RepeatingCondition::Report& report);
+// A time span as these notes give it: whole seconds, tenths below 10 s ("3.5 s", "60 s").
+std::string SecondsText(std::chrono::nanoseconds span);
 
 }  // namespace vorn::common

@@ -1,6 +1,7 @@
 #include "zarn/stdActions.hpp"
 
 #include "sek/events.hpp"
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "zarnlib/simSourceManager.hpp"
 
@@ -38,7 +39,7 @@ bool StdActions::StopThreads() {
     m_dataContext.GetLibMain().StopThreads();
     return true;
   } catch (const std::exception&) {
-    VORN_LOG_ERROR("Unable to stop zarn network threads!");
+    VORN_LOG_BOUNDED_ERROR("Unable to stop zarn network threads!");
     return false;
   }
 }
@@ -63,7 +64,7 @@ void StdActions::Enable(drelm::Context* context) {
       if (const auto& simulator = vorn::zarn::SimSourceManager::GetInstance().simulator) simulator->StartSim();
       m_dataContext.GetLibMain().StartThreads();
     } catch (const std::exception& e) {
-      VORN_LOG_ERROR("Unable to start zarn network threads! msg:{}", e.what());
+      VORN_LOG_BOUNDED_ERROR("Unable to start zarn network threads! msg:{}", e.what());
       reply = kFailed;
     }
   }

@@ -3,6 +3,7 @@
 #include "zarn/events.hpp"
 
 #include "sek/shownConfig.hpp"
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/defs/enums.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
@@ -64,14 +65,14 @@ std::string ZarnActions::AlgorithmName(std::uint32_t option) {
 void ZarnActions::SetupPeskPoints() {
   VORN_TRACE_ENTRY();
   if (m_algorithm && !m_pointsPending) return;
-  VORN_LOG_DEBUG("Setting up PESK data points");
+  VORN_LOG_BOUNDED_DEBUG("Setting up PESK data points");
   auto& pesk = m_dataContext.GetPeskInterface();
   // A handle made by an earlier run is kept; only the missing ones are made.
   const auto make = [&pesk](auto& handle, const std::string& name, const auto& initial) {
     using T = std::decay_t<decltype(initial)>;
     if (handle) return;
     handle = pesk.template GetCreateDataPoint<T>(name, initial);
-    if (!handle) VORN_LOG_ERROR("Error getting data point: {}", name);
+    if (!handle) VORN_LOG_BOUNDED_ERROR("Error getting data point: {}", name);
   };
   m_pointsPending = false;
   try {
@@ -88,9 +89,9 @@ void ZarnActions::SetupPeskPoints() {
     // The database failed, not the points: the client has logged it at ERROR, and the next command
     // that writes makes the rest.
     m_pointsPending = true;
-    VORN_LOG_WARN("Exception setting up centroid algorithm data point: {}", e.what());
+    VORN_LOG_BOUNDED_WARN("Exception setting up centroid algorithm data point: {}", e.what());
   } catch (const std::exception& e) {
-    VORN_LOG_ERROR("Exception setting up centroid algorithm data point: {}", e.what());
+    VORN_LOG_BOUNDED_ERROR("Exception setting up centroid algorithm data point: {}", e.what());
   }
 }
 
@@ -100,7 +101,7 @@ void ZarnActions::WriteApplied(const char* command, Write&& write) {
   try {
     write(juv::pesk::PykPeskUtil::Now());
   } catch (const juv::pesk::PykPeskException& e) {
-    VORN_LOG_WARN("{}: applied, but not written to the online database: {}", command, e.what());
+    VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
   }
 }
 
@@ -115,10 +116,10 @@ void ZarnActions::Answer(drelm::Context* context, const char* command, Work&& wo
   try {
     reply = work(*event);
   } catch (const std::exception& e) {
-    VORN_LOG_ERROR("{}: {}", command, e.what());
+    VORN_LOG_BOUNDED_ERROR("{}: {}", command, e.what());
     reply = std::string("ERROR ") + e.what();
   } catch (...) {
-    VORN_LOG_ERROR("{}: unknown exception", command);
+    VORN_LOG_BOUNDED_ERROR("{}: unknown exception", command);
     reply = "ERROR unknown exception";
   }
   event->GetRequest().SetReplyValue(reply);
@@ -131,7 +132,7 @@ void ZarnActions::GetConfig(drelm::Context* context) {
       return sek::ShownConfig(m_dataContext.GetConfig());  // the database's password masked
     } catch (const std::exception& e) {
       const std::string text = std::string("Error while retrieving config: ") + e.what();
-      VORN_LOG_ERROR("{}", text);
+      VORN_LOG_BOUNDED_ERROR("{}", text);
       return text;
     }
   });
@@ -146,7 +147,7 @@ void ZarnActions::SetCRef(drelm::Context* context) {
     const std::uint32_t width = ref.getCentBoxWidth();
     const std::uint32_t height = ref.getCentBoxHeight();
     const bool taken = m_dataContext.GetLibMain().SetImageProcessing_CRef(x, y, width, height);
-    VORN_LOG_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
+    VORN_LOG_BOUNDED_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
     if (!taken) return "ERROR Zarnlib failed to set CRef for image processing";
     WriteApplied("SetCRef", [&](PykPeskTimestamp now) {
       Write(m_refPosX, x, now);
@@ -165,7 +166,7 @@ void ZarnActions::SetCOpt(drelm::Context* context) {
     const std::uint32_t option = options.getOption();
     const float threshold = options.getThreshold();
     const std::uint32_t count = options.getNumBrightestPixels();
-    VORN_LOG_DEBUG("Received SetCOpt, Option = {}, Threshold = {:g}, NumBrightestPixels = {}", option,
+    VORN_LOG_BOUNDED_DEBUG("Received SetCOpt, Option = {}, Threshold = {:g}, NumBrightestPixels = {}", option,
                    static_cast<double>(threshold), count);
     if (!m_dataContext.GetLibMain().SetImageProcessing_COpt(option, threshold, count)) {
       return "ERROR Zarnlib failed to set COptions for image processing";
@@ -190,23 +191,23 @@ void ZarnActions::SetMode(drelm::Context* context) {
         vorn::defs::ControlModeFromCommandNumber(static_cast<std::uint32_t>(request.getCtrlMode()));
     if (!mode) {
       error = "Control Mode handler not implemented";
-      VORN_LOG_ERROR("SetMode: {}", error);
+      VORN_LOG_BOUNDED_ERROR("SetMode: {}", error);
       valid = false;
     }
     const auto cameraNumber = static_cast<std::uint32_t>(request.getCamera());
     std::optional<vorn::defs::Camera> camera;
     if (cameraNumber > kHighestCameraNumber) {
       error = "Active Camera handler not implemented";
-      VORN_LOG_ERROR("SetMode: {}", error);
+      VORN_LOG_BOUNDED_ERROR("SetMode: {}", error);
       valid = false;
     } else {
       camera = vorn::defs::CameraFromCommandNumber(cameraNumber);
     }
-    VORN_LOG_DEBUG("Received SetMode command: CtrlMode = {}, Camera = {}", mode ? vorn::to_string(*mode) : "UNKNOWN",
+    VORN_LOG_BOUNDED_DEBUG("Received SetMode command: CtrlMode = {}, Camera = {}", mode ? vorn::to_string(*mode) : "UNKNOWN",
                    camera ? vorn::to_string(*camera) : "NONE");
     if (valid && NeedsCamera(*mode) && !camera) {
       error = "Active Camera not specifed for control mode using FS tip/tilt";
-      VORN_LOG_ERROR("SetMode: {}", error);
+      VORN_LOG_BOUNDED_ERROR("SetMode: {}", error);
       valid = false;
     }
     if (!valid) return "ERR " + error;
@@ -215,7 +216,7 @@ void ZarnActions::SetMode(drelm::Context* context) {
       if (m_currentMode) {
         Write(m_currentMode, vorn::to_string(*mode), now);
       } else {
-        VORN_LOG_WARN("Current VORN Control Mode not written to PESK - data point not setup");
+        VORN_LOG_BOUNDED_WARN("Current VORN Control Mode not written to PESK - data point not setup");
       }
     });
     return "OK";
@@ -257,7 +258,7 @@ void ZarnActions::GetActiveCameraFs(drelm::Context* context) {
 void ZarnActions::EnableGPCentering(drelm::Context* context) {
   VORN_TRACE_ENTRY();
   Answer<Events::EnableGPCentering>(context, "EnableGPCentering", [this](const auto&) -> std::string {
-    VORN_LOG_DEBUG("Received EnableGPCentering");
+    VORN_LOG_BOUNDED_DEBUG("Received EnableGPCentering");
     return m_dataContext.GetLibMain().EnableGPCentering() ? "OK" : "ERR Zarnlib failed to enable GP centering";
   });
 }
@@ -265,7 +266,7 @@ void ZarnActions::EnableGPCentering(drelm::Context* context) {
 void ZarnActions::DisableGPCentering(drelm::Context* context) {
   VORN_TRACE_ENTRY();
   Answer<Events::DisableGPCentering>(context, "DisableGPCentering", [this](const auto&) -> std::string {
-    VORN_LOG_DEBUG("Received DisableGPCentering");
+    VORN_LOG_BOUNDED_DEBUG("Received DisableGPCentering");
     return m_dataContext.GetLibMain().DisableGPCentering() ? "OK" : "ERR Zarnlib failed to disable GP centering";
   });
 }

@@ -17,7 +17,9 @@
 // Every failure is an exception naming the key or file (main logs it and returns 1).
 //
 // Run enters the chart's initial states and runs the event loop in the calling thread until
-// StopEventLoop (or a top-level final state); then it stops every activity that still runs.
+// StopEventLoop (or a top-level final state); then it stops every activity that still runs. While
+// the loop runs it writes, once a second, the summary lines of the bounded log lines
+// (skolt/boundedLine.hpp) that are due, and when it ends every count that still waits.
 //
 // Threads: Init and Run in the main thread; StopEventLoop from any thread.
 #pragma once
@@ -73,7 +75,9 @@ class Application {
   void LoadChart();
   void StartTrsMonitor();
   void CheckTrs();
+  void FlushBoundedLines();
 
+  static constexpr std::chrono::seconds kLineFlushPeriod{1};
   std::string m_name;
   DataContext& m_dataContext;
   boost::asio::io_context m_io;
@@ -83,6 +87,7 @@ class Application {
   std::function<TrsReading()> m_trsProbe;
   std::chrono::milliseconds m_trsPeriod{1000};
   std::unique_ptr<boost::asio::steady_timer> m_trsTimer;
+  std::unique_ptr<boost::asio::steady_timer> m_lineFlushTimer;  // made by Run
 };
 
 }  // namespace sek

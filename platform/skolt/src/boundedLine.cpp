@@ -1,0 +1,167 @@
+#include "skolt/boundedLine.hpp"
+
+#include "skolt/repeatingCondition.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+namespace vorn::common {
+
+namespace {
+
+constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
+
+// Every call site that went beyond its burst, newest first; sites are never unlisted.
+constinit std::atomic<BoundedLineSite*> g_sites{nullptr};
+
+}  // namespace
+
+LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now) noexcept {
+  if (m_windowCount == 0 || now - m_windowStart >= kWindow) {
+    m_windowStart = now;
+    m_windowCount = 0;
+  }
+  if (m_windowCount <= kLineBurst) ++m_windowCount;  // stays at kLineBurst + 1 for the rest of the second
+  if (m_windowCount <= kLineBurst) return {};
+  m_lastBeyond = now;
+  if (!m_active) {
+    m_active = true;
+    m_announced = false;
+  }
+  if (m_anyLine && now - m_lastLine < kLineSummaryInterval) {
+    ++m_waiting;
+    ++m_notWritten;
+    return {Verdict::kCounted, 0, std::chrono::nanoseconds{0}};
+  }
+  const Admission admission{m_announced ? Verdict::kRepeated : Verdict::kStarted, m_waiting,
+                            m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}};
+  m_announced = true;
+  m_waiting = 0;
+  m_lastLine = now;
+  m_anyLine = true;
+  return admission;
+}
+
+LineBound::Ended LineBound::Write(std::chrono::nanoseconds now) noexcept {
+  const Ended ended{true, m_waiting, m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}};
+  m_waiting = 0;
+  m_lastLine = now;
+  m_anyLine = true;
+  return ended;
+}
+
+LineBound::Ended LineBound::End(std::chrono::nanoseconds now) noexcept {
+  if (m_active) {
+    if (now - m_lastBeyond < kLineQuiet) return {};
+    m_active = false;
+    if (m_announced) {
+      m_announced = false;
+      return Write(now);
+    }
+  }
+  // Copies of a silent spell: written once the summary line before is an interval old.
+  if (m_waiting > 0 && (!m_anyLine || now - m_lastLine >= kLineSummaryInterval)) return Write(now);
+  return {};
+}
+
+LineBound::Ended LineBound::EndAll(std::chrono::nanoseconds now) noexcept {
+  const bool announced = m_active && m_announced;
+  m_active = false;
+  m_announced = false;
+  if (!announced && m_waiting == 0) return {};
+  return Write(now);
+}
+
+std::string BoundedLineNote(const LineBound::Admission& admission) {
+  switch (admission.verdict) {
+    case LineBound::Verdict::kStarted:
+      if (admission.notWritten == 0) {
+        return fmt::format(" (more than {} lines like this a second: the rest are counted, not written)", kLineBurst);
+      }
+      return fmt::format(" (more than {} lines like this a second: the rest are counted, not written; {} not written in "
+                         "the last {})",
+                         kLineBurst, admission.notWritten, SecondsText(admission.since));
+    case LineBound::Verdict::kRepeated:
+      return fmt::format(" ({} line{} like this not written in the last {})", admission.notWritten,
+                         admission.notWritten == 1 ? "" : "s", SecondsText(admission.since));
+    case LineBound::Verdict::kWrite:
+    case LineBound::Verdict::kCounted: break;
+  }
+  return {};
+}
+
+std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended) {
+  return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second ({} not written in the last {})", format,
+                     SourceFileName(file), line, kLineBurst, ended.notWritten, SecondsText(ended.since));
+}
+
+int BoundedLineSite::LevelIndex(log4cplus::LogLevel level) noexcept {
+  return std::clamp(level / log4cplus::DEBUG_LOG_LEVEL, 0, kLevels - 1);
+}
+
+void BoundedLineSite::List() noexcept {
+  if (m_listed.exchange(true, std::memory_order_acq_rel)) return;
+  BoundedLineSite* head = g_sites.load(std::memory_order_acquire);
+  do {
+    m_next = head;
+  } while (!g_sites.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_acquire));
+}
+
+LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level,
+                                            std::chrono::nanoseconds now) {
+  LineBound::Admission admission;
+  {
+    std::lock_guard lock(m_mutex);
+    admission = m_bounds[LevelIndex(level)].Admit(now);
+    if (admission.verdict == LineBound::Verdict::kWrite) return admission;
+    // Beyond the burst (rare): the logger of the ended line, made once per site.
+    if (m_logger == nullptr) {
+      m_logger = new log4cplus::Logger(logger);
+    } else if (admission.verdict != LineBound::Verdict::kCounted) {
+      *m_logger = logger;
+    }
+  }
+  List();
+  return admission;
+}
+
+std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
+  std::array<LineBound::Ended, kLevels> ended;
+  std::size_t due = 0;
+  log4cplus::Logger logger;
+  {
+    std::lock_guard lock(m_mutex);
+    for (int i = 0; i < kLevels; ++i) {
+      ended[static_cast<std::size_t>(i)] = all ? m_bounds[i].EndAll(now) : m_bounds[i].End(now);
+      if (ended[static_cast<std::size_t>(i)].due) ++due;
+    }
+    if (due == 0) return 0;
+    logger = *m_logger;
+  }
+  for (int i = 0; i < kLevels; ++i) {
+    const auto& e = ended[static_cast<std::size_t>(i)];
+    if (!e.due) continue;
+    const log4cplus::LogLevel level = i * log4cplus::DEBUG_LOG_LEVEL;
+    if (logger.isEnabledFor(level)) logger.forcedLog(level, BoundedLineEnd(m_format, m_file, m_line, e), m_file, m_line);
+  }
+  return due;
+}
+
+std::uint64_t BoundedLineSite::NotWritten() {
+  std::lock_guard lock(m_mutex);
+  std::uint64_t total = 0;
+  for (const auto& bound : m_bounds) total += bound.NotWritten();
+  return total;
+}
+
+std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all) {
+  std::size_t written = 0;
+  for (BoundedLineSite* site = g_sites.load(std::memory_order_acquire); site != nullptr; site = site->m_next) {
+    written += site->Flush(now, all);
+  }
+  return written;
+}
+
+}  // namespace vorn::common

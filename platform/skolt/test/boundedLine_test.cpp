@@ -1,0 +1,289 @@
+#include "skolt/boundedLine.hpp"
+#include "skolt/logCapture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_boundedLine_test {
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::common::BoundedLineEnd;
+using vorn::common::BoundedLineNote;
+using vorn::common::BoundedLineSite;
+using vorn::common::LineBound;
+using vorn::common::LogCapture;
+using Verdict = LineBound::Verdict;
+
+// One step of a key's life: `copies` copies admitted at one time (op 'A'), or the flush's End ('E')
+// or EndAll ('X') at that time, and what it must give. For 'A': how many copies were written as they
+// are, with the started note, with the repeated note, counted; the note's count and time since the
+// summary line before. For 'E' and 'X': whether a line is due, its count and time.
+struct Step {
+  char op;
+  int atMs;
+  int copies;
+  int written, started, repeated, counted;
+  std::uint64_t count;
+  int sinceMs;
+  bool due;
+};
+
+Step Copies(int atMs, int copies, int written, int started, int repeated, int counted, std::uint64_t count = 0,
+            int sinceMs = 0) {
+  return {'A', atMs, copies, written, started, repeated, counted, count, sinceMs, false};
+}
+Step End(int atMs, bool due, std::uint64_t count = 0, int sinceMs = 0) {
+  return {'E', atMs, 0, 0, 0, 0, 0, count, sinceMs, due};
+}
+Step EndAll(int atMs, bool due, std::uint64_t count = 0, int sinceMs = 0) {
+  return {'X', atMs, 0, 0, 0, 0, 0, count, sinceMs, due};
+}
+
+void Replay(const char* name, const std::vector<Step>& steps, std::uint64_t notWritten) {
+  SCOPED_TRACE(name);
+  LineBound bound;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(s.atMs) + " ms");
+    const std::chrono::nanoseconds now = std::chrono::milliseconds(s.atMs);
+    if (s.op == 'A') {
+      int seen[4] = {0, 0, 0, 0};
+      for (int c = 0; c < s.copies; ++c) {
+        const auto a = bound.Admit(now);
+        ++seen[static_cast<int>(a.verdict)];
+        if (a.verdict == Verdict::kStarted || a.verdict == Verdict::kRepeated) {
+          EXPECT_EQ(a.notWritten, s.count);
+          EXPECT_EQ(a.since, std::chrono::milliseconds(s.sinceMs));
+        }
+      }
+      EXPECT_EQ(seen[0], s.written);
+      EXPECT_EQ(seen[1], s.started);
+      EXPECT_EQ(seen[2], s.repeated);
+      EXPECT_EQ(seen[3], s.counted);
+    } else {
+      const auto e = s.op == 'E' ? bound.End(now) : bound.EndAll(now);
+      EXPECT_EQ(e.due, s.due);
+      if (e.due) {
+        EXPECT_EQ(e.notWritten, s.count);
+        EXPECT_EQ(e.since, std::chrono::milliseconds(s.sinceMs));
+      }
+    }
+  }
+  EXPECT_EQ(bound.NotWritten(), notWritten);
+  EXPECT_FALSE(bound.Pending());
+}
+
+// Burst 20 a second, a summary line at most once a minute, a spell over 10 s after its last copy
+// beyond the burst.
+TEST(LineBound, WritesTheBurstCountsTheRestAndSumsThemUp) {
+  Replay("operator scale: a copy a second, ten a second, the whole burst each second: all written",
+         {Copies(0, 1, 1, 0, 0, 0), Copies(1'000, 1, 1, 0, 0, 0), Copies(1'500, 10, 10, 0, 0, 0),
+          Copies(5'000, 20, 20, 0, 0, 0), Copies(6'000, 20, 20, 0, 0, 0), Copies(7'000, 20, 20, 0, 0, 0),
+          End(100'000, false)},
+         0);
+  Replay("beyond the burst: the first with the started note, the rest counted, the count written when it ends",
+         {Copies(0, 20, 20, 0, 0, 0), Copies(999, 30, 0, 1, 0, 29), Copies(1'000, 25, 20, 0, 0, 5),
+          End(10'999, false), End(11'000, true, 34, 10'001), End(200'000, false)},
+         34);
+  {
+    // A flood of 1,000 copies a second for two and a half minutes: the burst each second, a line a
+    // minute with the count, and the ended line 10 s after the last copy.
+    std::vector<Step> steps;
+    for (int s = 0; s < 150; ++s) {
+      if (s == 0) {
+        steps.push_back(Copies(0, 1'000, 20, 1, 0, 979));
+      } else if (s == 60 || s == 120) {
+        steps.push_back(Copies(s * 1'000, 1'000, 20, 0, 1, 979, 59 * 980 + 979, 60'000));
+      } else {
+        steps.push_back(Copies(s * 1'000, 1'000, 20, 0, 0, 980));
+      }
+      steps.push_back(End(s * 1'000 + 500, false));
+    }
+    steps.push_back(End(158'999, false));
+    steps.push_back(End(159'000, true, 29 * 980 + 979, 39'000));
+    Replay("a lasting flood", steps, 150 * 980 - 3);
+  }
+  Replay("comes and goes: a spell within a minute of a summary line starts silently, its count written a minute on",
+         {Copies(0, 25, 20, 1, 0, 4), End(10'000, true, 4, 10'000),    // the started line, then the ended line
+          Copies(15'000, 30, 20, 0, 0, 10), End(25'000, false),        // silent: counted
+          Copies(40'000, 22, 20, 0, 0, 2), End(50'000, false),          // silent again
+          End(69'999, false), End(70'000, true, 12, 60'000),            // a minute after the ended line
+          Copies(75'000, 21, 20, 0, 0, 1), Copies(131'000, 21, 20, 1, 0, 0, 1, 61'000),  // the next started line
+          End(141'000, true, 0, 10'000)},
+         17);
+  Replay("a silent spell that lasts has its started line once the minute is over, with the count",
+         {Copies(0, 21, 20, 1, 0, 0), End(10'000, true, 0, 10'000), Copies(30'000, 40, 20, 0, 0, 20),
+          Copies(35'000, 40, 20, 0, 0, 20), Copies(70'000, 40, 20, 1, 0, 19, 40, 60'000), End(80'000, true, 19, 10'000)},
+         59);
+  Replay("at the end of the program every waiting count is written, due or not",
+         {Copies(0, 50, 20, 1, 0, 29), EndAll(1'000, true, 29, 1'000), EndAll(2'000, false), End(100'000, false)}, 29);
+  Replay("a new second begins a whole second after the first copy of the last one",
+         {Copies(0, 20, 20, 0, 0, 0), Copies(600, 1, 0, 1, 0, 0), Copies(1'000, 20, 20, 0, 0, 0),
+          Copies(1'599, 1, 0, 0, 0, 1), Copies(2'000, 20, 20, 0, 0, 0), End(12'000, true, 1, 11'400)},
+         1);
+}
+
+TEST(LineBound, NotesSayWhatWasNotWritten) {
+  struct Case {
+    LineBound::Admission admission;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{Verdict::kWrite, 0, 0s}, ""},
+      {{Verdict::kCounted, 0, 0s}, ""},
+      {{Verdict::kStarted, 0, 0s}, " (more than 20 lines like this a second: the rest are counted, not written)"},
+      {{Verdict::kStarted, 12, 48s},
+       " (more than 20 lines like this a second: the rest are counted, not written; 12 not written in the last 48 s)"},
+      {{Verdict::kRepeated, 43372, 60s}, " (43372 lines like this not written in the last 60 s)"},
+      {{Verdict::kRepeated, 1, 61'400ms}, " (1 line like this not written in the last 61 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(BoundedLineNote(c.admission), c.want);
+  }
+  EXPECT_EQ(BoundedLineEnd("AddLog: {}", "supervisor/src/vornsup/actionsVorn.cpp", 160, {true, 1234, 3'500ms}),
+            "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second (1234 not written in the last "
+            "3.5 s)");
+}
+
+TEST(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.site");
+  constinit static BoundedLineSite addLog("AddLog: {}", __FILE__, 1);
+  const std::chrono::nanoseconds t0 = 1'000s;
+  // 10 copies at one a second with their own words: every one written, as it is.
+  for (int i = 0; i < 10; ++i) {
+    vorn::common::WriteBoundedLine(addLog, logger, log4cplus::INFO_LOG_LEVEL, t0 + std::chrono::seconds(i), "f.cpp", 7,
+                                   "Fn", [&] { return fmt::format("AddLog: operator note {}", i); });
+  }
+  auto records = capture.Records();
+  ASSERT_EQ(records.size(), 10u) << capture.Dump();
+  for (int i = 0; i < 10; ++i) {
+    const auto& r = records[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r.message, fmt::format("AddLog: operator note {}", i));
+    EXPECT_EQ(r.level, vorn::common::kInfoLevel);
+    EXPECT_EQ(r.logger, "bounded.site");
+    EXPECT_EQ(r.file, "f.cpp");
+    EXPECT_EQ(r.line, 7);
+  }
+  capture.Clear();
+  // 1,000 copies in one second, each with other words: 20 written, one with the started note, the
+  // rest counted and never formatted.
+  int formatted = 0;
+  const std::chrono::nanoseconds t1 = 2'000s;
+  for (int i = 0; i < 1'000; ++i) {
+    vorn::common::WriteBoundedLine(addLog, logger, log4cplus::INFO_LOG_LEVEL, t1 + std::chrono::microseconds(i), "f.cpp",
+                                   7, "Fn", [&] {
+                                     ++formatted;
+                                     return fmt::format("AddLog: flood {}", i);
+                                   });
+  }
+  EXPECT_EQ(formatted, 21);
+  EXPECT_EQ(capture.CountAtLevel(vorn::common::kInfoLevel), 21u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel,
+                          "AddLog: flood 20 (more than 20 lines like this a second: the rest are counted, not written)"),
+            1u)
+      << capture.Dump();
+  EXPECT_EQ(addLog.NotWritten(), 979u);
+  // The flood stops: nothing is due before the quiet time, then the ended line with the count, once.
+  capture.Clear();
+  EXPECT_EQ(addLog.Flush(t1 + 9s, false), 0u);
+  EXPECT_EQ(addLog.Flush(t1 + 11s, false), 1u);
+  EXPECT_EQ(addLog.Flush(t1 + 70s, false), 0u);
+  records = capture.Records();
+  ASSERT_EQ(records.size(), 1u) << capture.Dump();
+  EXPECT_EQ(records[0].level, vorn::common::kInfoLevel);
+  EXPECT_EQ(records[0].logger, "bounded.site");
+  EXPECT_EQ(records[0].message,
+            "No more lines like \"AddLog: {}\" (boundedLine_test.cpp:1) beyond 20 a second (979 not written in the last "
+            "11 s)");
+}
+
+TEST(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.keys");
+  constinit static BoundedLineSite ping("Got Ping Command", __FILE__, 1);
+  constinit static BoundedLineSite config("Error while retrieving config: {}", __FILE__, 2);
+  const std::chrono::nanoseconds t0 = 5'000s;
+  struct Key {
+    BoundedLineSite* site;
+    log4cplus::LogLevel level;
+    const char* text;
+  };
+  const Key keys[] = {{&ping, log4cplus::INFO_LOG_LEVEL, "Got Ping Command"},
+                      {&ping, log4cplus::WARN_LOG_LEVEL, "Got Ping Command"},
+                      {&config, log4cplus::ERROR_LOG_LEVEL, "Error while retrieving config: no key"}};
+  // The keys interleaved, 50 copies each within one second: each writes its own burst.
+  for (int i = 0; i < 50; ++i) {
+    for (const auto& k : keys) {
+      vorn::common::WriteBoundedLine(*k.site, logger, k.level, t0 + std::chrono::milliseconds(i), "f.cpp", 1, "Fn",
+                                     [&] { return std::string(k.text); });
+    }
+  }
+  EXPECT_EQ(capture.CountAtLevel(vorn::common::kInfoLevel), 21u) << capture.Dump();
+  EXPECT_EQ(capture.CountAtLevel(vorn::common::kWarnLevel), 21u) << capture.Dump();
+  EXPECT_EQ(capture.CountAtLevel(vorn::common::kErrorLevel), 21u) << capture.Dump();
+  EXPECT_EQ(ping.NotWritten(), 58u);
+  EXPECT_EQ(config.NotWritten(), 29u);
+  // Every site's ended lines come with one flush of all of them, each at its key's level.
+  capture.Clear();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(t0 + 20s), 3u);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "No more lines like \"Got Ping Command\""), 1u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "No more lines like \"Got Ping Command\""), 1u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kErrorLevel, "(29 not written in the last 20 s)"), 1u) << capture.Dump();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(t0 + 200s, vorn::common::kFlushAll), 0u);
+}
+
+// The macro, on the steady clock, from several threads at once: every copy is written or counted,
+// and no more than the burst of each second that the run touched, and its notes, are written.
+TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.macro");
+  constexpr int kThreads = 4;
+  constexpr int kCopies = 5'000;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&logger, t] {
+      for (int i = 0; i < kCopies; ++i) {
+        VORN_LOG_BOUNDED_AT(logger, log4cplus::WARN_LOG_LEVEL, "copy {} of thread {}", i, t);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t written = capture.Count(vorn::common::kWarnLevel, "copy ");
+  EXPECT_GE(written, 21u) << capture.Dump();
+  EXPECT_LE(written, static_cast<std::size_t>(21 * (seconds + 1))) << "in " << seconds << " s";
+  EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "lines like this a second: the rest are counted"), 1u);
+  // The count at the end: what was not written, in one line.
+  capture.Clear();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 1u);
+  const auto records = capture.Records();
+  ASSERT_EQ(records.size(), 1u) << capture.Dump();
+  EXPECT_NE(records[0].message.find(fmt::format("({} not written in the last", kThreads * kCopies - written)),
+            std::string::npos)
+      << records[0].message;
+  EXPECT_EQ(records[0].logger, "bounded.macro");
+}
+
+TEST(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
+  const auto logger = log4cplus::Logger::getInstance("bounded.off");
+  log4cplus::Logger(logger).setLogLevel(log4cplus::INFO_LOG_LEVEL);
+  int formatted = 0;
+  for (int i = 0; i < 100; ++i) {
+    VORN_LOG_BOUNDED_AT(logger, log4cplus::DEBUG_LOG_LEVEL, "{}", [&] {
+      ++formatted;
+      return 0;
+    }());
+  }
+  EXPECT_EQ(formatted, 0);
+  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 0u);
+}
+
+}  // namespace
+}  // namespace vorn_boundedLine_test

@@ -2,6 +2,7 @@
 
 #include "connection.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logText.hpp"
 
 #include <fmt/format.h>
@@ -124,16 +125,16 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
                                                       label = outcome.label](future<std::string> done) {
       auto reply = ServiceTable::ReplyFor(id, done);
       if (!reply) {
-        VORN_LOG_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
-                    vorn::common::EscapeLogText(label));
+        VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
+                            vorn::common::EscapeLogText(label));
       }
       Finish(*hub, *c, id, label, reply);
     });
     return;
   }
   if (!outcome.reply) {
-    VORN_LOG_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
-                vorn::common::EscapeLogText(outcome.label));
+    VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
+                        vorn::common::EscapeLogText(outcome.label));
   }
   Finish(*m_hub, *c, outcome.id, outcome.label, outcome.reply);
 }

@@ -1292,14 +1292,12 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesTheConnectionHoldingTheMostUnreadGiv
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
         mostHeld = std::max(mostHeld, s.server.HeldBytes());
-        return s.server.RefusedPeerCount() > 0 ||
-               s.server.HeldBytes() >= Server::kMaxQueuedReplyBytesTotal - Server::kMaxQueuedReplyBytes;
+        return s.server.RefusedPeerCount() > 0;
       },
       20s))
-      << "the readers did not fill the total: " << s.server.HeldBytes() << " bytes held";
+      << "no reader gave way: the readers did not fill the total (" << s.server.HeldBytes() << " bytes held)";
   // The replies within the total, beside the requests each reader's stream keeps.
   EXPECT_LE(mostHeld, Server::kMaxQueuedReplyBytesTotal + kReaders * (Server::kReadChunkBytes + 4096));
-  EXPECT_GT(s.server.RefusedPeerCount(), 0u) << "the total was never reached";
   // The fresh client's reply goes out whole: into the room the last to give way left, or by making
   // another give way.
   auto client = s.Client(5000ms);

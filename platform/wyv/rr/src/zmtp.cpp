@@ -175,12 +175,43 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   if (m_phase == Phase::kRefused) return false;
   m_moreToTake = false;
   std::size_t taken = 0;
-  // Bytes are read where they lie; only an incomplete frame (or what was not taken) is copied, to be
-  // completed next time.
-  const bool kept = Held() > 0;
-  if (kept) m_in.Append(bytes);
-  const std::string_view all = kept ? m_in.View() : bytes;
+  // Bytes are read where they lie; only what a frame begun earlier lacks is copied to it (first up to
+  // its header, which is checked before any of its body is kept, then its body), and what is left of
+  // the bytes at the end (a frame begun, or what was not taken).
+  while (Held() > 0) {
+    const std::size_t wanted = std::min(Wanted(), bytes.size());
+    m_in.Append(bytes.substr(0, wanted));
+    bytes.remove_prefix(wanted);
+    std::size_t pos = 0;
+    if (!Take(m_in.View(), requests, maxRequests, taken, pos)) return false;
+    m_in.Consume(pos);
+    if (m_moreToTake) {
+      m_in.Append(bytes);
+      return true;
+    }
+    if (Held() == 0 || bytes.empty()) break;  // done with what was kept, or it waits for more bytes
+  }
+  if (bytes.empty()) return true;
   std::size_t pos = 0;
+  if (!Take(bytes, requests, maxRequests, taken, pos)) return false;
+  m_in.Append(bytes.substr(pos));
+  return true;
+}
+
+std::size_t PeerStream::Wanted() const {
+  const std::string_view in = m_in.View();
+  if (m_phase == Phase::kGreeting) return in.size() < kGreetingBytes ? kGreetingBytes - in.size() : 0;
+  if (in.size() < 2) return 2 - in.size();
+  const std::size_t headerBytes = (Byte(in, 0) & kLong) != 0 ? 9 : 2;
+  if (in.size() < headerBytes) return headerBytes - in.size();
+  const std::uint64_t size = headerBytes == 9 ? BigEndian(in, 1, 8) : Byte(in, 1);
+  // A size beyond every limit is refused by Take before anything of its body is wanted.
+  const std::uint64_t frame = headerBytes + std::min<std::uint64_t>(size, m_limits.maxMessageBytes + 1);
+  return frame > in.size() ? static_cast<std::size_t>(frame - in.size()) : 0;
+}
+
+bool PeerStream::Take(std::string_view all, std::vector<std::string>& requests, std::size_t maxRequests,
+                      std::size_t& taken, std::size_t& pos) {
   for (;;) {
     if (taken == maxRequests) {
       m_moreToTake = pos < all.size();
@@ -238,12 +269,6 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
     requests.emplace_back(body);
     ++taken;
     m_delimiterSeen = false;
-  }
-  // What was taken goes; the buffer gives its room back as it empties (byteBuffer.hpp).
-  if (kept) {
-    m_in.Consume(pos);
-  } else {
-    m_in.Append(bytes.substr(pos));
   }
   return true;
 }

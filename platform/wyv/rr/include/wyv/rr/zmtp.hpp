@@ -105,6 +105,13 @@ class PeerStream {
   bool Refuse(std::string why);
   bool CheckGreeting(std::string_view greeting);
   bool TakeCommand(std::string_view body);
+  // Takes the frames of `all` from its start: advances `pos` past them, appends the requests they
+  // complete (counting them in `taken`, at most maxRequests); false when the peer is refused.
+  bool Take(std::string_view all, std::vector<std::string>& requests, std::size_t maxRequests, std::size_t& taken,
+            std::size_t& pos);
+  // The bytes the frame (or greeting) begun in the bytes kept still lacks to show its next part: its
+  // header, then its body; 0 when the bytes kept hold a whole frame or more.
+  std::size_t Wanted() const;
 
   Limits m_limits;
   Phase m_phase = Phase::kGreeting;

@@ -175,6 +175,7 @@ TEST_F(TestApp, BadRequestsGetErrorRepliesAndASilentServiceTimesOut) {
       {{"--timeout", "-20", endpoint, "StdCmds", "GetStatus"}, 2, "Reply time must be above 0 ms, got -20 ms"},
       {{"tcp://127.0.0.1:1/", "StdCmds", "GetStatus"}, 2,
        "Malformed request/reply endpoint 'tcp://127.0.0.1:1/': it must begin with \"hmq.rr://\""},
+      {{"--help", "Bogus"}, 2, "vornctl: unknown service 'Bogus' (services: StdCmds, AppCmds, ZarnCmds, VornCmds)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);

@@ -240,17 +240,20 @@ TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsN
 // connection and sending the next as each reply comes, so that the server reads and answers
 // requests all the while another client's GetStatus is measured: that client keeps its latency (its
 // 99th percentile within twice the unloaded one of the same run, or 50 ms), and the server was
-// reading throughout the measurement (in each half, each flooder got more replies than it can have
-// had requests in progress when the half began). Run in the optimised build only (scripts/test):
-// the sanitizers' own memory would be measured.
+// reading throughout the measurement (in its first 1.5 s and in the rest, each flooder got more
+// replies than it can have had requests in progress when that part began). Run in the optimised
+// build only (scripts/test): the sanitizers' own memory would be measured.
 TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency) {
   auto app = StartApp({}, true);
   ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
   stdif::StdCmdsSync other(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+  // Calls until `more` (asked before each call) says no, 1000 calls at least, so that a few stalls of
+  // a busy machine do not make the 99th percentile.
   auto measure = [&](const std::function<bool()>& more) {
     std::vector<std::chrono::microseconds> samples;
-    // 1000 calls at least, so that a few stalls of a busy machine do not make the 99th percentile.
-    while (samples.size() < 1000 || (more() && samples.size() < 100000)) {
+    for (;;) {
+      const bool again = more();
+      if (samples.size() >= 1000 && (!again || samples.size() >= 100000)) break;
       const auto start = std::chrono::steady_clock::now();
       try {
         const auto status = other.GetStatus();
@@ -323,7 +326,7 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
                                      std::chrono::seconds(20)))
       << sent.load() << " requests of the unread flood sent, " << total(replied()) << " replies to the flooders";
   // The measurement: 1000 calls and 3 s at least, while the unread flood stands; the flooders'
-  // replies counted in each half.
+  // replies counted in its first 1.5 s and in the rest.
   constexpr auto kWindow = std::chrono::seconds(3);
   const auto first = replied();
   std::vector<std::uint64_t> middle;
@@ -346,12 +349,12 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
   EXPECT_EQ(busy.load(), 0u) << "of " << total(last) << " replies to the flooders";
   EXPECT_GE(ended - began, kWindow) << "the unread flood stalled for 10 s before the measurement ended";
   for (std::size_t i = 0; i < last.size(); ++i) {
-    const std::uint64_t halves[] = {middle[i] - first[i], last[i] - middle[i]};
+    const std::uint64_t parts[] = {middle[i] - first[i], last[i] - middle[i]};
     for (int h = 0; h < 2; ++h) {
-      EXPECT_GT(halves[h], kInProgress)
-          << "flooder " << i << " got " << halves[h] << " replies in the " << (h == 0 ? "first" : "second")
-          << " half of the measurement, no more than it can have had in progress when that began: the server did "
-          << "not read it meanwhile";
+      EXPECT_GT(parts[h], kInProgress)
+          << "flooder " << i << " got " << parts[h] << " replies in " << (h == 0 ? "the first 1.5 s" : "the rest")
+          << " of the measurement, no more than it can have had in progress when that began: the server did not "
+          << "read it meanwhile";
     }
   }
   const auto loaded = P99(samples);

@@ -531,6 +531,18 @@ long long Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// Success when the host stalled over the span a check needed (said in the output: the attempt is
+// made again); a failure naming what was seen and the server's `fault` when the host ran on time.
+::testing::AssertionResult HostStalled(const vorn::testing::StallWitness::Lateness& host, int attempt,
+                                       const std::string& seen, const std::string& fault) {
+  if (!host.HostStalled()) {
+    return ::testing::AssertionFailure() << seen << " while the host ran on time (" << host.Describe() << "): " << fault;
+  }
+  SayHostStalled(fmt::format("host_stalled_{}", attempt),
+                 fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+  return ::testing::AssertionSuccess();
+}
+
 // Connections beyond the bound, while every connection has a request in progress (none is idle),
 // wait their turn in the listening socket, first come first served, with one log line for the
 // spell and no busy loop; the server serves those it has, and the first that waited takes the first
@@ -641,12 +653,8 @@ TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
       checked = true;
       continue;
     }
-    const auto host = witness.Within(asked, waited);
     const std::string seen = fmt::format("{} ms from the request to the end of the newcomer's first wait", Ms(waited - asked));
-    ASSERT_TRUE(host.HostStalled()) << seen << " while the host ran on time (" << host.Describe()
-                                    << "): the server was that slow";
-    SayHostStalled(fmt::format("host_stalled_{}", attempt),
-                   fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+    ASSERT_TRUE(HostStalled(witness.Within(asked, waited), attempt, seen, "the server was that slow"));
   }
   if (!checked) {
     SayHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
@@ -696,13 +704,10 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
       checked = true;
       continue;
     }
-    const auto host = witness.Within(sending, waited);
     const std::string seen = fmt::format("{} ms from the peer's first send to the end of the newcomer's first wait",
                                          Ms(waited - sending));
-    ASSERT_TRUE(host.HostStalled()) << seen << " while the host ran on time (" << host.Describe()
-                                    << "): the server took that long to stop reading a peer that does not read";
-    SayHostStalled(fmt::format("host_stalled_{}", attempt),
-                   fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+    ASSERT_TRUE(HostStalled(witness.Within(sending, waited), attempt, seen,
+                            "the server took that long to stop reading a peer that does not read"));
   }
   if (!checked) {
     SayHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
@@ -812,10 +817,7 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
     const std::string seen =
         open ? fmt::format("the streaming peer's sends stalled for {} ms", Ms(longestGap))
              : fmt::format("the streaming peer was closed (its longest pause between sends: {} ms)", Ms(longestGap));
-    ASSERT_TRUE(host.HostStalled()) << seen << " while the host ran on time (" << host.Describe()
-                                    << "): the server held up a peer whose frames each came in time";
-    SayHostStalled(fmt::format("host_stalled_{}", attempt),
-                   fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+    ASSERT_TRUE(HostStalled(host, attempt, seen, "the server held up a peer whose frames each came in time"));
     // A peer the host held up past the limit is closed rightly: counted once it is gone.
     streaming.reset();
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == connections; }, 2s));

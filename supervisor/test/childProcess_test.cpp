@@ -6,6 +6,7 @@
 #include "supervisorTestSupport.hpp"
 
 #include "skolt/descriptorLimit.hpp"
+#include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
@@ -155,18 +156,39 @@ TEST_F(VornsupChildProcess, TheChildGetsItsArgumentsNoDescriptorOfOursAndAnEmpty
   EXPECT_EQ(ProcessState(child.GetPid()), "") << "the stopped child is still there (a zombie is 'Z')";
 }
 
+constexpr const char* kFreshProcess = "VORNSUP_TEST_FRESH_PROCESS";
+
 // The supervisor's command server raises its soft limit on descriptors to the hard one; the child
 // starts with the soft limit the supervisor started with (a common 1024 here), the hard one kept.
+// The limit is raised once per process, and another test of this program may have raised it
+// already: the case runs in a fresh copy of this program, started with a soft limit of 1024 (the
+// copy sees kFreshProcess set).
 TEST_F(VornsupChildProcess, TheChildStartsWithTheDescriptorLimitTheSupervisorStartedWith) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max <= 1024) GTEST_SKIP() << "the hard limit is " << files.rlim_max;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = fmt::format("{}.{}", test->test_suite_name(), test->name());
+  if (std::getenv(kFreshProcess) == nullptr) {
+    // This program again, with this case alone, from a soft limit of 1024 that nothing raised yet.
+    vorn::testing::Program fresh(std::filesystem::read_symlink("/proc/self/exe").string(), {"--gtest_filter=" + name},
+                                 dir.Path(), "fresh", {std::string(kFreshProcess) + "=1", "GTEST_OUTPUT="}, [] {
+                                   rlimit usual{};
+                                   ::getrlimit(RLIMIT_NOFILE, &usual);
+                                   usual.rlim_cur = 1024;
+                                   ::setrlimit(RLIMIT_NOFILE, &usual);
+                                 });
+    const int code = fresh.Wait(60s);
+    EXPECT_EQ(code, 0) << "the case in a fresh process:\n" << fresh.Out() << fresh.Err();
+    EXPECT_NE(fresh.Out().find("[  PASSED  ] 1 test."), std::string::npos)
+        << "the case did not run to its end in a fresh process:\n" << fresh.Out() << fresh.Err();
+    return;
+  }
+  ASSERT_EQ(files.rlim_cur, 1024u) << "the fresh process did not start with a soft limit of 1024";
   const rlim_t hard = files.rlim_max;
-  files.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   vorn::common::RaiseDescriptorLimit();
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  ASSERT_EQ(files.rlim_cur, hard) << "the limit was raised earlier in this process: the test cannot set where it starts";
+  ASSERT_EQ(files.rlim_cur, hard) << "the limit was not raised";
 
   const auto report = Report();
   ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "term"});

@@ -15,6 +15,27 @@
 
 namespace sek {
 
+namespace {
+
+// The loopback configuration of publish/subscribe that the package installs beside the programs
+// (<prefix>/share/vorn/config/dds/loopback.xml, the program being <prefix>/bin/<name>); its place
+// with "<prefix>" for a program that does not run from an installed tree.
+std::string InstalledLoopbackConfig() {
+  const std::filesystem::path installed = "share/vorn/config/dds/loopback.xml";
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    const auto file = program.parent_path().parent_path() / installed;
+    if (std::filesystem::is_regular_file(file, error)) {
+      const auto canonical = std::filesystem::weakly_canonical(file, error);
+      if (!error) return canonical.string();
+    }
+  }
+  return "<prefix>/" + installed.string();
+}
+
+}  // namespace
+
 Config::Config(std::string defaultLoggerName, std::string logLevel)
     : m_defaultLoggerName(std::move(defaultLoggerName)), m_logLevel(std::move(logLevel)) {}
 
@@ -106,7 +127,22 @@ std::string Config::Usage() const {
         "  PESK_DB         the online database when cfg/pesk_db names none; without either,\n"
         "                  ~/.local/state/vorn/pesk.db ($XDG_STATE_HOME/vorn/pesk.db when that is set)\n";
   }
+  if (m_publishSubscribe) {
+    text += fmt::format(
+        "  CYCLONEDDS_URI  the publish/subscribe (Cyclone DDS) configuration; without it, or when it names\n"
+        "                  no network interface, publish/subscribe listens on every interface of the host.\n"
+        "                  The one installed with the programs keeps it on loopback:\n"
+        "                  CYCLONEDDS_URI=file://{}\n"
+        "                  (config/dds/loopback.xml in the source tree, as scripts/run sets it)\n"
+        "                  {}\n",
+        InstalledLoopbackConfig(), m_publishSubscribeNote);
+  }
   return text;
+}
+
+void Config::UsesPublishSubscribe(std::string note) {
+  m_publishSubscribe = true;
+  m_publishSubscribeNote = std::move(note);
 }
 
 bool Config::ParseOptions(int argc, char* argv[]) {

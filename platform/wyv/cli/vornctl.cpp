@@ -57,11 +57,19 @@ int Usage(const std::string& message) {
   return kUsage;
 }
 
+// The usage and every service's commands, or those of one service; a service vornctl knows no
+// interface of is a wrong command line.
 int Help(const std::string& service) {
+  const auto& known = juv::wyv::icd::KnownInterfaces();
+  if (!service.empty() && juv::wyv::icd::FindInterfaceForService(service) == nullptr) {
+    std::string names;
+    for (const auto& k : known) names += (names.empty() ? "" : ", ") + k.service;
+    return Usage(fmt::format("unknown service '{}' (services: {})", service, names));
+  }
   std::cout << kUsageText << "\n";
-  for (const auto& known : juv::wyv::icd::KnownInterfaces()) {
-    if (!service.empty() && known.service != service) continue;
-    std::cout << "Service " << known.service << ", " << juv::wyv::rr::DescribeInterface(*known.description) << "\n";
+  for (const auto& k : known) {
+    if (!service.empty() && k.service != service) continue;
+    std::cout << "Service " << k.service << ", " << juv::wyv::rr::DescribeInterface(*k.description) << "\n";
   }
   return kOk;
 }

@@ -26,6 +26,7 @@ Config::Config() : sek::Config(names::kAppName, "ERROR") {
   AddParam(names::kKeyPeskAsyncPeriod, names::kDefaultPeskAsyncPeriod);
   AddParam(names::kKeyTrsHealthEnabled, names::kDefaultTrsHealthEnabled);
   AddParam(names::kKeyPsEndpoint, names::kDefaultPsEndpoint);
+  UsesPublishSubscribe("Read unless cfg/ps_endpoint is empty; the zarn that vornsup launches inherits it.");
 }
 
 Config::~Config() { VORNSUP_TRACE_ENTRY(); }

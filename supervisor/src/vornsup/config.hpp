@@ -17,6 +17,8 @@
 //   cfg/trs_health_enabled false
 //   cfg/ps_endpoint        "dds.ps:///"
 //
+// Its --help names CYCLONEDDS_URI (publish/subscribe) beside the framework's environment.
+//
 // The framework's start loads "cfg/filename" over them: a key in the file replaces its default.
 // Every other key comes from the file: "cfg/localsim" (required at start-up), the service's
 // endpoint and launch keys, the shared-memory switches ("cfg/shmifenabled_<name>"), the switch

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <numeric>
 #include <sstream>
 #include <iostream>
 #include <thread>
@@ -175,6 +176,7 @@ TEST_F(TestApp, BadRequestsGetErrorRepliesAndASilentServiceTimesOut) {
       {{"--timeout", "-20", endpoint, "StdCmds", "GetStatus"}, 2, "Reply time must be above 0 ms, got -20 ms"},
       {{"tcp://127.0.0.1:1/", "StdCmds", "GetStatus"}, 2,
        "Malformed request/reply endpoint 'tcp://127.0.0.1:1/': it must begin with \"hmq.rr://\""},
+      {{"--help", "Bogus"}, 2, "vornctl: unknown service 'Bogus' (services: StdCmds, AppCmds, ZarnCmds, VornCmds)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -233,17 +235,25 @@ TEST_F(TestApp, ARequestOverTheSizeLimitInItsFramesDisconnectsItsSenderAndCostsN
 // A client sends up to 10^6 GetStatus requests, each answered through the event loop, and never
 // reads a reply. The application reads it until its queue of replies is full, then no more (the
 // client's sends stall, and it stops after 10 s without progress): its resident memory stays within
-// the bound docs/request-reply.md states (32 MiB above what it held before), and another client's
-// GetStatus keeps its latency (its 99th percentile within twice the unloaded one of the same run).
-// Run in the optimised build only (scripts/test): the sanitizers' own memory would be measured.
+// the bound docs/request-reply.md states (32 MiB above what it held before). Meanwhile eight more
+// clients flood it with GetStatus, each keeping as many in progress as the server takes of one
+// connection and sending the next as each reply comes, so that the server reads and answers
+// requests all the while another client's GetStatus is measured: that client keeps its latency (its
+// 99th percentile within twice the unloaded one of the same run, or 50 ms), and the server was
+// reading throughout the measurement (in its first 1.5 s and in the rest, each flooder got more
+// replies than it can have had requests in progress when that part began). Run in the optimised
+// build only (scripts/test): the sanitizers' own memory would be measured.
 TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency) {
   auto app = StartApp({}, true);
   ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
   stdif::StdCmdsSync other(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+  // Calls until `more` (asked before each call) says no, 1000 calls at least, so that a few stalls of
+  // a busy machine do not make the 99th percentile.
   auto measure = [&](const std::function<bool()>& more) {
     std::vector<std::chrono::microseconds> samples;
-    // 1000 calls at least, so that a few stalls of a busy machine do not make the 99th percentile.
-    while (samples.size() < 1000 || (more() && samples.size() < 100000)) {
+    for (;;) {
+      const bool again = more();
+      if (samples.size() >= 1000 && (!again || samples.size() >= 100000)) break;
       const auto start = std::chrono::steady_clock::now();
       try {
         const auto status = other.GetStatus();
@@ -261,36 +271,105 @@ TEST_F(TestApp, AFloodOfUnreadRequestsKeepsMemoryBoundedAndAnotherClientsLatency
   const auto unloaded = P99(measure([] { return false; }));
   const std::uint64_t before = StatusKiB(app->Pid(), "VmRSS");
 
-  // The flood goes on until 10^6 requests are sent and the other client has measured while it ran.
+  using vorn::testing::ZmtpPeer;
+  const int port = juv::wyv::rr::ParseEndpoint(endpoint).port;
+  const std::string request = ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(9, "/test/StdCmds", "GetStatus", nlohmann::json::array()));
+  // The flood that is never read goes on until 10^6 requests are sent and the other client has
+  // measured while it ran.
   constexpr int kRequests = 1000000;
   std::atomic<int> sent{0};
   std::atomic<bool> flooding{true}, measured{false};
   std::thread flood([&] {
-    vorn::testing::ZmtpPeer peer(juv::wyv::rr::ParseEndpoint(endpoint).port);
+    ZmtpPeer peer(port);
     std::string burst;
-    for (int i = 0; i < 1000; ++i) {
-      burst += vorn::testing::ZmtpPeer::Request(
-          juv::wyv::rr::envelope::EncodeRequest(static_cast<std::uint64_t>(i + 1), "/test/StdCmds", "GetStatus", nlohmann::json::array()));
-    }
+    for (int i = 0; i < 1000; ++i) burst += request;
     while ((sent < kRequests || !measured) && peer.SendRaw(burst)) sent += 1000;
     flooding = false;
   });
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return sent >= 20000 || !flooding; }, std::chrono::seconds(20)));
-  const auto samples = measure([&] { return flooding.load() && sent < kRequests; });
+  // The flooders that keep the server reading: never more requests in progress than it serves of
+  // one connection at a time, so that none of theirs waits and none is refused.
+  constexpr int kFlooders = 8;
+  constexpr std::uint32_t kInProgress = juv::wyv::rr::Server::kMaxInProgressPerPeer;
+  std::vector<std::atomic<std::uint64_t>> replies(kFlooders);
+  std::atomic<std::uint64_t> busy{0}, lost{0};
+  std::atomic<bool> reading{true};
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) {
+    flooders.emplace_back([&, i] {
+      try {
+        ZmtpPeer peer(port);
+        std::string burst;
+        for (std::uint32_t k = 0; k < kInProgress; ++k) burst += request;
+        if (!peer.SendRaw(burst)) throw std::runtime_error("not read");
+        while (reading) {
+          const auto answer = peer.ReadMessage(std::chrono::seconds(5));
+          if (!answer) throw std::runtime_error("no reply within 5 s");
+          ++replies[static_cast<std::size_t>(i)];
+          if (answer->back().find("Server busy") != std::string::npos) ++busy;
+          if (!peer.SendRaw(request)) throw std::runtime_error("not read");
+        }
+      } catch (const std::exception&) {
+        ++lost;
+      }
+    });
+  }
+  const auto replied = [&] {
+    std::vector<std::uint64_t> counts;
+    for (const auto& r : replies) counts.push_back(r.load());
+    return counts;
+  };
+  const auto total = [](const std::vector<std::uint64_t>& counts) {
+    return std::accumulate(counts.begin(), counts.end(), std::uint64_t{0});
+  };
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return (sent >= 20000 || !flooding) && total(replied()) >= 10000; },
+                                     std::chrono::seconds(20)))
+      << sent.load() << " requests of the unread flood sent, " << total(replied()) << " replies to the flooders";
+  // The measurement: 1000 calls and 3 s at least, while the unread flood stands; the flooders'
+  // replies counted in its first 1.5 s and in the rest.
+  constexpr auto kWindow = std::chrono::seconds(3);
+  const auto first = replied();
+  std::vector<std::uint64_t> middle;
+  const auto began = std::chrono::steady_clock::now();
+  const auto samples = measure([&] {
+    const auto elapsed = std::chrono::steady_clock::now() - began;
+    if (middle.empty() && elapsed >= kWindow / 2) middle = replied();
+    return flooding.load() && sent < kRequests && elapsed < kWindow;
+  });
+  const auto last = replied();
+  const auto ended = std::chrono::steady_clock::now();
+  if (middle.empty()) middle = last;  // the unread flood ended first (checked below)
   measured = true;
+  reading = false;
+  for (auto& t : flooders) t.join();
   flood.join();
   const std::uint64_t peak = StatusKiB(app->Pid(), "VmHWM");
   EXPECT_GE(sent.load(), 20000) << "the flood did not get through";
+  EXPECT_EQ(lost.load(), 0u) << "flooders closed, not read or not answered within 5 s";
+  EXPECT_EQ(busy.load(), 0u) << "of " << total(last) << " replies to the flooders";
+  EXPECT_GE(ended - began, kWindow) << "the unread flood stalled for 10 s before the measurement ended";
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    const std::uint64_t parts[] = {middle[i] - first[i], last[i] - middle[i]};
+    for (int h = 0; h < 2; ++h) {
+      EXPECT_GT(parts[h], kInProgress)
+          << "flooder " << i << " got " << parts[h] << " replies in " << (h == 0 ? "the first 1.5 s" : "the rest")
+          << " of the measurement, no more than it can have had in progress when that began: the server did not "
+          << "read it meanwhile";
+    }
+  }
   const auto loaded = P99(samples);
   // Twice the unloaded figure; where the machine's own scheduling noise is larger than that (two
-  // cores, other load: the flood itself keeps three threads of the application busy), 50 ms.
+  // cores, other load: the floods themselves keep the application's threads busy), 50 ms.
   EXPECT_LE(loaded, std::max(2 * unloaded, std::chrono::microseconds(50000)))
       << "GetStatus p99 " << loaded.count() << " us under the flood, " << unloaded.count() << " us without ("
       << samples.size() << " calls)";
   EXPECT_LT(peak, before + 32 * 1024) << "VmRSS before " << before << " KiB, VmHWM after " << peak << " KiB";
-  std::cout << fmt::format("GetStatus p99 {} us unloaded, {} us under the flood ({} calls, {} requests sent before "
-                           "the flood stalled); VmRSS before {} KiB, VmHWM after {} KiB\n",
-                           unloaded.count(), loaded.count(), samples.size(), sent.load(), before, peak);
+  std::cout << fmt::format("GetStatus p99 {} us unloaded, {} us under the flood ({} calls in {} ms, while the "
+                           "server answered {} requests of {} flooders; {} requests of the unread flood sent before "
+                           "it stalled); VmRSS before {} KiB, VmHWM after {} KiB\n",
+                           unloaded.count(), loaded.count(), samples.size(),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(ended - began).count(),
+                           total(last) - total(first), kFlooders, sent.load(), before, peak);
   EXPECT_EQ(other.GetStatus(), "NotReady");
   app->Kill(SIGTERM);
   EXPECT_EQ(app->Wait(), 0);

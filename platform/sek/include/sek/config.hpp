@@ -19,8 +19,10 @@
 //   -l, --log-level LEVEL    the program logger's level ("cfg/log_level")
 //   -s, --set KEY=VALUE      a configuration value laid over the file (repeatable)
 // --help (Usage) also names the program's registered defaults of "cfg/filename" and
-// "cfg/req_endpoint" and the environment it reads: CFGPATH, VORN_LOG_LEVEL, and PESK_DB for a
-// program with online-database points ("cfg/pesk_uri_prefix" registered).
+// "cfg/req_endpoint" and the environment it reads: CFGPATH, VORN_LOG_LEVEL, PESK_DB for a
+// program with online-database points ("cfg/pesk_uri_prefix" registered), and CYCLONEDDS_URI for a
+// program that said it uses publish/subscribe (UsesPublishSubscribe), with the loopback
+// configuration installed with the programs.
 //
 // Secrets: the value of kSecretKey (the online database's address) may carry a password. Every text
 // that shows a configuration value to a client or in a log line shows it masked (sek-pyk's
@@ -105,6 +107,9 @@ class Config {
   std::string GetLoadedFile() const;
   // The text that --help prints (see above).
   std::string Usage() const;
+  // Has --help name CYCLONEDDS_URI, which decides on which interfaces publish/subscribe listens,
+  // followed by `note` (one line: when the program reads it). Called before ParseOptions.
+  void UsesPublishSubscribe(std::string note);
 
  private:
   static bool IsBoolean(const juv::configng::PykConfigNode& node);
@@ -120,6 +125,8 @@ class Config {
   std::string m_cmdLineConfig;                                 // -c
   std::string m_cmdLineLogLevel;                               // -l
   std::vector<std::pair<std::string, std::string>> m_cmdLineSets;  // -s, in order
+  bool m_publishSubscribe = false;                             // UsesPublishSubscribe was called
+  std::string m_publishSubscribeNote;
 };
 
 }  // namespace sek

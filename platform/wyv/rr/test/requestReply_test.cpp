@@ -8,6 +8,7 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/program.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 #include "vorn/testing/zmtpPeer.hpp"
@@ -31,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <thread>
 
 namespace vorn_requestReply_test {
@@ -526,6 +528,29 @@ std::string BigRequest(std::uint64_t id, unsigned bytes) {
       juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Big", nlohmann::json::array({bytes})));
 }
 
+// Says in the test's output (and its XML report, under `key`) what the host's stalls kept the test
+// from checking, or made it check again.
+void SayHostStalled(const std::string& key, const std::string& text) {
+  std::cout << "[  NOTE    ] " << text << std::endl;
+  ::testing::Test::RecordProperty(key, text);
+}
+
+long long Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Success when the host stalled over the span a check needed (said in the output: the attempt is
+// made again); a failure naming what was seen and the server's `fault` when the host ran on time.
+::testing::AssertionResult HostStalled(const vorn::testing::StallWitness::Lateness& host, int attempt,
+                                       const std::string& seen, const std::string& fault) {
+  if (!host.HostStalled()) {
+    return ::testing::AssertionFailure() << seen << " while the host ran on time (" << host.Describe() << "): " << fault;
+  }
+  SayHostStalled(fmt::format("host_stalled_{}", attempt),
+                 fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+  return ::testing::AssertionSuccess();
+}
+
 // Connections beyond the bound, while every connection has a request in progress (none is idle),
 // wait their turn in the listening socket, first come first served, with one log line for the
 // spell and no busy loop; the server serves those it has, and the first that waited takes the first
@@ -608,55 +633,98 @@ TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
 // A connection silent for less than a second is not closed for a newcomer, which waits: its client
 // may have its next request on the way (a ZeroMQ client writes its first one as soon as the
 // handshake is done, and would not send it again). Once the second is over, the newcomer takes its
-// place.
+// place. The newcomer's wait is checked only when it ended within that second of the request; when
+// it did not, a witness thread tells whether the host stalled the test (the attempt is made again,
+// and said in the output) or the server took that long (the test fails).
 TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 1;
-  Served s(options);
   using vorn::testing::ZmtpPeer;
-  ZmtpPeer served(s.Port());
-  ASSERT_TRUE(served.SendRaw(EchoRequest(1, "x")));
-  ASSERT_TRUE(served.ReadMessage(2000ms).has_value());
-  const auto answered = std::chrono::steady_clock::now();
-  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
-  const bool greeted = newcomer.Greeted(300ms);
-  if (std::chrono::steady_clock::now() - answered < 900ms) {
-    EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
-    EXPECT_EQ(s.server.MadeRoomCount(), 0u);
+  vorn::testing::StallWitness witness;
+  std::unique_ptr<Served> s;
+  std::unique_ptr<ZmtpPeer> served, newcomer;
+  bool greeted = false, checked = false;
+  for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
+    newcomer.reset();
+    served.reset();
+    s = std::make_unique<Served>(options);
+    served = std::make_unique<ZmtpPeer>(s->Port());
+    const auto asked = std::chrono::steady_clock::now();  // the connection was last active after this
+    ASSERT_TRUE(served->SendRaw(EchoRequest(1, "x")));
+    ASSERT_TRUE(served->ReadMessage(2000ms).has_value());
+    newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
+    greeted = newcomer->Greeted(300ms);
+    const auto waited = std::chrono::steady_clock::now();
+    if (waited - asked < 900ms) {
+      EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
+      EXPECT_EQ(s->server.MadeRoomCount(), 0u);
+      checked = true;
+      continue;
+    }
+    const std::string seen = fmt::format("{} ms from the request to the end of the newcomer's first wait", Ms(waited - asked));
+    ASSERT_TRUE(HostStalled(witness.Within(asked, waited), attempt, seen, "the server was that slow"));
   }
-  EXPECT_TRUE(greeted || newcomer.Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
-  EXPECT_TRUE(served.ClosedWithin(1000ms));
-  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  if (!checked) {
+    SayHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
+                               "second (the host stalled every attempt)");
+  }
+  EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
+  EXPECT_TRUE(served->ClosedWithin(1000ms));
+  EXPECT_EQ(s->server.MadeRoomCount(), 1u);
 }
 
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue
-// has not drained for the time given; before that, with none idle, a newcomer waits its turn.
+// has not drained for the time given; before that, with none idle, a newcomer waits its turn. The
+// wait is checked only when the peer's queue filled and the newcomer's wait ended within that time
+// of the peer's first send; when they did not, a witness thread tells whether the host stalled the
+// test (the attempt is made again, and said in the output) or the server took that long (the test
+// fails).
 TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 2;
   options.undrainedOutputTime = 4000ms;
-  Served s(options);
   using vorn::testing::ZmtpPeer;
-  ZmtpPeer busy(s.Port());
-  ASSERT_TRUE(busy.SendRaw(NeverRequest(1)));
-  // A peer that sends until the server stops reading it: its queue is full and stays so.
-  ZmtpPeer silent(s.Port());
+  vorn::testing::StallWitness witness;
   std::string burst;
   for (int i = 0; i < 4; ++i) burst += EchoRequest(7, std::string(60000, 'x'));
-  bool stalled = false;
-  const auto sending = std::chrono::steady_clock::now();  // the queue is younger than this
-  for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent.SendRaw(burst, 1000ms);
-  ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
-  ASSERT_GT(s.server.DroppedReplyCount(), 0u);
-  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
-  const bool early = newcomer.Greeted(500ms);
-  if (std::chrono::steady_clock::now() - sending < options.undrainedOutputTime) {
-    EXPECT_FALSE(early) << "a newcomer took the place of a connection whose queue is young";
+  std::unique_ptr<Served> s;
+  std::unique_ptr<ZmtpPeer> busy, silent, newcomer;
+  bool early = false, checked = false;
+  for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
+    newcomer.reset();
+    silent.reset();
+    busy.reset();
+    s = std::make_unique<Served>(options);
+    busy = std::make_unique<ZmtpPeer>(s->Port());
+    ASSERT_TRUE(busy->SendRaw(NeverRequest(1)));
+    // A peer that sends until the server stops reading it: its queue is full and stays so.
+    silent = std::make_unique<ZmtpPeer>(s->Port());
+    bool stalled = false;
+    const auto sending = std::chrono::steady_clock::now();  // the queue is younger than this
+    for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent->SendRaw(burst, 1000ms);
+    ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
+    ASSERT_GT(s->server.DroppedReplyCount(), 0u);
+    newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
+    early = newcomer->Greeted(500ms);
+    const auto waited = std::chrono::steady_clock::now();
+    if (waited - sending < options.undrainedOutputTime) {
+      EXPECT_FALSE(early) << "a newcomer took the place of a connection whose queue is young";
+      checked = true;
+      continue;
+    }
+    const std::string seen = fmt::format("{} ms from the peer's first send to the end of the newcomer's first wait",
+                                         Ms(waited - sending));
+    ASSERT_TRUE(HostStalled(witness.Within(sending, waited), attempt, seen,
+                            "the server took that long to stop reading a peer that does not read"));
   }
-  EXPECT_TRUE(early || newcomer.Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
-  EXPECT_TRUE(silent.ClosedWithin(1000ms)) << "the peer that does not read kept its place";
-  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
-  EXPECT_EQ(s.server.TurnedAwayCount(), 0u);
+  if (!checked) {
+    SayHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
+                               "young (the host stalled every attempt)");
+  }
+  EXPECT_TRUE(early || newcomer->Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
+  EXPECT_TRUE(silent->ClosedWithin(1000ms)) << "the peer that does not read kept its place";
+  EXPECT_EQ(s->server.MadeRoomCount(), 1u);
+  EXPECT_EQ(s->server.TurnedAwayCount(), 0u);
 }
 
 // A peer that floods PINGs with long contexts and never reads is owed one PONG of a few bytes at a
@@ -711,36 +779,63 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 2s));
 
   // A peer that sends for three times the limit without a pause, its pieces ending within frames,
-  // completes frame after frame: none of them took the limit, and it stays.
-  ZmtpPeer streaming(s.Port(), 5s, 1);
+  // completes frame after frame: none of them took the limit, and it stays. When it was held up as
+  // long as the limit inside a frame, or closed, a witness thread tells whether the host stalled it
+  // (it is a slow peer indeed: the attempt is made again with a new peer, and said in the output)
+  // or the server did, by not reading it (the test fails).
+  vorn::testing::StallWitness witness;
   std::string frames;
   for (int i = 0; i < 16; ++i) frames += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4000, 's'), false, true);
-  const auto until = std::chrono::steady_clock::now() + 3 * options.requestTimeout;
-  std::size_t at = 0;
-  // A host that stalls this sender for most of the limit inside a frame makes it a slow peer indeed:
-  // then the test says so rather than fail.
-  std::chrono::steady_clock::duration longestGap{0};
-  auto last = std::chrono::steady_clock::now();
-  bool open = true;
-  while (open && std::chrono::steady_clock::now() < until) {
-    const std::string piece = frames.substr(at, 1000);
-    open = streaming.SendRaw(piece);
-    at = (at + piece.size()) % frames.size();
-    const auto now = std::chrono::steady_clock::now();
-    longestGap = std::max(longestGap, now - last);
-    last = now;
-    std::this_thread::sleep_for(1ms);  // the pace of the stream, so that reads end within frames
+  std::uint64_t timedOut = s.server.TimedOutCount();  // the sender of half a request
+  bool judged = false;
+  const std::size_t connections = s.server.ConnectionCount();
+  for (int attempt = 1; attempt <= 3 && !judged; ++attempt) {
+    auto streaming = std::make_unique<ZmtpPeer>(s.Port(), 5s, 1);
+    const auto began = std::chrono::steady_clock::now();
+    const auto until = began + 3 * options.requestTimeout;
+    std::size_t at = 0;
+    std::chrono::steady_clock::duration longestGap{0};
+    auto last = began, gapFrom = began, gapTo = began;
+    bool open = true;
+    while (open && std::chrono::steady_clock::now() < until) {
+      const std::string piece = frames.substr(at, 1000);
+      open = streaming->SendRaw(piece);
+      at = (at + piece.size()) % frames.size();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last > longestGap) {
+        longestGap = now - last;
+        gapFrom = last;
+        gapTo = now;
+      }
+      last = now;
+      std::this_thread::sleep_for(1ms);  // the pace of the stream, so that reads end within frames
+    }
+    const bool heldUp = longestGap >= options.requestTimeout * 9 / 10;
+    if (open && !heldUp) {
+      ASSERT_TRUE(streaming->SendRaw(frames.substr(at) + EchoRequest(2, "still here")));
+      const auto reply = streaming->ReadMessage(2000ms);
+      ASSERT_TRUE(reply.has_value()) << "the streaming peer was closed";
+      EXPECT_NE(reply->back().find("still here"), std::string::npos);
+      judged = true;
+      continue;
+    }
+    // Held up inside a frame: over the longest pause. Closed: the server's own thread may have been
+    // stalled past the limit, over the whole stream.
+    const auto host = open ? witness.Within(gapFrom, gapTo) : witness.Within(began, std::chrono::steady_clock::now());
+    const std::string seen =
+        open ? fmt::format("the streaming peer's sends stalled for {} ms", Ms(longestGap))
+             : fmt::format("the streaming peer was closed (its longest pause between sends: {} ms)", Ms(longestGap));
+    ASSERT_TRUE(HostStalled(host, attempt, seen, "the server held up a peer whose frames each came in time"));
+    // A peer the host held up past the limit is closed rightly: counted once it is gone.
+    streaming.reset();
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == connections; }, 2s));
+    timedOut = s.server.TimedOutCount();
   }
-  if (longestGap >= options.requestTimeout * 9 / 10) {
-    GTEST_SKIP() << "this host stalled the streaming peer for "
-                 << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms";
+  if (!judged) {
+    SayHostStalled("left_out", "left out: that a peer whose frames each come in time stays (the host stalled every attempt)");
+    GTEST_SKIP() << "the host stalled the streaming peer in every attempt (see the notes above)";
   }
-  ASSERT_TRUE(open) << "the streaming peer was closed";
-  ASSERT_TRUE(streaming.SendRaw(frames.substr(at) + EchoRequest(2, "still here")));
-  const auto reply = streaming.ReadMessage(2000ms);
-  ASSERT_TRUE(reply.has_value()) << "the streaming peer was closed";
-  EXPECT_NE(reply->back().find("still here"), std::string::npos);
-  EXPECT_EQ(s.server.TimedOutCount(), 1u) << "a peer whose frames each came in time was closed";
+  EXPECT_EQ(s.server.TimedOutCount(), timedOut) << "a peer whose frames each came in time was closed";
 }
 
 // Requests begun and never completed that hold the bound on all requests: a new client whose request

@@ -26,6 +26,7 @@ Config::Config() : sek::Config("zarn", "ERROR") {
   AddParam("cfg/pesk_async_period", std::int32_t{1000});
   AddParam("cfg/trs_health_enabled", false);
   AddParam("cfg/shm_prefix", "");
+  UsesPublishSubscribe("Read only when cfg/sim_cent_err_uri is set (simulated centroids).");
 }
 
 Config::~Config() { VORN_TRACE_ENTRY(); }

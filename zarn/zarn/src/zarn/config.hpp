@@ -11,7 +11,8 @@
 //   pesk_conn_timeout: 1 (s)          pesk_async_period: 1000 (ms)
 //   trs_health_enabled: false         shm_prefix: "" (registered only: never the library's prefix)
 // Optional keys: "sim_cent_err_uri" (GetCentroidSimUri), "telegraf_host", "telegraf_port" (the data
-// context), "publish_period_ms" (the publisher). The library's own sections are LibMain's.
+// context), "publish_period_ms" (the publisher). The library's own sections are LibMain's. Its
+// --help names CYCLONEDDS_URI, read only for the subscription of "sim_cent_err_uri".
 //
 // Threads: as sek::Config.
 #pragma once

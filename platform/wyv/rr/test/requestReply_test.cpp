@@ -1379,7 +1379,9 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesTheConnectionHoldingTheMostUnreadGiv
   }
   std::vector<std::unique_ptr<ZmtpPeer>> readers;
   for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    // The server makes the replies of the readers before it in turn with the handshakes: a slow
+    // build on a busy host may take seconds for them.
+    readers.push_back(std::make_unique<ZmtpPeer>(s.Port(), 20s));
     readers.back()->SetReceiveBuffer(4096);
     ASSERT_TRUE(readers.back()->SendRaw(asks));
   }

@@ -88,6 +88,25 @@ void FuzzConnection(std::string_view input) {
   }
   if (!ok && (stream.Held() != 0 || stream.Refusal().empty())) Fail();
   if (ok && stream.Held() > kLimits.maxMessageBytes + 9) Fail();
+
+  // Taken a few requests at a time, as the server takes them when its connections' requests wait,
+  // the same bytes give the same requests and the same verdict.
+  const std::size_t most = 1 + (input.size() > 1 ? static_cast<unsigned char>(input[1]) % 8 : 0);
+  zmtp::PeerStream bounded(kLimits);
+  std::vector<std::string> some;
+  bool boundedOk = true;
+  for (std::string_view piece : {std::string_view(bytes).substr(0, cut), std::string_view(bytes).substr(cut)}) {
+    if (!boundedOk) break;
+    std::size_t before = some.size();
+    boundedOk = bounded.Feed(piece, some, most);
+    if (some.size() - before > most) Fail();
+    while (boundedOk && bounded.MoreToTake()) {
+      before = some.size();
+      boundedOk = bounded.Feed({}, some, most);
+      if (some.size() - before > most) Fail();
+    }
+  }
+  if (boundedOk != ok || some != requests) Fail();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "wyv/rr/server.hpp"
 
+#include "acceptor.hpp"
 #include "connection.hpp"
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/serviceTable.hpp"
@@ -11,12 +12,7 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -47,8 +43,6 @@ using std::chrono::milliseconds;
 
 // How long the destructor lets replies that were already sent leave for their callers.
 constexpr milliseconds kReplyLinger{1000};
-// How long accepting pauses when no descriptor is left even for turning a connection away.
-constexpr milliseconds kAcceptPause{100};
 // How often the I/O thread looks at the connections' times when nothing else wakes it.
 constexpr milliseconds kTick{100};
 // A burst: what the server held fell by this much, or its connections by this many, since the peak.
@@ -66,70 +60,10 @@ constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 constexpr std::uint64_t kListenerKey = 0;
 constexpr std::uint64_t kWakeKey = 1;
 
-// The peer's address ("127.0.0.1:40212").
-std::string AddressOf(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  if (a.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
-    ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(v4.sin_port));
-  }
-  if (a.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(v6.sin6_port));
-  }
-  return "(address unknown)";
-}
-
 // No byte waits unread in the socket.
 bool NothingUnread(int fd) {
   int unread = 0;
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
-}
-
-// The listening socket of the endpoint's address; WyvException naming the endpoint when it cannot
-// be made.
-int Listen(const std::string& endpoint, const Endpoint& address) {
-  auto fail = [&](const std::string& why) {
-    return WyvException(fmt::format("Cannot serve request/reply endpoint '{}' at {}: {}", endpoint,
-                                    address.TcpAddress(), why));
-  };
-  std::string host = address.host == "*" ? std::string("0.0.0.0") : address.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(address.port).c_str(), &hints, &found); rc != 0) {
-    throw fail(::gai_strerror(rc));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, &::freeaddrinfo);
-  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw fail(std::strerror(errno));
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
-    throw fail(std::strerror(error));
-  }
-  return fd;
-}
-
-// A connection's socket options: no delay for small replies, keep-alive probes after 30 s of
-// silence (every 10 s, 3 times), so that a vanished host is found, and a send buffer of its own
-// size, so that what the kernel holds for a client that does not read is bounded too.
-void TuneConnection(int fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &Server::kSendBufferBytes, sizeof Server::kSendBufferBytes);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  const int idle = 30, interval = 10, probes = 3;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 }  // namespace
@@ -142,20 +76,19 @@ void TuneConnection(int fd) {
 class Server::Impl {
  public:
   Impl(const std::string& endpoint, bool serveNow, const Options& options)
-      : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_table(endpoint), m_options(options),
+      : m_endpoint(endpoint), m_address(ParseEndpoint(endpoint)), m_acceptor(endpoint, m_address), m_table(endpoint),
+        m_options(options),
         m_bound(std::max<std::size_t>(1, std::min(options.maxConnections, vorn::common::RaiseDescriptorLimit() / 4))),
         m_hub(std::make_shared<detail::Hub>(endpoint)), m_occupancy(options),
         m_dispatcher(m_hub, m_table, m_bound, m_bad) {
     if (!m_address.path.empty() && m_address.path.back() != '/') m_address.path += '/';
-    m_listenFd = Listen(endpoint, m_address);
     m_hub->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     m_hub->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (m_hub->epollFd < 0 || m_hub->wakeFd < 0) {
       CloseOwn();
       throw WyvException(fmt::format("Cannot serve '{}': {}", endpoint, std::strerror(errno)));
     }
-    AddToEpoll(m_listenFd, kListenerKey, EPOLLIN);
+    m_acceptor.Watch(m_hub->epollFd, kListenerKey);
     AddToEpoll(m_hub->wakeFd, kWakeKey, EPOLLIN);
     if (serveNow) StartServing();
   }
@@ -188,6 +121,7 @@ class Server::Impl {
 
   const std::string m_endpoint;
   Endpoint m_address;
+  detail::Acceptor m_acceptor;
   ServiceTable m_table;
   const Options m_options;
   const std::size_t m_bound;
@@ -196,7 +130,6 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_refusedPeers{0};
   std::atomic<std::uint64_t> m_timedOut{0};
   std::atomic<std::uint64_t> m_madeRoom{0};
-  std::atomic<std::uint64_t> m_turnedAway{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
   std::size_t Held() const noexcept { return m_budget.Held() + m_hub->outBytesSeen.load(); }
@@ -210,7 +143,7 @@ class Server::Impl {
   }
 
   void CloseOwn() {
-    for (int* fd : {&m_listenFd, &m_spareFd, &m_hub->epollFd, &m_hub->wakeFd}) {
+    for (int* fd : {&m_hub->epollFd, &m_hub->wakeFd}) {
       if (*fd >= 0) ::close(*fd);
       *fd = -1;
     }
@@ -312,7 +245,7 @@ class Server::Impl {
   // times finds one idle.
   void Accept() {
     for (int i = 0; i < 64; ++i) {
-      if (i > 0 && !ConnectionWaits()) return;
+      if (i > 0 && !m_acceptor.Waiting()) return;
       const auto now = Clock::now();
       if (m_connections.size() >= m_bound && !MakeRoom(now)) {
         m_hub->log.Note(Cause::kNoRoom, log4cplus::WARN_LOG_LEVEL, [&] {
@@ -320,55 +253,21 @@ class Server::Impl {
                              "listening socket until one is",
                              m_connections.size(), m_bound);
         });
-        PauseAccepting(now);
+        m_acceptor.Pause(now);
         return;
       }
-      sockaddr_storage from{};
-      socklen_t length = sizeof from;
-      const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr*>(&from), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) NoDescriptor(errno);
-        return;  // EAGAIN: none waits
-      }
-      TuneConnection(fd);
-      auto c = std::make_shared<Connection>(m_nextId++, fd, AddressOf(from), now, kLimits);
+      auto accepted = m_acceptor.Take(m_hub->log, m_connections.size());
+      if (!accepted) return;
+      auto c = std::make_shared<Connection>(m_nextId++, accepted->fd, std::move(accepted->address), now, kLimits);
       m_connections.emplace(c->id, c);
       m_connectionCount = m_connections.size();
       m_peakConnections = std::max(m_peakConnections, m_connections.size());
       HubLock lock(*m_hub);
       Link& link = c->Shared(lock);
       link.registeredEvents = EPOLLIN;
-      AddToEpoll(fd, c->id, EPOLLIN);
+      AddToEpoll(c->fd, c->id, EPOLLIN);
       link.WriteCommand(*m_hub, m_hub->State(lock), zmtp::ServerHello(), now);
     }
-  }
-
-  // A connection waits in the listening socket.
-  bool ConnectionWaits() const {
-    pollfd listener{m_listenFd, POLLIN, 0};
-    return ::poll(&listener, 1, 0) == 1;
-  }
-
-  // Stops asking for the listening socket until `until` (the next look at the times at the earliest)
-  // or until a connection closes.
-  void PauseAccepting(Clock::time_point until) {
-    if (!m_acceptPaused) {
-      epoll_event ev{};
-      ev.data.u64 = kListenerKey;
-      ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
-    }
-    m_acceptPaused = true;
-    m_acceptPausedUntil = until;
-  }
-
-  void ResumeAccepting() {
-    if (!m_acceptPaused) return;
-    m_acceptPaused = false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenerKey;
-    ::epoll_ctl(m_hub->epollFd, EPOLL_CTL_MOD, m_listenFd, &ev);
   }
 
   // Closes the idle connection that gives its place to a new one; false when none is idle.
@@ -398,32 +297,6 @@ class Server::Impl {
     // One that never completed its handshake, does not read, or stalls a request is reset.
     Close(*idle, !idle->stream.Ready() || undrained || idle->stream.InMessage());
     return true;
-  }
-
-  // No descriptor left for a connection that waits: it is taken with the spare descriptor and
-  // closed at once, so that the listening socket does not stay ready (a busy loop). Without even
-  // that, accepting pauses a moment; the spare is made again at the next look at the times.
-  void NoDescriptor(int error) {
-    bool turnedAway = false;
-    if (m_spareFd >= 0) {
-      ::close(m_spareFd);
-      const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        // Counted before it is closed: whoever sees the end sees the count.
-        m_turnedAway.fetch_add(1, std::memory_order_relaxed);
-        const linger now{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-        ::close(fd);
-        turnedAway = true;
-      }
-      m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    }
-    if (!turnedAway) PauseAccepting(Clock::now() + kAcceptPause);
-    m_hub->log.Note(Cause::kNoDescriptor, log4cplus::WARN_LOG_LEVEL, [&] {
-      return fmt::format("no descriptor left for a new connection ({}; {} connections open): {}", std::strerror(error),
-                         m_connections.size(),
-                         turnedAway ? "new connections are closed at once" : "accepting pauses");
-    });
   }
 
   // Reads one chunk of the connection and serves the requests it completes.
@@ -546,7 +419,7 @@ class Server::Impl {
     (void)m_budget.Count(c);
     m_connections.erase(id);
     m_connectionCount = m_connections.size();
-    ResumeAccepting();  // a place (and a descriptor) is free: the next connection that waits takes it
+    m_acceptor.Resume();  // a place (and a descriptor) is free: the next connection that waits takes it
   }
 
   // The connections' times (Occupancy: a PING to a silent peer; a handshake, request or heartbeat
@@ -554,8 +427,7 @@ class Server::Impl {
   // descriptor made again, the memory of a burst given back.
   void Tick() {
     const auto now = Clock::now();
-    if (m_acceptPaused && now >= m_acceptPausedUntil) ResumeAccepting();
-    if (m_spareFd < 0) m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_acceptor.Tick(now);
     m_ended.clear();
     {
       HubLock lock(*m_hub);
@@ -599,8 +471,6 @@ class Server::Impl {
     m_peakConnections = m_connections.size();
   }
 
-  int m_listenFd = -1;
-  int m_spareFd = -1;  // held for turning a connection away when no other descriptor is left
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
   detail::Occupancy m_occupancy;
   detail::RequestBudget m_budget;
@@ -611,8 +481,6 @@ class Server::Impl {
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
   std::uint64_t m_nextId = 2;
-  bool m_acceptPaused = false;
-  Clock::time_point m_acceptPausedUntil;
   Clock::time_point m_nextTick;
   std::size_t m_peakHeld = 0;
   std::size_t m_peakConnections = 0;
@@ -648,7 +516,7 @@ std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Droppe
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
 std::uint64_t Server::TimedOutCount() const noexcept { return m_impl->m_timedOut.load(); }
 std::uint64_t Server::MadeRoomCount() const noexcept { return m_impl->m_madeRoom.load(); }
-std::uint64_t Server::TurnedAwayCount() const noexcept { return m_impl->m_turnedAway.load(); }
+std::uint64_t Server::TurnedAwayCount() const noexcept { return m_impl->m_acceptor.TurnedAway(); }
 std::size_t Server::ConnectionCount() const noexcept { return m_impl->m_connectionCount.load(); }
 std::size_t Server::ConnectionBound() const noexcept { return m_impl->m_bound; }
 std::size_t Server::HeldBytes() const noexcept { return m_impl->Held(); }

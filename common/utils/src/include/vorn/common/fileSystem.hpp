@@ -15,7 +15,9 @@
 // in:" followed by the places in the order they were tried, one per line: for a relative name
 // "$CFGPATH (<value>)", "./ (<the current directory>)", "$INTROOT/resource (<value>/resource)" and
 // the caller's directories, an unset or empty variable shown as "(not set)"; for an absolute name
-// the one line "<name> (an absolute name, looked for only there)".
+// the one line "<name> (an absolute name, looked for only there)". The text is thrown, not logged:
+// the caller logs it (zarn at start-up, naming nothing twice), and a user of the simulation
+// libraries sees it once, in the exception.
 //
 // Threads: may be called from any thread; reads the environment and the file system only.
 #pragma once

@@ -6,7 +6,9 @@
 //   2. the name as given (a relative name is taken from the current directory);
 //   3. $INTROOT/resource/<name>, when INTROOT is set and not empty;
 //   4. <directory>/<name> for each of the caller's directories, in order: the places of the
-//      caller's own (a library's installed data), after every place the user sets.
+//      caller's own (a library's installed data), after every place the user sets (they came
+//      before $INTROOT/resource until the simulation libraries named their installed data here:
+//      docs/fits-data-files.md, "Changed in December 2026").
 // An entry counts as found when it exists, whatever its type (a directory too). The result is the
 // absolute form of the match, or the empty text when nothing matched. An absolute name is looked
 // for as it stands only.

@@ -18,8 +18,8 @@
 // "$CFGPATH (<value>)", "./ (<the current directory>)", "$INTROOT/resource (<value>/resource)" and
 // the caller's directories, an unset or empty variable shown as "(not set)"; for an absolute name
 // the one line "<name> (an absolute name, looked for only there)". The text is thrown, not logged:
-// the caller logs it (zarn at start-up, naming nothing twice), and a user of the simulation
-// libraries sees it once, in the exception.
+// the caller logs it (zarn at start-up), and a user of the simulation libraries sees it once, in
+// the exception.
 //
 // Threads: may be called from any thread; reads the environment and the file system only.
 #pragma once

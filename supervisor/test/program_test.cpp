@@ -285,7 +285,8 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
 // What a user learns from the three programs alone: --version names the program and the build's
 // version (vornctl once answered "unknown option"); the services' --help names the default
 // configuration file and the environment they read (CYCLONEDDS_URI too, which decides whether
-// publish/subscribe listens on every interface, with the loopback configuration), and its example
+// publish/subscribe listens on every interface, with the loopback configuration, and where a
+// database password goes instead of the command line that every user reads), and its example
 // endpoint is neither shipped program's (vornsup's once named zarn's port, which the zarn it
 // launches then found taken); vornctl's --help tells a script that a refusal in the reply text ends with exit status 0.
 TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvironment) {
@@ -293,6 +294,8 @@ TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvir
   // Where publish/subscribe listens: the installed loopback configuration, whose prefix a program
   // of the build tree does not know.
   const std::string kDdsLoopback = "CYCLONEDDS_URI=file://<prefix>/share/vorn/config/dds/loopback.xml\n";
+  // A password given with --set is in the command line, which every user of the host reads.
+  const std::string kPasswordPlaces = "?password_file=FILE or ?password_env=VARIABLE), not in\n";
   struct Case {
     const char* program;
     const char* option;
@@ -305,11 +308,11 @@ TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvir
       {VORNCTL, "--version", {"vornctl " + version + "\n"}, {}},
       {VORNSUP_PROGRAM, "--help",
        {"Usage: vornsup [options]", "default config/vornsup/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL",
-        kDdsLoopback, "the zarn that vornsup launches inherits it"},
+        kDdsLoopback, "the zarn that vornsup launches inherits it", kPasswordPlaces},
        {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
       {ZARN_PROGRAM, "--help",
        {"Usage: zarn [options]", "default config/zarn/config.yaml", "CFGPATH", "PESK_DB", "VORN_LOG_LEVEL",
-        kDdsLoopback, "Read only when cfg/sim_cent_err_uri is set"},
+        kDdsLoopback, "Read only when cfg/sim_cent_err_uri is set", kPasswordPlaces},
        {"cfg/req_endpoint=hmq.rr://127.0.0.1:14001/", "cfg/req_endpoint=hmq.rr://127.0.0.1:14002/"}},
       {VORNCTL, "--help", {"Usage: vornctl [options]", "vornctl --version", "in its reply text ends with 0 as well"}, {}},
   };

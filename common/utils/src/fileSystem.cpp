@@ -1,7 +1,6 @@
 #include "vorn/common/fileSystem.hpp"
 
 #include "sek/helper.hpp"
-#include "skolt/logger.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -71,7 +70,8 @@ std::string FileSystem::FindFileOrThrow(const std::string& name, const std::vect
   }
   const std::string text =
       fmt::format("FileSystem: Path or file {} not found, searched in:\n{}", name, fmt::join(places, "\n"));
-  VORN_LOG_ERROR("{}", text);
+  // Thrown only: the caller knows what the file was for and logs it once (a library user sees it
+  // once, in the exception).
   throw std::runtime_error(text);
 }
 

@@ -1,5 +1,6 @@
 #include "vorn/common/fileSystem.hpp"
 
+#include "skolt/logCapture.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,8 @@ TEST(FileSystemFindFile, EmptyIntrootIsNotSearched) {
 }
 
 // The list names the places in the order they are tried, the current directory and the variables
-// with their values, so that an operator sees where to put the file or what to set.
+// with their values, so that an operator sees where to put the file or what to set. The text is
+// thrown, not logged: the caller, which knows what the file was for, logs it once.
 TEST(FileSystemFindFileOrThrow, ListsThePlacesSearchedInTheirOrder) {
   Tree t;
   CwdGuard cwd(t.cwd);
@@ -156,12 +158,14 @@ TEST(FileSystemFindFileOrThrow, ListsThePlacesSearchedInTheirOrder) {
     SCOPED_TRACE(c.what);
     EnvGuard cfg("CFGPATH", c.cfgpath);
     EnvGuard introot("INTROOT", c.introot);
+    const vorn::common::LogCapture log;
     try {
       (void)FileSystem::FindFileOrThrow(c.name, c.dirs);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(std::string(e.what()), c.want);
     }
+    EXPECT_TRUE(log.Records().empty()) << log.Dump();
   }
 }
 

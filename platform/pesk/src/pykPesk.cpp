@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace juv::pesk {
@@ -164,29 +166,42 @@ std::string Masked(const std::string& address) {
   const std::size_t scheme = address.find("://");
   if (scheme == std::string::npos || address.rfind("sqlite://", 0) == 0) return address;
   const std::size_t start = scheme + 3;
-  // The last '@' ends the user part, so that a password holding '/' or '@' is masked whole.
-  std::string shown = address;
+  // The spans to hide, [first, last), under both readings of an address whose parts hold the
+  // characters that end them: what hides a secret under either reading is hidden.
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  // The credentials end at the last '@' (as the backend reads them): the password after the first
+  // ':', a user part without one whole.
   const std::size_t at = address.rfind('@');
   if (at != std::string::npos && at >= start) {
-    const std::string user = address.substr(start, at - start);
-    const std::size_t colon = user.find(':');
-    shown = address.substr(0, start) + (colon == std::string::npos ? "***" : user.substr(0, colon) + ":***") +
-            address.substr(at);
+    const std::size_t colon = address.find(':', start);
+    hidden.emplace_back(colon != std::string::npos && colon < at ? colon + 1 : start, at);
   }
-  // A password given as a parameter (which no backend takes) is not shown either.
-  const std::size_t query = shown.find('?', shown.rfind('@') == std::string::npos ? start : shown.rfind('@'));
-  if (query == std::string::npos) return shown;
-  std::size_t item = query + 1;
-  while (item < shown.size()) {
-    const std::size_t end = std::min(shown.find('&', item), shown.size());
-    if (shown.compare(item, 9, "password=") == 0 && end > item + 9) {
-      shown.replace(item + 9, end - item - 9, "***");
-      item += 9 + 3 + 1;
-    } else {
-      item = end + 1;
-    }
+  // Parameters: each '?', '&' or '#' may begin one, whose value runs to the next '&'. Only the
+  // values of the parameters that name where the password is, and the user, are shown; any other
+  // (password=, which no backend takes, under any spelling) is not.
+  static constexpr std::string_view kShownKeys[] = {"user", "password_env", "password_file"};
+  for (std::size_t item = address.find_first_of("?&#", start); item != std::string::npos;
+       item = address.find_first_of("?&#", item + 1)) {
+    const std::size_t end = std::min(address.find('&', item + 1), address.size());
+    const std::size_t eq = address.find('=', item + 1);
+    if (eq == std::string::npos || eq >= end || eq + 1 == end) continue;
+    const std::string_view key(address.data() + item + 1, eq - item - 1);
+    if (key.find_first_of("?#") != std::string_view::npos) continue;  // a later start reads it
+    if (std::find(std::begin(kShownKeys), std::end(kShownKeys), key) != std::end(kShownKeys)) continue;
+    hidden.emplace_back(eq + 1, end);
   }
-  return shown;
+  // Overlapping spans become one "***".
+  std::sort(hidden.begin(), hidden.end());
+  std::string shown;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < hidden.size();) {
+    const std::size_t first = hidden[i].first;
+    std::size_t last = hidden[i].second;
+    for (++i; i < hidden.size() && hidden[i].first <= last; ++i) last = std::max(last, hidden[i].second);
+    shown.append(address, next, first - next).append("***");
+    next = last;
+  }
+  return shown.append(address, next);
 }
 
 std::string BuiltInFile() {

@@ -274,7 +274,7 @@ TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
       {"sqlite:///var/tmp/a@b.db", "sqlite:///var/tmp/a@b.db"},
       {"redis://h:1?password_file=/etc/vorn/pass&user=op", "redis://h:1?password_file=/etc/vorn/pass&user=op"},
       {"redis://h:1?user=op&password=S3cr3t", "redis://h:1?user=op&password=***"},  // not taken, not shown
-      {"redis://admin:S3cr3t@h:1/2?password=S3cr3t&x=1", "redis://admin:***@h:1/2?password=***&x=1"},
+      {"redis://admin:S3cr3t@h:1/2?password=S3cr3t&x=1", "redis://admin:***@h:1/2?password=***&x=***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -288,6 +288,52 @@ TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
     const std::string what = ThrownText<std::invalid_argument>([&] { PykPesk pesk(address); });
     EXPECT_NE(what, "");
     EXPECT_EQ(what.find("S3"), std::string::npos) << what;
+  }
+}
+
+// The characters that end or split parts of an address ('@', '/', '?', '#') in the password, in a
+// parameter's value and in the parameters around it: whichever way the address is read (the
+// credentials up to its last '@', or the parameters from its first '?' or '#'), no password shows.
+TEST(PeskAddress, NoPasswordShowsWhateverCharactersThePasswordOrTheParametersHold) {
+  struct Case {
+    const char* address;
+    const char* shown;
+  };
+  const Case cases[] = {
+      // In the password of the credentials.
+      {"redis://:S3@cr3t@h:1", "redis://:***@h:1"},
+      {"redis://op:S3/cr3t@h:1/2", "redis://op:***@h:1/2"},
+      {"redis://op:S3?cr3t@h:1", "redis://op:***@h:1"},
+      {"redis://op:S3#cr3t@h:1", "redis://op:***@h:1"},
+      {"redis://:S3@c/r?e#t@h:1/0?user=op", "redis://:***@h:1/0?user=op"},
+      // In the value of a parameter password=.
+      {"redis://h:1?password=S3/cr3t&user=op", "redis://h:1?password=***&user=op"},
+      {"redis://h:1?password=S3?cr3t", "redis://h:1?password=***"},
+      {"redis://h:1?password=S3#cr3t&user=op", "redis://h:1?password=***&user=op"},
+      {"redis://h:1?password=S3@cr3t", "redis://h:***"},
+      {"redis://h:1?password=S3@cr3t&user=op", "redis://h:***&user=op"},
+      // '@' or '#' elsewhere in the parameters.
+      {"redis://h:1?user=a@b&password=S3cr3t", "redis://h:***@b&password=***"},
+      {"redis://op:S3cr3t@h:1?user=a@b", "redis://op:***@b"},
+      {"redis://h:1?password_file=/etc/a@b/pass", "redis://h:***@b/pass"},
+      {"redis://h:1?user=op#password=S3cr3t", "redis://h:1?user=op#password=***"},
+      {"redis://h:1#password=S3cr3t", "redis://h:1#password=***"},
+      {"redis://h?password=S3:cr3t@x", "redis://h?password=***"},
+      // The value of a parameter no backend takes is not shown, whatever its spelling (a mistyped
+      // key is refused, and its value may well be the password).
+      {"redis://h:1?PASSWORD=S3cr3t", "redis://h:1?PASSWORD=***"},
+      {"redis://h:1?pass%77ord=S3cr3t&user=op", "redis://h:1?pass%77ord=***&user=op"},
+      {"redis://h:1?pasword=S3cr3t", "redis://h:1?pasword=***"},
+      // What holds no secret stays as it is.
+      {"redis://h:1/2?user=op&password_env=VORN_PESK_PASS", "redis://h:1/2?user=op&password_env=VORN_PESK_PASS"},
+      {"redis://h:1?password_file=/etc/vorn/pass#1", "redis://h:1?password_file=/etc/vorn/pass#1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::string shown = PykPesk::MaskAddress(c.address);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown.find("S3"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("cr3t"), std::string::npos) << shown;
   }
 }
 

@@ -125,7 +125,10 @@ std::string Config::Usage() const {
   if (HasParam("cfg/pesk_uri_prefix")) {
     text +=
         "  PESK_DB         the online database when cfg/pesk_db names none; without either,\n"
-        "                  ~/.local/state/vorn/pesk.db ($XDG_STATE_HOME/vorn/pesk.db when that is set)\n";
+        "                  ~/.local/state/vorn/pesk.db ($XDG_STATE_HOME/vorn/pesk.db when that is set).\n"
+        "                  A Redis password: in a file or variable that the address names\n"
+        "                  (redis://host:port?password_file=FILE or ?password_env=VARIABLE), not in\n"
+        "                  --set cfg/pesk_db=..., which every user of the host sees in the command line\n";
   }
   if (m_publishSubscribe) {
     text += fmt::format(

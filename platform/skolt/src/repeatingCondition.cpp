@@ -43,17 +43,21 @@ std::string SecondsText(std::chrono::nanoseconds span) {
 
 namespace {
 
-std::string TimesText(std::uint64_t n) { return n == 1 ? std::string("once") : fmt::format("{} times", n); }
+// "seen 12 times in the last 3.5 s"; a count of 0 (a spell that ends without being seen after its
+// line) as what it means: "seen no more since the line 10 s ago".
+std::string CountText(const RepeatingCondition::Report& report) {
+  if (report.count == 0) return fmt::format("seen no more since the line {} ago", SecondsText(report.since));
+  const std::string times = report.count == 1 ? std::string("once") : fmt::format("{} times", report.count);
+  return fmt::format("seen {} in the last {}", times, SecondsText(report.since));
+}
 
 }  // namespace
 
 std::string RepeatNote(const RepeatingCondition::Report& report) {
   if (report.since.count() == 0 && report.count <= 1) return {};
-  return fmt::format(" (seen {} in the last {})", TimesText(report.count), SecondsText(report.since));
+  return " (" + CountText(report) + ")";
 }
 
-std::string EndNote(const RepeatingCondition::Report& report) {
-  return fmt::format("seen {} in the last {}", TimesText(report.count), SecondsText(report.since));
-}
+std::string EndNote(const RepeatingCondition::Report& report) { return CountText(report); }
 
 }  // namespace vorn::common

@@ -122,13 +122,27 @@ TEST(RepeatingCondition, NotesSayHowOftenAndOverWhatTime) {
       {{Line::kRepeated, 59'999, 60'000'123us}, " (seen 59999 times in the last 60 s)", "seen 59999 times in the last 60 s"},
       {{Line::kStarted, 4, 3'456ms}, " (seen 4 times in the last 3.5 s)", "seen 4 times in the last 3.5 s"},
       {{Line::kStarted, 1, 61s}, " (seen once in the last 61 s)", "seen once in the last 61 s"},
-      {{Line::kEnded, 0, 2ms}, " (seen 0 times in the last 0.0 s)", "seen 0 times in the last 0.0 s"},
+      // A spell not seen after its line: no "seen 0 times", but what the 0 means.
+      {{Line::kEnded, 0, 10'000ms}, " (seen no more since the line 10 s ago)",
+       "seen no more since the line 10 s ago"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repeat);
     EXPECT_EQ(RepeatNote(c.report), c.repeat);
     EXPECT_EQ(EndNote(c.report), c.end);
   }
+}
+
+// The end of a spell seen only when its line was written (a late sample once, then none for the
+// hold): its line says so, and no line of any spell says "seen 0 times".
+TEST(RepeatingCondition, TheEndOfASpellNotSeenAfterItsLineSaysSo) {
+  RepeatingCondition condition(std::chrono::milliseconds(60'000), std::chrono::milliseconds(10'000));
+  ASSERT_EQ(condition.Seen(1'000ms).line, Line::kStarted);
+  const auto end = condition.Cleared(11'000ms);
+  ASSERT_EQ(end.line, Line::kEnded);
+  EXPECT_EQ(end.count, 0u);
+  EXPECT_EQ("late: " + EndNote(end), "late: seen no more since the line 10 s ago");
+  EXPECT_EQ(EndNote(end).find("seen 0 times"), std::string::npos);
 }
 
 }  // namespace

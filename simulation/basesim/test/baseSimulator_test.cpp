@@ -1,6 +1,7 @@
 #include "vorn/basesim/baseSimulator.hpp"
 
 #include "simFixtures.hpp"
+#include "skolt/logCapture.hpp"
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -102,15 +103,18 @@ TEST(BaseSimulator, FileAndFormatFaultsAreWrappedRuntimeErrors) {
 
 // A file in none of the places: the error lists them in the order they were searched, the places
 // the user sets first, the example data installed with the library (share/vorn, found from the
-// folder of the file that holds the simulator) last.
+// folder of the file that holds the simulator) last. It is said once, in the exception: the
+// library logs nothing of it, the caller does.
 TEST(BaseSimulator, AMissingFileIsReportedWithThePlacesSearchedTheInstalledDataLast) {
   SimResources res;
   std::filesystem::remove(res.File("data/CM.fits"));
   std::optional<std::string> introot;
   if (const char* value = std::getenv("INTROOT")) introot = value;
   ::unsetenv("INTROOT");
+  const vorn::common::LogCapture log;
   const auto text = ThrownText<std::runtime_error>([] { BaseSimulator sim; });
   if (introot) ::setenv("INTROOT", introot->c_str(), 1);
+  EXPECT_TRUE(log.Records().empty()) << log.Dump();
   const std::string head =
       "Simulator can not initialize: FileSystem: Path or file data/CM.fits not found, searched in:\n$CFGPATH (" +
       res.Directory().string() + ")\n./ (" + std::filesystem::current_path().string() +

@@ -618,6 +618,8 @@ TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {
     const char* what;
     std::function<void()> call;
     std::string text;  // exact, or a prefix when it ends in "..."
+    // Logged here at ERROR; a file not found is passed on as thrown, for the caller to log once.
+    bool logged = true;
   };
   const auto only_dark = Yaml("cfg:\n  noise_removal: {dark_path: d.fits}\n");
   const auto none = Yaml("cfg:\n  other: 1\n");
@@ -639,7 +641,7 @@ TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {
       {"dark of the wrong size", [&] { CorviNoiseRemoval(small, small); },
        "Fits: Image size does not match for the 1th dimension, expected: 240, acctual: 239"},
       {"dark file missing", [&] { CorviNoiseRemoval("cal/none.fits", small); },
-       "FileSystem: Path or file cal/none.fits not found, searched in:\n..."},
+       "FileSystem: Path or file cal/none.fits not found, searched in:\n...", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -655,7 +657,7 @@ TEST(NoiseRemovalFactory, RefusalsCarryTheirExactTexts) {
         EXPECT_EQ(text, c.text);
       }
     }
-    EXPECT_GE(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), c.logged ? 1u : 0u) << log.Dump();
   }
 }
 

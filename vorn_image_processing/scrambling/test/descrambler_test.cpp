@@ -201,6 +201,8 @@ TEST(PekoDescrambler, FileFailuresAreReported) {
     const char* what;
     std::string path;
     std::string text;  // exact, or a prefix when it ends in "..."
+    // Logged here at ERROR; a file not found is passed on as thrown, for the caller to log once.
+    bool logged = true;
   };
   const std::string bad_path = (tmp.Path() / "bad.fits").string();
   const Case cases[] = {
@@ -210,7 +212,8 @@ TEST(PekoDescrambler, FileFailuresAreReported) {
        "Fits: Image size does not match for the 0th dimension, expected: 685440, acctual: 685439"},
       {"not an integer image", (tmp.Path() / "float.fits").string(),
        "Fits: File has wrong image type, expected: 32 , acctual: -32"},
-      {"no such file", "data/none.fits", "FileSystem: Path or file data/none.fits not found, searched in:\n..."},
+      {"no such file", "data/none.fits", "FileSystem: Path or file data/none.fits not found, searched in:\n...",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -225,7 +228,7 @@ TEST(PekoDescrambler, FileFailuresAreReported) {
       } else {
         EXPECT_EQ(text, c.text);
       }
-      EXPECT_GE(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << "configuration faults are logged";
+      EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), c.logged ? 1u : 0u) << log.Dump();
     }
   }
 }

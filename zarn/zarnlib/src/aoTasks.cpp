@@ -159,6 +159,12 @@ void AoTasks::RunCycle() {
   {
     std::shared_lock insLock(m_ins->GetAttribute().GetMutex());
     const InsCmdData& ins = m_ins->GetAttribute().GetData();
+    if (IsInsDriven(mode) && !ins.received) {
+      // Woken by a write of the mode before: the instrument's slot was never written.
+      insLock.unlock();
+      AwaitFirstInsCommand(mode);
+      return;
+    }
     if (IsInsDriven(mode)) {
       // The instrument's time stamp sets the send instant: one too far ahead would hold M4's
       // command, and this thread waiting for its answer, until then.
@@ -255,6 +261,18 @@ void AoTasks::RefuseInsCommand(defs::sample_id_t sampleId, const Hirlo::time_poi
   m_hesp->ClearDataReady();
   m_refusedSendInstants.Refuse("AoTasks", "instrument command", sampleId, stamp, verdict, m_timeStats.data_received,
                                m_sendBound.Bound(), ", nothing sent to M4");
+}
+
+void AoTasks::AwaitFirstInsCommand(VornControlMode mode) {
+  // Consumed: the next trigger starts the next cycle.
+  m_ins->ClearDataReady();
+  m_fs->ClearDataReady();
+  m_hesp->ClearDataReady();
+  if (m_toldNoInsCommand) return;
+  m_toldNoInsCommand = true;
+  VORN_LOG_INFO("AoTasks: no instrument command received yet: {} starts its cycles with the first one, nothing "
+                "sent to M4 until then",
+                to_string(mode));
 }
 
 std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const Hirlo::time_point& deadline,

@@ -14,6 +14,7 @@ void detail::InsDataSetter::SetData(InsCmdData& value, SampleIdAtomic& sampleId,
                                     defs::sample_id_t newSampleId, const hirlo::Hirlo::time_point& newTimestamp) const {
   const auto mode = VornTelescopeStateManager::GetCurrentControlMode();
   value.header_flags = header.flags;
+  value.received = true;
   const bool insDriven =
       mode == VornControlMode::INS_DRIVEN_SEQUENTIAL || mode == VornControlMode::INS_DRIVEN_CASCADE;
   if (insDriven && (value.header_flags & 1u) != 0) {

@@ -674,6 +674,51 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
   EXPECT_NE(m_aoTasks->GetRunningFlag().load(), 0) << "the AO tasks thread ended";
 }
 
+// A cycle in an instrument-driven mode before any instrument command came (the field-stabilization
+// write of the mode before, here made before the thread starts, so that its cycle runs after the
+// switch): the instrument slot was never written, which is no refused command. Said once at INFO,
+// nothing reaches M4, nothing counted as refused; a real command is then taken as usual.
+TEST_F(AoTasksLoop, ACycleBeforeTheFirstInstrumentCommandSaysSoOnceAndRefusesNothing) {
+  const int inputPort = vorn::testing::FreeUdpPort();
+  m_peer = std::make_unique<M4Peer>(inputPort);
+  m_output = std::make_unique<M4Output>(Node(fmt::format(
+      "  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n  quilp_topic: 40\n  send_interval: 1 ms\n", m_peer->Port())));
+  m_input = std::make_unique<M4Input>(Node("  busy: false\n" + ListenKeys(inputPort)));
+  m_aoTasks = std::make_unique<AoTasks>(Node(AoTasksYaml(m_m2p)));
+  TakeSlots();
+  StartAndWait(*m_output);
+  StartAndWait(*m_input);
+  LogCapture log;
+  constexpr std::string_view kNoCommandYet = "AoTasks: no instrument command received yet";
+  // Twice: the thread started again (a Disable and an Enable) says nothing more.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
+    Fs(1.0f, 1.0f);
+    VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_SEQUENTIAL);
+    StartAndWait(*m_aoTasks);
+    if (run == 0) {
+      ASSERT_TRUE(log.WaitFor(vorn::common::kInfoLevel, kNoCommandYet, 3000ms)) << log.Dump();
+    } else {
+      // The wake-up consumed: the trigger flag of the field-stabilization slot is clear again.
+      ASSERT_TRUE(WaitFor([&] { return !m_fs->IsDataReady(); }, 3000ms)) << "the wake-up was not taken within 3 s";
+    }
+    m_aoTasks->Stop();
+  }
+  EXPECT_EQ(log.Count(vorn::common::kInfoLevel, kNoCommandYet), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "AoTasks: refused the instrument command"), 0u) << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, "AoTasks: refused the instrument command"), 0u) << log.Dump();
+  EXPECT_EQ(m_aoTasks->RefusedSendInstants(), 0u);
+  EXPECT_EQ(m_aoTasks->Cycles(), 0u);
+  EXPECT_EQ(m_peer->Received(), 0u) << "a command reached M4";
+
+  // The first instrument command runs its cycle as usual.
+  StartAndWait(*m_aoTasks);
+  Ins(Ramp(kInsCmdSize, 1.0f), 1, Hirlo::now());
+  ASSERT_TRUE(AwaitCycles(1));
+  EXPECT_EQ(m_aoTasks->RefusedSendInstants(), 0u);
+}
+
 // With "m4_send_delay" beyond the bound, an instrument command stamped as it is written has its send
 // instant too far ahead: refused as ahead (at ERROR), not as late.
 TEST_F(AoTasksLoop, AnInstrumentCommandIsRefusedAsAheadOrLateByItsSendInstantNotItsStamp) {

@@ -280,7 +280,10 @@ class PykPesk {
   // Sets (non-empty) or clears (empty) the process's default address.
   static void SetDefaultAddress(const std::string& address);
   // The address as it may be shown: the password of a network address replaced by "***"
-  // ("redis://admin:***@host:6379"; a user part without a password is masked whole).
+  // ("redis://admin:***@host:6379"; a user part without a password is masked whole), and so is the
+  // value of every parameter but user, password_env and password_file ("?password=***"). An
+  // address whose parts hold '@', '?' or '#' is masked under both readings (the credentials up to
+  // its last '@', the parameters from each '?', '&' or '#'), so that no password shows either way.
   static std::string MaskAddress(const std::string& address);
 
   const std::string& GetAddress() const noexcept;

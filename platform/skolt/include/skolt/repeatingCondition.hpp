@@ -90,7 +90,8 @@ class RepeatingCondition {
 // The note a kStarted or kRepeated line ends with: empty for the first start of a condition, else
 // " (seen 59999 times in the last 60 s)" ("once" for one; whole seconds, tenths below 10 s).
 std::string RepeatNote(const RepeatingCondition::Report& report);
-// The body of a kEnded line's note, the same words: "seen 12 times in the last 3.5 s".
+// The body of a kEnded line's note, the same words: "seen 12 times in the last 3.5 s". A spell not
+// seen after its line (count 0) ends with "seen no more since the line 10 s ago" (in either note).
 std::string EndNote(const RepeatingCondition::Report& report);
 // A time span as these notes give it: whole seconds, tenths below 10 s ("3.5 s", "60 s").
 std::string SecondsText(std::chrono::nanoseconds span);

@@ -157,6 +157,10 @@ class AoTasks final : public Thread {
   static void EndFault(common::RepeatingCondition& fault, const char* what, const char* condition);
 
   void RunCycle();
+  // A cycle's end without a command, in an instrument-driven mode woken before any instrument
+  // command came (by a write of the mode before): the triggers consumed, INFO "AoTasks: no
+  // instrument command received yet: ..." the first time in the object's life, nothing counted.
+  void AwaitFirstInsCommand(defs::VornControlMode mode);
   // A cycle's end without a command: its instrument command's send instant is out of bound.
   void RefuseInsCommand(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& stamp,
                         SendInstantVerdict verdict);
@@ -180,6 +184,7 @@ class AoTasks final : public Thread {
   common::RepeatingCondition m_nonFiniteAnswers;
   RefusalCount m_refusedCommands;
   SendInstantRefusals m_refusedSendInstants;
+  bool m_toldNoInsCommand = false;  // AwaitFirstInsCommand's line written; this thread only
 };
 
 }  // namespace vorn::zarn

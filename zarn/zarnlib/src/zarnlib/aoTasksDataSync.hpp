@@ -26,6 +26,7 @@ namespace vorn::zarn {
 struct InsCmdData {
   std::array<float, defs::kInsCmdSize> command{};  // [0, 1] tip/tilt error, [2, 3] reference, [4, ...] high order
   std::uint32_t header_flags{0};                   // the sample header's first byte; bit 0: valid
+  bool received{false};                            // set by every write: false until the first sample
 };
 
 // The hesp command projected into the first 4866 positions of the M4 command.

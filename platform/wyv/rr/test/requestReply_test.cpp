@@ -878,12 +878,6 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
   Served s;
   using vorn::testing::ZmtpPeer;
   vorn::common::LogCapture log;
-  auto greeting = [](const std::string& mechanism) {
-    std::string g = ZmtpPeer::Greeting();
-    g.replace(12, 20, std::string(20, '\0'));
-    g.replace(12, mechanism.size(), mechanism);
-    return g;
-  };
   struct Case {
     const char* what;
     std::string bytes;
@@ -891,8 +885,8 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
   };
   const Case cases[] = {
       {"HTTP", "GET / HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(40, ' '), "not a ZeroMQ peer (no ZMTP signature)"},
-      {"CURVE", greeting("CURVE"), "security mechanism 'CURVE' is not served (NULL only)"},
-      {"PLAIN", greeting("PLAIN"), "security mechanism 'PLAIN' is not served (NULL only)"},
+      {"CURVE", ZmtpPeer::Greeting(0, "CURVE"), "security mechanism 'CURVE' is not served (NULL only)"},
+      {"PLAIN", ZmtpPeer::Greeting(0, "PLAIN"), "security mechanism 'PLAIN' is not served (NULL only)"},
       {"PUB", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand("PUB"), "a PUB socket cannot talk to a ROUTER (DEALER or REQ)"},
       {"SUB", ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand("SUB"), "a SUB socket cannot talk to a ROUTER (DEALER or REQ)"},
       {"a bad READY", ZmtpPeer::Greeting() + ZmtpPeer::Frame(std::string("\x05READY\x0bSocket-Type", 17), false, true),
@@ -1457,12 +1451,6 @@ TEST(RequestReply, ARealRefusalIsNamedWithinASecondAmidAFloodOfInventedNames) {
   Served s;
   using vorn::testing::ZmtpPeer;
   vorn::common::LogCapture log;
-  auto greeting = [](const std::string& mechanism) {
-    std::string g = ZmtpPeer::Greeting();
-    g.replace(12, 20, std::string(20, '\0'));
-    g.replace(12, mechanism.size(), mechanism);
-    return g;
-  };
   auto invented = [](int i) {  // letters only: numbers do not make a reason of their own anyway
     std::string name = "X";
     for (int n = i; n > 0; n /= 26) name += static_cast<char>('A' + n % 26);
@@ -1473,22 +1461,26 @@ TEST(RequestReply, ARealRefusalIsNamedWithinASecondAmidAFloodOfInventedNames) {
   std::thread flood([&] {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; flooding && std::chrono::steady_clock::now() - start < 60s; ++i) {
-      ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{greeting(invented(i))});
+      ZmtpPeer peer(s.Port(), ZmtpPeer::Raw{ZmtpPeer::Greeting(0, invented(i))});
       (void)peer.ClosedWithin(2000ms);
       ++sent;
       std::this_thread::sleep_until(start + i * 20ms);  // 50 a second
     }
   });
   // In the middle of the minute.
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return sent.load() >= 1500; }, 50s)) << sent.load() << " sent";
-  {
-    ZmtpPeer curve(s.Port(), ZmtpPeer::Raw{greeting("CURVE")});
-    EXPECT_TRUE(curve.ClosedWithin(2000ms));
+  const bool midway = vorn::testing::WaitFor([&] { return sent.load() >= 1500; }, 50s);
+  EXPECT_TRUE(midway) << sent.load() << " sent";
+  if (midway) {
+    {
+      ZmtpPeer curve(s.Port(), ZmtpPeer::Raw{ZmtpPeer::Greeting(0, "CURVE")});
+      EXPECT_TRUE(curve.ClosedWithin(2000ms));
+    }
+    EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "security mechanism 'CURVE' is not served (NULL only)", 1000ms))
+        << "a CURVE peer amid " << sent.load() << " invented mechanisms was not named within a second";
+  } else {
+    flooding = false;  // the flood did not go at its pace: stop it rather than wait out its minute
   }
-  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "security mechanism 'CURVE' is not served (NULL only)", 1000ms))
-      << "a CURVE peer amid " << sent.load() << " invented mechanisms was not named within a second";
   flood.join();
-  flooding = false;
   std::size_t lines = 0;
   for (const auto& r : log.Records()) lines += r.logger == "wyv.rr" ? 1 : 0;
   EXPECT_GE(sent.load(), 2500);

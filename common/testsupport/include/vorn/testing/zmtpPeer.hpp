@@ -49,15 +49,16 @@ class ZmtpPeer {
       m_fd = -1;
     }
   }
-  // A DEALER socket's greeting and READY command.
-  static std::string Greeting(int minor = 0) {
+  // A DEALER socket's greeting and READY command. The mechanism's field holds 20 bytes: a longer
+  // name is cut.
+  static std::string Greeting(int minor = 0, std::string_view mechanism = "NULL") {
     std::string greeting(64, '\0');
     greeting[0] = static_cast<char>(0xff);
     greeting[8] = 1;
     greeting[9] = 0x7f;
     greeting[10] = 3;
     greeting[11] = static_cast<char>(minor);
-    greeting.replace(12, 4, "NULL");
+    greeting.replace(12, std::min<std::size_t>(mechanism.size(), 20), mechanism.substr(0, 20));
     return greeting;
   }
   static std::string ReadyCommand(std::string_view socketType = "DEALER") {

@@ -18,7 +18,10 @@
 
 #include <fstream>
 #include <future>
+#include <cstdio>
 #include <iostream>
+#include <optional>
+#include <sstream>
 
 namespace vorn_commandEndpoints_test {
 namespace {
@@ -40,6 +43,28 @@ std::uint64_t SocketBuffersMost() {
     return most;
   };
   return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
+}
+
+// The bytes that wait unread in the server's socket of the connection from `peerPort` to
+// `serverPort` on loopback (/proc/net/tcp), or nothing when no such connection is open.
+std::optional<std::uint64_t> ServerUnread(int serverPort, int peerPort) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    // "  12: 0100007F:6F5A 0100007F:C2B4 01 00000000:00000000 ..."
+    unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+    unsigned long long sendQueue = 0, receiveQueue = 0;
+    if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %llX:%llX", &slot, &localAddress, &localPort,
+                    &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue) != 8) {
+      continue;
+    }
+    constexpr unsigned kEstablished = 1;
+    if (static_cast<int>(localPort) == serverPort && static_cast<int>(remotePort) == peerPort && state == kEstablished) {
+      return receiveQueue;
+    }
+  }
+  return std::nullopt;
 }
 
 // Peers that send the hello, then the flood whenever their socket takes more, and never read (a
@@ -93,6 +118,16 @@ void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& bes
     std::cout << fmt::format("{} beside {}: {} of 6 fresh GetStatus answered, the slowest in {} ms\n",
                              endpoints.all[i].name, beside, result.answered, result.longest.count());
   }
+}
+
+// The lines of the request/reply servers in the programs' output.
+std::string ServerLines(const systemtest::System& sys) {
+  std::istringstream output(sys.Output());
+  std::string lines;
+  for (std::string line; std::getline(output, line);) {
+    if (line.find("Request/reply server") != std::string::npos) lines += line + "\n";
+  }
+  return lines;
 }
 
 // The request/reply servers' lines in the programs' output: a few per cause and reason, not one per
@@ -190,21 +225,58 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
     }
     auto tries = std::async(std::launch::async, [&] { ExpectFreshClientsServed(endpoints, "a peer flooding PINGs", 2s); });
     std::uint64_t most[2] = {before[0], before[1]};
-    const auto end = std::chrono::steady_clock::now() + 12s;
+    // What waited unread in the server's socket of the flood at the last look while it was open.
+    std::optional<std::uint64_t> unread[2];
+    std::chrono::steady_clock::duration open[2] = {};  // since the start, at that last look
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + 12s;
     while (std::chrono::steady_clock::now() < end) {
-      for (int i = 0; i < 2; ++i) most[i] = std::max(most[i], StatusKiB(pids[i], "VmRSS"));
+      for (std::size_t i = 0; i < 2; ++i) {
+        most[i] = std::max(most[i], StatusKiB(pids[i], "VmRSS"));
+        const auto ports = flooders[i]->LocalPorts();
+        if (ports.empty()) continue;
+        if (const auto waiting = ServerUnread(endpoints.all[i].port, ports.front())) {
+          unread[i] = waiting;
+          open[i] = std::chrono::steady_clock::now() - start;
+        }
+      }
       std::this_thread::sleep_for(100ms);  // the sampling period
     }
     tries.get();
-    for (int i = 0; i < 2; ++i) {
-      const auto& f = *flooders[static_cast<std::size_t>(i)];
-      EXPECT_GT(f.BytesSent(), SocketBuffersMost()) << endpoints.all[static_cast<std::size_t>(i)].name
-                                                    << " did not read the flood: no more was sent than the sockets hold";
-      EXPECT_EQ(f.Closed(), 0u);
-      EXPECT_LE(most[i], before[i] + 8 * 1024) << endpoints.all[static_cast<std::size_t>(i)].name << ": resident memory "
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& f = *flooders[i];
+      const char* name = endpoints.all[i].name;
+      // A server that stops reading the flood leaves the flooder's bytes waiting in its socket. The
+      // flooder's own TCP can also hold its sends back: it never reads, so once its small receive
+      // buffer is full it drops the server's segments (PONGs, and the acknowledgements they carry) and
+      // backs off as if its own were lost. Then the server's socket has nothing unread: it read all
+      // that reached it, and closes the flooder once a PING begun stays incomplete for 10 s.
+      const bool readOnAndOn = f.BytesSent() > SocketBuffersMost();
+      const bool flooderHeldBack = !readOnAndOn && unread[i] && *unread[i] < 64 * 1024;
+      if (flooderHeldBack) {
+        const std::string text = fmt::format(
+            "{}: the flooder's own TCP held its sends back after {} MB (the server's socket had {} bytes unread at the "
+            "last look): the check that the server read more than the sockets hold was left out",
+            name, f.BytesSent() >> 20, *unread[i]);
+        std::cout << "[  NOTE    ] " << text << std::endl;
+        ::testing::Test::RecordProperty(fmt::format("{}_flooder_held_back", name), text);
+      } else {
+        EXPECT_TRUE(readOnAndOn) << name << " did not read the flood: " << f.BytesSent()
+                                 << " bytes were sent, no more than the sockets hold ("
+                                 << SocketBuffersMost() << "), and the server's socket had "
+                                 << (unread[i] ? std::to_string(*unread[i]) : std::string("(never seen)"))
+                                 << " bytes unread at the last look; the request/reply servers wrote:\n"
+                                 << ServerLines(sys);
+      }
+      if (flooderHeldBack && f.Closed() > 0) {
+        // Seen open at a look a sampling period or so before the close, at 10 s at the earliest.
+        EXPECT_GE(open[i], 9s) << name << " closed the flooder before a PING begun had its 10 s";
+      }
+      EXPECT_LE(f.Closed(), flooderHeldBack ? 1u : 0u) << name;
+      EXPECT_LE(most[i], before[i] + 8 * 1024) << name << ": resident memory "
                                                << before[i] << " KiB before the flood, " << most[i] << " KiB at most during it";
-      std::cout << fmt::format("{}: {} MB of PINGs in 12 s, resident memory {} KiB before, {} KiB at most\n",
-                               endpoints.all[static_cast<std::size_t>(i)].name, f.BytesSent() >> 20, before[i], most[i]);
+      std::cout << fmt::format("{}: {} MB of PINGs in 12 s, resident memory {} KiB before, {} KiB at most\n", name,
+                               f.BytesSent() >> 20, before[i], most[i]);
     }
     flooders.clear();
   }

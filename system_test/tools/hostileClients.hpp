@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -70,6 +71,11 @@ class RawPeers {
   RawPeers& operator=(const RawPeers&) = delete;
 
   std::uint64_t Connects() const { return m_connects.load(); }  // reconnections included
+  // The local ports of the connections made so far, in their order (reconnections included).
+  std::vector<int> LocalPorts() const {
+    std::lock_guard lock(m_portsMutex);
+    return m_localPorts;
+  }
   std::uint64_t Closed() const { return m_closed.load(); }      // closed by the server
   std::uint64_t BytesSent() const { return m_sent.load(); }
   std::size_t Open() const { return m_open.load(); }            // connected now
@@ -102,6 +108,12 @@ class RawPeers {
       return;
     }
     m_connects.fetch_add(1);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+      std::lock_guard lock(m_portsMutex);
+      m_localPorts.push_back(ntohs(local.sin_port));
+    }
     Peer peer;
     // Spread over the jitter by the count of connections, the same for every run.
     peer.nextBeat = std::chrono::steady_clock::now() + m_behaviour.beatEvery +
@@ -222,6 +234,8 @@ class RawPeers {
   std::unordered_map<int, Peer> m_peers;  // the thread's own once it runs
   std::atomic<bool> m_running{true};
   std::atomic<std::uint64_t> m_connects{0}, m_closed{0}, m_sent{0}, m_failedConnects{0};
+  mutable std::mutex m_portsMutex;
+  std::vector<int> m_localPorts;  // guarded by m_portsMutex
   std::atomic<std::size_t> m_open{0};
   std::atomic<std::int64_t> m_longestLife{0};  // ms
   std::thread m_thread;

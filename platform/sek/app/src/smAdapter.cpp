@@ -5,7 +5,7 @@
 #include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
-#include <boost/asio/post.hpp>
+#include "wyv/rr/server.hpp"
 
 namespace sek {
 
@@ -13,7 +13,7 @@ void LogNoAssociatedRequest(const char* eventId) {
   VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{} has no associated request!", eventId);
 }
 
-SMAdapter::SMAdapter(boost::asio::io_context& io) : m_io(io) {}
+SMAdapter::SMAdapter(boost::asio::io_context& io) : m_turns(io) {}
 SMAdapter::~SMAdapter() = default;
 
 void SMAdapter::Load(std::shared_ptr<const drelm::Chart> chart) {
@@ -34,10 +34,12 @@ void SMAdapter::StopActivities() {
 
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
-  boost::asio::post(m_io, [this, event = std::move(event)] { Dispatch(event); });
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { Dispatch(event); });
 }
 
-void SMAdapter::Post(std::function<void()> function) { boost::asio::post(m_io, std::move(function)); }
+void SMAdapter::Post(std::function<void()> function) {
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function));
+}
 
 void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (!m_machine || !m_machine->isStarted()) {

@@ -46,7 +46,7 @@ void ByteBuffer::Append(std::string_view bytes) {
   m_end += bytes.size();
 }
 
-void ByteBuffer::Consume(std::size_t n) {
+void ByteBuffer::Consume(std::size_t n) noexcept {
   m_begin += std::min(n, Size());
   if (Empty()) {
     Clear();
@@ -56,10 +56,14 @@ void ByteBuffer::Consume(std::size_t n) {
   if (!m_mapped) return;
   // A mapping that holds little again gives its pages back: the rest goes to the heap, or to a
   // mapping of twice its size once it holds less than a quarter of its own.
-  if (Size() < kHeapBytes / 4) {
-    Reallocate(std::max(kKeptBytes, Size()));
-  } else if (Size() < m_capacity / 4) {
-    Reallocate(2 * Size());
+  try {
+    if (Size() < kHeapBytes / 4) {
+      Reallocate(std::max(kKeptBytes, Size()));
+    } else if (Size() < m_capacity / 4) {
+      Reallocate(2 * Size());
+    }
+  } catch (const std::bad_alloc&) {
+    // Kept as it is: the bytes are all there, in the larger buffer, and go back at the next shrink.
   }
 }
 

@@ -20,6 +20,7 @@ constexpr const char* kCauseEnds[] = {
     "failures of the I/O thread",
     "replies larger than the bound on a connection's queue",
     "replies that did not fit what their connection left unread",
+    "replies that found no room among the replies queued for all connections",
 };
 static_assert(std::size(kCauseEnds) == static_cast<std::size_t>(Cause::kCount));
 

@@ -98,8 +98,11 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
     fate.kind = ReplyFate::kDropped;
     return fate;
   }
-  std::string instead;  // the error reply sent in its place
+  // A reply that cannot be sent is answered with an error reply in its place, counted once among the
+  // dropped replies; the first reason found is the one logged.
+  std::string instead;
   auto answerInstead = [&](ReplyFate::Kind kind, std::string message) {
+    if (fate.kind != ReplyFate::kWritten) return;
     instead = envelope::EncodeError(id, envelope::kKindServer, message);
     body = instead;
     head = zmtp::ReplyHead(body.size());
@@ -110,25 +113,37 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
                   fmt::format("reply of {} bytes exceeds the bound of {}", fate.bytes, Server::kMaxQueuedReplyBytes));
   }
   const std::size_t queued = Queued();
-  std::size_t total = head.size() + body.size();
-  const bool share = queued == 0 && total <= Server::kReplyShareBytes;
-  if (!share && queued + total > Server::kMaxQueuedReplyBytes) {
+  const bool share = queued == 0 && head.size() + body.size() <= Server::kReplyShareBytes;
+  if (!share && queued + head.size() + body.size() > Server::kMaxQueuedReplyBytes) {
     // It does not read what it has: this reply is answered with a short error, queued beyond the
     // bound, and nothing more is read of it until it has read its queue.
+    fate.queued = queued;
     answerInstead(ReplyFate::kNotRead,
                   fmt::format("reply of {} bytes not sent: the {} bytes of replies before it are not read yet (at "
                               "most {} are queued)",
                               fate.bytes, queued, Server::kMaxQueuedReplyBytes));
-    fate.queued = queued;
     m_outputFull = true;
-    total = head.size() + body.size();
-  } else if (!share && !MakeRoomInTotal(hub, state, total)) {
-    hub.dropped.fetch_add(1, std::memory_order_relaxed);
-    fate.kind = ReplyFate::kDropped;
-    return fate;
+  } else if (!share) {
+    switch (MakeRoomInTotal(hub, state, head.size() + body.size(), now)) {
+      case Room::kMade:
+        break;
+      case Room::kGaveWay:
+        hub.dropped.fetch_add(1, std::memory_order_relaxed);
+        fate.kind = ReplyFate::kDropped;
+        return fate;
+      case Room::kNone:
+        // Every queue drains, or is too young to judge: this reply waits for none of them; its short
+        // error is queued beyond the bound.
+        answerInstead(ReplyFate::kNoRoom,
+                      fmt::format("reply of {} bytes not sent: the replies queued for all connections are at their "
+                                  "bound of {} bytes and all of them are being read",
+                                  fate.bytes, Server::kMaxQueuedReplyBytesTotal));
+        break;
+    }
   }
   if (fate.kind != ReplyFate::kWritten) hub.dropped.fetch_add(1, std::memory_order_relaxed);
   lastActive = now;
+  const std::size_t total = head.size() + body.size();
   if (queued > 0) {
     m_out.Append(head);
     m_out.Append(body);
@@ -138,12 +153,14 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
   }
   const ssize_t n = WriteNow(m_fd, head, body);
   if (n < 0) {
-    // The peer is gone; the I/O thread sees it on the socket and closes it.
-    hub.dropped.fetch_add(1, std::memory_order_relaxed);
+    // The peer is gone; the I/O thread sees it on the socket and closes it. A reply already answered
+    // with an error was counted.
+    if (fate.kind == ReplyFate::kWritten) hub.dropped.fetch_add(1, std::memory_order_relaxed);
     fate.kind = ReplyFate::kDropped;
     return fate;
   }
   const auto sent = static_cast<std::size_t>(n);
+  Took(sent, now);
   if (sent < total) {
     if (sent < head.size()) m_out.Append(head.substr(sent));
     m_out.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
@@ -153,23 +170,64 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
   return fate;
 }
 
-bool Link::MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes) {
-  while (state.outBytes + bytes > Server::kMaxQueuedReplyBytesTotal && !state.queued.empty()) {
-    Link* most = *std::max_element(state.queued.begin(), state.queued.end(),
-                                   [](const Link* a, const Link* b) { return a->Queued() < b->Queued(); });
-    if (most == this) {
-      GiveWay(hub, state);
-      return false;
-    }
-    most->GiveWay(hub, state);
+void Link::Took(std::size_t bytes, Clock::time_point now) noexcept {
+  if (bytes == 0) return;
+  const auto elapsed = now - m_windowStart;
+  if (elapsed >= kRateWindow) {
+    m_lastWindowBytes = elapsed >= 2 * kRateWindow ? 0 : m_windowBytes;
+    m_lastWindow = true;
+    m_windowBytes = 0;
+    m_windowStart = now;
   }
-  return true;
+  m_windowBytes += bytes;
 }
 
-void Link::GiveWay(Hub& hub, HubState& state) {
-  state.evicted.emplace_back(m_id, fmt::format("its replies not read ({} bytes) were the most when the replies "
-                                               "queued for all connections reached {} bytes",
-                                               Queued(), Server::kMaxQueuedReplyBytesTotal));
+std::pair<std::size_t, Clock::duration> Link::Taken(Clock::time_point now) const noexcept {
+  const auto elapsed = now - m_windowStart;
+  if (elapsed >= 2 * kRateWindow) return {0, elapsed};
+  if (elapsed >= kRateWindow || !m_lastWindow) return {m_windowBytes, elapsed};
+  return {m_windowBytes + m_lastWindowBytes, elapsed + kRateWindow};
+}
+
+Clock::duration Link::DrainTime(Clock::time_point now) const noexcept {
+  const std::size_t queued = Queued();
+  if (queued == 0) return Clock::duration::zero();
+  if (now - m_lastShrank >= kStalledOutput) return Clock::duration::max();
+  const auto [bytes, span] = Taken(now);
+  if (bytes == 0) return Clock::duration::max();
+  // At most 2 s of span (in ns) times a queue of a few MiB: far within the 64 bits.
+  return span * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(bytes);
+}
+
+Link::Room Link::MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now) {
+  while (state.outBytes + bytes > Server::kMaxQueuedReplyBytesTotal) {
+    Link* slowest = nullptr;
+    Clock::duration longest = kDrainGrace;
+    for (Link* link : state.queued) {
+      const Clock::duration drain = link->DrainTime(now);
+      if (drain <= kDrainGrace) continue;
+      if (slowest == nullptr || drain > longest || (drain == longest && link->Queued() > slowest->Queued())) {
+        slowest = link;
+        longest = drain;
+      }
+    }
+    if (slowest == nullptr) return Room::kNone;
+    slowest->GiveWay(hub, state, longest, now);
+    if (slowest == this) return Room::kGaveWay;
+  }
+  return Room::kMade;
+}
+
+void Link::GiveWay(Hub& hub, HubState& state, Clock::duration drainTime, Clock::time_point now) {
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  state.evicted.emplace_back(
+      m_id, drainTime == Clock::duration::max()
+                ? fmt::format("it read none of its replies ({} bytes queued) for {} ms when the replies queued for all "
+                              "connections reached {} bytes",
+                              Queued(), ms(now - m_lastShrank), Server::kMaxQueuedReplyBytesTotal)
+                : fmt::format("its replies ({} bytes queued) would take {} ms to drain at the rate it read them when "
+                              "the replies queued for all connections reached {} bytes",
+                              Queued(), ms(drainTime), Server::kMaxQueuedReplyBytesTotal));
   Discard(hub, state);
   m_gone = true;
   UpdateEvents(hub);  // asks for nothing: the I/O thread resets it when it wakes
@@ -187,7 +245,9 @@ void Link::WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock
     return;
   }
   const ssize_t n = WriteNow(m_fd, frame, {});
-  if (n < 0 || static_cast<std::size_t>(n) == frame.size()) return;
+  if (n < 0) return;
+  Took(static_cast<std::size_t>(n), now);
+  if (static_cast<std::size_t>(n) == frame.size()) return;
   m_out.Append(frame.substr(static_cast<std::size_t>(n)));
   Enqueued(hub, state, m_out.Size(), now);
   UpdateEvents(hub);
@@ -210,6 +270,7 @@ void Link::Flush(Hub& hub, HubState& state, Clock::time_point now) {
     if (n == 0) break;
     m_out.Consume(static_cast<std::size_t>(n));
     m_lastShrank = now;
+    Took(static_cast<std::size_t>(n), now);
     Unqueued(hub, state, static_cast<std::size_t>(n));
   }
   if (Queued() == 0) m_outputFull = false;

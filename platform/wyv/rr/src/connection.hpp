@@ -3,11 +3,11 @@
 //
 // Each part of a connection has one owner:
 //   - Link: what the reply threads share with the I/O thread (its output queue, the requests in
-//     progress, whether it is read); reached only through a HubLock, under the hub's mutex;
+//     progress and what they count, whether it is read); reached only through a HubLock, under the
+//     hub's mutex;
 //   - Dispatcher::Waiting: the requests read that wait their turn (the dispatcher's);
 //   - Occupancy::Times: when it was heard from, when its request began, its heartbeat (the time
 //     limits');
-//   - RequestBudget::Share: what its requests count against the bounds (the server's accounting);
 //   - the stream and its identity: the I/O thread's.
 //
 // Output: every byte queued for a connection (greeting, replies, PING, PONG) counts against its
@@ -21,15 +21,18 @@
 //     with an error reply of a few hundred bytes, queued beyond the bound, and the connection is not
 //     read until its queue has drained: a peer that does not read stalls itself, and has at most the
 //     requests it had begun answered that way;
-//   - one that does not fit the total makes the connection holding the most unread output give way:
-//     its queue is dropped at once and the I/O thread resets it (Hub::Evicted), until the reply fits
-//     or the connection replied to is that one.
+//   - one that does not fit the total makes the connection whose queue would take longest to drain
+//     give way (DrainTime: a queue that has not shrunk for kStalledOutput first, then the slowest
+//     reader at the rate its peer took bytes lately, its socket's first take of a reply included):
+//     its queue is dropped at once and the I/O thread resets it (HubState::evicted), until the reply
+//     fits. A queue that would drain within kDrainGrace at that rate never gives way; when no queue
+//     may give way, the reply is answered with a short error reply instead, queued beyond the bound.
 // The server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
 // that waits; the greeting goes first into an empty queue.
 //
 // Threads: a Link is reached through a HubLock only. A connection is shared (shared_ptr) by the
 // server's table and the replies still to come for it; its descriptor is closed under the hub's
-// mutex (Link::Closed), so that a late reply never writes to a descriptor the process has given to
+// mutex (Link::Close), so that a late reply never writes to a descriptor the process has given to
 // someone else.
 #pragma once
 
@@ -66,7 +69,6 @@ class HubLock {
   explicit HubLock(Hub& hub);
   HubLock(const HubLock&) = delete;
   HubLock& operator=(const HubLock&) = delete;
-  void Unlock() { m_lock.unlock(); }
 
  private:
   std::unique_lock<std::mutex> m_lock;
@@ -96,6 +98,7 @@ class Hub {
   int epollFd = -1;  // set before the I/O thread starts, closed after it ended
   int wakeFd = -1;
   ClientLog log;     // the lines the clients cause, from any thread
+  RequestBudget budget;  // what the requests of all connections hold: changed under a HubLock, Held() from any thread
   std::atomic<std::uint64_t> dropped{0};     // replies dropped (also those answered with an error instead)
   std::atomic<std::size_t> outBytesSeen{0};  // HubState::outBytes, for other threads
 
@@ -107,7 +110,7 @@ class Hub {
 
 // What became of a reply offered to a connection.
 struct ReplyFate {
-  enum Kind { kWritten, kTooLarge, kNotRead, kDropped };
+  enum Kind { kWritten, kTooLarge, kNotRead, kNoRoom, kDropped };
   Kind kind = kWritten;
   std::size_t bytes = 0;   // the reply's frames
   std::size_t queued = 0;  // kNotRead: what its connection had queued
@@ -116,9 +119,17 @@ struct ReplyFate {
 // The part of a connection that the reply threads share (under the hub's mutex).
 class Link {
  public:
-  Link(std::uint64_t id, int fd, Clock::time_point now) : lastActive(now), m_id(id), m_fd(fd) {}
+  // A queue that has not shrunk for this long is a peer that does not read.
+  static constexpr std::chrono::milliseconds kStalledOutput{1000};
+  // A queue that drains within this long at the rate its peer read lately never gives way.
+  static constexpr std::chrono::milliseconds kDrainGrace{3000};
+  // The span over which a peer's rate of reading is measured.
+  static constexpr std::chrono::milliseconds kRateWindow{1000};
+
+  Link(std::uint64_t id, int fd, Clock::time_point now) : lastActive(now), m_id(id), m_fd(fd), m_windowStart(now) {}
 
   std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet (Dispatcher)
+  RequestBudget::Share share;      // what its requests count (Hub::budget)
   bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
   Clock::time_point lastActive;    // the last reply to it
   std::uint32_t registeredEvents = 0;  // what epoll was last asked for
@@ -141,6 +152,9 @@ class Link {
   std::size_t Queued() const noexcept { return m_out.Size() + m_command.size(); }
   // Since when its queue has not shrunk (valid while something is queued).
   Clock::time_point LastShrank() const noexcept { return m_lastShrank; }
+  // How long its queue would take to drain at the rate its peer took bytes lately: max() for a queue
+  // that has not shrunk for kStalledOutput (since it began or last shrank), zero for an empty one.
+  Clock::duration DrainTime(Clock::time_point now) const noexcept;
   // Its input is read: no request waits for its turn, and its queue is not full.
   bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
   // Nothing more is written to it: closed, or it gave way to another's reply.
@@ -151,10 +165,15 @@ class Link {
   void Enqueued(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now);
   void Unqueued(Hub& hub, HubState& state, std::size_t bytes);
   void Discard(Hub& hub, HubState& state);
-  // Makes room in the total for `bytes`: the links holding the most give way. False when this one
-  // held the most and gave way itself.
-  bool MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes);
-  void GiveWay(Hub& hub, HubState& state);
+  enum class Room { kMade, kGaveWay, kNone };
+  // Makes room in the total for `bytes`: the queues that would take longest to drain give way. kGaveWay
+  // when this one was that queue and gave way itself; kNone when no queue may give way.
+  Room MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now);
+  void GiveWay(Hub& hub, HubState& state, Clock::duration drainTime, Clock::time_point now);
+  // Its peer took bytes of its output (the socket took them).
+  void Took(std::size_t bytes, Clock::time_point now) noexcept;
+  // Bytes taken in the rate's window and the one before it, and the span they cover.
+  std::pair<std::size_t, Clock::duration> Taken(Clock::time_point now) const noexcept;
 
   const std::uint64_t m_id;
   const int m_fd;
@@ -162,6 +181,11 @@ class Link {
   bool m_gone = false;
   bool m_outputFull = false;       // a reply did not fit its queue: not read until the queue drained
   Clock::time_point m_lastShrank;
+  // The rate of reading: bytes taken in the window begun at m_windowStart, and in the one before.
+  Clock::time_point m_windowStart;
+  std::size_t m_windowBytes = 0;
+  std::size_t m_lastWindowBytes = 0;
+  bool m_lastWindow = false;        // the window before counts (the queue was there then)
   ByteBuffer m_out;                // bytes the socket did not take yet
   std::string m_command;           // a command frame of the server's, waiting behind m_out
   std::size_t m_queuedIndex = kNotQueued;  // in HubState::queued
@@ -180,7 +204,6 @@ struct Connection {
   zmtp::PeerStream stream;          // the I/O thread's
   Dispatcher::Waiting waiting;      // the dispatcher's
   Occupancy::Times times;           // the time limits'
-  RequestBudget::Share share;       // the server's accounting of its requests
   bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
 
   Link& Shared(const HubLock&) noexcept { return m_link; }

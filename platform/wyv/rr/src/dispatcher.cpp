@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace juv::wyv::rr::detail {
 
@@ -16,6 +17,20 @@ namespace {
 // Connections blocked by the bound on all requests in progress are looked at again once this many
 // of those have finished: one wake-up of the I/O thread for a batch.
 constexpr std::uint32_t kResumeBatch = 8;
+
+// The connection whose request this thread's handler serves.
+thread_local std::uint64_t t_origin = 0;
+
+class OriginScope {
+ public:
+  explicit OriginScope(std::uint64_t origin) noexcept : m_before(std::exchange(t_origin, origin)) {}
+  ~OriginScope() { t_origin = m_before; }
+  OriginScope(const OriginScope&) = delete;
+  OriginScope& operator=(const OriginScope&) = delete;
+
+ private:
+  std::uint64_t m_before;
+};
 
 }  // namespace
 
@@ -60,6 +75,7 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
     if (!idle && !withinBounds) break;
     ++link.inProgress;
     ++state.inProgress;
+    m_hub->budget.Began(link.share, c->waiting.CostAt(admitted), lock);
     ++admitted;
   }
   const bool blocked = admitted < c->waiting.Count();
@@ -76,7 +92,10 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
 }
 
 void Dispatcher::DispatchWaiting(const ConnectionPtr& c, std::size_t admitted) {
-  for (std::size_t i = 0; i < admitted; ++i) Dispatch(c, c->waiting.Pop());
+  for (std::size_t i = 0; i < admitted; ++i) {
+    const std::string body = c->waiting.Pop();
+    Dispatch(c, body, body.size() + kRequestOverhead);
+  }
 }
 
 const std::vector<ConnectionPtr>& Dispatcher::Resume() {
@@ -113,22 +132,26 @@ void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
   c.waiting.Clear();
 }
 
-void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
-  auto outcome = m_table.Dispatch(payload);
+void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost) {
+  ServiceTable::Outcome outcome;
+  {
+    const OriginScope origin(c->id);
+    outcome = m_table.Dispatch(payload);
+  }
   if (outcome.badRequest) {
     m_bad.fetch_add(1, std::memory_order_relaxed);
     m_hub->log.Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
                     [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
   }
   if (outcome.pending) {
-    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id,
-                                                      label = outcome.label](future<std::string> done) {
+    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id, label = outcome.label,
+                                                      cost](future<std::string> done) {
       auto reply = ServiceTable::ReplyFor(id, done);
       if (!reply) {
         VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                             vorn::common::EscapeLogText(label));
       }
-      Finish(*hub, *c, id, label, reply);
+      Finish(*hub, *c, id, label, cost, reply);
     });
     return;
   }
@@ -136,10 +159,10 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload) {
     VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                         vorn::common::EscapeLogText(outcome.label));
   }
-  Finish(*m_hub, *c, outcome.id, outcome.label, outcome.reply);
+  Finish(*m_hub, *c, outcome.id, outcome.label, cost, outcome.reply);
 }
 
-void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label,
+void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
                         const std::optional<std::string>& reply) {
   const auto now = Clock::now();
   ReplyFate fate;
@@ -149,6 +172,7 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
     Link& link = c.Shared(lock);
     --link.inProgress;
     --state.inProgress;
+    hub.budget.Finished(link.share, cost, lock);
     if (reply) {
       if (state.open) {
         fate = link.WriteReply(hub, state, id, *reply, now);
@@ -172,6 +196,13 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
                          "instead",
                          fate.bytes, shown, c.address, Server::kMaxQueuedReplyBytes);
     });
+  } else if (fate.kind == ReplyFate::kNoRoom) {
+    hub.log.Note(Cause::kReplyNoRoom, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("the reply of {} bytes to {} of peer {} found no room among the replies queued for all "
+                         "connections (at most {}), none of whose readers is slow enough to give way: an error reply "
+                         "was sent instead",
+                         fate.bytes, shown, c.address, Server::kMaxQueuedReplyBytesTotal);
+    });
   } else if (fate.kind == ReplyFate::kNotRead) {
     hub.log.Note(Cause::kReplyNotRead, log4cplus::WARN_LOG_LEVEL, [&] {
       return fmt::format("the reply of {} bytes to {} of peer {} does not fit its queue ({} bytes not read, at most "
@@ -182,3 +213,9 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
 }
 
 }  // namespace juv::wyv::rr::detail
+
+namespace juv::wyv::rr {
+
+std::uint64_t RequestOrigin() noexcept { return detail::t_origin; }
+
+}  // namespace juv::wyv::rr

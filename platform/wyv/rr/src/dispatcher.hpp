@@ -11,8 +11,12 @@
 // written and, when a blocked connection may go on, the I/O thread is woken once for a batch of them
 // (Resume).
 //
-// A waiting request counts its body and kRequestOverhead bytes (what its entry costs) against the
-// bounds on requests held (RequestBudget), so that requests without a body are not free.
+// A request counts its body and kRequestOverhead bytes (what its entry costs) against the bounds on
+// requests held (RequestBudget) while it waits and while it is in progress, until its reply is sent
+// or dropped, so that requests without a body are not free and what a service holds is bounded too.
+//
+// While a handler runs, RequestOrigin names the connection its request came on, so that a framework
+// can take the requests of its connections in turn (sek::ClientTurns).
 //
 // Threads: Take, Resume and Forget from the I/O thread; Finish from any thread.
 #pragma once
@@ -51,6 +55,8 @@ class Dispatcher {
     std::size_t Room() const noexcept { return kMaxWaiting - m_count; }
     // Their bodies and kRequestOverhead for each.
     std::size_t Bytes() const noexcept { return m_bytes; }
+    // What the i-th request counts (i < Count()).
+    std::size_t CostAt(std::size_t i) const noexcept { return m_ring[(m_head + i) % kMaxWaiting].size() + kRequestOverhead; }
 
    private:
     friend class Dispatcher;
@@ -77,14 +83,15 @@ class Dispatcher {
   const std::vector<std::shared_ptr<Connection>>& Resume();
   // The connection is closed: its waiting requests go, and it leaves the blocked ones.
   static void Forget(Connection& c, HubState& state, const HubLock& lock);
-  // A request finished: releases it and sends its reply (none for a request dropped by its service).
-  static void Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label,
+  // A request of `cost` bytes finished: releases it and sends its reply (none for a request dropped by
+  // its service).
+  static void Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
                      const std::optional<std::string>& reply);
 
  private:
   std::size_t Admit(const std::shared_ptr<Connection>& c, HubState& state, const HubLock& lock);
   void DispatchWaiting(const std::shared_ptr<Connection>& c, std::size_t admitted);
-  void Dispatch(const std::shared_ptr<Connection>& c, std::string_view payload);
+  void Dispatch(const std::shared_ptr<Connection>& c, std::string_view payload, std::size_t cost);
 
   std::shared_ptr<Hub> m_hub;  // shared with the continuations of pending replies
   const ServiceTable& m_table;

@@ -75,6 +75,7 @@ void Occupancy::Took(Connection& c, Clock::time_point now) const {
   } else if (!t.m_unitBegun || c.stream.UnitsRead() != t.m_unitsAtBegin) {
     t.m_unitBegun = true;
     t.m_unitSince = now;
+    t.m_unitBegan = now;
     t.m_unitsAtBegin = c.stream.UnitsRead();
     t.m_paused = false;
   }
@@ -87,6 +88,7 @@ Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const H
     return now - c.accepted >= m_options.handshakeTimeout ? Verdict::kNoHandshake : Verdict::kNone;
   }
   if (t.m_unitBegun) {
+    if (now - t.m_unitBegan >= m_options.requestWallTimeout) return Verdict::kRequestOverdue;
     // A unit's time runs while the server reads the connection: the clock stands meanwhile.
     if (!link.Reading()) {
       if (!t.m_paused) {
@@ -119,6 +121,8 @@ std::string Occupancy::Reason(Verdict verdict) const {
       return fmt::format("no handshake within {} ms", m_options.handshakeTimeout.count());
     case Verdict::kRequestNotComplete:
       return fmt::format("a request not complete within {} ms", m_options.requestTimeout.count());
+    case Verdict::kRequestOverdue:
+      return fmt::format("a request not complete within {} ms of its first byte", m_options.requestWallTimeout.count());
     case Verdict::kDead:
       return fmt::format("no answer to a heartbeat within {} ms", m_options.heartbeatTimeout.count());
     case Verdict::kNone:

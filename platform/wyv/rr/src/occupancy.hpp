@@ -24,7 +24,9 @@
 //   - the greeting and READY within Options::handshakeTimeout;
 //   - a unit begun (a request from its first byte to its final frame, or a command) complete within
 //     Options::requestTimeout of the time the server reads the connection (the clock stops while the
-//     server does not read it, and goes on when it reads it again);
+//     server does not read it, and goes on when it reads it again), and within
+//     Options::requestWallTimeout of its first byte whether the server reads it or not (a peer that
+//     keeps itself unread by draining its queue slowly cannot keep a request begun for ever);
 //   - a peer of ZMTP 3.1 or later that sends nothing for Options::heartbeatInterval, with nothing in
 //     progress and nothing queued, is sent a PING, and is dead when nothing came within
 //     Options::heartbeatTimeout after it.
@@ -65,6 +67,7 @@ class Occupancy {
     std::uint64_t m_requestFrames = 0; // the stream's request frames read whole then
     bool m_unitBegun = false;          // a request or command begun, not complete
     Clock::time_point m_unitSince;     // since when, less the time the server did not read it
+    Clock::time_point m_unitBegan;     // its first byte
     std::uint64_t m_unitsAtBegin = 0;  // the stream's units read whole when it began
     bool m_paused = false;             // the server does not read it: the unit's clock stands
     Clock::time_point m_pausedAt;
@@ -91,7 +94,7 @@ class Occupancy {
   // Its stream took bytes it had kept: its silence and unit times go on as they say.
   void Took(Connection& c, Clock::time_point now) const;
 
-  enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kDead };
+  enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kRequestOverdue, kDead };
   // What the time limits ask of the connection now (kPing: a PING is due, and counted as sent).
   Verdict Look(Connection& c, Clock::time_point now, const HubLock& lock) const;
   // The reason a verdict closes a connection for, as the log gives it.

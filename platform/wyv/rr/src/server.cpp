@@ -1,6 +1,7 @@
 #include "wyv/rr/server.hpp"
 
 #include "acceptor.hpp"
+#include "burstRelease.hpp"
 #include "connection.hpp"
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/serviceTable.hpp"
@@ -12,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -45,11 +45,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kReplyLinger{1000};
 // How often the I/O thread looks at the connections' times when nothing else wakes it.
 constexpr milliseconds kTick{100};
-// A burst: what the server held fell by this much, or its connections by this many, since the peak.
-constexpr std::size_t kBurstBytes = 8 << 20;
-constexpr std::size_t kBurstConnections = 128;
-// The least time between two givings back of the memory of a burst.
-constexpr milliseconds kGiveBackPause{1000};
 // The pause after a failed round of the I/O thread, doubled up to the longest while rounds fail.
 constexpr milliseconds kFirstFailurePause{10};
 constexpr milliseconds kLongestFailurePause{1000};
@@ -59,6 +54,12 @@ constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 // The keys of the epoll set: the listening socket, the eventfd, then the connections' ids.
 constexpr std::uint64_t kListenerKey = 0;
 constexpr std::uint64_t kWakeKey = 1;
+
+// A connection's number: its key in the epoll set and its RequestOrigin, unique in the process.
+std::uint64_t NextConnectionId() {
+  static std::atomic<std::uint64_t> next{kWakeKey + 1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // No byte waits unread in the socket.
 bool NothingUnread(int fd) {
@@ -71,8 +72,9 @@ bool NothingUnread(int fd) {
 // The I/O thread: it accepts connections (making room at the bound), reads them (handing the
 // requests they complete to the dispatcher), writes what their sockets take, and ten times a second
 // applies the time limits. The rules live in their own homes: a connection's output and its bounds
-// in Link, who gives way and when in Occupancy, what requests count in RequestBudget, the requests
-// in progress in Dispatcher, the log lines in ClientLog.
+// in Link, who gives way and when in Occupancy, what requests count and who gives way for them in
+// RequestBudget, the requests in progress in Dispatcher, the log lines in ClientLog, the memory of a
+// burst in BurstRelease.
 class Server::Impl {
  public:
   Impl(const std::string& endpoint, bool serveNow, const Options& options)
@@ -132,7 +134,7 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_madeRoom{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
-  std::size_t Held() const noexcept { return m_budget.Held() + m_hub->outBytesSeen.load(); }
+  std::size_t Held() const noexcept { return m_hub->budget.Held() + m_hub->outBytesSeen.load(); }
 
  private:
   void AddToEpoll(int fd, std::uint64_t key, std::uint32_t events) const {
@@ -258,10 +260,10 @@ class Server::Impl {
       }
       auto accepted = m_acceptor.Take(m_hub->log, m_connections.size());
       if (!accepted) return;
-      auto c = std::make_shared<Connection>(m_nextId++, accepted->fd, std::move(accepted->address), now, kLimits);
+      auto c = std::make_shared<Connection>(NextConnectionId(), accepted->fd, std::move(accepted->address), now, kLimits);
       m_connections.emplace(c->id, c);
       m_connectionCount = m_connections.size();
-      m_peakConnections = std::max(m_peakConnections, m_connections.size());
+      m_burst.Connected(m_connections.size());
       HubLock lock(*m_hub);
       Link& link = c->Shared(lock);
       link.registeredEvents = EPOLLIN;
@@ -317,9 +319,9 @@ class Server::Impl {
   // The connection may be read again (its requests went to their services, or its queue drained):
   // when its stream kept requests, it takes its next turn.
   void GoOn(const ConnectionPtr& c) {
-    (void)m_budget.Count(*c);  // its waiting requests went to their services
-    if (!c->stream.MoreToTake() || c->turnDue) return;
     HubLock lock(*m_hub);
+    (void)m_hub->budget.Count(*c, lock);  // its waiting requests went to their services
+    if (!c->stream.MoreToTake() || c->turnDue) return;
     if (!c->Shared(lock).Reading()) return;  // its requests or its queue hold it still
     c->turnDue = true;
     m_turns.push_back(c);
@@ -356,26 +358,16 @@ class Server::Impl {
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_dispatcher.Take(c, m_bodies);
-    if (m_budget.Count(*c) && !KeepHeldRequestsWithinBound(*c)) return false;
-    GoOn(c);
-    return true;
-  }
-
-  // The requests of all connections passed their bound through `reader`'s: the connection whose
-  // stream holds the most gives way, until they are back within it (the reader itself when it holds
-  // the most, or when nobody holds more in its stream). False when the reader was closed.
-  bool KeepHeldRequestsWithinBound(Connection& reader) {
-    while (m_budget.Over()) {
-      const ConnectionPtr most = m_budget.Largest(reader, m_connections);
-      const std::string bound = fmt::format("the requests of all connections would take more than {} bytes (beyond {} of each)",
-                                            kMaxHeldRequestBytes, kRequestShareBytes);
-      if (!most) {
-        Refuse(reader, bound);
-        return false;
-      }
-      Refuse(*most, fmt::format("{}, and it held the most of a request not complete ({} bytes)", bound,
-                                most->stream.Held()));
+    std::vector<detail::RequestBudget::GiveWay> giveWay;
+    {
+      HubLock lock(*m_hub);
+      if (m_hub->budget.Count(*c, lock)) giveWay = m_hub->budget.WhoGivesWay(c, m_connections, lock);
     }
+    // The requests of all connections passed their bound through this connection's: those that give
+    // way are refused, this one last when it must give way itself.
+    for (const auto& [who, why] : giveWay) Refuse(*who, why);
+    if (!giveWay.empty() && giveWay.back().who == c) return false;
+    GoOn(c);
     return true;
   }
 
@@ -416,7 +408,10 @@ class Server::Impl {
       detail::Dispatcher::Forget(c, state, lock);
     }
     c.stream = zmtp::PeerStream(kLimits);
-    (void)m_budget.Count(c);
+    {
+      HubLock lock(*m_hub);
+      (void)m_hub->budget.Count(c, lock);  // its requests in progress count until their services finish them
+    }
     m_connections.erase(id);
     m_connectionCount = m_connections.size();
     m_acceptor.Resume();  // a place (and a descriptor) is free: the next connection that waits takes it
@@ -445,46 +440,29 @@ class Server::Impl {
     }
     for (const auto& [c, verdict] : m_ended) {
       m_timedOut.fetch_add(1, std::memory_order_relaxed);
-      const Cause cause = verdict == detail::Occupancy::Verdict::kNoHandshake          ? Cause::kHandshake
-                          : verdict == detail::Occupancy::Verdict::kRequestNotComplete ? Cause::kSlowRequest
-                                                                                       : Cause::kDeadPeer;
+      using Verdict = detail::Occupancy::Verdict;
+      const Cause cause = verdict == Verdict::kNoHandshake ? Cause::kHandshake
+                          : verdict == Verdict::kDead      ? Cause::kDeadPeer
+                                                           : Cause::kSlowRequest;
       m_hub->log.Note(cause, log4cplus::WARN_LOG_LEVEL, [&, &c = c, verdict = verdict] {
         return fmt::format("peer {} disconnected: {}", c->address, m_occupancy.Reason(verdict));
       });
       Close(*c, true);
     }
     m_hub->log.Tick();
-    GiveBackAfterBurst(now);
-  }
-
-  // After a burst (what the server held, or its connections, fell well below their peak since the
-  // last time), the memory the allocator kept of it is given back to the system, at most once a
-  // second: many small buffers freed by several threads otherwise stay with the process.
-  void GiveBackAfterBurst(Clock::time_point now) {
-    const std::size_t held = Held();
-    m_peakHeld = std::max(m_peakHeld, held);
-    if (now - m_lastGiveBack < kGiveBackPause) return;
-    if (m_peakHeld - held < kBurstBytes && m_peakConnections - m_connections.size() < kBurstConnections) return;
-    ::malloc_trim(0);
-    m_lastGiveBack = now;
-    m_peakHeld = held;
-    m_peakConnections = m_connections.size();
+    m_burst.Look(Held(), m_connections.size(), now);
   }
 
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
   detail::Occupancy m_occupancy;
-  detail::RequestBudget m_budget;
   detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;
   std::thread m_thread;
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
-  std::uint64_t m_nextId = 2;
   Clock::time_point m_nextTick;
-  std::size_t m_peakHeld = 0;
-  std::size_t m_peakConnections = 0;
-  Clock::time_point m_lastGiveBack;
+  detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round

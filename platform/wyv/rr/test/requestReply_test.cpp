@@ -1354,7 +1354,7 @@ TEST(RequestReply, AReplyLargerThanAConnectionsBoundIsAnsweredWithAnError) {
 // Clients that do not read their replies fill the bound on what is queued for all connections: a
 // fresh client's reply larger than a connection's share still goes out whole, and the connection
 // holding the most unread output gives way (reset, counted, logged), not the fresh client's reply.
-TEST(RequestReply, AtTheBoundOnQueuedRepliesTheConnectionHoldingTheMostUnreadGivesWay) {
+TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) {
   using juv::wyv::rr::Server;
   Served s;
   using vorn::testing::ZmtpPeer;
@@ -1379,24 +1379,36 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesTheConnectionHoldingTheMostUnreadGiv
     readers.back()->SetReceiveBuffer(4096);
     ASSERT_TRUE(readers.back()->SendRaw(asks));
   }
+  // The total fills, and stays full: nobody reads. A queue is judged not read once it has not shrunk
+  // for a second; until then, a reply that finds no room is answered with an error instead.
   std::size_t mostHeld = 0;
+  std::size_t lastHeld = 0;
+  auto lastChange = std::chrono::steady_clock::now();
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
-        mostHeld = std::max(mostHeld, s.server.HeldBytes());
-        return s.server.RefusedPeerCount() > 0;
+        const std::size_t held = s.server.HeldBytes();
+        mostHeld = std::max(mostHeld, held);
+        const auto now = std::chrono::steady_clock::now();
+        if (held != lastHeld) {
+          lastHeld = held;
+          lastChange = now;
+        }
+        return held >= Server::kMaxQueuedReplyBytesTotal - 200000 && now - lastChange >= 1500ms;
       },
-      20s))
-      << "no reader gave way: the readers did not fill the total (" << s.server.HeldBytes() << " bytes held)";
+      30s))
+      << "the readers did not fill the total, or it did not hold still (" << s.server.HeldBytes() << " bytes held)";
   // The replies within the total, beside the requests each reader's stream keeps.
   EXPECT_LE(mostHeld, Server::kMaxQueuedReplyBytesTotal + kReaders * (Server::kReadChunkBytes + 4096));
-  // The fresh client's reply goes out whole: into the room the last to give way left, or by making
-  // another give way.
+  // The fresh client's reply goes out whole: a connection that does not read gives way to it.
   auto client = s.Client(5000ms);
   EXPECT_EQ(client->Call("Big", nlohmann::json::array({40000})).size(), 40000u);
   EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL,
-                          "were the most when the replies queued for all connections reached 33554432 bytes", 1000ms))
+                          "bytes queued) for ", 1000ms))
+      << log.Dump();
+  EXPECT_NE(log.Dump().find("ms when the replies queued for all connections reached 33554432 bytes"), std::string::npos)
       << log.Dump();
   const std::uint64_t gaveWay = s.server.RefusedPeerCount();
+  EXPECT_GE(gaveWay, 1u);
   std::size_t closed = 0;
   for (auto& r : readers) closed += r->ClosedWithin(100ms) ? 1 : 0;
   EXPECT_GE(closed, gaveWay) << "the connections that gave way were not reset";

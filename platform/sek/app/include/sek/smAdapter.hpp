@@ -2,7 +2,10 @@
 //
 // PostEvent queues an event on the application's event loop (any thread, never blocks); the loop
 // hands it to the machine, whose transitions run the chart's actions in the loop's thread, one
-// event at a time. An event that no active state takes is passed to the reject handler registered
+// event at a time. What a request's handler posts (PostEvent or Post, called while the request/reply
+// server hands it a request) is queued for its client and taken in turn with the other clients'
+// (ClientTurns): one client's backlog never sits in front of another client's request; one client's
+// own events keep their order. An event that no active state takes is passed to the reject handler registered
 // for its identifier; the framework's DefaultRequestRejectHandler answers the event's request with
 // "Request rejected in state " followed by the current state's name. An event without a handler
 // is logged at DEBUG on the state-machine logger and dropped (its request stays unanswered).
@@ -14,6 +17,7 @@
 // the loop's thread.
 #pragma once
 
+#include "sek/clientTurns.hpp"
 #include "sek/events.hpp"
 
 #include "drelm/stateMachine.hpp"
@@ -70,7 +74,7 @@ class SMAdapter {
   void UpdateStatus();
   void LogRegistration(const std::string& eventId) const;
 
-  boost::asio::io_context& m_io;
+  ClientTurns m_turns;
   std::unique_ptr<drelm::StateMachine> m_machine;  // used in the loop's thread only
   std::function<void()> m_finished;
   mutable std::mutex m_mutex;                      // guards the members below

@@ -12,7 +12,8 @@
 // is moved at most once. An empty buffer keeps at most kKeptBytes.
 //
 // Threads: one buffer belongs to one thread at a time (its owner's lock).
-// Failure: std::bad_alloc when memory cannot be had.
+// Failure: Append throws std::bad_alloc when memory cannot be had, the buffer unchanged; Consume never
+// throws.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,9 @@ class ByteBuffer {
   bool Mapped() const noexcept { return m_mapped; }
 
   void Append(std::string_view bytes);
-  // Drops the first n bytes (at most Size()).
-  void Consume(std::size_t n);
+  // Drops the first n bytes (at most Size()). Giving memory back is best effort: a shrink that cannot
+  // be had (the allocator or mremap fails) keeps the larger buffer, whose bytes stay as they are.
+  void Consume(std::size_t n) noexcept;
   // Drops every byte and gives back all memory but kKeptBytes.
   void Clear() noexcept;
   // Drops every byte and gives back all memory.

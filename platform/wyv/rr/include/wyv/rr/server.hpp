@@ -32,7 +32,8 @@
 //     beside its body) beyond kRequestShareBytes of each connection are at most kMaxHeldRequestBytes
 //     over all connections: at that bound the connection whose stream holds the most is
 //     disconnected; a request (or command) begun must be complete within Options::requestTimeout of
-//     the time it is read, from its first byte to its final frame;
+//     the time it is read, from its first byte to its final frame, and within
+//     Options::requestWallTimeout of its first byte, read or not;
 //   - every byte queued for a connection (replies, and the server's greeting, PING and PONG) counts
 //     against kMaxQueuedReplyBytes of it and kMaxQueuedReplyBytesTotal of all, and the kernel holds
 //     at most its send buffer (kSendBufferBytes, doubled by the kernel) for it; a reply is written
@@ -100,6 +101,7 @@ class Server {
   struct Options {
     std::chrono::milliseconds handshakeTimeout{5000};
     std::chrono::milliseconds requestTimeout{10000};
+    std::chrono::milliseconds requestWallTimeout{30000};
     std::chrono::milliseconds heartbeatInterval{10000};
     std::chrono::milliseconds heartbeatTimeout{10000};
     std::chrono::milliseconds undrainedOutputTime{5000};
@@ -139,5 +141,10 @@ class Server {
   class Impl;
   std::unique_ptr<Impl> m_impl;
 };
+
+// The connection whose request the calling thread's service handler serves: a number no other
+// connection of the process has had, 0 outside a handler the server calls. A framework that queues
+// the work its handlers post can take it connection by connection with it (sek::ClientTurns).
+std::uint64_t RequestOrigin() noexcept;
 
 }  // namespace juv::wyv::rr

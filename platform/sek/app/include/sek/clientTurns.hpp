@@ -1,0 +1,64 @@
+// The event loop's work that clients' requests bring, taken in turn client by client.
+//
+// Each request/reply client (a connection of the request/reply server, juv::wyv::rr::RequestOrigin)
+// has a queue of its own; the loop takes the next piece of work when it is free, round-robin over
+// the clients that have one, so that one client's backlog (a pipelining client's requests, or a
+// series of costly ones) never sits in front of another client's request: a fresh request waits for
+// at most one piece of work of each other client, not for everything sent before it. A client's own
+// work runs in the order it came.
+//
+// Post puts the work in its client's queue and posts one turn to the loop; each turn runs the next
+// client's first piece of work, so every piece posted runs once, in the loop's thread, as a plain
+// post to the loop would. Work that no client brings (client 0: timers, the chart's own events, the
+// framework's) is posted to the loop at once, as before, beside the turns.
+//
+// Threads: Post from any thread; the turns run in the loop's thread. Lifetime: work still queued
+// when the object goes (the loop stopped for good) is destroyed without running, as a post to a
+// loop that never runs again is.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace sek {
+
+class ClientTurns {
+ public:
+  explicit ClientTurns(boost::asio::io_context& io);
+  ~ClientTurns();
+  ClientTurns(const ClientTurns&) = delete;
+  ClientTurns& operator=(const ClientTurns&) = delete;
+
+  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once).
+  void Post(std::uint64_t client, std::function<void()> work);
+  // Pieces of work queued and not run yet, over all clients.
+  std::size_t Queued() const;
+
+ private:
+  struct Queue {
+    std::deque<std::function<void()>> work;
+    std::list<std::uint64_t>::iterator place;  // in the rotation
+  };
+  // Shared with the turns posted to the loop, which may outlive this object in the loop's queue.
+  struct State {
+    std::mutex mutex;
+    bool alive = true;                                // cleared by the destructor: later turns do nothing
+    std::unordered_map<std::uint64_t, Queue> queues;  // the clients with work queued
+    std::list<std::uint64_t> rotation;                // the same clients, the next turn's first
+    std::size_t queued = 0;
+  };
+  static void RunNext(State& state);
+
+  boost::asio::io_context& m_io;
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace sek

@@ -160,7 +160,6 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
     return fate;
   }
   const auto sent = static_cast<std::size_t>(n);
-  Took(sent, now);
   if (sent < total) {
     if (sent < head.size()) m_out.Append(head.substr(sent));
     m_out.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
@@ -189,45 +188,50 @@ std::pair<std::size_t, Clock::duration> Link::Taken(Clock::time_point now) const
   return {m_windowBytes + m_lastWindowBytes, elapsed + kRateWindow};
 }
 
-Clock::duration Link::DrainTime(Clock::time_point now) const noexcept {
+Link::Drain Link::Draining(Clock::time_point now) const noexcept {
+  Drain d;
   const std::size_t queued = Queued();
-  if (queued == 0) return Clock::duration::zero();
-  if (now - m_lastShrank >= kStalledOutput) return Clock::duration::max();
+  if (queued == 0) return d;
+  if (now - m_lastShrank >= kStalledOutput) {
+    d.stalled = now - m_lastShrank;
+    return d;
+  }
+  // It shrank within kStalledOutput: bytes were taken in the current window.
   const auto [bytes, span] = Taken(now);
-  if (bytes == 0) return Clock::duration::max();
   // At most 2 s of span (in ns) times a queue of a few MiB: far within the 64 bits.
-  return span * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(bytes);
+  if (bytes > 0) d.drainTime = span * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(bytes);
+  return d;
 }
 
 Link::Room Link::MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now) {
   while (state.outBytes + bytes > Server::kMaxQueuedReplyBytesTotal) {
-    Link* slowest = nullptr;
-    Clock::duration longest = kDrainGrace;
+    Link* first = nullptr;
+    Drain firstDrain;
     for (Link* link : state.queued) {
-      const Clock::duration drain = link->DrainTime(now);
-      if (drain <= kDrainGrace) continue;
-      if (slowest == nullptr || drain > longest || (drain == longest && link->Queued() > slowest->Queued())) {
-        slowest = link;
-        longest = drain;
+      const Drain d = link->Draining(now);
+      if (!d.MayGiveWay()) continue;
+      if (first == nullptr || d.Before(firstDrain)) {
+        first = link;
+        firstDrain = d;
       }
     }
-    if (slowest == nullptr) return Room::kNone;
-    slowest->GiveWay(hub, state, longest, now);
-    if (slowest == this) return Room::kGaveWay;
+    if (first == nullptr) return Room::kNone;
+    first->GiveWay(hub, state, firstDrain);
+    if (first == this) return Room::kGaveWay;
   }
   return Room::kMade;
 }
 
-void Link::GiveWay(Hub& hub, HubState& state, Clock::duration drainTime, Clock::time_point now) {
+void Link::GiveWay(Hub& hub, HubState& state, const Drain& drain) {
   const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   state.evicted.emplace_back(
-      m_id, drainTime == Clock::duration::max()
+      m_id, drain.stalled > Clock::duration::zero()
                 ? fmt::format("it read none of its replies ({} bytes queued) for {} ms when the replies queued for all "
                               "connections reached {} bytes",
-                              Queued(), ms(now - m_lastShrank), Server::kMaxQueuedReplyBytesTotal)
+                              Queued(), ms(drain.stalled), Server::kMaxQueuedReplyBytesTotal)
                 : fmt::format("its replies ({} bytes queued) would take {} ms to drain at the rate it read them when "
                               "the replies queued for all connections reached {} bytes",
-                              Queued(), ms(drainTime), Server::kMaxQueuedReplyBytesTotal));
+                              Queued(), ms(drain.drainTime), Server::kMaxQueuedReplyBytesTotal));
   Discard(hub, state);
   m_gone = true;
   UpdateEvents(hub);  // asks for nothing: the I/O thread resets it when it wakes
@@ -245,9 +249,7 @@ void Link::WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock
     return;
   }
   const ssize_t n = WriteNow(m_fd, frame, {});
-  if (n < 0) return;
-  Took(static_cast<std::size_t>(n), now);
-  if (static_cast<std::size_t>(n) == frame.size()) return;
+  if (n < 0 || static_cast<std::size_t>(n) == frame.size()) return;
   m_out.Append(frame.substr(static_cast<std::size_t>(n)));
   Enqueued(hub, state, m_out.Size(), now);
   UpdateEvents(hub);

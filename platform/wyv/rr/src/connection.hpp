@@ -22,11 +22,12 @@
 //     read until its queue has drained: a peer that does not read stalls itself, and has at most the
 //     requests it had begun answered that way;
 //   - one that does not fit the total makes the connection whose queue would take longest to drain
-//     give way (DrainTime: a queue that has not shrunk for kStalledOutput first, then the slowest
-//     reader at the rate its peer took bytes lately, its socket's first take of a reply included):
-//     its queue is dropped at once and the I/O thread resets it (HubState::evicted), until the reply
-//     fits. A queue that would drain within kDrainGrace at that rate never gives way; when no queue
-//     may give way, the reply is answered with a short error reply instead, queued beyond the bound.
+//     give way (Drain): a peer that does not read first (its queue has not shrunk for
+//     kStalledOutput: the one standing still longest first), then the slowest reader (its queue
+//     would take longest to drain at the rate it read it lately, over kRateWindow or two); its queue
+//     is dropped at once and the I/O thread resets it (HubState::evicted), until the reply fits. A
+//     queue being read that would drain within kDrainGrace never gives way; when no queue may give
+//     way, the reply is answered with a short error reply instead, queued beyond the bound.
 // The server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
 // that waits; the greeting goes first into an empty queue.
 //
@@ -119,8 +120,9 @@ struct ReplyFate {
 // The part of a connection that the reply threads share (under the hub's mutex).
 class Link {
  public:
-  // A queue that has not shrunk for this long is a peer that does not read.
-  static constexpr std::chrono::milliseconds kStalledOutput{1000};
+  // A queue that has not shrunk for this long is a peer that does not read (one that reads, on a
+  // network of the control room's kind, makes its queue shrink every few milliseconds).
+  static constexpr std::chrono::milliseconds kStalledOutput{100};
   // A queue that drains within this long at the rate its peer read lately never gives way.
   static constexpr std::chrono::milliseconds kDrainGrace{3000};
   // The span over which a peer's rate of reading is measured.
@@ -152,9 +154,19 @@ class Link {
   std::size_t Queued() const noexcept { return m_out.Size() + m_command.size(); }
   // Since when its queue has not shrunk (valid while something is queued).
   Clock::time_point LastShrank() const noexcept { return m_lastShrank; }
-  // How long its queue would take to drain at the rate its peer took bytes lately: max() for a queue
-  // that has not shrunk for kStalledOutput (since it began or last shrank), zero for an empty one.
-  Clock::duration DrainTime(Clock::time_point now) const noexcept;
+  // How its queue drains: standing still (not shrunk for kStalledOutput, since it began or last
+  // shrank) for `stalled`, or taking `drainTime` to drain at the rate its peer read it lately.
+  struct Drain {
+    Clock::duration stalled{0};    // zero: it is being read
+    Clock::duration drainTime{0};  // while it is read
+    // It may give way: it stands still, or would not drain within kDrainGrace.
+    bool MayGiveWay() const noexcept { return stalled > Clock::duration::zero() || drainTime > kDrainGrace; }
+    // It gives way before `other`: the one standing still longest, then the slowest reader.
+    bool Before(const Drain& other) const noexcept {
+      return stalled != other.stalled ? stalled > other.stalled : drainTime > other.drainTime;
+    }
+  };
+  Drain Draining(Clock::time_point now) const noexcept;
   // Its input is read: no request waits for its turn, and its queue is not full.
   bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
   // Nothing more is written to it: closed, or it gave way to another's reply.
@@ -169,8 +181,8 @@ class Link {
   // Makes room in the total for `bytes`: the queues that would take longest to drain give way. kGaveWay
   // when this one was that queue and gave way itself; kNone when no queue may give way.
   Room MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now);
-  void GiveWay(Hub& hub, HubState& state, Clock::duration drainTime, Clock::time_point now);
-  // Its peer took bytes of its output (the socket took them).
+  void GiveWay(Hub& hub, HubState& state, const Drain& drain);
+  // Its peer read bytes of its queue (the socket took them from the queue).
   void Took(std::size_t bytes, Clock::time_point now) noexcept;
   // Bytes taken in the rate's window and the one before it, and the span they cover.
   std::pair<std::size_t, Clock::duration> Taken(Clock::time_point now) const noexcept;

@@ -23,9 +23,12 @@ void RequestBudget::Recount(Share& share, std::size_t kept, std::size_t inProgre
 
 bool RequestBudget::Count(Connection& c, const HubLock& lock) {
   Share& share = c.Shared(lock).share;
-  const std::size_t before = share.m_excess;
   Recount(share, c.stream.Held() + c.waiting.Bytes(), share.m_inProgress);
-  return share.m_excess > before && Over(lock);
+  // Grown since the last count: requests that began meanwhile count twice until now (in progress, and
+  // still among the bytes counted then), which is no growth.
+  const bool grew = share.m_excess > share.m_counted;
+  share.m_counted = share.m_excess;
+  return grew && Over(lock);
 }
 
 void RequestBudget::Began(Share& share, std::size_t bytes, const HubLock&) noexcept {
@@ -35,6 +38,7 @@ void RequestBudget::Began(Share& share, std::size_t bytes, const HubLock&) noexc
 
 void RequestBudget::Finished(Share& share, std::size_t bytes, const HubLock&) noexcept {
   Recount(share, share.m_kept, share.m_inProgress - std::min(bytes, share.m_inProgress));
+  share.m_counted = std::min(share.m_counted, share.m_excess);
 }
 
 bool RequestBudget::Over(const HubLock&) const noexcept { return m_excessTotal > Server::kMaxHeldRequestBytes; }

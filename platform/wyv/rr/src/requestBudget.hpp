@@ -43,6 +43,7 @@ class RequestBudget {
     std::size_t m_kept = 0;        // its stream's bytes and its waiting requests, as last counted
     std::size_t m_inProgress = 0;  // its requests in progress
     std::size_t m_excess = 0;      // of both, beyond the connection's share
+    std::size_t m_counted = 0;     // m_excess when the I/O thread last counted it, or less since
   };
 
   // A connection that gives way, and the reason its refusal gives.

@@ -53,7 +53,7 @@ class TestError : public juv::wyv::rr::InterfaceException {
 };
 
 // A service whose commands echo, add, answer late from another thread, never answer, drop their
-// promise, or fail with the interface's error.
+// promise, fail with the interface's error, or name the connection their request came on.
 class TestService : public juv::wyv::rr::RrEntity {
  public:
   const InterfaceDesc& GetInterfaceDescription() const override { return Describe(); }
@@ -85,6 +85,14 @@ class TestService : public juv::wyv::rr::RrEntity {
                             }});
       d.commands.push_back({"Crash", {}, "", [](auto&, const nlohmann::json&) -> juv::wyv::future<std::string> {
                               throw std::runtime_error("out of cheese");
+                            }});
+      d.commands.push_back({"Count", {{"ms", TypeDesc::Basic(K::kUInt32)}, {"text", TypeDesc::Basic(K::kString)}},
+                            "answers the length of its text, later",
+                            [self](auto& e, const nlohmann::json& a) {
+                              return self(e).Later(a[0].get<unsigned>(), std::to_string(a[1].get<std::string>().size()));
+                            }});
+      d.commands.push_back({"Origin", {}, "answers the connection its handler saw", [](auto&, const nlohmann::json&) {
+                              return boost::make_ready_future(std::to_string(juv::wyv::rr::RequestOrigin()));
                             }});
       return d;
     }();
@@ -167,7 +175,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
   auto client = s.Client();
   struct Case { const char* command; nlohmann::json args; std::string error; };
   const Case cases[] = {
-      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash)"},
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Count, Origin)"},
       {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
       {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
       {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
@@ -1351,18 +1359,75 @@ TEST(RequestReply, AReplyLargerThanAConnectionsBoundIsAnsweredWithAnError) {
       << log.Dump();
 }
 
-// Clients that do not read their replies fill the bound on what is queued for all connections: a
-// fresh client's reply larger than a connection's share still goes out whole, and the connection
-// holding the most unread output gives way (reset, counted, logged), not the fresh client's reply.
+// Peers that ask for replies and never read them (a receive buffer of 4 KiB), each connecting again
+// with the same asks when the server ends its connection, until destroyed.
+class NonReaders {
+ public:
+  NonReaders(int port, std::size_t count, std::string asks)
+      : m_thread([this, port, count, asks = std::move(asks)] { Run(port, count, asks); }) {}
+  ~NonReaders() {
+    m_running = false;
+    m_thread.join();
+  }
+  NonReaders(const NonReaders&) = delete;
+  NonReaders& operator=(const NonReaders&) = delete;
+  std::size_t Reconnects() const { return m_reconnects.load(); }
+  // Peers whose every ask was sent.
+  std::size_t Asked() const { return m_asked.load(); }
+
+ private:
+  void Run(int port, std::size_t count, const std::string& asks) {
+    std::vector<std::unique_ptr<vorn::testing::ZmtpPeer>> peers(count);
+    while (m_running) {
+      for (auto& p : peers) {
+        if (!m_running) break;
+        if (p && !p->Ended()) continue;
+        try {
+          if (p) ++m_reconnects;
+          p = std::make_unique<vorn::testing::ZmtpPeer>(port, 5000ms);
+          p->SetReceiveBuffer(4096);
+          if (p->SendRaw(asks, 1000ms)) ++m_asked;
+        } catch (const std::exception&) {
+          p.reset();  // no greeting within its time: made again in the next round
+        }
+      }
+      std::this_thread::sleep_for(10ms);  // the peers' round
+    }
+  }
+
+  std::atomic<bool> m_running{true};
+  std::atomic<std::size_t> m_reconnects{0};
+  std::atomic<std::size_t> m_asked{0};
+  std::thread m_thread;  // last: starts once the members above are made
+};
+
+// Waits until the queued replies are at their bound and the peers that do not read are known as such:
+// one has given way (its queue stood still), or the total has stood still for a second and a half.
+bool TotalPinnedByNonReaders(const juv::wyv::rr::Server& server, const NonReaders& peers) {
+  std::size_t lastHeld = 0;
+  auto lastChange = std::chrono::steady_clock::now();
+  return vorn::testing::WaitFor(
+      [&] {
+        const std::size_t held = server.HeldBytes();
+        const auto now = std::chrono::steady_clock::now();
+        if (held != lastHeld) {
+          lastHeld = held;
+          lastChange = now;
+        }
+        return held + 2 * 1024 * 1024 >= juv::wyv::rr::Server::kMaxQueuedReplyBytesTotal &&
+               (peers.Reconnects() > 0 || now - lastChange >= 1500ms);
+      },
+      30s);
+}
+
+// At the bound on queued replies, a connection that does not read gives way to a fresh client's
+// reply: beside 48 peers that ask for replies of 19 to 190 KB, 5 MB each (more than a connection's
+// bound and what the kernel holds for it), read none of them and ask again when they give way, the
+// fresh client's reply of 40 KB goes out whole.
 TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) {
   using juv::wyv::rr::Server;
   Served s;
-  using vorn::testing::ZmtpPeer;
   vorn::common::LogCapture log;
-  // 48 peers ask for replies of 19 to 190 KB, 5 MB each (more than a connection's bound and what the
-  // kernel holds for it), and read none of them: together they ask for more than the total, in pieces
-  // small enough to fill it to within 19 KB.
-  constexpr int kReaders = 48;
   std::string asks;
   std::uint64_t id = 1;
   for (int round = 0; round < 4; ++round) {
@@ -1371,47 +1436,17 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) 
       asks += BigRequest(id++, bytes);
     }
   }
-  std::vector<std::unique_ptr<ZmtpPeer>> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    // The server makes the replies of the readers before it in turn with the handshakes: a slow
-    // build on a busy host may take seconds for them.
-    readers.push_back(std::make_unique<ZmtpPeer>(s.Port(), 20s));
-    readers.back()->SetReceiveBuffer(4096);
-    ASSERT_TRUE(readers.back()->SendRaw(asks));
-  }
-  // The total fills, and stays full: nobody reads. A queue is judged not read once it has not shrunk
-  // for a second; until then, a reply that finds no room is answered with an error instead.
-  std::size_t mostHeld = 0;
-  std::size_t lastHeld = 0;
-  auto lastChange = std::chrono::steady_clock::now();
-  ASSERT_TRUE(vorn::testing::WaitFor(
-      [&] {
-        const std::size_t held = s.server.HeldBytes();
-        mostHeld = std::max(mostHeld, held);
-        const auto now = std::chrono::steady_clock::now();
-        if (held != lastHeld) {
-          lastHeld = held;
-          lastChange = now;
-        }
-        return held >= Server::kMaxQueuedReplyBytesTotal - 200000 && now - lastChange >= 1500ms;
-      },
-      30s))
-      << "the readers did not fill the total, or it did not hold still (" << s.server.HeldBytes() << " bytes held)";
-  // The replies within the total, beside the requests each reader's stream keeps.
-  EXPECT_LE(mostHeld, Server::kMaxQueuedReplyBytesTotal + kReaders * (Server::kReadChunkBytes + 4096));
-  // The fresh client's reply goes out whole: a connection that does not read gives way to it.
+  NonReaders readers(s.Port(), 48, asks);
+  ASSERT_TRUE(TotalPinnedByNonReaders(s.server, readers)) << s.server.HeldBytes() << " bytes held";
+  // Within the total, beside the requests each reader's stream keeps.
+  EXPECT_LE(s.server.HeldBytes(), Server::kMaxQueuedReplyBytesTotal + 48 * (Server::kReadChunkBytes + 4096));
   auto client = s.Client(5000ms);
   EXPECT_EQ(client->Call("Big", nlohmann::json::array({40000})).size(), 40000u);
   EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL,
-                          "bytes queued) for ", 1000ms))
+                          "ms when the replies queued for all connections reached 33554432 bytes", 1000ms))
       << log.Dump();
-  EXPECT_NE(log.Dump().find("ms when the replies queued for all connections reached 33554432 bytes"), std::string::npos)
-      << log.Dump();
-  const std::uint64_t gaveWay = s.server.RefusedPeerCount();
-  EXPECT_GE(gaveWay, 1u);
-  std::size_t closed = 0;
-  for (auto& r : readers) closed += r->ClosedWithin(100ms) ? 1 : 0;
-  EXPECT_GE(closed, gaveWay) << "the connections that gave way were not reset";
+  EXPECT_NE(log.Dump().find("it read none of its replies ("), std::string::npos) << log.Dump();
+  EXPECT_GE(s.server.RefusedPeerCount(), 1u);
 }
 
 // A connection whose queue shrinks, however slowly, is not idle: at the bound, a newcomer waits while
@@ -1498,6 +1533,221 @@ TEST(RequestReply, ARealRefusalIsNamedWithinASecondAmidAFloodOfInventedNames) {
   EXPECT_GE(sent.load(), 2500);
   EXPECT_LE(lines, 4u) << sent.load() << " invented mechanisms and a CURVE peer wrote " << lines << " lines:\n"
                        << log.Dump();
+}
+
+// A handler sees the connection its request came on: each connection its own number, the same for
+// every request of one connection, and none outside a handler.
+TEST(RequestReply, HandlersSeeTheConnectionTheirRequestCameOn) {
+  Served s;
+  auto first = s.Client();
+  auto second = s.Client();
+  const std::string a = first->Call("Origin", nlohmann::json::array());
+  const std::string b = second->Call("Origin", nlohmann::json::array());
+  EXPECT_NE(a, "0");
+  EXPECT_NE(b, "0");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(first->Call("Origin", nlohmann::json::array()), a);
+  Served other;  // another server of the process numbers its connections apart
+  EXPECT_NE(other.Client()->Call("Origin", nlohmann::json::array()), a);
+  EXPECT_EQ(juv::wyv::rr::RequestOrigin(), 0u);
+}
+
+std::string CountRequest(std::uint64_t id, unsigned ms, const std::string& text) {
+  return vorn::testing::ZmtpPeer::Request(
+      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Count", nlohmann::json::array({ms, text})));
+}
+
+// A request in progress holds its bytes until its reply is sent: 40 requests of 1 MB each, kept in
+// progress by their service for seconds, pass the bound on what requests may hold; the connections
+// beyond it give way, the server holds no more than the bound, and another client is served. Once
+// the replies are sent, nothing is held.
+TEST(RequestReply, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSent) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Served s;
+  constexpr int kPeers = 40;
+  const std::string text(1'000'000, 't');
+  std::vector<std::unique_ptr<ZmtpPeer>> peers;
+  std::size_t mostHeld = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    peers.back()->SendRaw(CountRequest(1, 4000, text));  // one that gives way is closed meanwhile
+    mostHeld = std::max(mostHeld, s.server.HeldBytes());
+  }
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        mostHeld = std::max(mostHeld, s.server.HeldBytes());
+        return s.server.RequestCount() + s.server.RefusedPeerCount() >= kPeers;
+      },
+      10s))
+      << s.server.RequestCount() << " requests taken, " << s.server.RefusedPeerCount() << " peers refused";
+  const std::size_t each = text.size() + Server::kRequestOverheadBytes - Server::kRequestShareBytes;
+  const std::uint64_t refused = s.server.RefusedPeerCount();
+  EXPECT_GE(refused, kPeers - Server::kMaxHeldRequestBytes / each) << "requests in progress held more than the bound";
+  EXPECT_LE(refused, kPeers - Server::kMaxHeldRequestBytes / each + 2);
+  EXPECT_LE(mostHeld, Server::kMaxHeldRequestBytes + kPeers * Server::kRequestShareBytes + Server::kReadChunkBytes);
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"beside"})), "beside");
+  // The replies: each peer still open gets its count; then nothing is held.
+  std::size_t answered = 0;
+  for (auto& peer : peers) {
+    const auto reply = peer->ReadMessage(10000ms);
+    if (!reply) continue;
+    EXPECT_NE(reply->back().find("\"1000000\""), std::string::npos) << reply->back();
+    ++answered;
+  }
+  EXPECT_EQ(answered + refused, static_cast<std::size_t>(kPeers));
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 5s))
+      << s.server.HeldBytes() << " bytes held after every reply was sent";
+}
+
+// At the bound on what requests hold, the connection that gives way is the one holding the most
+// beyond its share, what closing it frees: not one holding a few bytes of a frame (within its
+// share), and not the one whose request passed the bound while others hold more.
+TEST(RequestReply, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyondItsShareGivesWay) {
+  using juv::wyv::rr::Server;
+  using juv::wyv::rr::envelope::EncodeRequest;
+  using vorn::testing::ZmtpPeer;
+  Served s;
+  // 32 connections keep 8 requests each in progress: all connections' requests in progress are at
+  // their bound, so a connection's requests after its first wait.
+  std::vector<std::unique_ptr<ZmtpPeer>> blockers;
+  std::string nevers;
+  for (std::uint64_t id = 1; id <= Server::kMaxInProgressPerPeer; ++id) nevers += NeverRequest(id);
+  for (std::uint32_t i = 0; i < Server::kMaxInProgress / Server::kMaxInProgressPerPeer; ++i) {
+    blockers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    ASSERT_TRUE(blockers.back()->SendRaw(nevers));
+  }
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() >= Server::kMaxInProgress; }, 10s));
+  // 33 holders each keep one request in progress and one of about 1 MB waiting behind it: together
+  // 20,000 bytes less than the bound beyond their shares.
+  const std::size_t neverCost =
+      EncodeRequest(1, "/app/Cmds", "Never", nlohmann::json::array()).size() + Server::kRequestOverheadBytes;
+  auto echoCost = [](std::size_t text) {
+    return EncodeRequest(9, "/app/Cmds", "Echo", nlohmann::json::array({std::string(text, 'w')})).size() +
+           Server::kRequestOverheadBytes;
+  };
+  constexpr std::size_t kHolders = 33;
+  const std::size_t eachBeyond = (Server::kMaxHeldRequestBytes - 20000) / kHolders;
+  const std::size_t text = eachBeyond + Server::kRequestShareBytes - neverCost - echoCost(0);
+  ASSERT_EQ(neverCost + echoCost(text) - Server::kRequestShareBytes, eachBeyond);
+  const std::size_t before = s.server.HeldBytes();
+  std::vector<std::unique_ptr<ZmtpPeer>> holders;
+  for (std::size_t i = 0; i < kHolders; ++i) {
+    holders.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    ASSERT_TRUE(holders.back()->SendRaw(NeverRequest(1) + EchoRequest(9, std::string(text, 'w'))));
+  }
+  const std::size_t held = before + kHolders * (eachBeyond + Server::kRequestShareBytes);
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() >= held; }, 10s))
+      << s.server.HeldBytes() << " bytes held, not " << held;
+  // A few bytes of a frame, within its share.
+  ZmtpPeer trickler(s.Port());
+  ASSERT_TRUE(trickler.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(100, false).substr(0, 1)));
+  ASSERT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"after the trickler"})), "after the trickler");
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u) << "the holders alone are within the bound";
+  // A request of 40 KB waiting behind one in progress takes the total past the bound.
+  ZmtpPeer reader(s.Port());
+  ASSERT_TRUE(reader.SendRaw(NeverRequest(1) + EchoRequest(9, std::string(40000, 'r'))));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RefusedPeerCount() >= 1; }, 10s)) << "nobody gave way";
+  EXPECT_EQ(s.server.RefusedPeerCount(), 1u);
+  std::size_t closed = 0;
+  for (auto& h : holders) closed += h->ClosedWithin(100ms) ? 1 : 0;
+  EXPECT_EQ(closed, 1u) << "one of the connections holding 1 MB beyond its share gives way";
+  EXPECT_FALSE(trickler.ClosedWithin(100ms)) << "a connection holding a few bytes of a frame gave way";
+  EXPECT_FALSE(reader.ClosedWithin(100ms)) << "the connection whose request passed the bound gave way, though others held more";
+}
+
+// A request begun must be complete within its wall time, read or not: a peer that keeps itself unread
+// (its queue full, drained a little at a time) with a request begun is closed once the request's
+// first byte is that old.
+TEST(RequestReply, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItselfUnread) {
+  using vorn::testing::ZmtpPeer;
+  juv::wyv::rr::Server::Options options;
+  options.requestWallTimeout = 2000ms;
+  Served s(options);
+  vorn::common::LogCapture log;
+  ZmtpPeer drainer(s.Port());
+  drainer.SetReceiveBuffer(4096);
+  // Two replies of 900 KB fill its queue (the second answered with an error: not read until it
+  // drained), and 50 KB of a request of 1 MiB follow in the same breath.
+  const auto begun = std::chrono::steady_clock::now();
+  ASSERT_TRUE(drainer.SendRaw(BigRequest(1, 900000) + BigRequest(2, 900000) + ZmtpPeer::Frame("", true) +
+                              ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r')));
+  // It reads 8 KiB every 200 ms: its queue shrinks, so it is neither idle nor read.
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
+    drainer.Drain(8192, 200ms);
+    closed = drainer.Ended();
+    std::this_thread::sleep_for(200ms);  // the drainer's pace
+  }
+  EXPECT_TRUE(closed) << "a request begun 8 s ago, against a wall time of 2 s, was not ended";
+  EXPECT_EQ(s.server.TimedOutCount(), 1u);
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "a request not complete within 2000 ms of its first byte", 1000ms))
+      << log.Dump();
+}
+
+// Reads a reply of `bytes` at `rate` bytes a second; the bytes read (fewer when the connection ended
+// or nothing came for 2 s).
+std::size_t PacedRead(vorn::testing::ZmtpPeer& peer, std::size_t bytes, std::size_t rate) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto step = std::chrono::microseconds(1'000'000 * kPiece / rate);
+  auto next = std::chrono::steady_clock::now();
+  std::size_t read = 0;
+  while (read < bytes) {
+    const std::size_t n = peer.Drain(std::min(kPiece, bytes - read), 2000ms);
+    if (n == 0) break;
+    read += n;
+    next += step;
+    std::this_thread::sleep_until(next);  // the reader's pace
+  }
+  return read;
+}
+
+// Peers that never read keep the total of queued replies at its bound, reconnecting when they give
+// way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) gets it whole every time:
+// its queue drains fast, so it never gives way, however large it is.
+TEST(RequestReply, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  vorn::common::RaiseDescriptorLimit();
+  Served s;
+  std::string asks;
+  for (std::uint64_t id = 1; id <= 5; ++id) asks += BigRequest(id, 100000);
+  NonReaders peers(s.Port(), 230, asks);
+  const bool pinned = TotalPinnedByNonReaders(s.server, peers);
+  EXPECT_TRUE(pinned) << s.server.HeldBytes() << " bytes held";
+  const std::size_t replyBytes = 2 + 9 + juv::wyv::rr::envelope::EncodeReply(7, std::string(900000, 'b')).size();
+  vorn::testing::StallWitness witness;
+  int whole = 0;
+  std::string fault;
+  for (int attempt = 1; pinned && fault.empty() && whole < 10 && attempt <= 13; ++attempt) {
+    const auto from = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    bool reset = false;
+    try {
+      ZmtpPeer reader(s.Port(), 5000ms);
+      if (reader.SendRaw(BigRequest(7, 900000))) read = PacedRead(reader, replyBytes, 12'500'000);
+      reset = reader.Ended();
+    } catch (const std::exception& e) {
+      fault = fmt::format("try {}: {}", attempt, e.what());
+      break;
+    }
+    if (read == replyBytes) {
+      ++whole;
+      continue;
+    }
+    // The reader stood still (its queue too, for a tenth of a second) only when the host stalled it.
+    const auto host = witness.Within(from, std::chrono::steady_clock::now());
+    if (host.longest < 100ms) {
+      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} while the host ran on time ({})", attempt,
+                          read, replyBytes, reset ? "reset" : "left waiting", host.Describe());
+      break;
+    }
+    SayHostStalled(fmt::format("reader_stalled_{}", attempt),
+                   fmt::format("try {}: the reader was stalled ({}); made again", attempt, host.Describe()));
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(whole, pinned ? 10 : 0);
+  EXPECT_GT(peers.Reconnects(), 0u) << "no peer that does not read gave way";
 }
 
 TEST(RequestReply, TheHmqBindingLoadsByName) {

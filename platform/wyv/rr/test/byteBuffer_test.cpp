@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace vorn_byteBuffer_test {
 namespace {
@@ -67,6 +74,66 @@ TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
   ByteBuffer moved = std::move(buffer);
   EXPECT_TRUE(moved.View() == expected);
   EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+}
+
+// The process's data in bytes (VmData of /proc/self/status).
+std::size_t DataBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// A shrink that cannot be had keeps the larger buffer: Consume neither throws nor loses a byte when
+// the allocator has nothing left (in a child process whose data limit leaves it nothing), so the
+// owner's count of what it holds stays true.
+TEST(ByteBuffer, ConsumeKeepsItsBytesWhenAShrinkCannotBeHad) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep their own memory beside the data limit";
+#else
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ByteBuffer buffer;
+    buffer.Append(std::string(200000, 'x') + "the tail");
+    if (!buffer.Mapped()) ::_exit(4);
+    std::vector<void*> held;
+    held.reserve(1 << 20);
+    const rlimit limit{DataBytes() + 4096, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(5);
+    // The allocator's every block taken: a block of the heap's size cannot be had.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{64}}) {
+      while (held.size() < held.capacity()) {
+        void* p = std::malloc(size);
+        if (p == nullptr) break;
+        held.push_back(p);
+      }
+    }
+    if (std::malloc(ByteBuffer::kKeptBytes) != nullptr) ::_exit(6);
+    try {
+      buffer.Consume(200000);  // 8 bytes left: back to the heap, which has nothing
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(buffer.View() == "the tail" ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << WTERMSIG(status);
+  switch (const int code = WEXITSTATUS(status)) {
+    case 0:
+      break;
+    case 2:
+      ADD_FAILURE() << "Consume threw when its shrink could not be had";
+      break;
+    case 3:
+      ADD_FAILURE() << "Consume lost bytes when its shrink could not be had";
+      break;
+    default:
+      ADD_FAILURE() << "the child could not make the allocator run dry (exit code " << code << ")";
+  }
+#endif
 }
 
 }  // namespace

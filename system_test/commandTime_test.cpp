@@ -1,0 +1,316 @@
+// What one client costs the others of a command endpoint in time and in who gives way, on the
+// programs as they run: a client reading a large reply is not the one that gives way to peers that
+// never read theirs; costly requests, pipelined or held in progress by hundreds of connections, keep
+// a fresh client's GetStatus within a second or two and the program's memory bounded; a peer that
+// keeps itself unread while its request is begun is closed once the request is 30 s old.
+//
+// GetConfig of vornsup is the costly request (many keys, each a line of the reply); zarn has no
+// command that takes more than a few bytes of arguments after their check, so the cases are
+// vornsup's.
+#include "skolt/descriptorLimit.hpp"
+#include "systemTestSupport.hpp"
+#include "tools/hostileClients.hpp"
+
+#include "vorn/testing/stallWitness.hpp"
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <iostream>
+#include <thread>
+
+namespace vorn_commandTime_test {
+namespace {
+
+using namespace std::chrono_literals;
+using systemtest::RawPeers;
+using vorn::testing::StallWitness;
+using vorn::testing::StatusKiB;
+using vorn::testing::ZmtpPeer;
+
+long long Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Says in the output (and the XML report, under `key`) what a stall of the host made the test leave
+// out or do again.
+void Note(const std::string& key, const std::string& text) {
+  std::cout << "[  NOTE    ] " << text << std::endl;
+  ::testing::Test::RecordProperty(key, text);
+}
+
+// vornsup's GetConfig: the key whose line is the longest, and its line.
+struct ConfigKeys {
+  std::string key;
+  std::string line;
+  std::string path;  // the VornCmds service's path
+  int port = 0;
+
+  explicit ConfigKeys(systemtest::System& sys) {
+    auto vorn = sys.Vorn();
+    for (const char* k : {"cfg/sm_scxml", "cfg/log_properties", "cfg/pesk_uri_prefix", "cfg/vorn_start_nwcfg"}) {
+      const std::string l = vorn->GetConfig(k);
+      if (l.size() > line.size()) {
+        key = k;
+        line = l;
+      }
+    }
+    const auto parsed = juv::wyv::rr::ParseEndpoint(sys.Endpoint());
+    port = parsed.port;
+    path = parsed.path;
+    if (path.empty() || path.back() != '/') path += '/';
+    if (path.front() != '/') path.insert(path.begin(), '/');
+    path += "VornCmds";
+  }
+  // Keys whose reply is about `bytes`.
+  std::string ForReply(std::size_t bytes) const {
+    std::string keys = key;
+    for (std::size_t n = 1; n * line.size() < bytes; ++n) keys += " " + key;
+    return keys;
+  }
+  // Keys that make a request of about `bytes`.
+  std::string OfSize(std::size_t bytes) const {
+    std::string keys = key;
+    while (keys.size() + key.size() + 1 < bytes) keys += " " + key;
+    return keys;
+  }
+  std::string Request(std::uint64_t id, const std::string& keys) const {
+    return ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, path, "GetConfig", nlohmann::json::array({keys})));
+  }
+};
+
+// Reads a reply of `bytes` at `rate` bytes a second; the bytes read (fewer when the connection ended
+// or nothing came for 5 s).
+std::size_t PacedRead(ZmtpPeer& peer, std::size_t bytes, std::size_t rate) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto step = std::chrono::microseconds(1'000'000 * kPiece / rate);
+  auto next = std::chrono::steady_clock::now();
+  std::size_t read = 0;
+  while (read < bytes) {
+    const std::size_t n = peer.Drain(std::min(kPiece, bytes - read), 5000ms);
+    if (n == 0) break;
+    read += n;
+    next += step;
+    std::this_thread::sleep_until(next);  // the reader's pace
+  }
+  return read;
+}
+
+// One fresh client's GetStatus on the endpoint, and how long it took; the stall witness says whether
+// the host stalled over it when it took longer than `bound`.
+::testing::AssertionResult FreshGetStatusWithin(const std::string& endpoint, std::chrono::milliseconds bound,
+                                                const StallWitness& witness, const std::string& beside) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto begun = std::chrono::steady_clock::now();
+    std::string failure;
+    try {
+      stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(10s)});
+      (void)client.GetStatus();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const auto took = std::chrono::steady_clock::now() - begun;
+    std::cout << fmt::format("a fresh GetStatus beside {}: {} in {} ms\n", beside,
+                             failure.empty() ? "answered" : failure, Ms(took));
+    if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
+    // Excused only when the witness was late, within the same span, by at least the overrun.
+    const auto host = witness.Within(begun, begun + took);
+    if (!failure.empty() || host.longest + bound < took) {
+      return ::testing::AssertionFailure() << "a fresh GetStatus beside " << beside << " took " << Ms(took)
+                                           << " ms (at most " << bound.count() << ")"
+                                           << (failure.empty() ? "" : ": " + failure) << " while the host ran ("
+                                           << host.Describe() << ")";
+    }
+    Note(fmt::format("fresh_get_status_stalled_{}", attempt),
+         fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms: the host stalled ({}); made again", attempt,
+                     beside, Ms(took), host.Describe()));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// 230 peers ask for three GetConfig replies of 100 KB each and never read them (a receive buffer of
+// 4 KiB), connecting again at once when reset: they keep the replies queued for all connections at
+// their bound. A fresh client asks for a GetConfig of 900 KB and reads it at 12.5 MB/s (a 100 Mbit/s
+// link), 20 times: it gets its reply whole every time; it is never the one that gives way, however
+// much it has queued.
+TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotRead) {
+  vorn::common::RaiseDescriptorLimit();
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const ConfigKeys config(sys);
+  const std::string big = config.ForReply(900000);
+  // The reply's size, read whole once beside nobody.
+  std::size_t replyBytes = 0;
+  {
+    ZmtpPeer reader(config.port);
+    ASSERT_TRUE(reader.SendRaw(config.Request(7, big)));
+    const auto reply = reader.ReadMessage(10000ms);
+    ASSERT_TRUE(reply.has_value());
+    replyBytes = 2 + 9 + reply->back().size();
+    ASSERT_GT(replyBytes, 800000u) << reply->back().substr(0, 300);
+  }
+  RawPeers::Behaviour notReading;
+  notReading.hello = ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand();
+  for (std::uint64_t id = 1; id <= 3; ++id) notReading.hello += config.Request(id, config.ForReply(100000));
+  notReading.drain = false;
+  notReading.reconnect = true;
+  notReading.receiveBuffer = 4096;
+  const auto attack = std::chrono::steady_clock::now();
+  RawPeers peers(config.port, 230, notReading);
+  // They have given way to one another: their replies fill the total.
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return peers.Closed() >= 10; }, 60s))
+      << "no peer that does not read gave way: " << peers.Closed() << " closed";
+  std::cout << fmt::format("the peers that do not read filled the total in {} ms\n", Ms(std::chrono::steady_clock::now() - attack));
+  StallWitness witness;
+  int whole = 0;
+  int errors = 0;
+  std::string fault;
+  std::chrono::steady_clock::duration slowest{0};
+  for (int attempt = 1; fault.empty() && whole + errors < 20 && attempt <= 25; ++attempt) {
+    const auto from = std::chrono::steady_clock::now();
+    ZmtpPeer reader(config.port, 10000ms);
+    ASSERT_TRUE(reader.SendRaw(config.Request(7, big)));
+    const std::size_t read = PacedRead(reader, replyBytes, 12'500'000);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - from);
+    if (read == replyBytes) {
+      ++whole;
+      continue;
+    }
+    if (read > 0 && read < 1000 && !reader.Ended()) {
+      ++errors;  // an error reply: no queue was slow enough to give way to it
+      continue;
+    }
+    // Its queue stood still for a tenth of a second only when the host stalled the reader.
+    const auto host = witness.Within(from, std::chrono::steady_clock::now());
+    if (host.longest < 100ms) {
+      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} while the host ran on time ({})", attempt,
+                          read, replyBytes, reader.Ended() ? "reset" : "left waiting", host.Describe());
+      break;
+    }
+    Note(fmt::format("reader_stalled_{}", attempt),
+         fmt::format("try {}: the reader was stalled ({}); made again", attempt, host.Describe()));
+  }
+  EXPECT_EQ(fault, "");
+  EXPECT_EQ(whole + errors, 20);
+  EXPECT_GE(whole, 18) << errors << " replies were answered with an error for want of room";
+  std::cout << fmt::format("a reader at 12.5 MB/s beside 230 peers that do not read: {} of {} replies of {} bytes "
+                           "whole (the slowest in {} ms from its request), {} answered with an error; the peers were "
+                           "reset {} times\n",
+                           whole, whole + errors, replyBytes, Ms(slowest), errors, peers.Closed());
+  systemtest::ExpectCleanExit(sys);
+}
+
+// Peers that keep a request begun, and costly requests, on vornsup's endpoint:
+//   - 20 peers fill their queue with replies they read 24 KB at a time every 4 s (so it shrinks, and
+//     they are not read meanwhile), with 50 KB of a request of 1 MiB begun: each is closed once the
+//     request is 30 s old, within 45 s;
+//   - meanwhile, 3 connections send 8 GetConfig requests of 1 MiB each: a fresh GetStatus is answered
+//     within 1 s;
+//   - then 300 connections, in waves of 30, each send one GetConfig of 1 MiB: the program's resident
+//     memory grows by 100 MB at most, and a fresh GetStatus is answered within 2 s.
+TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunRequestEndsInItsTime) {
+  vorn::common::RaiseDescriptorLimit();
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  const ConfigKeys config(sys);
+  StallWitness witness;
+
+  // The slow drainers, read on a thread of their own.
+  constexpr std::size_t kDrainers = 20;
+  std::vector<std::unique_ptr<ZmtpPeer>> drainers;
+  std::vector<std::chrono::steady_clock::time_point> begun(kDrainers), ended(kDrainers);
+  std::atomic<std::size_t> endedCount{0};
+  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r');
+  for (std::size_t i = 0; i < kDrainers; ++i) {
+    drainers.push_back(std::make_unique<ZmtpPeer>(config.port));
+    drainers.back()->SetReceiveBuffer(4096);
+    begun[i] = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drainers.back()->SendRaw(config.Request(1, config.ForReply(600000)) +
+                                         config.Request(2, config.ForReply(600000)) + part));
+  }
+  std::atomic<bool> draining{true};
+  std::thread drainLoop([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int look = 0; draining; ++look) {
+      for (std::size_t i = 0; i < kDrainers; ++i) {
+        if (ended[i] != std::chrono::steady_clock::time_point{}) continue;
+        if (look % 40 == 0) drainers[i]->Drain(24 * 1024, 0ms);  // a read every 4 s
+        if (drainers[i]->Ended()) {
+          ended[i] = std::chrono::steady_clock::now();
+          ++endedCount;
+        }
+      }
+      next += 100ms;
+      std::this_thread::sleep_until(next);  // the drainers' pace: ten looks a second
+    }
+  });
+
+  // 3 connections × 8 GetConfig of 1 MiB, sent at once; once the server has read them all, a fresh
+  // client's GetStatus.
+  const std::string costly = config.OfSize(juv::wyv::rr::Server::kMaxRequestBytes - 200);
+  {
+    std::vector<std::unique_ptr<ZmtpPeer>> pipelining;
+    std::vector<std::future<bool>> sent;
+    for (int c = 0; c < 3; ++c) {
+      std::string burst;
+      for (std::uint64_t id = 1; id <= 8; ++id) burst += config.Request(id, costly);
+      pipelining.push_back(std::make_unique<ZmtpPeer>(config.port));
+      sent.push_back(std::async(std::launch::async, [&peer = *pipelining.back(), burst] { return peer.SendRaw(burst, 30000ms); }));
+    }
+    for (auto& s : sent) ASSERT_TRUE(s.get()) << "the server did not read 8 GetConfig of 1 MiB";
+    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 1000ms, witness, "3 connections sending 8 GetConfig of 1 MiB"));
+    for (auto& p : pipelining) {
+      for (int i = 0; i < 8; ++i) ASSERT_TRUE(p->ReadMessage(30000ms).has_value()) << "a GetConfig of 1 MiB was not answered";
+    }
+  }
+
+  // The drainers: each closed once its request is 30 s old.
+  const bool allEnded = vorn::testing::WaitFor([&] { return endedCount.load() == kDrainers; }, 50s);
+  draining = false;
+  drainLoop.join();
+  EXPECT_TRUE(allEnded) << endedCount.load() << " of " << kDrainers << " slow drainers with a request begun were closed";
+  for (std::size_t i = 0; i < kDrainers; ++i) {
+    if (ended[i] == std::chrono::steady_clock::time_point{}) continue;
+    const auto life = ended[i] - begun[i];
+    EXPECT_LE(life, 45s) << "drainer " << i << " lived " << Ms(life) << " ms";
+    EXPECT_GE(life, 29s) << "drainer " << i << " was closed after " << Ms(life) << " ms, before its request's time";
+  }
+  EXPECT_NE(sys.Output().find("a request not complete within 30000 ms of its first byte"), std::string::npos)
+      << sys.Output().substr(0, 20000);
+
+  // 300 connections, in waves of 30, each with one GetConfig of 1 MiB.
+  const int pid = sys.Supervisor().Pid();
+  const std::uint64_t before = StatusKiB(pid, "VmRSS");
+  std::uint64_t most = before;
+  {
+    std::vector<std::unique_ptr<ZmtpPeer>> holders;
+    for (int wave = 0; wave < 10; ++wave) {
+      std::vector<std::future<bool>> sent;
+      for (int i = 0; i < 30; ++i) {
+        holders.push_back(std::make_unique<ZmtpPeer>(config.port));
+        sent.push_back(std::async(std::launch::async, [&peer = *holders.back(), &config, &costly] {
+          return peer.SendRaw(config.Request(1, costly), 10000ms);
+        }));
+      }
+      for (auto& s : sent) s.get();  // sent, or refused: the server closed the connection
+      most = std::max(most, StatusKiB(pid, "VmRSS"));
+    }
+    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 2000ms, witness, "300 connections with a GetConfig of 1 MiB each"));
+    for (int look = 0; look < 20; ++look) {
+      most = std::max(most, StatusKiB(pid, "VmRSS"));
+      std::this_thread::sleep_for(100ms);  // the sampling period
+    }
+  }
+  EXPECT_LE(most, before + 100 * 1024) << "resident memory " << before << " KiB before 300 GetConfig of 1 MiB, " << most
+                                       << " KiB at most";
+  std::cout << fmt::format("300 connections with a GetConfig of 1 MiB each: resident memory {} KiB before, {} KiB at "
+                           "most\n",
+                           before, most);
+  systemtest::ExpectCleanExit(sys);
+}
+
+}  // namespace
+}  // namespace vorn_commandTime_test

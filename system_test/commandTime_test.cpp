@@ -82,23 +82,6 @@ struct ConfigKeys {
   }
 };
 
-// Reads a reply of `bytes` at `rate` bytes a second; the bytes read (fewer when the connection ended
-// or nothing came for 5 s).
-std::size_t PacedRead(ZmtpPeer& peer, std::size_t bytes, std::size_t rate) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  const auto step = std::chrono::microseconds(1'000'000 * kPiece / rate);
-  auto next = std::chrono::steady_clock::now();
-  std::size_t read = 0;
-  while (read < bytes) {
-    const std::size_t n = peer.Drain(std::min(kPiece, bytes - read), 5000ms);
-    if (n == 0) break;
-    read += n;
-    next += step;
-    std::this_thread::sleep_until(next);  // the reader's pace
-  }
-  return read;
-}
-
 // One fresh client's GetStatus on the endpoint, and how long it took; the stall witness says whether
 // the host stalled over it when it took longer than `bound`.
 ::testing::AssertionResult FreshGetStatusWithin(const std::string& endpoint, std::chrono::milliseconds bound,
@@ -173,7 +156,7 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
     const auto from = std::chrono::steady_clock::now();
     ZmtpPeer reader(config.port, 10000ms);
     ASSERT_TRUE(reader.SendRaw(config.Request(7, big)));
-    const std::size_t read = PacedRead(reader, replyBytes, 12'500'000);
+    const std::size_t read = reader.DrainAt(replyBytes, 12'500'000, 5000ms);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - from);
     if (read == replyBytes) {
       ++whole;

@@ -1685,23 +1685,6 @@ TEST(RequestReply, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItse
       << log.Dump();
 }
 
-// Reads a reply of `bytes` at `rate` bytes a second; the bytes read (fewer when the connection ended
-// or nothing came for 2 s).
-std::size_t PacedRead(vorn::testing::ZmtpPeer& peer, std::size_t bytes, std::size_t rate) {
-  constexpr std::size_t kPiece = 64 * 1024;
-  const auto step = std::chrono::microseconds(1'000'000 * kPiece / rate);
-  auto next = std::chrono::steady_clock::now();
-  std::size_t read = 0;
-  while (read < bytes) {
-    const std::size_t n = peer.Drain(std::min(kPiece, bytes - read), 2000ms);
-    if (n == 0) break;
-    read += n;
-    next += step;
-    std::this_thread::sleep_until(next);  // the reader's pace
-  }
-  return read;
-}
-
 // Peers that never read keep the total of queued replies at its bound, reconnecting when they give
 // way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) gets it whole every time:
 // its queue drains fast, so it never gives way, however large it is.
@@ -1725,7 +1708,7 @@ TEST(RequestReply, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
     bool reset = false;
     try {
       ZmtpPeer reader(s.Port(), 5000ms);
-      if (reader.SendRaw(BigRequest(7, 900000))) read = PacedRead(reader, replyBytes, 12'500'000);
+      if (reader.SendRaw(BigRequest(7, 900000))) read = reader.DrainAt(replyBytes, 12'500'000, 2000ms);
       reset = reader.Ended();
     } catch (const std::exception& e) {
       fault = fmt::format("try {}: {}", attempt, e.what());

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vorn::testing {
@@ -155,6 +156,23 @@ class ZmtpPeer {
     std::string buffer(std::min<std::size_t>(most, 65536), '\0');
     const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  // Reads and drops `bytes` of what the server sends, at `rate` bytes a second (a client on a link of
+  // that speed), 64 KiB at a time; the bytes read, fewer when the connection ended or nothing came
+  // for the time-out.
+  std::size_t DrainAt(std::size_t bytes, std::size_t rate, std::chrono::milliseconds timeout) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    const auto step = std::chrono::microseconds(1'000'000 * kPiece / rate);
+    auto next = std::chrono::steady_clock::now();
+    std::size_t read = 0;
+    while (read < bytes) {
+      const std::size_t n = Drain(std::min(kPiece, bytes - read), timeout);
+      if (n == 0) break;
+      read += n;
+      next += step;
+      std::this_thread::sleep_until(next);  // the link's pace
+    }
+    return read;
   }
   // The server ended the connection (reset or closed it), seen without reading what it sent.
   bool Ended() const {

@@ -23,6 +23,9 @@ const Address kAddresses[] = {
     {"redis://S3cr3t@db-host:6379", "redis://***@db-host:6379"},
     {"redis://vorn:S3/cr@3t@db-host:6379/2", "redis://vorn:***@db-host:6379/2"},
     {"redis://db-host:6379/2?user=vorn&password=S3cr3t", "redis://db-host:6379/2?user=vorn&password=***"},
+    // A SQLite address takes no parameters (the client refuses them), but shows none either.
+    {"sqlite:///var/lib/vorn/pesk.db?password=S3cr3t", "sqlite:///var/lib/vorn/pesk.db?password=***"},
+    {"sqlite:///var/lib/vorn/pesk.db#password=S3cr3t", "sqlite:///var/lib/vorn/pesk.db#password=***"},
     // Nothing secret in these: shown as they stand.
     {"redis://db-host:6379/2?user=vorn&password_file=/etc/vorn/pesk.pass",
      "redis://db-host:6379/2?user=vorn&password_file=/etc/vorn/pesk.pass"},

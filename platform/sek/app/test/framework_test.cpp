@@ -4,6 +4,8 @@
 #include "sek/smAdapter.hpp"
 #include "sek/threadActivity.hpp"
 
+#include "appif/appCmds.hpp"
+
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -13,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace vorn_framework_test {
@@ -46,6 +50,35 @@ TEST(Request, IsAnsweredOnceAndClonesShareItsPayloadAndPromise) {
             "Reply or Exception was already sent.");
   EXPECT_THROW(copy.GetRequest().SetReplyException(std::make_exception_ptr(std::runtime_error("late"))), sek::Exception);
   EXPECT_EQ(log.Count(kErrorLevel, "Reply or Exception was already sent."), 2u) << log.Dump();
+}
+
+// An error given as the reply reaches the caller as itself: the request/reply server tells an
+// interface's error (sent as such) from any other (sent as the server's) by its type.
+TEST(Request, AnErrorReplyIsThrownByTheFutureWithItsOwnTypeAndText) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::function<void(juv::wyv::future<std::string>&)> check;
+  };
+  const Case cases[] = {
+      {"a runtime error", std::make_exception_ptr(std::length_error("reply too large")),
+       [](auto& f) {
+         EXPECT_EQ(vorn::testing::ThrownText<std::length_error>([&] { f.get(); }), "reply too large");
+       }},
+      {"an interface's error", std::make_exception_ptr(appif::AppException("'x' is not a log level")),
+       [](auto& f) {
+         EXPECT_EQ(vorn::testing::ThrownText<appif::AppException>([&] { f.get(); }), "'x' is not a log level");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = std::make_shared<TestEvents::Other>();
+    auto reply = event->GetRequest().GetReplyFuture();
+    event->GetRequest().SetReplyException(c.error);
+    ASSERT_TRUE(reply.is_ready());
+    ASSERT_TRUE(reply.has_exception());
+    c.check(reply);
+  }
 }
 
 TEST(Request, ARequestDroppedUnansweredBreaksItsPromise) {

@@ -20,6 +20,8 @@
 
 #include "percentiles.hpp"
 
+#include "sek/application.hpp"
+#include "sek/events.hpp"
 #include "sek/smAdapter.hpp"
 #include "skolt/logText.hpp"
 #include "wyv/rr/server.hpp"
@@ -98,6 +100,31 @@ class LoopUnderTest {
   std::thread& m_loop;
 };
 
+// Runs the application's event loop in `loop` and sends it Init: true once Init is answered "OK"
+// (within 30 s).
+inline bool RunAndInit(sek::Application& app, std::thread& loop) {
+  loop = std::thread([&app] { app.Run(); });
+  auto init = std::make_shared<EventsStd::Init>();
+  auto reply = init->GetRequest().GetReplyFuture();
+  app.GetSMAdapter().PostEvent(init);
+  return reply.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready && reply.get() == "OK";
+}
+
+// Ends the loop RunAndInit started, if it did.
+inline void StopLoop(sek::Application& app, std::thread& loop) {
+  if (!loop.joinable()) return;
+  app.StopEventLoop();
+  loop.join();
+}
+
+// A new argument structure (T::Create) as `fill` leaves it.
+template <class T, class Fill>
+std::shared_ptr<T> Made(Fill&& fill) {
+  auto value = T::Create();
+  fill(*value);
+  return value;
+}
+
 // Registers "<name>" running `call` once per iteration on the loop, `iterations` times.
 inline void RegisterArgumentCase(const std::string& name, LoopUnderTest& loop,
                                  std::function<juv::wyv::future<std::string>()> call, int iterations) {
@@ -123,7 +150,7 @@ inline void RegisterArgumentCase(const std::string& name, LoopUnderTest& loop,
     state.counters["max_ms"] = w.max;
     state.counters["loop_cpu_ms"] = Of(cpu).p50;
     state.counters["reply_bytes"] = static_cast<double>(first.size());
-    state.SetLabel(vorn::common::EscapeLogText(first, 72));
+    state.SetLabel(vorn::common::EscapeLogText(first, 120));
   })->Iterations(iterations)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 

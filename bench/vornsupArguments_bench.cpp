@@ -26,7 +26,6 @@
 #include "vornsup/vornCmdsImpl.hpp"
 
 #include "sek/application.hpp"
-#include "sek/events.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vornif/commandTypes.hpp"
 #include "vornif/vornCmds.hpp"
@@ -45,6 +44,7 @@
 namespace {
 
 using vorn::bench::kArgumentBytes;
+using vorn::bench::Made;
 using vorn::bench::Repeated;
 
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
@@ -78,17 +78,10 @@ class Supervisor {
     dc.ConfigureTasks();
     dc.SetLocalSim(true);
     cmds = std::make_unique<vorn::app::VornCmdsImpl>(adapter);
-    loop = std::thread([this] { app.Run(); });
-    auto init = std::make_shared<EventsStd::Init>();
-    auto reply = init->GetRequest().GetReplyFuture();
-    adapter.PostEvent(init);
-    ready = reply.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready && reply.get() == "OK";
+    ready = vorn::bench::RunAndInit(app, loop);
   }
   ~Supervisor() {
-    if (loop.joinable()) {
-      app.StopEventLoop();
-      loop.join();
-    }
+    vorn::bench::StopLoop(app, loop);
     vorn::testing::RemoveShmUnder(prefix);
   }
 
@@ -101,13 +94,6 @@ class Supervisor {
   std::thread loop;
   bool ready = false;
 };
-
-template <class T>
-std::shared_ptr<T> Made(auto&& fill) {
-  auto value = T::Create();
-  fill(*value);
-  return value;
-}
 
 // The configuration's scalar keys, blank-separated, over and over to 1 MiB.
 std::string EveryKey(vorn::app::DataContext& dc) {

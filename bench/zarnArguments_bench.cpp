@@ -16,6 +16,7 @@
 //   largest   a structure without text (and StartGuiding's 8-bit value): every field at the largest
 //             value its type holds (the commands check their values themselves)
 #include "argumentCost.hpp"
+#include "imageProcessingYaml.hpp"
 
 #include "zarn/actionMgr.hpp"
 #include "zarn/cmdsImpl.hpp"
@@ -24,7 +25,6 @@
 
 #include "sek/appCmdsImpl.hpp"
 #include "sek/application.hpp"
-#include "sek/events.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorntypes/commandTypes.hpp"
 
@@ -41,6 +41,8 @@
 
 namespace {
 
+using vorn::bench::Made;
+
 constexpr std::uint32_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::int32_t kMaxI32 = std::numeric_limits<std::int32_t>::max();
 
@@ -49,30 +51,10 @@ class Service {
  public:
   Service() : dc(prefix) {
     const auto config = dir.Path() / "config.yaml";
-    std::ofstream(config) << fmt::format(
-        "cfg:\n"
-        "  req_endpoint: \"\"\n"
-        "  log_level: INFO\n"
-        "  log_properties: {}\n"
-        "  pesk_db: {}\n"
-        "  guide_probe:\n"
-        "    vis_img:\n"
-        "      - camera_id: IMG_GP1\n"
-        "        camera_type: corvi\n"
-        "        quilp_topic: 11\n"
-        "        busy: false\n"
-        "        listen_ip: 127.0.0.1\n"
-        "        listen_udp: {}\n"
-        "        iface_name: lo\n"
-        "        timeout: 20 ms\n"
-        "        image_processing:\n"
-        "          camera_id: IMG_GP1\n"
-        "          busy: false\n"
-        "          noise_removal: {{dark_path: vorn_example/corvi_dark.fits, flat_path: vorn_example/corvi_flat.fits}}\n"
-        "          cent_box: [20, 20]\n"
-        "          refpos: [120, 120]\n",
-        vorn::bench::FileLogProperties(dir.Path(), "INFO"), (dir.Path() / "pesk.db").string(),
-        vorn::testing::FreeUdpPort());
+    std::ofstream(config) << "cfg:\n  req_endpoint: \"\"\n  log_level: INFO\n  log_properties: "
+                          << vorn::bench::FileLogProperties(dir.Path(), "INFO") << "\n  pesk_db: "
+                          << (dir.Path() / "pesk.db").string() << "\n"
+                          << zarntest::ImageProcessingYaml();
     std::string program = "zarn", c = "-c", path = config.string();
     char* argv[] = {program.data(), c.data(), path.data(), nullptr};
     if (!app.Init(3, argv, mgr)) return;
@@ -84,17 +66,10 @@ class Service {
     adapter.RegisterDefaultRequestRejectHandler<Events::SetMode>();
     appCmds = std::make_unique<sek::AppCmdsImpl>(adapter, mgr);
     zarnCmds = std::make_unique<zarn::CmdsImpl>(adapter);
-    loop = std::thread([this] { app.Run(); });
-    auto init = std::make_shared<EventsStd::Init>();
-    auto reply = init->GetRequest().GetReplyFuture();
-    adapter.PostEvent(init);
-    ready = reply.wait_for(boost::chrono::seconds(30)) == boost::future_status::ready && reply.get() == "OK";
+    ready = vorn::bench::RunAndInit(app, loop);
   }
   ~Service() {
-    if (loop.joinable()) {
-      app.StopEventLoop();
-      loop.join();
-    }
+    vorn::bench::StopLoop(app, loop);
     vorn::testing::RemoveShmUnder(prefix);
   }
 
@@ -108,13 +83,6 @@ class Service {
   std::thread loop;
   bool ready = false;
 };
-
-template <class T>
-std::shared_ptr<const T> Made(auto&& fill) {
-  auto value = T::Create();
-  fill(*value);
-  return value;
-}
 
 void RegisterCases(Service& service, vorn::bench::LoopUnderTest& loop) {
   auto& a = *service.appCmds;

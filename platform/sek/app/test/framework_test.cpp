@@ -1,3 +1,4 @@
+#include "sek/appCmdsImpl.hpp"
 #include "sek/application.hpp"
 #include "sek/events.hpp"
 #include "sek/logger.hpp"
@@ -187,6 +188,36 @@ TEST(ThreadActivity, RunsFromStartToStopAndLogsAFailure) {
   ASSERT_TRUE(log.WaitFor(kErrorLevel, "Activity Counting ended with an error: out of paper", 2s)) << log.Dump();
   a.stop(nullptr);
   EXPECT_EQ(a.runs.load(), 2);
+}
+
+// SetLogLevel refuses a text that is no level with the text as a log line shows outside text:
+// escaped, and cut, so that a request of 1 MiB is neither read whole nor sent back whole.
+TEST(AppCmds, SetLogLevelRefusesATextThatIsNoLevelShowingItEscapedAndCut) {
+  boost::asio::io_context io;
+  sek::SMAdapter adapter(io);
+  sek::ConfigurableActionMgr mgr;
+  sek::AppCmdsImpl cmds(adapter, mgr);
+  const std::string levels = " is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)";
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"LOUD", "'LOUD'"},
+      {"WARNINGS", "'WARNINGS'"},
+      {"in\nfo\x1b[2J", "'in\\nfo\\x1b[2J'"},
+      {std::string(1 << 20, 'I'), "'" + std::string(64, 'I') + "... [cut: 1048512 more bytes]'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto reply = cmds.SetLogLevel(c.text);
+    ASSERT_TRUE(reply.is_ready());
+    EXPECT_EQ(vorn::testing::ThrownText<appif::AppException>([&] { reply.get(); }), c.shown + levels);
+  }
+  const int before = log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).getLogLevel();
+  EXPECT_EQ(cmds.SetLogLevel("warning").get(), "OK");
+  EXPECT_EQ(log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+  log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).setLogLevel(before);
 }
 
 TEST(ActionMgr, NamesAreRegisteredOnceAndCanBeReplaced) {

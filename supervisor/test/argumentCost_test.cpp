@@ -3,7 +3,8 @@
 // chart after Init, with a simulated switch block as shipped; each request
 // from the handler's call to its reply with the loop drained after it. A time past the bound counts
 // only where a witness thread ran on time meanwhile (vorn/testing/stallWitness.hpp): a host that
-// stalled the witness too is said so, not blamed on the supervisor.
+// stalled the witness too is said so, not blamed on the supervisor; a sanitizer's build makes the
+// requests without judging their time.
 #include "harness.hpp"
 #include "supervisorTestSupport.hpp"
 
@@ -33,6 +34,13 @@ using vorn::testing::StallWitness;
 constexpr std::size_t kArgumentBytes = (std::size_t{1} << 20) - 1024;
 constexpr auto kBound = 50ms;
 constexpr int kAttempts = 3;
+// A sanitizer's build runs the code several times slower: the requests are made and answered the
+// same, but their time is the optimised build's to judge.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kTimesJudged = false;
+#else
+constexpr bool kTimesJudged = true;
+#endif
 
 // Blank-separated words over and over, whole words only, to kArgumentBytes.
 std::string KeyList(const std::string& words) {
@@ -131,6 +139,11 @@ TEST(VornsupArgumentCost, AMebibyteOfArgumentsAddsAtMost50MsToTheEventLoop) {
     const Span mebibyte = Fastest(sup, c.mebibyte);
     const auto added = std::chrono::duration_cast<std::chrono::milliseconds>(mebibyte.Length() - none.Length());
     if (added <= kBound) continue;
+    if (!kTimesJudged) {
+      std::cout << "NOTE: " << c.what << ": 1 MiB of arguments added " << added.count()
+                << " ms at best, not judged in a sanitizer's build\n";
+      continue;
+    }
     const auto late = witness.Within(mebibyte.from, mebibyte.to);
     if (late.HostStalled()) {
       std::cout << "NOTE: " << c.what << ": 1 MiB of arguments added " << added.count()

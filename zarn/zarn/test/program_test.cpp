@@ -5,6 +5,8 @@
 
 #include "redisServer.hpp"
 
+#include "vorn/testing/thrownText.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmRt.hpp"
 #include "shmif/vornTelemetry.hpp"
@@ -194,6 +196,19 @@ TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
   }
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0);
+}
+
+// A configuration whose text would pass the request/reply server's bound of 1 MiB: GetConfig gives
+// up building it there and answers the error the server would have sent in its place (an error of
+// the server's kind, which the client raises as RemoteException), and the program serves on.
+TEST_F(ZarnProgram, GetConfigOfAConfigurationPastTheReplyBoundIsAnsweredWithTheError) {
+  auto program = Start(WriteConfig("  notes: " + std::string(std::size_t{1} << 20, 'n') + "\n"));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { Zarn()->GetConfig(); }),
+            "reply of more than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)");
+  EXPECT_NE(Std()->GetStatus(), "");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
 // An online database whose address carries a password: GetConfig answers the address masked, the

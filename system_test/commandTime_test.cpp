@@ -155,6 +155,7 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
   for (int attempt = 1; fault.empty() && whole + errors < 20 && attempt <= 25; ++attempt) {
     const auto from = std::chrono::steady_clock::now();
     ZmtpPeer reader(config.port, 10000ms);
+    reader.SetReceiveBuffer(65536);  // what a reader across a network holds, not loopback's megabytes
     ASSERT_TRUE(reader.SendRaw(config.Request(7, big)));
     const std::size_t read = reader.DrainAt(replyBytes, 12'500'000, 5000ms);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - from);

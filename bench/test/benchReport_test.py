@@ -54,6 +54,22 @@ PAIRS = textwrap.dedent("""
     issue = 94
 
     [[path.row]]
+    figure = "added beside the bare one"
+    value = "own @ p50_us"
+    baseline = "rtt @ p50_us"
+    goal = "<= 50"
+    goal_on_difference = true
+    issue = 97
+
+    [[path.row]]
+    figure = "added beyond the bound"
+    value = "own @ p50_us"
+    baseline = "rtt @ p50_us"
+    goal = "<= 30"
+    goal_on_difference = true
+    issue = 98
+
+    [[path.row]]
     figure = "renamed"
     value = "BM_Gone @ time"
     baseline = "BM_Bare @ p50_us"
@@ -145,6 +161,9 @@ class BenchReport(unittest.TestCase):
             ("throughput", ["700 MB/s", "1,000 MB/s", "0.700×", "ratio ≥ 0.8 (issue 92)", "**not met**"]),
             ("infinitely late", ["∞ us", "20.0 us", "∞", "ratio ≤ 2 (issue 93)", "**not met**"]),
             ("allocations", ["0", "—", "—", "value == 0 (issue 94)", "met"]),
+            ("added beside the bare one", ["50.0 us", "10.0 us", "5.00× (+40.0 us)", "difference ≤ 50 us (issue 97)", "met"]),
+            ("added beyond the bound", ["50.0 us", "10.0 us", "5.00× (+40.0 us)", "difference ≤ 30 us (issue 98)",
+                                        "**not met**"]),
         ]
         for figure, want in cases:
             with self.subTest(figure=figure):
@@ -161,7 +180,9 @@ class BenchReport(unittest.TestCase):
         self.assertIn("**The run failed** (ended by signal 6)", self.document)
         self.assertIn("- `bench_fake`: BM_New", self.document)
         self.assertIn("- `bench_unlisted`: the whole program", self.document)
-        self.assertIn("2 of 7 goals met by the figures below", self.document)
+        self.assertIn("3 of 9 goals met by the figures below", self.document)
+        # The goals' table gives a difference with its sign and unit.
+        self.assertEqual(self.row("Fake path", "added beyond the bound")[3:], ["+40.0 us", "**not met**"])
 
 
 class BadPairingFile(unittest.TestCase):
@@ -174,6 +195,8 @@ class BadPairingFile(unittest.TestCase):
             (row + 'figure = "f"\nvalue = "a @ time"\ngoal = "below 2"\n',
              "path 1 (bench_x), row 1: goal 'below 2' is not '<op> <number>'"),
             ('[[path]]\nprogram = "bench_x"\n', "path 1 (bench_x): no 'title'"),
+            (row + 'figure = "f"\nvalue = "a @ time"\ngoal = "<= 2"\ngoal_on_difference = true\n',
+             "path 1 (bench_x), row 1: goal_on_difference without a baseline"),
         ]
         with tempfile.TemporaryDirectory() as d:
             (Path(d) / "build" / "bench").mkdir(parents=True)

@@ -4,8 +4,13 @@
 
 #include "vornsup/vornEvents.hpp"
 
+#include "sek/replyBound.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/testing/thrownText.hpp"
+#include "vornif/vornCmds.hpp"
+#include "wyv/rr/errors.hpp"
+#include "wyv/rr/qos.hpp"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -43,6 +48,7 @@ TEST(VornsupServiceActions, GetConfigRepliesTheConfigurationOrOneLinePerKey) {
       {"cfg/pesk_async_period", "cfg/pesk_async_period : 1000\n"},
       {"cfg/localsim cfg/localsim", "cfg/localsim : 0\ncfg/localsim : 0\n"},
       {"cfg/trs_health_enabled", "cfg/trs_health_enabled : false\n"},
+      {"cfg/localsim /cfg//localsim cfg/localsim/", "cfg/localsim : 0\n/cfg//localsim : 0\ncfg/localsim/ : 0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys);
@@ -73,6 +79,67 @@ TEST(VornsupServiceActions, GetConfigAnswersAKeyThatCannotBeReadWithTheReasonOnl
     EXPECT_NE(reply.find(c.reason), std::string::npos) << reply;
     EXPECT_EQ(reply.find("cfg/localsim : "), std::string::npos) << "earlier keys are dropped: " << reply;
   }
+}
+
+// A key longer than any a configuration holds is refused before it is looked up, with its start.
+TEST(VornsupServiceActions, GetConfigRefusesAKeyOfMoreThan1024Bytes) {
+  InProcessSupervisor sup;
+  const std::string name(1020, 'k');
+  EXPECT_EQ(sup.Reply(sup.cmds->GetConfig("cfg/localsim cfg/" + name)),
+            "Error while retrieving config: Member " + name + " not defined in node cfg")
+      << "a key of 1024 bytes is looked up";
+  const std::string longer = "cfg/" + std::string(1021, 'k');
+  EXPECT_EQ(sup.Reply(sup.cmds->GetConfig("cfg/localsim " + longer)),
+            "Error while retrieving config: key 2 of 1025 bytes is longer than a key can be (at most 1024 bytes): cfg/" +
+                std::string(60, 'k') + "... [cut: 961 more bytes]");
+}
+
+// The reply is held to the request/reply server's bound as it is built (counted as the server counts
+// it, with a one-digit request id, which a new client's first call has): a reply of up to the bound
+// reaches the client whole; at the key whose line would pass it, the command stops and answers the
+// error the server would have sent, of the server's kind (RemoteException at the client).
+TEST(VornsupServiceActions, GetConfigStopsAtTheKeyThatWouldPassTheReplyBound) {
+  InProcessSupervisor sup("", true, std::string(VORNSUP_TEST_DATA) + "/actions.xml", "", /*serve=*/true);
+  const auto call = [&](const std::string& keys) {
+    return vornif::VornCmdsSync(sup.endpoint + "VornCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(20s)})
+        .GetConfig(keys);
+  };
+  // "cfg/notes : <notes>\n" with notes of `bytes` bytes.
+  const auto line = [](std::size_t bytes) { return "cfg/notes : " + std::string(bytes, 'n') + "\n"; };
+  const std::size_t atBound = 1000 + (sek::kReplyBoundBytes - sek::ReplyBytes(line(1000)));
+  ASSERT_EQ(sek::ReplyBytes(line(atBound)), sek::kReplyBoundBytes);
+  const std::size_t localsim = sek::ReplyBytes("cfg/localsim : 0\n") - sek::ReplyBytes("");
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::size_t notes;      // bytes of cfg/notes
+    const char* stoppedAt;  // nullptr: answered whole
+  };
+  const Case cases[] = {
+      {"just under the bound", "cfg/notes", atBound - 1, nullptr},
+      {"at the bound", "cfg/notes", atBound, nullptr},
+      {"one byte over", "cfg/notes", atBound + 1, "stopped at key 1 of 1"},
+      {"over at the third of four keys", "cfg/localsim cfg/notes cfg/localsim cfg/localsim",
+       atBound - 2 * localsim + 1, "stopped at key 3 of 4"},
+      {"over with a later key that cannot be read", "cfg/notes cfg/localsim cfg/nothing", atBound, "stopped at key 2 of 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sup.dc.SetConfigParamString("cfg/notes", std::string(c.notes, 'n'));
+    if (c.stoppedAt == nullptr) {
+      const std::string reply = call(c.keys);
+      EXPECT_EQ(reply.size(), c.notes + 13);
+      EXPECT_EQ(reply, line(c.notes));
+    } else {
+      EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { call(c.keys); }),
+                fmt::format("reply of more than 1048576 bytes exceeds the bound of 1048576 ({})", c.stoppedAt));
+    }
+  }
+  // The whole configuration, the same.
+  sup.dc.SetConfigParamString("cfg/notes", std::string(sek::kReplyBoundBytes, 'n'));
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { call(""); }),
+            "reply of more than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)");
+  EXPECT_EQ(call("cfg/localsim"), "cfg/localsim : 0\n") << "the supervisor serves on";
 }
 
 // The online database's address may carry a password: GetConfig answers it masked, under any

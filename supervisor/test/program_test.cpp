@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <fstream>
 #include <functional>
@@ -248,9 +249,11 @@ TEST_F(VornsupProgram, SignalFifteenEndsTheProgramThroughItsChart) {
 TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   const auto noLocalsim = dir.Path() / "no-localsim.yaml";
   std::ofstream(noLocalsim) << "cfg:\n  req_endpoint: \"" << endpoint << "\"\n";
+  const std::string file = (dir.Path() / "x.db").string();
+  const std::string missing = (dir.Path() / "missing.pass").string();
   struct Case {
     std::vector<std::string> args;
-    const char* names;  // what the ERROR line names
+    std::string names;  // what the ERROR line names
   };
   const Case cases[] = {
       {{"-c", noLocalsim.string()}, "localsim"},
@@ -262,6 +265,12 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
       {{"-s", "cfg/pesk_db=ftp://x"}, "cfg/pesk_db: Unknown pesk database address 'ftp://x'"},
       {{"-s", "cfg/pesk_db=redis://:S3cr3t@127.0.0.1:0"},
        "cfg/pesk_db: pesk database address 'redis://:***@127.0.0.1:0': the port is not a number"},
+      {{"-s", "cfg/pesk_db=sqlite://" + file + "?password=S3cr3t"},
+       "cfg/pesk_db: pesk database address 'sqlite://" + file + "?password=***': a sqlite:// address takes no query"},
+      {{"-s", "cfg/pesk_db=sqlite://" + file + "#password=S3cr3t"},
+       "cfg/pesk_db: pesk database address 'sqlite://" + file + "#password=***': a sqlite:// address takes no query"},
+      {{"-s", "cfg/pesk_db=redis://127.0.0.1:6390/0?user=v&password_file=" + missing + "#password=S3cr3t"},
+       "(password_file) cannot be read"},
       {{"--frobnicate"}, "--frobnicate"},
   };
   for (const auto& c : cases) {
@@ -275,6 +284,10 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
     EXPECT_EQ(named, 1u) << "ERROR lines naming '" << c.names << "' (one is enough):\n"
                          << program->Out() << program->Err();
     EXPECT_EQ((program->Out() + program->Err()).find("S3cr3t"), std::string::npos) << "a password in a log line";
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("x.db", 0), std::string::npos)
+        << "a refused database address made " << entry.path();
   }
 
   auto help = Start({"--help"});

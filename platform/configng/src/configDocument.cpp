@@ -189,6 +189,11 @@ std::string PykConfigDocument::ToYaml() const {
   return out.c_str();
 }
 
+void PykConfigDocument::WriteYaml(std::ostream& out) const {
+  YAML::Emitter emitter(out);
+  emitter << m_root;
+}
+
 PykConfigDocument PykConfigClient::Load(const std::string& path, bool /*resolve*/) {
   return PykConfigDocument::FromFile(path);
 }

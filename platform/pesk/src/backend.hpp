@@ -77,6 +77,9 @@ std::string BuiltInFile();
 
 // The address as it may be shown: credentials replaced by "***" (PykPesk::MaskAddress).
 std::string Masked(const std::string& address);
+// A value taken from an address's parameters (a password file's path) as it may be shown: what
+// follows a '?', '&' or '#' in it is masked as the parameters of an address are.
+std::string MaskedParameterValue(const std::string& value);
 
 // Backend-neutral helpers on stored values.
 enum class StorageKind { Integer, Real, Text };

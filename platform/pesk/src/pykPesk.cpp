@@ -161,27 +161,16 @@ StorageKind StorageKindOf(const std::string& type) {
   return StorageKind::Text;
 }
 
-std::string Masked(const std::string& address) {
-  // Only network addresses carry credentials: a file path may hold an '@' of its own.
-  const std::size_t scheme = address.find("://");
-  if (scheme == std::string::npos || address.rfind("sqlite://", 0) == 0) return address;
-  const std::size_t start = scheme + 3;
-  // The spans to hide, [first, last), under both readings of an address whose parts hold the
-  // characters that end them: what hides a secret under either reading is hidden.
-  std::vector<std::pair<std::size_t, std::size_t>> hidden;
-  // The credentials end at the last '@' (as the backend reads them): the password after the first
-  // ':', a user part without one whole.
-  const std::size_t at = address.rfind('@');
-  if (at != std::string::npos && at >= start) {
-    const std::size_t colon = address.find(':', start);
-    hidden.emplace_back(colon != std::string::npos && colon < at ? colon + 1 : start, at);
-  }
-  // Parameters: each '?', '&' or '#' may begin one, whose value runs to the next '&'. Only the
-  // values of the parameters that name where the password is, and the user, are shown; any other
-  // (password=, which no backend takes, under any spelling) is not.
+namespace {
+
+// The spans of the address's parameters, from `first` on, whose values are not shown: each '?',
+// '&' or '#' may begin one, whose value runs to the next '&'. Only the values of the parameters that
+// name where the password is, and the user, are shown; any other (password=, which no backend
+// takes, under any spelling) is not.
+void HideParameters(const std::string& address, std::size_t first,
+                    std::vector<std::pair<std::size_t, std::size_t>>& hidden) {
   static constexpr std::string_view kShownKeys[] = {"user", "password_env", "password_file"};
-  for (std::size_t item = address.find_first_of("?&#", start); item != std::string::npos;
-       item = address.find_first_of("?&#", item + 1)) {
+  for (std::size_t item = first; item != std::string::npos; item = address.find_first_of("?&#", item + 1)) {
     const std::size_t end = std::min(address.find('&', item + 1), address.size());
     const std::size_t eq = address.find('=', item + 1);
     if (eq == std::string::npos || eq >= end || eq + 1 == end) continue;
@@ -190,7 +179,10 @@ std::string Masked(const std::string& address) {
     if (std::find(std::begin(kShownKeys), std::end(kShownKeys), key) != std::end(kShownKeys)) continue;
     hidden.emplace_back(eq + 1, end);
   }
-  // Overlapping spans become one "***".
+}
+
+// The text with each span replaced by "***"; overlapping spans become one.
+std::string WithHidden(const std::string& text, std::vector<std::pair<std::size_t, std::size_t>> hidden) {
   std::sort(hidden.begin(), hidden.end());
   std::string shown;
   std::size_t next = 0;
@@ -198,10 +190,42 @@ std::string Masked(const std::string& address) {
     const std::size_t first = hidden[i].first;
     std::size_t last = hidden[i].second;
     for (++i; i < hidden.size() && hidden[i].first <= last; ++i) last = std::max(last, hidden[i].second);
-    shown.append(address, next, first - next).append("***");
+    shown.append(text, next, first - next).append("***");
     next = last;
   }
-  return shown.append(address, next);
+  return shown.append(text, next);
+}
+
+}  // namespace
+
+std::string Masked(const std::string& address) {
+  const std::size_t scheme = address.find("://");
+  if (scheme == std::string::npos) return address;  // a file path: its '@', '?' and '#' are its name's
+  const std::size_t start = scheme + 3;
+  // The spans to hide, [first, last).
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  if (address.rfind("sqlite://", 0) == 0) {
+    // A file's name may hold an '@' of its own, so no credentials; a query or a fragment (refused:
+    // a SQLite address takes none) is masked as a network address's parameters.
+    HideParameters(address, address.find_first_of("?#", start), hidden);
+    return WithHidden(address, std::move(hidden));
+  }
+  // Under both readings of an address whose parts hold the characters that end them: what hides a
+  // secret under either reading is hidden. The credentials end at the last '@' (as the backend reads
+  // them): the password after the first ':', a user part without one whole.
+  const std::size_t at = address.rfind('@');
+  if (at != std::string::npos && at >= start) {
+    const std::size_t colon = address.find(':', start);
+    hidden.emplace_back(colon != std::string::npos && colon < at ? colon + 1 : start, at);
+  }
+  HideParameters(address, address.find_first_of("?&#", start), hidden);
+  return WithHidden(address, std::move(hidden));
+}
+
+std::string MaskedParameterValue(const std::string& value) {
+  std::vector<std::pair<std::size_t, std::size_t>> hidden;
+  HideParameters(value, value.find_first_of("?&#"), hidden);
+  return WithHidden(value, std::move(hidden));
 }
 
 std::string BuiltInFile() {
@@ -231,6 +255,13 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
   }
   if (address.rfind("redis://", 0) == 0) return MakeRedisBackend(address, timeout);
   if (address.rfind("sqlite://", 0) == 0) {
+    // Taken as part of the file's name, a query or a fragment would make a file of that name (and
+    // a password in it would be shown wherever the name is).
+    if (address.find_first_of("?#", 9) != std::string::npos) {
+      throw std::invalid_argument("pesk database address '" + Masked(address) +
+                                  "': a sqlite:// address takes no query or fragment ('?', '#'); a file whose name "
+                                  "holds them is given as a plain path");
+    }
     const std::string file = address.substr(9);
     if (file.empty()) throw std::invalid_argument("pesk database address 'sqlite://' names no file");
     return MakeSqliteBackend(file, timeout, false);

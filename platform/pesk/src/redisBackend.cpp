@@ -97,7 +97,7 @@ class PasswordSource {
     if (!variable.empty()) {
       const char* value = std::getenv(variable.c_str());
       if (!value || !*value) {
-        throw std::runtime_error("the environment variable '" + variable + "' (password_env) is not set");
+        throw std::runtime_error("the environment variable '" + MaskedParameterValue(variable) + "' (password_env) is not set");
       }
       return value;
     }
@@ -108,7 +108,7 @@ class PasswordSource {
  private:
   std::string ReadFile() const {
     auto fail = [&](const std::string& why) -> std::string {
-      throw std::runtime_error("the password file '" + file + "' (password_file) " + why);
+      throw std::runtime_error("the password file '" + MaskedParameterValue(file) + "' (password_file) " + why);
     };
     // Not waited for (a FIFO), not followed beyond its size.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

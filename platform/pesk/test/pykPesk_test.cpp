@@ -272,6 +272,14 @@ TEST(PeskAddress, CredentialsAreMaskedInEveryTextThatShowsTheAddress) {
       {"redis://127.0.0.1:6379", "redis://127.0.0.1:6379"},
       {"/var/tmp/S3cr3t@pesk.db", "/var/tmp/S3cr3t@pesk.db"},  // a file name is not a credential
       {"sqlite:///var/tmp/a@b.db", "sqlite:///var/tmp/a@b.db"},
+      {"sqlite:///var/tmp/a&password=S3cr3t.db", "sqlite:///var/tmp/a&password=S3cr3t.db"},  // a name, no query
+      {"/var/tmp/x.db?password=S3cr3t", "/var/tmp/x.db?password=S3cr3t"},  // a file path is a name as it stands
+      // A sqlite:// address takes no parameters (refused): masked as a network address's are.
+      {"sqlite:///var/tmp/x.db?password=S3cr3t", "sqlite:///var/tmp/x.db?password=***"},
+      {"sqlite:///var/tmp/x.db#password=S3cr3t", "sqlite:///var/tmp/x.db#password=***"},
+      {"sqlite:///var/tmp/a@b.db?user=op&key=S3cr3t#password=S3cr3t",
+       "sqlite:///var/tmp/a@b.db?user=op&key=***"},
+      {"sqlite:///var/tmp/a&b.db?password=S3@cr3t", "sqlite:///var/tmp/a&b.db?password=***"},
       {"redis://h:1?password_file=/etc/vorn/pass&user=op", "redis://h:1?password_file=/etc/vorn/pass&user=op"},
       {"redis://h:1?user=op&password=S3cr3t", "redis://h:1?user=op&password=***"},  // not taken, not shown
       {"redis://admin:S3cr3t@h:1/2?password=S3cr3t&x=1", "redis://admin:***@h:1/2?password=***&x=***"},
@@ -371,12 +379,56 @@ TEST(PeskAddress, RedisCredentialFaultsAreRefusedNamingTheFault) {
        "the password file '" + large + "' (password_file) holds more than 4096 bytes"},
       {"redis://h:1?password_file=" + dir.Path().string(),
        "the password file '" + dir.Path().string() + "' (password_file) is not a regular file"},
+      // What follows a '#' or '?' in the file's or the variable's name is shown as the address shows it.
+      {"redis://127.0.0.1:6390/0?user=v&password_file=" + missing + "#password=PWm4",
+       "the password file '" + missing + "#password=***' (password_file) cannot be read: No such file or directory"},
+      {"redis://h:1?password_file=" + missing + "?password=PWm4&user=v",
+       "the password file '" + missing + "?password=***' (password_file) cannot be read: No such file or directory"},
+      {"redis://h:1?password_env=VORN_TEST_NO_PASSWORD#password=PWm4",
+       "the environment variable 'VORN_TEST_NO_PASSWORD#password=***' (password_env) is not set"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(ThrownText<std::invalid_argument>([&] { PykPesk pesk(c.address); }),
               "pesk database address '" + PykPesk::MaskAddress(c.address) + "': " + c.why);
   }
+}
+
+// A sqlite:// address names the file alone: one with a query or a fragment is refused when the client
+// is made, shown masked, and no file is made. A plain path is the file's name whatever it holds.
+TEST(PeskAddress, ASqliteAddressWithAQueryOrAFragmentIsRefusedShownMaskedAndMakesNoFile) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "x.db").string();
+  struct Case {
+    std::string address;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"sqlite://" + file + "?password=PWh9", "sqlite://" + file + "?password=***"},
+      {"sqlite://" + file + "#password=PWh9", "sqlite://" + file + "#password=***"},
+      {"sqlite://" + file + "?mode=ro&key=PWh9", "sqlite://" + file + "?mode=***&key=***"},
+      {"sqlite://" + file + "?", "sqlite://" + file + "?"},
+      {"sqlite://?password=PWh9", "sqlite://?password=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string what = ThrownText<std::invalid_argument>([&] { PykPesk pesk(c.address); });
+    EXPECT_EQ(what, "pesk database address '" + c.shown +
+                        "': a sqlite:// address takes no query or fragment ('?', '#'); a file whose name holds them "
+                        "is given as a plain path");
+    EXPECT_EQ(what.find("PWh9"), std::string::npos) << what;
+    EXPECT_EQ(PykPesk::MaskAddress(c.address), c.shown);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << "a refused address made a file";
+
+  // The address without them, and a plain path that holds them, are databases.
+  const std::string named = file + "?a#b";
+  for (const std::string& address : {"sqlite://" + file, named}) {
+    SCOPED_TRACE(address);
+    PykPesk(address).CreateDataPointByValue<int>(Uri("/a"), 1);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(std::filesystem::is_regular_file(named));
 }
 
 // --- SQLite: a database file locked, damaged, read-only, full or out of reach ----------------

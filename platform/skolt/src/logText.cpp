@@ -66,7 +66,10 @@ bool IsInvisible(char32_t point) {
 
 }  // namespace
 
-std::string EscapeLogText(std::string_view text, std::size_t limit) {
+namespace {
+
+// EscapeLogText of a text of `whole` bytes that begins with `text` (whole >= text.size()).
+std::string Escape(std::string_view text, std::size_t limit, std::size_t whole) {
   std::string out;
   out.reserve(std::min(text.size(), limit) + 32);
   char escape[10];  // the escape of the character at hand, when it has one
@@ -80,7 +83,7 @@ std::string EscapeLogText(std::string_view text, std::size_t limit) {
       if (run - i > room) {
         out.append(text.data() + i, room);
         i += room;
-        out += fmt::format("... [cut: {} more bytes]", text.size() - i);
+        out += fmt::format("... [cut: {} more bytes]", whole - i);
         return out;
       }
       out.append(text.data() + i, run - i);
@@ -118,7 +121,7 @@ std::string EscapeLogText(std::string_view text, std::size_t limit) {
     }
     const std::size_t size = escaped != 0 ? escaped : taken;
     if (out.size() + size > limit) {
-      out += fmt::format("... [cut: {} more bytes]", text.size() - i);
+      out += fmt::format("... [cut: {} more bytes]", whole - i);
       return out;
     }
     if (escaped != 0) {
@@ -128,7 +131,17 @@ std::string EscapeLogText(std::string_view text, std::size_t limit) {
     }
     i += taken;
   }
+  // The start shown whole, at least `limit` bytes of it: the rest of the text is cut.
+  if (whole > text.size()) out += fmt::format("... [cut: {} more bytes]", whole - text.size());
   return out;
+}
+
+}  // namespace
+
+std::string EscapeLogText(std::string_view text, std::size_t limit) { return Escape(text, limit, text.size()); }
+
+std::string EscapeLogTextStart(std::string_view start, std::size_t wholeBytes, std::size_t limit) {
+  return Escape(start, limit, std::max(wholeBytes, start.size()));
 }
 
 }  // namespace vorn::common

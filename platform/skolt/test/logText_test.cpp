@@ -97,5 +97,34 @@ TEST(EscapeLogText, LongTextIsCutWithAMark) {
   EXPECT_EQ(vorn::common::kLogTextLimit, 1024u);
 }
 
+// The escaped form of a long text made from its start alone is the one of the whole text, wherever
+// the start ends past the limit (or at the text's end).
+TEST(EscapeLogTextStart, GivesWhatTheWholeTextGives) {
+  struct Case {
+    std::string whole;
+    std::size_t start;  // bytes of the whole that the start takes
+    std::size_t limit;
+  };
+  const Case cases[] = {
+      {"abcdefghij", 10, 6},  // the whole text
+      {"abcdefghij", 6, 6},   // a start of exactly the limit: the cut falls right after it
+      {"abcdefghij", 8, 6},
+      {"abc\ndefgh", 7, 6},  // an escape at the cut
+      {"ab\n\tcdefghijkl", 9, 6},
+      {"abÃ©zÃ©zzz", 8, 7},  // a character at the cut
+      {"short", 5, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.whole.substr(0, c.start));
+    EXPECT_EQ(vorn::common::EscapeLogTextStart(std::string_view(c.whole).substr(0, c.start), c.whole.size(), c.limit),
+              EscapeLogText(c.whole, c.limit));
+  }
+  // A list of a quarter of a million values, as SetSwitchBlock logs it, from its first 1100 bytes.
+  std::string list;
+  while (list.size() < 3'000'000) list += "4294967295, ";
+  EXPECT_EQ(vorn::common::EscapeLogTextStart(std::string_view(list).substr(0, 1100), list.size()),
+            EscapeLogText(list));
+}
+
 }  // namespace
 }  // namespace vorn_logText_test

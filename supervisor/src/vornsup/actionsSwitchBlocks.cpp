@@ -10,9 +10,10 @@
 #include "skolt/logText.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace vorn::app {
 
@@ -26,6 +27,25 @@ std::string DescribeBlock(const std::string& name, const VornSelectorComponent& 
     text += fmt::format(" {} [{}]:{}", switchName, entry.index, entry.value);
   }
   return text + " }";
+}
+
+// "SetSwitchBlock: <block> values: <v1>, <v2>, ..." as the log writes outside text (escaped, cut at
+// kLogTextLimit), with only the values the cut keeps formatted: a list of 262,000 values costs a
+// count of its digits, not a text of 3 MB.
+std::string SetSwitchBlockText(const std::string& block, const std::vector<std::uint32_t>& values) {
+  constexpr std::string_view kSeparator = ", ";
+  std::string start = fmt::format("SetSwitchBlock: {} values: ", block);
+  std::size_t whole = start.size();
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::size_t digits = 1;
+    for (std::uint32_t v = values[i]; v >= 10; v /= 10) ++digits;
+    whole += digits + (i == 0 ? 0 : kSeparator.size());
+  }
+  for (std::size_t i = 0; i < values.size() && start.size() < common::kLogTextLimit; ++i) {
+    if (i != 0) start += kSeparator;
+    fmt::format_to(std::back_inserter(start), "{}", values[i]);
+  }
+  return common::EscapeLogTextStart(start, whole);
 }
 
 // The block's current values at their switches' positions (0 elsewhere).
@@ -94,8 +114,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());
   // Recorded as it is logged: escaped and cut, so that a long value list costs the database no more
   // than the log (only the first five values count).
-  const std::string text =
-      common::EscapeLogText(fmt::format("SetSwitchBlock: {} values: {}", block, fmt::join(values, ", ")));
+  const std::string text = SetSwitchBlockText(block, values);
   RecordCommand(text);
   VORNSUP_LOG_BOUNDED_INFO("{}", text);
 

@@ -8,13 +8,19 @@
 #include "vornsup/vornEvents.hpp"
 
 #include "hirlo/hirlo.hpp"
+#include "sek/replyBound.hpp"
 #include "sek/shownConfig.hpp"
 #include "skolt/repeatingCondition.hpp"
 #include "shmif/shmCmdReplyClient.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <future>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 namespace vorn::app {
 
@@ -36,6 +42,28 @@ bool IsKnownInterface(vorntypes::TelescopeSystem system, vorntypes::DataFlow flo
          s <= static_cast<std::int32_t>(vorntypes::TelescopeSystem::TEL_INS) &&
          f >= static_cast<std::int32_t>(vorntypes::DataFlow::INBOUND) &&
          f <= static_cast<std::int32_t>(vorntypes::DataFlow::BIDIRECTIONAL);
+}
+
+// The longest key GetConfig reads: a longer one names nothing a configuration holds, and is refused
+// before it is copied into a lookup and the lookup's error.
+constexpr std::size_t kMaxConfigKeyBytes = 1024;
+// The start of a refused key that its error shows.
+constexpr std::size_t kShownKeyBytes = 64;
+
+// A key's path as the configuration looks it up: its parts between slashes, empty ones left out
+// ("/cfg//pesk_db" is "cfg/pesk_db").
+std::string ConfigPath(std::string_view key) {
+  std::string path;
+  std::size_t begin = 0;
+  while (begin <= key.size()) {
+    const std::size_t end = std::min(key.find('/', begin), key.size());
+    if (end > begin) {
+      if (!path.empty()) path += '/';
+      path.append(key.substr(begin, end - begin));
+    }
+    begin = end + 1;
+  }
+  return path;
 }
 
 std::string DataFlowToString(vorntypes::DataFlow flow) {
@@ -138,8 +166,14 @@ void ActionsVorn::Ping(drelm::Context* context) {
 }
 
 void ActionsVorn::GetConfig(drelm::Context* context) {
-  Answer<VornEvents::GetConfig>(context,
-                                [this](const auto& event) { return GetConfigImpl(event.GetRequest().GetRequestPayload()); });
+  const auto* event = sek::GetEvent<VornEvents::GetConfig>(context);
+  if (event == nullptr) return;
+  try {
+    event->GetRequest().SetReplyValue(GetConfigImpl(event->GetRequest().GetRequestPayload()));
+  } catch (const sek::ReplyTooLarge& e) {
+    VORNSUP_LOG_BOUNDED_WARN("GetConfig: {}", e.what());
+    event->GetRequest().SetReplyException(std::current_exception());
+  }
 }
 
 void ActionsVorn::AddLog(drelm::Context* context) {
@@ -178,19 +212,37 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
   VORNSUP_LOG_BOUNDED_DEBUG("Params: [{}]", common::EscapeLogText(keys));
   try {
     // The database's password is shown to no client and in no log line.
-    if (keys.empty()) return sek::ShownConfig(m_dc.GetConfig());
-    std::string result;
+    if (keys.empty()) return sek::ShownConfigReply(m_dc.GetConfig());
+    const auto count = static_cast<std::size_t>(std::count(keys.begin(), keys.end(), ' ')) + 1;
+    sek::BoundedReply reply;
+    // The value shown for each path read so far: a key asked again, however spelled, is not read again.
+    std::unordered_map<std::string, std::string> shown;
     std::size_t begin = 0;
-    while (true) {
+    for (std::size_t index = 1;; ++index) {
       const std::size_t end = keys.find(' ', begin);
-      const std::string key = keys.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-      const std::string value = sek::ShownConfigValue(key, m_dc.GetConfigParamString(key));
+      const std::string_view key =
+          std::string_view(keys).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      if (key.size() > kMaxConfigKeyBytes) {
+        throw std::invalid_argument(fmt::format("key {} of {} bytes is longer than a key can be (at most {} bytes): {}",
+                                                index, key.size(), kMaxConfigKeyBytes,
+                                                common::EscapeLogText(key, kShownKeyBytes)));
+      }
+      const auto [entry, added] = shown.try_emplace(ConfigPath(key));
+      if (added) {
+        const std::string spelled(key);
+        entry->second = sek::ShownConfigValue(spelled, m_dc.GetConfigParamString(spelled));
+      }
+      const std::string& value = entry->second;
       VORNSUP_LOG_BOUNDED_DEBUG("<{}> : <{}>", common::EscapeLogText(key), common::EscapeLogText(value));
-      result += key + " : " + value + "\n";
+      if (!reply.Append({key, " : ", value, "\n"})) {
+        throw sek::ReplyTooLarge(fmt::format("stopped at key {} of {}", index, count));
+      }
       if (end == std::string::npos) break;
       begin = end + 1;
     }
-    return result;
+    return reply.Take();
+  } catch (const sek::ReplyTooLarge&) {
+    throw;
   } catch (const std::exception& e) {
     VORNSUP_LOG_BOUNDED_ERROR("Error while retrieving config: {}", common::EscapeLogText(e.what()));
     return std::string("Error while retrieving config: ") + e.what();

@@ -14,7 +14,9 @@
 //   Ping                  reply "Ping!"
 //   GetConfig (keys)      the configuration, or "<key> : <value>\n" per blank-separated key
 //                         (the keys it logs are escaped like AddLog's text; the online
-//                         database's password masked in the reply and the log)
+//                         database's password masked in the reply and the log); a reply that
+//                         would pass the request/reply server's bound is answered with the error
+//                         sek::ReplyTooLarge instead (sek/replyBound.hpp), logged at WARN
 //   AddLog (text)         logs "AddLog: " + the text, control characters escaped; reply "OK"
 //   EnableTRSMonitoring   records "EnableTRSMonitoring"; reply "OK"
 //   DisableTRSMonitoring  records "DisableTRSMonitoring"; reply "OK"
@@ -119,8 +121,16 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
 
   // The reply of GetConfig for the request's text: the whole configuration for an empty text,
   // else one line per key (keys separated by single blanks; two blanks give an empty key), or
-  // "Error while retrieving config: <reason>" when a key cannot be read. The online database's
-  // password is masked in the reply and in the DEBUG line of each key (sek/shownConfig.hpp).
+  // "Error while retrieving config: <reason>" when a key cannot be read, a key of more than 1024
+  // bytes among them ("key <i> of <n> bytes is longer than a key can be (at most 1024 bytes):
+  // <its first 64 bytes, escaped and cut>"). The online database's password is masked in the reply
+  // and in the DEBUG line of each key (sek/shownConfig.hpp). Each path is read once per request,
+  // whatever the spellings it is asked under ("/cfg//pesk_db" is "cfg/pesk_db").
+  // The reply is held to the request/reply server's bound as it is built (sek/replyBound.hpp): at
+  // the key whose line would pass it, the building stops and sek::ReplyTooLarge is thrown, "reply
+  // of more than 1048576 bytes exceeds the bound of 1048576 (stopped at key <i> of <n>)" (keys
+  // after it are not read, so one that cannot be read no longer decides the reply), and "(the whole
+  // configuration)" for the whole configuration.
   std::string GetConfigImpl(const std::string& keys);
   std::string AddLogImpl(const std::string& text);
   void TrsHealthImpl();

@@ -5,6 +5,8 @@
 
 #include "redisServer.hpp"
 
+#include "vorn/testing/thrownText.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmRt.hpp"
 #include "shmif/vornTelemetry.hpp"
@@ -194,6 +196,19 @@ TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
   }
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0);
+}
+
+// A configuration whose text would pass the request/reply server's bound of 1 MiB: GetConfig gives
+// up building it there and answers the error the server would have sent in its place (an error of
+// the server's kind, which the client raises as RemoteException), and the program serves on.
+TEST_F(ZarnProgram, GetConfigOfAConfigurationPastTheReplyBoundIsAnsweredWithTheError) {
+  auto program = Start(WriteConfig("  notes: " + std::string(std::size_t{1} << 20, 'n') + "\n"));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { Zarn()->GetConfig(); }),
+            "reply of more than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)");
+  EXPECT_NE(Std()->GetStatus(), "");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
 // An online database whose address carries a password: GetConfig answers the address masked, the
@@ -499,18 +514,43 @@ TEST_F(ZarnProgram, ExitNoReplyEndsItWithoutAnAnswer) {
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+// The log line behind "ERROR - see logs" says why: a topic the middleware refuses, or a participant
+// that Cyclone refuses under a CYCLONEDDS_URI whose file is not there (named, with the file's state).
 TEST_F(ZarnProgram, AnEnableWhoseLibraryFailsToStartAnswersAnErrorAndTheNextDisableStopsWhatStarted) {
   ::setenv("CYCLONEDDS_URI", juv::wyv::dds::LoopbackUnicastConfig().c_str(), 1);
-  auto program = Start(WriteConfig("  sim_cent_err_uri: \"dds.ps:///not-a-topic\"\n" + FieldStabilizationYaml(true)));
-  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
-  auto std = Std();
-  EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "ERROR - see logs");
-  EXPECT_TRUE(program->WaitForOutput("Unable to start zarn network threads! msg:", 1s)) << program->Out();
-  EXPECT_EQ(std->GetStatus(), "On;Operational");
-  EXPECT_EQ(std->Disable(), "OK");
-  EXPECT_EQ(std->Exit(), "OK");
-  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  const std::string missing = (dir.Path() / "nonexistent.xml").string();
+  struct Case {
+    const char* what;
+    const char* topic;
+    std::vector<std::string> env;
+    std::string logged;  // after "Unable to start zarn network threads! msg:"
+    std::string ending;  // of that line
+  };
+  const Case cases[] = {
+      {"a topic the middleware refuses", "dds.ps:///not-a-topic", {}, "", ""},
+      {"a participant Cyclone refuses", "dds.ps:///VORN_SIM_CENT_ERR",
+       {"CYCLONEDDS_URI=file://" + missing}, "Cannot create the DDS participant '",
+       "; CYCLONEDDS_URI=file://" + missing + ": no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto program = Start(WriteConfig(fmt::format("  sim_cent_err_uri: \"{}\"\n", c.topic) + FieldStabilizationYaml(true)),
+                         {}, {}, c.env);
+    ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    auto std = Std();
+    EXPECT_EQ(std->Init(), "OK");
+    EXPECT_EQ(std->Enable(), "ERROR - see logs");
+    const std::string logged = "Unable to start zarn network threads! msg:" + c.logged;
+    EXPECT_TRUE(program->WaitForOutput(logged, 1s)) << program->Out();
+    const std::string out = program->Out();
+    const std::size_t at = out.find(logged);
+    const std::string line = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with(c.ending)) << line;
+    EXPECT_EQ(std->GetStatus(), "On;Operational");
+    EXPECT_EQ(std->Disable(), "OK");
+    EXPECT_EQ(std->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  }
 }
 
 }  // namespace

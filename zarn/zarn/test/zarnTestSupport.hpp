@@ -7,6 +7,8 @@
 #include "stdif/stdCmds.hpp"
 #include "zarnif/zarnCmds.hpp"
 
+#include "imageProcessingYaml.hpp"
+
 #include "pesk/pykPesk.hpp"
 #include "shmif/shmIf.hpp"
 #include "vorn/testing/program.hpp"
@@ -44,29 +46,6 @@ inline std::string FieldStabilizationYaml(bool centroidSim) {
       "    output:\n"
       "      - {{busy: false, shm_topic: fs_out, update_interval: 1 ms, update_offset: 0 us, diagnostic_mute: true}}\n",
       centroidSim ? "true" : "false");
-}
-
-// A corvi camera IMG_GP1 with its image-processing thread (the example data's calibration), on a
-// free UDP port: the image-processing thread "ImgProc_IMG_GP1" takes the centroiding commands.
-inline std::string ImageProcessingYaml() {
-  return fmt::format(
-      "  guide_probe:\n"
-      "    vis_img:\n"
-      "      - camera_id: IMG_GP1\n"
-      "        camera_type: corvi\n"
-      "        quilp_topic: 11\n"
-      "        busy: false\n"
-      "        listen_ip: 127.0.0.1\n"
-      "        listen_udp: {}\n"
-      "        iface_name: lo\n"
-      "        timeout: 20 ms\n"
-      "        image_processing:\n"
-      "          camera_id: IMG_GP1\n"
-      "          busy: false\n"
-      "          noise_removal: {{dark_path: vorn_example/corvi_dark.fits, flat_path: vorn_example/corvi_flat.fits}}\n"
-      "          cent_box: [20, 20]\n"
-      "          refpos: [120, 120]\n",
-      vorn::testing::FreeUdpPort());
 }
 
 class ZarnFixture : public ::testing::Test {

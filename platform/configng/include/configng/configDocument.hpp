@@ -10,6 +10,7 @@
 
 #include "configng/configNode.hpp"
 
+#include <ostream>
 #include <string>
 
 namespace juv::configng {
@@ -48,6 +49,9 @@ class PykConfigDocument {
 
   const std::string& Origin() const noexcept { return m_origin; }
   std::string ToYaml() const;
+  // The same text, written to the stream as it is made: a write that throws (out of a stream whose
+  // exception mask lets it through) stops it there.
+  void WriteYaml(std::ostream& out) const;
 
  private:
   YAML::Node m_root;

@@ -2,7 +2,8 @@
 // each holding its latest value with a time stamp, a quality, a flag and a source text.
 //
 // Backends, chosen by the database address (docs/online-database.md):
-//  - SQLite (default): "sqlite:///path/file.db" or a plain path; one database file shared by the
+//  - SQLite (default): "sqlite:///path/file.db" (no query or fragment: refused) or a plain path (the
+//    file's name as it stands); one database file shared by the
 //    processes of a host, in WAL mode, created with permissions 0660; the default file is
 //    PykPesk::DefaultAddress(). An existing file, "-wal" or "-shm" that another user made (the
 //    ownership rule of skolt/ownership.hpp) is refused, unread and unwritten.
@@ -284,6 +285,8 @@ class PykPesk {
   // value of every parameter but user, password_env and password_file ("?password=***"). An
   // address whose parts hold '@', '?' or '#' is masked under both readings (the credentials up to
   // its last '@', the parameters from each '?', '&' or '#'), so that no password shows either way.
+  // A "sqlite://" address has no credentials (its file name may hold '@'); its query or fragment,
+  // which it may not have, is masked as parameters are. A plain file path is shown as it stands.
   static std::string MaskAddress(const std::string& address);
 
   const std::string& GetAddress() const noexcept;

@@ -1,9 +1,11 @@
 #include "sek/appCmdsImpl.hpp"
 
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <stdexcept>
 
 namespace sek {
@@ -22,13 +24,24 @@ juv::wyv::future<std::string> AppCmdsImpl::ExitNoReply() {
   return reply;
 }
 
+namespace {
+
+// The longest level name ("WARNING"): a longer text names no level and is not read further.
+constexpr std::size_t kLongestLevelName = 7;
+// The start of a refused text that the error shows.
+constexpr std::size_t kShownLevelBytes = 64;
+
+}  // namespace
+
 juv::wyv::future<std::string> AppCmdsImpl::SetLogLevel(const std::string& level) {
   int value = 0;
   try {
+    if (level.size() > kLongestLevelName) throw std::invalid_argument("longer than any level name");
     value = vorn::common::ParseLogLevel(level);
   } catch (const std::invalid_argument&) {
     return boost::make_exceptional_future<std::string>(
-        appif::AppException(fmt::format("'{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)", level)));
+        appif::AppException(fmt::format("'{}' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)",
+                                        vorn::common::EscapeLogText(level, kShownLevelBytes))));
   }
   log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).setLogLevel(value);
   return boost::make_ready_future(std::string("OK"));

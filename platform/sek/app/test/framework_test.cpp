@@ -1,8 +1,11 @@
+#include "sek/appCmdsImpl.hpp"
 #include "sek/application.hpp"
 #include "sek/events.hpp"
 #include "sek/logger.hpp"
 #include "sek/smAdapter.hpp"
 #include "sek/threadActivity.hpp"
+
+#include "appif/appCmds.hpp"
 
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
@@ -13,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 namespace vorn_framework_test {
@@ -46,6 +51,35 @@ TEST(Request, IsAnsweredOnceAndClonesShareItsPayloadAndPromise) {
             "Reply or Exception was already sent.");
   EXPECT_THROW(copy.GetRequest().SetReplyException(std::make_exception_ptr(std::runtime_error("late"))), sek::Exception);
   EXPECT_EQ(log.Count(kErrorLevel, "Reply or Exception was already sent."), 2u) << log.Dump();
+}
+
+// An error given as the reply reaches the caller as itself: the request/reply server tells an
+// interface's error (sent as such) from any other (sent as the server's) by its type.
+TEST(Request, AnErrorReplyIsThrownByTheFutureWithItsOwnTypeAndText) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::function<void(juv::wyv::future<std::string>&)> check;
+  };
+  const Case cases[] = {
+      {"a runtime error", std::make_exception_ptr(std::length_error("reply too large")),
+       [](auto& f) {
+         EXPECT_EQ(vorn::testing::ThrownText<std::length_error>([&] { f.get(); }), "reply too large");
+       }},
+      {"an interface's error", std::make_exception_ptr(appif::AppException("'x' is not a log level")),
+       [](auto& f) {
+         EXPECT_EQ(vorn::testing::ThrownText<appif::AppException>([&] { f.get(); }), "'x' is not a log level");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = std::make_shared<TestEvents::Other>();
+    auto reply = event->GetRequest().GetReplyFuture();
+    event->GetRequest().SetReplyException(c.error);
+    ASSERT_TRUE(reply.is_ready());
+    ASSERT_TRUE(reply.has_exception());
+    c.check(reply);
+  }
 }
 
 TEST(Request, ARequestDroppedUnansweredBreaksItsPromise) {
@@ -154,6 +188,36 @@ TEST(ThreadActivity, RunsFromStartToStopAndLogsAFailure) {
   ASSERT_TRUE(log.WaitFor(kErrorLevel, "Activity Counting ended with an error: out of paper", 2s)) << log.Dump();
   a.stop(nullptr);
   EXPECT_EQ(a.runs.load(), 2);
+}
+
+// SetLogLevel refuses a text that is no level with the text as a log line shows outside text:
+// escaped, and cut, so that a request of 1 MiB is neither read whole nor sent back whole.
+TEST(AppCmds, SetLogLevelRefusesATextThatIsNoLevelShowingItEscapedAndCut) {
+  boost::asio::io_context io;
+  sek::SMAdapter adapter(io);
+  sek::ConfigurableActionMgr mgr;
+  sek::AppCmdsImpl cmds(adapter, mgr);
+  const std::string levels = " is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)";
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"LOUD", "'LOUD'"},
+      {"WARNINGS", "'WARNINGS'"},
+      {"in\nfo\x1b[2J", "'in\\nfo\\x1b[2J'"},
+      {std::string(1 << 20, 'I'), "'" + std::string(64, 'I') + "... [cut: 1048512 more bytes]'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    auto reply = cmds.SetLogLevel(c.text);
+    ASSERT_TRUE(reply.is_ready());
+    EXPECT_EQ(vorn::testing::ThrownText<appif::AppException>([&] { reply.get(); }), c.shown + levels);
+  }
+  const int before = log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).getLogLevel();
+  EXPECT_EQ(cmds.SetLogLevel("warning").get(), "OK");
+  EXPECT_EQ(log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+  log4cplus::Logger::getInstance(vorn::common::GetDefaultLoggerName()).setLogLevel(before);
 }
 
 TEST(ActionMgr, NamesAreRegisteredOnceAndCanBeReplaced) {

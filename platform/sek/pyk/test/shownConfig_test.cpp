@@ -2,6 +2,9 @@
 // each of the address's forms and spellings of the key, everything else as Config::Print gives it.
 #include "sek/shownConfig.hpp"
 
+#include "sek/replyBound.hpp"
+#include "vorn/testing/thrownText.hpp"
+
 #include <gtest/gtest.h>
 
 #include <yaml-cpp/yaml.h>
@@ -23,6 +26,9 @@ const Address kAddresses[] = {
     {"redis://S3cr3t@db-host:6379", "redis://***@db-host:6379"},
     {"redis://vorn:S3/cr@3t@db-host:6379/2", "redis://vorn:***@db-host:6379/2"},
     {"redis://db-host:6379/2?user=vorn&password=S3cr3t", "redis://db-host:6379/2?user=vorn&password=***"},
+    // A SQLite address takes no parameters (the client refuses them), but shows none either.
+    {"sqlite:///var/lib/vorn/pesk.db?password=S3cr3t", "sqlite:///var/lib/vorn/pesk.db?password=***"},
+    {"sqlite:///var/lib/vorn/pesk.db#password=S3cr3t", "sqlite:///var/lib/vorn/pesk.db#password=***"},
     // Nothing secret in these: shown as they stand.
     {"redis://db-host:6379/2?user=vorn&password_file=/etc/vorn/pesk.pass",
      "redis://db-host:6379/2?user=vorn&password_file=/etc/vorn/pesk.pass"},
@@ -103,6 +109,30 @@ TEST(SekShownConfig, ADatabaseValueThatIsNoTextIsMaskedWholeAndNoneLeavesTheText
       EXPECT_EQ(YAML::Load(shown)["cfg"]["pesk_db"].as<std::string>(), c.shown) << shown;
     }
   }
+}
+
+// As a command's reply, the same text, written as it is made and given up once it would pass the
+// bound (the request/reply server's, 1 MiB, unless given): a configuration of exactly the bound is
+// answered, one byte more is the error.
+TEST(SekShownConfig, AsAReplyTheWholeConfigurationStopsAtTheBound) {
+  sek::Config config("vornsup", "ERROR");
+  FillConfig(config, "redis://:S3cr3t@db-host:6379/0");
+  EXPECT_EQ(sek::ShownConfigReply(config), sek::ShownConfig(config));
+
+  // A value that takes the text to the bound: the text grows by one byte a byte of value.
+  constexpr std::size_t kBound = 2000;
+  const auto withValueOf = [&](std::size_t bytes) {
+    config.AddParam("cfg/notes", std::string(bytes, 'n'));
+    return sek::ReplyBytes(sek::ShownConfig(config));
+  };
+  const std::size_t atBound = 500 + (kBound - withValueOf(500));
+  ASSERT_EQ(withValueOf(atBound), kBound);
+  EXPECT_EQ(sek::ShownConfigReply(config, kBound), sek::ShownConfig(config)) << "a reply of exactly the bound";
+  withValueOf(atBound - 1);
+  EXPECT_EQ(sek::ShownConfigReply(config, kBound), sek::ShownConfig(config)) << "just under the bound";
+  ASSERT_EQ(withValueOf(atBound + 1), kBound + 1);
+  EXPECT_EQ(vorn::testing::ThrownText<sek::ReplyTooLarge>([&] { sek::ShownConfigReply(config, kBound); }),
+            "reply of more than 2000 bytes exceeds the bound of 2000 (the whole configuration)");
 }
 
 }  // namespace

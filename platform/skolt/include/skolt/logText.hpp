@@ -32,4 +32,9 @@ inline constexpr std::size_t kLogTextLimit = 1024;
 
 std::string EscapeLogText(std::string_view text, std::size_t limit = kLogTextLimit);
 
+// EscapeLogText of a text of `wholeBytes` bytes, made from its start alone: the same result, for a
+// start that is the whole text or at least `limit` bytes of it and ends between two characters. A
+// caller with a long text to show (a list of 262,000 values) builds only the start the cut keeps.
+std::string EscapeLogTextStart(std::string_view start, std::size_t wholeBytes, std::size_t limit = kLogTextLimit);
+
 }  // namespace vorn::common

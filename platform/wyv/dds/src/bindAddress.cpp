@@ -12,15 +12,19 @@
 // transport, an interface given by name, address literal or host name.
 #include "bindAddress.hpp"
 
+#include "skolt/logText.hpp"
 #include "wyv/wyv.hpp"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <dds/ddsrt/environ.h>
 #include <dds/ddsrt/heap.h>
@@ -28,8 +32,10 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -147,30 +153,29 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// The documents of a list of XML fragments and files (paths, or file URIs), as CYCLONEDDS_URI holds
-// it (an XML text is one item); what does not parse is left out (Cyclone refuses it itself).
+// The documents of a list of XML fragments and files, as CYCLONEDDS_URI holds it; what does not
+// parse is left out (Cyclone refuses it itself).
 Documents Parse(const std::string& configuration) {
   Documents documents;
-  const auto load = [&](const std::string& text) {
+  for (const ConfigurationItem& item : ConfigurationItems(configuration)) {
     auto doc = std::make_unique<pugi::xml_document>();
+    const std::string text = item.xml ? item.text : ReadFile(item.text);
     if (doc->load_string(text.c_str(), pugi::parse_default | pugi::parse_fragment)) documents.push_back(std::move(doc));
-  };
-  std::string rest = configuration;
-  while (!rest.empty()) {
-    const auto start = rest.find_first_not_of(" \t\r\n,");
-    if (start == std::string::npos) break;
-    rest.erase(0, start);
-    if (rest.front() == '<') {
-      load(rest);
-      break;
-    }
-    const auto end = rest.find(',');
-    std::string item = Trimmed(rest.substr(0, end));
-    rest.erase(0, end == std::string::npos ? rest.size() : end + 1);
-    if (item.rfind("file://", 0) == 0) item.erase(0, 7);
-    if (!item.empty()) load(ReadFile(item));  // a file, named with or without "file://"
   }
   return documents;
+}
+
+// Whether the file of a configuration can be read, as a participant's error says it.
+std::string FileState(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return "no such file";
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  struct stat st {};
+  const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+  ::close(fd);
+  return folder ? "is a folder, not a file" : "can be read";
 }
 
 bool IsLinkLocal(const in6_addr& a) { return a.s6_addr[0] == 0xfe && (a.s6_addr[1] & 0xc0) == 0x80; }
@@ -277,6 +282,39 @@ bool IsMulticastReceiver(int sock) {
 }
 
 }  // namespace
+
+std::vector<ConfigurationItem> ConfigurationItems(const std::string& configuration) {
+  std::vector<ConfigurationItem> items;
+  std::string rest = configuration;
+  while (!rest.empty()) {
+    const auto start = rest.find_first_not_of(" \t\r\n,");
+    if (start == std::string::npos) break;
+    rest.erase(0, start);
+    if (rest.front() == '<') {
+      items.push_back({true, rest});
+      break;
+    }
+    const auto end = rest.find(',');
+    std::string item = Trimmed(rest.substr(0, end));
+    rest.erase(0, end == std::string::npos ? rest.size() : end + 1);
+    if (item.rfind("file://", 0) == 0) item.erase(0, 7);
+    if (!item.empty()) items.push_back({false, item});  // a file, named with or without "file://"
+  }
+  return items;
+}
+
+std::string DescribeConfigurationVariable(const char* name, const char* value) {
+  if (value == nullptr || *value == '\0') return fmt::format("{} is not set", name);
+  std::string text = fmt::format("{}={}", name, vorn::common::EscapeLogText(value));
+  const std::vector<ConfigurationItem> items = ConfigurationItems(value);
+  const auto files = std::count_if(items.begin(), items.end(), [](const ConfigurationItem& i) { return !i.xml; });
+  for (const ConfigurationItem& item : items) {
+    if (item.xml) continue;
+    if (files == 1 && items.size() == 1) return text + ": " + FileState(item.text);
+    text += fmt::format("; '{}': {}", vorn::common::EscapeLogText(item.text), FileState(item.text));
+  }
+  return text;
+}
 
 InterfaceChoice ConfiguredInterface(const std::string& configuration, long domain) {
   const Documents documents = Parse(configuration);

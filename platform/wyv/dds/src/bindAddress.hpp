@@ -1,8 +1,12 @@
 // Where the binding's DDS sockets listen: the one network interface that the Cyclone DDS
 // configuration names (bindAddress.cpp says how Cyclone is made to bind there).
 //
-// Threads: ConfiguredInterface from any thread; a BindScope belongs to the thread that opens it and
-// covers the Cyclone calls that thread makes while it is open.
+// Also how the configuration is read: its list of XML and files, and what a participant's error says
+// about it.
+//
+// Threads: ConfiguredInterface, ConfigurationItems and DescribeConfigurationVariable from any thread;
+// a BindScope belongs to the thread that opens it and covers the Cyclone calls that thread makes
+// while it is open.
 #pragma once
 
 #include <netinet/in.h>
@@ -12,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace juv::wyv::dds::detail {
 
@@ -46,6 +51,22 @@ struct InterfaceChoice {
 InterfaceChoice ConfiguredInterface(const std::string& configuration, long domain);
 
 std::string ToText(const ListenAddress& address);
+
+// One item of a configuration list ("dds.config" or CYCLONEDDS_URI): XML, which runs to the end of
+// the list, or a file named by a path or a file URI (its path, without "file://"). Items are
+// separated by commas; blanks around them are not part of them.
+struct ConfigurationItem {
+  bool xml = false;
+  std::string text;  // the XML, or the file's path
+};
+std::vector<ConfigurationItem> ConfigurationItems(const std::string& configuration);
+
+// For the error of a participant that Cyclone refused: the variable that holds Cyclone's
+// configuration, its value (escaped and cut as outside text in a log line is) and whether each file
+// it names can be read: "CYCLONEDDS_URI=file:///tmp/none.xml: no such file" for a list of one file,
+// "...; '<path>': can be read" for each file of a longer list; "CYCLONEDDS_URI is not set" when it
+// is not set or empty.
+std::string DescribeConfigurationVariable(const char* name, const char* value);
 
 // True once the hook has taken one of Cyclone's binds in this process.
 bool BindHookSeen() noexcept;

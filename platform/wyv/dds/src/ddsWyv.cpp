@@ -336,8 +336,12 @@ DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_uniq
   if (!m_impl->participantName.empty()) dds_qset_entity_name(qos.get(), m_impl->participantName.c_str());
   m_impl->participant = dds_create_participant(domain, qos.get(), nullptr);
   if (m_impl->participant < 0) {
-    throw WyvException(fmt::format("Cannot create the DDS participant '{}': {}", m_impl->participantName,
-                                   DdsError(m_impl->participant)));
+    // Cyclone's own reason is seldom more than "Error": without "dds.config" its configuration is
+    // CYCLONEDDS_URI, which the error names, with whether its files can be read.
+    std::string text = fmt::format("Cannot create the DDS participant '{}': {}", m_impl->participantName,
+                                   DdsError(m_impl->participant));
+    if (config.empty()) text += "; " + detail::DescribeConfigurationVariable("CYCLONEDDS_URI", environment);
+    throw WyvException(text);
   }
   // Where the participant listens, when that is not where the configuration puts it.
   if (choice.address && scope.Binds() == 0 && !detail::BindHookSeen()) {

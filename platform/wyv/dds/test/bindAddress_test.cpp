@@ -13,12 +13,14 @@
 #include <ifaddrs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -347,6 +349,88 @@ TEST_F(DdsBindAddress, ARefusedParticipantIsNotReportedAsABindHookNotInEffect) {
   EXPECT_NE(peer.Err().find("Cannot create the DDS participant 'wyv_dds_peer'"), std::string::npos) << peer.Err();
   EXPECT_EQ(peer.Out().find("bind hook"), std::string::npos) << peer.Out();
   EXPECT_EQ(peer.Err().find("bind hook"), std::string::npos) << peer.Err();
+}
+
+// What the error of a refused participant says about CYCLONEDDS_URI: its value, and whether each
+// file it names can be read (Cyclone's own reason is mostly "Error", and only its standard error
+// names the file).
+TEST(DdsConfigurationVariable, TheDescriptionNamesTheValueAndWhetherEachFileCanBeRead) {
+  vorn::testing::TempDir dir;
+  const std::string readable = (dir.Path() / "readable.xml").string();
+  const std::string missing = (dir.Path() / "missing.xml").string();
+  const std::string folder = dir.Path().string();
+  std::ofstream(readable) << "<CycloneDDS/>";
+  struct Case {
+    const char* what;
+    std::string value;  // empty: not set
+    std::string want;
+  };
+  const Case cases[] = {
+      {"not set", "", "CYCLONEDDS_URI is not set"},
+      {"a file URI of no file", "file://" + missing, "CYCLONEDDS_URI=file://" + missing + ": no such file"},
+      {"a path of no file", " " + missing + " ", "CYCLONEDDS_URI= " + missing + " : no such file"},
+      {"a file below a file", readable + "/x.xml", "CYCLONEDDS_URI=" + readable + "/x.xml: no such file"},
+      {"a folder", "file://" + folder, "CYCLONEDDS_URI=file://" + folder + ": is a folder, not a file"},
+      {"a file that can be read", "file://" + readable, "CYCLONEDDS_URI=file://" + readable + ": can be read"},
+      {"a list of files", "file://" + readable + ", " + missing,
+       "CYCLONEDDS_URI=file://" + readable + ", " + missing + "; '" + readable + "': can be read; '" + missing +
+           "': no such file"},
+      {"a file and XML", missing + ",<General/>",
+       "CYCLONEDDS_URI=" + missing + ",<General/>; '" + missing + "': no such file"},
+      {"XML alone, on lines of its own", "<General>\n  <Transport>bogus</Transport>\n</General>",
+       "CYCLONEDDS_URI=<General>\\n  <Transport>bogus</Transport>\\n</General>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(juv::wyv::dds::detail::DescribeConfigurationVariable("CYCLONEDDS_URI",
+                                                                   c.value.empty() ? nullptr : c.value.c_str()),
+              c.want);
+  }
+  EXPECT_EQ(juv::wyv::dds::detail::DescribeConfigurationVariable("CYCLONEDDS_URI", ""), "CYCLONEDDS_URI is not set");
+  // A long value is cut as outside text in a log line is.
+  const std::string longValue = "<General>" + std::string(5000, ' ') + "</General>";
+  const std::string described = juv::wyv::dds::detail::DescribeConfigurationVariable("CYCLONEDDS_URI", longValue.c_str());
+  EXPECT_LT(described.size(), 1200u);
+  EXPECT_NE(described.find("[cut: "), std::string::npos) << described;
+}
+
+// A participant that Cyclone refuses under CYCLONEDDS_URI fails with an error naming the variable,
+// its value and whether its file can be read. In processes of their own (Cyclone reads the variable
+// once per process), run together.
+TEST(DdsConfigurationVariable, ARefusedParticipantsErrorNamesTheVariableAndItsFile) {
+  vorn::testing::TempDir dir;
+  const std::string missing = (dir.Path() / "nonexistent.xml").string();
+  const std::string refused = (dir.Path() / "refused.xml").string();
+  std::ofstream(refused) << "<CycloneDDS><Domain><General><Transport>bogus</Transport></General></Domain></CycloneDDS>";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string ending;  // of the error line
+  };
+  const Case cases[] = {
+      {"missing", "file://" + missing, "; CYCLONEDDS_URI=file://" + missing + ": no such file"},
+      {"refused", "file://" + refused, "; CYCLONEDDS_URI=file://" + refused + ": can be read"},
+  };
+  std::vector<std::unique_ptr<vorn::testing::Program>> peers;
+  for (const auto& c : cases) {
+    peers.push_back(std::make_unique<vorn::testing::Program>(WYV_DDS_PEER, std::vector<std::string>{"participant"},
+                                                             dir.Path(), c.name,
+                                                             std::vector<std::string>{"CYCLONEDDS_URI=" + c.value}));
+  }
+  const std::string start = "wyv-dds-peer: Cannot create the DDS participant 'wyv_dds_peer': ";
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(peers[i]->Wait(), 2) << peers[i]->Out() << peers[i]->Err();
+    std::istringstream lines(peers[i]->Err());
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind(start, 0) != 0) continue;
+      ++found;
+      EXPECT_GE(line.size(), cases[i].ending.size());
+      EXPECT_EQ(line.substr(line.size() - std::min(line.size(), cases[i].ending.size())), cases[i].ending) << line;
+    }
+    EXPECT_EQ(found, 1u) << peers[i]->Err();
+  }
 }
 
 }  // namespace

@@ -1708,6 +1708,7 @@ TEST(RequestReply, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
     bool reset = false;
     try {
       ZmtpPeer reader(s.Port(), 5000ms);
+      reader.SetReceiveBuffer(65536);  // what a reader across a network holds, not loopback's megabytes
       if (reader.SendRaw(BigRequest(7, 900000))) read = reader.DrainAt(replyBytes, 12'500'000, 2000ms);
       reset = reader.Ended();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include "zarn/events.hpp"
 
+#include "sek/replyBound.hpp"
 #include "sek/shownConfig.hpp"
 #include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 
 namespace zarn {
@@ -115,6 +117,11 @@ void ZarnActions::Answer(drelm::Context* context, const char* command, Work&& wo
   std::string reply;
   try {
     reply = work(*event);
+  } catch (const sek::ReplyTooLarge& e) {
+    // The reply would pass the request/reply server's bound: the error is the answer.
+    VORN_LOG_BOUNDED_WARN("{}: {}", command, e.what());
+    event->GetRequest().SetReplyException(std::current_exception());
+    return;
   } catch (const std::exception& e) {
     VORN_LOG_BOUNDED_ERROR("{}: {}", command, e.what());
     reply = std::string("ERROR ") + e.what();
@@ -129,7 +136,10 @@ void ZarnActions::GetConfig(drelm::Context* context) {
   VORN_TRACE_ENTRY();
   Answer<Events::GetConfig>(context, "GetConfig", [this](const auto&) {
     try {
-      return sek::ShownConfig(m_dataContext.GetConfig());  // the database's password masked
+      // The database's password masked; held to the server's bound as it is made.
+      return sek::ShownConfigReply(m_dataContext.GetConfig());
+    } catch (const sek::ReplyTooLarge&) {
+      throw;
     } catch (const std::exception& e) {
       const std::string text = std::string("Error while retrieving config: ") + e.what();
       VORN_LOG_BOUNDED_ERROR("{}", text);

@@ -7,7 +7,10 @@
 // text (docs/zarn.md lists every reply). An exception on the way (from the library or the monitor)
 // is logged at ERROR and answered "ERROR <text>", so no request waits for the client's time-out.
 // GetConfig answers the configuration with the online database's password masked
-// (sek/shownConfig.hpp).
+// (sek/shownConfig.hpp), held to the request/reply server's bound as it is made: a configuration
+// whose text would pass it is answered with the error sek::ReplyTooLarge instead, "reply of more
+// than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)" (sek/replyBound.hpp),
+// logged at WARN.
 // The online database is written only after the library took the values: a database that fails
 // then does not undo the command, so the failure is logged at WARN and the command answered "OK".
 //
@@ -73,7 +76,7 @@ class ZarnActions : public sek::ConfigurableActionGroup {
 
  private:
   // Finds the request, runs work(payload-holding event) and answers its text; an exception is
-  // answered "ERROR <text>".
+  // answered "ERROR <text>", but sek::ReplyTooLarge, which is the answer itself (an error reply).
   template <class Event, class Work>
   void Answer(drelm::Context* context, const char* command, Work&& work);
   // Runs write(one time stamp) for a command the library took: first makes the points missing

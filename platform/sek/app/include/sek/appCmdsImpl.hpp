@@ -3,7 +3,9 @@
 //
 // LoadConfig and ExitNoReply post EventsApp::LoadConfig and EventsApp::ExitNoReply for the chart's actions. SetLogLevel sets the level of the program's
 // logger (vorn::common::GetDefaultLoggerName) and answers "OK", or fails with appif::AppException
-// for a text that is no level. ListActions answers "actions: <names>; activities: <names>".
+// "'<text>' is not a log level (TRACE, DEBUG, INFO, WARN, ERROR, OFF)" for a text that is no level,
+// the text escaped and cut at 64 bytes as a log line shows outside text (a text longer than any
+// level name is not read further). ListActions answers "actions: <names>; activities: <names>".
 //
 // Threads: the handlers run in the request/reply server's thread; ListActions reads the action
 // manager in the event loop's thread.

@@ -11,6 +11,8 @@
 
 #include "sek/config.hpp"
 
+#include <cstddef>
+#include <ostream>
 #include <string>
 
 namespace sek {
@@ -20,5 +22,13 @@ std::string ShownConfigValue(const std::string& key, const std::string& value);
 
 // The whole configuration as YAML as it may be shown: Config::Print's text, the secret masked.
 std::string ShownConfig(const Config& config);
+// The same text, written to the stream as it is made (a write that throws stops it there).
+void WriteShownConfig(const Config& config, std::ostream& out);
+// The same text as a command's reply (GetConfig's whole configuration), held to the request/reply
+// server's bound: once it would pass the bound it is given up and sek::ReplyTooLarge ("reply of more
+// than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)") is thrown
+// (sek/replyBound.hpp). The second form holds it to a bound of `bound` bytes instead.
+std::string ShownConfigReply(const Config& config);
+std::string ShownConfigReply(const Config& config, std::size_t bound);
 
 }  // namespace sek

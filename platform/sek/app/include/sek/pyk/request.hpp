@@ -15,6 +15,8 @@
 
 #include "wyv/wyv.hpp"
 
+#include <boost/exception_ptr.hpp>
+
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -45,9 +47,18 @@ class RequestBase {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
     m_state->promise.set_value(value);
   }
+  // The future then throws the error itself, of its own type (an interface's error stays one).
   void SetReplyException(std::exception_ptr error) const {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
-    m_state->promise.set_exception(error);
+    // Handed to the promise as boost's exception_ptr, which rethrows the very exception; given the
+    // std::exception_ptr as it is, the promise would keep the pointer itself as its exception, and
+    // the future would throw a wrapped pointer that is no std::exception. The conversion wraps the
+    // exception being handled, so it runs while this one is.
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      m_state->promise.set_exception(boost::exception_ptr(std::current_exception()));
+    }
   }
   bool IsAnswered() const noexcept { return m_state->answered.load(); }
 

@@ -15,7 +15,8 @@
 //
 // Threads: a binding may be used from any thread. A writer's Write and a reader's Take may be
 // called from any thread; Close must not run concurrently with them.
-// Errors: WyvException naming the URI, property or topic.
+// Errors: WyvException naming the URI, property or topic; a participant that Cyclone refuses
+// without "dds.config" also names CYCLONEDDS_URI, its value and whether its files can be read.
 #pragma once
 
 #include "wyv/ps/typeSupport.hpp"

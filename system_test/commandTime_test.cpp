@@ -114,9 +114,9 @@ struct ConfigKeys {
   return ::testing::AssertionSuccess();
 }
 
-// 230 peers ask for three GetConfig replies of 100 KB each and never read them (a receive buffer of
-// 4 KiB), connecting again at once when reset: they keep the replies queued for all connections at
-// their bound. A fresh client asks for a GetConfig of 900 KB and reads it at 12.5 MB/s (a 100 Mbit/s
+// 230 peers ask for three replies of 100 KB each and never read them (a receive buffer of 4 KiB),
+// connecting again at once when reset: they keep the replies queued for all connections at their
+// bound. A fresh client asks for a GetConfig of 900 KB and reads it at 12.5 MB/s (a 100 Mbit/s
 // link), 20 times: it gets its reply whole every time; it is never the one that gives way, however
 // much it has queued.
 TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotRead) {
@@ -135,9 +135,15 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
     replyBytes = 2 + 9 + reply->back().size();
     ASSERT_GT(replyBytes, 800000u) << reply->back().substr(0, 300);
   }
+  // Their replies of 100 KB are the server's own answers to a command whose name is 100 KB long, which
+  // echo the name: made at once, as fast as the peers ask, where a GetConfig takes its turn in the
+  // event loop.
   RawPeers::Behaviour notReading;
   notReading.hello = ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand();
-  for (std::uint64_t id = 1; id <= 3; ++id) notReading.hello += config.Request(id, config.ForReply(100000));
+  for (std::uint64_t id = 1; id <= 3; ++id) {
+    notReading.hello += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+        id, config.path, std::string(100000, static_cast<char>('a' + id)), nlohmann::json::array()));
+  }
   notReading.drain = false;
   notReading.reconnect = true;
   notReading.receiveBuffer = 4096;

@@ -262,12 +262,17 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
   draining = false;
   drainLoop.join();
   EXPECT_TRUE(allEnded) << endedCount.load() << " of " << kDrainers << " slow drainers with a request begun were closed";
+  std::chrono::steady_clock::duration shortest = 1h, longest{0};
   for (std::size_t i = 0; i < kDrainers; ++i) {
     if (ended[i] == std::chrono::steady_clock::time_point{}) continue;
     const auto life = ended[i] - begun[i];
+    shortest = std::min(shortest, life);
+    longest = std::max(longest, life);
     EXPECT_LE(life, 45s) << "drainer " << i << " lived " << Ms(life) << " ms";
     EXPECT_GE(life, 29s) << "drainer " << i << " was closed after " << Ms(life) << " ms, before its request's time";
   }
+  std::cout << fmt::format("{} slow drainers with a request begun: closed {} to {} ms after their first byte\n",
+                           endedCount.load(), Ms(shortest), Ms(longest));
   EXPECT_NE(sys.Output().find("a request not complete within 30000 ms of its first byte"), std::string::npos)
       << sys.Output().substr(0, 20000);
 

@@ -16,6 +16,9 @@ constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
 // Every call site that went beyond its burst, newest first; sites are never unlisted.
 constinit std::atomic<BoundedLineSite*> g_sites{nullptr};
 
+// Calls of RestartBoundedLines; a site whose bounds belong to an earlier count starts afresh.
+constinit std::atomic<std::uint64_t> g_restarts{0};
+
 }  // namespace
 
 LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now) noexcept {
@@ -109,11 +112,19 @@ void BoundedLineSite::List() noexcept {
   } while (!g_sites.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_acquire));
 }
 
+void BoundedLineSite::Refresh() noexcept {
+  const std::uint64_t restarts = g_restarts.load(std::memory_order_relaxed);
+  if (restarts == m_restarts) return;
+  m_restarts = restarts;
+  for (auto& bound : m_bounds) bound = LineBound{};
+}
+
 LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level,
                                             std::chrono::nanoseconds now) {
   LineBound::Admission admission;
   {
     std::lock_guard lock(m_mutex);
+    Refresh();
     admission = m_bounds[LevelIndex(level)].Admit(now);
     if (admission.verdict == LineBound::Verdict::kWrite) return admission;
     // Beyond the burst (rare): the logger of the ended line, made once per site.
@@ -133,6 +144,7 @@ std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
   log4cplus::Logger logger;
   {
     std::lock_guard lock(m_mutex);
+    Refresh();
     for (int i = 0; i < kLevels; ++i) {
       ended[static_cast<std::size_t>(i)] = all ? m_bounds[i].EndAll(now) : m_bounds[i].End(now);
       if (ended[static_cast<std::size_t>(i)].due) ++due;
@@ -151,6 +163,7 @@ std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
 
 std::uint64_t BoundedLineSite::NotWritten() {
   std::lock_guard lock(m_mutex);
+  Refresh();
   std::uint64_t total = 0;
   for (const auto& bound : m_bounds) total += bound.NotWritten();
   return total;
@@ -163,5 +176,7 @@ std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all) {
   }
   return written;
 }
+
+void RestartBoundedLines() noexcept { g_restarts.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace vorn::common

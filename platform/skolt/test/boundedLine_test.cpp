@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::common::BoundedLineEnd;
 using vorn::common::BoundedLineNote;
-using vorn::common::BoundedLineSite;
 using vorn::common::LineBound;
 using vorn::common::LogCapture;
 using Verdict = LineBound::Verdict;
@@ -150,10 +149,20 @@ TEST(LineBound, NotesSayWhatWasNotWritten) {
             "3.5 s)");
 }
 
-TEST(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
+using Site = vorn::common::BoundedLineSite;
+
+// The call sites' state lives as long as the process: every test starts them afresh and leaves
+// nothing counted for the tests after it, so that the tests hold in any order and repeated.
+class BoundedLineSite : public ::testing::Test {
+ protected:
+  void SetUp() override { vorn::common::RestartBoundedLines(); }
+  void TearDown() override { vorn::common::RestartBoundedLines(); }
+};
+
+TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.site");
-  constinit static BoundedLineSite addLog("AddLog: {}", __FILE__, 1);
+  constinit static Site addLog("AddLog: {}", __FILE__, 1);
   const std::chrono::nanoseconds t0 = 1'000s;
   // 10 copies at one a second with their own words: every one written, as it is.
   for (int i = 0; i < 10; ++i) {
@@ -203,14 +212,14 @@ TEST(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
             "11 s)");
 }
 
-TEST(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
+TEST_F(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.keys");
-  constinit static BoundedLineSite ping("Got Ping Command", __FILE__, 1);
-  constinit static BoundedLineSite config("Error while retrieving config: {}", __FILE__, 2);
+  constinit static Site ping("Got Ping Command", __FILE__, 1);
+  constinit static Site config("Error while retrieving config: {}", __FILE__, 2);
   const std::chrono::nanoseconds t0 = 5'000s;
   struct Key {
-    BoundedLineSite* site;
+    Site* site;
     log4cplus::LogLevel level;
     const char* text;
   };
@@ -240,7 +249,7 @@ TEST(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
 
 // The macro, on the steady clock, from several threads at once: every copy is written or counted,
 // and no more than the burst of each second that the run touched, and its notes, are written.
-TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
+TEST_F(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.macro");
   constexpr int kThreads = 4;
@@ -262,7 +271,7 @@ TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "lines like this a second: the rest are counted"), 1u);
   // The count at the end: what was not written, in one line.
   capture.Clear();
-  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 1u);
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 1u);
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u) << capture.Dump();
   EXPECT_NE(records[0].message.find(fmt::format("({} not written in the last", kThreads * kCopies - written)),
@@ -271,7 +280,7 @@ TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   EXPECT_EQ(records[0].logger, "bounded.macro");
 }
 
-TEST(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
+TEST_F(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
   const auto logger = log4cplus::Logger::getInstance("bounded.off");
   log4cplus::Logger(logger).setLogLevel(log4cplus::INFO_LOG_LEVEL);
   int formatted = 0;
@@ -282,7 +291,49 @@ TEST(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
     }());
   }
   EXPECT_EQ(formatted, 0);
-  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 0u);
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 0u);
+}
+
+// A restart forgets what every site had: a site in a spell with counts waiting (listed for the
+// flush) and one part way through its burst (not listed). Both write a whole burst again at once,
+// then the started note, and nothing of their first life is ever written.
+TEST_F(BoundedLineSite, ARestartStartsEverySiteAfresh) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.restart");
+  constinit static Site flooded("flooded {}", __FILE__, 1);
+  constinit static Site within("within {}", __FILE__, 2);
+  struct Key {
+    Site* site;
+    const char* text;
+    int copiesBefore;
+    std::uint64_t notWrittenBefore;
+  };
+  const Key keys[] = {{&flooded, "flooded", 50, 29}, {&within, "within", 15, 0}};
+  const std::chrono::nanoseconds t0 = 7'000s;
+  auto copies = [&](const Key& k, int n) {
+    for (int i = 0; i < n; ++i) {
+      vorn::common::WriteBoundedLine(*k.site, logger, log4cplus::WARN_LOG_LEVEL, t0, "f.cpp", 1, "Fn",
+                                     [&] { return fmt::format("{} {}", k.text, i); });
+    }
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.text);
+    copies(k, k.copiesBefore);
+    EXPECT_EQ(k.site->NotWritten(), k.notWrittenBefore);
+  }
+
+  vorn::common::RestartBoundedLines();
+  capture.Clear();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(t0 + 1'000s, vorn::common::kFlushAll), 0u) << capture.Dump();
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(k.site->NotWritten(), 0u);
+    capture.Clear();
+    copies(k, 22);
+    EXPECT_EQ(capture.CountAtLevel(vorn::common::kWarnLevel), 21u) << capture.Dump();
+    EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "the rest are counted, not written)"), 1u) << capture.Dump();
+    EXPECT_EQ(k.site->NotWritten(), 1u);
+  }
 }
 
 }  // namespace

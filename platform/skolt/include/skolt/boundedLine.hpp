@@ -31,9 +31,11 @@
 // Threads: VORN_LOG_BOUNDED_AT and FlushBoundedLines from any thread (each key has a lock). LineBound
 // itself is not thread-safe: its owner serialises the calls.
 // Lifetime: a call site's state is a constant-initialised static that is never destroyed, so a
-// flush at any time finds every key it lists.
+// flush at any time finds every key it lists. RestartBoundedLines, for tests, starts every call
+// site afresh (a test that runs again in the same process meets the state its first run left).
 // Hot path: a copy within the burst costs the level test, one uncontended lock and the line itself;
-// a counted copy costs the lock and no allocation: its text is never formatted.
+// a counted copy costs the lock and no allocation: its text is never formatted. Each copy also
+// reads the restart count (one relaxed atomic load).
 #pragma once
 
 #include "skolt/logger.hpp"
@@ -136,12 +138,15 @@ class BoundedLineSite {
   static constexpr int kLevels = 6;  // TRACE, DEBUG, INFO, WARN, ERROR, FATAL
   static int LevelIndex(log4cplus::LogLevel level) noexcept;
   void List() noexcept;
+  // Under m_mutex: the bounds as new when RestartBoundedLines ran since the site's last use.
+  void Refresh() noexcept;
 
   const char* m_format;
   const char* m_file;
   int m_line;
   std::mutex m_mutex;  // guards the members below
   LineBound m_bounds[kLevels];
+  std::uint64_t m_restarts = 0;  // the restart count the bounds belong to
   log4cplus::Logger* m_logger = nullptr;  // of the last summary line; made with the first, never freed
   std::atomic<bool> m_listed{false};
   BoundedLineSite* m_next = nullptr;  // in the list of FlushBoundedLines; set once, before listing
@@ -154,6 +159,11 @@ static_assert(std::is_trivially_destructible_v<BoundedLineSite>, "a call site's 
 inline constexpr bool kFlushAll = true;
 std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all = false);
 inline std::size_t FlushBoundedLines() { return FlushBoundedLines(BoundedLineSite::Now()); }
+
+// For tests: every call site starts afresh, as at the start of the process: its bursts, spells and
+// counts are forgotten, not written (a site listed for the flush stays listed, with nothing due).
+// Safe from any thread; a copy admitted at the same time counts in the old life or the new one.
+void RestartBoundedLines() noexcept;
 
 // The body of VORN_LOG_BOUNDED_AT after the level test: admits the copy, formats the text only when
 // it is written and appends a summary line's note.

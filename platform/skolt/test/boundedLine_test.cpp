@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +214,46 @@ TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
             "11 s)");
 }
 
+// A line printed outside the log: standard output takes the same burst, notes and ended line, whole
+// lines each, and the log none of them.
+TEST_F(BoundedLineSite, APrintedLineGoesToStandardOutputWithTheSameBound) {
+  LogCapture capture;
+  std::ostringstream out;
+  auto* previous = std::cout.rdbuf(out.rdbuf());
+  constinit static Site update("Updating switch {} index {} to value {}", __FILE__, 3,
+                                          Site::Sink::kStandardOutput);
+  const std::chrono::nanoseconds t0 = 3'000s;
+  std::string expected;
+  // An operator's pace: every line printed as it is.
+  for (int i = 0; i < 5; ++i) {
+    vorn::common::WritePrintedLine(update, t0 + std::chrono::seconds(i),
+                                   [&] { return fmt::format("Updating switch camera index 0 to value {}", i); });
+    expected += fmt::format("Updating switch camera index 0 to value {}\n", i);
+  }
+  // A flood within one second: the burst, the first copy beyond it with the note, the rest counted.
+  const std::chrono::nanoseconds t1 = 4'000s;
+  int formatted = 0;
+  for (int i = 0; i < 500; ++i) {
+    vorn::common::WritePrintedLine(update, t1 + std::chrono::microseconds(i), [&] {
+      ++formatted;
+      return fmt::format("Updating switch camera index 0 to value {}", i % 8);
+    });
+    if (i < 20) expected += fmt::format("Updating switch camera index 0 to value {}\n", i % 8);
+  }
+  expected += "Updating switch camera index 0 to value 4 (more than 20 lines like this a second: the rest are counted, "
+              "not written)\n";
+  // The ended line, on standard output too, ten seconds after the last copy.
+  EXPECT_EQ(update.Flush(t1 + 9s, false), 0u);
+  EXPECT_EQ(update.Flush(t1 + 11s, false), 1u);
+  expected += "No more lines like \"Updating switch {} index {} to value {}\" (boundedLine_test.cpp:3) beyond 20 a "
+              "second (479 not written in the last 11 s)\n";
+  std::cout.rdbuf(previous);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(formatted, 21);
+  EXPECT_EQ(update.NotWritten(), 479u);
+  EXPECT_EQ(capture.Records().size(), 0u) << capture.Dump();
+}
+
 TEST_F(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.keys");
@@ -278,6 +320,25 @@ TEST_F(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
             std::string::npos)
       << records[0].message;
   EXPECT_EQ(records[0].logger, "bounded.macro");
+}
+
+// A test's capture starts every site afresh: a site another test used to its burst this second
+// writes its next copy as it is, and what it counted before is dropped without a line.
+TEST_F(BoundedLineSite, ACaptureSeesTheBurstOfASiteWholeWhateverUsedItBefore) {
+  const auto logger = log4cplus::Logger::getInstance("bounded.forget");
+  const auto copies = [&](int n) {
+    for (int i = 0; i < n; ++i) VORN_LOG_BOUNDED_AT(logger, log4cplus::INFO_LOG_LEVEL, "forgotten copy {}", i);
+  };
+  {
+    LogCapture before;
+    copies(100);
+    EXPECT_LE(before.Count(vorn::common::kInfoLevel, "forgotten copy "), 42u);
+  }
+  LogCapture capture;
+  copies(20);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "forgotten copy "), 20u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "lines like this"), 0u) << capture.Dump();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 0u);
 }
 
 TEST_F(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {

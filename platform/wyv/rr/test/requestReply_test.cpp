@@ -28,6 +28,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <deque>
 #include <functional>
@@ -919,13 +921,22 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
 // Without a descriptor for a waiting connection, the server takes it with its spare descriptor and
 // closes it at once, counting it; when even the spare could not be made, it pauses accepting without
 // counting anything, and makes the spare again once descriptors are free.
-TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain) {
+//
+// Runs in a fresh process of its own (the test program started again for this test alone), where
+// nothing but the test and its server opens or closes descriptors: in the test process, the ZeroMQ
+// context's threads close the sockets of a client an earlier test has just dropped some time after
+// the client is gone, and a descriptor freed so after the test filled the table gives the server a
+// spare it must not have. The lowered limit and the descriptors that fill it end with that process.
+// Exits 0 when every check held; else 1, with the checks that did not on stderr.
+[[noreturn]] void RunOutOfDescriptors() {
+  std::string failed;
+  auto check = [&](bool held, const char* what) {
+    if (!held) failed += fmt::format("{}\n", what);
+  };
   vorn::common::RaiseDescriptorLimit();  // before the test lowers the limit: a server would raise it again
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   // Sockets of the clients, made before the descriptors run out.
   std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   std::vector<int> filler;
   auto fill = [&](std::size_t leave) {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
@@ -941,9 +952,10 @@ TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain)
   // A limit a little above what the process has open, so that filling it is quick.
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-  rlimit low = before;
-  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, open + 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  rlimit low{};
+  if (::getrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  low.rlim_cur = std::min<rlim_t>(low.rlim_cur, open + 256);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
   const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
   fill(3);  // the listening socket, the epoll set and the eventfd: no spare
   auto server = std::make_unique<juv::wyv::rr::Server>(endpoint, true);
@@ -954,21 +966,26 @@ TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   };
-  ASSERT_TRUE(connect(clients[0])) << "the first client waits in the listening socket";
+  check(connect(clients[0]), "the first client could not connect: it waits in the listening socket");
   pollfd first{clients[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&first, 1, 500), 0) << "the first client was closed without a spare descriptor";
-  EXPECT_EQ(server->TurnedAwayCount(), 0u) << "nothing was turned away";
+  check(::poll(&first, 1, 500) == 0, "the first client was closed without a spare descriptor");
+  check(server->TurnedAwayCount() == 0, "a connection was turned away without a spare descriptor");
   release();
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s)) << "the first client was not accepted";
+  check(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s), "the first client was not accepted");
   fill(0);  // the spare was made again when accepting began again
-  ASSERT_TRUE(connect(clients[1]));
+  check(connect(clients[1]), "the second client could not connect");
   pollfd second{clients[1], POLLIN, 0};
-  EXPECT_EQ(::poll(&second, 1, 2000), 1) << "the second client was not turned away";
-  EXPECT_EQ(server->TurnedAwayCount(), 1u);
+  check(::poll(&second, 1, 2000) == 1, "the second client was not turned away");
+  check(server->TurnedAwayCount() == 1, "not one connection was turned away");
   release();
   server.reset();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  for (int fd : clients) ::close(fd);
+  std::fputs(failed.c_str(), stderr);
+  std::_Exit(failed.empty() ? 0 : 1);
+}
+
+TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // Ten seconds of malformed requests as fast as one connection sends them, and of peers of the wrong

@@ -94,6 +94,19 @@ void ByteBuffer::Reserve(std::size_t bytes) {
     Compact();  // moves no more than was dropped
     return;
   }
+  if (m_mapped && m_begin < Size()) {
+    // Fewer bytes were dropped than are left: moving the rest to the front now would move it again
+    // each time a queue read as it is written grows past its room. The mapping grows instead, the
+    // dropped bytes' room kept (mremap moves no byte), by an eighth, though not beyond twice what it
+    // will hold; the rest moves once as many bytes were dropped as are left.
+    const std::size_t needed = m_begin + bytes;
+    const std::size_t mapped = PageRounded(std::min(needed + bytes / 8, std::max(needed, 2 * bytes)));
+    void* grown = ::mremap(m_data, m_capacity, mapped, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    m_capacity = mapped;
+    return;
+  }
   // A heap block doubles; a mapping grows by an eighth (its pages are resident once touched, and all
   // of them at once in a process whose memory is locked), mremap moving no byte.
   Reallocate(m_mapped || bytes > kHeapBytes ? bytes + bytes / 8 : std::max({bytes, m_capacity * 2, std::size_t{256}}));

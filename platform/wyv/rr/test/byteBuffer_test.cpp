@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <string>
 
 namespace vorn_byteBuffer_test {
@@ -50,23 +54,120 @@ TEST(ByteBuffer, KeepsItsBytesInOrderFromTheHeapToAMappingAndBack) {
 }
 
 // A queue that is read as it is written (a reply read a little at a time while the next are
-// appended) neither grows without bound nor moves its bytes over and over.
+// appended) neither grows without bound nor moves its bytes over and over: a byte is moved (to the
+// front, or copied to a new block) at most once, as seen through where the first byte lies after
+// each call. On the heap, and in a mapping that holds a large reply.
 TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
-  ByteBuffer buffer;
-  std::string expected;
-  for (int round = 0; round < 2000; ++round) {
-    const std::string piece(300, static_cast<char>('a' + round % 26));
-    buffer.Append(piece);
-    expected += piece;
-    const std::size_t read = round % 3 == 0 ? 200 : 350;
-    buffer.Consume(read);
-    expected.erase(0, std::min(read, expected.size()));
-    ASSERT_TRUE(buffer.View() == expected) << "round " << round;
-    ASSERT_LE(buffer.Capacity(), std::max<std::size_t>(2 * expected.size() + 4096, ByteBuffer::kHeapBytes));
+  struct Case {
+    const char* what;
+    std::size_t first;  // appended before the rounds
+    std::size_t piece;  // appended in each round
+    std::size_t read;   // consumed in each round but every third, which consumes the rest of three pieces
+    bool mapped;        // where the bytes are at the end
+  };
+  const Case cases[] = {
+      {"on the heap", 0, 300, 350, false},
+      {"in a mapping", 400000, 3000, 3500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteBuffer buffer;
+    std::string expected;
+    std::size_t appended = 0, movedBytes = 0;
+    auto append = [&](const std::string& piece) {
+      const char* at = buffer.View().data();
+      const std::size_t held = buffer.Size();
+      buffer.Append(piece);
+      expected += piece;
+      appended += piece.size();
+      if (held > 0 && buffer.View().data() != at) movedBytes += held;
+    };
+    auto consume = [&](std::size_t n) {
+      n = std::min(n, buffer.Size());
+      const char* at = buffer.View().data();
+      buffer.Consume(n);
+      expected.erase(0, n);
+      if (!buffer.Empty() && buffer.View().data() != at + n) movedBytes += buffer.Size();
+    };
+    append(std::string(c.first, 'f'));
+    for (int round = 0; round < 2000; ++round) {
+      append(std::string(c.piece, static_cast<char>('a' + round % 26)));
+      consume(round % 3 == 0 ? 3 * c.piece - 2 * c.read : c.read);
+      ASSERT_TRUE(buffer.View() == expected) << "round " << round;
+      // Twice the most it held in the round (the room of the bytes dropped is kept until as many were
+      // dropped as are left), and a page.
+      ASSERT_LE(buffer.Capacity(), std::max<std::size_t>(2 * (expected.size() + c.read) + 4096, ByteBuffer::kHeapBytes))
+          << "round " << round;
+    }
+    EXPECT_EQ(buffer.Mapped(), c.mapped);
+    EXPECT_LE(movedBytes, appended) << "the bytes were moved over and over";
+    ByteBuffer moved = std::move(buffer);
+    EXPECT_TRUE(moved.View() == expected);
+    EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   }
-  ByteBuffer moved = std::move(buffer);
-  EXPECT_TRUE(moved.View() == expected);
-  EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+}
+
+// A buffer moved into one that holds a mapping: the mapping it held goes back to the system (its
+// pages are no longer mapped), and it takes the other's bytes and storage as they are, the other
+// left empty; moved into itself, it keeps its bytes. It goes on appending and consuming on what it
+// took, and gives it back when it goes.
+TEST(ByteBuffer, MovedIntoAMappedBufferGivesItsMappingBackAndTakesTheOthersStorage) {
+  const std::string large(3 * ByteBuffer::kHeapBytes, 'l');
+  struct Case {
+    const char* what;
+    std::size_t from;  // the bytes of the buffer moved from
+    bool mapped;       // where they are
+  };
+  const Case cases[] = {
+      {"a mapped buffer", 2 * ByteBuffer::kHeapBytes, true},
+      {"a buffer on the heap", 1000, false},
+      {"an empty buffer", 0, false},
+  };
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // Whether the page that holds `at` is mapped (mincore fails with ENOMEM on an unmapped one).
+  auto mapped = [&](const char* at) {
+    unsigned char resident = 0;
+    void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(at) / page * page);
+    return ::mincore(start, page, &resident) == 0;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteBuffer into;
+    into.Append(large);
+    ASSERT_TRUE(into.Mapped());
+    const char* held = into.View().data();
+    ByteBuffer from;
+    std::string expected(c.from, 'f');
+    for (std::size_t i = 0; i < c.from; ++i) expected[i] = static_cast<char>('a' + i % 23);
+    from.Append(expected);
+    ASSERT_EQ(from.Mapped(), c.mapped);
+    const char* taken = from.View().data();
+    const std::size_t capacity = from.Capacity();
+    into = std::move(from);
+    EXPECT_FALSE(mapped(held)) << "the mapping the buffer held was not given back";
+    EXPECT_TRUE(into.View() == expected);
+    EXPECT_EQ(into.Mapped(), c.mapped);
+    EXPECT_EQ(into.Capacity(), capacity);
+    if (c.from > 0) {
+      EXPECT_EQ(into.View().data(), taken) << "the bytes were copied, not taken";
+    }
+    EXPECT_TRUE(from.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
+    EXPECT_EQ(from.Capacity(), 0u);
+    EXPECT_FALSE(from.Mapped());
+    // On with what it took: into a mapping and back.
+    into.Append(large);
+    expected += large;
+    EXPECT_TRUE(into.Mapped());
+    into.Consume(large.size());
+    expected.erase(0, large.size());
+    EXPECT_TRUE(into.View() == expected);
+  }
+  ByteBuffer self;
+  self.Append(large);
+  ByteBuffer& same = self;
+  self = std::move(same);
+  EXPECT_TRUE(self.Mapped());
+  EXPECT_TRUE(self.View() == large) << "a buffer moved into itself lost its bytes";
 }
 
 }  // namespace

@@ -805,14 +805,17 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
     // The longest wait from the end of one send to the end of the next (the peer's pause and its send).
     std::chrono::steady_clock::duration longestGap{0};
     auto last = began, gapFrom = began, gapTo = began;
-    // The peer's own part of a frame's time: its pauses between the sends of the frame's pieces, not
+    // The peer's own part of a frame's time: its pauses between the sends of the frame's pieces, less
+    // what the host took of them (the witness's lateness there, which counts once, as the host's), not
     // the sends themselves (a send waits while the server does not read). The most of any frame.
     std::chrono::steady_clock::duration ownInFrame{0}, mostOwnInFrame{0};
     bool open = true;
     while (open && std::chrono::steady_clock::now() < until) {
       const std::string piece = frames.substr(at, 1000);
       const auto sending = std::chrono::steady_clock::now();
-      ownInFrame = at % frameBytes == 0 ? std::chrono::steady_clock::duration{0} : ownInFrame + (sending - last);
+      const auto pause =
+          std::max(std::chrono::steady_clock::duration{0}, (sending - last) - witness.Within(last, sending).total);
+      ownInFrame = at % frameBytes == 0 ? std::chrono::steady_clock::duration{0} : ownInFrame + pause;
       open = streaming->SendRaw(piece);
       const auto now = std::chrono::steady_clock::now();
       mostOwnInFrame = std::max(mostOwnInFrame, ownInFrame);

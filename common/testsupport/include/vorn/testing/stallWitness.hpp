@@ -79,7 +79,9 @@ class StallWitness {
     l.span = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
     Clock::duration longest{0}, total{0};
     std::lock_guard lock(m_mutex);
-    for (const auto& late : m_late) {
+    // Newest first, back to the first that woke before the span (they are kept in the order they woke).
+    for (auto it = m_late.rbegin(); it != m_late.rend() && it->woke > from; ++it) {
+      const auto& late = *it;
       const auto overlap = std::min(late.woke, to) - std::max(late.due, from);
       if (overlap <= Clock::duration::zero()) continue;
       longest = std::max(longest, overlap);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,7 +26,7 @@ ByteBuffer::~ByteBuffer() { Release(); }
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)), m_begin(std::exchange(other.m_begin, 0)),
       m_end(std::exchange(other.m_end, 0)), m_capacity(std::exchange(other.m_capacity, 0)),
-      m_mapped(std::exchange(other.m_mapped, false)) {}
+      m_mapped(std::exchange(other.m_mapped, false)), m_moved(std::exchange(other.m_moved, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -35,6 +36,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     m_end = std::exchange(other.m_end, 0);
     m_capacity = std::exchange(other.m_capacity, 0);
     m_mapped = std::exchange(other.m_mapped, false);
+    m_moved = std::exchange(other.m_moved, 0);
   }
   return *this;
 }
@@ -84,6 +86,7 @@ void ByteBuffer::Release() noexcept {
 void ByteBuffer::Compact() noexcept {
   if (m_begin == 0) return;
   std::memmove(m_data, m_data + m_begin, Size());
+  m_moved += Size();
   m_end -= m_begin;
   m_begin = 0;
 }
@@ -117,8 +120,10 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
   const std::size_t size = Size();
   if (capacity <= kHeapBytes) {
     if (!m_mapped) {
+      const auto was = reinterpret_cast<std::uintptr_t>(m_data);
       void* grown = std::realloc(m_data, capacity);
       if (grown == nullptr) throw std::bad_alloc();
+      if (reinterpret_cast<std::uintptr_t>(grown) != was) m_moved += size;  // copied to another block
       m_data = static_cast<char*>(grown);
       m_capacity = capacity;
       return;
@@ -126,6 +131,7 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
     auto* heap = static_cast<char*>(std::malloc(capacity));
     if (heap == nullptr) throw std::bad_alloc();
     std::memcpy(heap, m_data, size);
+    m_moved += size;
     ::munmap(m_data, m_capacity);
     m_data = heap;
     m_capacity = capacity;
@@ -143,6 +149,7 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
   void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) throw std::bad_alloc();
   if (size > 0) std::memcpy(region, m_data, size);
+  m_moved += size;
   std::free(m_data);
   m_data = static_cast<char*>(region);
   m_capacity = mapped;

@@ -55,8 +55,8 @@ TEST(ByteBuffer, KeepsItsBytesInOrderFromTheHeapToAMappingAndBack) {
 
 // A queue that is read as it is written (a reply read a little at a time while the next are
 // appended) neither grows without bound nor moves its bytes over and over: a byte is moved (to the
-// front, or copied to a new block) at most once, as seen through where the first byte lies after
-// each call. On the heap, and in a mapping that holds a large reply.
+// front, or copied to another block) at most once. On the heap, and in a mapping that holds a large
+// reply.
 TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
   struct Case {
     const char* what;
@@ -73,21 +73,16 @@ TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
     SCOPED_TRACE(c.what);
     ByteBuffer buffer;
     std::string expected;
-    std::size_t appended = 0, movedBytes = 0;
+    std::size_t appended = 0;
     auto append = [&](const std::string& piece) {
-      const char* at = buffer.View().data();
-      const std::size_t held = buffer.Size();
       buffer.Append(piece);
       expected += piece;
       appended += piece.size();
-      if (held > 0 && buffer.View().data() != at) movedBytes += held;
     };
     auto consume = [&](std::size_t n) {
       n = std::min(n, buffer.Size());
-      const char* at = buffer.View().data();
       buffer.Consume(n);
       expected.erase(0, n);
-      if (!buffer.Empty() && buffer.View().data() != at + n) movedBytes += buffer.Size();
     };
     append(std::string(c.first, 'f'));
     for (int round = 0; round < 2000; ++round) {
@@ -100,7 +95,7 @@ TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
           << "round " << round;
     }
     EXPECT_EQ(buffer.Mapped(), c.mapped);
-    EXPECT_LE(movedBytes, appended) << "the bytes were moved over and over";
+    EXPECT_LE(buffer.MovedBytes(), appended) << "the bytes were moved over and over";
     ByteBuffer moved = std::move(buffer);
     EXPECT_TRUE(moved.View() == expected);
     EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty

@@ -962,6 +962,14 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
     if (!held) failed += fmt::format("{}\n", what);
   };
   vorn::common::RaiseDescriptorLimit();  // before the test lowers the limit: a server would raise it again
+  {
+    // A server that serves a peer, before the descriptors run out: the undefined-behaviour
+    // sanitizer's check of an object's dynamic type opens a pipe the first time it meets the type,
+    // which it cannot once no descriptor is left (it then reports the server's thread as invalid).
+    const int port = vorn::testing::FreeTcpPort();
+    juv::wyv::rr::Server before(fmt::format("hmq.rr://127.0.0.1:{}/app/", port), true);
+    vorn::testing::ZmtpPeer peer(port);
+  }
   // Sockets of the clients, made before the descriptors run out.
   std::vector<int> clients;
   for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -1489,14 +1497,15 @@ TEST(RequestReply, AConnectionReadingItsRepliesSlowlyKeepsItsPlace) {
       last = now;
       std::this_thread::sleep_for(50ms);  // the reader's pace
     }
-    ASSERT_GT(read, 100000u) << "the reader got nothing to read";
     if (longestGap < checkedBelow) {
+      ASSERT_GT(read, 100000u) << "the reader got nothing to read";
       EXPECT_FALSE(newcomer->Greeted(0ms)) << "a newcomer took the place of a connection that reads its replies";
       EXPECT_EQ(s->server.MadeRoomCount(), 0u);
       checked = true;
       continue;
     }
-    // The reader's queue may rightly have been taken for one that does not drain.
+    // The reader's queue may rightly have been taken for one that does not drain (and the reader
+    // closed before it read much).
     const std::string seen = fmt::format("the reader waited {} ms between two reads of its replies", Ms(longestGap));
     ASSERT_TRUE(HostStalled(witness, {gapFrom, gapTo, longestGap, checkedBelow}, attempt, seen,
                             "the server stopped writing to a connection that reads its replies"));

@@ -59,7 +59,7 @@ TEST(StallWitness, JudgesAFailedCheckByTheLatenessWithinItsOwnWindow) {
   const Case cases[] = {
       {"both stops, an overrun that neither covers alone", before, after, 250ms, true},
       {"both stops, an overrun longer than the window", before, after, after - before + 1ms, false},
-      {"the second before the stops, an overrun of 100 ms", before - 1s, before, 100ms, false},
+      {"the second before the stops, the same overrun", before - 1s, before, 250ms, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -45,12 +45,20 @@ std::uint64_t SocketBuffersMost() {
   return largest("/proc/sys/net/ipv4/tcp_rmem") + largest("/proc/sys/net/ipv4/tcp_wmem");
 }
 
-// The bytes that wait unread in the server's socket of the connection from `peerPort` to
-// `serverPort` on loopback (/proc/net/tcp), or nothing when no such connection is open.
-std::optional<std::uint64_t> ServerUnread(int serverPort, int peerPort) {
+// The queues of the connection from `peerPort` to `serverPort` on loopback (/proc/net/tcp): what
+// waits unread in the server's socket, and what waits in the peer's socket, not yet sent or not yet
+// acknowledged.
+struct Queues {
+  std::uint64_t serverUnread = 0;
+  std::uint64_t peerUnsent = 0;
+};
+
+// The queues of that connection, or nothing when either end is not seen open.
+std::optional<Queues> QueuesOf(int serverPort, int peerPort) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the heading
+  std::optional<std::uint64_t> serverUnread, peerUnsent;
   while (std::getline(table, line)) {
     // "  12: 0100007F:6F5A 0100007F:C2B4 01 00000000:00000000 ..."
     unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
@@ -60,11 +68,12 @@ std::optional<std::uint64_t> ServerUnread(int serverPort, int peerPort) {
       continue;
     }
     constexpr unsigned kEstablished = 1;
-    if (static_cast<int>(localPort) == serverPort && static_cast<int>(remotePort) == peerPort && state == kEstablished) {
-      return receiveQueue;
-    }
+    if (state != kEstablished) continue;
+    if (static_cast<int>(localPort) == serverPort && static_cast<int>(remotePort) == peerPort) serverUnread = receiveQueue;
+    if (static_cast<int>(localPort) == peerPort && static_cast<int>(remotePort) == serverPort) peerUnsent = sendQueue;
   }
-  return std::nullopt;
+  if (!serverUnread || !peerUnsent) return std::nullopt;
+  return Queues{*serverUnread, *peerUnsent};
 }
 
 // Peers that send the hello, then the flood whenever their socket takes more, and never read (a
@@ -225,8 +234,14 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
     }
     auto tries = std::async(std::launch::async, [&] { ExpectFreshClientsServed(endpoints, "a peer flooding PINGs", 2s); });
     std::uint64_t most[2] = {before[0], before[1]};
-    // What waited unread in the server's socket of the flood at the last look while it was open.
-    std::optional<std::uint64_t> unread[2];
+    // The looks at the flood's connection while it was open: how many, and in how many the flooder's
+    // own socket held a send buffer's worth or more while the server's had next to nothing unread.
+    // A server that stops reading leaves what its receive buffer took unread (tens of KB, also when
+    // that buffer never grew); a flooder whose own TCP holds its sends back leaves the server's socket
+    // empty while its own send queue stays full.
+    constexpr std::uint64_t kFlooderQueueFull = 64 * 1024, kServerNothingUnread = 4 * 1024;
+    int looks[2] = {0, 0}, flooderStalled[2] = {0, 0};
+    std::optional<Queues> last[2];  // at the last look while it was open
     std::chrono::steady_clock::duration open[2] = {};  // since the start, at that last look
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + 12s;
@@ -235,8 +250,10 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
         most[i] = std::max(most[i], StatusKiB(pids[i], "VmRSS"));
         const auto ports = flooders[i]->LocalPorts();
         if (ports.empty()) continue;
-        if (const auto waiting = ServerUnread(endpoints.all[i].port, ports.front())) {
-          unread[i] = waiting;
+        if (const auto queues = QueuesOf(endpoints.all[i].port, ports.front())) {
+          ++looks[i];
+          if (queues->peerUnsent >= kFlooderQueueFull && queues->serverUnread < kServerNothingUnread) ++flooderStalled[i];
+          last[i] = queues;
           open[i] = std::chrono::steady_clock::now() - start;
         }
       }
@@ -246,26 +263,30 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
     for (std::size_t i = 0; i < 2; ++i) {
       const auto& f = *flooders[i];
       const char* name = endpoints.all[i].name;
-      // A server that stops reading the flood leaves the flooder's bytes waiting in its socket. The
-      // flooder's own TCP can also hold its sends back: it never reads, so once its small receive
-      // buffer is full it drops the server's segments (PONGs, and the acknowledgements they carry) and
-      // backs off as if its own were lost. Then the server's socket has nothing unread: it read all
-      // that reached it, and closes the flooder once a PING begun stays incomplete for 10 s.
+      // The flooder's own TCP can hold its sends back: it never reads, so once its small receive buffer
+      // is full it drops the server's segments (PONGs, and the acknowledgements they carry) and backs
+      // off as if its own were lost. Then the server's socket has nothing unread: it read all that
+      // reached it, and closes the flooder once a PING begun stays incomplete for 10 s. Told from a
+      // server that stopped reading by most looks, not the last one.
       const bool readOnAndOn = f.BytesSent() > SocketBuffersMost();
-      const bool flooderHeldBack = !readOnAndOn && unread[i] && *unread[i] < 64 * 1024;
+      const bool flooderHeldBack = !readOnAndOn && looks[i] > 0 && 2 * flooderStalled[i] > looks[i];
+      const std::string seen = fmt::format(
+          "{} MB sent; in {} of {} looks the flooder's socket held {} KiB or more unsent and the server's had under "
+          "{} KiB unread (at the last look: {} bytes unsent, {} unread)",
+          f.BytesSent() >> 20, flooderStalled[i], looks[i], kFlooderQueueFull / 1024, kServerNothingUnread / 1024,
+          last[i] ? std::to_string(last[i]->peerUnsent) : std::string("-"),
+          last[i] ? std::to_string(last[i]->serverUnread) : std::string("-"));
       if (flooderHeldBack) {
         const std::string text = fmt::format(
-            "{}: the flooder's own TCP held its sends back after {} MB (the server's socket had {} bytes unread at the "
-            "last look): the check that the server read more than the sockets hold was left out",
-            name, f.BytesSent() >> 20, *unread[i]);
+            "left out: that {} read more than the sockets hold of a PING flood: the flooder's own TCP held its sends "
+            "back ({})",
+            name, seen);
         std::cout << "[  NOTE    ] " << text << std::endl;
         ::testing::Test::RecordProperty(fmt::format("{}_flooder_held_back", name), text);
       } else {
-        EXPECT_TRUE(readOnAndOn) << name << " did not read the flood: " << f.BytesSent()
-                                 << " bytes were sent, no more than the sockets hold ("
-                                 << SocketBuffersMost() << "), and the server's socket had "
-                                 << (unread[i] ? std::to_string(*unread[i]) : std::string("(never seen)"))
-                                 << " bytes unread at the last look; the request/reply servers wrote:\n"
+        EXPECT_TRUE(readOnAndOn) << name << " did not read the flood: no more than the sockets hold ("
+                                 << SocketBuffersMost() << " bytes) was sent, and the flooder was not the one held back: "
+                                 << seen << "; the request/reply servers wrote:\n"
                                  << ServerLines(sys);
       }
       if (flooderHeldBack && f.Closed() > 0) {

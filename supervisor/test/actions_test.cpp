@@ -269,9 +269,9 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
   }
   for (auto& reply : replies) EXPECT_NE(sup.Reply(std::move(reply)), "(no reply)");
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
-  // Each second's burst and the started note; the first second's burst may have begun before this
-  // test, with a line of another test of the same process (the bound is the call site's).
-  const std::size_t most = 21 * static_cast<std::size_t>(seconds + 2);
+  // Each second's burst and the started note (the harness started the call sites afresh: no burst
+  // began before this test).
+  const std::size_t most = 21 * static_cast<std::size_t>(seconds + 1);
 
   const std::size_t pings = capture.Count(vorn::common::kInfoLevel, "Got Ping Command");
   const std::size_t notes = capture.Count(vorn::common::kInfoLevel, "AddLog: flood ");

@@ -8,6 +8,7 @@
 #include "vornsup/vornSelectorComponent.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "skolt/boundedLine.hpp"
 #include "skolt/logCapture.hpp"
 #include "sqliteFault.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -294,11 +295,23 @@ TEST_F(VornsupControlObjects, TheSwitchBlockWritesItsOwnLeavesWhateverTheFlagAnd
 
 TEST_F(VornsupControlObjects, UpdateSwitchInfoTakesEachSwitchsValueByItsIndexInNameOrder) {
   auto block = Block("switch_blocks/b1", 0);
+  // The line is bounded per call site: another test of the process may have used this second's burst.
+  vorn::common::RestartBoundedLines();
   std::ostringstream out;
   auto* previous = std::cout.rdbuf(out.rdbuf());
   block->UpdateSwitchInfo({10, 11, 12, 13, 14});
+  const std::string changed = out.str();
+  // The same values again change nothing and write nothing; a switch whose value changes, its line.
+  out.str("");
+  block->UpdateSwitchInfo({10, 11, 12, 13, 14});
+  const std::string unchanged = out.str();
+  block->UpdateSwitchInfo({10, 11, 12, 13, 15});
+  const std::string oneChanged = out.str();
+  block->UpdateSwitchInfo({10, 11, 12, 13, 14});
   std::cout.rdbuf(previous);
-  EXPECT_EQ(out.str(), "Updating switch x index 4 to value 14\nUpdating switch y index 1 to value 11\n");
+  EXPECT_EQ(changed, "Updating switch x index 4 to value 14\nUpdating switch y index 1 to value 11\n");
+  EXPECT_EQ(unchanged, "");
+  EXPECT_EQ(oneChanged, "Updating switch x index 4 to value 15\n");
   EXPECT_EQ(block->GetSwitchesDescription(), "x: [4]=14, y: [1]=11");
 
   // Positions outside the five values are refused, and nothing changes.

@@ -21,6 +21,7 @@
 #include "sek/application.hpp"
 #include "sek/pyk/replier.hpp"
 #include "sek/stdCmdsImpl.hpp"
+#include "skolt/boundedLine.hpp"
 #include "telem/telemManager.hpp"
 #include "wyv/wyv.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -118,10 +119,14 @@ class InProcessSupervisor {
   // telemetry manager forgets its sources and takes this test's database first, so the actions
   // make "vornif" there.
   // chart: the state chart (the test chart by default).
+  // The call sites of the bounded lines start afresh, as in a new process: their bursts and spells
+  // live as long as the process, and a test that ran before (or this one in an earlier round) would
+  // otherwise have used up a burst or begun a spell of the lines this test counts.
   explicit InProcessSupervisor(const std::string& extraYaml = "", bool freshTelemetry = true,
                                const std::string& chart = std::string(VORNSUP_TEST_DATA) + "/actions.xml",
                                const std::string& shmPrefixArg = "", bool serve = false)
       : shmPrefix(shmPrefixArg) {
+    vorn::common::RestartBoundedLines();
     if (freshTelemetry) {
       pyk::telem::TelemManager::GetInstance().Reset();
       pyk::telem::TelemManager::GetInstance().SetDatabase((dir.Path() / "pesk.db").string());

@@ -37,13 +37,17 @@ void RaiseTo(std::uint64_t& value, std::uint64_t target) {
 
 std::string ErrorText(int err) { return std::strerror(err); }
 
+// The warnings logged once per process (RestartShmRtWarnings clears them for tests).
+std::atomic<bool> g_warnedUnlocked{false};
+std::atomic<bool> g_warnedUnusableRecord{false};
+std::atomic<bool> g_warnedFullRecord{false};
+
 // Maps the segment shared, read-write, locked and pre-faulted. Where the host refuses to lock it
 // (memory-lock limit, no privilege), it is mapped unlocked and a warning is logged once.
 void* MapSegment(int fd, std::size_t size, const std::string& name) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_LOCKED | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED && (errno == EAGAIN || errno == EPERM || errno == ENOMEM)) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) {
+    if (!g_warnedUnlocked.exchange(true)) {
       VORN_LOG_WARN("Shared memory {} cannot be locked in memory ({}); segments are mapped unlocked", name,
                     ErrorText(errno));
     }
@@ -74,8 +78,6 @@ std::pair<std::uint32_t, std::uint32_t> SubtractClamped(std::uint32_t& value, st
 void WarnOnce(std::atomic<bool>& warned, const std::string& text) {
   if (!warned.exchange(true)) VORN_LOG_WARN("{}", text);
 }
-std::atomic<bool> g_warnedUnusableRecord{false};
-std::atomic<bool> g_warnedFullRecord{false};
 
 // True when the name still refers to the object behind the descriptor (stat taken before unmapping).
 bool NameRefersTo(const std::string& name, const struct stat& mine) {
@@ -88,6 +90,12 @@ bool NameRefersTo(const std::string& name, const struct stat& mine) {
 }
 
 }  // namespace
+
+void RestartShmRtWarnings() noexcept {
+  g_warnedUnlocked.store(false);
+  g_warnedUnusableRecord.store(false);
+  g_warnedFullRecord.store(false);
+}
 
 // ---------------------------------------------------------------------------------------- base
 

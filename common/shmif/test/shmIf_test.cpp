@@ -41,9 +41,10 @@ class ShmifLogSink {
 
 }  // namespace
 
-// Each test runs in a process of its own (CTest runs the cases one by one), so the process-wide
-// counter starts at 0 in every test.
+// The counter is process-wide: every test that sets the registry up tears it down as often (as
+// ShmEnv does), so it is 0 at the start of each test, in whatever order the tests of a process run.
 TEST(ShmIfSetup, CounterAndPrefixFollowSetupAndTeardown) {
+  ASSERT_EQ(ShmIf::shm_initialized, 0) << "a test that ran before in this process left the registry set up";
   ShmIf registry;
   EXPECT_EQ(registry.GetPrefix(), "");
 

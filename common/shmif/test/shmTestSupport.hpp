@@ -5,6 +5,7 @@
 
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fcntl.h>
@@ -29,11 +30,15 @@
 
 namespace shmtest {
 
-// Sets the process's registry up with a fresh prefix; at the end removes its queues as the owner of
-// a topic set does, and whatever else was left under it.
+// Sets the process's registry up with a fresh prefix, and the warnings logged once per process as
+// in a new one (a test that runs again in the same process sees them again); at the end removes its
+// queues as the owner of a topic set does, and whatever else was left under it.
 class ShmEnv {
  public:
-  ShmEnv() : m_prefix(vorn::testing::UniquePrefix()) { vorn::common::shmif::ShmIf::Setup(m_prefix); }
+  ShmEnv() : m_prefix(vorn::testing::UniquePrefix()) {
+    vorn::common::shmif::RestartShmRtWarnings();
+    vorn::common::shmif::ShmIf::Setup(m_prefix);
+  }
   ~ShmEnv() {
     try {
       vorn::common::shmif::ShmIf::RemoveQueues(m_prefix);

@@ -2,6 +2,7 @@
 
 #include "sek/helper.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <fmt/format.h>
@@ -98,7 +99,7 @@ void Config::LoadConfig(const std::string& filename) {
   std::lock_guard lock(m_mutex);
   m_document = m_document.MergedWith(file);
   m_loadedFile = resolved;
-  VORN_LOG_DEBUG("Loaded configuration file {}", resolved);
+  VORN_LOG_BOUNDED_DEBUG("Loaded configuration file {}", resolved);
 }
 
 std::string Config::Usage() const {

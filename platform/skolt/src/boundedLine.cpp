@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iostream>
 
 namespace vorn::common {
 
@@ -13,8 +14,11 @@ namespace {
 
 constexpr std::chrono::nanoseconds kWindow = std::chrono::seconds(1);
 
-// Every call site that went beyond its burst, newest first; sites are never unlisted.
+// Every call site that admitted a copy, newest first; sites are never unlisted.
 constinit std::atomic<BoundedLineSite*> g_sites{nullptr};
+
+// Calls of RestartBoundedLines; a site whose bounds belong to an earlier count starts afresh.
+constinit std::atomic<std::uint64_t> g_restarts{0};
 
 }  // namespace
 
@@ -109,21 +113,41 @@ void BoundedLineSite::List() noexcept {
   } while (!g_sites.compare_exchange_weak(head, this, std::memory_order_release, std::memory_order_acquire));
 }
 
+void BoundedLineSite::Refresh() noexcept {
+  const std::uint64_t restarts = g_restarts.load(std::memory_order_relaxed);
+  if (restarts == m_restarts) return;
+  m_restarts = restarts;
+  for (auto& bound : m_bounds) bound = LineBound{};
+}
+
 LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level,
                                             std::chrono::nanoseconds now) {
   LineBound::Admission admission;
   {
     std::lock_guard lock(m_mutex);
+    Refresh();
     admission = m_bounds[LevelIndex(level)].Admit(now);
-    if (admission.verdict == LineBound::Verdict::kWrite) return admission;
-    // Beyond the burst (rare): the logger of the ended line, made once per site.
-    if (m_logger == nullptr) {
-      m_logger = new log4cplus::Logger(logger);
-    } else if (admission.verdict != LineBound::Verdict::kCounted) {
-      *m_logger = logger;
+    if (admission.verdict != LineBound::Verdict::kWrite) {
+      // Beyond the burst (rare): the logger of the ended line, made once per site.
+      if (m_logger == nullptr) {
+        m_logger = new log4cplus::Logger(logger);
+      } else if (admission.verdict != LineBound::Verdict::kCounted) {
+        *m_logger = logger;
+      }
     }
   }
-  List();
+  if (!m_listed.load(std::memory_order_acquire)) List();
+  return admission;
+}
+
+LineBound::Admission BoundedLineSite::AdmitPrinted(std::chrono::nanoseconds now) {
+  LineBound::Admission admission;
+  {
+    std::lock_guard lock(m_mutex);
+    Refresh();
+    admission = m_bounds[kPrintedKey].Admit(now);
+  }
+  if (!m_listed.load(std::memory_order_acquire)) List();
   return admission;
 }
 
@@ -133,16 +157,21 @@ std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
   log4cplus::Logger logger;
   {
     std::lock_guard lock(m_mutex);
+    Refresh();
     for (int i = 0; i < kLevels; ++i) {
       ended[static_cast<std::size_t>(i)] = all ? m_bounds[i].EndAll(now) : m_bounds[i].End(now);
       if (ended[static_cast<std::size_t>(i)].due) ++due;
     }
     if (due == 0) return 0;
-    logger = *m_logger;
+    if (m_sink == Sink::kLog) logger = *m_logger;
   }
   for (int i = 0; i < kLevels; ++i) {
     const auto& e = ended[static_cast<std::size_t>(i)];
     if (!e.due) continue;
+    if (m_sink == Sink::kStandardOutput) {
+      PrintLine(BoundedLineEnd(m_format, m_file, m_line, e));
+      continue;
+    }
     const log4cplus::LogLevel level = i * log4cplus::DEBUG_LOG_LEVEL;
     if (logger.isEnabledFor(level)) logger.forcedLog(level, BoundedLineEnd(m_format, m_file, m_line, e), m_file, m_line);
   }
@@ -151,10 +180,13 @@ std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
 
 std::uint64_t BoundedLineSite::NotWritten() {
   std::lock_guard lock(m_mutex);
+  Refresh();
   std::uint64_t total = 0;
   for (const auto& bound : m_bounds) total += bound.NotWritten();
   return total;
 }
+
+void PrintLine(const std::string& line) { std::cout << (line + '\n') << std::flush; }
 
 std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all) {
   std::size_t written = 0;
@@ -163,5 +195,7 @@ std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all) {
   }
   return written;
 }
+
+void RestartBoundedLines() noexcept { g_restarts.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace vorn::common

@@ -1,5 +1,6 @@
 #include "skolt/logCapture.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <log4cplus/spi/loggingevent.h>
@@ -48,6 +49,7 @@ class LogCapture::Appender : public log4cplus::Appender {
 
 LogCapture::LogCapture() {
   (void)GetLogger();  // initialises log4cplus and the console appender
+  RestartBoundedLines();
   auto* impl = new Appender();
   m_impl = impl;
   m_appender = log4cplus::SharedAppenderPtr(impl);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using vorn::common::BoundedLineEnd;
 using vorn::common::BoundedLineNote;
-using vorn::common::BoundedLineSite;
 using vorn::common::LineBound;
 using vorn::common::LogCapture;
 using Verdict = LineBound::Verdict;
@@ -150,10 +151,20 @@ TEST(LineBound, NotesSayWhatWasNotWritten) {
             "3.5 s)");
 }
 
-TEST(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
+using Site = vorn::common::BoundedLineSite;
+
+// The call sites' state lives as long as the process: every test starts them afresh and leaves
+// nothing counted for the tests after it, so that the tests hold in any order and repeated.
+class BoundedLineSite : public ::testing::Test {
+ protected:
+  void SetUp() override { vorn::common::RestartBoundedLines(); }
+  void TearDown() override { vorn::common::RestartBoundedLines(); }
+};
+
+TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.site");
-  constinit static BoundedLineSite addLog("AddLog: {}", __FILE__, 1);
+  constinit static Site addLog("AddLog: {}", __FILE__, 1);
   const std::chrono::nanoseconds t0 = 1'000s;
   // 10 copies at one a second with their own words: every one written, as it is.
   for (int i = 0; i < 10; ++i) {
@@ -203,14 +214,54 @@ TEST(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
             "11 s)");
 }
 
-TEST(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
+// A line printed outside the log: standard output takes the same burst, notes and ended line, whole
+// lines each, and the log none of them.
+TEST_F(BoundedLineSite, APrintedLineGoesToStandardOutputWithTheSameBound) {
+  LogCapture capture;
+  std::ostringstream out;
+  auto* previous = std::cout.rdbuf(out.rdbuf());
+  constinit static Site update("Updating switch {} index {} to value {}", __FILE__, 3,
+                                          Site::Sink::kStandardOutput);
+  const std::chrono::nanoseconds t0 = 3'000s;
+  std::string expected;
+  // An operator's pace: every line printed as it is.
+  for (int i = 0; i < 5; ++i) {
+    vorn::common::WritePrintedLine(update, t0 + std::chrono::seconds(i),
+                                   [&] { return fmt::format("Updating switch camera index 0 to value {}", i); });
+    expected += fmt::format("Updating switch camera index 0 to value {}\n", i);
+  }
+  // A flood within one second: the burst, the first copy beyond it with the note, the rest counted.
+  const std::chrono::nanoseconds t1 = 4'000s;
+  int formatted = 0;
+  for (int i = 0; i < 500; ++i) {
+    vorn::common::WritePrintedLine(update, t1 + std::chrono::microseconds(i), [&] {
+      ++formatted;
+      return fmt::format("Updating switch camera index 0 to value {}", i % 8);
+    });
+    if (i < 20) expected += fmt::format("Updating switch camera index 0 to value {}\n", i % 8);
+  }
+  expected += "Updating switch camera index 0 to value 4 (more than 20 lines like this a second: the rest are counted, "
+              "not written)\n";
+  // The ended line, on standard output too, ten seconds after the last copy.
+  EXPECT_EQ(update.Flush(t1 + 9s, false), 0u);
+  EXPECT_EQ(update.Flush(t1 + 11s, false), 1u);
+  expected += "No more lines like \"Updating switch {} index {} to value {}\" (boundedLine_test.cpp:3) beyond 20 a "
+              "second (479 not written in the last 11 s)\n";
+  std::cout.rdbuf(previous);
+  EXPECT_EQ(out.str(), expected);
+  EXPECT_EQ(formatted, 21);
+  EXPECT_EQ(update.NotWritten(), 479u);
+  EXPECT_EQ(capture.Records().size(), 0u) << capture.Dump();
+}
+
+TEST_F(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.keys");
-  constinit static BoundedLineSite ping("Got Ping Command", __FILE__, 1);
-  constinit static BoundedLineSite config("Error while retrieving config: {}", __FILE__, 2);
+  constinit static Site ping("Got Ping Command", __FILE__, 1);
+  constinit static Site config("Error while retrieving config: {}", __FILE__, 2);
   const std::chrono::nanoseconds t0 = 5'000s;
   struct Key {
-    BoundedLineSite* site;
+    Site* site;
     log4cplus::LogLevel level;
     const char* text;
   };
@@ -240,7 +291,7 @@ TEST(BoundedLineSite, SitesAndLevelsAreKeysOfTheirOwn) {
 
 // The macro, on the steady clock, from several threads at once: every copy is written or counted,
 // and no more than the burst of each second that the run touched, and its notes, are written.
-TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
+TEST_F(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   LogCapture capture;
   const auto logger = log4cplus::Logger::getInstance("bounded.macro");
   constexpr int kThreads = 4;
@@ -262,7 +313,7 @@ TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "lines like this a second: the rest are counted"), 1u);
   // The count at the end: what was not written, in one line.
   capture.Clear();
-  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 1u);
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 1u);
   const auto records = capture.Records();
   ASSERT_EQ(records.size(), 1u) << capture.Dump();
   EXPECT_NE(records[0].message.find(fmt::format("({} not written in the last", kThreads * kCopies - written)),
@@ -271,7 +322,26 @@ TEST(BoundedLineSite, TheMacroBoundsCopiesFromSeveralThreads) {
   EXPECT_EQ(records[0].logger, "bounded.macro");
 }
 
-TEST(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
+// A test's capture starts every site afresh: a site another test used to its burst this second
+// writes its next copy as it is, and what it counted before is dropped without a line.
+TEST_F(BoundedLineSite, ACaptureSeesTheBurstOfASiteWholeWhateverUsedItBefore) {
+  const auto logger = log4cplus::Logger::getInstance("bounded.forget");
+  const auto copies = [&](int n) {
+    for (int i = 0; i < n; ++i) VORN_LOG_BOUNDED_AT(logger, log4cplus::INFO_LOG_LEVEL, "forgotten copy {}", i);
+  };
+  {
+    LogCapture before;
+    copies(100);
+    EXPECT_LE(before.Count(vorn::common::kInfoLevel, "forgotten copy "), 42u);
+  }
+  LogCapture capture;
+  copies(20);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "forgotten copy "), 20u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "lines like this"), 0u) << capture.Dump();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 0u);
+}
+
+TEST_F(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
   const auto logger = log4cplus::Logger::getInstance("bounded.off");
   log4cplus::Logger(logger).setLogLevel(log4cplus::INFO_LOG_LEVEL);
   int formatted = 0;
@@ -282,7 +352,49 @@ TEST(BoundedLineSite, ADisabledLevelIsNeitherFormattedNorCounted) {
     }());
   }
   EXPECT_EQ(formatted, 0);
-  EXPECT_EQ(vorn::common::FlushBoundedLines(BoundedLineSite::Now(), vorn::common::kFlushAll), 0u);
+  EXPECT_EQ(vorn::common::FlushBoundedLines(Site::Now(), vorn::common::kFlushAll), 0u);
+}
+
+// A restart forgets what every site had: a site in a spell with counts waiting (listed for the
+// flush) and one part way through its burst (not listed). Both write a whole burst again at once,
+// then the started note, and nothing of their first life is ever written.
+TEST_F(BoundedLineSite, ARestartStartsEverySiteAfresh) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.restart");
+  constinit static Site flooded("flooded {}", __FILE__, 1);
+  constinit static Site within("within {}", __FILE__, 2);
+  struct Key {
+    Site* site;
+    const char* text;
+    int copiesBefore;
+    std::uint64_t notWrittenBefore;
+  };
+  const Key keys[] = {{&flooded, "flooded", 50, 29}, {&within, "within", 15, 0}};
+  const std::chrono::nanoseconds t0 = 7'000s;
+  auto copies = [&](const Key& k, int n) {
+    for (int i = 0; i < n; ++i) {
+      vorn::common::WriteBoundedLine(*k.site, logger, log4cplus::WARN_LOG_LEVEL, t0, "f.cpp", 1, "Fn",
+                                     [&] { return fmt::format("{} {}", k.text, i); });
+    }
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.text);
+    copies(k, k.copiesBefore);
+    EXPECT_EQ(k.site->NotWritten(), k.notWrittenBefore);
+  }
+
+  vorn::common::RestartBoundedLines();
+  capture.Clear();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(t0 + 1'000s, vorn::common::kFlushAll), 0u) << capture.Dump();
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(k.site->NotWritten(), 0u);
+    capture.Clear();
+    copies(k, 22);
+    EXPECT_EQ(capture.CountAtLevel(vorn::common::kWarnLevel), 21u) << capture.Dump();
+    EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "the rest are counted, not written)"), 1u) << capture.Dump();
+    EXPECT_EQ(k.site->NotWritten(), 1u);
+  }
 }
 
 }  // namespace

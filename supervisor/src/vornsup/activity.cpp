@@ -28,7 +28,7 @@ void Activity::Configure(const std::vector<std::string>& /*parameters*/) { VORNS
 void Activity::Run() {
   using Clock = std::chrono::steady_clock;
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_DEBUG("{} started.", getId());
+  VORNSUP_LOG_BOUNDED_DEBUG("{} started.", getId());
   try {
     while (!IsStopRequested()) {
       const auto start = Clock::now();
@@ -50,7 +50,7 @@ void Activity::Run() {
     VORNSUP_LOG_ERROR("Unknown exception. Exiting {} activity.", getId());
     return;
   }
-  VORNSUP_LOG_DEBUG("{} has stopped.", getId());
+  VORNSUP_LOG_BOUNDED_DEBUG("{} has stopped.", getId());
 }
 
 ActivityTelemSampler::ActivityTelemSampler(const std::string& id, DataContext& dc)

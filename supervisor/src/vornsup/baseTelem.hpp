@@ -157,18 +157,18 @@ class PointTelem : public BaseTelem<T> {
   void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> pesk, const std::string& prefix,
                     std::shared_ptr<PubSubInterface> pubSub) override {
     const std::string& name = this->GetName();
-    VORNSUP_LOG_DEBUG("Connect to Pesk: {}{}", prefix, name);
+    VORNSUP_LOG_BOUNDED_DEBUG("Connect to Pesk: {}{}", prefix, name);
     if (!pesk || prefix.empty()) {
-      VORNSUP_LOG_WARN("Topic not connected to PESK: [{}]: handle: {}, prefix: {}", name, pesk ? 1 : 0, prefix);
+      VORNSUP_LOG_BOUNDED_WARN("Topic not connected to PESK: [{}]: handle: {}, prefix: {}", name, pesk ? 1 : 0, prefix);
     } else {
       try {
         const auto missing = m_points.Connect(std::move(pesk), prefix + name + "/");
         if (m_logMissingPoints) {
-          for (const auto& leaf : missing) VORNSUP_LOG_ERROR("Failed to get data point: {}", leaf);
+          for (const auto& leaf : missing) VORNSUP_LOG_BOUNDED_ERROR("Failed to get data point: {}", leaf);
         }
       } catch (const juv::pesk::PykPeskUnavailable& e) {
         // The client logs the failing database; the first write fetches the points again.
-        VORNSUP_LOG_DEBUG("The points of {}{} wait for the online database: {}", prefix, name, e.what());
+        VORNSUP_LOG_BOUNDED_DEBUG("The points of {}{} wait for the online database: {}", prefix, name, e.what());
       }
     }
     m_pubSub = std::move(pubSub);

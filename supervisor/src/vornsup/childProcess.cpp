@@ -176,7 +176,7 @@ bool ChildProcess::Reap() {
   if (result == m_pid) {
     m_reaped = true;
     m_lastExitCode = ExitCodeOf(status);
-    VORNSUP_LOG_INFO("Child {} ({}) ended with exit code {}", m_pid, m_command, m_lastExitCode);
+    VORNSUP_LOG_BOUNDED_INFO("Child {} ({}) ended with exit code {}", m_pid, m_command, m_lastExitCode);
   } else if (result < 0 && errno == ECHILD) {
     // Not our child (any more): nothing to collect and nothing to signal.
     m_reaped = true;
@@ -204,11 +204,11 @@ bool ChildProcess::Stop(std::chrono::milliseconds bound) {
   if (m_pid <= 0 || Reap()) return m_pid > 0;
   ::kill(m_pid, SIGTERM);
   if (WaitReaped(bound)) return true;
-  VORNSUP_LOG_WARN("Child {} ({}) did not end within {} ms of signal 15: sending signal 9", m_pid, m_command,
+  VORNSUP_LOG_BOUNDED_WARN("Child {} ({}) did not end within {} ms of signal 15: sending signal 9", m_pid, m_command,
                    bound.count());
   ::kill(m_pid, SIGKILL);
   if (WaitReaped(bound)) return true;
-  VORNSUP_LOG_ERROR("Child {} ({}) did not end within {} ms of signal 9", m_pid, m_command, bound.count());
+  VORNSUP_LOG_BOUNDED_ERROR("Child {} ({}) did not end within {} ms of signal 9", m_pid, m_command, bound.count());
   return false;
 }
 

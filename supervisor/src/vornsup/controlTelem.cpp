@@ -103,7 +103,7 @@ ControlState::ControlState(const std::string& name) : BaseTelem(name) {}
 
 void ControlState::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> pesk, const std::string& prefix,
                                 std::shared_ptr<PubSubInterface> pubSub) {
-  VORNSUP_LOG_DEBUG("ControlState::ConnectToGZO");
+  VORNSUP_LOG_BOUNDED_DEBUG("ControlState::ConnectToGZO");
   m_aoCmd = std::make_shared<AOCmd>(names::kObjAoCmd);
   m_telGuiding = std::make_shared<TelFunction>(names::kObjTelGuiding);
   m_gpCentering = std::make_shared<TelFunction>(names::kObjGpCentering);

@@ -292,21 +292,21 @@ int DataContext::ShmEnabled(const std::string& name) const {
 
 void DataContext::ConnectCommandClients() {
   if (IsLocalSim()) {
-    VORNSUP_LOG_INFO("Local Sim set, skipping all SHM I/F client setup");
+    VORNSUP_LOG_BOUNDED_INFO("Local Sim set, skipping all SHM I/F client setup");
     return;
   }
   if (ShmEnabled(names::kM1Offload) <= 0) {
-    VORNSUP_LOG_WARN("M1 offload commands will be simulated");
+    VORNSUP_LOG_BOUNDED_WARN("M1 offload commands will be simulated");
   } else {
     m_m1OffloadClient.Store(std::make_shared<BlockShmClient>(names::kM1Offload));
   }
   if (ShmEnabled(names::kTelIf) <= 0) {
-    VORNSUP_LOG_WARN("Telescope interface control commands will be simulated");
+    VORNSUP_LOG_BOUNDED_WARN("Telescope interface control commands will be simulated");
   } else {
     m_telIfClient.Store(std::make_shared<TelIfShmClient>(names::kTelIf));
   }
   if (ShmEnabled(names::kBlockControl) <= 0) {
-    VORNSUP_LOG_WARN("Block control commands will be simulated");
+    VORNSUP_LOG_BOUNDED_WARN("Block control commands will be simulated");
   } else {
     m_blockControlClient.Store(std::make_shared<BlockShmClient>(names::kBlockControl));
   }
@@ -316,10 +316,10 @@ void DataContext::SetSimulationFlags() {
   // Only 0 simulates these two; the key is not read in local simulation.
   const bool guiding = IsLocalSim() || ShmEnabled(names::kTelGuiding) == 0;
   m_telGuidingSimulated.store(guiding);
-  if (guiding) VORNSUP_LOG_WARN("Guiding will be simulated");
+  if (guiding) VORNSUP_LOG_BOUNDED_WARN("Guiding will be simulated");
   const bool aoCmdSwitch = IsLocalSim() || ShmEnabled(names::kAoCmdSwitch) == 0;
   m_aoCmdSwitchSimulated.store(aoCmdSwitch);
-  if (aoCmdSwitch) VORNSUP_LOG_WARN("AO command switching will be simulated");
+  if (aoCmdSwitch) VORNSUP_LOG_BOUNDED_WARN("AO command switching will be simulated");
 }
 
 void DataContext::ConnectSwitchClients() {
@@ -329,7 +329,7 @@ void DataContext::ConnectSwitchClients() {
       // A block that has a client keeps it.
       if (!block || block->IsSimulated() || clients->contains(name)) continue;
       const std::string topic = block->GetShmTopicName();
-      VORNSUP_LOG_DEBUG("Creating SHM Client for SHM topic: {}", topic);
+      VORNSUP_LOG_BOUNDED_DEBUG("Creating SHM Client for SHM topic: {}", topic);
       clients->emplace(name, std::make_shared<SwitchShmClient>(topic));
     }
   } catch (...) {
@@ -355,11 +355,11 @@ void DataContext::ConnectTelemTopic(const TelemTopicEntry& entry, const std::str
     }
     objectSlot.Store(object);
     if (entry.debug) {
-      VORNSUP_LOG_DEBUG("Adding telem topic: {}, sub OK? {}, obj OK? {}", entry.topic, OkText(readerSlot.Load() != nullptr),
+      VORNSUP_LOG_BOUNDED_DEBUG("Adding telem topic: {}, sub OK? {}, obj OK? {}", entry.topic, OkText(readerSlot.Load() != nullptr),
                         OkText(objectSlot.Load() != nullptr));
     }
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error connecting to topic: {}: {}", entry.topic, e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("Error connecting to topic: {}: {}", entry.topic, e.what());
   }
 }
 
@@ -374,18 +374,18 @@ void DataContext::ConnectStreamTelem(const std::string& prefix) {
       object->ConnectToGZO(GetPeskClientHandle(), prefix + kStreamFolder, m_pubSub.Load());
       (*streams)[stream] = object;
       object->PublishToGZO(true);
-      VORNSUP_LOG_DEBUG("Adding obj {} to telem topic: {}, obj OK? OK",
+      VORNSUP_LOG_BOUNDED_DEBUG("Adding obj {} to telem topic: {}, obj OK? OK",
                         CommsInterfaceTelem::GetPESKTopicNameFromDataStreamId(stream), kStreamTopic);
     }
   } catch (const std::exception& e) {
-    VORNSUP_LOG_ERROR("Error connecting to topic: {}: {}", kStreamTopic, e.what());
+    VORNSUP_LOG_BOUNDED_ERROR("Error connecting to topic: {}: {}", kStreamTopic, e.what());
   }
   m_streams.Store(std::move(streams));
 }
 
 void DataContext::DisconnectFromVorn() {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_INFO("Disconnect from VORN");
+  VORNSUP_LOG_BOUNDED_INFO("Disconnect from VORN");
   PublishClearedSamples();
   if (IsZarnClientConnected()) {
     const auto client = GetZarnClient();
@@ -413,7 +413,7 @@ void DataContext::CommInterfaceTelemPeskReset() {
   const auto now = hirlo::Hirlo::now().time_since_epoch().count();
   for (const auto& [id, object] : *m_streams.Load()) {
     if (!object) {
-      VORNSUP_LOG_ERROR("CommInterfaceTelemPeskReset: null pointer for stream: {}",
+      VORNSUP_LOG_BOUNDED_ERROR("CommInterfaceTelemPeskReset: null pointer for stream: {}",
                         CommsInterfaceTelem::GetPESKTopicNameFromDataStreamId(id));
       continue;
     }
@@ -706,7 +706,7 @@ std::string DataContext::GetConfigParamString(const std::string& key) const {
 }
 
 void DataContext::SetConfigParamString(const std::string& key, const std::string& value) {
-  VORNSUP_LOG_DEBUG("SetConfigParamString: key = {}, value = {}", key, sek::ShownConfigValue(key, value));
+  VORNSUP_LOG_BOUNDED_DEBUG("SetConfigParamString: key = {}, value = {}", key, sek::ShownConfigValue(key, value));
   m_config.AddParam(key, value);
 }
 

@@ -56,7 +56,7 @@ bool DataContext::ConnectZarnClient() {
   std::string endpoint = Trim(GetZARNEndpoint());
   bool simulated = false;
   if (endpoint.empty() || endpoint == kSimulatedEndpointWord) {
-    VORNSUP_LOG_WARN("DataContext::ConnectZarnClient: no ZARN end point configured");
+    VORNSUP_LOG_BOUNDED_WARN("DataContext::ConnectZarnClient: no ZARN end point configured");
     endpoint = kSimulatedEndpoint;
     simulated = true;
   }
@@ -112,7 +112,7 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   }
   const std::string nwcfg = GetConfigParamString(names::kKeyVornStartNwcfg);
   if (!nwcfg.empty()) arguments.push_back(nwcfg);
-  VORNSUP_LOG_DEBUG("Found following nwcfg field: {}", nwcfg);
+  VORNSUP_LOG_BOUNDED_DEBUG("Found following nwcfg field: {}", nwcfg);
   const auto stopBound = ReadStopBound();
 
   std::string endpoint;
@@ -123,20 +123,20 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
       const std::string resolved = sek::Helper::ResolveFile(nwcfg);
       const auto instances =
           juv::configng::PykConfigClient::Load(resolved.empty() ? nwcfg : resolved, false).Instances();
-      VORNSUP_LOG_DEBUG("Loaded configuration file: {}", nwcfg);
+      VORNSUP_LOG_BOUNDED_DEBUG("Loaded configuration file: {}", nwcfg);
       if (instances.Has("cfg") && instances["cfg"].Has("req_endpoint")) {
-        VORNSUP_LOG_DEBUG("Found req_endpoint in loaded configuration file: {}", nwcfg);
+        VORNSUP_LOG_BOUNDED_DEBUG("Found req_endpoint in loaded configuration file: {}", nwcfg);
         endpoint = instances["cfg"]["req_endpoint"].As<std::string>();
       } else {
-        VORNSUP_LOG_ERROR("No req_endpoint found in loaded configuration file: {}", nwcfg);
+        VORNSUP_LOG_BOUNDED_ERROR("No req_endpoint found in loaded configuration file: {}", nwcfg);
       }
       if (!endpoint.empty()) {
         SetConfigParamString(names::kKeyReqEndpointZarn, endpoint);
       } else {
-        VORNSUP_LOG_ERROR("req_endpoint not found/empty in loaded configuration file: {}", nwcfg);
+        VORNSUP_LOG_BOUNDED_ERROR("req_endpoint not found/empty in loaded configuration file: {}", nwcfg);
       }
     } catch (const std::exception& e) {
-      VORNSUP_LOG_ERROR("Loading config file {}: {}", nwcfg, e.what());
+      VORNSUP_LOG_BOUNDED_ERROR("Loading config file {}: {}", nwcfg, e.what());
       endpoint.clear();
     }
   }
@@ -144,7 +144,7 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   if (!command.empty() && endpoint.empty()) {
     std::string run;
     for (const auto& word : arguments) run += word;
-    VORNSUP_LOG_ERROR("Invalid command configuration for ZARN/GNUR launch: cmd: {} args:  {} req_endpoint: {}", command,
+    VORNSUP_LOG_BOUNDED_ERROR("Invalid command configuration for ZARN/GNUR launch: cmd: {} args:  {} req_endpoint: {}", command,
                       run, endpoint);
     return nullptr;
   }
@@ -166,8 +166,8 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
     description->SetLastExitCode(stoppedExitCode);
     m_pesk.SetGnurHealthToPesk(false, stoppedExitCode, 0);
   }
-  VORNSUP_LOG_DEBUG("ZARN/GNUR process: {}", command);
-  VORNSUP_LOG_DEBUG("GetVornLaunchProcess OK?: 1 Runnable?: {}", description->IsRunnable() ? 1 : 0);
+  VORNSUP_LOG_BOUNDED_DEBUG("ZARN/GNUR process: {}", command);
+  VORNSUP_LOG_BOUNDED_DEBUG("GetVornLaunchProcess OK?: 1 Runnable?: {}", description->IsRunnable() ? 1 : 0);
   return description;
 }
 

@@ -18,7 +18,7 @@ TelFunction::~TelFunction() = default;
 
 void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const std::string& prefix,
                                std::shared_ptr<PubSubInterface> pubSub) {
-  VORNSUP_LOG_DEBUG("Connect to Pesk: {}{}", prefix, m_name);
+  VORNSUP_LOG_BOUNDED_DEBUG("Connect to Pesk: {}{}", prefix, m_name);
   if (!client || prefix.empty()) {
     const bool handle = static_cast<bool>(client);
     {
@@ -28,7 +28,7 @@ void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const
       m_pointsPending = false;
       m_pubSub = std::move(pubSub);
     }
-    VORNSUP_LOG_DEBUG("Not connected to PESK: [{}]: handle: {}, prefix: {}", m_name, handle ? 1 : 0, prefix);
+    VORNSUP_LOG_BOUNDED_DEBUG("Not connected to PESK: [{}]: handle: {}, prefix: {}", m_name, handle ? 1 : 0, prefix);
     return;
   }
   {
@@ -43,7 +43,7 @@ void TelFunction::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> client, const
     std::lock_guard lock(m_mutex);
     m_pointsPending = true;
     m_pubSub = std::move(pubSub);
-    VORNSUP_LOG_DEBUG("The points of {}{} wait for the online database: {}", prefix, m_name, e.what());
+    VORNSUP_LOG_BOUNDED_DEBUG("The points of {}{} wait for the online database: {}", prefix, m_name, e.what());
     return;
   }
   std::lock_guard lock(m_mutex);

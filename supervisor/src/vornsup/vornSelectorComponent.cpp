@@ -2,10 +2,11 @@
 
 #include "vornsup/names.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <stdexcept>
 #include <vector>
 
@@ -138,7 +139,8 @@ void VornSelectorComponent::UpdateSwitchInfo(const Values& values) {
   std::lock_guard lock(m_mutex);
   for (auto& [name, entry] : m_switches) {
     const std::uint32_t value = values[entry.index];  // SetSwitch keeps every index below kValues
-    std::cout << "Updating switch " << name << " index " << entry.index << " to value " << value << std::endl;
+    if (value == entry.value) continue;
+    VORN_PRINT_BOUNDED("Updating switch {} index {} to value {}", name, entry.index, value);
     entry.value = value;
   }
   m_description = DescribeLocked();

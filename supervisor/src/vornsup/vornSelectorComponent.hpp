@@ -65,8 +65,10 @@ class VornSelectorComponent : public TelFunction {
   // point. An index that is not a position of the value array throws std::out_of_range
   // "index <index> is outside 0 to 4" and changes nothing. The description is not rebuilt.
   void SetSwitch(const std::string& name, std::uint32_t index, std::uint32_t value);
-  // For every switch in name order: writes "Updating switch <name> index <index> to value <v>" to
-  // standard output and takes v = values[index] as its value; then rebuilds the description.
+  // For every switch in name order: takes v = values[index] as its value and, when that changes it,
+  // writes "Updating switch <name> index <index> to value <v>" to standard output (a line a request
+  // makes: at most 20 a second, the rest counted, skolt/boundedLine.hpp); then rebuilds the
+  // description.
   void UpdateSwitchInfo(const Values& values);
   void UpdateSwitchesDescription();
 

@@ -48,7 +48,7 @@ bool ZarnClient::Connect() {
   try {
     juv::wyv::loadWyvForUri(m_zarnCmdsUri, {});
   } catch (const std::exception& e) {
-    VORNSUP_LOG_WARN("Error connecting to ZARN at {} / {}: {}, tries left: 0", m_zarnCmdsUri, m_stdCmdsUri, e.what());
+    VORNSUP_LOG_BOUNDED_WARN("Error connecting to ZARN at {} / {}: {}, tries left: 0", m_zarnCmdsUri, m_stdCmdsUri, e.what());
     m_connected = false;
     return false;
   }
@@ -59,12 +59,12 @@ bool ZarnClient::Connect() {
       m_connected = true;
       return true;
     } catch (const std::exception& e) {
-      VORNSUP_LOG_WARN("Error connecting to ZARN at {} / {}: {}, tries left: {}", m_zarnCmdsUri, m_stdCmdsUri, e.what(),
+      VORNSUP_LOG_BOUNDED_WARN("Error connecting to ZARN at {} / {}: {}, tries left: {}", m_zarnCmdsUri, m_stdCmdsUri, e.what(),
                        attemptsLeft);
       DestroyClients();
       m_connected = false;
       if (GivesUp()) {
-        VORNSUP_LOG_WARN("Giving up connecting to ZARN at {} / {}", m_zarnCmdsUri, m_stdCmdsUri);
+        VORNSUP_LOG_BOUNDED_WARN("Giving up connecting to ZARN at {} / {}", m_zarnCmdsUri, m_stdCmdsUri);
         return false;
       }
       std::this_thread::sleep_for(m_retryPause);
@@ -86,7 +86,7 @@ void ZarnClient::ConnectOnce() {
       m_stdCmds->GetStatus();
       return;
     } catch (const std::exception& e) {
-      VORNSUP_LOG_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());
+      VORNSUP_LOG_BOUNDED_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());
       if (triesLeft == 0 || GivesUp()) throw;
       std::this_thread::sleep_for(m_retryPause);
     }

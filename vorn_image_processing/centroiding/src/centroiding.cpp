@@ -1,5 +1,6 @@
 #include "vorn/image_processing/centroiding.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/image_processing/simd.hpp"
 #include "vorn/image_processing/simdIntrinsics.hpp"
@@ -463,7 +464,7 @@ CentroidingBase::CentroidingBase(std::size_t img_width_, std::size_t img_height_
       img_height(img_height_),
       img_size(img_width_ * img_height_),
       saturation(CheckedSaturation(saturation_)) {
-  VORN_LOG_DEBUG("Centroiding: img_width: {}, img_height: {}, img_size: {}, saturation: {:g}", img_width, img_height,
+  VORN_LOG_BOUNDED_DEBUG("Centroiding: img_width: {}, img_height: {}, img_size: {}, saturation: {:g}", img_width, img_height,
                  img_size, saturation);
 }
 
@@ -509,7 +510,7 @@ std::unique_ptr<Centroiding<T>> CreateCentroiding(const juv::configng::PykConfig
   if (node.IsMap() && node.Has(key) && node[key].IsMap()) {
     return CreateCentroidingAlgorithm<T>(node[key], img_width, img_height);
   }
-  VORN_LOG_DEBUG("Using CentroidingCOG by default");
+  VORN_LOG_BOUNDED_DEBUG("Using CentroidingCOG by default");
   return std::make_unique<CentroidingCOG<T>>(img_width, img_height, 10.0);
 }
 

@@ -5,6 +5,8 @@
 #include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -55,9 +57,9 @@ void M5Output::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_m5OutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCommands.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_DEBUG("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started and is "
-                  "not sent",
-                  leftId, GetTaiTimeString(leftTime));
+    VORN_LOG_BOUNDED_DEBUG("M5Output: command sample_id = {} (time stamp {}) was written before the M5 output started "
+                           "and is not sent",
+                           leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();

@@ -7,6 +7,8 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -41,9 +43,9 @@ void MSOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_msOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_DEBUG("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output started and "
-                  "is not sent",
-                  leftId, GetTaiTimeString(leftTime));
+    VORN_LOG_BOUNDED_DEBUG("MSOutput: correction sample_id = {} (time stamp {}) was written before the MS output "
+                           "started and is not sent",
+                           leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();

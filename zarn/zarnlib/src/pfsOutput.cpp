@@ -8,6 +8,8 @@
 #include "zarnlib/vornTelescopeStateManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <array>
 #include <cassert>
 #include <chrono>
@@ -42,9 +44,9 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   hirlo::Hirlo::time_point leftTime;
   if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
     m_staleCorrections.fetch_add(1, std::memory_order_relaxed);
-    VORN_LOG_DEBUG("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output started and "
-                  "is not sent",
-                  leftId, GetTaiTimeString(leftTime));
+    VORN_LOG_BOUNDED_DEBUG("PfsOutput: correction sample_id = {} (time stamp {}) was written before the PFS output "
+                           "started and is not sent",
+                           leftId, GetTaiTimeString(leftTime));
   }
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();

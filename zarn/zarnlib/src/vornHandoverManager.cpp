@@ -4,6 +4,7 @@
 #include "zarnlib/vornTelescopeStateManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <string>
@@ -48,24 +49,24 @@ void VornHandoverManager::ControlModeChangeCallback(VornControlMode oldMode, Vor
   if (wasIns && !isIns) {
     state.exchange(kHandbackStarted);
     SetM4CmdSource(AoCommandSource::NONE);
-    VORN_LOG_INFO("HandoverStateManager: handback to GZO started, waiting for the first commands");
+    VORN_LOG_BOUNDED_INFO("HandoverStateManager: handback to GZO started, waiting for the first commands");
   } else if (!wasIns && isIns) {
     state.exchange(kHandoverStarted);
     m_handoverStart.store(NowNs());
     m_firstNoneCommand.store(0);
     m_firstInsCommand.store(0);
     SetM4CmdSource(AoCommandSource::NONE);
-    VORN_LOG_INFO("HandoverStateManager: starting handover sequence, update M4 reference shape");
+    VORN_LOG_BOUNDED_INFO("HandoverStateManager: starting handover sequence, update M4 reference shape");
   } else {
     RuntimeMonitor::GetStateData()->SetModeChangeCompleted();
-    VORN_LOG_INFO("HandoverStateManager: changing control mode variant, no handover/handback");
+    VORN_LOG_BOUNDED_INFO("HandoverStateManager: changing control mode variant, no handover/handback");
   }
 }
 
 void VornHandoverManager::RegisterM4RefShapeUpdate() {
   if (state.load() != kHandoverStarted) return;
   state.exchange(kRefShapeUpdated);
-  VORN_LOG_INFO("HandoverStateManager: updated M4 reference shape, wait for a valid command from INS");
+  VORN_LOG_BOUNDED_INFO("HandoverStateManager: updated M4 reference shape, wait for a valid command from INS");
 }
 
 void VornHandoverManager::RegisterInsCommandReceived(bool valid, VornControlMode) {
@@ -73,12 +74,12 @@ void VornHandoverManager::RegisterInsCommandReceived(bool valid, VornControlMode
   const auto s = state.load();
   if (s == kRefShapeUpdated) {
     state.exchange(kFirstInsCommandDiscarded);
-    VORN_LOG_INFO("HandoverStateManager: handover sequence, received first valid command from INS, discarding...");
+    VORN_LOG_BOUNDED_INFO("HandoverStateManager: handover sequence, received first valid command from INS, discarding...");
   } else if (s == kFirstInsCommandDiscarded) {
     state.exchange(kInsControl);
     SetM4CmdSource(AoCommandSource::INS);
     RuntimeMonitor::GetStateData()->SetModeChangeCompleted();
-    VORN_LOG_DEBUG("HandoverStateManager: handover completed, INS has control");
+    VORN_LOG_BOUNDED_DEBUG("HandoverStateManager: handover completed, INS has control");
   }
 }
 
@@ -86,15 +87,15 @@ void VornHandoverManager::RegisterGzoCommandReceived(VornControlMode) {
   const auto s = state.load();
   if (s == kHandbackStarted) {
     state.exchange(kFirstGzoCommandDiscarded);
-    VORN_LOG_INFO("HandoverStateManager: handback sequence, received first command from GZO, discarding...");
+    VORN_LOG_BOUNDED_INFO("HandoverStateManager: handback sequence, received first command from GZO, discarding...");
   } else if (s == kFirstGzoCommandDiscarded) {
     state.exchange(kGzoControl);
     SetM4CmdSource(AoCommandSource::GZO_TEL);
     RuntimeMonitor::GetStateData()->SetModeChangeCompleted();
-    VORN_LOG_DEBUG("HandoverStateManager: handback completed, GZO has control");
+    VORN_LOG_BOUNDED_DEBUG("HandoverStateManager: handback completed, GZO has control");
   } else if (s == kGzoControl && m4_cmd_source.load() == AoCommandSource::OFF) {
     SetM4CmdSource(AoCommandSource::GZO_TEL);
-    VORN_LOG_DEBUG("HandoverStateManager: initialize M4 cmd source, GZO has control");
+    VORN_LOG_BOUNDED_DEBUG("HandoverStateManager: initialize M4 cmd source, GZO has control");
   }
 }
 
@@ -102,7 +103,7 @@ void VornHandoverManager::SetM4CmdSource(AoCommandSource source) {
   if (source == m4_cmd_source.load()) return;
   const auto old = m4_cmd_source.exchange(source);
   RuntimeMonitor::GetStateData()->SetAoCmdSource(source);
-  VORN_LOG_INFO("HandoverStateManager::SetM4CmdSource(): CmdSource change {} -> {}", vorn::to_string(old),
+  VORN_LOG_BOUNDED_INFO("HandoverStateManager::SetM4CmdSource(): CmdSource change {} -> {}", vorn::to_string(old),
                 vorn::to_string(source));
 }
 
@@ -120,7 +121,7 @@ void VornHandoverManager::RecordM4CommandSentTimestamp(const hirlo::Hirlo::time_
 
 void VornHandoverManager::PrintStats() const {
   const std::int64_t start = m_handoverStart.load();
-  VORN_LOG_DEBUG("\t-> Handover completed:\n\t\tTime to NONE cmd = {}\n\t\tTime to INS cmd = {}",
+  VORN_LOG_BOUNDED_DEBUG("\t-> Handover completed:\n\t\tTime to NONE cmd = {}\n\t\tTime to INS cmd = {}",
                  Since(m_firstNoneCommand.load(), start), Since(m_firstInsCommand.load(), start));
 }
 

@@ -2,6 +2,7 @@
 
 #include "zarnlib/runtimeMonitor.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 #include <stdexcept>
@@ -31,7 +32,7 @@ void VornTelescopeStateManager::SetCurrentControlMode(defs::VornControlMode mode
   // Checked before anything is stored: an unnamed mode must never reach the real-time readers,
   // the observers or the control state.
   if (!defs::IsValidControlMode(static_cast<std::uint32_t>(mode))) {
-    VORN_LOG_ERROR("VornTelescopeStateManager::SetCurrentControlMode(): control mode {} is not 1 to 6",
+    VORN_LOG_BOUNDED_ERROR("VornTelescopeStateManager::SetCurrentControlMode(): control mode {} is not 1 to 6",
                    static_cast<std::uint32_t>(mode));
     throw std::runtime_error("Unknown enum value.");
   }
@@ -44,7 +45,7 @@ void VornTelescopeStateManager::SetCurrentControlMode(defs::VornControlMode mode
   // set, not have it set again after it.
   RuntimeMonitor::GetStateData()->SetControlMode(mode);
   NotifyControlModeObservers(old, mode);
-  VORN_LOG_INFO("VornTelescopeStateManager::SetCurrentControlMode(): Control Mode change {} -> {}",
+  VORN_LOG_BOUNDED_INFO("VornTelescopeStateManager::SetCurrentControlMode(): Control Mode change {} -> {}",
                 vorn::to_string(old), vorn::to_string(mode));
 }
 
@@ -71,7 +72,7 @@ defs::Camera VornTelescopeStateManager::GetActiveCameraFs() noexcept { return Ge
 
 void VornTelescopeStateManager::SetActiveCameraFS(defs::Camera camera) {
   if (static_cast<std::uint32_t>(camera) >= defs::kCameraCount) {
-    VORN_LOG_ERROR("VornTelescopeStateManager::SetActiveCameraFS(): camera {} is not 0 to 7",
+    VORN_LOG_BOUNDED_ERROR("VornTelescopeStateManager::SetActiveCameraFS(): camera {} is not 0 to 7",
                    static_cast<std::uint32_t>(camera));
     throw std::runtime_error("Unknown enum value.");
   }
@@ -79,7 +80,7 @@ void VornTelescopeStateManager::SetActiveCameraFS(defs::Camera camera) {
   const auto old = self.m_activeCameraFs.load();
   if (camera == old) return;
   self.m_activeCameraFs.exchange(camera);
-  VORN_LOG_INFO("VornTelescopeStateManager::SetActiveCameraFS(): Active camera FS change {} -> {}",
+  VORN_LOG_BOUNDED_INFO("VornTelescopeStateManager::SetActiveCameraFS(): Active camera FS change {} -> {}",
                 vorn::to_string(old), vorn::to_string(camera));
 }
 

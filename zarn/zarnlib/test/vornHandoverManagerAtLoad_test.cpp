@@ -1,44 +1,33 @@
-// In a process of its own: the handover manager is never asked for before the mode changes, as
-// when a mode command arrives before the AO tasks thread has run its first cycle.
-#include "zarnlib/runtimeMonitor.hpp"
-#include "zarnlib/vornHandoverManager.hpp"
-#include "zarnlib/vornTelescopeStateManager.hpp"
-
-#include "sek/config.hpp"
+// Mode changes before the AO tasks thread has run its first cycle: the handover manager follows
+// them though nothing asked for it yet, because it was made when the library was loaded. Checked in
+// a process of its own (zarnlib_test_child handover-at-load), the only one where nothing asked for
+// the manager before: in the test's process, other tests may have, whatever the order they ran in.
+#include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
 
 namespace vornHandoverManagerAtLoad_test {
 namespace {
 
-using vorn::defs::AoCommandSource;
-using vorn::defs::VornControlMode;
-using vorn::zarn::RuntimeMonitor;
-using vorn::zarn::VornHandoverManager;
-using vorn::zarn::VornTelescopeStateManager;
+using namespace std::chrono_literals;
 
 TEST(HandoverAtLoad, ModeChangesBeforeTheFirstAoCycleAreFollowed) {
-  sek::Config config("zarn", "ERROR");
-  RuntimeMonitor::CreateInstance(config);
-
-  // A change that needs no handover is completed at once.
-  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::HIGH_ORDER_CASCADE);
-  EXPECT_EQ(RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress, 0)
-      << "the mode change stays in progress: nobody heard of it";
-
-  // A change into an INS mode starts the handover, which the AO tasks then find under way.
-  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_CASCADE);
-  const auto recorded = RuntimeMonitor::GetStateData()->GetTopicData();
-  EXPECT_EQ(recorded.mode_change_in_progress, 1);
-  EXPECT_EQ(recorded.ao_cmd_source, static_cast<std::int32_t>(AoCommandSource::NONE));
-
-  auto& h = VornHandoverManager::GetInstance();  // the AO tasks' first cycle
-  EXPECT_EQ(h.state.load(), VornHandoverManager::kHandoverStarted);
-  EXPECT_EQ(h.m4_cmd_source.load(), AoCommandSource::NONE);
-  h.RegisterM4RefShapeUpdate();
-  h.RegisterInsCommandReceived(true, VornControlMode::INS_DRIVEN_CASCADE);
-  h.RegisterInsCommandReceived(true, VornControlMode::INS_DRIVEN_CASCADE);
-  EXPECT_EQ(RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress, 0);
+  const char* const failures[] = {
+      "",
+      "the change to HIGH_ORDER_CASCADE stayed in progress: nobody heard of it",
+      "the change to INS_DRIVEN_CASCADE was not recorded in progress with the source NONE",
+      "the handover manager was not at the handover's start with the source NONE",
+      "the handover did not complete after the reference shape and two valid INS commands",
+  };
+  vorn::testing::ChildProcess child({ZARNLIB_TEST_CHILD, "handover-at-load"});
+  const auto code = child.Wait(60s);
+  ASSERT_TRUE(code.has_value()) << "the child did not end within 60 s (signal " << child.Signal() << ")";
+  ASSERT_GE(*code, 0);
+  ASSERT_LT(*code, static_cast<int>(std::size(failures))) << "exit " << *code << " (" ZARNLIB_TEST_CHILD ")";
+  EXPECT_EQ(*code, 0) << failures[*code];
 }
 
 }  // namespace

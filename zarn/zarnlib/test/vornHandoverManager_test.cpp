@@ -55,6 +55,12 @@ class Handover : public ::testing::Test {
     VornHandoverManager::GetInstance().Reset();
     VornTelescopeStateManager::AttachControlModeObserver([this](M o, M n) { observed.emplace_back(o, n); });
   }
+  // The observer above points at this fixture, which ends with the test: removed with the mode and
+  // the hand-over as at the start, before a later test of the process changes the mode.
+  void TearDown() override {
+    VornTelescopeStateManager::Reset();
+    VornHandoverManager::GetInstance().Reset();
+  }
 
   static void Run(const std::vector<Step>& steps) {
     auto& h = VornHandoverManager::GetInstance();

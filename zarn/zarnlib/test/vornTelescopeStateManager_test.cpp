@@ -31,12 +31,19 @@ using vorn::zarn::VornTelescopeStateManager;
 namespace {
 
 // A monitor to record into, and the manager as before any command (with the handover manager's
-// observer as the only one).
+// observer as the only one). The managers live as long as the process: the observers a test
+// attaches capture its own frame, so they are removed when it ends, before any later mode change of
+// the process could call them, and the mode and camera are left as at the start.
 class TelescopeState : public ::testing::Test {
  protected:
   void SetUp() override {
     sek::Config config("zarn", "ERROR");
     RuntimeMonitor::CreateInstance(config);
+    VornTelescopeStateManager::Reset();
+    VornHandoverManager::GetInstance().Reset();
+    VornTelescopeStateManager::SetActiveCameraFS(Camera::IMG_GP1);
+  }
+  void TearDown() override {
     VornTelescopeStateManager::Reset();
     VornHandoverManager::GetInstance().Reset();
     VornTelescopeStateManager::SetActiveCameraFS(Camera::IMG_GP1);

@@ -150,4 +150,8 @@ class ShmReaderRT : public ShmBaseRT {
   std::uint64_t LastSeq() const noexcept { return m_last_seq; }
 };
 
+// For tests: the warnings logged once per process (a user record that cannot be kept, a segment
+// that cannot be locked in memory) are logged again at their next occasion, as in a new process.
+void RestartShmRtWarnings() noexcept;
+
 }  // namespace vorn::common::shmif

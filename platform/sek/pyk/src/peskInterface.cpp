@@ -1,5 +1,6 @@
 #include "sek/peskInterface.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 namespace sek {
@@ -27,7 +28,7 @@ void PeskInterface::SetConfig(const sek::Config& config) {
     throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
   }
   if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
-  VORN_LOG_INFO("Online database: {}",
+  VORN_LOG_BOUNDED_INFO("Online database: {}",
                 juv::pesk::PykPesk::MaskAddress(address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address));
 }
 

@@ -23,17 +23,23 @@
 // about two summary lines a minute. No count is lost: counted copies are written in a summary at
 // the latest about a minute after the last of them.
 //
-// Flush: the ended lines are written without a copy, by FlushBoundedLines, which walks every key
-// that ever went beyond its burst. sek::Application's event loop calls it once a second and once
+// Standard output: a line a program prints outside its log (a switch's new value) is bounded the
+// same way by VORN_PRINT_BOUNDED: one key per call site; the copies within the burst, their notes and
+// the ended line are printed to std::cout as whole lines, flushed at once.
+//
+// Flush: the ended lines are written without a copy, by FlushBoundedLines, which walks every call
+// site that ever admitted a copy. sek::Application's event loop calls it once a second and once
 // with kFlushAll when the loop ends (both programs run on it); a program without that loop calls it
 // itself, or its counts wait for the key's next summary line. The facility has no thread of its own.
 //
 // Threads: VORN_LOG_BOUNDED_AT and FlushBoundedLines from any thread (each key has a lock). LineBound
 // itself is not thread-safe: its owner serialises the calls.
 // Lifetime: a call site's state is a constant-initialised static that is never destroyed, so a
-// flush at any time finds every key it lists.
+// flush at any time finds every key it lists. RestartBoundedLines, for tests, starts every call
+// site afresh (a test that runs again in the same process meets the state its first run left).
 // Hot path: a copy within the burst costs the level test, one uncontended lock and the line itself;
-// a counted copy costs the lock and no allocation: its text is never formatted.
+// a counted copy costs the lock and no allocation: its text is never formatted. Each copy also
+// reads the restart count (one relaxed atomic load).
 #pragma once
 
 #include "skolt/logger.hpp"
@@ -112,20 +118,25 @@ std::string BoundedLineNote(const LineBound::Admission& admission);
 // (1234 not written in the last 42 s)".
 std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended);
 
-// One call site's keys (one per level) and what its ended lines need.
+// One call site's keys (one per level; one in all for standard output) and what its ended lines need.
 class BoundedLineSite {
  public:
   using Clock = std::chrono::steady_clock;
   static std::chrono::nanoseconds Now() noexcept { return Clock::now().time_since_epoch(); }
 
-  constexpr BoundedLineSite(const char* format, const char* file, int line) noexcept
-      : m_format(format), m_file(file), m_line(line) {}
+  // Where the site's lines go: the log, through the logger of each copy, or standard output.
+  enum class Sink : std::uint8_t { kLog, kStandardOutput };
+
+  constexpr BoundedLineSite(const char* format, const char* file, int line, Sink sink = Sink::kLog) noexcept
+      : m_format(format), m_file(file), m_line(line), m_sink(sink) {}
   BoundedLineSite(const BoundedLineSite&) = delete;
   BoundedLineSite& operator=(const BoundedLineSite&) = delete;
 
   // One copy at the level, to the logger; the site is listed for FlushBoundedLines with its first
-  // copy beyond the burst.
+  // copy.
   LineBound::Admission Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level, std::chrono::nanoseconds now);
+  // One copy of a standard-output site's line, listed likewise.
+  LineBound::Admission AdmitPrinted(std::chrono::nanoseconds now);
   // Writes the ended lines due at `now` (all that wait, with `all`); the number written.
   std::size_t Flush(std::chrono::nanoseconds now, bool all);
   // Copies counted, not written, at every level since the start.
@@ -134,14 +145,19 @@ class BoundedLineSite {
  private:
   friend std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all);
   static constexpr int kLevels = 6;  // TRACE, DEBUG, INFO, WARN, ERROR, FATAL
+  static constexpr int kPrintedKey = 2;  // a standard-output site's one key, in the place of INFO
   static int LevelIndex(log4cplus::LogLevel level) noexcept;
   void List() noexcept;
+  // Under m_mutex: the bounds as new when RestartBoundedLines ran since the site's last use.
+  void Refresh() noexcept;
 
   const char* m_format;
   const char* m_file;
   int m_line;
+  Sink m_sink;
   std::mutex m_mutex;  // guards the members below
   LineBound m_bounds[kLevels];
+  std::uint64_t m_restarts = 0;  // the restart count the bounds belong to
   log4cplus::Logger* m_logger = nullptr;  // of the last summary line; made with the first, never freed
   std::atomic<bool> m_listed{false};
   BoundedLineSite* m_next = nullptr;  // in the list of FlushBoundedLines; set once, before listing
@@ -155,6 +171,13 @@ inline constexpr bool kFlushAll = true;
 std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all = false);
 inline std::size_t FlushBoundedLines() { return FlushBoundedLines(BoundedLineSite::Now()); }
 
+// For tests: every call site starts afresh, as at the start of the process: its bursts, spells and
+// counts are forgotten, not written (a site listed for the flush stays listed, with nothing due), so
+// that a test sees a site's burst whole whatever wrote through the site before it in the same
+// process (LogCapture does it when it is made). Safe from any thread; a copy admitted at the same
+// time counts in the old life or the new one. Never in a program: counts would be lost.
+void RestartBoundedLines() noexcept;
+
 // The body of VORN_LOG_BOUNDED_AT after the level test: admits the copy, formats the text only when
 // it is written and appends a summary line's note.
 template <class Text>
@@ -167,6 +190,22 @@ void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, lo
     return;
   }
   logger.forcedLog(level, text() + BoundedLineNote(admission), file, line, function);
+}
+
+// Prints the line and its newline to std::cout in one write, and flushes it.
+void PrintLine(const std::string& line);
+
+// The body of VORN_PRINT_BOUNDED: admits the copy, formats the text only when it is printed and
+// appends a summary line's note.
+template <class Text>
+void WritePrintedLine(BoundedLineSite& site, std::chrono::nanoseconds now, Text&& text) {
+  const LineBound::Admission admission = site.AdmitPrinted(now);
+  if (admission.verdict == LineBound::Verdict::kCounted) return;
+  if (admission.verdict == LineBound::Verdict::kWrite) {
+    PrintLine(text());
+    return;
+  }
+  PrintLine(text() + BoundedLineNote(admission));
 }
 
 }  // namespace vorn::common
@@ -194,3 +233,13 @@ void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, lo
   VORN_LOG_BOUNDED_AT(::vorn::common::GetLogger(), ::log4cplus::WARN_LOG_LEVEL, __VA_ARGS__)
 #define VORN_LOG_BOUNDED_ERROR(...) \
   VORN_LOG_BOUNDED_AT(::vorn::common::GetLogger(), ::log4cplus::ERROR_LOG_LEVEL, __VA_ARGS__)
+
+// A line printed to standard output with the bound: the format string (the key's fixed text), then
+// the words that vary; the newline is added.
+#define VORN_PRINT_BOUNDED(text, ...)                                                                          \
+  do {                                                                                                         \
+    constinit static ::vorn::common::BoundedLineSite vorn_print_site_(                                         \
+        text, __FILE__, __LINE__, ::vorn::common::BoundedLineSite::Sink::kStandardOutput);                     \
+    ::vorn::common::WritePrintedLine(vorn_print_site_, ::vorn::common::BoundedLineSite::Now(),                 \
+                                     [&] { return ::fmt::format(text __VA_OPT__(, ) __VA_ARGS__); });         \
+  } while (false)

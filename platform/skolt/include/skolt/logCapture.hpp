@@ -2,6 +2,8 @@
 //
 // Construction attaches an appender to the root logger and lowers the root level to TRACE; the
 // console appender keeps printing only what it printed before. Destruction restores both.
+// Construction also makes every bounded line's call site start afresh (RestartBoundedLines,
+// skolt/boundedLine.hpp): a test sees the burst of a site whole, whatever used it before.
 // Threads: events may arrive from any thread; the accessors take a snapshot under a lock.
 #pragma once
 

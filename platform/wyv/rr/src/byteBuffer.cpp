@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -25,7 +26,7 @@ ByteBuffer::~ByteBuffer() { Release(); }
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)), m_begin(std::exchange(other.m_begin, 0)),
       m_end(std::exchange(other.m_end, 0)), m_capacity(std::exchange(other.m_capacity, 0)),
-      m_mapped(std::exchange(other.m_mapped, false)) {}
+      m_mapped(std::exchange(other.m_mapped, false)), m_moved(std::exchange(other.m_moved, 0)) {}
 
 ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
   if (this != &other) {
@@ -35,6 +36,7 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     m_end = std::exchange(other.m_end, 0);
     m_capacity = std::exchange(other.m_capacity, 0);
     m_mapped = std::exchange(other.m_mapped, false);
+    m_moved = std::exchange(other.m_moved, 0);
   }
   return *this;
 }
@@ -88,6 +90,7 @@ void ByteBuffer::Release() noexcept {
 void ByteBuffer::Compact() noexcept {
   if (m_begin == 0) return;
   std::memmove(m_data, m_data + m_begin, Size());
+  m_moved += Size();
   m_end -= m_begin;
   m_begin = 0;
 }
@@ -96,6 +99,19 @@ void ByteBuffer::Reserve(std::size_t bytes) {
   if (m_begin + bytes <= m_capacity) return;
   if (bytes <= m_capacity && m_begin >= Size()) {
     Compact();  // moves no more than was dropped
+    return;
+  }
+  if (m_mapped && m_begin < Size()) {
+    // Fewer bytes were dropped than are left: moving the rest to the front now would move it again
+    // each time a queue read as it is written grows past its room. The mapping grows instead, the
+    // dropped bytes' room kept (mremap moves no byte), by an eighth, though not beyond twice what it
+    // will hold; the rest moves once as many bytes were dropped as are left.
+    const std::size_t needed = m_begin + bytes;
+    const std::size_t mapped = PageRounded(std::min(needed + bytes / 8, std::max(needed, 2 * bytes)));
+    void* grown = ::mremap(m_data, m_capacity, mapped, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    m_data = static_cast<char*>(grown);
+    m_capacity = mapped;
     return;
   }
   // A heap block doubles; a mapping grows by an eighth (its pages are resident once touched, and all
@@ -108,8 +124,10 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
   const std::size_t size = Size();
   if (capacity <= kHeapBytes) {
     if (!m_mapped) {
+      const auto was = reinterpret_cast<std::uintptr_t>(m_data);
       void* grown = std::realloc(m_data, capacity);
       if (grown == nullptr) throw std::bad_alloc();
+      if (reinterpret_cast<std::uintptr_t>(grown) != was) m_moved += size;  // copied to another block
       m_data = static_cast<char*>(grown);
       m_capacity = capacity;
       return;
@@ -117,6 +135,7 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
     auto* heap = static_cast<char*>(std::malloc(capacity));
     if (heap == nullptr) throw std::bad_alloc();
     std::memcpy(heap, m_data, size);
+    m_moved += size;
     ::munmap(m_data, m_capacity);
     m_data = heap;
     m_capacity = capacity;
@@ -134,6 +153,7 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
   void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) throw std::bad_alloc();
   if (size > 0) std::memcpy(region, m_data, size);
+  m_moved += size;
   std::free(m_data);
   m_data = static_cast<char*>(region);
   m_capacity = mapped;

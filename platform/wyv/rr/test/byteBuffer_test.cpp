@@ -57,23 +57,52 @@ TEST(ByteBuffer, KeepsItsBytesInOrderFromTheHeapToAMappingAndBack) {
 }
 
 // A queue that is read as it is written (a reply read a little at a time while the next are
-// appended) neither grows without bound nor moves its bytes over and over.
+// appended) neither grows without bound nor moves its bytes over and over: a byte is moved (to the
+// front, or copied to another block) at most once. On the heap, and in a mapping that holds a large
+// reply.
 TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
-  ByteBuffer buffer;
-  std::string expected;
-  for (int round = 0; round < 2000; ++round) {
-    const std::string piece(300, static_cast<char>('a' + round % 26));
-    buffer.Append(piece);
-    expected += piece;
-    const std::size_t read = round % 3 == 0 ? 200 : 350;
-    buffer.Consume(read);
-    expected.erase(0, std::min(read, expected.size()));
-    ASSERT_TRUE(buffer.View() == expected) << "round " << round;
-    ASSERT_LE(buffer.Capacity(), std::max<std::size_t>(2 * expected.size() + 4096, ByteBuffer::kHeapBytes));
+  struct Case {
+    const char* what;
+    std::size_t first;  // appended before the rounds
+    std::size_t piece;  // appended in each round
+    std::size_t read;   // consumed in each round but every third, which consumes the rest of three pieces
+    bool mapped;        // where the bytes are at the end
+  };
+  const Case cases[] = {
+      {"on the heap", 0, 300, 350, false},
+      {"in a mapping", 400000, 3000, 3500, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ByteBuffer buffer;
+    std::string expected;
+    std::size_t appended = 0;
+    auto append = [&](const std::string& piece) {
+      buffer.Append(piece);
+      expected += piece;
+      appended += piece.size();
+    };
+    auto consume = [&](std::size_t n) {
+      n = std::min(n, buffer.Size());
+      buffer.Consume(n);
+      expected.erase(0, n);
+    };
+    append(std::string(c.first, 'f'));
+    for (int round = 0; round < 2000; ++round) {
+      append(std::string(c.piece, static_cast<char>('a' + round % 26)));
+      consume(round % 3 == 0 ? 3 * c.piece - 2 * c.read : c.read);
+      ASSERT_TRUE(buffer.View() == expected) << "round " << round;
+      // Twice the most it held in the round (the room of the bytes dropped is kept until as many were
+      // dropped as are left), and a page.
+      ASSERT_LE(buffer.Capacity(), std::max<std::size_t>(2 * (expected.size() + c.read) + 4096, ByteBuffer::kHeapBytes))
+          << "round " << round;
+    }
+    EXPECT_EQ(buffer.Mapped(), c.mapped);
+    EXPECT_LE(buffer.MovedBytes(), appended) << "the bytes were moved over and over";
+    ByteBuffer moved = std::move(buffer);
+    EXPECT_TRUE(moved.View() == expected);
+    EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
   }
-  ByteBuffer moved = std::move(buffer);
-  EXPECT_TRUE(moved.View() == expected);
-  EXPECT_TRUE(buffer.Empty());  // NOLINT(bugprone-use-after-move): a moved-from buffer is empty
 }
 
 // The process's data in bytes (VmData of /proc/self/status).

@@ -28,6 +28,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <deque>
 #include <functional>
@@ -536,8 +538,8 @@ std::string BigRequest(std::uint64_t id, unsigned bytes) {
       juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Big", nlohmann::json::array({bytes})));
 }
 
-// Says in the test's output (and its XML report, under `key`) what the host's stalls kept the test
-// from checking, or made it check again.
+// Says in the test's output (a line "[  NOTE    ] ...", which CI counts, and its XML report, under
+// `key`) what the host's stalls kept the test from checking, or made it check again.
 void SayHostStalled(const std::string& key, const std::string& text) {
   std::cout << "[  NOTE    ] " << text << std::endl;
   ::testing::Test::RecordProperty(key, text);
@@ -547,15 +549,18 @@ long long Ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Success when the host stalled over the span a check needed (said in the output: the attempt is
-// made again); a failure naming what was seen and the server's `fault` when the host ran on time.
-::testing::AssertionResult HostStalled(const vorn::testing::StallWitness::Lateness& host, int attempt,
+// Success when the host may have made the check fail: the witness was late, within the check's own
+// window, by as much as the measurement went past its bound (said in the output: the attempt is made
+// again). A failure naming what was seen and the server's `fault` otherwise.
+::testing::AssertionResult HostStalled(const vorn::testing::StallWitness& witness,
+                                       const vorn::testing::StallWitness::Overrun& check, int attempt,
                                        const std::string& seen, const std::string& fault) {
-  if (!host.HostStalled()) {
-    return ::testing::AssertionFailure() << seen << " while the host ran on time (" << host.Describe() << "): " << fault;
+  const auto judged = witness.Judge(check);
+  if (!judged.hostStalled) {
+    return ::testing::AssertionFailure() << seen << " (" << judged.text << "): " << fault;
   }
   SayHostStalled(fmt::format("host_stalled_{}", attempt),
-                 fmt::format("attempt {}: {}: the host stalled ({}); made again", attempt, seen, host.Describe()));
+                 fmt::format("attempt {}: {} ({}): the host stalled; made again", attempt, seen, judged.text));
   return ::testing::AssertionSuccess();
 }
 
@@ -649,6 +654,7 @@ TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
   options.maxConnections = 1;
   using vorn::testing::ZmtpPeer;
   vorn::testing::StallWitness witness;
+  constexpr auto kCheckedWithin = 900ms;  // of the request: the connection is not idle yet
   std::unique_ptr<Served> s;
   std::unique_ptr<ZmtpPeer> served, newcomer;
   bool greeted = false, checked = false;
@@ -663,14 +669,14 @@ TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
     newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
     greeted = newcomer->Greeted(300ms);
     const auto waited = std::chrono::steady_clock::now();
-    if (waited - asked < 900ms) {
+    if (waited - asked < kCheckedWithin) {
       EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
       EXPECT_EQ(s->server.MadeRoomCount(), 0u);
       checked = true;
       continue;
     }
     const std::string seen = fmt::format("{} ms from the request to the end of the newcomer's first wait", Ms(waited - asked));
-    ASSERT_TRUE(HostStalled(witness.Within(asked, waited), attempt, seen, "the server was that slow"));
+    ASSERT_TRUE(HostStalled(witness, {asked, waited, waited - asked, kCheckedWithin}, attempt, seen, "the server was that slow"));
   }
   if (!checked) {
     SayHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
@@ -722,7 +728,7 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
     }
     const std::string seen = fmt::format("{} ms from the peer's first send to the end of the newcomer's first wait",
                                          Ms(waited - sending));
-    ASSERT_TRUE(HostStalled(witness.Within(sending, waited), attempt, seen,
+    ASSERT_TRUE(HostStalled(witness, {sending, waited, waited - sending, options.undrainedOutputTime}, attempt, seen,
                             "the server took that long to stop reading a peer that does not read"));
   }
   if (!checked) {
@@ -794,6 +800,8 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
   vorn::testing::StallWitness witness;
   std::string frames;
   for (int i = 0; i < 16; ++i) frames += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7) + std::string(4000, 's'), false, true);
+  const std::size_t frameBytes = frames.size() / 16;
+  const auto heldUpAfter = options.requestTimeout * 9 / 10;
   std::uint64_t timedOut = s.server.TimedOutCount();  // the sender of half a request
   bool judged = false;
   const std::size_t connections = s.server.ConnectionCount();
@@ -802,14 +810,25 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
     const auto began = std::chrono::steady_clock::now();
     const auto until = began + 3 * options.requestTimeout;
     std::size_t at = 0;
+    // The longest wait from the end of one send to the end of the next (the peer's pause and its send).
     std::chrono::steady_clock::duration longestGap{0};
     auto last = began, gapFrom = began, gapTo = began;
+    // The peer's own part of a frame's time: its pauses between the sends of the frame's pieces, less
+    // what the host took of them (the witness's lateness there, which counts once, as the host's), not
+    // the sends themselves (a send waits while the server does not read). The most of any frame.
+    std::chrono::steady_clock::duration ownInFrame{0}, mostOwnInFrame{0};
     bool open = true;
     while (open && std::chrono::steady_clock::now() < until) {
       const std::string piece = frames.substr(at, 1000);
+      const auto sending = std::chrono::steady_clock::now();
+      const auto pause =
+          std::max(std::chrono::steady_clock::duration{0}, (sending - last) - witness.Within(last, sending).total);
+      ownInFrame = at % frameBytes == 0 ? std::chrono::steady_clock::duration{0} : ownInFrame + pause;
       open = streaming->SendRaw(piece);
-      at = (at + piece.size()) % frames.size();
       const auto now = std::chrono::steady_clock::now();
+      mostOwnInFrame = std::max(mostOwnInFrame, ownInFrame);
+      if (open && (at / frameBytes + 1) * frameBytes <= at + piece.size()) ownInFrame = {};  // a frame ended in it
+      at = (at + piece.size()) % frames.size();
       if (now - last > longestGap) {
         longestGap = now - last;
         gapFrom = last;
@@ -818,8 +837,7 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
       last = now;
       std::this_thread::sleep_for(1ms);  // the pace of the stream, so that reads end within frames
     }
-    const bool heldUp = longestGap >= options.requestTimeout * 9 / 10;
-    if (open && !heldUp) {
+    if (open && longestGap < heldUpAfter) {
       ASSERT_TRUE(streaming->SendRaw(frames.substr(at) + EchoRequest(2, "still here")));
       const auto reply = streaming->ReadMessage(2000ms);
       ASSERT_TRUE(reply.has_value()) << "the streaming peer was closed";
@@ -827,13 +845,25 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
       judged = true;
       continue;
     }
-    // Held up inside a frame: over the longest pause. Closed: the server's own thread may have been
-    // stalled past the limit, over the whole stream.
-    const auto host = open ? witness.Within(gapFrom, gapTo) : witness.Within(began, std::chrono::steady_clock::now());
-    const std::string seen =
-        open ? fmt::format("the streaming peer's sends stalled for {} ms", Ms(longestGap))
-             : fmt::format("the streaming peer was closed (its longest pause between sends: {} ms)", Ms(longestGap));
-    ASSERT_TRUE(HostStalled(host, attempt, seen, "the server held up a peer whose frames each came in time"));
+    if (open) {
+      // Held up: the longest wait went past the time after which the peer may rightly be closed.
+      const std::string seen = fmt::format("the streaming peer's sends stalled for {} ms", Ms(longestGap));
+      ASSERT_TRUE(HostStalled(witness, {gapFrom, gapTo, longestGap, heldUpAfter}, attempt, seen,
+                              "the server held up a peer whose frames each came in time"));
+    } else {
+      // Closed (or a send waited 10 s): the server timed a frame at the limit at least, of which the
+      // peer's own pauses took at most mostOwnInFrame; the rest is the host's or the server's. That
+      // time ended at the close and the server looks at its times every 100 ms: the stall that would
+      // explain it lies within the two limits before the close was seen.
+      const std::string seen =
+          fmt::format("the streaming peer was {} (its own pauses within a frame took {} ms at most, its longest wait "
+                      "between two sends {} ms)",
+                      streaming->Ended() ? "closed" : "not read for 10 s", Ms(mostOwnInFrame), Ms(longestGap));
+      ASSERT_TRUE(HostStalled(witness,
+                              {std::max(began, last - 2 * options.requestTimeout), last, options.requestTimeout,
+                               mostOwnInFrame},
+                              attempt, seen, "the server closed a peer whose frames each came in time"));
+    }
     // A peer the host held up past the limit is closed rightly: counted once it is gone.
     streaming.reset();
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() == connections; }, 2s));
@@ -927,13 +957,30 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
 // Without a descriptor for a waiting connection, the server takes it with its spare descriptor and
 // closes it at once, counting it; when even the spare could not be made, it pauses accepting without
 // counting anything, and makes the spare again once descriptors are free.
-TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain) {
+//
+// Runs in a fresh process of its own (the test program started again for this test alone), where
+// nothing but the test and its server opens or closes descriptors: in the test process, the ZeroMQ
+// context's threads close the sockets of a client an earlier test has just dropped some time after
+// the client is gone, and a descriptor freed so after the test filled the table gives the server a
+// spare it must not have. The lowered limit and the descriptors that fill it end with that process.
+// Exits 0 when every check held; else 1, with the checks that did not on stderr.
+[[noreturn]] void RunOutOfDescriptors() {
+  std::string failed;
+  auto check = [&](bool held, const char* what) {
+    if (!held) failed += fmt::format("{}\n", what);
+  };
   vorn::common::RaiseDescriptorLimit();  // before the test lowers the limit: a server would raise it again
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  {
+    // A server that serves a peer, before the descriptors run out: the undefined-behaviour
+    // sanitizer's check of an object's dynamic type opens a pipe the first time it meets the type,
+    // which it cannot once no descriptor is left (it then reports the server's thread as invalid).
+    const int port = vorn::testing::FreeTcpPort();
+    juv::wyv::rr::Server before(fmt::format("hmq.rr://127.0.0.1:{}/app/", port), true);
+    vorn::testing::ZmtpPeer peer(port);
+  }
   // Sockets of the clients, made before the descriptors run out.
   std::vector<int> clients;
-  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (int i = 0; i < 2; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   std::vector<int> filler;
   auto fill = [&](std::size_t leave) {
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
@@ -949,9 +996,10 @@ TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain)
   // A limit a little above what the process has open, so that filling it is quick.
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
-  rlimit low = before;
-  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, open + 256);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  rlimit low{};
+  if (::getrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+  low.rlim_cur = std::min<rlim_t>(low.rlim_cur, open + 256);
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
   const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
   fill(3);  // the listening socket, the epoll set and the eventfd: no spare
   auto server = std::make_unique<juv::wyv::rr::Server>(endpoint, true);
@@ -962,21 +1010,26 @@ TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain)
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   };
-  ASSERT_TRUE(connect(clients[0])) << "the first client waits in the listening socket";
+  check(connect(clients[0]), "the first client could not connect: it waits in the listening socket");
   pollfd first{clients[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&first, 1, 500), 0) << "the first client was closed without a spare descriptor";
-  EXPECT_EQ(server->TurnedAwayCount(), 0u) << "nothing was turned away";
+  check(::poll(&first, 1, 500) == 0, "the first client was closed without a spare descriptor");
+  check(server->TurnedAwayCount() == 0, "a connection was turned away without a spare descriptor");
   release();
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s)) << "the first client was not accepted";
+  check(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s), "the first client was not accepted");
   fill(0);  // the spare was made again when accepting began again
-  ASSERT_TRUE(connect(clients[1]));
+  check(connect(clients[1]), "the second client could not connect");
   pollfd second{clients[1], POLLIN, 0};
-  EXPECT_EQ(::poll(&second, 1, 2000), 1) << "the second client was not turned away";
-  EXPECT_EQ(server->TurnedAwayCount(), 1u);
+  check(::poll(&second, 1, 2000) == 1, "the second client was not turned away");
+  check(server->TurnedAwayCount() == 1, "not one connection was turned away");
   release();
   server.reset();
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
-  for (int fd : clients) ::close(fd);
+  std::fputs(failed.c_str(), stderr);
+  std::_Exit(failed.empty() ? 0 : 1);
+}
+
+TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 // Ten seconds of malformed requests as fast as one connection sends them, and of peers of the wrong
@@ -1450,45 +1503,68 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) 
 }
 
 // A connection whose queue shrinks, however slowly, is not idle: at the bound, a newcomer waits while
-// its client reads a long series of replies, and takes its place once it stops reading.
+// its client reads a long series of replies, and takes its place once it stops reading. That the
+// newcomer waited is checked only when the reader never waited as long as 8/10 of the time after
+// which a queue that does not shrink is idle; when it did, a witness thread tells whether the host
+// stalled the reader (the attempt is made again, and said in the output) or the server stopped
+// writing to it (the test fails).
 TEST(RequestReply, AConnectionReadingItsRepliesSlowlyKeepsItsPlace) {
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 1;
   options.undrainedOutputTime = 1000ms;
-  Served s(options);
   using vorn::testing::ZmtpPeer;
-  ZmtpPeer reader(s.Port());
-  reader.SetReceiveBuffer(65536);
+  vorn::testing::StallWitness witness;
+  const auto checkedBelow = options.undrainedOutputTime * 8 / 10;
   std::string asks;
   for (std::uint64_t i = 1; i <= 9; ++i) asks += BigRequest(i, 100000);
-  ASSERT_TRUE(reader.SendRaw(asks));
-  ZmtpPeer newcomer(s.Port(), ZmtpPeer::Raw{""});
-  // 3 s of reading 8 KiB every 50 ms: about 500 KB of the 900 KB of replies.
-  const auto start = std::chrono::steady_clock::now();
-  auto last = start;
-  std::chrono::steady_clock::duration longestGap{0};
-  std::size_t read = 0;
-  while (std::chrono::steady_clock::now() - start < 3s) {
-    read += reader.Drain(8192, 1000ms);
-    const auto now = std::chrono::steady_clock::now();
-    longestGap = std::max(longestGap, now - last);
-    last = now;
-    std::this_thread::sleep_for(50ms);  // the reader's pace
+  std::unique_ptr<Served> s;
+  std::unique_ptr<ZmtpPeer> reader, newcomer;
+  bool checked = false;
+  for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
+    newcomer.reset();
+    reader.reset();
+    s = std::make_unique<Served>(options);
+    reader = std::make_unique<ZmtpPeer>(s->Port());
+    reader->SetReceiveBuffer(65536);
+    ASSERT_TRUE(reader->SendRaw(asks));
+    newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
+    // 3 s of reading 8 KiB every 50 ms: about 500 KB of the 900 KB of replies.
+    const auto start = std::chrono::steady_clock::now();
+    auto last = start, gapFrom = start, gapTo = start;
+    std::chrono::steady_clock::duration longestGap{0};
+    std::size_t read = 0;
+    while (std::chrono::steady_clock::now() - start < 3s) {
+      read += reader->Drain(8192, 1000ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last > longestGap) {
+        longestGap = now - last;
+        gapFrom = last;
+        gapTo = now;
+      }
+      last = now;
+      std::this_thread::sleep_for(50ms);  // the reader's pace
+    }
+    if (longestGap < checkedBelow) {
+      ASSERT_GT(read, 100000u) << "the reader got nothing to read";
+      EXPECT_FALSE(newcomer->Greeted(0ms)) << "a newcomer took the place of a connection that reads its replies";
+      EXPECT_EQ(s->server.MadeRoomCount(), 0u);
+      checked = true;
+      continue;
+    }
+    // The reader's queue may rightly have been taken for one that does not drain (and the reader
+    // closed before it read much).
+    const std::string seen = fmt::format("the reader waited {} ms between two reads of its replies", Ms(longestGap));
+    ASSERT_TRUE(HostStalled(witness, {gapFrom, gapTo, longestGap, checkedBelow}, attempt, seen,
+                            "the server stopped writing to a connection that reads its replies"));
   }
-  ASSERT_GT(read, 100000u) << "the reader got nothing to read";
-  if (longestGap < options.undrainedOutputTime * 8 / 10) {
-    EXPECT_FALSE(newcomer.Greeted(0ms)) << "a newcomer took the place of a connection that reads its replies";
-    EXPECT_EQ(s.server.MadeRoomCount(), 0u);
-  } else {
-    std::cout << "this host stalled the reader for "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
-              << " ms: its queue may rightly have been taken for one that does not drain; the check that it kept "
-                 "its place is left out\n";
+  if (!checked) {
+    SayHostStalled("left_out", "left out: that a connection reading its replies slowly keeps its place (the host "
+                               "stalled every attempt)");
   }
   // It stops reading: its queue no longer shrinks, and the newcomer takes its place.
-  EXPECT_TRUE(newcomer.Greeted(5000ms)) << "the newcomer did not take the place of a connection that stopped reading";
-  EXPECT_TRUE(reader.ClosedWithin(2000ms));
-  EXPECT_EQ(s.server.MadeRoomCount(), 1u);
+  EXPECT_TRUE(newcomer->Greeted(5000ms)) << "the newcomer did not take the place of a connection that stopped reading";
+  EXPECT_TRUE(reader->ClosedWithin(2000ms));
+  EXPECT_EQ(s->server.MadeRoomCount(), 1u);
 }
 
 // Peers inventing mechanism names, 50 a second for a minute, make one reason between them: a CURVE

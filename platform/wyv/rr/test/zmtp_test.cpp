@@ -200,21 +200,32 @@ TEST(ZmtpPeerStream, FeedTakesAtMostTheRequestsAskedForAndKeepsTheRestAsBytes) {
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += ZmtpPeer::Request(std::to_string(i));
   burst += ZmtpPeer::Request("last").substr(0, 5);  // and the beginning of one more
+  // What the stream holds after each Feed: the bytes of the burst after the last request taken, no
+  // more (no copy of what it took) and no less.
+  auto left = [&] {
+    std::size_t taken = 0;
+    for (const auto& m : messages) taken += ZmtpPeer::Request(m).size();
+    return burst.size() - taken;
+  };
   ASSERT_TRUE(stream.Feed(burst, messages, 8));
   EXPECT_EQ(messages.size(), 8u);
   EXPECT_TRUE(stream.MoreToTake());
-  EXPECT_LE(stream.Held(), burst.size());
+  EXPECT_EQ(stream.Held(), left());
   std::size_t feeds = 1;
   while (stream.MoreToTake()) {
     const std::size_t before = messages.size();
     ASSERT_TRUE(stream.Feed({}, messages, 8));
     ASSERT_LE(messages.size() - before, 8u);
+    if (stream.MoreToTake()) {
+      ASSERT_EQ(stream.Held(), left()) << "after " << messages.size() << " requests";
+    }
     ++feeds;
   }
   ASSERT_EQ(messages.size(), 1000u);
   EXPECT_LE(feeds, 126u) << "each Feed takes 8 (the last one may find only the beginning of a request)";
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(messages[static_cast<std::size_t>(i)], std::to_string(i));
   EXPECT_TRUE(stream.InRequest()) << "the beginning of the next request is kept";
+  EXPECT_EQ(stream.Held(), 3u) << "the request begun (its delimiter read): its body's frame header and first byte";
   ASSERT_TRUE(stream.Feed(ZmtpPeer::Request("last").substr(5), messages, 8));
   EXPECT_EQ(messages.back(), "last");
   EXPECT_EQ(stream.Held(), 0u);

@@ -4,6 +4,7 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 
@@ -144,7 +145,7 @@ void ImageProcessing::Work(std::promise<void>& startPromise) {
     ProcessImage(m_region);
   }
   if (const std::uint64_t skipped = m_skippedImages.load(); skipped != 0) {
-    VORN_LOG_INFO("{}: {} images gave no centroid error while the centroiding options were being replaced", GetName(),
+    VORN_LOG_BOUNDED_INFO("{}: {} images gave no centroid error while the centroiding options were being replaced", GetName(),
                   skipped);
   }
 }

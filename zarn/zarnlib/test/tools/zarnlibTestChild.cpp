@@ -19,14 +19,25 @@
 //     The library's entry object, then a thread that makes a matrix-vector product of the AO
 //     tasks' size, as a unit's first cycle would. Exit 0: the product mapped no new memory (the
 //     work buffer was there from set-up); 10 + n: it mapped n MiB.
+//   zarnlib_test_child handover-at-load
+//     Mode changes before anything asked for the handover manager, as when a mode command arrives
+//     before the AO tasks thread has run its first cycle: HIGH_ORDER_CASCADE, INS_DRIVEN_CASCADE,
+//     then the AO tasks' steps of the handover. Exit 0: the manager followed them all; 1 the first
+//     change stayed in progress (nobody heard of it), 2 the second was not recorded in progress
+//     with the source NONE, 3 the manager was not at the handover's start with the source NONE,
+//     4 the handover did not complete.
 //   Wrong arguments: exit 64.
 #include "zarnlib/libMain.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/vornHandoverManager.hpp"
+#include "zarnlib/vornTelescopeStateManager.hpp"
 #include "zarnlib/zarnThread.hpp"
 
 #include "vorn/common/math/linearAlgebra.hpp"
 
 #include "configng/configDocument.hpp"
 #include "hirlo/hirlo.hpp"
+#include "sek/config.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -158,6 +169,37 @@ int FirstProductMapsNothing() {
   return grownKb < 1024 ? 0 : 10 + static_cast<int>(std::min<long>(grownKb / 1024, 240));
 }
 
+// Nothing in this process asks for the handover manager before the mode changes: it hears of them
+// only if it was made when the library was loaded.
+int HandoverAtLoad() {
+  using vorn::defs::AoCommandSource;
+  using vorn::defs::VornControlMode;
+  using vorn::zarn::RuntimeMonitor;
+  using vorn::zarn::VornHandoverManager;
+  using vorn::zarn::VornTelescopeStateManager;
+  sek::Config config("zarn", "ERROR");
+  RuntimeMonitor::CreateInstance(config);
+
+  // A change that needs no handover is completed at once.
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::HIGH_ORDER_CASCADE);
+  if (RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress != 0) return 1;
+
+  // A change into an INS mode starts the handover, which the AO tasks then find under way.
+  VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::INS_DRIVEN_CASCADE);
+  const auto recorded = RuntimeMonitor::GetStateData()->GetTopicData();
+  if (recorded.mode_change_in_progress != 1 || recorded.ao_cmd_source != static_cast<std::int32_t>(AoCommandSource::NONE)) {
+    return 2;
+  }
+  auto& h = VornHandoverManager::GetInstance();  // the AO tasks' first cycle
+  if (h.state.load() != VornHandoverManager::kHandoverStarted || h.m4_cmd_source.load() != AoCommandSource::NONE) {
+    return 3;
+  }
+  h.RegisterM4RefShapeUpdate();
+  h.RegisterInsCommandReceived(true, VornControlMode::INS_DRIVEN_CASCADE);
+  h.RegisterInsCommandReceived(true, VornControlMode::INS_DRIVEN_CASCADE);
+  return RuntimeMonitor::GetStateData()->GetTopicData().mode_change_in_progress == 0 ? 0 : 4;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,6 +208,9 @@ int main(int argc, char** argv) {
   if (mode == "limited-lock" && argc == 2) return LimitedLock();
   if (mode == "allocator-arenas" && argc == 2) return ThreadsShareOneArena();
   if (mode == "blas-buffer" && argc == 2) return FirstProductMapsNothing();
-  std::fprintf(stderr, "usage: %s unlocked-thread <cpu> | limited-lock | allocator-arenas | blas-buffer\n", argv[0]);
+  if (mode == "handover-at-load" && argc == 2) return HandoverAtLoad();
+  std::fprintf(stderr,
+               "usage: %s unlocked-thread <cpu> | limited-lock | allocator-arenas | blas-buffer | handover-at-load\n",
+               argv[0]);
   return 64;
 }

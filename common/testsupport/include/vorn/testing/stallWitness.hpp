@@ -1,9 +1,12 @@
 // An independent witness of the host's stalls, for tests that must tell a slow host from a faulty
 // program under test. A thread of its own sleeps in short steps and records how late each wake-up
-// is. A peer of the test that was held up (its sends stalled, it was closed for being slow) was
-// held up either by the host, which then kept the witness from running too, or by the program
-// under test, while the witness ran on time: the test asks the witness about the span in question
-// and fails only in the second case, saying in its output what it left out in the first.
+// is. A check of a time bound that failed (a wait that ended late, a peer held up or closed for
+// being slow) failed either because the host kept the program from running, and then kept the
+// witness from running too, or because of the program under test, while the witness ran on time.
+// The test gives the witness the check's window and how far past its bound the measurement went
+// (Overrun); the host is blamed only when the witness, within that same window, was late in all by
+// at least that much (Judge): without that time the measurement would have been within its bound.
+// The test then says in its output what it made again or left out; otherwise it fails.
 //
 // Threads: construction starts the witness's thread, destruction stops and joins it; the queries
 // from any thread. Lifetime: the wake-ups later than 2 ms are kept for 2 minutes.
@@ -30,15 +33,36 @@ class StallWitness {
     std::chrono::milliseconds longest{0};
     std::chrono::milliseconds total{0};
     std::chrono::milliseconds span{0};
-    // The host stalled over the span: the witness was late by a lot at once (100 ms, a hundred of
-    // its steps) or in all (a tenth of the span); a host that runs the program's threads keeps it
-    // within a few milliseconds even when loaded.
-    bool HostStalled() const { return longest >= std::chrono::milliseconds(100) || total * 10 >= span; }
+    // The witness was kept from running, within the span, at least as long as `overrun` in all: a
+    // measurement over the span may have gone that far past its bound through the host.
+    bool Covers(Clock::duration overrun) const { return total >= overrun; }
     std::string Describe() const {
-      return fmt::format("a witness thread sleeping 1 ms at a time was late by up to {} ms, {} ms in all, over {} ms",
-                         longest.count(), total.count(), span.count());
+      return fmt::format("a witness thread sleeping 1 ms at a time was late by {} ms in all (up to {} ms at once) "
+                         "over those {} ms",
+                         total.count(), longest.count(), span.count());
     }
   };
+
+  // A check of a time bound that failed: what it measured over [from, to] took `took`, past its
+  // `bound`.
+  struct Overrun {
+    Clock::time_point from;
+    Clock::time_point to;
+    Clock::duration took;
+    Clock::duration bound;
+  };
+  struct Judgement {
+    bool hostStalled;   // the witness's lateness in the check's window covers the overrun
+    std::string text;   // the overrun and the witness's lateness, for the test's output
+  };
+  // The host is blamed for the check's failure only when the witness, within the check's own window,
+  // was late in all by at least as much as the measurement went past its bound.
+  Judgement Judge(const Overrun& check) const {
+    const auto late = Within(check.from, check.to);
+    const auto overrun = check.took - check.bound;
+    return {late.Covers(overrun),
+            fmt::format("{} ms past the bound of {} ms; {}", Ms(overrun), Ms(check.bound), late.Describe())};
+  }
 
   StallWitness() : m_thread([this] { Run(); }) {}
   ~StallWitness() {
@@ -55,7 +79,9 @@ class StallWitness {
     l.span = std::chrono::duration_cast<std::chrono::milliseconds>(to - from);
     Clock::duration longest{0}, total{0};
     std::lock_guard lock(m_mutex);
-    for (const auto& late : m_late) {
+    // Newest first, back to the first that woke before the span (they are kept in the order they woke).
+    for (auto it = m_late.rbegin(); it != m_late.rend() && it->woke > from; ++it) {
+      const auto& late = *it;
       const auto overlap = std::min(late.woke, to) - std::max(late.due, from);
       if (overlap <= Clock::duration::zero()) continue;
       longest = std::max(longest, overlap);
@@ -73,6 +99,8 @@ class StallWitness {
   }
 
  private:
+  static long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
   static constexpr std::chrono::milliseconds kStep{1};
   static constexpr std::chrono::milliseconds kLate{2};  // later than this is recorded
   static constexpr std::chrono::minutes kKept{2};

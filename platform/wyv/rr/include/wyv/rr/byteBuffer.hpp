@@ -38,6 +38,8 @@ class ByteBuffer {
   std::string_view View() const noexcept { return {m_data + m_begin, m_end - m_begin}; }
   // Bytes allocated now (on the heap or mapped).
   std::size_t Capacity() const noexcept { return m_capacity; }
+  // Bytes moved so far: to the front, or copied into another block (mremap moves no byte).
+  std::size_t MovedBytes() const noexcept { return m_moved; }
   bool Mapped() const noexcept { return m_mapped; }
 
   void Append(std::string_view bytes);
@@ -59,6 +61,7 @@ class ByteBuffer {
   std::size_t m_end = 0;
   std::size_t m_capacity = 0;
   bool m_mapped = false;  // m_data is a mapping of m_capacity bytes, else a heap block (or none)
+  std::size_t m_moved = 0;
 };
 
 }  // namespace juv::wyv::rr

@@ -100,17 +100,18 @@ struct ConfigKeys {
                              failure.empty() ? "answered" : failure, Ms(took));
     if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
     // Excused only when the witness was late, within the same span, by at least the overrun.
-    const auto host = witness.Within(begun, begun + took);
-    if (!failure.empty() || host.longest + bound < took) {
-      return ::testing::AssertionFailure() << "a fresh GetStatus beside " << beside << " took " << Ms(took)
-                                           << " ms (at most " << bound.count() << ")"
-                                           << (failure.empty() ? "" : ": " + failure) << " while the host ran ("
-                                           << host.Describe() << ")";
+    const auto judged = witness.Judge({begun, begun + took, took, bound});
+    if (!failure.empty() || !judged.hostStalled) {
+      return ::testing::AssertionFailure() << "a fresh GetStatus beside " << beside << " took " << Ms(took) << " ms"
+                                           << (failure.empty() ? "" : ": " + failure) << " (" << judged.text << ")";
     }
     Note(fmt::format("fresh_get_status_stalled_{}", attempt),
-         fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms: the host stalled ({}); made again", attempt,
-                     beside, Ms(took), host.Describe()));
+         fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms ({}): the host stalled; made again", attempt,
+                     beside, Ms(took), judged.text));
   }
+  Note("left_out", fmt::format("left out: that a fresh GetStatus beside {} is answered within {} ms (the host stalled "
+                               "every attempt)",
+                               beside, bound.count()));
   return ::testing::AssertionSuccess();
 }
 
@@ -173,15 +174,16 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
       ++errors;  // an error reply: no queue was slow enough to give way to it
       continue;
     }
-    // Its queue stood still for a tenth of a second only when the host stalled the reader.
-    const auto host = witness.Within(from, std::chrono::steady_clock::now());
-    if (host.longest < 100ms) {
-      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} while the host ran on time ({})", attempt,
-                          read, replyBytes, reader.Ended() ? "reset" : "left waiting", host.Describe());
+    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
+    // the host is blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    if (!judged.hostStalled) {
+      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
+                          reader.Ended() ? "reset" : "left waiting", judged.text);
       break;
     }
     Note(fmt::format("reader_stalled_{}", attempt),
-         fmt::format("try {}: the reader was stalled ({}); made again", attempt, host.Describe()));
+         fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");
   EXPECT_EQ(whole + errors, 20);

@@ -1795,15 +1795,16 @@ TEST(RequestReply, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
       ++whole;
       continue;
     }
-    // The reader stood still (its queue too, for a tenth of a second) only when the host stalled it.
-    const auto host = witness.Within(from, std::chrono::steady_clock::now());
-    if (host.longest < 100ms) {
-      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} while the host ran on time ({})", attempt,
-                          read, replyBytes, reset ? "reset" : "left waiting", host.Describe());
+    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
+    // the host is blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    if (!judged.hostStalled) {
+      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
+                          reset ? "reset" : "left waiting", judged.text);
       break;
     }
     SayHostStalled(fmt::format("reader_stalled_{}", attempt),
-                   fmt::format("try {}: the reader was stalled ({}); made again", attempt, host.Describe()));
+                   fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");
   EXPECT_EQ(whole, pinned ? 10 : 0);

@@ -2,8 +2,10 @@
 // is queued for it), in a buffer that gives its memory back to the system once it is no longer
 // needed, also in a process whose memory is locked.
 //
-// Up to kHeapBytes the bytes live on the heap. Beyond, they move to a mapping of their own, grown
-// with mremap by an eighth at a time, shrunk to twice what it holds once that is less than a quarter
+// The bytes live in a heap block while the block is at most kHeapBytes; the block doubles as it
+// grows, so the bytes move to a mapping of their own once the block would pass kHeapBytes (at about
+// 11 KB for a buffer whose block began at 5.5 KB, at 16 KiB at the latest). The mapping grows with
+// mremap by an eighth at a time, shrunk to twice what it holds once that is less than a quarter
 // of it, and unmapped once the bytes fall below a quarter of kHeapBytes again: the pages of a
 // mapping go back to the system when it is unmapped, where freed heap pages of a process under
 // mlockall stay resident (the allocator cannot give back locked pages), so that a burst of many

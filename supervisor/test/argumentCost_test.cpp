@@ -140,19 +140,21 @@ TEST(VornsupArgumentCost, AMebibyteOfArgumentsAddsAtMost50MsToTheEventLoop) {
     const auto added = std::chrono::duration_cast<std::chrono::milliseconds>(mebibyte.Length() - none.Length());
     if (added <= kBound) continue;
     if (!kTimesJudged) {
-      std::cout << "NOTE: " << c.what << ": 1 MiB of arguments added " << added.count()
-                << " ms at best, not judged in a sanitizer's build\n";
+      std::cout << "[  NOTE    ] left out: " << c.what << ": 1 MiB of arguments added " << added.count()
+                << " ms at best, not judged in a sanitizer's build" << std::endl;
       continue;
     }
-    const auto late = witness.Within(mebibyte.from, mebibyte.to);
-    if (late.HostStalled()) {
-      std::cout << "NOTE: " << c.what << ": 1 MiB of arguments added " << added.count()
-                << " ms at best, not judged: " << late.Describe() << "\n";
+    // Excused only when the witness was late, within the request's own span, by as much as it went
+    // past what the command takes without its arguments and the bound.
+    const auto judged = witness.Judge({mebibyte.from, mebibyte.to, mebibyte.Length(), none.Length() + kBound});
+    if (judged.hostStalled) {
+      std::cout << "[  NOTE    ] left out: " << c.what << ": 1 MiB of arguments added " << added.count()
+                << " ms at best, not judged: the host stalled (" << judged.text << ")" << std::endl;
       continue;
     }
     ADD_FAILURE() << "1 MiB of arguments added " << added.count() << " ms at best ("
                   << std::chrono::duration_cast<std::chrono::microseconds>(none.Length()).count()
-                  << " us without them), while " << late.Describe();
+                  << " us without them): " << judged.text;
   }
 }
 

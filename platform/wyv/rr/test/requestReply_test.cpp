@@ -88,11 +88,9 @@ class TestService : public juv::wyv::rr::RrEntity {
       d.commands.push_back({"Crash", {}, "", [](auto&, const nlohmann::json&) -> juv::wyv::future<std::string> {
                               throw std::runtime_error("out of cheese");
                             }});
-      d.commands.push_back({"Count", {{"ms", TypeDesc::Basic(K::kUInt32)}, {"text", TypeDesc::Basic(K::kString)}},
-                            "answers the length of its text, later",
-                            [self](auto& e, const nlohmann::json& a) {
-                              return self(e).Later(a[0].get<unsigned>(), std::to_string(a[1].get<std::string>().size()));
-                            }});
+      d.commands.push_back({"Keep", {{"text", TypeDesc::Basic(K::kString)}},
+                            "answers the length of its text when the test says so (AnswerKept)",
+                            [self](auto& e, const nlohmann::json& a) { return self(e).Keep(a[0].get<std::string>().size()); }});
       d.commands.push_back({"Origin", {}, "answers the connection its handler saw", [](auto&, const nlohmann::json&) {
                               return boost::make_ready_future(std::to_string(juv::wyv::rr::RequestOrigin()));
                             }});
@@ -120,11 +118,26 @@ class TestService : public juv::wyv::rr::RrEntity {
     m_kept.emplace_back();
     return m_kept.back().get_future();
   }
+  juv::wyv::future<std::string> Keep(std::size_t size) {
+    std::lock_guard lock(m_mutex);
+    m_sizes.emplace_back(juv::wyv::promise<std::string>(), size);
+    return m_sizes.back().first.get_future();
+  }
+  // Answers every request Keep holds with its text's length.
+  void AnswerKept() {
+    std::list<std::pair<juv::wyv::promise<std::string>, std::size_t>> kept;
+    {
+      std::lock_guard lock(m_mutex);
+      kept.swap(m_sizes);
+    }
+    for (auto& [promise, size] : kept) promise.set_value(std::to_string(size));
+  }
 
  private:
   std::mutex m_mutex;
   std::vector<std::thread> m_threads;
   std::list<juv::wyv::promise<std::string>> m_kept;
+  std::list<std::pair<juv::wyv::promise<std::string>, std::size_t>> m_sizes;  // Keep's
 };
 
 class TestClient : public juv::wyv::rr::ClientBase {
@@ -177,7 +190,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
   auto client = s.Client();
   struct Case { const char* command; nlohmann::json args; std::string error; };
   const Case cases[] = {
-      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Count, Origin)"},
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Keep, Origin)"},
       {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
       {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
       {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
@@ -1613,7 +1626,7 @@ TEST(RequestReply, ARealRefusalIsNamedWithinASecondAmidAFloodOfInventedNames) {
 
 // A handler sees the connection its request came on: each connection its own number, the same for
 // every request of one connection, and none outside a handler.
-TEST(RequestReply, HandlersSeeTheConnectionTheirRequestCameOn) {
+TEST(RequestReplyCosts, HandlersSeeTheConnectionTheirRequestCameOn) {
   Served s;
   auto first = s.Client();
   auto second = s.Client();
@@ -1628,16 +1641,16 @@ TEST(RequestReply, HandlersSeeTheConnectionTheirRequestCameOn) {
   EXPECT_EQ(juv::wyv::rr::RequestOrigin(), 0u);
 }
 
-std::string CountRequest(std::uint64_t id, unsigned ms, const std::string& text) {
+std::string KeepRequest(std::uint64_t id, const std::string& text) {
   return vorn::testing::ZmtpPeer::Request(
-      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Count", nlohmann::json::array({ms, text})));
+      juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Keep", nlohmann::json::array({text})));
 }
 
 // A request in progress holds its bytes until its reply is sent: 40 requests of 1 MB each, kept in
-// progress by their service for seconds, pass the bound on what requests may hold; the connections
+// progress by their service until the test lets it answer, pass the bound on what requests may hold; the connections
 // beyond it give way, the server holds no more than the bound, and another client is served. Once
 // the replies are sent, nothing is held.
-TEST(RequestReply, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSent) {
+TEST(RequestReplyCosts, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSent) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
   Served s;
@@ -1647,7 +1660,7 @@ TEST(RequestReply, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSen
   std::size_t mostHeld = 0;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
-    peers.back()->SendRaw(CountRequest(1, 4000, text));  // one that gives way is closed meanwhile
+    peers.back()->SendRaw(KeepRequest(1, text));  // one that gives way is closed meanwhile
     mostHeld = std::max(mostHeld, s.server.HeldBytes());
   }
   ASSERT_TRUE(vorn::testing::WaitFor(
@@ -1664,6 +1677,7 @@ TEST(RequestReply, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSen
   EXPECT_LE(mostHeld, Server::kMaxHeldRequestBytes + kPeers * Server::kRequestShareBytes + Server::kReadChunkBytes);
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"beside"})), "beside");
   // The replies: each peer still open gets its count; then nothing is held.
+  s.service->AnswerKept();
   std::size_t answered = 0;
   for (auto& peer : peers) {
     const auto reply = peer->ReadMessage(10000ms);
@@ -1679,7 +1693,7 @@ TEST(RequestReply, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSen
 // At the bound on what requests hold, the connection that gives way is the one holding the most
 // beyond its share, what closing it frees: not one holding a few bytes of a frame (within its
 // share), and not the one whose request passed the bound while others hold more.
-TEST(RequestReply, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyondItsShareGivesWay) {
+TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyondItsShareGivesWay) {
   using juv::wyv::rr::Server;
   using juv::wyv::rr::envelope::EncodeRequest;
   using vorn::testing::ZmtpPeer;
@@ -1735,7 +1749,7 @@ TEST(RequestReply, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyondItsS
 // A request begun must be complete within its wall time, read or not: a peer that keeps itself unread
 // (its queue full, drained a little at a time) with a request begun is closed once the request's
 // first byte is that old.
-TEST(RequestReply, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItselfUnread) {
+TEST(RequestReplyCosts, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItselfUnread) {
   using vorn::testing::ZmtpPeer;
   juv::wyv::rr::Server::Options options;
   options.requestWallTimeout = 2000ms;
@@ -1764,7 +1778,7 @@ TEST(RequestReply, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItse
 // Peers that never read keep the total of queued replies at its bound, reconnecting when they give
 // way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) gets it whole every time:
 // its queue drains fast, so it never gives way, however large it is.
-TEST(RequestReply, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
+TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
   vorn::common::RaiseDescriptorLimit();

@@ -140,8 +140,9 @@ TEST(VornsupArgumentCost, AMebibyteOfArgumentsAddsAtMost50MsToTheEventLoop) {
     const auto added = std::chrono::duration_cast<std::chrono::milliseconds>(mebibyte.Length() - none.Length());
     if (added <= kBound) continue;
     if (!kTimesJudged) {
-      std::cout << "[  NOTE    ] left out: " << c.what << ": 1 MiB of arguments added " << added.count()
-                << " ms at best, not judged in a sanitizer's build" << std::endl;
+      // By design, not for a stall of the host: not a note that CI counts.
+      std::cout << "not judged in a sanitizer's build: " << c.what << ": 1 MiB of arguments added " << added.count()
+                << " ms at best" << std::endl;
       continue;
     }
     // Excused only when the witness was late, within the request's own span, by as much as it went

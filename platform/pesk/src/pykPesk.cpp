@@ -287,6 +287,12 @@ class Health {
     return m_failures.failing;
   }
 
+  // The outage under way (its number), 0 when the database works.
+  std::uint64_t Outage() const {
+    std::lock_guard lock(m_mutex);
+    return m_failures.failing ? m_failures.outages : 0;
+  }
+
   PykPeskFailures Get() const {
     std::lock_guard lock(m_mutex);
     return m_failures;
@@ -310,9 +316,11 @@ class Health {
     }
   }
 
-  void Succeeded() {
+  // A write that began during the outage `outage` went through. One that began before the outage
+  // (with the time-out, not the outage's patience) shows no more than that the database is slow.
+  void Succeeded(std::uint64_t outage) {
     std::lock_guard lock(m_mutex);
-    if (!m_failures.failing) return;
+    if (!m_failures.failing || outage != m_failures.outages) return;
     VORN_LOG_INFO("Online database '{}' works again, after {} failed operations in {:.1f} s", m_shown,
                   m_failures.failedNow, Seconds());
     m_failures.failing = false;
@@ -370,7 +378,8 @@ Connection::Waited::~Waited() { PykPeskWaitBudget::Spend(std::chrono::steady_clo
 
 Deadline Connection::DeadlineFrom(std::chrono::steady_clock::time_point start) const {
   using std::chrono::milliseconds;
-  milliseconds allowed = m_health->Failing() ? std::min(m_timeout, PykPesk::kOutagePatience) : m_timeout;
+  const std::uint64_t outage = m_health->Outage();
+  milliseconds allowed = outage != 0 ? std::min(m_timeout, PykPesk::kOutagePatience) : m_timeout;
   if (const PykPeskWaitBudget* budget = PykPeskWaitBudget::Current()) {
     const auto left = budget->Left();
     if (left <= std::chrono::steady_clock::duration::zero()) {
@@ -382,7 +391,7 @@ Deadline Connection::DeadlineFrom(std::chrono::steady_clock::time_point start) c
     // Rounded up, so that a budget's last microseconds still give an operation a try.
     allowed = std::min(allowed, std::chrono::ceil<milliseconds>(left));
   }
-  return {start + allowed, allowed};
+  return {start + allowed, allowed, outage};
 }
 
 void Connection::Busy(const Deadline& deadline) {
@@ -407,9 +416,9 @@ void Connection::BeforeAttempt(const Deadline& deadline) {
   throw PykPeskUnavailable(text);
 }
 
-void Connection::AfterAttempt(Access access, const PykPeskUnavailable* failure) {
+void Connection::AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure) {
   if (!failure) {
-    if (access == Access::Write) m_health->Succeeded();
+    if (access == Access::Write) m_health->Succeeded(deadline.outage);
     return;
   }
   m_health->Failed(failure->what());

@@ -179,10 +179,12 @@ namespace detail {
 class Backend;
 class Health;
 
-// An operation's deadline: when it ends, and the time it was given (for the failure's text).
+// An operation's deadline: when it ends, and the time it was given (for the failure's text); and
+// the outage under way when it began (0: none), which only such an operation can end.
 struct Deadline {
   std::chrono::steady_clock::time_point at;
   std::chrono::milliseconds allowed{0};
+  std::uint64_t outage = 0;
 };
 
 // The connection a client and its points share.
@@ -220,17 +222,17 @@ class Connection {
     try {
       if constexpr (std::is_void_v<decltype(f(*m_backend))>) {
         f(*m_backend);
-        AfterAttempt(access, nullptr);
+        AfterAttempt(access, deadline, nullptr);
       } else {
         auto result = f(*m_backend);
-        AfterAttempt(access, nullptr);
+        AfterAttempt(access, deadline, nullptr);
         return result;
       }
     } catch (const PykPeskUnavailable& e) {
-      AfterAttempt(access, &e);
+      AfterAttempt(access, deadline, &e);
       throw;
     } catch (...) {
-      AfterAttempt(access, nullptr);  // the database answered: the fault is the caller's
+      AfterAttempt(access, deadline, nullptr);  // the database answered: the fault is the caller's
       throw;
     }
   }
@@ -255,7 +257,7 @@ class Connection {
   [[noreturn]] void Busy(const Deadline& deadline);
   // Under m_mutex.
   void BeforeAttempt(const Deadline& deadline);
-  void AfterAttempt(Access access, const PykPeskUnavailable* failure);
+  void AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure);
   // The hook of a new connection: creates again every held point that is missing.
   void Restore(Backend& backend);
 

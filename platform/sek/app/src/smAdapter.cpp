@@ -34,12 +34,22 @@ void SMAdapter::StopActivities() {
 
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { Dispatch(event); });
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { InFrame([&] { Dispatch(event); }); });
 }
 
 void SMAdapter::Post(std::function<void()> function) {
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function));
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, function = std::move(function)] { InFrame(function); });
 }
+
+void SMAdapter::InFrame(const std::function<void()>& f) {
+  if (m_frame) {
+    m_frame(f);
+  } else {
+    f();
+  }
+}
+
+void SMAdapter::SetHandlerFrame(HandlerFrame frame) { m_frame = std::move(frame); }
 
 void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (!m_machine || !m_machine->isStarted()) {

@@ -1,12 +1,17 @@
 #include "sek/peskInterface.hpp"
 
+#include "sek/smAdapter.hpp"
+
 #include "redisServer.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace vorn_peskInterface_test {
 namespace {
@@ -46,6 +51,29 @@ TEST_F(SekPeskInterface, SetConfigTakesPrefixAndDatabase) {
   EXPECT_EQ(pesk.GetPrefix(), kPrefix);
   EXPECT_EQ(pesk.GetPeskAdapter().GetPeskInstance()->GetAddress(), m_file);
   EXPECT_EQ(PykPesk::DefaultAddress(), m_file) << "clients made later use the configured database";
+}
+
+// Each event the state machine handles, and each function posted to it, may wait on the database
+// the time-out ("cfg/pesk_conn_timeout") in all: its operations share one budget; outside them
+// there is none.
+TEST_F(SekPeskInterface, EachHandlingOfTheStateMachineWaitsOnTheDatabaseAtMostTheTimeOutInAll) {
+  m_config.AddParam("cfg/pesk_conn_timeout", 2);
+  sek::PeskInterface pesk("");
+  pesk.SetConfig(m_config);
+  EXPECT_EQ(pesk.GetTimeout(), 2000ms);
+  boost::asio::io_context io;
+  sek::SMAdapter adapter(io);
+  sek::BoundDatabaseWaits(adapter, pesk);
+  std::vector<std::chrono::milliseconds> budgets;
+  for (int i = 0; i < 2; ++i) {
+    adapter.Post([&] {
+      const auto* budget = juv::pesk::PykPeskWaitBudget::Current();
+      budgets.push_back(budget ? budget->Budget() : 0ms);
+    });
+  }
+  io.poll();
+  EXPECT_EQ(budgets, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+  EXPECT_EQ(juv::pesk::PykPeskWaitBudget::Current(), nullptr);
 }
 
 TEST_F(SekPeskInterface, OwnPointsLieAtThePrefixFollowedByTheLeaf) {

@@ -38,7 +38,8 @@
 // short: the resolution of a host name, and a read or sync of a SQLite file on a stalled disk.
 // Every failed operation is counted (GetFailures); the
 // process logs, per database, one ERROR when the database starts failing, a WARN at the 10th,
-// 100th, ... failed operation, and one INFO when a write goes through again.
+// 100th, ... failed operation, and one INFO when a write begun during the outage goes through (one
+// begun before it, with the whole time-out, shows no more than a slow database).
 // Points held: the client remembers every point it has created, got or written, with the record
 // last written or read; after every new connection (a Redis server that restarted empty, a SQLite
 // file that was replaced) each of them that is missing is created again with that record.

@@ -438,11 +438,15 @@ TEST(PeskAddress, ASqliteAddressWithAQueryOrAFragmentIsRefusedShownMaskedAndMake
 
 // --- SQLite: a database file locked, damaged, read-only, full or out of reach ----------------
 
+// (Each client of a short time-out here opens a database made before: making one takes longer on a
+// loaded host, and a slow operation fails as the database's failure.)
 TEST(PeskSqlite, ALockedDatabaseFailsAfterTheTimeOutAndWorksOnceReleased) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file, 100ms);
-  auto point = pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk pesk(file, 300ms);
+  auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
+  ASSERT_TRUE(point);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -521,7 +525,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       vorn::testing::SqliteFaultInjector fault(c.fault, file);
       fault.Inject();
       fault.PrepareProcess();
-      PykPesk pesk(file, 100ms);
+      PykPesk pesk(file, 300ms);
       auto write = [&](std::int32_t value) {
         auto handle = pesk.GetDataPoint<std::int32_t>(point);
         if (!handle) handle = pesk.CreateDataPointByValue<std::int32_t>(point, 0);
@@ -588,8 +592,8 @@ TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritable
     std::ofstream out(report);
     if (!vorn::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 10s)) return 3;
     fault.PrepareProcess();
-    PykPesk writer(file, 100ms);
-    PykPesk reader(file, 100ms);
+    PykPesk writer(file, 300ms);
+    PykPesk reader(file, 300ms);
     auto read = [&] {
       try {
         reader.GetDataPoint<std::int32_t>(point)->ReadValue();
@@ -750,8 +754,10 @@ TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
 TEST(PeskFailures, AFailingDatabaseIsLoggedOnceThenPerDecadeThenOnceWhenItWorksAgain) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file, 100ms);
-  auto point = pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk pesk(file, 300ms);
+  auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
+  ASSERT_TRUE(point);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);

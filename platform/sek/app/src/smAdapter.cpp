@@ -38,7 +38,7 @@ void SMAdapter::PostEvent(AnyEventPtr event) {
 }
 
 void SMAdapter::Post(std::function<void()> function) {
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, function = std::move(function)] { InFrame(function); });
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function));
 }
 
 void SMAdapter::InFrame(const std::function<void()>& f) {

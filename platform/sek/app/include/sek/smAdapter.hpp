@@ -10,9 +10,9 @@
 // "Request rejected in state " followed by the current state's name. An event without a handler
 // is logged at DEBUG on the state-machine logger and dropped (its request stays unanswered).
 //
-// A frame (SetHandlerFrame) runs around each event's handling and each posted function: a program
-// bounds there what one command's handling may wait for (the online database's wait budget,
-// sek/peskInterface.hpp).
+// A frame (SetHandlerFrame) runs around each event's handling (the actions its transitions run, a
+// reject handler): a program bounds there what one command's handling may wait for (the online
+// database's wait budget, sek/peskInterface.hpp). Functions posted with Post run without it.
 //
 // Status: the current state's name, or with SetStatusRepresentation(true) every active state,
 // outermost first, separated by ";" ("On;Operational;Idle"). StdCmds' GetStatus answers it.
@@ -71,8 +71,8 @@ class SMAdapter {
 
   // Called in the loop's thread when the machine reaches a top-level final state.
   void SetFinishedHandler(std::function<void()> handler);
-  // Runs each event's handling and each posted function as frame(handle): the frame calls handle
-  // once. Set in the loop's thread, or before the loop runs.
+  // Runs each event's handling as frame(handle): the frame calls handle once. Set in the loop's
+  // thread, or before the loop runs.
   using HandlerFrame = std::function<void(const std::function<void()>& handle)>;
   void SetHandlerFrame(HandlerFrame frame);
   drelm::StateMachine* GetStateMachine() noexcept { return m_machine.get(); }

@@ -75,9 +75,9 @@ class PeskInterface {
 };
 
 // From now on, each event that the adapter's state machine handles (a command, and every action
-// it runs) and each function posted to it waits on the online database, in all, at most the
-// interface's time-out as it stands then (juv::pesk::PykPeskWaitBudget): an operation past it fails
-// as the database's failure, and one left without time is not tried. Called before the loop runs.
+// it runs) waits on the online database, in all, at most the interface's time-out as it stands
+// then (juv::pesk::PykPeskWaitBudget): an operation past it fails as the database's failure, and
+// one left without time is not tried. Called before the loop runs.
 void BoundDatabaseWaits(SMAdapter& adapter, const PeskInterface& pesk);
 
 template <class T>

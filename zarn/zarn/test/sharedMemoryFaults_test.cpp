@@ -1,0 +1,161 @@
+// The built zarn meeting a broken /dev/shm: a /dev/shm too full for what it creates at its start
+// (a clean refusal naming the object, the bytes it needs and the bytes free, and nothing of the
+// failed start left behind), and a segment of the running service cut short under it (the service
+// lives on, reports it once and attaches again when the segment is made anew).
+#include "zarnTestSupport.hpp"
+
+#include "shmif/shmRt.hpp"
+#include "shmif/fieldStabilizationTopics.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorn_sharedMemoryFaults_test {
+namespace {
+
+using namespace zarntest;
+using vorn::common::shmif::ShmIf;
+using vorn::testing::WaitFor;
+
+constexpr int kNoPrivateDevShm = 77;
+constexpr std::size_t kDevShmSize = 1 << 20;
+
+// Runs in the forked child before the program: a mount name space of its own, with a /dev/shm of
+// 1 MiB in which `freeBytes` are left free. Exit 77 when the host does not allow it.
+std::function<void()> PrivateDevShm(std::size_t freeBytes) {
+  return [freeBytes] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") != 0) {
+      _exit(kNoPrivateDevShm);
+    }
+    const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(kDevShmSize - freeBytes)) != 0) _exit(kNoPrivateDevShm + 1);
+    close(fd);
+  };
+}
+
+// The entries of the private /dev/shm, as the script around the program listed them after it ended.
+std::vector<std::string> ListedAfter(const std::string& out) {
+  const std::string marker = "== /dev/shm\n";
+  const auto at = out.find(marker);
+  std::vector<std::string> names;
+  if (at == std::string::npos) return names;
+  std::istringstream lines(out.substr(at + marker.size()));
+  for (std::string line; std::getline(lines, line);) names.push_back(line);
+  return names;
+}
+
+class ZarnSharedMemoryFaults : public ZarnFixture {};
+
+// In a /dev/shm of its own (a tmpfs of 1 MiB in a private mount name space, filled up to what each
+// row leaves free), the service with both field-stabilization bridges starts with the bare names a
+// deployment has. What it makes in order: the creation lock (one page), fs_in (240 bytes) and its
+// user record (2048), the queue fs_in_telem (20208), fs_out, its record and fs_out_telem, the
+// telemetry line queue (28208), ...; each object takes whole pages of 4096 bytes.
+TEST_F(ZarnSharedMemoryFaults, ADevShmTooFullForItsStartIsRefusedNamingWhatDoesNotFitAndLeavesNothing) {
+  struct Case {
+    std::size_t freeBytes;
+    const char* error;                // the ERROR that ends the start
+    const char* warning;              // a WARN before it, or empty
+    std::vector<std::string> left;    // what is in /dev/shm afterwards
+  };
+  const std::vector<std::string> lockOnly{"filler", "sem.shm_mtx"};
+  const Case cases[] = {
+      {0,
+       "No space in /dev/shm for the shared-memory creation lock /dev/shm/sem.shm_mtx: it needs 4096 bytes (32 in pages "
+       "of 4096), 0 bytes are free",
+       "", {"filler"}},
+      {4096,
+       "No space in /dev/shm for the shared-memory segment /dev/shm/fs_in: it needs 4096 bytes (240 in pages of 4096), "
+       "0 bytes are free",
+       "", lockOnly},
+      {8192,
+       "No space in /dev/shm for the message queue /dev/shm/fs_in_telem: it needs 20480 bytes (20208 in pages of "
+       "4096), 0 bytes are free",
+       "Shared memory fs_in: its user record fs_in.users cannot be kept (No space in /dev/shm for the shared-memory "
+       "user record /dev/shm/fs_in.users: it needs 4096 bytes (2048 in pages of 4096), 0 bytes are free)",
+       lockOnly},
+      {20480,
+       "No space in /dev/shm for the message queue /dev/shm/fs_in_telem: it needs 20480 bytes (20208 in pages of "
+       "4096), 8192 bytes are free",
+       "", lockOnly},
+      {65536,
+       "No space in /dev/shm for the message queue /dev/shm/vorn_telemetry_queue: it needs 28672 bytes (28208 in pages "
+       "of 4096), 24576 bytes are free",
+       "", lockOnly},
+  };
+  const std::string config = WriteConfig(FieldStabilizationYaml(false));
+  std::vector<std::string> args{"-c", "\"$0\" \"$@\"; code=$?; echo '== /dev/shm'; ls -A /dev/shm; exit $code",
+                                ZARN_PROGRAM};
+  for (auto& arg : Arguments(config)) args.push_back(arg);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes free", c.freeBytes));
+    vorn::testing::Program program("/bin/sh", args, dir.Path(), fmt::format("free{}", c.freeBytes), {},
+                                   PrivateDevShm(c.freeBytes));
+    const int code = program.Wait(30s);
+    if (code == kNoPrivateDevShm) {
+      std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
+                   "mount name space needs CAP_SYS_ADMIN)"
+                << std::endl;
+      GTEST_SKIP() << "no private /dev/shm on this host";
+    }
+    EXPECT_EQ(code, 1) << program.Out() << program.Err();
+    EXPECT_NE(program.Out().find(fmt::format(", ERROR, zarn, {}\n", c.error)), std::string::npos)
+        << "no ERROR '" << c.error << "':\n"
+        << program.Out();
+    if (*c.warning != '\0') {
+      EXPECT_NE(program.Out().find(fmt::format(", WARN, zarn, {}", c.warning)), std::string::npos)
+          << "no WARN '" << c.warning << "':\n"
+          << program.Out();
+    }
+    EXPECT_EQ(ListedAfter(program.Out()), c.left) << program.Out();
+  }
+}
+
+// The running service's fs_in (which its field-stabilization input writes every millisecond) is cut
+// to 0 bytes under it: it goes on, says so once, and writes to the segment that a controller makes
+// anew.
+TEST_F(ZarnSharedMemoryFaults, ASegmentCutShortUnderTheServiceIsReportedOnceAndAttachedAgainWhenMadeAnew) {
+  auto program = Start(WriteConfig(FieldStabilizationYaml(false)));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto std = Std();
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK");
+  const std::string name = prefix + "fs_in";
+  const std::string path = "/dev/shm/" + name;
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  const std::string broken = fmt::format(
+      ", ERROR, zarn, Shared memory {}: its segment shrank or was made anew under this endpoint: 0 bytes now, 240 "
+      "expected (80 + 160); the topic is broken until its creator makes it anew",
+      name);
+  ASSERT_TRUE(program->WaitForOutput(broken, 5s)) << program->Out() << program->Err();
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+
+  // A controller makes fs_in anew: the service attaches to it and its records arrive.
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  EXPECT_TRUE(program->WaitForOutput(fmt::format(", WARN, zarn, Shared memory {}: attached again, to the segment made anew", name), 5s))
+      << program->Out();
+  vorn::common::shmif::FieldStablizationTopicIn record{};
+  EXPECT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, std::chrono::milliseconds(20)); }, 5s))
+      << "no record of the service in the segment made anew";
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+  const std::string out = program->Out();
+  std::size_t reports = 0;
+  for (auto at = out.find(broken); at != std::string::npos; at = out.find(broken, at + 1)) ++reports;
+  EXPECT_EQ(reports, 1u) << out;
+}
+
+}  // namespace
+}  // namespace vorn_sharedMemoryFaults_test

@@ -39,13 +39,31 @@ void SetPermissions() {
 
 constexpr const char* kLockKind = "shared-memory creation lock";
 
+// A lock that is refused: thrown by the checks, logged (at ERROR) by the callers that wait, passed
+// over in silence by a taker that only tries.
+struct LockRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void Refuse(const std::string& text) { throw LockRefused(text); }
+
 // Refuses a lock made by a user outside the deployment (shmOwnership.hpp): such a user could hold it
 // for good, or take its flock, and stop every creation and removal of the machine.
-void CheckLockFile(const struct stat& st) { CheckOwnership(kLockKind, ShmCreationLock::FilePath(), st); }
+void CheckLockFile(const struct stat& st) {
+  if (std::string problem = OwnershipProblem(kLockKind, ShmCreationLock::FilePath(), st); !problem.empty()) {
+    Refuse(problem);
+  }
+}
 
-[[noreturn]] void Refuse(const std::string& text) {
-  VORN_LOG_ERROR("{}", text);
-  throw std::runtime_error(text);
+// Runs f; a refusal is logged at ERROR and thrown as std::runtime_error.
+template <class F>
+auto LoggingRefusals(F&& f) {
+  try {
+    return f();
+  } catch (const LockRefused& refused) {
+    VORN_LOG_ERROR("{}", refused.what());
+    throw std::runtime_error(refused.what());
+  }
 }
 
 // "owner <user> (<uid>), group <group> (<gid>), mode <mode>, <n> bytes".
@@ -204,10 +222,12 @@ void ShmCreationLock::OverrideName(const char* name) { NameStorage() = name; }
 
 std::string ShmCreationLock::FilePath() { return std::string("/dev/shm/sem.") + (Name() + 1); }
 
-void ShmCreationLock::EnsureExists() { sem_close(OpenSemaphore(true)); }
+void ShmCreationLock::EnsureExists() {
+  sem_close(LoggingRefusals([] { return OpenSemaphore(true); }));
+}
 
 ShmCreationLock::ShmCreationLock() {
-  m_sem = OpenSemaphore(true);
+  m_sem = LoggingRefusals([] { return OpenSemaphore(true); });
   m_guard = ShmMappingGuard(m_sem, sizeof(sem_t), FilePath());
   m_fileFd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
   if (m_fileFd >= 0) {
@@ -216,7 +236,8 @@ ShmCreationLock::ShmCreationLock() {
     std::string problem = fstat(m_fileFd, &st) == 0 ? OwnershipProblem(kLockKind, FilePath(), st) : std::string();
     if (!problem.empty()) {
       Close();
-      Refuse(problem);
+      VORN_LOG_ERROR("{}", problem);
+      throw std::runtime_error(problem);
     }
   }
   int r = m_fileFd < 0 ? errno : FlockWaitingForTheLiving(m_fileFd);
@@ -244,15 +265,19 @@ ShmCreationLock::ShmCreationLock() {
 }
 
 ShmCreationLock::ShmCreationLock(std::try_to_lock_t) {
-  m_sem = OpenSemaphore(false);
+  try {
+    m_sem = OpenSemaphore(false);
+  } catch (const LockRefused&) {
+    return;  // said by the next taker that waits
+  }
   if (m_sem == nullptr) return;
   m_guard = ShmMappingGuard(m_sem, sizeof(sem_t), FilePath());
   m_fileFd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (m_fileFd < 0 || fstat(m_fileFd, &st) != 0) return;
-  if (std::string problem = OwnershipProblem(kLockKind, FilePath(), st); !problem.empty()) {
+  if (!OwnershipProblem(kLockKind, FilePath(), st).empty()) {
     Close();
-    Refuse(problem);
+    return;
   }
   if (flock(m_fileFd, LOCK_EX | LOCK_NB) != 0) return;
   if (sem_trywait(m_sem) != 0) {

@@ -1,17 +1,22 @@
 // The built zarn meeting a broken /dev/shm: a /dev/shm too full for what it creates at its start
 // (a clean refusal naming the object, the bytes it needs and the bytes free, and nothing of the
-// failed start left behind), and a segment of the running service cut short under it (the service
-// lives on, reports it once and attaches again when the segment is made anew).
+// failed start left behind), a creation lock cut to nothing (made anew) or made by root (named, with
+// what to do), and a segment of the running service cut short under it (the service lives on,
+// reports it once and attaches again when the segment is made anew). All but the last run the
+// service in a /dev/shm of its own: a tmpfs in a private mount name space, where the host allows one.
 #include "zarnTestSupport.hpp"
 
 #include "shmif/shmRt.hpp"
 #include "shmif/fieldStabilizationTopics.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -25,16 +30,20 @@ using vorn::common::shmif::ShmIf;
 using vorn::testing::WaitFor;
 
 constexpr int kNoPrivateDevShm = 77;
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
 constexpr std::size_t kDevShmSize = 1 << 20;
 
 // Runs in the forked child before the program: a mount name space of its own, with a /dev/shm of
-// 1 MiB in which `freeBytes` are left free. Exit 77 when the host does not allow it.
+// 1 MiB in which `freeBytes` are left free (a file "filler" takes the rest). Exit 77 when the host
+// does not allow it.
 std::function<void()> PrivateDevShm(std::size_t freeBytes) {
   return [freeBytes] {
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") != 0) {
       _exit(kNoPrivateDevShm);
     }
+    if (freeBytes == kDevShmSize) return;
     const int fd = open("/dev/shm/filler", O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0 || posix_fallocate(fd, 0, static_cast<off_t>(kDevShmSize - freeBytes)) != 0) _exit(kNoPrivateDevShm + 1);
     close(fd);
@@ -117,6 +126,66 @@ TEST_F(ZarnSharedMemoryFaults, ADevShmTooFullForItsStartIsRefusedNamingWhatDoesN
     }
     EXPECT_EQ(ListedAfter(program.Out()), c.left) << program.Out();
   }
+}
+
+// The machine's creation lock cut to 0 bytes (every start of the service ended by SIGBUS, exit 135):
+// made anew in place, with one WARN naming it, and the service starts.
+TEST_F(ZarnSharedMemoryFaults, ACreationLockCutToNothingIsMadeAnewAndTheServiceStarts) {
+  std::vector<std::string> args{"-c", "\"$0\" \"$@\"; code=$?; echo \"lock: $(stat -c %s /dev/shm/sem.shm_mtx)\"; exit $code",
+                                ZARN_PROGRAM};
+  for (auto& arg : Arguments(WriteConfig(FieldStabilizationYaml(false)))) args.push_back(arg);
+  const auto prepare = [] {
+    PrivateDevShm(kDevShmSize)();
+    const int fd = open("/dev/shm/sem.shm_mtx", O_WRONLY | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 || fchmod(fd, 0660) != 0) _exit(kNoPrivateDevShm + 1);
+    close(fd);
+  };
+  vorn::testing::Program program("/bin/sh", args, dir.Path(), "truncated", {}, prepare);
+  if (!WaitServing(program) && program.Wait(1s) == kNoPrivateDevShm) {
+    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
+                 "mount name space needs CAP_SYS_ADMIN)"
+              << std::endl;
+    GTEST_SKIP() << "no private /dev/shm on this host";
+  }
+  EXPECT_NE(program.Out().find(", WARN, zarn, The shared-memory creation lock /dev/shm/sem.shm_mtx was damaged (owner "
+                               "root (0), group root (0), mode 0660, 0 bytes, where a lock has 32): made anew, free\n"),
+            std::string::npos)
+      << program.Out() << program.Err();
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program.Wait(), 0) << program.Out() << program.Err();
+  EXPECT_NE(program.Out().find("lock: 32\n"), std::string::npos) << program.Out();
+}
+
+// Root ran the system once, and left the lock root's (0660, root's group): the service run by
+// another user of the deployment ends at once, naming the lock, whose it is and what to do.
+TEST_F(ZarnSharedMemoryFaults, ACreationLockOfRootThatTheServicesUserCannotOpenEndsItsStartSayingWhatToDo) {
+  std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);  // the service's user writes its files here
+  std::vector<std::string> args{"-c", "exec \"$0\" \"$@\"", ZARN_PROGRAM};
+  for (auto& arg : Arguments(WriteConfig(FieldStabilizationYaml(false)))) args.push_back(arg);
+  const auto prepare = [] {
+    PrivateDevShm(kDevShmSize)();
+    sem_t* lock = sem_open("/shm_mtx", O_CREAT | O_EXCL, 0660, 1);
+    if (lock == SEM_FAILED || chmod("/dev/shm/sem.shm_mtx", 0660) != 0) _exit(kNoPrivateDevShm + 1);
+    sem_close(lock);
+    if (setgroups(1, &kNogroup) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(kNoPrivateDevShm + 2);
+  };
+  vorn::testing::Program program("/bin/sh", args, dir.Path(), "rootlock", {}, prepare);
+  const int code = program.Wait(30s);
+  if (code == kNoPrivateDevShm) {
+    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
+                 "mount name space needs CAP_SYS_ADMIN)"
+              << std::endl;
+    GTEST_SKIP() << "no private /dev/shm on this host";
+  }
+  EXPECT_EQ(code, 1) << program.Out() << program.Err();
+  EXPECT_NE(program.Out().find(
+                ", ERROR, zarn, Cannot open the shared-memory creation lock /dev/shm/sem.shm_mtx: Permission denied "
+                "(owner root (0), group root (0), mode 0660, 32 bytes; this process runs as user nobody (65534)). Give "
+                "it the deployment's group and mode 0660 (chgrp <group> /dev/shm/sem.shm_mtx && chmod 0660 "
+                "/dev/shm/sem.shm_mtx), or remove it (rm /dev/shm/sem.shm_mtx) while no process of the deployment "
+                "runs\n"),
+            std::string::npos)
+      << program.Out() << program.Err();
 }
 
 // The running service's fs_in (which its field-stabilization input writes every millisecond) is cut

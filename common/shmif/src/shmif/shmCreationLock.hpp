@@ -67,7 +67,8 @@ class ShmCreationLock {
   // when the file cannot be locked or the semaphore waited on; nothing waits on a refused lock.
   ShmCreationLock();
   // Takes the lock only when that needs no wait: the flock and the semaphore are free and the file
-  // needs no repair. Held() tells. Throws as EnsureExists.
+  // needs no repair. Held() tells. A refused lock is not held and not logged (the next taker that
+  // waits says why); other failures throw as EnsureExists.
   explicit ShmCreationLock(std::try_to_lock_t);
   // Releases the lock (posting only when the count is 0) and closes the handles.
   ~ShmCreationLock();

@@ -203,6 +203,16 @@ void NoteCreated(const std::string& name) {
   g_created.push_back({name, st.st_dev, st.st_ino});
 }
 
+// OpenExisting for a caller that throws a refusal on: logged at ERROR, thrown as std::runtime_error.
+CheckedQueue OpenExistingOrRefuse(const std::string& name) {
+  try {
+    return OpenExisting(name);
+  } catch (const QueueRefused& refused) {
+    VORN_LOG_ERROR("{}", refused.what());
+    throw std::runtime_error(refused.what());
+  }
+}
+
 // Creates the queue exclusively, its file reserved whole (the queue library reserves it before it
 // maps it). Empty when the name exists. A /dev/shm without room throws the text of shmReserve.hpp;
 // another failure throws "Unable to create or open boost message queue <name>" (its cause logged at
@@ -287,13 +297,7 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
   constexpr int kUnfinishedLooks = 100;
   int looks = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    CheckedQueue existing;
-    try {
-      existing = OpenExisting(m_name);
-    } catch (const QueueRefused& refused) {
-      VORN_LOG_ERROR("{}", refused.what());
-      throw std::runtime_error(refused.what());
-    }
+    CheckedQueue existing = OpenExistingOrRefuse(m_name);
     if (existing.queue) {
       Adopt(std::move(existing.queue), existing.file.Release());
       return;
@@ -323,13 +327,7 @@ void ShmBaseBoost::ReplaceDeadQueue() {
   // Under the creation lock, so that of all the endpoints meeting the dead lock only the first
   // replaces the queue and the others find the replacement.
   ShmCreationLock lock;
-  CheckedQueue named;
-  try {
-    named = OpenExisting(m_name);
-  } catch (const QueueRefused& refused) {
-    VORN_LOG_ERROR("{}", refused.what());
-    throw std::runtime_error(refused.what());
-  }
+  CheckedQueue named = OpenExistingOrRefuse(m_name);
   if (named.queue) {
     try {
       named.queue->get_num_msg();  // takes the queue's lock
@@ -359,7 +357,7 @@ void ShmBaseBoost::ReplaceDeadQueue() {
     Adopt(std::move(created), -1);
   } else {
     // A new endpoint (which opens queues without the creation lock) was quicker.
-    CheckedQueue quicker = OpenExisting(m_name);
+    CheckedQueue quicker = OpenExistingOrRefuse(m_name);
     if (!quicker.queue) throw std::runtime_error("Unable to create or open boost message queue " + m_name);
     Adopt(std::move(quicker.queue), quicker.file.Release());
   }
@@ -371,19 +369,7 @@ void ShmBaseBoost::ReplaceDeadQueue() {
 }
 
 bool ShmBaseBoost::Mend() noexcept {
-  try {
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_broken) {
-      m_broken = true;
-      m_nextAttach = now;
-      ReportBroken();
-    }
-    if (now < m_nextAttach) return false;
-    m_nextAttach = now + kAttachAgainInterval;
-    return AttachAgain();
-  } catch (...) {
-    return false;
-  }
+  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
 }
 
 void ShmBaseBoost::ReportBroken() {
@@ -394,7 +380,7 @@ void ShmBaseBoost::ReportBroken() {
                    m_name);
     return;
   }
-  m_refusal = FileKey(st);
+  m_break.Note(FileKey(st));
   VORN_LOG_ERROR("Message queue {}: its file shrank or was made anew under this endpoint: {} bytes now, {} expected; "
                  "the topic is broken until its creator makes it anew",
                  m_name, static_cast<long long>(st.st_size), m_mapLength);
@@ -414,23 +400,15 @@ bool ShmBaseBoost::AttachAgain() {
       queue = CreateQueue(m_name, kMaxMessages, m_msg_size);
     }
   } catch (const QueueRefused& refused) {
-    if (refused.key != m_refusal) {
-      m_refusal = refused.key;
-      VORN_LOG_ERROR("{}", refused.what());
-    }
+    if (m_break.Note(refused.key)) VORN_LOG_ERROR("{}", refused.what());
     return false;
   } catch (const std::exception& e) {
     const std::string text = fmt::format("Message queue {}: cannot attach again: {}", m_name, e.what());
-    if (text != m_refusal) {
-      m_refusal = text;
-      VORN_LOG_ERROR("{}", text);
-    }
+    if (m_break.Note(text)) VORN_LOG_ERROR("{}", text);
     return false;
   }
   if (!queue) return false;
   Adopt(std::move(queue), file.Release());
-  m_broken = false;
-  m_refusal.clear();
   VORN_LOG_WARN("Message queue {}: attached again, to the queue made anew", m_name);
   return true;
 }
@@ -458,7 +436,7 @@ bool ShmReaderBoost::TimedReceive(void* buffer, std::chrono::microseconds timeou
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     // A broken queue brings nothing: the time-out is waited out as for an empty one.
-    std::this_thread::sleep_for(m_broken ? deadline - now : std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    std::this_thread::sleep_for(m_break.Broken() ? deadline - now : std::min<std::chrono::nanoseconds>(pause, deadline - now));
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
   }
 }

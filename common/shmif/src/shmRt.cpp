@@ -343,19 +343,7 @@ void ShmBaseRT::StartReading() {
 }
 
 bool ShmBaseRT::Mend() noexcept {
-  try {
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_broken) {
-      m_broken = true;
-      m_nextAttach = now;
-      ReportBroken();
-    }
-    if (now < m_nextAttach) return false;
-    m_nextAttach = now + kAttachAgainInterval;
-    return AttachAgain();
-  } catch (...) {
-    return false;
-  }
+  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
 }
 
 void ShmBaseRT::ReportBroken() {
@@ -371,7 +359,7 @@ void ShmBaseRT::ReportBroken() {
   if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_map_size) {
     dataSize = static_cast<long long>(Atomic(m_header->data_size).load());
   }
-  m_refusal = SegmentKey(st, dataSize);
+  m_break.Note(SegmentKey(st, dataSize));
   VORN_LOG_ERROR("Shared memory {}: its segment shrank or was made anew under this endpoint: {} bytes now{}, {} "
                  "expected ({} + {}); the topic is broken until its creator makes it anew",
                  m_name, static_cast<long long>(st.st_size),
@@ -414,17 +402,12 @@ bool ShmBaseRT::AttachAgain() {
     m_header = oldHeader;
     m_guard = std::move(oldGuard);
     m_mapped = true;
-    if (key != m_refusal) {
-      m_refusal = key;
-      VORN_LOG_ERROR("{}", refusal);
-    }
+    if (m_break.Note(key)) VORN_LOG_ERROR("{}", refusal);
     return false;
   }
   oldGuard.Release();
   munmap(oldHeader, m_map_size);
   close(oldFd);
-  m_broken = false;
-  m_refusal.clear();
   if (m_reader) StartReading();
   VORN_LOG_WARN("Shared memory {}: attached again, to the segment made anew", m_name);
   return true;

@@ -50,6 +50,14 @@ std::function<void()> PrivateDevShm(std::size_t freeBytes) {
   };
 }
 
+// Says in the test's output that the check was left out, and returns the reason to skip with.
+std::string NoPrivateDevShm() {
+  std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private mount "
+               "name space needs CAP_SYS_ADMIN)"
+            << std::endl;
+  return "no private /dev/shm on this host";
+}
+
 // The entries of the private /dev/shm, as the script around the program listed them after it ended.
 std::vector<std::string> ListedAfter(const std::string& out) {
   const std::string marker = "== /dev/shm\n";
@@ -109,12 +117,7 @@ TEST_F(ZarnSharedMemoryFaults, ADevShmTooFullForItsStartIsRefusedNamingWhatDoesN
     vorn::testing::Program program("/bin/sh", args, dir.Path(), fmt::format("free{}", c.freeBytes), {},
                                    PrivateDevShm(c.freeBytes));
     const int code = program.Wait(30s);
-    if (code == kNoPrivateDevShm) {
-      std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
-                   "mount name space needs CAP_SYS_ADMIN)"
-                << std::endl;
-      GTEST_SKIP() << "no private /dev/shm on this host";
-    }
+    if (code == kNoPrivateDevShm) GTEST_SKIP() << NoPrivateDevShm();
     EXPECT_EQ(code, 1) << program.Out() << program.Err();
     EXPECT_NE(program.Out().find(fmt::format(", ERROR, zarn, {}\n", c.error)), std::string::npos)
         << "no ERROR '" << c.error << "':\n"
@@ -141,12 +144,7 @@ TEST_F(ZarnSharedMemoryFaults, ACreationLockCutToNothingIsMadeAnewAndTheServiceS
     close(fd);
   };
   vorn::testing::Program program("/bin/sh", args, dir.Path(), "truncated", {}, prepare);
-  if (!WaitServing(program) && program.Wait(1s) == kNoPrivateDevShm) {
-    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
-                 "mount name space needs CAP_SYS_ADMIN)"
-              << std::endl;
-    GTEST_SKIP() << "no private /dev/shm on this host";
-  }
+  if (!WaitServing(program) && program.Wait(1s) == kNoPrivateDevShm) GTEST_SKIP() << NoPrivateDevShm();
   EXPECT_NE(program.Out().find(", WARN, zarn, The shared-memory creation lock /dev/shm/sem.shm_mtx was damaged (owner "
                                "root (0), group root (0), mode 0660, 0 bytes, where a lock has 32): made anew, free\n"),
             std::string::npos)
@@ -171,12 +169,7 @@ TEST_F(ZarnSharedMemoryFaults, ACreationLockOfRootThatTheServicesUserCannotOpenE
   };
   vorn::testing::Program program("/bin/sh", args, dir.Path(), "rootlock", {}, prepare);
   const int code = program.Wait(30s);
-  if (code == kNoPrivateDevShm) {
-    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
-                 "mount name space needs CAP_SYS_ADMIN)"
-              << std::endl;
-    GTEST_SKIP() << "no private /dev/shm on this host";
-  }
+  if (code == kNoPrivateDevShm) GTEST_SKIP() << NoPrivateDevShm();
   EXPECT_EQ(code, 1) << program.Out() << program.Err();
   EXPECT_NE(program.Out().find(
                 ", ERROR, zarn, Cannot open the shared-memory creation lock /dev/shm/sem.shm_mtx: Permission denied "

@@ -69,7 +69,7 @@ class ShmBaseBoost {
   // Messages lost with the queues that this endpoint found dead and replaced.
   std::uint64_t LostMessages() const noexcept { return m_lost; }
   // True from the moment a call found the queue's file cut short until it attached again.
-  bool Broken() const noexcept { return m_broken; }
+  bool Broken() const noexcept { return m_break.Broken(); }
 
  protected:
   ShmBaseBoost() = default;
@@ -131,7 +131,7 @@ class ShmBaseBoost {
   std::size_t m_msg_size = 0;  // the topic's message size from the registry
   std::string m_name;          // prefix + topic
   std::unique_ptr<boost::interprocess::message_queue> m_queue;
-  bool m_broken = false;       // reported broken; not yet attached again
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
 
  private:
   // Makes `queue` this endpoint's, its mapping guarded; `fd` (given over; -1: opened here) is the
@@ -155,8 +155,6 @@ class ShmBaseBoost {
   ShmMappingGuard m_guard;   // the queue's mapping
   std::size_t m_mapLength = 0;  // its length: the file's size when it was mapped
   int m_fileFd = -1;         // the queue's file
-  std::chrono::steady_clock::time_point m_nextAttach{};  // the next try to attach again, while broken
-  std::string m_refusal;     // what the last refusal logged while broken concerned (logged once)
 };
 
 class ShmWriterBoost : public ShmBaseBoost {

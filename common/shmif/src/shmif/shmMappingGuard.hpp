@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,5 +64,51 @@ class ShmMappingGuard {
 
 // For tests: the number of ranges registered now.
 std::size_t GuardedMappings() noexcept;
+
+// The break of one endpoint's topic (its file cut short, or made anew under it): reported once, and
+// an attach tried again at most every `interval` until one succeeds. Used by one thread.
+class ShmTopicBreak {
+ public:
+  explicit ShmTopicBreak(std::chrono::milliseconds interval) noexcept : m_interval(interval) {}
+
+  bool Broken() const noexcept { return m_broken; }
+
+  // Called by a send or receive that found the topic broken: report() at the first call of a break,
+  // attach() when the interval since the last try has passed. True when attach() returned true,
+  // which ends the break. Exceptions of either are swallowed (a failed try).
+  template <class Report, class Attach>
+  bool Mend(Report&& report, Attach&& attach) noexcept {
+    try {
+      const auto now = std::chrono::steady_clock::now();
+      if (!m_broken) {
+        m_broken = true;
+        m_nextTry = now;
+        report();
+      }
+      if (now < m_nextTry) return false;
+      m_nextTry = now + m_interval;
+      if (!attach()) return false;
+      m_broken = false;
+      m_refusal.clear();
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // True when a refusal met while broken concerns another file (or size) than the last one noted,
+  // which is noted now: each is logged once. The report notes the broken file itself.
+  bool Note(const std::string& key) {
+    if (key == m_refusal) return false;
+    m_refusal = key;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds m_interval;
+  bool m_broken = false;
+  std::chrono::steady_clock::time_point m_nextTry{};
+  std::string m_refusal;  // what the last refusal noted concerned
+};
 
 }  // namespace vorn::common::shmif

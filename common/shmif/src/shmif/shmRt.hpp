@@ -81,7 +81,7 @@ class ShmBaseRT {
   // Mapped, with a mapping and an open descriptor.
   bool IsValid() const noexcept;
   // True from the moment a send or receive found the segment broken until it attached again.
-  bool Broken() const noexcept { return m_broken; }
+  bool Broken() const noexcept { return m_break.Broken(); }
   const std::string& Name() const noexcept { return m_name; }
   std::size_t DataSize() const noexcept { return m_data_size; }
 
@@ -136,9 +136,7 @@ class ShmBaseRT {
   std::uint32_t m_other_readers = 0;  // readers counted at a reader's attach, besides itself
   std::uint64_t m_last_seq = 0;     // a reader's write_seq of the last sample taken, or at attach time
   ShmMappingGuard m_guard;          // the mapping's, while it is mapped
-  bool m_broken = false;            // reported broken; not yet attached again
-  std::chrono::steady_clock::time_point m_nextAttach{};  // the next try to attach again, while broken
-  std::string m_refusal;            // what the last refusal logged while broken concerned (logged once)
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
 
  private:
   // Under the creation lock, with m_name, m_data_size, m_map_size and m_reader set: opens or creates

@@ -6,6 +6,8 @@
 // with its signal. The process's SIGBUS handler passes every other SIGBUS on to the handler before
 // it, or to the default action (a fresh process of shmif_test_child each).
 #include "shmif/shmBoost.hpp"
+#include "shmif/shmCreationLock.hpp"
+#include "shmif/shmMappingGuard.hpp"
 #include "shmif/shmRt.hpp"
 
 #include "shmTestSupport.hpp"
@@ -221,6 +223,23 @@ TEST(ShmShrunkTopic, AQueueCutShortUnderItsEndpointsKillsNoneAndIsAttachedAgainW
   const auto code = child.Wait(30s);
   ASSERT_TRUE(code.has_value()) << "the endpoints' process did not end (killed by signal " << child.Signal() << ")";
   EXPECT_EQ(*code, 0) << report.Text();
+}
+
+// Every mapping of a topic is guarded while it is mapped, and no longer: a range left in the table
+// after its unmapping could one day cover another mapping of the process.
+TEST(ShmShrunkTopic, EveryMappingIsGuardedWhileMappedAndNoLonger) {
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::size_t before = GuardedMappings();
+  {
+    ShmWriterRT writer(registry, "fs_in");
+    ShmReaderRT reader(registry, "fs_in");
+    ShmWriterBoost queue(registry, "fs_in_telem");
+    EXPECT_EQ(GuardedMappings(), before + 3) << "two segment endpoints and a queue";
+    ShmCreationLock lock;
+    EXPECT_EQ(GuardedMappings(), before + 4) << "and the lock while it is held";
+  }
+  EXPECT_EQ(GuardedMappings(), before);
 }
 
 // What the handler does with each SIGBUS, in a fresh process each (the handler is installed once

@@ -363,7 +363,7 @@ void ShmBaseRT::ReportBroken() {
   VORN_LOG_ERROR("Shared memory {}: its segment shrank or was made anew under this endpoint: {} bytes now{}, {} "
                  "expected ({} + {}); the topic is broken until its creator makes it anew",
                  m_name, static_cast<long long>(st.st_size),
-                 dataSize >= 0 ? fmt::format(" holding {} bytes of data", dataSize) : std::string(), m_map_size,
+                 dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
                  kShmRtHeaderSize, m_data_size);
 }
 

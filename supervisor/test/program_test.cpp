@@ -538,16 +538,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // service to stop holds the event loop for a few milliseconds, its online-database writes (it does
 // not wait for a service it did not tell to exit), and the operator's request waits for at most one
 // piece of each other client's work: it is answered within 1 s; every Init is answered too (a
-// client that stays gets its reply). The sanitizers' build takes Init about three times as long: it
-// is held to 3 s there (an Init that waited 250 ms would take 25 s), and to 1 s in the optimised
-// build, where CI runs it too (scripts/test).
+// client that stays gets its reply). The sanitizers' build takes Init three to four times as long
+// (2.1 s for the 100 as measured): it is held to 5 s there (Inits that waited 250 ms each would take
+// 25 s), and to 1 s in the optimised build, where CI runs it too (scripts/test).
 TEST_F(VornsupProgram, AnOperatorIsAnsweredWithinASecondBesideAHundredInitsInFlight) {
   auto program = Start();
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
   StallWitness witness;
   constexpr int kClients = 100;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kBound = 3000ms;
+  constexpr auto kBound = 5000ms;
 #else
   constexpr auto kBound = 1000ms;
 #endif

@@ -365,23 +365,23 @@ TEST_P(ZarnDatabaseFault, AnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
       10s))
       << program->Out();
   EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kPublishPeriod);
-  const auto holds = [&](std::uint32_t index) {
+  // SetCOpt's points: its algorithm index and text (written in this order).
+  const auto holds = [&](std::uint32_t index, const std::string& algorithm) {
     try {
-      const auto point = reader.GetDataPoint<std::uint32_t>(network::uri(Point("centroid/algorithm_index")));
-      return point && point->ReadValue().value == index;
+      const auto indexPoint = reader.GetDataPoint<std::uint32_t>(network::uri(Point("centroid/algorithm_index")));
+      const auto textPoint = reader.GetDataPoint<std::string>(network::uri(Point("centroid/algorithm")));
+      return indexPoint && textPoint && indexPoint->ReadValue().value == index &&
+             textPoint->ReadValue().value == algorithm;
     } catch (const juv::pesk::PykPeskException&) {
       return false;
     }
   };
-  EXPECT_TRUE(WaitFor([&] { return holds(1u); }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return holds(1u, "Thresholded"); }, 5s))
       << "the points of the SetCOpt answered during the fault are not written within 5 s of its end\n"
       << program->Out();
   EXPECT_EQ(z->SetCOpt(Options(2, 2.5f, 4)), "OK");
-  EXPECT_TRUE(WaitFor(
-      [&] { return holds(2u); }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return holds(2u, "Num. Brightest"); }, 5s))
       << "SetCOpt's points are not written within 5 s of its reply\n" << program->Out();
-  EXPECT_EQ(reader.GetDataPoint<std::string>(network::uri(Point("centroid/algorithm")))->ReadValue().value,
-            "Num. Brightest");
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out();
 }

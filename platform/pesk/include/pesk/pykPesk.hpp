@@ -141,6 +141,10 @@ struct PykPeskValue {
   std::string source;
 };
 
+namespace detail {
+class Connection;
+}
+
 // The time that the database operations of the calling thread may wait, in all, while the budget
 // lives: a handler of a command opens one, so that it waits on the database at most that long
 // however many operations it makes. Each operation's deadline is then the earlier of its own and
@@ -149,10 +153,6 @@ struct PykPeskValue {
 // without reaching the database and without counting as its failure. Budgets nest: an inner one
 // takes from the outer one too.
 // Threads: the budget belongs to the thread that made it; made and destroyed in one scope.
-namespace detail {
-class Connection;
-}
-
 class PykPeskWaitBudget {
  public:
   explicit PykPeskWaitBudget(std::chrono::milliseconds budget);

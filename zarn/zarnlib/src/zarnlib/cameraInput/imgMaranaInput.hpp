@@ -14,7 +14,8 @@
 //   the sample (no error, no packets), one whose data offset is not its place is brox error 15 ->
 //   the data must add up to N units (brox error 6) ending at unit N (brox error 15) -> trailer of the
 //   same sample -> data type 512, window inside 2048 x 2048 and no larger than the data received
-//   (each else one WARN and std::errc::invalid_argument) -> the buffer's window is set.
+//   (each else std::errc::invalid_argument, and a WARN of its kind the 1st, 10th, 100th ... time)
+//   -> the buffer's window is set.
 // While the deadline has not passed, packets of another kind are skipped; once it has, the receive
 // answers std::errc::timed_out and the partial sample is dropped silently.
 //
@@ -62,6 +63,10 @@ class ImgMaranaInput : public ImgCameraInput {
   std::uint32_t ExtendedInfoWord(std::size_t offset) const noexcept;
 
   std::array<std::byte, kExtendedInfoSize> m_extendedInfo{};  // of the last received sample
+  // Frames refused for their format, per kind (receive thread).
+  RefusalCount m_wrongDataTypes;
+  RefusalCount m_windowsOutside;
+  RefusalCount m_windowsBeyondData;
 };
 
 }  // namespace vorn::zarn

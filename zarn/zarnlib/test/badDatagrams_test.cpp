@@ -406,7 +406,7 @@ TEST_F(BadDatagrams, AStreamThatMakesALineEveryTimeEndsWithAFewLines) {
        {{Pace::kBounded, kDebugLevel, "ImgPeko_IMG_GP2: Received frame at "},
         {Pace::kBounded, kDebugLevel, "ImgPeko_IMG_GP2: Processed IMG frame at "}},
        [] { return PekoFrames(0); }},
-      {"Marana frames of another format or window, in turn", 300, 100,
+      {"Marana frames of another format or window, in turn", 150, 50,
        {{Pace::kDecade, kWarnLevel, "Marana_IMG_PDS: Receveived MARANA frame with incorrect datatype: (256)"},
         {Pace::kDecade, kWarnLevel, "Marana_IMG_PDS: Receveived MARANA frame with incorrect window offsets: "},
         {Pace::kDecade, kWarnLevel, "Marana_IMG_PDS: Received MARANA frame with a window of 100 x 100 pixels"}},

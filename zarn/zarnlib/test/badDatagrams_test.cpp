@@ -201,8 +201,16 @@ std::vector<std::byte> MaranaInfo(std::uint32_t dataType, std::uint32_t width, s
   return e;
 }
 
+// A receive time limit that a loaded host meets for a whole frame (a frame cut by the limit would be
+// an invalid sample without its row's line).
+std::string SlowHostLimit(std::string yaml) {
+  const std::string standard = "timeout: 20 ms";
+  return yaml.replace(yaml.find(standard), standard.size(), "timeout: 300 ms");
+}
+
 std::string PekoImagingYaml(int port) {
-  return camtest::ImagingYaml("IMG_GP2", port, "peko", "  cent_box: [40, 20]\n  refpos: [420.0, 408.0]\n");
+  return SlowHostLimit(
+      camtest::ImagingYaml("IMG_GP2", port, "peko", "  cent_box: [40, 20]\n  refpos: [420.0, 408.0]\n"));
 }
 
 // A peko imaging input on IMG_GP2 and a brox stream of whole frames to it.
@@ -212,14 +220,15 @@ struct PekoImaging {
   std::shared_ptr<ImgPekoInput> input = Start<ImgPekoInput>(Node(PekoImagingYaml(port)));
   camtest::BroxStream stream{port, 206, 8, 960 * 816};
   const std::vector<std::uint16_t> pixels = std::vector<std::uint16_t>(960 * 816, 100);
-  std::shared_ptr<InputStreamState> state = RuntimeMonitor::GetInstance().GetCameraInbound(vorn::defs::Camera::IMG_GP2).state;
+  std::shared_ptr<InputStreamState> state =
+      RuntimeMonitor::GetInstance().GetCameraInbound(vorn::defs::Camera::IMG_GP2).state;
 };
 
 Feed PekoFrames(std::uint8_t status) {
   vorn::zarn::PekoImagingDumpFlag().Take();  // no dump
   auto peko = std::make_shared<PekoImaging>();
-  return {[peko, status](std::uint32_t i) {
-            peko->stream.Send(peko->stream.Make(i, camtest::ExposureBytes(Hirlo::now()), peko->pixels, status));
+  return {[p = peko.get(), status](std::uint32_t i) {
+            p->stream.Send(p->stream.Make(i, camtest::ExposureBytes(Hirlo::now()), p->pixels, status));
           },
           status == 0 ? ValidSince(peko->state) : InvalidSince(peko->state), peko};
 }
@@ -227,18 +236,16 @@ Feed PekoFrames(std::uint8_t status) {
 Feed PekoStrangers() {
   auto peko = std::make_shared<PekoImaging>();
   auto stranger = std::make_shared<Stranger>(peko->port);
-  return {[stranger](std::uint32_t) { stranger->Send(); }, InvalidSince(peko->state), Keep(stranger, peko)};
+  return {[s = stranger.get()](std::uint32_t) { s->Send(); }, InvalidSince(peko->state), Keep(stranger, peko)};
 }
 
 // Frames that the Marana input refuses, the three kinds in turn: another pixel data type, a window
 // beyond the sensor, a window larger than the data.
 Feed MaranaRefusals() {
   struct Marana {
-    // A receive time limit that a loaded host meets for a whole sample.
     static std::string Yaml(int port) {
-      std::string yaml = camtest::ImagingYaml("IMG_PDS", port, "marana", "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n");
-      const std::string standard = "timeout: 20 ms";
-      return yaml.replace(yaml.find(standard), standard.size(), "timeout: 300 ms");
+      return SlowHostLimit(
+          camtest::ImagingYaml("IMG_PDS", port, "marana", "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n"));
     }
     camtest::MaranaCalibration calibration;
     const int port = vorn::testing::FreeUdpPort();
@@ -248,10 +255,10 @@ Feed MaranaRefusals() {
   };
   auto marana = std::make_shared<Marana>();
   const auto state = RuntimeMonitor::GetInstance().GetCameraInbound(vorn::defs::Camera::IMG_PDS).state;
-  return {[marana](std::uint32_t i) {
+  return {[m = marana.get()](std::uint32_t i) {
             const std::vector<std::byte> kinds[] = {MaranaInfo(256, 100, 10, 0, 0), MaranaInfo(512, 100, 10, 2000, 0),
                                                     MaranaInfo(512, 100, 100, 0, 0)};
-            marana->stream.Send(marana->stream.Make(i, kinds[i % 3], marana->pixels));
+            m->stream.Send(m->stream.Make(i, kinds[i % 3], m->pixels));
           },
           InvalidSince(state), marana};
 }
@@ -263,7 +270,7 @@ Feed WfsFrames() {
     const int port = vorn::testing::FreeUdpPort();
     std::shared_ptr<WfsPekoInput> input = Start<WfsPekoInput>(Node(fmt::format(
         "  camera_id: WFS_GP1\n  busy: false\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
-        "  timeout: 20 ms\n  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
+        "  timeout: 300 ms\n  rois_path: wfs/rois.fits\n  reference_points_path: wfs/refs.fits\n"
         "  control_matrix_path: wfs/cm.fits\n  modes2tt_matrix: [0.5, 0.25, -0.125, 1.0]\n"
         "  noise_removal: {{dark_path: calib/peko_dark.fits, flat_path: calib/peko_flat.fits}}\n"
         "  centroiding_pool:\n    - {{thread_name: wfs_w0}}\n",
@@ -274,7 +281,9 @@ Feed WfsFrames() {
   vorn::zarn::PekoWfsDumpFlag().Take();  // no dump
   auto wfs = std::make_shared<Wfs>();
   const auto state = RuntimeMonitor::GetInstance().GetCameraInbound(vorn::defs::Camera::WFS_GP1).state;
-  return {[wfs](std::uint32_t i) { wfs->stream.Send(wfs->stream.Make(i, camtest::ExposureBytes(Hirlo::now()), wfs->pixels)); },
+  return {[w = wfs.get()](std::uint32_t i) {
+            w->stream.Send(w->stream.Make(i, camtest::ExposureBytes(Hirlo::now()), w->pixels));
+          },
           ValidSince(state), wfs};
 }
 
@@ -287,7 +296,7 @@ Feed InstrumentCommands() {
   auto instrument = std::make_shared<Instrument>(static_cast<std::uint16_t>(port));
   const auto answered = RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
   const std::uint64_t base = answered->GetTopicData().sample_count;
-  return {[instrument](std::uint32_t i) { instrument->Send(i, Hirlo::now(), 0x01, static_cast<float>(i)); },
+  return {[ins = instrument.get()](std::uint32_t i) { ins->Send(i, Hirlo::now(), 0x01, static_cast<float>(i)); },
           [answered, base] { return answered->GetTopicData().sample_count - base; }, Keep(instrument, input, output)};
 }
 
@@ -295,7 +304,7 @@ Feed SimulatedWavefronts() {
   const int port = vorn::testing::FreeUdpPort();
   auto input = Start<ECMWFSimInput>(Node("  busy: false\n" + ListenKeys(port)));
   auto source = std::make_shared<QuilpSource>(port);
-  return {[source](std::uint32_t i) { ASSERT_FALSE(source->Send(vorn::defs::WfsPayload{}, i, Hirlo::now())); },
+  return {[src = source.get()](std::uint32_t i) { ASSERT_FALSE(src->Send(vorn::defs::WfsPayload{}, i, Hirlo::now())); },
           ValidSince(RuntimeMonitor::GetInstance().state_ecm_wf_sim_inbound), Keep(source, input)};
 }
 
@@ -304,9 +313,9 @@ Feed M4FeedbackCounters() {
   auto input = Start<M4FeedbackInput>(Node("  busy: false\n" + ListenKeys(port)));
   auto source = std::make_shared<QuilpSource>(port, 3);
   auto feedback = std::make_shared<vorn::defs::M4Feedback::Payload>();
-  return {[source, feedback](std::uint32_t i) {
-            feedback->counter_be = boost::endian::native_to_big(i % 2 == 1 ? 1u : 3u);
-            ASSERT_FALSE(source->Send(*feedback, i, Hirlo::now()));
+  return {[src = source.get(), fb = feedback.get()](std::uint32_t i) {
+            fb->counter_be = boost::endian::native_to_big(i % 2 == 1 ? 1u : 3u);
+            ASSERT_FALSE(src->Send(*fb, i, Hirlo::now()));
           },
           ValidSince(RuntimeMonitor::GetInstance().state_m4_feedback_inbound), Keep(feedback, source, input)};
 }
@@ -322,10 +331,10 @@ Feed HespAnswersOutOfStep(const std::string& dir) {
     vorn::common::shmif::ShmWriterRT writer{registry, "hesp_out"};
   };
   auto controller = std::make_shared<Controller>();
-  return {[controller](std::uint32_t i) {
+  return {[c = controller.get()](std::uint32_t i) {
             vorn::common::shmif::HespTopicOut answer{};
             answer.sample_id = 2 * i;
-            ASSERT_EQ(controller->writer.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten)
+            ASSERT_EQ(c->writer.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten)
                 << "the bridge did not take answer " << i << " within 2 s";
           },
           [unit = output.get()] { return std::uint64_t{unit->MismatchCount()}; }, Keep(controller, output)};
@@ -347,10 +356,10 @@ Feed HespCoefficientsAlone(const std::string& dir) {
       matrix, ClosedPort())));
   auto coefficients = DataSyncManager::GetInstance().GetOrRegisterDataSync<HespCoefficientsDataSync>(
       HespCoefficientsDataSync::InstanceTag::kDefault, false);
-  return {[coefficients](std::uint32_t i) {
-            coefficients->SetData(HespCoefficients{}, vorn::defs::Camera::WFS_PDS, i, Hirlo::time_point{});
+  return {[slot = coefficients.get()](std::uint32_t i) {
+            slot->SetData(HespCoefficients{}, vorn::defs::Camera::WFS_PDS, i, Hirlo::time_point{});
           },
-          [unit = input.get()] { return std::uint64_t{unit->AppliedErrors()}; }, Keep(camera, input)};
+          [unit = input.get()] { return std::uint64_t{unit->AppliedErrors()}; }, Keep(coefficients, camera, input)};
 }
 
 // A field-stabilization input whose eleven sources send nothing: every cycle is one without news.
@@ -399,7 +408,8 @@ TEST_F(BadDatagrams, AStreamThatMakesALineEveryTimeEndsWithAFewLines) {
       {"M4 feedback, the counter 1, 3, 1, 3, ...", 101, 100,
        {{Pace::kDecade, kWarnLevel, "M4FeedbackInput::Work(): difference in counter value: "}}, M4FeedbackCounters},
       {"peko imaging frames with a status", 100, 100,
-       {{Pace::kDecade, kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: BROX status: E"}}, [] { return PekoFrames('E'); }},
+       {{Pace::kDecade, kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: BROX status: E"}},
+       [] { return PekoFrames('E'); }},
       {"datagrams that are no peko frame", 100, 100, {{Pace::kDecade, kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: "}},
        PekoStrangers},
       {"valid peko imaging frames", 200, 200,

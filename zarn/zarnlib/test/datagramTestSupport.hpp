@@ -175,7 +175,8 @@ inline std::string AoOutputYaml(std::uint16_t port, const int (&delaysUs)[4], co
 // The instrument: sends wavefront commands as brox samples of 4868 floats.
 class Instrument {
  public:
-  explicit Instrument(std::uint16_t port) : m_socket(Tx(port), nullptr), m_quilp(Quilp(), m_socket, nullptr), m_brox(Brox(), m_quilp) {}
+  explicit Instrument(std::uint16_t port)
+      : m_socket(Tx(port), nullptr), m_quilp(Quilp(), m_socket, nullptr), m_brox(Brox(), m_quilp) {}
 
   void Send(vorn::defs::sample_id_t id, Hirlo::time_point commandTime, std::uint8_t flags, float base) {
     auto payload = std::make_unique<vorn::defs::AoWavefrontCmdStream::Payload>();

@@ -426,6 +426,8 @@ class Server::Impl {
     m_ended.clear();
     {
       HubLock lock(*m_hub);
+      // What the peers with output queued have taken since the last look (their rates' steps).
+      for (Link* link : m_hub->State(lock).queued) link->Sample(now);
       for (auto& [id, c] : m_connections) {
         switch (const auto verdict = m_occupancy.Look(*c, now, lock)) {
           case detail::Occupancy::Verdict::kNone:

@@ -25,6 +25,7 @@ using juv::wyv::rr::detail::Clock;
 using juv::wyv::rr::detail::Hub;
 using juv::wyv::rr::detail::HubLock;
 using juv::wyv::rr::detail::Link;
+using juv::wyv::rr::detail::ReadRate;
 using juv::wyv::rr::detail::ReplyFate;
 
 // A link on one end of a socket pair whose buffers are full: the socket takes nothing more until the
@@ -117,7 +118,8 @@ TEST(Link, AReplyLargerThanTheBoundIsAnsweredAsSuchAndCountedOnce) {
 
 // At the bound on queued replies the connection that gives way is a peer that does not read (the one
 // standing still longest), then the slowest reader at the rate it read lately; a queue that drains
-// within a few seconds never does, and when none may, the new reply is answered with an error.
+// within a few seconds never does, and when none may, the new reply is answered with an error. (A
+// socket pair's peer takes what its socket took: the rate's steps are the test's reads.)
 TEST(Link, AtTheBoundTheQueueThatWouldDrainLastGivesWay) {
   Fixture f;
   HubLock lock(f.hub);
@@ -148,9 +150,12 @@ TEST(Link, AtTheBoundTheQueueThatWouldDrainLastGivesWay) {
   ASSERT_GT(fast->link->Queued(), 0u);
   EXPECT_EQ(fast->link->Draining(now).stalled, Clock::duration::zero());
   EXPECT_EQ(stillLong->link->Draining(now).stalled, 1000ms);
-  EXPECT_EQ(stillShort->link->Draining(now).stalled, 200ms);
-  EXPECT_GT(slow->link->Draining(now).drainTime, Link::kDrainGrace);
-  EXPECT_LT(fast->link->Draining(now).drainTime, Link::kDrainGrace);
+  // A little read at 800 ms: not standing still, but at that rate its queue would take half a minute.
+  EXPECT_EQ(stillShort->link->Draining(now).stalled, Clock::duration::zero());
+  EXPECT_GT(stillShort->link->Draining(now).drainTime, 30s);
+  EXPECT_GT(slow->link->Draining(now).drainTime, ReadRate::kDrainGrace);
+  EXPECT_LT(slow->link->Draining(now).drainTime, stillShort->link->Draining(now).drainTime);
+  EXPECT_LT(fast->link->Draining(now).drainTime, ReadRate::kDrainGrace);
 
   // A reply of 100 KB to a new connection, the total at its bound: those that give way, in order.
   const std::size_t others = state.outBytes;

@@ -155,6 +155,10 @@ class Link {
   void Sample(Clock::time_point now) noexcept;
   // Its input is read: no request waits for its turn, and its queue is not full.
   bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
+  // It is not read because it waits on the server: for one of its requests in progress to finish.
+  bool WaitsOnServer() const noexcept { return blocked; }
+  // It is not read because a reply did not fit its queue, until its queue has drained.
+  bool OutputFull() const noexcept { return m_outputFull; }
   // Nothing more is written to it: closed, or it gave way to another's reply.
   bool Gone() const noexcept { return m_gone; }
 

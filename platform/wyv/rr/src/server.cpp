@@ -429,7 +429,7 @@ class Server::Impl {
       // What the peers with output queued have taken since the last look (their rates' steps).
       for (Link* link : m_hub->State(lock).queued) link->Sample(now);
       for (auto& [id, c] : m_connections) {
-        switch (const auto verdict = m_occupancy.Look(*c, now, lock)) {
+        switch (const auto verdict = m_occupancy.Look(*c, now, lock, m_unread)) {
           case detail::Occupancy::Verdict::kNone:
             break;
           case detail::Occupancy::Verdict::kPing:
@@ -457,6 +457,7 @@ class Server::Impl {
 
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
   detail::Occupancy m_occupancy;
+  const std::function<bool(const Connection&)> m_unread = [](const Connection& c) { return !NothingUnread(c.fd); };
   detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;

@@ -132,6 +132,17 @@ class TestService : public juv::wyv::rr::RrEntity {
     }
     for (auto& [promise, size] : kept) promise.set_value(std::to_string(size));
   }
+  // Answers the oldest request Keep holds; false when it holds none.
+  bool AnswerOldest() {
+    std::list<std::pair<juv::wyv::promise<std::string>, std::size_t>> oldest;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_sizes.empty()) return false;
+      oldest.splice(oldest.end(), m_sizes, m_sizes.begin());
+    }
+    oldest.front().first.set_value(std::to_string(oldest.front().second));
+    return true;
+  }
 
  private:
   std::mutex m_mutex;
@@ -1748,31 +1759,96 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyon
 
 // A request begun must be complete within its wall time, read or not: a peer that keeps itself unread
 // (its queue full, drained a little at a time) with a request begun is closed once the request's
-// first byte is that old.
+// first byte is that old, whether the server read that byte with the requests that filled its queue,
+// or the byte waits in its socket, sent once its queue was full (the server does not read it).
 TEST(RequestReplyCosts, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItselfUnread) {
   using vorn::testing::ZmtpPeer;
   juv::wyv::rr::Server::Options options;
   options.requestWallTimeout = 2000ms;
-  Served s(options);
-  vorn::common::LogCapture log;
-  ZmtpPeer drainer(s.Port());
-  drainer.SetReceiveBuffer(4096);
-  // Two replies of 900 KB fill its queue (the second answered with an error: not read until it
-  // drained), and 50 KB of a request of 1 MiB follow in the same breath.
-  const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(drainer.SendRaw(BigRequest(1, 900000) + BigRequest(2, 900000) + ZmtpPeer::Frame("", true) +
-                              ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r')));
-  // It reads 8 KiB every 200 ms: its queue shrinks, so it is neither idle nor read.
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
-    drainer.Drain(8192, 200ms);
-    closed = drainer.Ended();
-    std::this_thread::sleep_for(200ms);  // the drainer's pace
+  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r');
+  for (const bool sentBehindItsQueue : {false, true}) {
+    SCOPED_TRACE(sentBehindItsQueue ? "begun once its queue was full" : "begun with the requests that filled its queue");
+    Served s(options);
+    vorn::common::LogCapture log;
+    ZmtpPeer drainer(s.Port());
+    drainer.SetReceiveBuffer(4096);
+    // Two replies of 900 KB fill its queue (the second answered with an error: not read until it
+    // drained), and 50 KB of a request of 1 MiB follow, in the same breath or once the server no
+    // longer reads it.
+    const std::string asks = BigRequest(1, 900000) + BigRequest(2, 900000);
+    if (sentBehindItsQueue) {
+      ASSERT_TRUE(drainer.SendRaw(asks));
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() == 1; }, 5s))
+          << "the second reply did not find the queue full";
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drainer.SendRaw(sentBehindItsQueue ? part : asks + part));
+    // It reads 8 KiB every 200 ms: its queue shrinks, so it is neither idle nor read.
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
+      drainer.Drain(8192, 200ms);
+      closed = drainer.Ended();
+      std::this_thread::sleep_for(200ms);  // the drainer's pace
+    }
+    EXPECT_TRUE(closed) << "a request begun 8 s ago, against a wall time of 2 s, was not ended";
+    EXPECT_EQ(s.server.TimedOutCount(), 1u);
+    EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "a request not complete within 2000 ms of its first byte", 1000ms))
+        << log.Dump();
   }
-  EXPECT_TRUE(closed) << "a request begun 8 s ago, against a wall time of 2 s, was not ended";
-  EXPECT_EQ(s.server.TimedOutCount(), 1u);
-  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "a request not complete within 2000 ms of its first byte", 1000ms))
-      << log.Dump();
+}
+
+// A client that pipelines whole requests and reads its replies is never closed for the time they wait
+// on the server: the caps on a request's time (1 s of being read, 1 s in all, here) run neither
+// while its whole requests wait their turn (kept as they came), nor while a request it began waits
+// behind its requests in progress (the server does not read it meanwhile). Its service answers one
+// request every 150 ms.
+TEST(RequestReplyCosts, AClientPipeliningWholeRequestsIsNotClosedForTheTimeTheyWaitOnTheServer) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Server::Options options;
+  options.requestTimeout = 1000ms;
+  options.requestWallTimeout = 1000ms;
+  Served s(options);
+  // The replies the peer reads while the service answers one request every `pace`.
+  auto readReplies = [&](ZmtpPeer& peer, std::uint64_t count, std::chrono::milliseconds pace) {
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+      while (answering) {
+        s.service->AnswerOldest();
+        std::this_thread::sleep_for(pace);  // the service's pace
+      }
+    });
+    std::uint64_t read = 0;
+    while (read < count && peer.ReadMessage(5000ms).has_value()) ++read;
+    answering = false;
+    answerer.join();
+    return read;
+  };
+  // 17 whole requests at once: 8 in progress, 8 waiting (for 1.2 s), one kept as its bytes. Answered
+  // in 2.6 s.
+  {
+    ZmtpPeer pipelining(s.Port());
+    std::string burst;
+    for (std::uint64_t id = 1; id <= 17; ++id) burst += KeepRequest(id, "pipelined");
+    ASSERT_TRUE(pipelining.SendRaw(burst));
+    EXPECT_EQ(readReplies(pipelining, 17, 150ms), 17u) << "the pipelining client lost replies";
+    EXPECT_FALSE(pipelining.Ended());
+  }
+  // 9 whole requests and half of a 10th: the half waits behind the 8 in progress, held 2 s, its rest
+  // sent meanwhile (it waits in the socket), then all are answered.
+  {
+    ZmtpPeer pipelining(s.Port());
+    std::string burst;
+    for (std::uint64_t id = 1; id <= 10; ++id) burst += KeepRequest(id, "pipelined");
+    const std::size_t half = burst.size() - KeepRequest(10, "pipelined").size() / 2;
+    const auto requests = s.server.RequestCount();
+    ASSERT_TRUE(pipelining.SendRaw(burst.substr(0, half)));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == requests + 9; }, 5s));
+    EXPECT_FALSE(pipelining.ClosedWithin(2000ms)) << "a request begun behind 8 in progress was closed for its time";
+    ASSERT_TRUE(pipelining.SendRaw(burst.substr(half)));
+    EXPECT_EQ(readReplies(pipelining, 10, 10ms), 10u) << "the pipelining client lost replies";
+  }
+  EXPECT_EQ(s.server.TimedOutCount(), 0u);
 }
 
 // Peers that never read keep the total of queued replies at its bound, reconnecting when they give

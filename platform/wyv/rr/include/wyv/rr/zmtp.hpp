@@ -84,6 +84,9 @@ class PeerStream {
   // After the handshake, a command or a request has begun and is not complete yet (or bytes are
   // kept that were not taken).
   bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || Held() > 0); }
+  // After the handshake, a command or a request has begun and waits for more of the peer's bytes (not
+  // for a Feed to take what was kept: MoreToTake).
+  bool AwaitsBytes() const noexcept { return InMessage() && !m_moreToTake; }
   // After the handshake, a request has begun and is not complete yet: its delimiter was read, or the
   // frame begun is a data frame.
   bool InRequest() const noexcept {

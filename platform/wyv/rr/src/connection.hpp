@@ -126,6 +126,7 @@ class Link {
   std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet (Dispatcher)
   RequestBudget::Share share;      // what its requests count (Hub::budget)
   bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
+  bool roomWait = false;           // waits for room among the requests of all connections (not read meanwhile)
   Clock::time_point lastActive;    // the last reply to it
   std::uint32_t registeredEvents = 0;  // what epoll was last asked for
 
@@ -153,10 +154,11 @@ class Link {
   // Notes what its peer has taken so far (one call to the kernel): after the socket took bytes, and
   // ten times a second while something is queued (the I/O thread's look at the times).
   void Sample(Clock::time_point now) noexcept;
-  // Its input is read: no request waits for its turn, and its queue is not full.
-  bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
-  // It is not read because it waits on the server: for one of its requests in progress to finish.
-  bool WaitsOnServer() const noexcept { return blocked; }
+  // Its input is read: no request waits for its turn or for room, and its queue is not full.
+  bool Reading() const noexcept { return !blocked && !roomWait && !m_outputFull && !m_gone; }
+  // It is not read because it waits on the server: for one of its requests in progress to finish, or
+  // for room among the requests of all connections.
+  bool WaitsOnServer() const noexcept { return blocked || roomWait; }
   // It is not read because a reply did not fit its queue, until its queue has drained.
   bool OutputFull() const noexcept { return m_outputFull; }
   // Nothing more is written to it: closed, or it gave way to another's reply.

@@ -68,6 +68,11 @@ std::shared_ptr<Connection> Occupancy::RoomFor(
   }
 }
 
+Clock::duration Occupancy::NotGrowing(Connection& c, Clock::time_point now, const HubLock& lock) const {
+  if (!c.stream.AwaitsBytes() || c.Shared(lock).WaitsOnServer()) return Clock::duration::zero();
+  return now - c.times.m_heard;
+}
+
 void Occupancy::HeardFrom(Connection& c, Clock::time_point now) const {
   c.times.m_heard = now;
   c.times.m_pinged = false;

@@ -108,6 +108,10 @@ class Occupancy {
   // How long the connection has been silent (no request read, no reply sent).
   std::chrono::milliseconds Silence(Connection& c, Clock::time_point now, const HubLock& lock) const;
 
+  // How long the request (or command) begun has not grown, while the server reads the connection:
+  // zero when nothing is begun, or the connection waits on the server.
+  Clock::duration NotGrowing(Connection& c, Clock::time_point now, const HubLock& lock) const;
+
   // Bytes were read from the connection and taken by its stream: its heartbeat, silence and unit
   // times go on as they say.
   void HeardFrom(Connection& c, Clock::time_point now) const;

@@ -142,17 +142,20 @@ std::vector<RequestBudget::GiveWay> RequestBudget::WhoGivesWay(
     if (share.m_need == 0 && Freed(share) > 0) frees.emplace_back(Freed(share), c);
   }
   std::sort(frees.begin(), frees.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::size_t stuck = 0;  // what those that make no progress would free between them
   for (const auto& [freed, c] : frees) {
-    if (room >= need) break;
-    const std::string why = noProgress(*c);
+    std::string why = noProgress(*c);
     if (why.empty()) continue;
+    stuck += freed;
     out.push_back({c, fmt::format("the requests of all connections are at their bound of {} bytes (beyond {} of each) "
                                   "and others wait for room: it held {} of them beyond its share, and {}",
                                   Server::kMaxHeldRequestBytes, Server::kRequestShareBytes,
                                   c->Shared(lock).share.m_excess, why)});
-    room += freed;
+    if (room + stuck >= need) return out;
   }
-  return out;
+  // Too little between them to make the room: the connection that waits waits for requests in
+  // progress to finish, and those that make no progress end by their time limits.
+  return {};
 }
 
 }  // namespace juv::wyv::rr::detail

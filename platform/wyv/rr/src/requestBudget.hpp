@@ -22,8 +22,9 @@
 // connection that reads none of its replies (the server's caller judges which); the one that frees
 // the most first (its stream's and waiting requests' bytes and the room granted to it, beyond its
 // share: its requests in progress stay counted until their services finish them), until the first
-// waiting connection's request fits. A client that sends whole requests and reads its replies never
-// gives way for the bound: it waits.
+// waiting connection's request fits; none when they would not free enough between them (it then waits
+// for requests in progress to finish, and they end by their time limits). A client that sends whole
+// requests and reads its replies never gives way for the bound: it waits.
 //
 // Threads: the hub's (Hub::budget), under its mutex (a HubLock): the I/O thread counts what it reads
 // and takes, lets connections wait and resumes them, the threads that complete replies what
@@ -95,7 +96,7 @@ class RequestBudget {
   bool Waiting(const HubLock&) const noexcept { return !m_waiting.empty(); }
   // Those that give way, in order, for the first connection that waits: connections whose bytes make
   // no progress (noProgress(c) gives why, empty when it makes progress), the one that frees the most
-  // first, until its room is there (or none is left).
+  // first, until its room is there; none when they cannot make it between them.
   std::vector<GiveWay> WhoGivesWay(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
                                    const HubLock& lock,
                                    const std::function<std::string(Connection&)>& noProgress) const;

@@ -562,16 +562,8 @@ std::string BigRequest(std::uint64_t id, unsigned bytes) {
       juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Big", nlohmann::json::array({bytes})));
 }
 
-// Says in the test's output (a line "[  NOTE    ] ...", which CI counts, and its XML report, under
-// `key`) what the host's stalls kept the test from checking, or made it check again.
-void SayHostStalled(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
-
-long long Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 // Success when the host may have made the check fail: the witness was late, within the check's own
 // window, by as much as the measurement went past its bound (said in the output: the attempt is made
@@ -583,7 +575,7 @@ long long Ms(std::chrono::steady_clock::duration d) {
   if (!judged.hostStalled) {
     return ::testing::AssertionFailure() << seen << " (" << judged.text << "): " << fault;
   }
-  SayHostStalled(fmt::format("host_stalled_{}", attempt),
+  NoteHostStalled(fmt::format("host_stalled_{}", attempt),
                  fmt::format("attempt {}: {} ({}): the host stalled; made again", attempt, seen, judged.text));
   return ::testing::AssertionSuccess();
 }
@@ -703,7 +695,7 @@ TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
     ASSERT_TRUE(HostStalled(witness, {asked, waited, waited - asked, kCheckedWithin}, attempt, seen, "the server was that slow"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
+    NoteHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
                                "second (the host stalled every attempt)");
   }
   EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
@@ -756,7 +748,7 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
                             "the server took that long to stop reading a peer that does not read"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
+    NoteHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
                                "young (the host stalled every attempt)");
   }
   EXPECT_TRUE(early || newcomer->Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
@@ -894,7 +886,7 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
     timedOut = s.server.TimedOutCount();
   }
   if (!judged) {
-    SayHostStalled("left_out", "left out: that a peer whose frames each come in time stays (the host stalled every attempt)");
+    NoteHostStalled("left_out", "left out: that a peer whose frames each come in time stays (the host stalled every attempt)");
     GTEST_SKIP() << "the host stalled the streaming peer in every attempt (see the notes above)";
   }
   EXPECT_EQ(s.server.TimedOutCount(), timedOut) << "a peer whose frames each came in time was closed";
@@ -1582,7 +1574,7 @@ TEST(RequestReply, AConnectionReadingItsRepliesSlowlyKeepsItsPlace) {
                             "the server stopped writing to a connection that reads its replies"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a connection reading its replies slowly keeps its place (the host "
+    NoteHostStalled("left_out", "left out: that a connection reading its replies slowly keeps its place (the host "
                                "stalled every attempt)");
   }
   // It stops reading: its queue no longer shrinks, and the newcomer takes its place.
@@ -1771,7 +1763,7 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
     const auto judged = witness.Judge({from, from + took, took, 1s});
     late = fmt::format("the operator's request took {} ms ({})", Ms(took), judged.text);
     if (!judged.hostStalled) break;
-    SayHostStalled(fmt::format("operator_stalled_{}", attempt), fmt::format("attempt {}: {}: the host stalled; made again", attempt, late));
+    NoteHostStalled(fmt::format("operator_stalled_{}", attempt), fmt::format("attempt {}: {}: the host stalled; made again", attempt, late));
     late.clear();
   }
   EXPECT_EQ(late, "") << "beside 30 clients pipelining requests of 1 MiB";
@@ -2003,7 +1995,7 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
                           reset ? "reset" : "left waiting", judged.text);
       break;
     }
-    SayHostStalled(fmt::format("reader_stalled_{}", attempt),
+    NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
                    fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");

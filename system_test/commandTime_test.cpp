@@ -166,9 +166,9 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
       ++errors;  // an error reply: no queue was slow enough to give way to it
       continue;
     }
-    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
-    // the host is blamed only when the witness too was kept from running that long in the try.
-    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
+    // blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
     if (!judged.hostStalled) {
       fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
                           reader.Ended() ? "reset" : "left waiting", judged.text);

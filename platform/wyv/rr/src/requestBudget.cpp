@@ -80,6 +80,8 @@ void RequestBudget::Wait(const std::shared_ptr<Connection>& c, const HubLock& lo
   Share& share = c->Shared(lock).share;
   share.m_need = std::max<std::size_t>(share.m_need, 1);
   share.m_admitted = false;
+  if (share.m_listed) return;
+  share.m_listed = true;
   m_waiting.push_back(c);
 }
 
@@ -92,12 +94,16 @@ std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lo
     // What it waits for now: its requests in progress may have finished meanwhile.
     const std::size_t announced = c->stream.Announced();
     const std::size_t growth = Growth(share, announced);
-    if (announced > 0 ? growth > Room() : Room() == 0 && share.Counted() >= Server::kRequestShareBytes) break;
+    if (announced > 0 ? growth > Room() : Room() == 0 && share.Counted() >= Server::kRequestShareBytes) {
+      share.m_need = std::max<std::size_t>(growth, 1);  // what Finished waits for to wake the I/O thread
+      break;
+    }
     if (announced > 0) {
       share.m_grantedFrame = c->stream.FramesRead() + 1;
       Recount(share, share.m_kept, share.m_inProgress, announced);
     }
     share.m_need = 0;
+    share.m_listed = false;
     share.m_admitted = announced == 0;  // its next read may take room before those still waiting
     resumed.push_back(c);
     m_waiting.pop_front();
@@ -107,8 +113,9 @@ std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lo
 
 void RequestBudget::Forget(Connection& c, const HubLock& lock) {
   Share& share = c.Shared(lock).share;
-  if (share.m_need == 0) return;
   share.m_need = 0;
+  if (!share.m_listed) return;
+  share.m_listed = false;
   m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
                                  [&](const std::shared_ptr<Connection>& w) { return w.get() == &c; }),
                   m_waiting.end());

@@ -65,6 +65,7 @@ class RequestBudget {
     std::uint64_t m_grantedFrame = 0;  // the stream's frame the room was granted for
     std::size_t m_excess = 0;      // what it counts beyond its share
     std::size_t m_need = 0;        // it waits for this much room (0: it does not wait)
+    bool m_listed = false;         // among those that wait
     bool m_admitted = false;       // resumed: its next read may take the room ahead of those waiting
   };
 

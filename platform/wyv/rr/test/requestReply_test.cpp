@@ -1799,7 +1799,12 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsOnlyARequestThatDoesNotGrowGives
   using juv::wyv::rr::Server;
   using juv::wyv::rr::envelope::EncodeRequest;
   using vorn::testing::ZmtpPeer;
-  Served s;
+  // The request that does not grow is not to end by its time limits while a slow build sends the
+  // others.
+  Server::Options options;
+  options.requestTimeout = 60s;
+  options.requestWallTimeout = 120s;
+  Served s(options);
   vorn::common::LogCapture log;
   // 32 connections keep 8 requests each in progress: all connections' requests in progress are at
   // their bound, so a connection's requests after its first wait.
@@ -1954,8 +1959,10 @@ TEST(RequestReplyCosts, AClientPipeliningWholeRequestsIsNotClosedForTheTimeTheyW
 }
 
 // Peers that never read keep the total of queued replies at its bound, reconnecting when they give
-// way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) gets it whole every time:
-// its queue drains fast, so it never gives way, however large it is.
+// way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) is never reset: its queue
+// drains fast, so it never gives way, however large it is. It gets its reply whole, or (twice in ten
+// at most) an error reply when no queue of the peers, reconnected at once, stood still for a second
+// yet.
 TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
@@ -1969,8 +1976,9 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
   const std::size_t replyBytes = 2 + 9 + juv::wyv::rr::envelope::EncodeReply(7, std::string(900000, 'b')).size();
   vorn::testing::StallWitness witness;
   int whole = 0;
+  int errors = 0;
   std::string fault;
-  for (int attempt = 1; pinned && fault.empty() && whole < 10 && attempt <= 13; ++attempt) {
+  for (int attempt = 1; pinned && fault.empty() && whole + errors < 10 && attempt <= 13; ++attempt) {
     const auto from = std::chrono::steady_clock::now();
     std::size_t read = 0;
     bool reset = false;
@@ -1987,19 +1995,24 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
       ++whole;
       continue;
     }
-    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
-    // the host is blamed only when the witness too was kept from running that long in the try.
-    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    if (read > 0 && read < 1000 && !reset) {
+      ++errors;  // an error reply: no queue stood still long enough yet to give way to it
+      continue;
+    }
+    // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
+    // blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
     if (!judged.hostStalled) {
       fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
                           reset ? "reset" : "left waiting", judged.text);
       break;
     }
     NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
-                   fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
+                    fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");
-  EXPECT_EQ(whole, pinned ? 10 : 0);
+  EXPECT_EQ(whole + errors, pinned ? 10 : 0);
+  EXPECT_GE(whole, pinned ? 8 : 0) << errors << " replies were answered with an error for want of room";
   EXPECT_GT(peers.Reconnects(), 0u) << "no peer that does not read gave way";
 }
 

@@ -9,6 +9,8 @@
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
 
+#include "vorn/testing/stallWitness.hpp"
+
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/errors.hpp"
 #include "wyv/rr/server.hpp"
@@ -281,8 +283,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
             "left out: that {} read more than the sockets hold of a PING flood: the flooder's own TCP held its sends "
             "back ({})",
             name, seen);
-        std::cout << "[  NOTE    ] " << text << std::endl;
-        ::testing::Test::RecordProperty(fmt::format("{}_flooder_held_back", name), text);
+        vorn::testing::NoteHostStalled(fmt::format("{}_flooder_held_back", name), text);
       } else {
         EXPECT_TRUE(readOnAndOn) << name << " did not read the flood: no more than the sockets hold ("
                                  << SocketBuffersMost() << " bytes) was sent, and the flooder was not the one held back: "

@@ -62,14 +62,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Says in the output (and the XML report, under `key`) what a stall of the host made the test leave
-// out or do again.
-void Note(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
-
-long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 class VornsupProgram : public ::testing::Test {
  protected:
@@ -156,18 +150,18 @@ class VornsupProgram : public ::testing::Test {
     }
     const auto took = Clock::now() - from;
     std::cout << fmt::format("an operator's GetStatus beside {}: {} {} ms after them\n", beside,
-                             failure.empty() ? "answered" : failure, Millis(took));
+                             failure.empty() ? "answered" : failure, Ms(took));
     if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
     const auto judged = witness.Judge({from, from + took, took, bound});
     if (!failure.empty() || !judged.hostStalled) {
-      return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " came " << Millis(took)
+      return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " came " << Ms(took)
                                            << " ms after them" << (failure.empty() ? "" : ": " + failure) << " ("
                                            << judged.text << ")";
     }
-    Note(fmt::format("operator_stalled_{}", attempt),
-         fmt::format("attempt {}: an operator's GetStatus beside {} came {} ms after them ({}): the host stalled; "
-                     "made again",
-                     attempt, beside, Millis(took), judged.text));
+    NoteHostStalled(fmt::format("operator_stalled_{}", attempt),
+                    fmt::format("attempt {}: an operator's GetStatus beside {} came {} ms after them ({}): the host "
+                                "stalled; made again",
+                                attempt, beside, Ms(took), judged.text));
     return std::nullopt;
   }
 
@@ -568,9 +562,9 @@ TEST_F(VornsupProgram, AnOperatorIsAnsweredWithinASecondBesideAHundredInitsInFli
       break;
     }
     if (attempt == 3) {
-      Note("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered within {} ms "
-                                   "(the host stalled every attempt)",
-                                   kBound.count()));
+      NoteHostStalled("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered "
+                                              "within {} ms (the host stalled every attempt)",
+                                              kBound.count()));
     }
   }
   EXPECT_EQ(Std()->Exit(), "OK");
@@ -593,15 +587,15 @@ TEST_F(VornsupProgram, InitsOfClientsThatLeftAreDroppedAndAnOperatorIsAnsweredWi
       ASSERT_TRUE(client.SendRaw(StdRequest(1, "Init")));
     }
     const auto ended = Clock::now();
-    std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Millis(ended - begun));
+    std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Ms(ended - begun));
     const auto answered = OperatorAnsweredWithin(ended, 1000ms, witness, "1,500 clients that sent Init and left", attempt);
     if (answered) {
       EXPECT_TRUE(*answered);
       break;
     }
     if (attempt == 3) {
-      Note("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients that sent Init "
-                       "and left (the host stalled every attempt)");
+      NoteHostStalled("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients "
+                                  "that sent Init and left (the host stalled every attempt)");
     }
   }
   auto stdCmds = Std();

@@ -159,6 +159,42 @@ TEST_F(VornsupProgram, ServesItsCommandsThroughTheShippedChart) {
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+// What docs/supervisor.md says a structure command without its structure is answered, in every
+// state: over the wire the interface's error, which never reaches the chart; from vornctl given no
+// words, its own refusal, nothing sent.
+TEST_F(VornsupProgram, AStructureCommandWithoutItsStructureIsAnsweredByTheInterface) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  struct Case {
+    std::vector<std::string> words;  // after the endpoint
+    int code;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"--json", "[]", "VornCmds", "SetCRef"}, 1, "vornctl: SetCRef takes 1 argument (ref: vorntypes::RefPos), got 0\n"},
+      {{"--json", "[null]", "VornCmds", "SetCRef"},
+       1,
+       "vornctl: SetCRef argument 1 (ref): expected vorntypes::RefPos, got null\n"},
+      {{"--json", "[]", "VornCmds", "SetCOpt"}, 1, "vornctl: SetCOpt takes 1 argument (opt: vorntypes::CentOpt), got 0\n"},
+      {{"VornCmds", "SetCRef"},
+       2,
+       "vornctl: SetCRef ref is missing (vorntypes::RefPos{refPosX: uint32, refPosY: uint32, centBoxWidth: uint32, "
+       "centBoxHeight: uint32})\nTry 'vornctl --help'.\n"},
+  };
+  for (const bool ready : {false, true}) {
+    if (ready) ASSERT_EQ(Std()->Init(), "OK");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", ready ? "Ready: " : "NotReady: ", fmt::join(c.words, " ")));
+      std::vector<std::string> args{c.words.begin(), c.words.end()};
+      args.insert(args.begin() + (c.words.front() == "--json" ? 2 : 0), endpoint);
+      EXPECT_EQ(Vornctl(args), std::make_pair(c.code, c.printed));
+    }
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  EXPECT_EQ(program->Out().find("the command carries no argument"), std::string::npos) << program->Out();
+}
+
 TEST_F(VornsupProgram, RejectsEveryCommandInAStateThatDoesNotTakeIt) {
   auto program = Start();
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();

@@ -121,10 +121,13 @@ struct Holdings {
 Holdings LookAtProcesses() {
   Holdings h;
   const std::string self = std::to_string(::getpid());
+  // A /dev/shm path means this process's /dev/shm only in a process of the same mount namespace.
+  const std::string mounts = ReadLink("/proc/self/ns/mnt");
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const bool sameMounts = ReadLink((entry.path() / "ns" / "mnt").string()) == mounts;
     std::error_code fdError;
     std::filesystem::directory_iterator fds(entry.path() / "fd", fdError);
     if (fdError) {
@@ -135,10 +138,11 @@ Holdings LookAtProcesses() {
       const std::string target = ReadLink(fd.path().string());
       if (target.rfind("socket:[", 0) == 0) {
         h.sockets[target.substr(8, target.size() - 9)].insert(pid);
-      } else if (target.rfind("/dev/shm/", 0) == 0) {
+      } else if (sameMounts && target.rfind("/dev/shm/", 0) == 0) {
         h.shm[target.substr(9)].insert(pid);
       }
     }
+    if (!sameMounts) continue;
     std::ifstream maps(entry.path() / "maps");
     for (std::string line; std::getline(maps, line);) {
       const auto at = line.find(" /dev/shm/");

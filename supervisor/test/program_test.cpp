@@ -182,7 +182,9 @@ TEST_F(VornsupProgram, AStructureCommandWithoutItsStructureIsAnsweredByTheInterf
        "centBoxHeight: uint32})\nTry 'vornctl --help'.\n"},
   };
   for (const bool ready : {false, true}) {
-    if (ready) ASSERT_EQ(Std()->Init(), "OK");
+    if (ready) {
+      ASSERT_EQ(Std()->Init(), "OK");
+    }
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}{}", ready ? "Ready: " : "NotReady: ", fmt::join(c.words, " ")));
       std::vector<std::string> args{c.words.begin(), c.words.end()};

@@ -121,13 +121,22 @@ struct Holdings {
 Holdings LookAtProcesses() {
   Holdings h;
   const std::string self = std::to_string(::getpid());
-  // A /dev/shm path means this process's /dev/shm only in a process of the same mount namespace.
+  // A /dev/shm path means this process's /dev/shm only in a process of the same mount namespace, and
+  // a socket listens on this loopback interface only in one of the same network namespace.
   const std::string mounts = ReadLink("/proc/self/ns/mnt");
+  const std::string network = ReadLink("/proc/self/ns/net");
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string pid = entry.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    const bool sameMounts = ReadLink((entry.path() / "ns" / "mnt").string()) == mounts;
+    const std::string itsMounts = ReadLink((entry.path() / "ns" / "mnt").string());
+    if (itsMounts.empty()) {  // a process of another user: nothing of it can be read
+      ++h.unreadable;
+      continue;
+    }
+    const bool sameMounts = itsMounts == mounts;
+    const bool sameNetwork = ReadLink((entry.path() / "ns" / "net").string()) == network;
+    if (!sameMounts && !sameNetwork) continue;
     std::error_code fdError;
     std::filesystem::directory_iterator fds(entry.path() / "fd", fdError);
     if (fdError) {
@@ -136,7 +145,7 @@ Holdings LookAtProcesses() {
     }
     for (const auto& fd : fds) {
       const std::string target = ReadLink(fd.path().string());
-      if (target.rfind("socket:[", 0) == 0) {
+      if (sameNetwork && target.rfind("socket:[", 0) == 0) {
         h.sockets[target.substr(8, target.size() - 9)].insert(pid);
       } else if (sameMounts && target.rfind("/dev/shm/", 0) == 0) {
         h.shm[target.substr(9)].insert(pid);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -67,8 +68,10 @@ std::string FurnishTheNamespaces() {
 }
 
 // The new namespaces: as root directly; otherwise (or where root may not) in a user namespace of
-// this process's own, in which its user and group map onto themselves.
-std::string Unshare() {
+// this process's own, in which its user and group map onto themselves. Empty when made; otherwise
+// why not. A user namespace made whose map cannot be written ends the process (half made: it can
+// be neither used nor left).
+std::string Unshare(char** argv) {
   constexpr int kNamespaces = CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWNS;
   if (::unshare(kNamespaces) == 0) return {};
   const std::string direct = Errno("unshare");
@@ -77,7 +80,8 @@ std::string Unshare() {
   if (::unshare(kNamespaces | CLONE_NEWUSER) != 0) return fmt::format("{}; {}", direct, Errno("in a user namespace"));
   if (!WriteTo("/proc/self/setgroups", "deny") || !WriteTo("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)) ||
       !WriteTo("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid))) {
-    return Errno("mapping the user into its user namespace");
+    std::fprintf(stderr, "%s: cannot map its user into its user namespace: %s\n", argv[0], std::strerror(errno));
+    std::_Exit(1);
   }
   return {};
 }
@@ -197,29 +201,32 @@ std::string MoveOutOfTheHost(char** argv) {
   if (const char* inherited = std::getenv(kIsolationVariable); inherited != nullptr && *inherited != '\0') {
     return Result() = inherited == std::string(kMoved) ? std::string() : std::string(inherited);
   }
+  const bool threads = ThreadsOfThisProcess() > 1;
   std::string why;
   if (const char* host = std::getenv(kHostNamespacesVariable); host != nullptr && std::string(host) == "1") {
     why = fmt::format("{}=1", kHostNamespacesVariable);
-  } else if (const bool threads = ThreadsOfThisProcess() > 1; threads && ::geteuid() != 0) {
+  } else if (threads && ::geteuid() != 0) {
     why = "the process has threads already: no user namespace of its own";
-  } else if (why = Unshare(); why.empty()) {
-    why = FurnishTheNamespaces();
-    if (!why.empty()) {
-      // Half made: nothing of it can be undone for this process, which must not run there.
-      std::fprintf(stderr, "%s: cannot run in namespaces of its own: %s\n", argv[0], why.c_str());
-      std::_Exit(1);
-    }
-    ::setenv(kIsolationVariable, kMoved, 1);
-    if (threads) {
-      // The threads that exist stay in the host's namespaces: the program starts again in these.
-      ::execv("/proc/self/exe", argv);
-      std::fprintf(stderr, "%s: cannot start again in its namespaces: %s\n", argv[0], std::strerror(errno));
-      std::_Exit(1);
-    }
-    return Result() = std::string();
+  } else {
+    why = Unshare(argv);
   }
-  ::setenv(kIsolationVariable, ("host: " + why).c_str(), 1);
-  return Result() = why;
+  if (!why.empty()) {
+    ::setenv(kIsolationVariable, ("host: " + why).c_str(), 1);
+    return Result() = why;
+  }
+  if (const std::string failed = FurnishTheNamespaces(); !failed.empty()) {
+    // Half made: nothing of it can be undone for this process, which must not run there.
+    std::fprintf(stderr, "%s: cannot run in namespaces of its own: %s\n", argv[0], failed.c_str());
+    std::_Exit(1);
+  }
+  ::setenv(kIsolationVariable, kMoved, 1);
+  if (threads) {
+    // The threads that exist stay in the host's namespaces: the program starts again in these.
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "%s: cannot start again in its namespaces: %s\n", argv[0], std::strerror(errno));
+    std::_Exit(1);
+  }
+  return Result() = std::string();
 }
 
 bool MovedOutOfTheHost() { return Result().empty(); }

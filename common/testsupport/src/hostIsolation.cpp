@@ -8,11 +8,14 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +87,66 @@ std::string Unshare(char** argv) {
     std::_Exit(1);
   }
   return {};
+}
+
+pid_t g_child = -1;  // the child that runs the program in its namespaces (RunInAChild)
+
+void ForwardToTheChild(int signal) {
+  if (g_child > 0) ::kill(g_child, signal);
+}
+
+// As another user, in a process that has threads already (log4cplus starts its pool when its library
+// is loaded), no user namespace can be made: a child, which has the one thread, makes the namespaces
+// and executes the program again in them, while this process forwards the signals it gets and ends
+// as the child ends. Returns only when the child could not make them: why (this process then stays
+// in the host's namespaces).
+std::string RunInAChild(char** argv) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Errno("a pipe to a child");
+  const pid_t parent = ::getpid();
+  ::setenv(kIsolationVariable, kMoved, 1);  // the child's program finds itself moved
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::unsetenv(kIsolationVariable);
+    return Errno("fork");
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // goes with the process that waits for it
+    if (::getppid() != parent) std::_Exit(1);
+    std::string why = Unshare(argv);
+    if (why.empty()) why = FurnishTheNamespaces();
+    if (why.empty()) {
+      ::execv("/proc/self/exe", argv);
+      why = Errno("starting again in its namespaces");
+    }
+    [[maybe_unused]] const auto written = ::write(report[1], why.data(), why.size());
+    std::_Exit(1);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) why.append(buffer, static_cast<std::size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(report[0]);
+  if (!why.empty()) {  // nothing was executed: the child has ended
+    ::waitpid(child, nullptr, 0);
+    ::unsetenv(kIsolationVariable);
+    return why;
+  }
+  g_child = child;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(signal, ForwardToTheChild);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    ::raise(WTERMSIG(status));
+    std::_Exit(128 + WTERMSIG(status));
+  }
+  std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
 std::string& Result() {
@@ -206,7 +269,7 @@ std::string MoveOutOfTheHost(char** argv) {
   if (const char* host = std::getenv(kHostNamespacesVariable); host != nullptr && std::string(host) == "1") {
     why = fmt::format("{}=1", kHostNamespacesVariable);
   } else if (threads && ::geteuid() != 0) {
-    why = "the process has threads already: no user namespace of its own";
+    why = RunInAChild(argv);  // returns only when the child could not make the namespaces
   } else {
     why = Unshare(argv);
   }

@@ -13,10 +13,12 @@
 // A program is moved by linking the object library `vorn_test_isolated` (isolatedFromHost.cpp),
 // which names the ports and the names. Listing the tests (--gtest_list_tests) moves nothing.
 //
-// Threads: MoveOutOfTheHost before any thread of the program but the first exists (else, as root,
-// the program is started again in its new namespaces; as another user it stays on the host); the
-// look-ups from any thread. They read /proc: processes of other users whose descriptors and
-// mappings cannot be read are named as such.
+// Threads: MoveOutOfTheHost from the program's first thread, before main. Threads that exist already
+// (log4cplus starts its pool when its library is loaded) cannot move: as root, the program is
+// started again in its new namespaces (execv); as another user, a child (which has one thread) makes
+// them and starts the program again there, while the first process forwards its signals to it and
+// ends as it ends. The look-ups from any thread. They read /proc: processes of other users whose
+// descriptors and mappings cannot be read are named as such.
 #pragma once
 
 #include <string>

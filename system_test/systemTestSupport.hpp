@@ -152,6 +152,7 @@ struct Settings {
   std::uint32_t publishPeriodMs = 100;  // zarn's publisher: monitor records, telegraf lines
   int telegrafPort = 0;                 // 0: zarn sends no telegraf line
   std::string zarnFileShmPrefix = "";   // "shm_prefix" in zarn's file (which zarn must not take)
+  std::string database = "";            // the online database of both programs; "": a file of each
 };
 
 class System {
@@ -161,6 +162,7 @@ class System {
         m_endpoint(fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort())),
         m_zarnEndpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())),
         m_psEndpoint("dds.ps:///" + vorn::testing::UniquePrefix()),
+        m_database(settings.database),
         m_before(BareTopicsInDevShm()) {
     // Both programs find their deployment files and the example's FITS data under CFGPATH; the
     // child processes inherit it and the loopback DDS configuration.
@@ -389,13 +391,14 @@ class System {
         "-s", "cfg/req_endpoint_zarn=" + m_zarnEndpoint};
     return std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, m_dir.Path(), name);
   }
-  std::string SupervisorDb() const { return (m_dir.Path() / "vornsup.db").string(); }
-  std::string ZarnDb() const { return (m_dir.Path() / "zarn.db").string(); }
+  std::string SupervisorDb() const { return m_database.empty() ? (m_dir.Path() / "vornsup.db").string() : m_database; }
+  std::string ZarnDb() const { return m_database.empty() ? (m_dir.Path() / "zarn.db").string() : m_database; }
   std::string ZarnConfig() const { return (m_dir.Path() / "zarn.yaml").string(); }
 
   vorn::testing::TempDir m_dir;
   std::string m_controllerDir;
   std::string m_endpoint, m_zarnEndpoint, m_psEndpoint;
+  std::string m_database;             // Settings::database
   std::vector<std::string> m_before;  // the bare topics in /dev/shm before this system was made
   librarytest::ExampleConfig m_example;
   std::unique_ptr<juv::wyv::ps::Subscriber<vornif::VornNetworkPerformanceTel>> m_nwPerf;

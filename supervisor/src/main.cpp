@@ -57,6 +57,7 @@ int main(int argc, char* argv[]) {
     auto& adapter = app.GetSMAdapter();
     adapter.SetStatusRepresentation(true);
     RegisterDefaultRequestRejectHandlers(adapter);
+    sek::BoundDatabaseWaits(adapter, dc.GetPeskInterface());
 
     sek::pyk::Replier* replier = app.GetReplier();
     if (replier != nullptr) replier->RegisterService("StdCmds", std::make_shared<sek::StdCmdsImpl>(adapter));

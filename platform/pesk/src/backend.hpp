@@ -7,6 +7,11 @@
 // operation, which connects afresh. After every successful (re)connection the backend calls the
 // hook set by SetOnConnect (Connection uses it to create again the points it holds); a hook that
 // throws leaves the backend unconnected.
+//
+// Deadline: Connection sets one before every operation (SetDeadline). Every wait of the operation
+// ends by it: making the connection, its set-up and hook, each command and each byte of its reply, a
+// lock held by another process, a statement that runs long. An operation past it throws
+// PykPeskUnavailable with LateText ("no answer within <n> ms").
 #pragma once
 
 #include "pesk/pykPesk.hpp"
@@ -32,9 +37,11 @@ class Backend {
 
   // True while a connection is open and has not failed (false before the first use).
   virtual bool IsConnected() const noexcept = 0;
-  // While the database fails, operations wait less for it (PykPesk::kOutagePatience).
+  // While the database fails, operations wait for nothing that is held elsewhere (a SQLite lock).
   virtual void SetFailing(bool failing) = 0;
   void SetOnConnect(std::function<void(Backend&)> hook) { m_onConnect = std::move(hook); }
+  // The deadline of the operations that follow (until the next call).
+  void SetDeadline(const Deadline& deadline) noexcept { m_deadline = deadline; }
 
   virtual bool Exists(const std::string& path) = 0;
   // Type empty when the point does not exist.
@@ -57,20 +64,25 @@ class Backend {
   void Connected() {
     if (m_onConnect) m_onConnect(*this);
   }
+  const Deadline& GetDeadline() const noexcept { return m_deadline; }
+  bool Late() const noexcept { return std::chrono::steady_clock::now() >= m_deadline.at; }
+  // The reason of an operation past its deadline.
+  std::string LateText() const { return "no answer within " + std::to_string(m_deadline.allowed.count()) + " ms"; }
 
  private:
   std::function<void(Backend&)> m_onConnect;
+  Deadline m_deadline;
 };
 
 inline constexpr const char* kMissing = "\x01missing";
 inline constexpr std::size_t kSeriesRetention = 10000;
 
-// Throws std::invalid_argument naming the address when it is malformed.
+// Throws std::invalid_argument naming the address when it is malformed, or the time-out when it is
+// not positive.
 std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
 // makeFolders: the folders of the file are made (0700) when missing.
-std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout,
-                                           bool makeFolders);
-std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout);
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, bool makeFolders);
+std::unique_ptr<Backend> MakeRedisBackend(const std::string& address);
 
 // PykPesk::BuiltInAddress, empty when the user has no home folder.
 std::string BuiltInFile();

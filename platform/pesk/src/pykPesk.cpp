@@ -253,7 +253,7 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
   if (timeout.count() <= 0) {
     throw std::invalid_argument("pesk database '" + Masked(address) + "': the time-out must be positive");
   }
-  if (address.rfind("redis://", 0) == 0) return MakeRedisBackend(address, timeout);
+  if (address.rfind("redis://", 0) == 0) return MakeRedisBackend(address);
   if (address.rfind("sqlite://", 0) == 0) {
     // Taken as part of the file's name, a query or a fragment would make a file of that name (and
     // a password in it would be shown wherever the name is).
@@ -264,7 +264,7 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
     }
     const std::string file = address.substr(9);
     if (file.empty()) throw std::invalid_argument("pesk database address 'sqlite://' names no file");
-    return MakeSqliteBackend(file, timeout, false);
+    return MakeSqliteBackend(file, false);
   }
   if (address.find("://") != std::string::npos) {
     throw std::invalid_argument("Unknown pesk database address '" + Masked(address) +
@@ -273,7 +273,7 @@ std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::mi
   if (address.empty()) throw std::invalid_argument("pesk database address is empty");
   // The built-in place is the user's own: its folders are made when missing. A configured file's
   // folder is the deployment's to make.
-  return MakeSqliteBackend(address, timeout, address == BuiltInFile());
+  return MakeSqliteBackend(address, address == BuiltInFile());
 }
 
 // ---- the failures of one database in this process ------------------------------------------
@@ -285,6 +285,12 @@ class Health {
   bool Failing() const {
     std::lock_guard lock(m_mutex);
     return m_failures.failing;
+  }
+
+  // The outage under way (its number), 0 when the database works.
+  std::uint64_t Outage() const {
+    std::lock_guard lock(m_mutex);
+    return m_failures.failing ? m_failures.outages : 0;
   }
 
   PykPeskFailures Get() const {
@@ -310,9 +316,11 @@ class Health {
     }
   }
 
-  void Succeeded() {
+  // A write that began during the outage `outage` went through. One that began before the outage
+  // (with the time-out, not the outage's patience) shows no more than that the database is slow.
+  void Succeeded(std::uint64_t outage) {
     std::lock_guard lock(m_mutex);
-    if (!m_failures.failing) return;
+    if (!m_failures.failing || outage != m_failures.outages) return;
     VORN_LOG_INFO("Online database '{}' works again, after {} failed operations in {:.1f} s", m_shown,
                   m_failures.failedNow, Seconds());
     m_failures.failing = false;
@@ -356,6 +364,7 @@ std::shared_ptr<Health> HealthOf(const std::string& address, const std::string& 
 Connection::Connection(std::string address, std::chrono::milliseconds timeout)
     : m_address(std::move(address)),
       m_shown(Masked(m_address)),
+      m_timeout(timeout),
       m_health(HealthOf(m_address, m_shown)),
       m_backend(MakeBackend(m_address, timeout)) {
   m_backend->SetOnConnect([this](Backend& backend) { Restore(backend); });
@@ -365,12 +374,41 @@ Connection::~Connection() = default;
 
 PykPeskFailures Connection::GetFailures() const { return m_health->Get(); }
 
-void Connection::BeforeAttempt() {
+Connection::Waited::~Waited() { PykPeskWaitBudget::Spend(std::chrono::steady_clock::now() - m_start); }
+
+Deadline Connection::DeadlineFrom(std::chrono::steady_clock::time_point start) const {
+  using std::chrono::milliseconds;
+  const std::uint64_t outage = m_health->Outage();
+  milliseconds allowed = outage != 0 ? std::min(m_timeout, PykPesk::kOutagePatience) : m_timeout;
+  if (const PykPeskWaitBudget* budget = PykPeskWaitBudget::Current()) {
+    const auto left = budget->Left();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      // Not the database's failure: this operation never reached it.
+      throw PykPeskUnavailable("pesk database '" + m_shown +
+                               "': not tried: the operations of this command waited " +
+                               std::to_string(budget->Budget().count()) + " ms for the database, all they may");
+    }
+    // Rounded up, so that a budget's last microseconds still give an operation a try.
+    allowed = std::min(allowed, std::chrono::ceil<milliseconds>(left));
+  }
+  return {start + allowed, allowed, outage};
+}
+
+void Connection::Busy(const Deadline& deadline) {
+  const std::string text = "pesk database '" + m_shown + "': no answer within " +
+                           std::to_string(deadline.allowed.count()) +
+                           " ms: the client's operation before it still waits for the database";
+  m_health->Failed(text);
+  throw PykPeskUnavailable(text);
+}
+
+void Connection::BeforeAttempt(const Deadline& deadline) {
   const bool failing = m_health->Failing();
   if (failing != m_backendFailing) {
     m_backend->SetFailing(failing);
     m_backendFailing = failing;
   }
+  m_backend->SetDeadline(deadline);
   if (m_backend->IsConnected() || std::chrono::steady_clock::now() >= m_nextConnect) return;
   const std::string text = "pesk database '" + m_shown + "': not connected, the last attempt failed less than " +
                            std::to_string(PykPesk::kRetryInterval.count()) + " ms ago";
@@ -378,9 +416,9 @@ void Connection::BeforeAttempt() {
   throw PykPeskUnavailable(text);
 }
 
-void Connection::AfterAttempt(Access access, const PykPeskUnavailable* failure) {
+void Connection::AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure) {
   if (!failure) {
-    if (access == Access::Write) m_health->Succeeded();
+    if (access == Access::Write) m_health->Succeeded(deadline.outage);
     return;
   }
   m_health->Failed(failure->what());
@@ -443,6 +481,29 @@ void Connection::Write(const std::string& uri, const std::string& path, const Py
 }
 
 }  // namespace detail
+
+// ---- the wait budget of a thread ------------------------------------------------------------
+
+namespace {
+thread_local PykPeskWaitBudget* t_budget = nullptr;  // the thread's innermost budget
+}  // namespace
+
+PykPeskWaitBudget::PykPeskWaitBudget(std::chrono::milliseconds budget)
+    : m_budget(budget), m_left(budget), m_outer(t_budget) {
+  t_budget = this;
+}
+
+PykPeskWaitBudget::~PykPeskWaitBudget() { t_budget = m_outer; }
+
+const PykPeskWaitBudget* PykPeskWaitBudget::Current() noexcept { return t_budget; }
+
+std::chrono::steady_clock::duration PykPeskWaitBudget::Left() const noexcept {
+  return m_outer ? std::min(m_left, m_outer->Left()) : m_left;
+}
+
+void PykPeskWaitBudget::Spend(std::chrono::steady_clock::duration waited) noexcept {
+  for (PykPeskWaitBudget* b = t_budget; b != nullptr; b = b->m_outer) b->m_left -= waited;
+}
 
 // ---- client ---------------------------------------------------------------------------------
 

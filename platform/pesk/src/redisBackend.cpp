@@ -8,10 +8,17 @@
 // connection (so a changed one is used from the next) and kept only while AUTH is sent. No text
 // that this backend makes holds a password: the address is shown masked, and the reasons come from
 // the server ("WRONGPASS ...").
+//
+// The connection is non-blocking: the backend waits for the socket itself (poll), each time until
+// the operation's deadline, so that a server or link that answers a byte at a time cannot hold an
+// operation beyond it. A connection whose reply did not come in time is closed: the reply may
+// still come and would be taken for the next command's.
 #include "backend.hpp"
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,8 +146,7 @@ class PasswordSource {
 
 class RedisBackend final : public Backend {
  public:
-  RedisBackend(const std::string& address, std::chrono::milliseconds timeout)
-      : m_address(Masked(address)), m_timeout(timeout) {
+  explicit RedisBackend(const std::string& address) : m_address(Masked(address)) {
     auto bad = [&](const std::string& why) -> void {
       throw std::invalid_argument("pesk database address '" + m_address + "': " + why);
     };
@@ -224,10 +230,8 @@ class RedisBackend final : public Backend {
 
   bool IsConnected() const noexcept override { return m_context != nullptr; }
 
-  void SetFailing(bool failing) override {
-    m_failing = failing;
-    if (m_context) redisSetTimeout(m_context, Timeval());
-  }
+  // Every wait ends by the operation's deadline, which Connection makes shorter while failing.
+  void SetFailing(bool /*failing*/) override {}
 
   bool Exists(const std::string& path) override {
     const std::string key = Key(path);
@@ -304,25 +308,38 @@ class RedisBackend final : public Backend {
     throw PykPeskUnavailable("pesk database '" + m_address + "': " + what + ": " + reason);
   }
 
-  // The bound of making a connection and of every command: the time-out, or less while failing.
-  timeval Timeval() const {
-    const auto patience = m_failing ? std::min(m_timeout, PykPesk::kOutagePatience) : m_timeout;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(patience.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((patience.count() % 1000) * 1000);
-    return tv;
+  // Waits until the socket is ready for `events` (or has failed: the read or write that follows
+  // says how); false when the operation's deadline passed first.
+  bool WaitUntilReady(short events) const {
+    for (;;) {
+      const auto left = GetDeadline().at - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      pollfd p{m_context->fd, events, 0};
+      const int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      if (rc > 0) return true;
+      if (rc < 0 && errno != EINTR) return true;  // the I/O reports it
+    }
   }
 
   void Connect(const std::string& what) {
-    redisContext* c = redisConnectWithTimeout(m_host.c_str(), m_port, Timeval());
+    if (Late()) Fail(what, LateText());
+    redisContext* c = redisConnectNonBlock(m_host.c_str(), m_port);
     if (!c) Fail(what, "out of memory");
     if (c->err) {
       const std::string reason = c->errstr;
       redisFree(c);
       Fail(what, "unreachable: " + reason);
     }
-    redisSetTimeout(c, Timeval());
     m_context = c;
+    // The connection is made once the socket can be written; the socket's error says whether it was.
+    if (!WaitUntilReady(POLLOUT)) TimedOut(what);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+      Disconnect();
+      Fail(what, std::string("unreachable: ") + std::strerror(error));
+    }
     m_connecting = true;  // the commands of the set-up and the hook are not retried on a new connection
     try {
       if (m_credentials.Any()) Authenticate(what);
@@ -363,7 +380,8 @@ class RedisBackend final : public Backend {
     m_context = nullptr;
   }
 
-  // One command on the current connection; a broken connection is closed and reported.
+  // One command on the current connection, sent and its reply read within the operation's deadline;
+  // a broken connection, or one whose reply did not come in time, is closed and reported.
   Reply Raw(const std::vector<std::string>& args, const std::string& what) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
@@ -371,25 +389,44 @@ class RedisBackend final : public Backend {
       argv.push_back(a.data());
       lengths.push_back(a.size());
     }
-    auto* reply = static_cast<redisReply*>(
-        redisCommandArgv(m_context, static_cast<int>(argv.size()), argv.data(), lengths.data()));
-    if (!reply) {
-      const std::string reason = m_context->errstr[0] ? m_context->errstr : "connection lost";
-      Disconnect();
-      Fail(what, "unreachable: " + reason);
+    if (redisAppendCommandArgv(m_context, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
+      Broken(what);
     }
-    return Reply(reply);
+    for (int done = 0; !done;) {
+      if (redisBufferWrite(m_context, &done) != REDIS_OK) Broken(what);
+      if (!done && !WaitUntilReady(POLLOUT)) TimedOut(what);
+    }
+    for (;;) {
+      void* reply = nullptr;
+      if (redisGetReplyFromReader(m_context, &reply) != REDIS_OK) Broken(what);
+      if (reply) return Reply(static_cast<redisReply*>(reply));
+      if (!WaitUntilReady(POLLIN)) TimedOut(what);
+      if (redisBufferRead(m_context) != REDIS_OK) Broken(what);
+    }
+  }
+
+  [[noreturn]] void Broken(const std::string& what) {
+    const std::string reason = m_context->errstr[0] ? m_context->errstr : "connection lost";
+    Disconnect();
+    Fail(what, "unreachable: " + reason);
+  }
+
+  [[noreturn]] void TimedOut(const std::string& what) {
+    Disconnect();
+    Fail(what, LateText());
   }
 
   // A command with one retry on a fresh connection when the connection it had was broken (a server
-  // restart): every command here is idempotent, so a repeat cannot write twice.
+  // restart), while the deadline allows: every command here is idempotent, so a repeat cannot write
+  // twice.
   Reply Command(const std::vector<std::string>& args, const std::string& what) {
     const bool hadConnection = m_context != nullptr && !m_connecting;
     if (!m_context) Connect(what);
     try {
       return Checked(Raw(args, what), what);
     } catch (const PykPeskException&) {
-      if (!hadConnection || m_context) throw;  // a fresh connection failed, or the server refused
+      // A fresh connection failed, the server refused, or the time is up.
+      if (!hadConnection || m_context || Late()) throw;
     }
     Connect(what);
     return Checked(Raw(args, what), what);
@@ -422,8 +459,6 @@ class RedisBackend final : public Backend {
 
   const std::string m_address;  // as shown: credentials masked
   PasswordSource m_credentials;  // whence the password of a new connection
-  const std::chrono::milliseconds m_timeout;
-  bool m_failing = false;  // SetFailing
   std::string m_host;
   int m_port = 6379;
   int m_db = 0;
@@ -435,8 +470,8 @@ class RedisBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeRedisBackend(const std::string& address, std::chrono::milliseconds timeout) {
-  return std::make_unique<RedisBackend>(address, timeout);
+std::unique_ptr<Backend> MakeRedisBackend(const std::string& address) {
+  return std::make_unique<RedisBackend>(address);
 }
 
 }  // namespace juv::pesk::detail

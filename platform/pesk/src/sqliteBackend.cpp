@@ -1,5 +1,10 @@
 // SQLite backend: one database file shared by the processes of a host, in WAL mode, so that readers
-// never wait for the writer and writers wait for each other at most the busy time-out.
+// never wait for the writer and writers wait for each other at most until the operation's deadline.
+//
+// The deadline covers the whole operation, however many statements it runs: a busy handler waits
+// for a lock held elsewhere only until then (not at all while the database fails), and a progress
+// handler interrupts a statement that runs past it ("no answer within <n> ms"; the statement is
+// rolled back, the connection kept).
 //
 // The file is created with permissions 0660 whatever the umask (SQLite gives its WAL and
 // shared-memory files the permissions of the database file). A database that is busy (locked by
@@ -34,7 +39,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <thread>
 
 namespace juv::pesk::detail {
 namespace {
@@ -86,20 +93,21 @@ std::string FloatText(double value, bool single) {
   return std::string(buffer, r.ptr);
 }
 
+// The progress handler's period, in virtual-machine steps: a look at the clock at every point where
+// a statement may be interrupted (its loops and jumps, between the reads of a slow disk); a statement
+// of ours takes a few tens of steps.
+constexpr int kProgressSteps = 1;
+
 class SqliteBackend final : public Backend {
  public:
-  SqliteBackend(std::string file, std::chrono::milliseconds timeout, bool makeFolders)
-      : m_file(std::move(file)), m_timeout(timeout), m_makeFolders(makeFolders) {}
+  SqliteBackend(std::string file, bool makeFolders) : m_file(std::move(file)), m_makeFolders(makeFolders) {}
   ~SqliteBackend() override { Close(); }
 
   bool IsConnected() const noexcept override { return m_db != nullptr && !m_broken; }
 
-  // A lock held elsewhere is waited for up to the time-out, but not at all while failing: a lock
+  // A lock held elsewhere is waited for until the deadline, but not at all while failing: a lock
   // held for long would otherwise hold every caller for the time-out.
-  void SetFailing(bool failing) override {
-    m_failing = failing;
-    if (m_db) sqlite3_busy_timeout(m_db, BusyTimeout());
-  }
+  void SetFailing(bool failing) override { m_failing = failing; }
 
   bool Exists(const std::string& path) override {
     Open();
@@ -219,17 +227,43 @@ class SqliteBackend final : public Backend {
 
  private:
   [[noreturn]] void Fail(const std::string& what, int rc) {
-    const std::string reason = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
-    const std::string text = "pesk database '" + m_file + "': " + what + ": " + reason;
     const int primary = rc & 0xff;
+    const std::string reason =
+        primary == SQLITE_INTERRUPT ? LateText() : m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    const std::string text = "pesk database '" + m_file + "': " + what + ": " + reason;
     // A value the database refuses is the caller's fault, not the database's.
     if (primary == SQLITE_CONSTRAINT || primary == SQLITE_TOOBIG || primary == SQLITE_MISMATCH) {
       throw PykPeskException(text);
     }
-    // A database that is merely busy stays open. Anything else is closed by the next operation's
-    // Open: not here, since the statement that failed is still reset by its guard.
-    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED) m_broken = true;
+    // A database that is merely busy, or slow, stays open. Anything else is closed by the next
+    // operation's Open: not here, since the statement that failed is still reset by its guard.
+    if (primary != SQLITE_BUSY && primary != SQLITE_LOCKED && primary != SQLITE_INTERRUPT) m_broken = true;
     throw PykPeskUnavailable(text);
+  }
+
+  // SQLite's busy handler: true (wait and try again) while the deadline allows, in growing steps
+  // as SQLite's own time-out does; false at once while failing or checking for writability.
+  static int Busy(void* self, int count) {
+    static constexpr int kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    auto& backend = *static_cast<SqliteBackend*>(self);
+    if (backend.m_failing || backend.m_noWait) return 0;
+    const auto left = backend.GetDeadline().at - std::chrono::steady_clock::now();
+    if (left > std::chrono::steady_clock::duration::zero()) {
+      const auto step = std::chrono::milliseconds(kStepsMs[std::min<std::size_t>(count, std::size(kStepsMs) - 1)]);
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, left));
+      if (!backend.Late()) return 1;
+    }
+    // No try at or past the deadline: the lock is the reason, "database is locked", which the
+    // progress handler leaves as it is.
+    backend.m_lockGaveUp = true;
+    return 0;
+  }
+
+  // SQLite's progress handler: interrupts the statement once the deadline has passed (but one that
+  // ends because a lock was not had in time).
+  static int Progress(void* self) {
+    const auto& backend = *static_cast<const SqliteBackend*>(self);
+    return backend.Late() && !backend.m_lockGaveUp ? 1 : 0;
   }
 
   // Creates the database file with kFilePermissions when it does not exist (SQLite would create it
@@ -294,7 +328,8 @@ class SqliteBackend final : public Backend {
       const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
       const int rc = sqlite3_open_v2(m_file.c_str(), &m_db, flags, nullptr);
       if (rc != SQLITE_OK) Fail("cannot open", rc);
-      sqlite3_busy_timeout(m_db, BusyTimeout());
+      sqlite3_busy_handler(m_db, &SqliteBackend::Busy, this);
+      sqlite3_progress_handler(m_db, kProgressSteps, &SqliteBackend::Progress, this);
       Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
       Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
       Exec(kSchema, "cannot create the tables");
@@ -334,14 +369,12 @@ class SqliteBackend final : public Backend {
       throw PykPeskUnavailable("pesk database '" + m_file + "': the file cannot be written: " +
                                sqlite3_errstr(SQLITE_READONLY));
     }
-    sqlite3_busy_timeout(m_db, 0);
+    m_noWait = true;
     const int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    m_noWait = false;
     if ((rc & 0xff) == SQLITE_READONLY) Fail("the file cannot be written", rc);
     if (rc == SQLITE_OK || !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(m_db, BusyTimeout());
   }
-
-  int BusyTimeout() const noexcept { return m_failing ? 0 : static_cast<int>(m_timeout.count()); }
 
   void Close() noexcept {
     for (Statement* s : {&m_exists, &m_read, &m_type, &m_insert, &m_update, &m_declare, &m_append, &m_prune, &m_series}) {
@@ -354,6 +387,7 @@ class SqliteBackend final : public Backend {
   }
 
   void Exec(const char* sql, const char* what) {
+    m_lockGaveUp = false;
     char* message = nullptr;
     const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
     sqlite3_free(message);
@@ -366,6 +400,7 @@ class SqliteBackend final : public Backend {
   }
 
   int Step(sqlite3_stmt* s, const std::string& what) {
+    m_lockGaveUp = false;
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(what, rc);
     return rc;
@@ -432,9 +467,10 @@ class SqliteBackend final : public Backend {
   }
 
   const std::string m_file;
-  const std::chrono::milliseconds m_timeout;  // the busy time-out
-  const bool m_makeFolders;                   // the file's missing folders are made before an open
-  bool m_failing = false;                     // SetFailing
+  const bool m_makeFolders;  // the file's missing folders are made before an open
+  bool m_failing = false;    // SetFailing
+  bool m_noWait = false;     // a lock held elsewhere is not waited for (CheckWritable)
+  bool m_lockGaveUp = false; // the statement under way stopped waiting for a lock at its deadline
   sqlite3* m_db = nullptr;
   bool m_broken = false;  // the connection failed: Open closes and opens it again
   std::uint64_t m_appends = 0;
@@ -443,9 +479,8 @@ class SqliteBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, std::chrono::milliseconds timeout,
-                                           bool makeFolders) {
-  return std::make_unique<SqliteBackend>(file, timeout, makeFolders);
+std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, bool makeFolders) {
+  return std::make_unique<SqliteBackend>(file, makeFolders);
 }
 
 }  // namespace juv::pesk::detail

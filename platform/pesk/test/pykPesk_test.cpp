@@ -4,6 +4,8 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "sqliteFault.hpp"
+#include "trickleProxy.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -35,6 +39,7 @@ using juv::pesk::PykPeskException;
 using juv::pesk::PykPeskTypeError;
 using juv::pesk::PykPeskUnavailable;
 using vorn::testing::EnvironmentSetting;
+using vorn::testing::StallWitness;
 using vorn::testing::ThrownText;
 using namespace std::chrono_literals;
 
@@ -433,11 +438,15 @@ TEST(PeskAddress, ASqliteAddressWithAQueryOrAFragmentIsRefusedShownMaskedAndMake
 
 // --- SQLite: a database file locked, damaged, read-only, full or out of reach ----------------
 
+// (Each client of a short time-out here opens a database made before: making one takes longer on a
+// loaded host, and a slow operation fails as the database's failure.)
 TEST(PeskSqlite, ALockedDatabaseFailsAfterTheTimeOutAndWorksOnceReleased) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file, 100ms);
-  auto point = pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk pesk(file, 300ms);
+  auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
+  ASSERT_TRUE(point);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -516,7 +525,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       vorn::testing::SqliteFaultInjector fault(c.fault, file);
       fault.Inject();
       fault.PrepareProcess();
-      PykPesk pesk(file, 100ms);
+      PykPesk pesk(file, 300ms);
       auto write = [&](std::int32_t value) {
         auto handle = pesk.GetDataPoint<std::int32_t>(point);
         if (!handle) handle = pesk.CreateDataPointByValue<std::int32_t>(point, 0);
@@ -583,8 +592,8 @@ TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritable
     std::ofstream out(report);
     if (!vorn::testing::WaitFor([&] { return std::filesystem::exists(ready); }, 10s)) return 3;
     fault.PrepareProcess();
-    PykPesk writer(file, 100ms);
-    PykPesk reader(file, 100ms);
+    PykPesk writer(file, 300ms);
+    PykPesk reader(file, 300ms);
     auto read = [&] {
       try {
         reader.GetDataPoint<std::int32_t>(point)->ReadValue();
@@ -745,8 +754,10 @@ TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
 TEST(PeskFailures, AFailingDatabaseIsLoggedOnceThenPerDecadeThenOnceWhenItWorksAgain) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file, 100ms);
-  auto point = pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk pesk(file, 300ms);
+  auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
+  ASSERT_TRUE(point);
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -926,6 +937,172 @@ TEST(PeskRedis, AServerThatComesBackEmptyGetsEveryPointTheClientHoldsAgain) {
   EXPECT_FALSE(reader.DataPointExists(Uri("/held/asked")));
   EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel, "3 of the 3 points this client holds were missing and are created again"))
       << log.Dump();
+}
+
+// --- The deadline of an operation --------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// How long f took, and the text of the PykPeskUnavailable it threw ("" when it threw none).
+struct Timed {
+  Clock::time_point from;
+  Clock::duration took;
+  std::string failure;
+};
+template <class F>
+Timed Time(F&& f) {
+  Timed t{Clock::now(), {}, {}};
+  try {
+    f();
+  } catch (const PykPeskUnavailable& e) {
+    t.failure = e.what();
+  }
+  t.took = Clock::now() - t.from;
+  return t;
+}
+
+// A check that the operation ended within `bound`: a failure when it did not, unless the stall
+// witness shows that the host held the test up by as much, within the same span: then the check is
+// left out, and the output says so.
+::testing::AssertionResult EndedWithin(const StallWitness& witness, const Timed& t, std::chrono::milliseconds bound,
+                                       const std::string& what) {
+  if (t.took <= bound) return ::testing::AssertionSuccess();
+  const auto judged = witness.Judge({t.from, t.from + t.took, t.took, bound});
+  if (!judged.hostStalled) {
+    return ::testing::AssertionFailure() << what << " took " << Ms(t.took) << " ms (" << judged.text << ")";
+  }
+  std::cout << "[  NOTE    ] left out: that " << what << " ends within " << bound.count() << " ms (it took "
+            << Ms(t.took) << " ms; " << judged.text << ": the host stalled)" << std::endl;
+  return ::testing::AssertionSuccess();
+}
+
+// Redis behind a link that hands every reply on a byte every 100 ms: each read of the reply comes
+// well within the time-out, but no reply comes whole within it. Each operation fails at its
+// deadline (the time-out, then the outage's 200 ms) as the database's failure, logged once;
+// another thread's operation, begun while the first one held the connection, ends by its own
+// deadline; once the link is fast again, the writes go through.
+TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabasesFailure) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  vorn::testing::TrickleProxy link(server.Port());
+  const std::string address = link.RedisAddress();
+  PykPesk pesk(address, 300ms);
+  auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 0);
+  point->WriteValue(1);
+  StallWitness witness;
+  vorn::common::LogCapture log;
+  link.Trickle(100ms);
+
+  // The first write, and another thread's begun 100 ms into it.
+  std::future<Timed> other;
+  const Timed first = Time([&] {
+    other = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(100ms);
+      return Time([&] { pesk.DataPointExists(Uri("/juv/cs/vorn/mon/state")); });
+    });
+    point->WriteValue(2);
+  });
+  const Timed second = other.get();
+  const std::string prefix = "pesk database '" + address + "': ";
+  EXPECT_EQ(first.failure, prefix + "cannot write point '/juv/cs/vorn/mon/heartbeat': no answer within 300 ms");
+  EXPECT_TRUE(EndedWithin(witness, first, 300ms + 100ms, "a write whose reply trickles"));
+  EXPECT_NE(second.failure, "") << "an operation of another thread that waited for the first";
+  EXPECT_TRUE(EndedWithin(witness, second, 300ms + 100ms, "an operation that waited for the one before it"));
+
+  // While the database fails, a new connection is tried within the outage's 200 ms: its set-up
+  // trickles too.
+  std::this_thread::sleep_for(PykPesk::kRetryInterval);
+  const Timed again = Time([&] { point->WriteValue(3); });
+  EXPECT_NE(again.failure.find("no answer within 200 ms"), std::string::npos) << again.failure;
+  EXPECT_TRUE(EndedWithin(witness, again, 200ms + 100ms, "a write on a new connection whose set-up trickles"));
+  EXPECT_EQ(log.Count(vorn::common::kErrorLevel, "Online database '" + address +
+                                                     "' fails: cannot write point '/juv/cs/vorn/mon/heartbeat': no "
+                                                     "answer within 300 ms. Its points are not written"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << log.Dump();
+
+  link.Trickle(0ms);
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          point->WriteValue(4);
+          return true;
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s))
+      << "the link is fast again, but no write goes through";
+  EXPECT_EQ(PykPesk(server.Address()).GetDataPoint<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"))->ReadValue().value, 4);
+  EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "Online database '" + address + "' works again"), 1u) << log.Dump();
+}
+
+// A database file on a disk whose every read takes 100 ms: the first operation of a client, which
+// opens the file and reads a point (four reads, 400 ms), ends at its deadline as the database's
+// failure, once the statement under way reaches a point where it can stop (the opening of the file
+// reads three times before one); the file is used again once the disk is fast again.
+TEST(PeskDeadline, AnOperationOnADiskThatAnswersSlowlyEndsAtItsDeadline) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "pesk.db").string();
+  PykPesk(file).CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 5);
+  StallWitness witness;
+  vorn::testing::SlowSqliteReads disk(100ms);
+  PykPesk pesk(file, 150ms);
+  const Timed read = Time([&] { pesk.GetDataPoint<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat")); });
+  disk.SetDelay(0ms);
+  EXPECT_EQ(read.failure.rfind("pesk database '" + file + "': ", 0), 0u) << read.failure;
+  EXPECT_NE(read.failure.find(": no answer within 150 ms"), std::string::npos) << read.failure;
+  EXPECT_TRUE(EndedWithin(witness, read, 150ms + 200ms, "an operation on a slow disk"));
+  EXPECT_EQ(pesk.GetFailures().failed, 1u);
+  std::int32_t value = 0;
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          value = pesk.GetDataPoint<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"))->ReadValue().value;
+          return true;
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s));
+  EXPECT_EQ(value, 5);
+}
+
+// A wait budget bounds what the operations of one thread wait for together: each operation on the
+// trickling link fits its own time-out, but the one that would pass the budget ends where the budget
+// does, and the next ones are not tried at all (nor counted as the database's failures).
+TEST(PeskDeadline, AWaitBudgetBoundsTheWaitsOfAThreadsOperationsTogether) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  vorn::testing::TrickleProxy link(server.Port());
+  PykPesk pesk(link.RedisAddress(), 5000ms);
+  ASSERT_FALSE(pesk.DataPointExists(Uri("/juv/cs/vorn/mon/state")));
+  StallWitness witness;
+  link.Trickle(100ms);  // an answer to EXISTS (":0\r\n") takes 400 ms
+  std::vector<std::string> outcomes;
+  const Timed all = Time([&] {
+    const juv::pesk::PykPeskWaitBudget budget(1000ms);
+    for (int i = 0; i < 5; ++i) {
+      try {
+        outcomes.push_back(pesk.DataPointExists(Uri("/juv/cs/vorn/mon/state")) ? "exists" : "none");
+      } catch (const PykPeskUnavailable& e) {
+        outcomes.push_back(e.what());
+      }
+    }
+  });
+  EXPECT_TRUE(EndedWithin(witness, all, 1000ms + 100ms, "five operations within a budget of 1000 ms"));
+  const std::string prefix = "pesk database '" + link.RedisAddress() + "': ";
+  const std::string notTried =
+      prefix + "not tried: the operations of this command waited 1000 ms for the database, all they may";
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[0], "none");
+  EXPECT_EQ(outcomes[1], "none");
+  EXPECT_EQ(outcomes[2].rfind(prefix + "cannot look up point '/juv/cs/vorn/mon/state': no answer within ", 0), 0u)
+      << outcomes[2];
+  EXPECT_EQ(outcomes[3], notTried);
+  EXPECT_EQ(outcomes[4], notTried);
+  EXPECT_EQ(pesk.GetFailures().failed, 1u) << "only the operation that the budget cut short reached the database";
 }
 
 // --- Reading points with the backends' own clients (docs/online-database.md) ---------------

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -192,5 +195,87 @@ void SqliteFaultInjector::Lift(pid_t process) {
   }
   m_injected = false;
 }
+
+// ---- a disk that answers slowly ------------------------------------------------------------
+
+namespace {
+
+std::atomic<long long> g_readDelayMs{0};
+std::atomic<std::uint64_t> g_reads{0};
+sqlite3_vfs* g_real = nullptr;  // the default file system that SlowSqliteReads wraps
+sqlite3_vfs g_slow{};
+sqlite3_io_methods g_slowMethods{};
+
+// A file of the slow file system: the real file follows it in the same allocation.
+struct SlowFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+};
+
+sqlite3_file* Real(sqlite3_file* f) { return reinterpret_cast<SlowFile*>(f)->real; }
+
+int SlowRead(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+  ++g_reads;
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_readDelayMs.load()));
+  return Real(f)->pMethods->xRead(Real(f), buffer, amount, offset);
+}
+int SlowClose(sqlite3_file* f) { return Real(f)->pMethods->xClose(Real(f)); }
+int SlowWrite(sqlite3_file* f, const void* b, int n, sqlite3_int64 o) { return Real(f)->pMethods->xWrite(Real(f), b, n, o); }
+int SlowTruncate(sqlite3_file* f, sqlite3_int64 size) { return Real(f)->pMethods->xTruncate(Real(f), size); }
+int SlowSync(sqlite3_file* f, int flags) { return Real(f)->pMethods->xSync(Real(f), flags); }
+int SlowFileSize(sqlite3_file* f, sqlite3_int64* size) { return Real(f)->pMethods->xFileSize(Real(f), size); }
+int SlowLock(sqlite3_file* f, int level) { return Real(f)->pMethods->xLock(Real(f), level); }
+int SlowUnlock(sqlite3_file* f, int level) { return Real(f)->pMethods->xUnlock(Real(f), level); }
+int SlowCheckReserved(sqlite3_file* f, int* out) { return Real(f)->pMethods->xCheckReservedLock(Real(f), out); }
+int SlowFileControl(sqlite3_file* f, int op, void* arg) { return Real(f)->pMethods->xFileControl(Real(f), op, arg); }
+int SlowSectorSize(sqlite3_file* f) { return Real(f)->pMethods->xSectorSize(Real(f)); }
+int SlowDevice(sqlite3_file* f) { return Real(f)->pMethods->xDeviceCharacteristics(Real(f)); }
+int SlowShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+  return Real(f)->pMethods->xShmMap(Real(f), region, size, extend, p);
+}
+int SlowShmLock(sqlite3_file* f, int offset, int n, int flags) { return Real(f)->pMethods->xShmLock(Real(f), offset, n, flags); }
+void SlowShmBarrier(sqlite3_file* f) { Real(f)->pMethods->xShmBarrier(Real(f)); }
+int SlowShmUnmap(sqlite3_file* f, int remove) { return Real(f)->pMethods->xShmUnmap(Real(f), remove); }
+// No memory-mapped reads: every read goes through SlowRead.
+int SlowFetch(sqlite3_file*, sqlite3_int64, int, void** p) {
+  *p = nullptr;
+  return SQLITE_OK;
+}
+int SlowUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+
+int SlowOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+  auto* slow = reinterpret_cast<SlowFile*>(file);
+  slow->real = reinterpret_cast<sqlite3_file*>(slow + 1);
+  const int rc = g_real->xOpen(g_real, name, slow->real, flags, outFlags);
+  slow->base.pMethods = slow->real->pMethods ? &g_slowMethods : nullptr;
+  return rc;
+}
+
+}  // namespace
+
+SlowSqliteReads::SlowSqliteReads(std::chrono::milliseconds delay) {
+  g_readDelayMs = delay.count();
+  g_reads = 0;
+  g_real = sqlite3_vfs_find(nullptr);
+  g_slow = *g_real;
+  g_slow.zName = "vorn-slow-reads";
+  g_slow.szOsFile = static_cast<int>(sizeof(SlowFile)) + g_real->szOsFile;
+  g_slow.xOpen = SlowOpen;
+  g_slow.pNext = nullptr;
+  g_slowMethods = sqlite3_io_methods{3,           SlowClose,     SlowRead,       SlowWrite,       SlowTruncate,
+                                     SlowSync,    SlowFileSize,  SlowLock,       SlowUnlock,      SlowCheckReserved,
+                                     SlowFileControl, SlowSectorSize, SlowDevice, SlowShmMap,      SlowShmLock,
+                                     SlowShmBarrier,  SlowShmUnmap,   SlowFetch,  SlowUnfetch};
+  sqlite3_vfs_register(&g_slow, /*makeDflt=*/1);
+}
+
+SlowSqliteReads::~SlowSqliteReads() {
+  sqlite3_vfs_unregister(&g_slow);
+  sqlite3_vfs_register(g_real, /*makeDflt=*/1);
+}
+
+void SlowSqliteReads::SetDelay(std::chrono::milliseconds delay) { g_readDelayMs = delay.count(); }
+
+std::uint64_t SlowSqliteReads::Reads() const { return g_reads.load(); }
 
 }  // namespace vorn::testing

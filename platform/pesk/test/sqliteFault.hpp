@@ -24,6 +24,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vorn::testing {
@@ -67,6 +69,23 @@ class SqliteFaultInjector {
   bool m_injected = false;
   pid_t m_shell = -1;   // kLocked: the sqlite3 shell holding the lock
   int m_shellIn = -1;   // its standard input
+};
+
+// A disk that answers slowly, in this process: while it lives, every SQLite connection opened in the
+// process (through the default file system, which it wraps and replaces) waits `delay` before each
+// read of a database or WAL file; SetDelay changes the wait of every such connection, the ones opened
+// before included. Reads counts them. Connections opened while it lives must be closed before it
+// goes (the file system they use goes with it).
+// Threads: the connections may read from any thread.
+class SlowSqliteReads {
+ public:
+  explicit SlowSqliteReads(std::chrono::milliseconds delay);
+  ~SlowSqliteReads();
+  SlowSqliteReads(const SlowSqliteReads&) = delete;
+  SlowSqliteReads& operator=(const SlowSqliteReads&) = delete;
+
+  void SetDelay(std::chrono::milliseconds delay);
+  std::uint64_t Reads() const;
 };
 
 }  // namespace vorn::testing

@@ -17,7 +17,8 @@
 // SetupPeskAsyncWriter. Destruction stops a writer that exists, then releases it.
 //
 // Threads: every operation from any thread (the heartbeat from the state publisher, the other
-// points from the main thread); the adapter serialises the writes and guards its cache.
+// points from the main thread); the adapter guards its cache and the client orders the writes: a
+// write waits for the one before it (a heartbeat's) only within its own deadline.
 #pragma once
 
 #include "sek/peskAsyncWriter.hpp"

@@ -143,6 +143,7 @@ int main(int argc, char* argv[]) {
     auto& adapter = app.GetSMAdapter();
     adapter.SetStatusRepresentation(true);
     RegisterRejectHandlers(adapter);
+    sek::BoundDatabaseWaits(adapter, dc.GetPeskInterface());
 
     if (sek::pyk::Replier* replier = app.GetReplier()) {
       replier->RegisterService("StdCmds", std::make_shared<sek::StdCmdsImpl>(adapter));

@@ -130,7 +130,8 @@ TEST_F(ZarnCmds, EveryCommandGetsItsReplyAndThePointsHoldWhatWasSet) {
   EXPECT_NE(z->GetConfig().find("sm_scxml: config/zarn/sm.xml"), std::string::npos);
   EXPECT_TRUE(program->WaitForOutput("SetMode: Active Camera handler not implemented", 1s)) << program->Out();
 
-  // The points hold the last successful SetCOpt, SetCRef and SetMode.
+  // The points hold the last successful SetCOpt, SetCRef and SetMode, written by the service's point
+  // writer after the replies: each command's last point shows that all of its points are.
   juv::pesk::PykPesk pesk(Db());
   const auto text = [&](const char* name) {
     return pesk.GetDataPoint<std::string>(network::uri(Point(name)))->ReadValue().value;
@@ -138,6 +139,13 @@ TEST_F(ZarnCmds, EveryCommandGetsItsReplyAndThePointsHoldWhatWasSet) {
   const auto number = [&](const char* name) {
     return pesk.GetDataPoint<std::uint32_t>(network::uri(Point(name)))->ReadValue().value;
   };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return number("centroid/num_brightest_pixels") == 4u && number("centroid/cent_box_height") == 10u &&
+               text("mode/current_mode") == "HIGH_ORDER_CASCADE";
+      },
+      5s))
+      << "the points of the last commands are not written within 5 s of their replies";
   EXPECT_EQ(text("centroid/algorithm"), "Num. Brightest");
   EXPECT_EQ(number("centroid/algorithm_index"), 2u);
   EXPECT_EQ(pesk.GetDataPoint<float>(network::uri(Point("centroid/threshold")))->ReadValue().value, 2.5f);
@@ -313,7 +321,8 @@ class ZarnDatabaseFault : public ZarnCmds, public ::testing::WithParamInterface<
 // zarn on a database file with a fault (from its start, or once it has made its points): the
 // commands whose effect the library took answer "OK" and the service goes on, one ERROR names the
 // file, and once the fault is lifted the publisher writes the heartbeat again within two of its
-// periods and the next SetCOpt writes its points.
+// periods, the points of the commands answered during the fault are written without another
+// command, and the next SetCOpt writes its points.
 TEST_P(ZarnDatabaseFault, AnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
   const auto [fault, whileRunning] = GetParam();
   const std::string file = Db();
@@ -356,10 +365,23 @@ TEST_P(ZarnDatabaseFault, AnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
       10s))
       << program->Out();
   EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kPublishPeriod);
+  // SetCOpt's points: its algorithm index and text (written in this order).
+  const auto holds = [&](std::uint32_t index, const std::string& algorithm) {
+    try {
+      const auto indexPoint = reader.GetDataPoint<std::uint32_t>(network::uri(Point("centroid/algorithm_index")));
+      const auto textPoint = reader.GetDataPoint<std::string>(network::uri(Point("centroid/algorithm")));
+      return indexPoint && textPoint && indexPoint->ReadValue().value == index &&
+             textPoint->ReadValue().value == algorithm;
+    } catch (const juv::pesk::PykPeskException&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(WaitFor([&] { return holds(1u, "Thresholded"); }, 5s))
+      << "the points of the SetCOpt answered during the fault are not written within 5 s of its end\n"
+      << program->Out();
   EXPECT_EQ(z->SetCOpt(Options(2, 2.5f, 4)), "OK");
-  EXPECT_EQ(reader.GetDataPoint<std::uint32_t>(network::uri(Point("centroid/algorithm_index")))->ReadValue().value, 2u);
-  EXPECT_EQ(reader.GetDataPoint<std::string>(network::uri(Point("centroid/algorithm")))->ReadValue().value,
-            "Num. Brightest");
+  EXPECT_TRUE(WaitFor([&] { return holds(2u, "Num. Brightest"); }, 5s))
+      << "SetCOpt's points are not written within 5 s of its reply\n" << program->Out();
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << "signal " << program->Signal() << "\n" << program->Out();
 }

@@ -22,15 +22,24 @@
 // Addresses are shown (in errors and log lines) with their credentials masked (MaskAddress).
 //
 // Failures of the database: an operation that cannot be done because of the database (unreachable,
-// locked by another process, read-only, full, damaged, a server that refuses) throws
+// locked by another process, read-only, full, damaged, a server that refuses, too slow) throws
 // PykPeskUnavailable naming the database and the reason; nothing is reported as written that was
 // not, and nothing crashes. The connection is made on first use and again after a failure, at most
 // once per kRetryInterval (in between, operations fail at once); a Redis connection that breaks
-// is made again once and the operation retried once before it fails. While the database fails,
-// an operation does not wait for a SQLite lock held elsewhere and waits for a Redis server at most
-// kOutagePatience instead of the time-out, so that a failing database does not hold up its callers. Every failed operation is counted (GetFailures); the
+// is made again once and the operation retried once before it fails.
+// Deadline: every operation has one, the time-out from its call, for the whole of it: the wait for
+// the client's operation before it (another thread's), the connection and its set-up (AUTH, the
+// points created again), every statement and every byte of every reply. An operation past it fails
+// with "no answer within <n> ms" as any failure of the database (a Redis connection is closed, since
+// its reply may still come). While the database fails, the deadline is kOutagePatience when the
+// time-out is longer, and an operation does not wait for a SQLite lock held elsewhere at all, so
+// that a failing database does not hold up its callers. PykPeskWaitBudget bounds the waits of
+// several operations of one thread together. Only what the kernel does in one call is not cut
+// short: the resolution of a host name, and a read or sync of a SQLite file on a stalled disk.
+// Every failed operation is counted (GetFailures); the
 // process logs, per database, one ERROR when the database starts failing, a WARN at the 10th,
-// 100th, ... failed operation, and one INFO when a write goes through again.
+// 100th, ... failed operation, and one INFO when a write begun during the outage goes through (one
+// begun before it, with the whole time-out, shows no more than a slow database).
 // Points held: the client remembers every point it has created, got or written, with the record
 // last written or read; after every new connection (a Redis server that restarted empty, a SQLite
 // file that was replaced) each of them that is missing is created again with that record.
@@ -133,8 +142,51 @@ struct PykPeskValue {
 };
 
 namespace detail {
+class Connection;
+}
+
+// The time that the database operations of the calling thread may wait, in all, while the budget
+// lives: a handler of a command opens one, so that it waits on the database at most that long
+// however many operations it makes. Each operation's deadline is then the earlier of its own and
+// the end of what is left; once nothing is left, an operation fails at once with PykPeskUnavailable
+// ("...: not tried: the operations of this command waited <n> ms for the database, all they may"),
+// without reaching the database and without counting as its failure. Budgets nest: an inner one
+// takes from the outer one too.
+// Threads: the budget belongs to the thread that made it; made and destroyed in one scope.
+class PykPeskWaitBudget {
+ public:
+  explicit PykPeskWaitBudget(std::chrono::milliseconds budget);
+  ~PykPeskWaitBudget();
+  PykPeskWaitBudget(const PykPeskWaitBudget&) = delete;
+  PykPeskWaitBudget& operator=(const PykPeskWaitBudget&) = delete;
+
+  // What is left to the calling thread's operations (of the innermost budget and those around it);
+  // nullptr when the thread has none.
+  static const PykPeskWaitBudget* Current() noexcept;
+  std::chrono::steady_clock::duration Left() const noexcept;
+  std::chrono::milliseconds Budget() const noexcept { return m_budget; }
+
+ private:
+  friend class detail::Connection;
+  // Takes the time an operation waited from the thread's budgets.
+  static void Spend(std::chrono::steady_clock::duration waited) noexcept;
+
+  const std::chrono::milliseconds m_budget;
+  std::chrono::steady_clock::duration m_left;
+  PykPeskWaitBudget* const m_outer;
+};
+
+namespace detail {
 class Backend;
 class Health;
+
+// An operation's deadline: when it ends, and the time it was given (for the failure's text); and
+// the outage under way when it began (0: none), which only such an operation can end.
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds allowed{0};
+  std::uint64_t outage = 0;
+};
 
 // The connection a client and its points share.
 class Connection {
@@ -157,41 +209,64 @@ class Connection {
   // again (a read-only or full database still answers reads).
   enum class Access { Read, Write };
   // Runs f(backend) under the mutex as one attempt on the database (for the library's own users of
-  // the backend): refused at once while a new connection may not be tried yet, made with the
-  // patience of the database's state, counted.
+  // the backend), within one deadline from the call (the wait for the mutex included): refused at
+  // once while a new connection may not be tried yet or when the thread's wait budget is spent,
+  // made with the patience of the database's state, counted.
   template <class F>
   auto Use(Access access, F&& f) {
-    std::lock_guard lock(m_mutex);
-    BeforeAttempt();
+    const auto start = std::chrono::steady_clock::now();
+    const Deadline deadline = DeadlineFrom(start);
+    const Waited waited(start);
+    std::unique_lock lock(m_mutex, std::defer_lock);
+    if (!lock.try_lock_until(deadline.at)) Busy(deadline);
+    BeforeAttempt(deadline);
     try {
       if constexpr (std::is_void_v<decltype(f(*m_backend))>) {
         f(*m_backend);
-        AfterAttempt(access, nullptr);
+        AfterAttempt(access, deadline, nullptr);
       } else {
         auto result = f(*m_backend);
-        AfterAttempt(access, nullptr);
+        AfterAttempt(access, deadline, nullptr);
         return result;
       }
     } catch (const PykPeskUnavailable& e) {
-      AfterAttempt(access, &e);
+      AfterAttempt(access, deadline, &e);
       throw;
     } catch (...) {
-      AfterAttempt(access, nullptr);  // the database answered: the fault is the caller's
+      AfterAttempt(access, deadline, nullptr);  // the database answered: the fault is the caller's
       throw;
     }
   }
 
  private:
+  // Takes the time an operation waited, from its start, from the thread's wait budget.
+  class Waited {
+   public:
+    explicit Waited(std::chrono::steady_clock::time_point start) noexcept : m_start(start) {}
+    ~Waited();
+    Waited(const Waited&) = delete;
+    Waited& operator=(const Waited&) = delete;
+
+   private:
+    std::chrono::steady_clock::time_point m_start;
+  };
+  // The deadline of an operation called at `start`: the time-out, or the outage's patience, or what
+  // is left of the thread's budget; throws when nothing is left.
+  Deadline DeadlineFrom(std::chrono::steady_clock::time_point start) const;
+  // The client's operation before this one held the connection past this one's deadline: counted
+  // as a failure, thrown.
+  [[noreturn]] void Busy(const Deadline& deadline);
   // Under m_mutex.
-  void BeforeAttempt();
-  void AfterAttempt(Access access, const PykPeskUnavailable* failure);
+  void BeforeAttempt(const Deadline& deadline);
+  void AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure);
   // The hook of a new connection: creates again every held point that is missing.
   void Restore(Backend& backend);
 
   const std::string m_address;
   const std::string m_shown;
+  const std::chrono::milliseconds m_timeout;  // of every operation
   const std::shared_ptr<Health> m_health;  // of the address, shared by the process's clients
-  std::mutex m_mutex;                      // serialises every use of m_backend and guards below
+  std::timed_mutex m_mutex;                // serialises every use of m_backend and guards below
   std::unique_ptr<Backend> m_backend;
   bool m_backendFailing = false;                            // what m_backend was last told
   std::chrono::steady_clock::time_point m_nextConnect{};   // no new connection before this
@@ -264,7 +339,7 @@ class PykPesk {
   PykPesk& operator=(const PykPesk&) = delete;
 
   // After a failed connection, the least time before the next attempt; while the database fails,
-  // the longest an operation waits for a Redis server.
+  // the deadline of an operation (when the time-out is longer).
   static constexpr std::chrono::milliseconds kRetryInterval{100};
   static constexpr std::chrono::milliseconds kOutagePatience{200};
 

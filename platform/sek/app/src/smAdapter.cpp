@@ -34,13 +34,23 @@ void SMAdapter::StopActivities() {
 
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { Dispatch(event); },
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { InFrame([&] { Dispatch(event); }); },
                juv::wyv::rr::WatchRequestOrigin());
 }
 
 void SMAdapter::Post(std::function<void()> function) {
   m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin());
 }
+
+void SMAdapter::InFrame(const std::function<void()>& f) {
+  if (m_frame) {
+    m_frame(f);
+  } else {
+    f();
+  }
+}
+
+void SMAdapter::SetHandlerFrame(HandlerFrame frame) { m_frame = std::move(frame); }
 
 void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (!m_machine || !m_machine->isStarted()) {

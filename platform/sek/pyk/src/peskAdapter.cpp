@@ -27,6 +27,7 @@ void PeskAdapter::Connect(const std::string& address, std::chrono::milliseconds 
   m_clientFailed = false;
   m_cache.clear();
   m_cacheType.clear();
+  ++m_generation;
 }
 
 void PeskAdapter::LogFailure(const std::string& key, const char* reason) {

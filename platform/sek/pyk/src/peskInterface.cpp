@@ -1,9 +1,17 @@
 #include "sek/peskInterface.hpp"
 
+#include "sek/smAdapter.hpp"
 #include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 
 namespace sek {
+
+void BoundDatabaseWaits(SMAdapter& adapter, const PeskInterface& pesk) {
+  adapter.SetHandlerFrame([&pesk](const std::function<void()>& handle) {
+    const juv::pesk::PykPeskWaitBudget budget(pesk.GetTimeout());
+    handle();
+  });
+}
 
 PeskInterface::PeskInterface(const std::string& prefix) : m_prefix(prefix) {}
 
@@ -27,6 +35,7 @@ void PeskInterface::SetConfig(const sek::Config& config) {
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
   }
+  m_timeoutMs = std::chrono::milliseconds(std::chrono::seconds(seconds)).count();
   if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
   VORN_LOG_BOUNDED_INFO("Online database: {}",
                 juv::pesk::PykPesk::MaskAddress(address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address));

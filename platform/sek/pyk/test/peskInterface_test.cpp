@@ -1,12 +1,21 @@
 #include "sek/peskInterface.hpp"
 
+#include "sek/actionMgr.hpp"
+#include "sek/events.hpp"
+#include "sek/smAdapter.hpp"
+
 #include "redisServer.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
+#include "drelm/chart.hpp"
+
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace vorn_peskInterface_test {
 namespace {
@@ -46,6 +55,39 @@ TEST_F(SekPeskInterface, SetConfigTakesPrefixAndDatabase) {
   EXPECT_EQ(pesk.GetPrefix(), kPrefix);
   EXPECT_EQ(pesk.GetPeskAdapter().GetPeskInstance()->GetAddress(), m_file);
   EXPECT_EQ(PykPesk::DefaultAddress(), m_file) << "clients made later use the configured database";
+}
+
+struct Tick : sek::SimpleEvent<Tick, "Test.Tick"> {};
+
+// Each event the state machine handles may wait on the database the time-out
+// ("cfg/pesk_conn_timeout") in all: the operations of its actions share one budget; outside them
+// there is none.
+TEST_F(SekPeskInterface, EachEventOfTheStateMachineWaitsOnTheDatabaseAtMostTheTimeOutInAll) {
+  struct Registry : drelm::Registry {
+    std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
+      return std::make_shared<sek::ActionCallback>(name, [this](drelm::Context*) {
+        const auto* budget = juv::pesk::PykPeskWaitBudget::Current();
+        budgets.push_back(budget ? budget->Budget() : 0ms);
+      });
+    }
+    std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
+    mutable std::vector<std::chrono::milliseconds> budgets;
+  } registry;
+  m_config.AddParam("cfg/pesk_conn_timeout", 2);
+  sek::PeskInterface pesk("");
+  pesk.SetConfig(m_config);
+  EXPECT_EQ(pesk.GetTimeout(), 2000ms);
+  boost::asio::io_context io;
+  sek::SMAdapter adapter(io);
+  adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
+      <state id="Idle"><transition event="Test.Tick"><action name="Look"/></transition></state></scxml>)",
+                                  "budget.xml", registry));
+  adapter.Start();
+  sek::BoundDatabaseWaits(adapter, pesk);
+  for (int i = 0; i < 2; ++i) adapter.PostEvent(std::make_shared<Tick>());
+  io.poll();
+  EXPECT_EQ(registry.budgets, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms}));
+  EXPECT_EQ(juv::pesk::PykPeskWaitBudget::Current(), nullptr);
 }
 
 TEST_F(SekPeskInterface, OwnPointsLieAtThePrefixFollowedByTheLeaf) {

@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 namespace zarn {
 
@@ -66,6 +67,13 @@ std::string ZarnActions::AlgorithmName(std::uint32_t option) {
 
 void ZarnActions::SetupPeskPoints() {
   VORN_TRACE_ENTRY();
+  std::lock_guard lock(m_pointsMutex);
+  SetupPeskPointsLocked();
+}
+
+bool ZarnActions::WaitPointsWritten(std::chrono::milliseconds timeout) { return m_pointWriter.Drain(timeout); }
+
+void ZarnActions::SetupPeskPointsLocked() {
   if (m_algorithm && !m_pointsPending) return;
   VORN_LOG_BOUNDED_DEBUG("Setting up PESK data points");
   auto& pesk = m_dataContext.GetPeskInterface();
@@ -76,7 +84,7 @@ void ZarnActions::SetupPeskPoints() {
     handle = pesk.template GetCreateDataPoint<T>(name, initial);
     if (!handle) VORN_LOG_BOUNDED_ERROR("Error getting data point: {}", name);
   };
-  m_pointsPending = false;
+  const bool wasPending = std::exchange(m_pointsPending, false);
   try {
     make(m_algorithm, kCentroidGroup + "algorithm", std::string());
     make(m_algorithmIndex, kCentroidGroup + "algorithm_index", std::uint32_t{0});
@@ -88,23 +96,37 @@ void ZarnActions::SetupPeskPoints() {
     make(m_centBoxHeight, kCentroidGroup + "cent_box_height", std::uint32_t{0});
     make(m_currentMode, kModeGroup + "current_mode", std::string());
   } catch (const juv::pesk::PykPeskUnavailable& e) {
-    // The database failed, not the points: the client has logged it at ERROR, and the next command
-    // that writes makes the rest.
+    // The database failed, not the points: the client has logged it at ERROR, and the writing of
+    // the next command makes the rest (said once, not at each of its tries).
     m_pointsPending = true;
-    VORN_LOG_BOUNDED_WARN("Exception setting up centroid algorithm data point: {}", e.what());
+    m_setupFailure = e.what();
+    if (!wasPending) VORN_LOG_BOUNDED_WARN("Exception setting up centroid algorithm data point: {}", e.what());
   } catch (const std::exception& e) {
     VORN_LOG_BOUNDED_ERROR("Exception setting up centroid algorithm data point: {}", e.what());
   }
 }
 
 template <class Write>
-void ZarnActions::WriteApplied(const char* command, Write&& write) {
-  if (m_pointsPending) SetupPeskPoints();
-  try {
-    write(juv::pesk::PykPeskUtil::Now());
-  } catch (const juv::pesk::PykPeskException& e) {
-    VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
-  }
+void ZarnActions::WriteApplied(const char* command, Write write) {
+  const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();  // the command's time
+  // Tried again while the database fails; said once per command.
+  m_pointWriter.Post(command, [this, command, now, write = std::move(write), said = false]() mutable {
+    std::lock_guard lock(m_pointsMutex);
+    if (m_pointsPending) SetupPeskPointsLocked();
+    try {
+      if (m_pointsPending) throw juv::pesk::PykPeskUnavailable(m_setupFailure);
+      write(now);
+      return true;
+    } catch (const juv::pesk::PykPeskUnavailable& e) {
+      if (!std::exchange(said, true)) {
+        VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
+      }
+      return false;
+    } catch (const std::exception& e) {
+      VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
+      return true;
+    }
+  });
 }
 
 template <class Event, class Work>
@@ -159,7 +181,7 @@ void ZarnActions::SetCRef(drelm::Context* context) {
     const bool taken = m_dataContext.GetLibMain().SetImageProcessing_CRef(x, y, width, height);
     VORN_LOG_BOUNDED_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
     if (!taken) return "ERROR Zarnlib failed to set CRef for image processing";
-    WriteApplied("SetCRef", [&](PykPeskTimestamp now) {
+    WriteApplied("SetCRef", [this, x, y, width, height](PykPeskTimestamp now) {
       Write(m_refPosX, x, now);
       Write(m_refPosY, y, now);
       Write(m_centBoxWidth, width, now);
@@ -181,7 +203,7 @@ void ZarnActions::SetCOpt(drelm::Context* context) {
     if (!m_dataContext.GetLibMain().SetImageProcessing_COpt(option, threshold, count)) {
       return "ERROR Zarnlib failed to set COptions for image processing";
     }
-    WriteApplied("SetCOpt", [&](PykPeskTimestamp now) {
+    WriteApplied("SetCOpt", [this, option, threshold, count](PykPeskTimestamp now) {
       Write(m_algorithmIndex, option, now);
       Write(m_algorithm, AlgorithmName(option), now);
       Write(m_threshold, threshold, now);
@@ -222,9 +244,9 @@ void ZarnActions::SetMode(drelm::Context* context) {
     }
     if (!valid) return "ERR " + error;
     m_dataContext.GetLibMain().SetVornMode(*mode, camera);
-    WriteApplied("SetMode", [&](PykPeskTimestamp now) {
+    WriteApplied("SetMode", [this, name = vorn::to_string(*mode)](PykPeskTimestamp now) {
       if (m_currentMode) {
-        Write(m_currentMode, vorn::to_string(*mode), now);
+        Write(m_currentMode, name, now);
       } else {
         VORN_LOG_BOUNDED_WARN("Current VORN Control Mode not written to PESK - data point not setup");
       }

@@ -11,29 +11,38 @@
 // whose text would pass it is answered with the error sek::ReplyTooLarge instead, "reply of more
 // than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)" (sek/replyBound.hpp),
 // logged at WARN.
-// The online database is written only after the library took the values: a database that fails
-// then does not undo the command, so the failure is logged at WARN and the command answered "OK".
+// The online database is written only after the library took the values, and not by the action:
+// the point writer (zarn/pointWriter.hpp) writes them after the reply, so that no command waits on
+// the database. "OK" says that the library took the values; a database that fails then does not
+// undo the command: the failure is logged at WARN once per command ("SetCOpt: applied, but not
+// written to the online database: <reason>") and the writing tried again each second, until it goes
+// through or a newer command of the same name replaces it.
 //
 // Points (under the interface's prefix; made once, by Initialize, with these initial values; a
 // point that exists keeps its value): "centroid/algorithm" text "", "centroid/algorithm_index"
 // uint32 0, "centroid/threshold" float 0, "centroid/num_brightest_pixels" uint32 0,
 // "centroid/ref_pos_x", "centroid/ref_pos_y", "centroid/cent_box_width", "centroid/cent_box_height"
 // uint32 0, "mode/current_mode" text "". SetCOpt, SetCRef and SetMode write theirs after the library
-// took the values, all with one time stamp; a point that could not be made is skipped. When the
-// database failed while the points were made, the next of those commands makes the missing ones.
+// took the values, all with one time stamp (the command's); a point that could not be made is
+// skipped. When the database failed while the points were made, the writing of the next of those
+// commands makes the missing ones first.
 //
-// Threads: the event loop's thread only.
+// Threads: the actions in the event loop's thread; the points' handles are used under their own
+// mutex, by the set-up (Initialize) and the point writer's thread.
 #pragma once
 
 #include "zarn/dataContext.hpp"
+#include "zarn/pointWriter.hpp"
 
 #include "drelm/context.hpp"
 #include "pesk/pykPesk.hpp"
 #include "sek/actionMgr.hpp"
 #include "sek/application.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -69,6 +78,9 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   // "Exception setting up centroid algorithm data point: <text>", keeping the points made before;
   // when it was the database's failure, the next call makes the points still missing.
   void SetupPeskPoints();
+  // Waits until the points of the commands answered so far are written (or failed); false when
+  // they are not after `timeout`.
+  bool WaitPointsWritten(std::chrono::milliseconds timeout);
 
   // The algorithm text written for an option code: "Thresholded" (1), "Num. Brightest" (2),
   // "Centre of Gravity" (3), "Unknown" (any other).
@@ -79,10 +91,12 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   // answered "ERROR <text>", but sek::ReplyTooLarge, which is the answer itself (an error reply).
   template <class Event, class Work>
   void Answer(drelm::Context* context, const char* command, Work&& work);
-  // Runs write(one time stamp) for a command the library took: first makes the points missing
-  // after a database failure; a database error is logged at WARN, not passed on.
+  // Hands write(the command's time stamp) to the point writer for a command the library took; there
+  // it first makes the points missing after a database failure; an error is logged at WARN, not
+  // passed on, and a failure of the database tried again. `write` takes what it writes by value.
   template <class Write>
-  void WriteApplied(const char* command, Write&& write);
+  void WriteApplied(const char* command, Write write);
+  void SetupPeskPointsLocked();
 
   Point<std::string> m_algorithm;
   Point<std::uint32_t> m_algorithmIndex;
@@ -94,8 +108,11 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   Point<std::uint32_t> m_centBoxHeight;
   Point<std::string> m_currentMode;
   bool m_pointsPending = false;  // the database failed while the points were made
+  std::string m_setupFailure;    // why, then
+  std::mutex m_pointsMutex;      // guards the nine handles and m_pointsPending
   sek::Application& m_app;
   DataContext& m_dataContext;
+  PointWriter m_pointWriter;     // last: stopped (what waits written) before the handles go
 };
 
 }  // namespace zarn

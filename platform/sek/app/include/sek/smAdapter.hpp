@@ -12,6 +12,10 @@
 // followed by the current state's name. An event without a handler is logged at DEBUG on the
 // state-machine logger and dropped (its request stays unanswered).
 //
+// A frame (SetHandlerFrame) runs around each event's handling (the actions its transitions run, a
+// reject handler): a program bounds there what one command's handling may wait for (the online
+// database's wait budget, sek/peskInterface.hpp). Functions posted with Post run without it.
+//
 // Status: the current state's name, or with SetStatusRepresentation(true) every active state,
 // outermost first, separated by ";" ("On;Operational;Idle"). StdCmds' GetStatus answers it.
 //
@@ -69,6 +73,10 @@ class SMAdapter {
 
   // Called in the loop's thread when the machine reaches a top-level final state.
   void SetFinishedHandler(std::function<void()> handler);
+  // Runs each event's handling as frame(handle): the frame calls handle once. Set in the loop's
+  // thread, or before the loop runs.
+  using HandlerFrame = std::function<void(const std::function<void()>& handle)>;
+  void SetHandlerFrame(HandlerFrame frame);
   drelm::StateMachine* GetStateMachine() noexcept { return m_machine.get(); }
 
  private:
@@ -76,9 +84,13 @@ class SMAdapter {
   void UpdateStatus();
   void LogRegistration(const std::string& eventId) const;
 
+  // Runs f in the handler frame, when there is one.
+  void InFrame(const std::function<void()>& f);
+
   ClientTurns m_turns;
   std::unique_ptr<drelm::StateMachine> m_machine;  // used in the loop's thread only
   std::function<void()> m_finished;
+  HandlerFrame m_frame;                             // used in the loop's thread only
   mutable std::mutex m_mutex;                      // guards the members below
   std::map<std::string, RejectHandler> m_rejectHandlers;
   bool m_allStates = false;

@@ -12,7 +12,9 @@
 //   "cfg/pesk_db"           optional: the database address (PykPesk), also made the process's
 //                           default for the clients made afterwards (the asynchronous writer's);
 //                           logged with its credentials masked;
-//   "cfg/pesk_conn_timeout" optional: seconds, the time-out of every database operation (1 s).
+//   "cfg/pesk_conn_timeout" optional: seconds, the time-out of every database operation (1 s),
+//                           also what one command may wait on the database in all (GetTimeout,
+//                           BoundDatabaseWaits).
 // With either key it connects the adapter and logs at INFO the database it writes to ("Online
 // database: <address>", the password masked). A malformed address or a time-out that is not
 // positive is thrown as std::invalid_argument naming the key ("cfg/pesk_db: ..."), and not
@@ -28,12 +30,15 @@
 #include "sek/pyk/peskAdapter.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 
 namespace sek {
+
+class SMAdapter;
 
 class PeskInterface {
  public:
@@ -53,6 +58,8 @@ class PeskInterface {
   std::string GetPrefix() const;
   void SetPrefix(const std::string& prefix);
   pyk::PeskAdapter& GetPeskAdapter() noexcept { return m_adapter; }
+  // The time-out of the database's operations ("cfg/pesk_conn_timeout"; 1 s before SetConfig).
+  std::chrono::milliseconds GetTimeout() const noexcept { return std::chrono::milliseconds(m_timeoutMs.load()); }
 
  private:
   // Counts a write of the key; logs a failed one at the counts of IsLogCount.
@@ -63,8 +70,15 @@ class PeskInterface {
   std::mutex m_failuresMutex;                       // guards m_failures
   std::map<std::string, std::uint64_t> m_failures;  // key -> writes failed in a row
   std::atomic<std::size_t> m_failingKeys{0};        // m_failures.size()
+  std::atomic<std::int64_t> m_timeoutMs{1000};      // GetTimeout
   pyk::PeskAdapter m_adapter;
 };
+
+// From now on, each event that the adapter's state machine handles (a command, and every action
+// it runs) waits on the online database, in all, at most the interface's time-out as it stands
+// then (juv::pesk::PykPeskWaitBudget): an operation past it fails as the database's failure, and
+// one left without time is not tried. Called before the loop runs.
+void BoundDatabaseWaits(SMAdapter& adapter, const PeskInterface& pesk);
 
 template <class T>
 bool PeskInterface::SetValue(const std::string& leaf, const T& value) {

@@ -6,12 +6,15 @@
 // logged at DEBUG ("Failed writing key <key> because of <reason>") and answered false, and the
 // point is dropped from the cache so that the next write looks it up again.
 //
-// Threads: every operation may be called from any thread; one mutex guards the client and cache.
+// Threads: every operation may be called from any thread; one mutex guards the client and cache,
+// never held while the database is asked: writes of several threads wait for each other only as
+// the client orders them, each within its operation's deadline.
 #pragma once
 
 #include "pesk/pykPesk.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,40 +46,56 @@ class PeskAdapter {
   bool m_clientFailed = false;  // the default address was malformed: do not retry every write
   std::map<std::string, std::shared_ptr<void>> m_cache;  // key -> PykPeskDataPoint<T>
   std::map<std::string, const char*> m_cacheType;        // key -> its PykPeskType<T>::kName
+  std::uint64_t m_generation = 0;                        // counts Connect: the cache's client
 };
 
 template <class T>
 bool PeskAdapter::TrySet(const std::string& key, const T& value, juv::pesk::PykPeskTimestamp timestamp) {
   using Point = juv::pesk::PykPeskDataPoint<T>;
-  std::lock_guard lock(m_mutex);
-  try {
-    std::shared_ptr<Point> point;
+  std::shared_ptr<Point> point;
+  std::shared_ptr<juv::pesk::PykPesk> client;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(m_mutex);
     auto it = m_cache.find(key);
     if (it != m_cache.end() && m_cacheType[key] == juv::pesk::PykPeskType<T>::kName) {
       point = std::static_pointer_cast<Point>(it->second);
     } else {
-      auto client = ClientLocked();
+      client = ClientLocked();
       if (!client) {
         LogFailure(key, "no online-database client");
         return false;
       }
+    }
+    generation = m_generation;
+  }
+  const char* reason = nullptr;
+  std::string what;
+  try {
+    if (!point) {
       const network::uri uri(key);
       point = client->GetDataPoint<T>(uri);
       if (!point) point = client->CreateDataPointByValue<T>(uri, value);
-      m_cache[key] = point;
-      m_cacheType[key] = juv::pesk::PykPeskType<T>::kName;
+      std::lock_guard lock(m_mutex);
+      // Not a point of a client that Connect has replaced meanwhile.
+      if (generation == m_generation) {
+        m_cache[key] = point;
+        m_cacheType[key] = juv::pesk::PykPeskType<T>::kName;
+      }
     }
     point->WriteValue(value, timestamp);
     return true;
   } catch (const std::exception& e) {
-    m_cache.erase(key);
-    m_cacheType.erase(key);
-    LogFailure(key, e.what());
+    what = e.what();
+    reason = what.c_str();
   } catch (...) {
+  }
+  std::lock_guard lock(m_mutex);
+  if (generation == m_generation) {
     m_cache.erase(key);
     m_cacheType.erase(key);
-    LogFailure(key, nullptr);
   }
+  LogFailure(key, reason);
   return false;
 }
 

@@ -13,6 +13,7 @@
 
 #include "hirlo/hirlo.hpp"
 #include "skolt/logCapture.hpp"
+#include "skolt/outputQueue.hpp"
 #include "sqliteFault.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -339,8 +340,11 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
   r.ms_fs_tt_tilt = -0.5f;
   r.u4_fs_tt_tip = 0.125f;
   r.u5_setpoint_actuator_tilt = 0.75f;
+  // The line goes through the process's output queue: written by its own thread, waited for here.
+  ASSERT_TRUE(vorn::common::ProcessOutput().Flush(std::chrono::seconds(5))) << "lines queued before";
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(control->PublishToGZO(true));
+  EXPECT_TRUE(vorn::common::ProcessOutput().Flush(std::chrono::seconds(5))) << "the line not written within 5 s";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "Performance Control Telemetry Publish Time: " + std::string(kRecordTimeText) +
                 " int64_t: " + std::to_string(kRecordUtc) + "\n");

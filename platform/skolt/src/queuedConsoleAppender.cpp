@@ -1,0 +1,102 @@
+#include "skolt/queuedConsoleAppender.hpp"
+
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
+#include <map>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace vorn::common {
+
+namespace {
+
+// A stream that appends to a string of its own; cleared for each line, it keeps its capacity.
+class LineBuffer final : public std::streambuf {
+ public:
+  LineBuffer() { m_text.reserve(512); }
+  void Clear() noexcept { m_text.clear(); }
+  std::string_view Text() const noexcept { return m_text; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) m_text.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    m_text.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+
+ private:
+  std::string m_text;
+};
+
+struct ThreadLine {
+  LineBuffer buffer;
+  std::ostream stream{&buffer};
+};
+
+// What a log4cplus::ConsoleAppender keeps to itself: its stream, and (as every appender) its layout.
+struct ConsolePeek final : log4cplus::ConsoleAppender {
+  static bool ToStdErr(const log4cplus::ConsoleAppender& console) { return console.*(&ConsolePeek::logToStdErr); }
+  static std::unique_ptr<log4cplus::Layout> TakeLayout(log4cplus::Appender& appender) {
+    return std::move(appender.*(&ConsolePeek::layout));
+  }
+};
+
+}  // namespace
+
+QueuedConsoleAppender::QueuedConsoleAppender(OutputQueue::Stream stream, OutputQueue* queue)
+    : m_stream(stream), m_queue(queue != nullptr ? queue : &ProcessOutput()) {}
+
+QueuedConsoleAppender::~QueuedConsoleAppender() { destructorImpl(); }
+
+void QueuedConsoleAppender::close() {
+  if (closed) return;
+  (void)m_queue->Flush(kExitFlush);
+  closed = true;
+}
+
+void QueuedConsoleAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
+  thread_local ThreadLine line;
+  line.buffer.Clear();
+  layout->formatAndAppend(line.stream, event);
+  m_queue->Queue(m_stream, line.buffer.Text());
+}
+
+log4cplus::SharedAppenderPtr QueuedInPlaceOf(log4cplus::Appender& appender) {
+  auto* console = dynamic_cast<log4cplus::ConsoleAppender*>(&appender);
+  if (console == nullptr) return log4cplus::SharedAppenderPtr();
+  auto* queued = new QueuedConsoleAppender(ConsolePeek::ToStdErr(*console) ? OutputQueue::Stream::kErr
+                                                                          : OutputQueue::Stream::kOut);
+  log4cplus::SharedAppenderPtr made(queued);
+  made->setName(appender.getName());
+  if (auto layout = ConsolePeek::TakeLayout(appender)) made->setLayout(std::move(layout));
+  made->setThreshold(appender.getThreshold());
+  made->setFilter(appender.getFilter());
+  return made;
+}
+
+std::size_t QueueConsoleAppenders() {
+  auto loggers = log4cplus::Logger::getCurrentLoggers();
+  loggers.push_back(log4cplus::Logger::getRoot());
+  std::map<log4cplus::Appender*, log4cplus::SharedAppenderPtr> replaced;
+  for (auto& logger : loggers) {
+    for (auto& appender : logger.getAllAppenders()) {
+      auto it = replaced.find(appender.get());
+      if (it == replaced.end()) {
+        auto queued = QueuedInPlaceOf(*appender);
+        if (!queued) continue;
+        it = replaced.emplace(appender.get(), std::move(queued)).first;
+      }
+      logger.removeAppender(appender);
+      logger.addAppender(it->second);
+    }
+  }
+  return replaced.size();
+}
+
+}  // namespace vorn::common

@@ -78,7 +78,7 @@ inline constexpr std::uint32_t kProgramLineBurst = 40;
 inline constexpr std::uint32_t kProgramLinesPerSecond = 8;
 inline constexpr std::uint32_t kOperatorLineBurst = 20;
 inline constexpr std::uint32_t kOperatorLinesPerSecond = 2;
-inline constexpr std::chrono::nanoseconds kOperatorPause = std::chrono::seconds(1);
+inline constexpr std::chrono::nanoseconds kOperatorPause = std::chrono::milliseconds(500);
 
 class ProgramLineBound;
 

@@ -9,7 +9,7 @@
 // which is dropped and counted. Once the sink takes lines again, the writer reports the lines dropped
 // and the time over which they were (Drops): the process's queue as one line of its log,
 //   "Standard output took no lines for a while: 1234 lines dropped in the last 58 s (the oldest of
-//    more than 1024 waiting)"
+//    more than 256 waiting)"
 // on the program's default logger at WARN, written after the lines that waited. A sink that stays
 // slow (drops on and on) is reported once a minute. A line whose write fails (the reader closed the
 // pipe) is dropped and counted the same way: the writer blocks every signal, so a closed pipe does
@@ -37,7 +37,9 @@
 
 namespace vorn::common {
 
-inline constexpr std::size_t kQueuedLines = 1024;  // lines that may wait for the writer
+// Lines that may wait for the writer: half a minute of the most a program writes for clients'
+// requests (skolt/boundedLine.hpp) and on its own, two minutes of what it writes in a normal run.
+inline constexpr std::size_t kQueuedLines = 256;
 inline constexpr std::chrono::milliseconds kExitFlush{1000};
 inline constexpr std::chrono::nanoseconds kDropReportInterval = std::chrono::minutes(1);
 
@@ -82,7 +84,7 @@ class OutputQueue {
 OutputQueue& ProcessOutput();
 
 // The report's line: "Standard output took no lines for a while: 1234 lines dropped in the last 58 s
-// (the oldest of more than 1024 waiting)".
+// (the oldest of more than 256 waiting)".
 std::string DroppedLinesText(const OutputQueue::Drops& drops, std::size_t capacity);
 
 }  // namespace vorn::common

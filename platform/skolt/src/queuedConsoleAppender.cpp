@@ -54,11 +54,7 @@ QueuedConsoleAppender::QueuedConsoleAppender(OutputQueue::Stream stream, OutputQ
 
 QueuedConsoleAppender::~QueuedConsoleAppender() { destructorImpl(); }
 
-void QueuedConsoleAppender::close() {
-  if (closed) return;
-  (void)m_queue->Flush(kExitFlush);
-  closed = true;
-}
+void QueuedConsoleAppender::close() { closed = true; }
 
 void QueuedConsoleAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
   thread_local ThreadLine line;

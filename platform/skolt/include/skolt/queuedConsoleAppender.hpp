@@ -24,7 +24,8 @@ class QueuedConsoleAppender final : public log4cplus::Appender {
   explicit QueuedConsoleAppender(OutputQueue::Stream stream = OutputQueue::Stream::kOut, OutputQueue* queue = nullptr);
   ~QueuedConsoleAppender() override;
 
-  // Waits up to kExitFlush for the lines queued so far.
+  // Waits for nothing (log properties applied again close the appenders they replace, on the event
+  // loop): what is queued is written by the queue's writer, at the program's end within kExitFlush.
   void close() override;
   OutputQueue::Stream Stream() const noexcept { return m_stream; }
 

@@ -4,6 +4,7 @@
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
+#include <cstring>
 #include <map>
 #include <ostream>
 #include <streambuf>
@@ -13,30 +14,45 @@ namespace vorn::common {
 
 namespace {
 
-// A stream that appends to a string of its own; cleared for each line, it keeps its capacity.
+// A stream over a buffer on the caller's stack that spills into a string for a line beyond it: no
+// allocation for a line of the usual size, and nothing of a thread's own that could be used after
+// the thread's objects were destroyed (a line logged from a static destructor at the program's end).
 class LineBuffer final : public std::streambuf {
  public:
-  LineBuffer() { m_text.reserve(512); }
-  void Clear() noexcept { m_text.clear(); }
-  std::string_view Text() const noexcept { return m_text; }
+  LineBuffer() { setp(m_local, m_local + sizeof(m_local)); }
+  std::string_view Text() const noexcept {
+    return m_spilled.empty() ? std::string_view(m_local, static_cast<std::size_t>(pptr() - pbase()))
+                             : std::string_view(m_spilled);
+  }
 
  protected:
   int_type overflow(int_type c) override {
-    if (c != traits_type::eof()) m_text.push_back(traits_type::to_char_type(c));
+    Spill();
+    if (c != traits_type::eof()) m_spilled.push_back(traits_type::to_char_type(c));
     return traits_type::not_eof(c);
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    m_text.append(s, static_cast<std::size_t>(n));
+    if (m_spilled.empty() && epptr() - pptr() >= n) {
+      std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+      pbump(static_cast<int>(n));
+      return n;
+    }
+    Spill();
+    m_spilled.append(s, static_cast<std::size_t>(n));
     return n;
   }
 
  private:
-  std::string m_text;
-};
+  // From the first byte beyond the local buffer on, the line goes on in the string.
+  void Spill() {
+    if (!m_spilled.empty() || pbase() == nullptr) return;
+    m_spilled.assign(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    m_spilled.reserve(2 * sizeof(m_local));
+    setp(nullptr, nullptr);
+  }
 
-struct ThreadLine {
-  LineBuffer buffer;
-  std::ostream stream{&buffer};
+  char m_local[512];
+  std::string m_spilled;
 };
 
 // What a log4cplus::ConsoleAppender keeps to itself: its stream, and (as every appender) its layout.
@@ -57,10 +73,10 @@ QueuedConsoleAppender::~QueuedConsoleAppender() { destructorImpl(); }
 void QueuedConsoleAppender::close() { closed = true; }
 
 void QueuedConsoleAppender::append(const log4cplus::spi::InternalLoggingEvent& event) {
-  thread_local ThreadLine line;
-  line.buffer.Clear();
-  layout->formatAndAppend(line.stream, event);
-  m_queue->Queue(m_stream, line.buffer.Text());
+  LineBuffer buffer;
+  std::ostream stream(&buffer);
+  layout->formatAndAppend(stream, event);
+  m_queue->Queue(m_stream, buffer.Text());
 }
 
 log4cplus::SharedAppenderPtr QueuedInPlaceOf(log4cplus::Appender& appender) {

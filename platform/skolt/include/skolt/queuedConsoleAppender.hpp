@@ -8,8 +8,8 @@
 // (skolt/logger.hpp) call it, so log properties that name log4cplus::ConsoleAppender (the shipped
 // ones do) write through the queue.
 //
-// Threads: log4cplus serialises append per appender. Hot path: the layout formats into a buffer of
-// the thread's own, kept from line to line; then OutputQueue::Queue.
+// Threads: log4cplus serialises append per appender. Hot path: the layout formats into a buffer on
+// the caller's stack (a line beyond 512 bytes into a string); then OutputQueue::Queue.
 #pragma once
 
 #include "skolt/outputQueue.hpp"

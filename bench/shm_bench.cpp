@@ -9,7 +9,10 @@
 //   queue's shared condition) next to the queue library's own blocking timed receive, after the
 //   receiver has waited 0, 0.25 or 2 ms (the pause it is in when the message comes decides);
 // - a segment send whose reader was killed without detaching: every send waits out its time-out
-//   (what a controller bridge pays per record until a new reader attaches).
+//   (what a controller bridge pays per record until a new reader attaches);
+// - one send and one receive of a 160-byte record in one thread, nobody waiting: what the transport
+//   itself costs per record, next to the same steps on a bare slot (two copies, the sequence
+//   updates and the two futex wakes).
 //
 // Latency = CLOCK_MONOTONIC at the reader after its receive returned, minus CLOCK_MONOTONIC at the
 // writer just before its send; the reader acknowledges each record on a second segment (or futex
@@ -335,6 +338,46 @@ void BM_SegmentSendWithKilledReader(benchmark::State& state) {
   // The writer's detach counts the killed reader out and removes the segment and its user record.
 }
 
+// One send and one receive in this thread, nobody waiting: the copies, the header's atomics and the
+// two futex wakes of the protocol, and the checks that the segment is intact.
+void BM_SegmentSendReceiveOneThread(benchmark::State& state) {
+  ShmIf registry;
+  ShmWriterRT writer(registry, "fs_in");
+  ShmReaderRT reader(registry, "fs_in");
+  std::vector<std::uint8_t> record(writer.DataSize(), 0x5a), buffer(writer.DataSize());
+  for (auto _ : state) {
+    if (!writer.TimedSend(record.data(), 0us) || !reader.TimedReceive(buffer.data(), 0us)) {
+      state.SkipWithError("the record did not pass");
+      break;
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+
+// The baseline: the same steps on a bare shared slot (no segment protocol, no checks).
+void BM_BareSlotSendReceiveBaseline(benchmark::State& state) {
+  struct Slot {
+    std::uint64_t written;
+    std::uint64_t consumed;
+    std::uint32_t writerWord;
+    std::uint32_t readerWord;
+    std::uint8_t data[160];
+  };
+  auto* slot = static_cast<Slot*>(mmap(nullptr, sizeof(Slot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  std::memset(slot, 0, sizeof(Slot));
+  std::vector<std::uint8_t> record(sizeof slot->data, 0x5a), buffer(sizeof slot->data);
+  for (auto _ : state) {
+    std::memcpy(slot->data, record.data(), record.size());
+    const std::uint64_t written = std::atomic_ref<std::uint64_t>(slot->written).fetch_add(1) + 1;
+    AdvanceAndWake(&slot->readerWord, kWakeAll);
+    std::memcpy(buffer.data(), slot->data, buffer.size());
+    std::atomic_ref<std::uint64_t>(slot->consumed).store(written);
+    AdvanceAndWake(&slot->writerWord, 1);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  munmap(slot, sizeof(Slot));
+}
+
 }  // namespace
 
 BENCHMARK(BM_FutexHandOff)->Iterations(kSamples)->UseRealTime();
@@ -347,6 +390,8 @@ BENCHMARK(BM_QueueTrySend);
 BENCHMARK(BM_QueueTrySendFull);
 BENCHMARK(BM_QueueBlockingReceiveLatencyBaseline)->Arg(0)->Arg(250)->Arg(2000)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_QueueReceiveLatency)->Arg(0)->Arg(250)->Arg(2000)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_BareSlotSendReceiveBaseline);
+BENCHMARK(BM_SegmentSendReceiveOneThread);
 BENCHMARK(BM_SegmentSendWithKilledReader)->Arg(100)->Arg(1000)->Iterations(200)->UseRealTime();
 
 int main(int argc, char** argv) {

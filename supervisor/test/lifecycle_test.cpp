@@ -11,14 +11,18 @@
 #include "sek/appCmdsImpl.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "skolt/logCapture.hpp"
+#include "vorn/testing/stallWitness.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -267,6 +271,44 @@ TEST(VornsupLifecycle, InitSwitchesEveryInterfaceOffAndStopsNothingWithoutAChild
               3);
   }
   EXPECT_EQ(l.sup.CommandsReceived(), std::vector<std::string>{"Init"});
+}
+
+// DisconnectFromVorn gives a service it told to exit 250 ms to end before it lets the service's
+// topics go; with none connected (the stopping actions stop a launched service and disconnect its
+// client before they call it) it waits for nothing.
+TEST(VornsupLifecycle, DisconnectingWaitsOnlyForAServiceItToldToExit) {
+  vornsup_test::ServedZarn served;
+  Lifecycle l(vornsup_test::NoLaunchLines() + "  req_endpoint_zarn: \"" + served.endpoint + "\"\n");
+  ASSERT_TRUE(l.sup.dc.ConnectZarnClient());
+  vorn::testing::StallWitness witness;
+  const auto exits = [&] {
+    const auto calls = served.fake->Calls();
+    return std::count(calls.begin(), calls.end(), "Exit");
+  };
+  using Clock = std::chrono::steady_clock;
+  auto from = Clock::now();
+  l.sup.dc.DisconnectFromVorn();
+  EXPECT_GE(Clock::now() - from, 250ms) << "the service told to exit was not given its time";
+  EXPECT_EQ(exits(), 1);
+  EXPECT_FALSE(l.sup.dc.IsZarnClientConnected());
+
+  from = Clock::now();
+  l.sup.dc.DisconnectFromVorn();
+  const auto to = Clock::now();
+  EXPECT_EQ(exits(), 1) << "no service is connected: none is told to exit";
+  // Its own work takes a few milliseconds; the wait alone would take 250.
+  if (to - from > 100ms) {
+    const auto judged = witness.Judge({from, to, to - from, 100ms});
+    if (!judged.hostStalled) {
+      ADD_FAILURE() << "with no service connected, DisconnectFromVorn took "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count() << " ms (" << judged.text
+                    << ")";
+    } else {
+      std::cout << "[  NOTE    ] left out: that DisconnectFromVorn without a service waits for nothing (the host "
+                   "stalled: "
+                << judged.text << ")" << std::endl;
+    }
+  }
 }
 
 TEST(VornsupLifecycle, ExitNoReplyStopsTheChildAndEndsTheLoopWithoutAnAnswer) {

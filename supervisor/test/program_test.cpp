@@ -8,13 +8,18 @@
 #include "sqliteFault.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/zmtpPeer.hpp"
 
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -24,6 +29,8 @@
 #include <set>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace vorn_program_test {
@@ -33,6 +40,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorn::testing::Program;
+using vorn::testing::StallWitness;
+using vorn::testing::ZmtpPeer;
 using Clock = std::chrono::steady_clock;
 
 // The standard output of a shell command.
@@ -52,6 +61,15 @@ std::vector<std::string> Lines(const std::string& text) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+// Says in the output (and the XML report, under `key`) what a stall of the host made the test leave
+// out or do again.
+void Note(const std::string& key, const std::string& text) {
+  std::cout << "[  NOTE    ] " << text << std::endl;
+  ::testing::Test::RecordProperty(key, text);
+}
+
+long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 class VornsupProgram : public ::testing::Test {
  protected:
@@ -112,6 +130,45 @@ class VornsupProgram : public ::testing::Test {
     std::string out = p.Out();
     if (!out.empty() && out.back() == '\n') out.pop_back();
     return {code, out + p.Err()};
+  }
+
+  // A request of the "StdCmds" service as a DEALER sends it, for the test's own connections.
+  std::string StdRequest(std::uint64_t id, const std::string& command) const {
+    auto parsed = juv::wyv::rr::ParseEndpoint(endpoint);
+    return ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, parsed.path + "StdCmds", command,
+                                                                   nlohmann::json::array()));
+  }
+  int Port() const { return juv::wyv::rr::ParseEndpoint(endpoint).port; }
+  // An operator's GetStatus, answered within `bound` of `from` (the end of what it was sent beside).
+  // When it was not, the witness says whether the host stalled over that span: then the test notes it
+  // (key) and returns nullopt, to make the attempt again; otherwise the failure.
+  std::optional<::testing::AssertionResult> OperatorAnsweredWithin(Clock::time_point from,
+                                                                   std::chrono::milliseconds bound,
+                                                                   const StallWitness& witness,
+                                                                   const std::string& beside, int attempt) {
+    std::string failure;
+    try {
+      stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(10s));
+      const std::string status = operatorClient.GetStatus();
+      if (status.rfind("On;", 0) != 0) failure = "the reply was " + status;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    const auto took = Clock::now() - from;
+    std::cout << fmt::format("an operator's GetStatus beside {}: {} {} ms after them\n", beside,
+                             failure.empty() ? "answered" : failure, Millis(took));
+    if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
+    const auto judged = witness.Judge({from, from + took, took, bound});
+    if (!failure.empty() || !judged.hostStalled) {
+      return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " came " << Millis(took)
+                                           << " ms after them" << (failure.empty() ? "" : ": " + failure) << " ("
+                                           << judged.text << ")";
+    }
+    Note(fmt::format("operator_stalled_{}", attempt),
+         fmt::format("attempt {}: an operator's GetStatus beside {} came {} ms after them ({}): the host stalled; "
+                     "made again",
+                     attempt, beside, Millis(took), judged.text));
+    return std::nullopt;
   }
 
   vorn::testing::TempDir dir;
@@ -477,6 +534,83 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // vornsup Operational on a Redis server that stops and starts again empty (as a server without
 // persistence does): commands are answered meanwhile, the heartbeat's failures cost a few lines,
 // and within two of the sampler's periods every point the program holds is back.
+// 100 clients each keep one Init in flight, and then an operator asks for the status. Init without a
+// service to stop holds the event loop for a few milliseconds, its online-database writes (it does
+// not wait for a service it did not tell to exit), and the operator's request waits for at most one
+// piece of each other client's work: it is answered within 1 s; every Init is answered too (a
+// client that stays gets its reply). The sanitizers' build takes Init three to four times as long
+// (2.1 s for the 100 as measured): it is held to 5 s there (Inits that waited 250 ms each would take
+// 25 s), and to 1 s in the optimised build, where CI runs it too (scripts/test).
+TEST_F(VornsupProgram, AnOperatorIsAnsweredWithinASecondBesideAHundredInitsInFlight) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  StallWitness witness;
+  constexpr int kClients = 100;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kBound = 5000ms;
+#else
+  constexpr auto kBound = 1000ms;
+#endif
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    std::vector<std::unique_ptr<ZmtpPeer>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
+    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
+    const auto sent = Clock::now();
+    const auto answered = OperatorAnsweredWithin(sent, kBound, witness, "100 Inits in flight", attempt);
+    int ok = 0;
+    for (auto& c : clients) {
+      const auto reply = c->ReadMessage(60000ms);
+      if (reply && reply->back().find("\"reply\":\"OK\"") != std::string::npos) ++ok;
+    }
+    EXPECT_EQ(ok, kClients) << "Inits answered \"OK\"";
+    if (answered) {
+      EXPECT_TRUE(*answered);
+      break;
+    }
+    if (attempt == 3) {
+      Note("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered within {} ms "
+                                   "(the host stalled every attempt)",
+                                   kBound.count()));
+    }
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// 1,500 clients, one after another, connect, send Init and leave at once. Init costs the event loop
+// more than a client takes to come and go, so their Inits queue up; what a client that left had
+// queued is dropped when its turn comes, not run, so an operator who asks for the status when they
+// are done is answered within 1 s. The program serves on as before.
+TEST_F(VornsupProgram, InitsOfClientsThatLeftAreDroppedAndAnOperatorIsAnsweredWithinASecondOfTheirEnd) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  StallWitness witness;
+  constexpr int kCycles = 1500;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto begun = Clock::now();
+    for (int i = 0; i < kCycles; ++i) {
+      ZmtpPeer client(Port());
+      ASSERT_TRUE(client.SendRaw(StdRequest(1, "Init")));
+    }
+    const auto ended = Clock::now();
+    std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Millis(ended - begun));
+    const auto answered = OperatorAnsweredWithin(ended, 1000ms, witness, "1,500 clients that sent Init and left", attempt);
+    if (answered) {
+      EXPECT_TRUE(*answered);
+      break;
+    }
+    if (attempt == 3) {
+      Note("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients that sent Init "
+                       "and left (the host stalled every attempt)");
+    }
+  }
+  auto stdCmds = Std();
+  EXPECT_EQ(stdCmds->Init(), "OK");
+  EXPECT_EQ(stdCmds->GetStatus(), "On;NotOperational;Ready");
+  EXPECT_EQ(stdCmds->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   vorn::testing::RedisServer server(/*durable=*/false);
   auto program = Start({"-s", "cfg/pesk_db=" + server.Address(), "-s", "cfg/localsim=1", "-s", "cfg/pesk_conn_timeout=1"});

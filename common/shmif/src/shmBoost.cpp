@@ -1,7 +1,9 @@
 #include "shmif/shmBoost.hpp"
 
+#include "fileDescriptor.hpp"
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmOwnership.hpp"
+#include "shmif/shmReserve.hpp"
 #include "skolt/logger.hpp"
 
 #include <boost/interprocess/exceptions.hpp>
@@ -14,36 +16,62 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vorn::common::shmif {
 namespace bip = boost::interprocess;
 
 namespace {
 
-// A descriptor closed at the end of its scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) noexcept : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FileDescriptor(FileDescriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const noexcept { return m_fd; }
+using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+using QueueLayout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+constexpr std::size_t kHeaderEnd = QueueLayout::ManagedOpenOrCreateUserOffset + sizeof(QueueHeader);
+// The queue library's mark in the first word of a queue's file: 0 not made yet, 1 being made,
+// 2 made, 3 its making failed.
+constexpr std::uint32_t kQueueMade = 2;
+constexpr std::uint32_t kQueueBeingMade = 1;
 
- private:
-  int m_fd;
+// The queue library keeps the mapping of a queue's file in a private member. An explicit
+// instantiation may name a private member (the one way the language leaves to reach it), so that
+// the mapping's range can be guarded (shmMappingGuard.hpp); a change of the member fails the build.
+template <class Tag, auto Member>
+struct PrivateMember {
+  friend constexpr auto Get(Tag) noexcept { return Member; }
 };
+struct QueueMapping {
+  friend constexpr auto Get(QueueMapping) noexcept;
+};
+template struct PrivateMember<QueueMapping, &bip::message_queue::m_shmem>;
+
+// The guard of a queue's mapping and the mapping's length.
+std::pair<ShmMappingGuard, std::size_t> GuardQueue(bip::message_queue& queue, const std::string& name) {
+  const auto& mapping = queue.*Get(QueueMapping{});
+  return {ShmMappingGuard(mapping.get_real_address(), mapping.get_real_size(), name), mapping.get_real_size()};
+}
+
+// The bytes the file of a queue of that capacity and message size takes, its header included.
+std::size_t QueueBytes(std::size_t messageSize, std::size_t capacity) {
+  return QueueHeader::get_mem_size(messageSize, capacity);
+}
+
+// A queue that exists but is refused and left as it is: the text to log and throw, and what
+// identifies the refusal (so that an endpoint that tries again logs it once).
+struct QueueRefused : std::runtime_error {
+  QueueRefused(const std::string& text, std::string what) : std::runtime_error(text), key(std::move(what)) {}
+  std::string key;
+};
+
+std::string FileKey(const struct stat& st) {
+  return fmt::format("{}:{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size));
+}
 
 // Opens the file of a queue name without following a link and without waiting (a read-only open of
 // a FIFO would otherwise block until a writer came).
@@ -55,25 +83,70 @@ FileDescriptor OpenQueueFile(const std::string& path) {
 // them, its mode being 0777), then what is not a plain file: a FIFO or a device is nothing a queue
 // library made.
 void CheckQueueFile(const std::string& path, const struct stat& st) {
-  CheckOwnership("message queue", path, st);
+  if (std::string problem = OwnershipProblem("message queue", path, st); !problem.empty()) {
+    throw QueueRefused(problem, problem);
+  }
   if (!S_ISREG(st.st_mode)) {
     const std::string text = fmt::format("Refusing the message queue {}: it is not a regular file", path);
-    VORN_LOG_ERROR("{}", text);
-    throw std::runtime_error(text);
+    throw QueueRefused(text, text);
   }
+}
+
+enum class QueueFileState { kMade, kBeingMade };
+
+// Reads, through the checked descriptor and before the queue library maps the file, whether it
+// holds a whole queue: the library waits minutes for a file of 0 bytes or one not marked made, and
+// a file shorter than its header says faults at its first message. Refuses a file that is too short
+// or marked failed; kBeingMade for one its maker has not finished (yet, or ever).
+QueueFileState CheckQueueContent(const FileDescriptor& file, const struct stat& st, const std::string& path) {
+  const auto length = static_cast<std::size_t>(st.st_size);
+  if (length < kHeaderEnd) {
+    throw QueueRefused(fmt::format("Refusing the message queue {}: it has {} bytes, fewer than a queue's header "
+                                   "takes ({}); left as it is",
+                                   path, length, kHeaderEnd),
+                       FileKey(st));
+  }
+  void* p = mmap(nullptr, kHeaderEnd, PROT_READ, MAP_SHARED, file.Get(), 0);
+  if (p == MAP_FAILED) return QueueFileState::kMade;  // left to the queue library
+  ShmMappingGuard guard(p, kHeaderEnd, path);
+  const auto mark = std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(p)).load();
+  const auto* header = reinterpret_cast<const QueueHeader*>(static_cast<const char*>(p) + QueueLayout::ManagedOpenOrCreateUserOffset);
+  const std::size_t capacity = header->m_max_num_msg;
+  const std::size_t messageSize = header->m_max_msg_size;
+  const bool faulted = guard.Faulted();
+  guard.Release();
+  munmap(p, kHeaderEnd);
+  if (faulted) {
+    throw QueueRefused(fmt::format("Refusing the message queue {}: it was cut short while read; left as it is", path),
+                       FileKey(st));
+  }
+  if (mark == 0 || mark == kQueueBeingMade) return QueueFileState::kBeingMade;
+  if (mark != kQueueMade) {
+    throw QueueRefused(fmt::format("Refusing the message queue {}: its maker failed to make it; left as it is", path),
+                       FileKey(st));
+  }
+  const std::size_t needed = QueueBytes(messageSize, capacity);
+  if (length < needed) {
+    throw QueueRefused(fmt::format("Refusing the message queue {}: it has {} bytes, its header asks for {} ({} "
+                                   "messages of {} bytes); left as it is",
+                                   path, length, needed, capacity, messageSize),
+                       FileKey(st));
+  }
+  return QueueFileState::kMade;
 }
 
 // An existing queue, opened after its file passed the checks, with the descriptor it was checked on.
 struct CheckedQueue {
-  std::unique_ptr<bip::message_queue> queue;  // null: none could be opened (see `replaced`)
+  std::unique_ptr<bip::message_queue> queue;  // null: none could be opened (see `replaced`, `unfinished`)
   FileDescriptor file;                        // the checked file, open while `queue` is set
   struct stat st {};                          // its status
-  bool replaced = false;  // the name referred to another file once the queue was mapped
+  bool replaced = false;    // the name referred to another file once the queue was mapped
+  bool unfinished = false;  // its maker had not finished it
 };
 
 // Opens the queue of that name when one exists and passes the checks; none (queue null) when there
-// is none or it went away meanwhile. An existing file that the checks refuse throws
-// std::runtime_error naming it (logged at ERROR), before anything of it is mapped.
+// is none, it went away meanwhile or is not finished. An existing file that the checks refuse throws
+// QueueRefused naming it, before the queue library maps anything of it.
 CheckedQueue OpenExisting(const std::string& name) {
   const std::string path = ShmFilePath(name);
   CheckedQueue result;
@@ -88,6 +161,10 @@ CheckedQueue OpenExisting(const std::string& name) {
   struct stat st {};
   if (fstat(file.Get(), &st) != 0) return result;
   CheckQueueFile(path, st);
+  if (CheckQueueContent(file, st, path) == QueueFileState::kBeingMade) {
+    result.unfinished = true;
+    return result;
+  }
   // The queue library maps the queue by its name. /dev/shm is sticky: the checked file can be
   // removed from under the name only by its owner, a user of the deployment or root, and after such
   // a removal anybody may put another file there before the library opens the name. So the name is
@@ -110,26 +187,77 @@ CheckedQueue OpenExisting(const std::string& name) {
   return result;
 }
 
+// The queues this process created, with the file each was created in.
+struct CreatedQueue {
+  std::string name;
+  dev_t dev;
+  ino_t ino;
+};
+std::mutex g_createdMutex;
+std::vector<CreatedQueue> g_created;
+
+void NoteCreated(const std::string& name) {
+  struct stat st {};
+  if (stat(ShmFilePath(name).c_str(), &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_createdMutex);
+  g_created.push_back({name, st.st_dev, st.st_ino});
+}
+
+// OpenExisting for a caller that throws a refusal on: logged at ERROR, thrown as std::runtime_error.
+CheckedQueue OpenExistingOrRefuse(const std::string& name) {
+  try {
+    return OpenExisting(name);
+  } catch (const QueueRefused& refused) {
+    VORN_LOG_ERROR("{}", refused.what());
+    throw std::runtime_error(refused.what());
+  }
+}
+
+// Creates the queue exclusively, its file reserved whole (the queue library reserves it before it
+// maps it). Empty when the name exists. A /dev/shm without room throws the text of shmReserve.hpp;
+// another failure throws "Unable to create or open boost message queue <name>" (its cause logged at
+// ERROR). What the failed call made is removed: the queue library leaves a file of 1 byte behind.
+std::unique_ptr<bip::message_queue> CreateQueue(const std::string& name, std::size_t capacity, std::size_t size) {
+  try {
+    auto queue = std::make_unique<bip::message_queue>(bip::create_only, name.c_str(), capacity, size,
+                                                      bip::permissions(ShmBaseBoost::kPermissions));
+    NoteCreated(name);
+    return queue;
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_error_code() == bip::already_exists_error) return nullptr;
+    const std::string path = ShmFilePath(name);
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && st.st_uid == geteuid() && st.st_size <= 1) shm_unlink(name.c_str());
+    if (e.get_native_error() == ENOSPC || e.get_error_code() == bip::out_of_space_error) {
+      throw std::runtime_error(NoSpaceText("message queue", path, QueueBytes(size, capacity)));
+    }
+    VORN_LOG_ERROR("Message queue {}: cannot create it: {}", name, e.what());
+    throw std::runtime_error("Unable to create or open boost message queue " + name);
+  }
+}
+
 // The messages a queue holds, read from its header through the checked descriptor without taking
 // its lock (for a queue whose lock is dead, which nobody can change any more). 0 when it cannot be
 // read.
 std::uint64_t MessagesIn(const CheckedQueue& checked) {
-  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
-  using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
-  const auto size = static_cast<std::size_t>(checked.st.st_size);
-  if (checked.file.Get() < 0 || size < Layout::ManagedOpenOrCreateUserOffset + sizeof(Header)) return 0;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, checked.file.Get(), 0);
+  if (checked.file.Get() < 0 || static_cast<std::size_t>(checked.st.st_size) < kHeaderEnd) return 0;
+  void* p = mmap(nullptr, kHeaderEnd, PROT_READ, MAP_SHARED, checked.file.Get(), 0);
   if (p == MAP_FAILED) return 0;
+  ShmMappingGuard guard(p, kHeaderEnd, ShmFilePath("messages"));
   const auto* header =
-      reinterpret_cast<const Header*>(static_cast<const char*>(p) + Layout::ManagedOpenOrCreateUserOffset);
+      reinterpret_cast<const QueueHeader*>(static_cast<const char*>(p) + QueueLayout::ManagedOpenOrCreateUserOffset);
   const std::uint64_t n = std::min<std::uint64_t>(header->m_cur_num_msg, header->m_max_num_msg);
-  munmap(p, size);
+  guard.Release();
+  munmap(p, kHeaderEnd);
   return n;
 }
 
 }  // namespace
 
-ShmBaseBoost::~ShmBaseBoost() = default;
+ShmBaseBoost::~ShmBaseBoost() {
+  m_guard.Release();  // before the queue's mapping goes
+  if (m_fileFd >= 0) close(m_fileFd);
+}
 
 void ShmBaseBoost::ThrowQueueError(const std::exception& e) {
   throw std::runtime_error(fmt::format("Boost exception: {}", e.what()));
@@ -148,26 +276,48 @@ void ShmBaseBoost::OpenTopic(const ShmIf& registry, const std::string& topic) {
   assert(m_queue.get() != nullptr);
 }
 
+void ShmBaseBoost::Adopt(std::unique_ptr<bip::message_queue> queue, int fd) {
+  m_guard.Release();
+  m_queue = std::move(queue);
+  auto [guard, length] = GuardQueue(*m_queue, m_name);
+  m_guard = std::move(guard);
+  m_mapLength = length;
+  if (m_fileFd >= 0) close(m_fileFd);
+  m_fileFd = fd >= 0 ? fd : OpenQueueFile(ShmFilePath(m_name)).Release();
+}
+
 void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size) {
   m_name = prefix + topic;
   m_msg_size = size;
   // Open, else create exclusively. Two processes may both find no queue and both try to create it;
-  // the one that loses opens (and checks) what the other created.
+  // the one that loses opens (and checks) what the other created. A queue its maker has not
+  // finished is looked at again after a pause, for a bounded time.
   constexpr int kAttempts = 3;
+  constexpr auto kUnfinishedPause = std::chrono::milliseconds(1);
+  constexpr int kUnfinishedLooks = 100;
+  int looks = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    CheckedQueue existing = OpenExisting(m_name);
+    CheckedQueue existing = OpenExistingOrRefuse(m_name);
     if (existing.queue) {
-      m_queue = std::move(existing.queue);
+      Adopt(std::move(existing.queue), existing.file.Release());
       return;
     }
+    if (existing.unfinished) {
+      if (++looks < kUnfinishedLooks) {
+        std::this_thread::sleep_for(kUnfinishedPause);
+        --attempt;
+        continue;
+      }
+      const std::string text = fmt::format(
+          "Refusing the message queue {}: its maker has not finished it after {} ms; left as it is",
+          ShmFilePath(m_name), kUnfinishedLooks * kUnfinishedPause.count());
+      VORN_LOG_ERROR("{}", text);
+      throw std::runtime_error(text);
+    }
     if (existing.replaced) continue;
-    try {
-      m_queue = std::make_unique<bip::message_queue>(bip::create_only, m_name.c_str(), kMaxMessages, size,
-                                                      bip::permissions(kPermissions));
+    if (auto created = CreateQueue(m_name, kMaxMessages, size)) {
+      Adopt(std::move(created), -1);
       return;
-    } catch (const bip::interprocess_exception& e) {
-      if (e.get_error_code() == bip::already_exists_error && attempt < kAttempts) continue;
-      break;
     }
   }
   throw std::runtime_error("Unable to create or open boost message queue " + m_name);
@@ -177,11 +327,11 @@ void ShmBaseBoost::ReplaceDeadQueue() {
   // Under the creation lock, so that of all the endpoints meeting the dead lock only the first
   // replaces the queue and the others find the replacement.
   ShmCreationLock lock;
-  CheckedQueue named = OpenExisting(m_name);
+  CheckedQueue named = OpenExistingOrRefuse(m_name);
   if (named.queue) {
     try {
       named.queue->get_num_msg();  // takes the queue's lock
-      m_queue = std::move(named.queue);
+      Adopt(std::move(named.queue), named.file.Release());
       VORN_LOG_INFO("Message queue {}: re-opened; another process replaced the queue whose lock a dead process left",
                     m_name);
       return;
@@ -201,15 +351,15 @@ void ShmBaseBoost::ReplaceDeadQueue() {
     named.queue.reset();
     bip::message_queue::remove(m_name.c_str());
   }
+  m_guard.Release();
   m_queue.reset();
-  try {
-    m_queue = std::make_unique<bip::message_queue>(bip::create_only, m_name.c_str(), capacity, size,
-                                                    bip::permissions(kPermissions));
-  } catch (const bip::interprocess_exception& e) {
+  if (auto created = CreateQueue(m_name, capacity, size)) {
+    Adopt(std::move(created), -1);
+  } else {
     // A new endpoint (which opens queues without the creation lock) was quicker.
-    if (e.get_error_code() != bip::already_exists_error) throw;
-    m_queue = OpenExisting(m_name).queue;
-    if (!m_queue) throw;
+    CheckedQueue quicker = OpenExistingOrRefuse(m_name);
+    if (!quicker.queue) throw std::runtime_error("Unable to create or open boost message queue " + m_name);
+    Adopt(std::move(quicker.queue), quicker.file.Release());
   }
   m_lost += lost;
   VORN_LOG_ERROR(
@@ -218,10 +368,55 @@ void ShmBaseBoost::ReplaceDeadQueue() {
       m_name, lost);
 }
 
+bool ShmBaseBoost::Mend() noexcept {
+  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
+}
+
+void ShmBaseBoost::ReportBroken() {
+  struct stat st {};
+  if (m_fileFd < 0 || fstat(m_fileFd, &st) != 0) {
+    VORN_LOG_ERROR("Message queue {}: its file broke under this endpoint; the topic is broken until its creator "
+                   "makes it anew",
+                   m_name);
+    return;
+  }
+  m_break.Note(FileKey(st));
+  VORN_LOG_ERROR("Message queue {}: its file shrank or was made anew under this endpoint: {} bytes now, {} expected; "
+                 "the topic is broken until its creator makes it anew",
+                 m_name, static_cast<long long>(st.st_size), m_mapLength);
+}
+
+bool ShmBaseBoost::AttachAgain() {
+  // Nothing here waits: no creation lock (queues are opened and created without it), and a queue
+  // its maker has not finished is looked at again next time.
+  std::unique_ptr<bip::message_queue> queue;
+  FileDescriptor file;
+  try {
+    CheckedQueue existing = OpenExisting(m_name);
+    if (existing.queue) {
+      queue = std::move(existing.queue);
+      file = std::move(existing.file);
+    } else if (!existing.unfinished && !existing.replaced && access(ShmFilePath(m_name).c_str(), F_OK) != 0) {
+      queue = CreateQueue(m_name, kMaxMessages, m_msg_size);
+    }
+  } catch (const QueueRefused& refused) {
+    if (m_break.Note(refused.key)) VORN_LOG_ERROR("{}", refused.what());
+    return false;
+  } catch (const std::exception& e) {
+    const std::string text = fmt::format("Message queue {}: cannot attach again: {}", m_name, e.what());
+    if (m_break.Note(text)) VORN_LOG_ERROR("{}", text);
+    return false;
+  }
+  if (!queue) return false;
+  Adopt(std::move(queue), file.Release());
+  VORN_LOG_WARN("Message queue {}: attached again, to the queue made anew", m_name);
+  return true;
+}
+
 ShmWriterBoost::ShmWriterBoost(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
 
 bool ShmWriterBoost::TrySend(const void* data) {
-  return OnQueue([&](bip::message_queue& q) { return q.try_send(data, m_msg_size, 0); });
+  return OnIntactQueue([&](bip::message_queue& q) { return q.try_send(data, m_msg_size, 0); }, false);
 }
 
 ShmReaderBoost::ShmReaderBoost(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
@@ -235,18 +430,45 @@ bool ShmReaderBoost::TimedReceive(void* buffer, std::chrono::microseconds timeou
     unsigned int priority = 0;
     // Never the queue's timed receive: a receiver killed inside it would leave a waiter in the
     // queue's condition that blocks the next sender for good.
-    if (OnQueue([&](bip::message_queue& q) { return q.try_receive(buffer, m_msg_size, received, priority); })) {
-      return received == m_msg_size;
-    }
+    const bool taken = OnIntactQueue(
+        [&](bip::message_queue& q) { return q.try_receive(buffer, m_msg_size, received, priority); }, false);
+    if (taken) return received == m_msg_size;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(pause, deadline - now));
+    // A broken queue brings nothing: the time-out is waited out as for an empty one.
+    std::this_thread::sleep_for(m_break.Broken() ? deadline - now : std::min<std::chrono::nanoseconds>(pause, deadline - now));
     pause = std::min<std::chrono::nanoseconds>(pause * 2, kLongestPause);
   }
 }
 
 std::size_t ShmReaderBoost::NumMessages() {
-  return OnQueue([](bip::message_queue& q) { return static_cast<std::size_t>(q.get_num_msg()); });
+  return OnIntactQueue([](bip::message_queue& q) { return static_cast<std::size_t>(q.get_num_msg()); },
+                       std::size_t{0});
+}
+
+std::size_t RemoveQueuesCreatedHere(const std::vector<std::string>& names) {
+  std::vector<CreatedQueue> created;
+  {
+    std::lock_guard<std::mutex> lock(g_createdMutex);
+    for (const auto& queue : g_created) {
+      if (std::find(names.begin(), names.end(), queue.name) != names.end()) created.push_back(queue);
+    }
+  }
+  if (created.empty()) return 0;
+  ShmCreationLock lock;
+  std::size_t removed = 0;
+  for (const auto& queue : created) {
+    struct stat st {};
+    if (stat(ShmFilePath(queue.name).c_str(), &st) != 0 || st.st_dev != queue.dev || st.st_ino != queue.ino) continue;
+    if (bip::message_queue::remove(queue.name.c_str())) ++removed;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_createdMutex);
+    std::erase_if(g_created, [&](const CreatedQueue& q) {
+      return std::find(names.begin(), names.end(), q.name) != names.end();
+    });
+  }
+  return removed;
 }
 
 }  // namespace vorn::common::shmif

@@ -3,6 +3,7 @@
 #include "shmif/futex.hpp"
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmOwnership.hpp"
+#include "shmif/shmReserve.hpp"
 #include "shmif/shmUserRecord.hpp"
 #include "skolt/logger.hpp"
 
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace vorn::common::shmif {
@@ -56,10 +59,38 @@ void* MapSegment(int fd, std::size_t size, const std::string& name) {
   return p;
 }
 
-[[noreturn]] void ThrowSizeMismatch(const std::string& name, long long storedBytes, std::size_t wanted) {
-  VORN_LOG_ERROR("Shared memory {}: it holds {} bytes of data, the topic table says {}; left as it is", name,
-                 storedBytes, wanted);
-  throw std::runtime_error("Data size mismatch in shared memory");
+// An existing segment that is refused and left as it is: the text to log, the text to throw, and
+// what identifies the refusal (so that an endpoint that tries again logs a refusal once).
+struct SegmentRefused : std::runtime_error {
+  SegmentRefused(std::string log, const std::string& thrown, std::string what)
+      : std::runtime_error(thrown), logText(std::move(log)), key(std::move(what)) {}
+  std::string logText;
+  std::string key;
+};
+
+constexpr const char* kSizeMismatch = "Data size mismatch in shared memory";
+
+// What identifies a file of the name with its size and, when its length is right, the data size
+// its header holds (-1 when not read).
+std::string SegmentKey(const struct stat& st, long long dataSize) {
+  return fmt::format("{}:{}:{}:{}", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size), dataSize);
+}
+
+[[noreturn]] void RefuseLength(const std::string& name, const struct stat& st, std::size_t dataSize) {
+  throw SegmentRefused(fmt::format("Shared memory {}: it has {} bytes, a segment of the topic has {} ({} + {}); left "
+                                   "as it is",
+                                   name, static_cast<long long>(st.st_size), dataSize + kShmRtHeaderSize,
+                                   kShmRtHeaderSize, dataSize),
+                       kSizeMismatch, SegmentKey(st, -1));
+}
+
+[[noreturn]] void RefuseDataSize(const std::string& name, const struct stat& st, std::uint64_t stored,
+                                 std::size_t wanted) {
+  throw SegmentRefused(
+      fmt::format("Shared memory {}: it holds {} bytes of data, the topic table says {}; left as it is", name, stored,
+                  wanted),
+      kSizeMismatch, SegmentKey(st, static_cast<long long>(stored)));
 }
 
 // Subtracts n from a counter, never below 0. Returns what was subtracted and what is left.
@@ -139,37 +170,46 @@ std::uint32_t ShmBaseRT::CountOutEnded(ShmUserRecord& record) {
 
 void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader) {
   ShmCreationLock lock;
-  // Lists this process in the user record of the segment just counted in, after counting out the
-  // endpoints of processes that have ended. `readersBefore`: readers counted before this endpoint.
-  auto listInRecord = [&](const struct stat& segment, std::uint32_t readersBefore) {
-    ShmUserRecord users(m_name, segment, true);
-    if (!users.IsOpen()) {
-      if (users.Refused()) {
-        VORN_LOG_ERROR("{}; the endpoint of {} goes without it, so endpoints of processes killed without detaching "
-                       "stay counted",
-                       users.Problem(), m_name);
-      } else {
-        WarnOnce(g_warnedUnusableRecord,
-                 fmt::format("Shared memory {}: its user record {} cannot be kept ({}); endpoints of processes killed "
-                             "without detaching will stay counted",
-                             m_name, users.Name(), users.Problem()));
-      }
-      m_other_readers = readersBefore;
-      return;
-    }
-    const std::uint32_t readersOut = CountOutEnded(users);
-    m_other_readers = readersBefore > readersOut ? readersBefore - readersOut : 0;
-    m_recorded = users.Add(ProcessIdentity::Self(), reader);
-    if (!m_recorded) {
-      WarnOnce(g_warnedFullRecord, fmt::format("Shared memory {}: its user record {} lists {} processes already; this "
-                                               "endpoint goes without it and stays counted if its process is killed",
-                                               m_name, users.Name(), kShmUserRecordCapacity));
-    }
-  };
   m_name = prefix + topic;
   m_data_size = size;
   m_map_size = size + kShmRtHeaderSize;
+  m_reader = reader;
+  try {
+    AttachLocked();
+  } catch (const SegmentRefused& refused) {
+    VORN_LOG_ERROR("{}", refused.logText);
+    throw std::runtime_error(refused.what());
+  }
+}
 
+void ShmBaseRT::ListInRecord(const struct stat& segment, std::uint32_t readersBefore) {
+  ShmUserRecord users(m_name, segment, true);
+  if (!users.IsOpen()) {
+    if (users.Refused()) {
+      VORN_LOG_ERROR("{}; the endpoint of {} goes without it, so endpoints of processes killed without detaching "
+                     "stay counted",
+                     users.Problem(), m_name);
+    } else {
+      WarnOnce(g_warnedUnusableRecord,
+               fmt::format("Shared memory {}: its user record {} cannot be kept ({}); endpoints of processes killed "
+                           "without detaching will stay counted",
+                           m_name, users.Name(), users.Problem()));
+    }
+    m_other_readers = readersBefore;
+    return;
+  }
+  const std::uint32_t readersOut = CountOutEnded(users);
+  m_other_readers = readersBefore > readersOut ? readersBefore - readersOut : 0;
+  m_recorded = users.Add(ProcessIdentity::Self(), m_reader);
+  if (!m_recorded) {
+    WarnOnce(g_warnedFullRecord, fmt::format("Shared memory {}: its user record {} lists {} processes already; this "
+                                             "endpoint goes without it and stays counted if its process is killed",
+                                             m_name, users.Name(), kShmUserRecordCapacity));
+  }
+}
+
+void ShmBaseRT::AttachLocked() {
+  const std::size_t size = m_data_size;
   int fd = shm_open(m_name.c_str(), O_RDWR, 0);
   if (fd >= 0) {
     // An existing segment: check its size before touching it, so that a segment of another format
@@ -181,15 +221,13 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
       throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
     }
     // Made by a user outside the deployment: neither read nor written.
-    try {
-      CheckOwnership("shared-memory segment", ShmFilePath(m_name), st);
-    } catch (...) {
+    if (std::string problem = OwnershipProblem("shared-memory segment", ShmFilePath(m_name), st); !problem.empty()) {
       close(fd);
-      throw;
+      throw SegmentRefused(problem, problem, problem);
     }
     if (static_cast<std::size_t>(st.st_size) != m_map_size) {
       close(fd);
-      ThrowSizeMismatch(m_name, static_cast<long long>(st.st_size) - static_cast<long long>(kShmRtHeaderSize), size);
+      RefuseLength(m_name, st, size);
     }
     void* p = MapSegment(fd, m_map_size, m_name);
     if (p == MAP_FAILED) {
@@ -197,22 +235,25 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
       close(fd);
       throw std::runtime_error("Failed to map shared memory: " + ErrorText(err));
     }
+    // Guarded from here: a file cut short since fstat reads as zeros.
+    ShmMappingGuard guard(p, m_map_size, m_name);
     auto* header = static_cast<ShmRtHeader*>(p);
     const std::uint64_t stored = Atomic(header->data_size).load();
     if (stored != size) {
+      guard.Release();
       munmap(p, m_map_size);
       close(fd);
-      ThrowSizeMismatch(m_name, static_cast<long long>(stored), size);
+      RefuseDataSize(m_name, st, stored, size);
     }
     // Counted in before anybody is counted out, so the counts never pass through 0 meanwhile (a
     // writer would take that for "no reader").
     Atomic(header->user_count).fetch_add(1);
-    const std::uint32_t readersBefore = reader ? Atomic(header->reader_count).fetch_add(1) : 0;
+    const std::uint32_t readersBefore = m_reader ? Atomic(header->reader_count).fetch_add(1) : 0;
     m_fd = fd;
     m_header = header;
+    m_guard = std::move(guard);
     m_mapped = true;
-    m_reader = reader;
-    listInRecord(st, readersBefore);
+    ListInRecord(st, readersBefore);
     return;
   }
   if (errno != ENOENT) {
@@ -220,7 +261,9 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
     // A segment this process may not open: say whose it is when that is the reason.
     struct stat st {};
     if (err == EACCES && stat(ShmFilePath(m_name).c_str(), &st) == 0) {
-      CheckOwnership("shared-memory segment", ShmFilePath(m_name), st);
+      if (std::string problem = OwnershipProblem("shared-memory segment", ShmFilePath(m_name), st); !problem.empty()) {
+        throw SegmentRefused(problem, problem, problem);
+      }
     }
     throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
   }
@@ -240,6 +283,13 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
     shm_unlink(m_name.c_str());
     throw std::runtime_error("Failed to resize shared memory: " + ErrorText(err));
   }
+  // Every page reserved now: on a full /dev/shm the first store would fault instead.
+  if (const int err = ReserveShm(fd, m_map_size); err != 0) {
+    close(fd);
+    shm_unlink(m_name.c_str());
+    if (err == ENOSPC) throw std::runtime_error(NoSpaceText("shared-memory segment", ShmFilePath(m_name), m_map_size));
+    throw std::runtime_error("Failed to resize shared memory: " + ErrorText(err));
+  }
   void* p = MapSegment(fd, m_map_size, m_name);
   if (p == MAP_FAILED) {
     const int err = errno;
@@ -247,6 +297,7 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
     shm_unlink(m_name.c_str());
     throw std::runtime_error("Failed to map shared memory: " + ErrorText(err));
   }
+  ShmMappingGuard guard(p, m_map_size, m_name);
   auto* header = static_cast<ShmRtHeader*>(p);
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
@@ -261,18 +312,105 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
   Atomic(header->consumed_seq).store(0);
   Atomic(header->data_size).store(size);
   Atomic(header->user_count).fetch_add(1);
-  if (reader) Atomic(header->reader_count).fetch_add(1);
+  if (m_reader) Atomic(header->reader_count).fetch_add(1);
   m_fd = fd;
   m_header = header;
+  m_guard = std::move(guard);
   m_mapped = true;
-  m_reader = reader;
   struct stat st {};
   if (fstat(fd, &st) == 0) {
-    listInRecord(st, 0);  // a record left by an earlier segment of the name is emptied
+    ListInRecord(st, 0);  // a record left by an earlier segment of the name is emptied
   } else {
     WarnOnce(g_warnedUnusableRecord, fmt::format("Shared memory {}: its user record cannot be kept ({})", m_name,
                                                  ErrorText(errno)));
   }
+}
+
+void ShmBaseRT::StartReading() {
+  if (m_other_readers == 0) {
+    // The only reader: a sample left unconsumed by a reader that has gone would block the writer for
+    // good, so it is marked consumed and only later samples are read.
+    m_last_seq = Atomic(m_header->write_seq).load();
+    if (Atomic(m_header->consumed_seq).load() < m_last_seq) {
+      RaiseTo(m_header->consumed_seq, m_last_seq);
+      AdvanceAndWake(&m_header->writer_futex, 1);
+    }
+  } else {
+    // Another reader is attached (or a peer's reader that was killed without leaving): a sample
+    // still pending for it stays in the slot until a reader takes it, and this reader may be the one.
+    m_last_seq = Atomic(m_header->consumed_seq).load();
+  }
+}
+
+bool ShmBaseRT::Mend() noexcept {
+  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
+}
+
+void ShmBaseRT::ReportBroken() {
+  struct stat st {};
+  if (fstat(m_fd, &st) != 0) {
+    VORN_LOG_ERROR("Shared memory {}: its segment broke under this endpoint; the topic is broken until its creator "
+                   "makes it anew",
+                   m_name);
+    return;
+  }
+  // The data size is there to read only while the mapping still holds the file's header.
+  long long dataSize = -1;
+  if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_map_size) {
+    dataSize = static_cast<long long>(Atomic(m_header->data_size).load());
+  }
+  m_break.Note(SegmentKey(st, dataSize));
+  VORN_LOG_ERROR("Shared memory {}: its segment shrank or was made anew under this endpoint: {} bytes now{}, {} "
+                 "expected ({} + {}); the topic is broken until its creator makes it anew",
+                 m_name, static_cast<long long>(st.st_size),
+                 dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
+                 kShmRtHeaderSize, m_data_size);
+}
+
+bool ShmBaseRT::AttachAgain() {
+  ShmCreationLock lock(std::try_to_lock);
+  if (!lock.Held()) return false;  // tried again later: nothing on this path waits
+  // The broken mapping stays this endpoint's until another is there.
+  struct stat broken {};
+  const bool haveBroken = fstat(m_fd, &broken) == 0;
+  const int oldFd = m_fd;
+  ShmRtHeader* const oldHeader = m_header;
+  ShmMappingGuard oldGuard = std::move(m_guard);
+  // This process's entry in the broken segment's record goes first: a segment made anew in place
+  // keeps its inode, and so its record.
+  if (m_recorded && haveBroken) {
+    ShmUserRecord record(m_name, broken, false);
+    if (record.IsOpen()) record.Remove(ProcessIdentity::Self(), m_reader);
+  }
+  m_recorded = false;
+  m_fd = -1;
+  m_header = nullptr;
+  m_mapped = false;
+  std::string refusal;
+  std::string key;
+  try {
+    AttachLocked();
+  } catch (const SegmentRefused& refused) {
+    refusal = refused.logText;
+    key = refused.key;
+  } catch (const std::exception& e) {
+    refusal = fmt::format("Shared memory {}: cannot attach again: {}", m_name, e.what());
+    key = refusal;
+  }
+  if (!refusal.empty()) {
+    m_fd = oldFd;
+    m_header = oldHeader;
+    m_guard = std::move(oldGuard);
+    m_mapped = true;
+    if (m_break.Note(key)) VORN_LOG_ERROR("{}", refusal);
+    return false;
+  }
+  oldGuard.Release();
+  munmap(oldHeader, m_map_size);
+  close(oldFd);
+  if (m_reader) StartReading();
+  VORN_LOG_WARN("Shared memory {}: attached again, to the segment made anew", m_name);
+  return true;
 }
 
 ShmBaseRT::~ShmBaseRT() {
@@ -315,6 +453,7 @@ ShmBaseRT::~ShmBaseRT() {
     last = seen == 1 && lock.has_value();
   }
   if (last) pthread_mutex_destroy(&m_header->mutex);
+  m_guard.Release();
   munmap(m_header, m_map_size);
   m_header = nullptr;
   m_mapped = false;
@@ -340,10 +479,18 @@ ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::
     // The wake word is read before the condition, so a consumption after this point makes the
     // wait below return at once.
     const std::uint32_t word = Atomic(h->writer_futex).load();
+    // A segment that shrank under us reads as zeros (shmMappingGuard.hpp), one made anew in place
+    // with another record shows its size: nothing is written to it.
+    if (!Intact(h)) [[unlikely]] {
+      if (!Mend()) return WriteResult::kNoReader;
+      h = m_header;
+      continue;
+    }
     if (Atomic(h->reader_count).load() == 0) return WriteResult::kNoReader;
     const std::uint64_t written = Atomic(h->write_seq).load();
     if (Atomic(h->consumed_seq).load() >= written) {
       std::memcpy(Slot(), data, m_data_size);
+      if (!Intact(h)) [[unlikely]] continue;  // broke during the copy
       Atomic(h->write_seq).fetch_add(1);
       AdvanceAndWake(&h->reader_futex, kWakeAll);
       return WriteResult::kWritten;
@@ -355,23 +502,24 @@ ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::
   }
 }
 
+ShmWriterRT::WriteResult ShmWriterRT::Overwrite(const void* data) noexcept {
+  ShmRtHeader* h = m_header;
+  if (!Intact(h)) [[unlikely]] {
+    if (!Mend()) return WriteResult::kNoReader;
+    h = m_header;
+  }
+  std::memcpy(Slot(), data, m_data_size);
+  if (!Intact(h)) [[unlikely]] return WriteResult::kNoReader;
+  Atomic(h->write_seq).fetch_add(1);
+  AdvanceAndWake(&h->reader_futex, kWakeAll);
+  return WriteResult::kWritten;
+}
+
 // -------------------------------------------------------------------------------------- reader
 
 ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
   OpenTopic(registry, topic, true);
-  if (m_other_readers == 0) {
-    // The only reader: a sample left unconsumed by a reader that has gone would block the writer for
-    // good, so it is marked consumed and only later samples are read.
-    m_last_seq = Atomic(m_header->write_seq).load();
-    if (Atomic(m_header->consumed_seq).load() < m_last_seq) {
-      RaiseTo(m_header->consumed_seq, m_last_seq);
-      AdvanceAndWake(&m_header->writer_futex, 1);
-    }
-  } else {
-    // Another reader is attached (or a peer's reader that was killed without leaving): a sample
-    // still pending for it stays in the slot until a reader takes it, and this reader may be the one.
-    m_last_seq = Atomic(m_header->consumed_seq).load();
-  }
+  StartReading();
 }
 
 // The base detaches the reader, under the creation lock.
@@ -383,9 +531,21 @@ bool ShmReaderRT::TimedReceive(void* buffer, std::chrono::microseconds timeout) 
   const std::chrono::nanoseconds budget = timeout;
   for (;;) {
     const std::uint32_t word = Atomic(h->reader_futex).load();
+    if (!Intact(h)) [[unlikely]] {
+      if (Mend()) {
+        h = m_header;
+        continue;
+      }
+      // Nothing comes from a broken topic: the time-out is waited out as when no sample comes, so a
+      // caller that receives in a loop does not spin.
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (timeout.count() > 0 && elapsed < budget) std::this_thread::sleep_for(budget - elapsed);
+      return false;
+    }
     const std::uint64_t written = Atomic(h->write_seq).load();
     if (m_last_seq < written) {
       std::memcpy(buffer, Slot(), m_data_size);
+      if (!Intact(h)) [[unlikely]] continue;  // broke during the copy: what was copied is not a sample
       m_last_seq = written;
       RaiseTo(h->consumed_seq, written);
       AdvanceAndWake(&h->writer_futex, 1);

@@ -1,6 +1,7 @@
 #include "shmif/shmUserRecord.hpp"
 
 #include "shmif/shmOwnership.hpp"
+#include "shmif/shmReserve.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -65,7 +66,13 @@ bool EntryProcessEnded(const ShmUserEntry& entry, const ProcessIdentity& self) {
 
 ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& segment, bool create)
     : m_name(NameFor(segmentName)) {
-  m_fd = shm_open(m_name.c_str(), create ? O_RDWR | O_CREAT : O_RDWR, kObjectPermissions);
+  m_fd = shm_open(m_name.c_str(), O_RDWR, 0);
+  bool created = false;
+  if (m_fd < 0 && errno == ENOENT && create) {
+    m_fd = shm_open(m_name.c_str(), O_RDWR | O_CREAT | O_EXCL, kObjectPermissions);
+    created = m_fd >= 0;
+    if (m_fd < 0 && errno == EEXIST) m_fd = shm_open(m_name.c_str(), O_RDWR, 0);  // made meanwhile
+  }
   if (m_fd < 0) {
     const int err = errno;
     struct stat st {};
@@ -76,9 +83,14 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
     if (err != ENOENT && m_problem.empty()) m_problem = std::string("cannot open it: ") + std::strerror(err);
     return;
   }
+  // What this call created goes again when it cannot be made a record.
+  auto dropCreated = [&] {
+    if (created) shm_unlink(m_name.c_str());
+  };
   struct stat st {};
   if (fstat(m_fd, &st) != 0) {
     m_problem = std::string("cannot read its size: ") + std::strerror(errno);
+    dropCreated();
     return;
   }
   // A record made by a user outside the deployment could count anybody out: not read, not written.
@@ -92,6 +104,14 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
     if (st.st_uid == geteuid()) fchmod(m_fd, kObjectPermissions);  // whatever the umask took away
     if (ftruncate(m_fd, static_cast<off_t>(kShmUserRecordSize)) != 0) {
       m_problem = std::string("cannot size it: ") + std::strerror(errno);
+      dropCreated();
+      return;
+    }
+    // Reserved whole, so that a full /dev/shm fails here and not at the first store.
+    if (const int err = ReserveShm(m_fd, kShmUserRecordSize); err != 0) {
+      m_problem = err == ENOSPC ? NoSpaceText("shared-memory user record", ShmFilePath(m_name), kShmUserRecordSize)
+                                : std::string("cannot reserve it: ") + std::strerror(err);
+      dropCreated();
       return;
     }
   } else if (static_cast<std::size_t>(st.st_size) != kShmUserRecordSize) {
@@ -101,12 +121,17 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
   void* p = mmap(nullptr, kShmUserRecordSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
   if (p == MAP_FAILED) {
     m_problem = std::string("cannot map it: ") + std::strerror(errno);
+    dropCreated();
     return;
   }
+  // A record cut short while it is mapped reads as zeros (and is written in vain) instead of
+  // ending the process.
+  m_guard = ShmMappingGuard(p, kShmUserRecordSize, m_name);
   auto* header = static_cast<ShmUserRecordHeader*>(p);
   const bool fresh = header->magic == 0 && header->version == 0 && header->capacity == 0;
   if (!fresh && (header->magic != kShmUserRecordMagic || header->version != kShmUserRecordVersion ||
                  header->capacity != kShmUserRecordCapacity || header->entry_size != sizeof(ShmUserEntry))) {
+    m_guard.Release();
     munmap(p, kShmUserRecordSize);
     m_problem = "it is of another format";
     return;
@@ -115,6 +140,7 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
                     header->segment_ino == static_cast<std::uint64_t>(segment.st_ino);
   if (!mine) {
     if (!create) {  // stale: it counts in a segment that has gone
+      m_guard.Release();
       munmap(p, kShmUserRecordSize);
       return;
     }
@@ -131,6 +157,7 @@ ShmUserRecord::ShmUserRecord(const std::string& segmentName, const struct stat& 
 }
 
 ShmUserRecord::~ShmUserRecord() {
+  m_guard.Release();
   if (m_header != nullptr) munmap(m_header, kShmUserRecordSize);
   if (m_fd >= 0) close(m_fd);
 }

@@ -4,6 +4,9 @@
 #include "shmif/shmRt.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "skolt/ownership.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <semaphore.h>
@@ -141,6 +144,49 @@ TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
       ASSERT_EQ(outside.Wait(5s), 0);
     }
     EXPECT_EQ(SemaphoreValue(), 1) << "both releases counted";
+  }
+}
+
+// A lock file of the wrong size (cut short, or written over) is made anew in place, free, with one
+// WARN naming its file, owner, group, mode and size; every taker and Setup work on. The takers run
+// in a child process: one killed by the damaged lock fails the test with its signal.
+TEST(ShmCreationLock, ALockOfTheWrongSizeIsMadeAnewWithAWarning) {
+  struct Case {
+    const char* what;
+    off_t size;
+  };
+  const Case cases[] = {{"truncated to 0 bytes", 0}, {"cut to 7 bytes", 7}, {"grown to a page", 4096}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shmtest::PrivateLock privateLock;
+    ShmCreationLock::EnsureExists();
+    const std::string path = ShmCreationLock::FilePath();
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    struct stat damaged {};
+    ASSERT_EQ(stat(path.c_str(), &damaged), 0);
+    const std::string warning = fmt::format(
+        "The shared-memory creation lock {} was damaged ({}, {} bytes, where a lock has 32): made anew, free", path,
+        vorn::common::OwnerGroupMode(damaged), c.size);
+    shmtest::ChildReport report;
+    ChildProcess taker([&] {
+      vorn::common::LogCapture log;
+      { ShmCreationLock first; }
+      { ShmCreationLock second; }
+      ShmIf::Setup(vorn::testing::UniquePrefix());
+      ShmIf::Teardown();
+      report.Check(log.Count(vorn::common::kWarnLevel, warning) == 1 && log.CountAtLevel(vorn::common::kWarnLevel) == 1,
+                   "not one WARN '" + warning + "':\n" + log.Dump());
+      report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 0, "an ERROR:\n" + log.Dump());
+      return report.Status();
+    });
+    const auto code = taker.Wait(10s);
+    ASSERT_TRUE(code.has_value()) << "the takers' process did not end (killed by signal " << taker.Signal() << ")";
+    EXPECT_EQ(*code, 0) << report.Text();
+    struct stat now {};
+    ASSERT_EQ(stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_size, static_cast<off_t>(sizeof(sem_t)));
+    EXPECT_EQ(now.st_ino, damaged.st_ino) << "made anew in another file";
+    EXPECT_EQ(SemaphoreValue(), 1);
   }
 }
 

@@ -263,6 +263,40 @@ TEST_F(ShmOwnership, ACreationLockOfAUserOutsideTheDeploymentIsRefused) {
   EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { ShmCreationLock taken; }), refusal);
 }
 
+// Root ran the system once: its lock is root's, 0660, in root's group. Another user of the
+// deployment cannot open it; Setup and every taker say which file it is, whose, and what to do.
+TEST_F(ShmOwnership, ALockThatRootMadeIsReportedToAnotherUserOfTheDeploymentWithWhatToDo) {
+  shmtest::PrivateLock lock;
+  ShmCreationLock::EnsureExists();  // this process is root
+  const std::string path = ShmCreationLock::FilePath();
+  ASSERT_EQ(ModeOf(path), 0660u);
+  const std::string expected = fmt::format(
+      "Cannot open the shared-memory creation lock {0}: Permission denied (owner root (0), group root (0), mode 0660, "
+      "32 bytes; this process runs as user nobody (65534)). Give it the deployment's group and mode 0660 (chgrp "
+      "<group> {0} && chmod 0660 {0}), or remove it (rm {0}) while no process of the deployment runs",
+      path);
+  shmtest::ChildReport report;
+  EXPECT_EQ(MakeAs(kNogroup,
+                   [&] {
+                     std::string setup, taker;
+                     try {
+                       ShmIf::Setup(vorn::testing::UniquePrefix());
+                     } catch (const std::exception& e) {
+                       setup = e.what();
+                     }
+                     try {
+                       ShmCreationLock taken;
+                     } catch (const std::exception& e) {
+                       taker = e.what();
+                     }
+                     report.Check(setup == expected, "Setup: " + setup);
+                     report.Check(taker == expected, "a taker: " + taker);
+                     return report.Status();
+                   }),
+            0)
+      << report.Text() << "\nexpected: " << expected;
+}
+
 // A user record made by such a user could count our endpoints out: it is neither read nor written,
 // the segment works without it and an ERROR says so.
 TEST_F(ShmOwnership, AUserRecordOfAUserOutsideTheDeploymentIsNotUsed) {

@@ -229,6 +229,34 @@ class Signal {
   int m_fds[2] = {-1, -1};
 };
 
+// What a forked child found wrong, for the test that waits for it: the first failed check's text,
+// in a shared mapping made before the fork (the child's exit status alone says nothing of why).
+class ChildReport {
+ public:
+  static constexpr std::size_t kSize = 4096;
+  ChildReport() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    m_text = static_cast<char*>(p);
+    m_text[0] = '\0';
+  }
+  ~ChildReport() { munmap(m_text, kSize); }
+  ChildReport(const ChildReport&) = delete;
+  ChildReport& operator=(const ChildReport&) = delete;
+  // In the child: keeps the first failure's text; returns whether `ok`.
+  bool Check(bool ok, const std::string& what) {
+    if (!ok && m_text[0] == '\0') std::snprintf(m_text, kSize, "%s", what.c_str());
+    return ok;
+  }
+  // In the child: the exit status, 0 when every check passed.
+  int Status() const { return m_text[0] == '\0' ? 0 : 1; }
+  // In the test.
+  std::string Text() const { return m_text; }
+
+ private:
+  char* m_text = nullptr;
+};
+
 // A record of n bytes that differs from every other index in every byte.
 inline std::vector<std::uint8_t> Record(std::size_t n, std::uint32_t index) {
   std::vector<std::uint8_t> r(n);

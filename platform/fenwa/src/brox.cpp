@@ -117,6 +117,12 @@ void Receiver::Drop() noexcept {
   m_active = false;
 }
 
+bool Receiver::IgnoredAsDone(const wire::QuilpHeader& h) noexcept {
+  if (!m_done.Contains(Key{h.sample_id, h.time})) return false;
+  ++m_ignored;
+  return true;
+}
+
 std::error_code Receiver::Condemn(RxErrc e) noexcept {
   Drop();
   return Fail(e);
@@ -229,8 +235,9 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<s
     quilp::Receiver::Frame f;
     if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames, this)) return {e, Sample{}};
     const Key key{f.header.sample_id, f.header.time};
+    if (IgnoredAsDone(f.header)) continue;
     // A packet that landed for a sample that has ended since is late for it, whatever its key.
-    if (m_done.Contains(key) || (!f.landed.empty() && m_landedSerial != m_serial)) {
+    if (!f.landed.empty() && m_landedSerial != m_serial) {
       ++m_ignored;
       continue;
     }
@@ -283,20 +290,31 @@ Landing Receiver::Predict(std::size_t k) noexcept {
 
 bool Receiver::Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept {
   if (k >= kMaxPredicted || !m_active || m_unitSize == 0) return false;
+  const std::int32_t topic = m_quilp->GetConfig().topic_id;
+  return IsExpectedPayload(head, landed,
+                           ExpectedPayload{.key = m_key,
+                                           .topic = topic != 0 ? std::optional(topic) : std::nullopt,
+                                           .frameCount = m_frameCount,
+                                           .frameIndex = m_predicted[k],
+                                           .padding = m_config.leading_padding_size,
+                                           .unitSize = m_unitSize,
+                                           .dataOffset = std::uint64_t{m_predicted[k] - 1u} * m_perPacket + 1});
+}
+
+bool IsExpectedPayload(std::span<const std::byte> head, std::span<const std::byte> landed,
+                       const ExpectedPayload& expected) noexcept {
   wire::QuilpHeader h;
   if (wire::DecodeQuilpHeader(head, landed, h, false)) return false;
-  const std::int32_t topic = m_quilp->GetConfig().topic_id;
-  if (Key{h.sample_id, h.time} != m_key || h.frame_index != m_predicted[k] || h.frame_count != m_frameCount ||
-      (topic != 0 && h.topic_id != topic)) {
+  if (SampleKey{h.sample_id, h.time} != expected.key || h.frame_index != expected.frameIndex ||
+      h.frame_count != expected.frameCount || (expected.topic && h.topic_id != *expected.topic)) {
     return false;
   }
   wire::BroxHeader b;
-  if (wire::DecodeBroxHeader(head.subspan(kQ), b) || b.kind != wire::kBroxPayload ||
-      b.padding != m_config.leading_padding_size || b.data_unit_size != m_unitSize) {
+  if (wire::DecodeBroxHeader(head.subspan(kQ), b) || b.kind != wire::kBroxPayload || b.padding != expected.padding ||
+      b.data_unit_size != expected.unitSize) {
     return false;
   }
-  return std::uint64_t{b.data_offset} == std::uint64_t{m_predicted[k] - 1u} * m_perPacket + 1 &&
-         std::uint64_t{b.data_units} * m_unitSize == landed.size();
+  return b.data_offset == expected.dataOffset && std::uint64_t{b.data_units} * expected.unitSize == landed.size();
 }
 
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, RxIovs iovs,
@@ -304,9 +322,18 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
   if (m_pool.Available() == 0) return {Fail(RxErrc::kNoPacketBuffer), nullptr};
   const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   quilp::Receiver::Frame f;
-  if (auto e = m_quilp->ReceiveFrame(f, deadline, 0, lander)) return {e, nullptr};
+  do {
+    if (auto e = m_quilp->ReceiveFrame(f, deadline, 0, lander)) return {e, nullptr};
+  } while (IgnoredAsDone(f.header));
   wire::BroxHeader b;
   if (wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), nullptr};
+  if (m_packetSample.active && kind != wire::kBroxLeader && !m_packetSample.Holds(f.header)) {
+    // Another sample began (or another sender's packet came) before this one was whole: drop it and
+    // keep the packet for the next call.
+    m_quilp->PutBack();
+    DropSample();
+    return {Fail(RxErrc::kSampleIncomplete), nullptr};
+  }
   if (b.kind != kind) return {Fail(RxErrc::kUnexpectedPacket), nullptr};
   if (auto e = CheckFormat(b)) return {Fail(static_cast<RxErrc>(e.value())), nullptr};
 
@@ -340,7 +367,21 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
     if (size > capacity) return {std::make_error_code(std::errc::message_size), nullptr};
     ScatterUnits(iovs, f.payload.data() + kB, size, 1, false);
   }
+  if (kind == wire::kBroxLeader && !(m_packetSample.active && m_packetSample.Holds(f.header))) {
+    DropSample();
+    m_packetSample = PacketSample{true, Key{f.header.sample_id, f.header.time}, f.header.topic_id, f.header.frame_count};
+  } else if (kind == wire::kBroxTrailer && m_packetSample.active) {
+    m_done.Add(m_packetSample.key);
+    m_packetSample.active = false;
+  }
   return {std::error_code{}, m_pool.Acquire(f.datagram.first(kHeaders), size)};
+}
+
+void Receiver::DropSample() noexcept {
+  if (!m_packetSample.active) return;
+  ++m_dropped;
+  m_done.Add(m_packetSample.key);
+  m_packetSample.active = false;
 }
 
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveLeaderPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept {

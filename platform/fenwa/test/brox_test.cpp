@@ -529,6 +529,112 @@ TEST(Brox, PacketByPacketReceiveRefusesTheWrongKindAndTooLittleRoom) {
   EXPECT_TRUE(p3->IsTrailer());
 }
 
+// The packet operations keep to the sample its leader began: a packet of another sample (another
+// time stamp, topic or frame count with the same sample id, or a new leader) ends it with
+// kSampleIncomplete and is kept for the next call; the packets of a sample taken or dropped are
+// ignored from then on, so a sample sent twice is taken once.
+TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
+  const BroxStream stream{6, 2, 8, 0};
+  const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
+  const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2)};
+  using Datagrams_t = std::vector<std::vector<std::byte>>;
+  const auto part = [](const Datagrams_t& d, std::size_t from, std::size_t to) {
+    return Datagrams_t(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  const auto join = [](std::initializer_list<Datagrams_t> parts) {
+    Datagrams_t all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  // Sample b's datagrams made to carry sample a's id, and its time stamp too when `sameTime`.
+  const auto asSampleA = [](Datagrams_t b, const Datagrams_t& a, bool sameTime) {
+    for (auto& d : b) {
+      std::copy_n(a[0].begin() + wire::kOffSampleId, 4, d.begin() + wire::kOffSampleId);
+      if (sameTime) {
+        std::copy_n(a[0].begin() + wire::kOffTime, 8, d.begin() + wire::kOffTime);
+      } else {
+        d[wire::kOffTime + 7] = a[0][wire::kOffTime + 7] ^ std::byte{1};
+      }
+    }
+    return b;
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Datagrams_t(const Datagrams_t& a, const Datagrams_t& b)> traffic;
+    std::vector<std::string> want;  // per sample: its payload (a, b) or the error that ended it
+    std::size_t ignored;
+  };
+  const Case cases[] = {
+      {"another leader with the same sample id before the payload",
+       [&](const Datagrams_t& a, const Datagrams_t& b) { return join({part(a, 0, 1), asSampleA(b, a, false)}); },
+       {"error 12", "b"}, 0},
+      {"the second half of another sample with the same id, then the real one",
+       [&](const Datagrams_t& a, const Datagrams_t& b) {
+         return join({part(a, 0, 3), part(asSampleA(b, a, false), 3, 6), part(a, 3, 6)});
+       },
+       {"error 12"}, 3},
+      {"the second half with the same id and time stamp, but another topic",
+       [&](const Datagrams_t& a, const Datagrams_t& b) {
+         auto other = asSampleA(b, a, true);
+         for (auto& d : other) wire::StoreBe32(&d[wire::kOffTopic], 5);
+         return join({part(a, 0, 3), part(other, 3, 6)});
+       },
+       {"error 12"}, 3},
+      {"the second half with the same id and time stamp, but another frame count",
+       [&](const Datagrams_t& a, const Datagrams_t& b) {
+         auto other = asSampleA(b, a, true);
+         for (auto& d : other) wire::StoreBe16(&d[wire::kOffFrameCount], 7);
+         return join({part(a, 0, 3), part(other, 3, 6)});
+       },
+       {"error 12"}, 3},
+      {"the sample twice", [&](const Datagrams_t& a, const Datagrams_t&) { return join({a, a}); }, {"a"}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(stream, 1'000'000);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    const auto sent = Datagrams(pair, qs, 7, payloads, Pattern(8, 3));
+    ASSERT_EQ(sent.size(), 12u);
+    for (const auto& d : c.traffic(part(sent, 0, 6), part(sent, 6, 12))) pair.net.SendRaw(d);
+
+    // A caller that assembles samples: leader, 4 payload packets in order, trailer; packets of
+    // another kind skipped; an error ends the sample.
+    std::vector<std::string> got;
+    std::vector<std::byte> ext(8), payload(bytes);
+    const auto skipping = [](auto receive) {
+      for (;;) {
+        auto result = receive();
+        if (result.first != make_error_code(RxErrc::kUnexpectedPacket)) return result;
+      }
+    };
+    for (int samples = 0; samples < 10; ++samples) {
+      auto leaderList = MakeRxIovsBuilder();
+      leaderList.Add(ext);
+      auto [le, leader] = skipping([&] { return pair.rx->ReceiveLeaderPacket(leaderList, 50ms); });
+      if (le == std::errc::timed_out) break;
+      ASSERT_FALSE(le) << le.message();
+      std::error_code error;
+      for (std::size_t at = 0; at < bytes && !error; at += 100) {
+        auto list = MakeRxIovsBuilder();
+        list.Add(std::span(payload).subspan(at, 100));
+        error = skipping([&] { return pair.rx->ReceivePayloadPacket(list, 50ms); }).first;
+      }
+      if (!error) error = skipping([&] { return pair.rx->ReceiveTrailerPacket({}, 50ms); }).first;
+      if (error) {
+        pair.rx->DropSample();
+        got.push_back("error " + std::to_string(error.value()));
+      } else {
+        got.push_back(payload == payloads[0] ? "a" : payload == payloads[1] ? "b" : "a mix");
+      }
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(pair.rx->IgnoredFrames(), c.ignored);
+  }
+}
+
 TEST(Brox, ReceiverNeedsAQuilpReceiver) {
   EXPECT_THROW(brox::Receiver({}, brox::Receiver::QuilpReceiverPtr(), nullptr), std::runtime_error);
 }

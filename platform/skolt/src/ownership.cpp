@@ -48,13 +48,19 @@ bool MadeByTheDeployment(const struct stat& st) {
   return st.st_uid == geteuid() || st.st_uid == 0 || InOwnGroups(st.st_gid);
 }
 
+std::string OwnerGroupMode(const struct stat& st) {
+  return fmt::format("owner {}, group {}, mode {:04o}", UserName(st.st_uid), GroupName(st.st_gid), st.st_mode & 07777);
+}
+
+std::string ProcessUserText() { return "user " + UserName(geteuid()); }
+
 std::string OwnershipProblem(const std::string& kind, const std::string& name, const struct stat& st) {
   const bool othersMayUse = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
   if (!othersMayUse && MadeByTheDeployment(st)) return {};
   return fmt::format(
-      "Refusing the {} {}: owner {}, group {}, mode {:04o}; it must be owned by this process's user or root or "
-      "belong to one of its groups, and give others no access",
-      kind, name, UserName(st.st_uid), GroupName(st.st_gid), st.st_mode & 07777);
+      "Refusing the {} {}: {}; it must be owned by this process's user or root or belong to one of its groups, and "
+      "give others no access",
+      kind, name, OwnerGroupMode(st));
 }
 
 }  // namespace vorn::common

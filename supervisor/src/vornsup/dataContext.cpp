@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -241,6 +242,8 @@ TelemTopicEntry Entry(const char* topic, TelemTopic slot, const char* folder, bo
 constexpr const char* kStreamTopic = "zarn_telem";
 constexpr const char* kPerformanceFolder = "performance/";
 constexpr const char* kStreamFolder = "performance/interfaces/";
+// What DisconnectFromVorn gives a service it told to exit to end before its topics are let go.
+constexpr std::chrono::milliseconds kServiceEndTime{250};
 
 constexpr std::size_t Index(TelemTopic topic) { return static_cast<std::size_t>(topic); }
 
@@ -387,14 +390,17 @@ void DataContext::DisconnectFromVorn() {
   VORNSUP_TRACE_ENTRY();
   VORNSUP_LOG_BOUNDED_INFO("Disconnect from VORN");
   PublishClearedSamples();
+  bool toldToExit = false;
   if (IsZarnClientConnected()) {
     const auto client = GetZarnClient();
     client->Exit();
     client->Disconnect();
+    toldToExit = true;
   }
   if (IsLocalSim()) return;
-  // Time for the service to end before its topics are let go.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // Time for a service told to exit to end before its topics are let go. Without one (none was
+  // connected, or the launched one was stopped and waited for before) there is nothing to wait for.
+  if (toldToExit) std::this_thread::sleep_for(kServiceEndTime);
   m_m1OffloadClient.Reset();
   m_telIfClient.Reset();
   m_blockControlClient.Reset();

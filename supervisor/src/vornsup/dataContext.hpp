@@ -218,7 +218,10 @@ class DataContext : public sek::DataContext {
   // cleared flags (when connected), sends a connected service client Exit and disconnects it (the
   // client stays held), then, unless in local simulation, releases the command clients,
   // the eleven telemetry readers and the switch clients. The telemetry objects and stream map stay
-  // (each object keeps its reader) until the next ConnectToVorn.
+  // (each object keeps its reader) until the next ConnectToVorn. Only a service it told to exit is
+  // given 250 ms to end before the readers go (the event loop waits them out); without one it does
+  // not wait: the lifecycle actions stop and wait for a launched service, and disconnect its client,
+  // before they call it.
   virtual void DisconnectFromVorn();
   // Every stream object: time now (TAI), valid, disabled, rate 0, then written to the database
   // (Enable and Disable actions). A map entry without an object is logged at ERROR.

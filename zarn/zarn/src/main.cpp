@@ -7,7 +7,8 @@
 // Exit code: 0 after a normal end (an Exit or ExitNoReply command, or signal 15 or 2, which end the
 // program without a reply) and for --help and --version; 1 when start-up or the event loop fails
 // (logged at ERROR). After a normal end the service removes the message queues it writes under its
-// shared-memory prefix; its segments go with their last endpoint.
+// shared-memory prefix; after a failed start or event loop, those of them that it created; its
+// segments go with their last endpoint.
 //
 // Launched by the supervisor (which names itself in VORN_SUPERVISOR_PID), the program ends with it:
 // it asks for signal 15 on its parent's end first thing, before its re-execution and again after
@@ -28,6 +29,7 @@
 #include "sek/pyk/replier.hpp"
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
+#include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
@@ -75,6 +77,18 @@ void RunOpenBlasOnOneThread(char* argv[]) {
 const std::vector<std::string> kServiceQueues = {"zarn_telem",    "vorn_telemetry_queue", "fs_in_telem",
                                                  "fs_out_telem",  "hesp_in_telem",        "hesp_out_telem"};
 
+// After a failed start (or event loop), every endpoint of the process is gone (its segments with
+// them): the service's queues that this run created go too, those another process made stay.
+void RemoveQueuesOfAFailedRun(const std::string& prefix) {
+  std::vector<std::string> names;
+  for (const auto& topic : kServiceQueues) names.push_back(prefix + topic);
+  try {
+    vorn::common::shmif::RemoveQueuesCreatedHere(names);
+  } catch (const std::exception& e) {
+    VORN_LOG_ERROR("Cannot remove the service's message queues: {}", e.what());
+  }
+}
+
 void RegisterRejectHandlers(sek::SMAdapter& adapter) {
   adapter.RegisterDefaultRequestRejectHandler<EventsStd::Init>();
   adapter.RegisterDefaultRequestRejectHandler<EventsStd::Enable>();
@@ -117,10 +131,11 @@ int main(int argc, char* argv[]) {
   }
 
   std::optional<std::string> finishedPrefix;  // set after a normal end of the event loop
+  // The empty prefix, under which the supervisor attaches; a test may give one of its own.
+  const char* testPrefix = std::getenv(zarn::DataContext::kTestShmPrefixVariable);
+  const std::string shmPrefix = testPrefix != nullptr ? testPrefix : "";
   try {
-    // The empty prefix, under which the supervisor attaches; a test may give one of its own.
-    const char* testPrefix = std::getenv(zarn::DataContext::kTestShmPrefixVariable);
-    zarn::DataContext dc(testPrefix != nullptr ? testPrefix : "");
+    zarn::DataContext dc(shmPrefix);
     sek::Application app("zarn", dc);
     zarn::ActionMgr actionMgr(dc);
     if (!app.Init(argc, argv, actionMgr)) return 0;
@@ -146,9 +161,11 @@ int main(int argc, char* argv[]) {
     finishedPrefix = dc.GetShmPrefix();
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("{}", e.what());
+    RemoveQueuesOfAFailedRun(shmPrefix);
     return 1;
   } catch (...) {
     VORN_LOG_ERROR("{}", boost::current_exception_diagnostic_information());
+    RemoveQueuesOfAFailedRun(shmPrefix);
     return 1;
   }
   // Every endpoint of the process is gone: no other process of this prefix writes these queues.

@@ -311,12 +311,13 @@ class BroxStream {
         m_quilp(QuilpConfig(packets, topic), m_capture, nullptr),
         m_brox(BroxConfig(extSize, units), m_quilp) {}
 
-  // One sample's datagrams: leader, payload packets, trailer.
+  // One sample's datagrams: leader, payload packets, trailer; time: the quilp time stamp of every
+  // packet (empty: now).
   Datagrams Make(std::uint32_t sampleId, std::span<const std::byte> ext, std::span<const std::uint16_t> pixels,
-                 std::uint8_t status = 0) {
+                 std::uint8_t status = 0, std::optional<hirlo::Hirlo::time_point> time = std::nullopt) {
     m_capture.datagrams.clear();
     m_brox.SetSampleId(sampleId);
-    const auto e = m_brox.SendSample(ext, std::as_bytes(pixels), {}, std::nullopt, std::nullopt, status);
+    const auto e = m_brox.SendSample(ext, std::as_bytes(pixels), {}, time, std::nullopt, status);
     if (e) throw std::runtime_error("brox sender: " + e.message());
     return std::move(m_capture.datagrams);
   }
@@ -364,6 +365,12 @@ inline void SetSampleId(std::vector<std::byte>& d, std::uint32_t id) {
 }
 inline void SetLeaderPacketCount(std::vector<std::byte>& d, std::uint16_t p) { fv::wire::StoreBe16(&d[48], p); }
 inline void SetLeaderDataSize(std::vector<std::byte>& d, std::uint32_t n) { fv::wire::StoreBe32(&d[44], n); }
+inline void SetTopic(std::vector<std::byte>& d, std::int32_t topic) {
+  fv::wire::StoreBe32(&d[fv::wire::kOffTopic], static_cast<std::uint32_t>(topic));
+}
+inline void SetFrameCount(std::vector<std::byte>& d, std::uint16_t n) {
+  fv::wire::StoreBe16(&d[fv::wire::kOffFrameCount], n);
+}
 
 // The 8-byte exposure field of a peko leader.
 inline std::vector<std::byte> ExposureBytes(hirlo::Hirlo::time_point t) {

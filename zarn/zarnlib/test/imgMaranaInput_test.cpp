@@ -12,6 +12,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
+#include <ostream>
+
 namespace vorn_imgMaranaInput_test {
 namespace {
 
@@ -71,6 +75,131 @@ void Drain(TestMarana& input) {
     auto [e, s] = input.Receive();
     if (e == std::errc::timed_out) return;
   }
+}
+
+// A frame as the input processed it: sample id, exposure time, window and the content tag that all
+// its pixels carry (-1: pixels of another frame, or out of their places).
+struct Processed {
+  std::uint32_t id = 0;
+  hirlo::Hirlo::time_point exposure;
+  std::optional<Window> window;
+  int tag = 0;
+  friend bool operator==(const Processed&, const Processed&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Processed& p) {
+    os << "{id " << p.id << ", exposure " << p.exposure.time_since_epoch().count() << " ns, tag " << p.tag;
+    if (p.window) os << ", window (" << p.window->x_offset << ", " << p.window->y_offset << ")";
+    return os << "}";
+  }
+};
+
+// The Marana input on its thread, every processed frame recorded (in place of the one-shot dump),
+// with the centroid error it published (taken from the resampler, which keeps only the latest).
+// Once the frame of sample id `last` is processed the input is through: its next receive waits for
+// the stop rather than for the network, so that a run ends when its traffic has been handled, not
+// one receive time limit later.
+class RecordingMarana : public ImgMaranaInput {
+ public:
+  RecordingMarana(const juv::configng::PykConfigInstanceNode& node, std::uint32_t last)
+      : ImgMaranaInput(node), m_last(last) {}
+
+  // A new run, up to the frame of `last` (while the thread is stopped).
+  void Expect(std::uint32_t last) {
+    std::lock_guard lock(m_mutex);
+    m_last = last;
+    m_through = false;
+    m_frames.clear();
+    m_published.clear();
+  }
+
+  ReceiveResult Receive() override {
+    if (m_through.load()) {
+      WaitUntil(hirlo::Hirlo::now() + std::chrono::seconds(30));
+      return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}};
+    }
+    return ImgMaranaInput::Receive();
+  }
+
+  bool Through() const { return m_through.load(); }
+  std::vector<Processed> Frames() const {
+    std::lock_guard lock(m_mutex);
+    return m_frames;
+  }
+  std::vector<CentroidError> Published() const {
+    std::lock_guard lock(m_mutex);
+    return m_published;
+  }
+
+ protected:
+  // Pixel i of a window of content tag t is t << 10 | i (Tagged below).
+  void DiagnoseFrame(const FrameBuffer& frame) const override {
+    const vorn::zarn::FrameStamp& stamp = RoundStamp();
+    int tag = -1;
+    if (frame.second && frame.second->size > 0) {
+      tag = frame.first[0] >> 10;
+      for (std::size_t i = 0; i < frame.second->size; ++i) {
+        if (frame.first[i] != static_cast<std::uint16_t>(tag << 10 | (i & 1023))) tag = -1;
+      }
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      m_frames.push_back({stamp.sample_id, stamp.exposure_time, frame.second, tag});
+      while (m_resampler->HasSamples()) {
+        if (auto published = m_resampler->GetSample()) m_published.push_back(*published);
+      }
+    }
+    if (stamp.sample_id == m_last) m_through = true;
+  }
+
+ private:
+  std::uint32_t m_last;  // set while the thread is stopped
+  mutable std::mutex m_mutex;
+  mutable std::vector<Processed> m_frames;         // guarded by m_mutex
+  mutable std::vector<CentroidError> m_published;  // guarded by m_mutex
+  mutable std::atomic<bool> m_through{false};
+};
+
+// A 32 x 32 window whose pixel i holds tag << 10 | i: the frame and the pixel, so that a frame
+// assembled from two, or a pixel out of its place, shows.
+constexpr std::uint32_t kTaggedUnits = 32 * 32;
+std::vector<std::uint16_t> Tagged(int tag) {
+  std::vector<std::uint16_t> v(kTaggedUnits);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint16_t>(tag << 10 | i);
+  return v;
+}
+
+// Samples of 20 packets (leader, 18 payload packets, trailer): every run of a table row fits even
+// a receive buffer that the kernel capped at its default limit.
+constexpr std::uint16_t kSmallPackets = 20;
+
+Datagrams Join(std::initializer_list<std::span<const std::vector<std::byte>>> parts) {
+  Datagrams all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// Runs the input on traffic sent before it starts (so that no receive time limit can cut a sample
+// whatever the host's load), up to and including the frame of sample id `last`; what the input
+// reports of the run: the frames processed, the stream state's valid and invalid samples, and the
+// packets ignored as those of a sample already handled (the brox receiver's count).
+struct RunResult {
+  std::vector<Processed> frames;
+  std::uint32_t valid = 0, invalid = 0;
+  std::size_t ignored = 0;
+};
+RunResult RunOnTraffic(RecordingMarana& input, const Datagrams& traffic, std::uint32_t last, BroxStream& to) {
+  const auto& state = vorn::zarn::RuntimeMonitor::GetInstance().state_pds_img_inbound;
+  const auto before = state->GetTopicData();
+  const std::size_t ignoredBefore = input.m_brox_receiver->IgnoredFrames();
+  input.Expect(last);
+  to.Send(traffic);
+  {
+    Started running(input);
+    EXPECT_TRUE(WaitFor([&] { return input.Through(); }, 5s))
+        << "the input processed " << input.Frames().size() << " frames within 5 s, not the one of sample " << last;
+  }
+  const auto after = state->GetTopicData();
+  return {input.Frames(), after.sample_count - before.sample_count, after.error_count - before.error_count,
+          input.m_brox_receiver->IgnoredFrames() - ignoredBefore};
 }
 
 }  // namespace
@@ -249,6 +378,180 @@ TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpe
   EXPECT_TRUE(std::equal(windowed.begin(), windowed.end(), pixels.begin()));
   EXPECT_FALSE(std::filesystem::exists(fmt::format("/tmp/marana_input_3_{}.fits", base + 2)));
   std::filesystem::remove(dump);
+}
+
+// A frame is published only whole and of one sample: its packets must carry the leader's sample id,
+// time stamp, topic and frame count. Each row sends its traffic, then a closing frame (sample id
+// 999) that every row must see processed; the input reports what it processed (each frame checked
+// pixel by pixel), its valid and invalid samples and the packets it ignored as those of a sample
+// already handled.
+TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
+  MaranaCalibration calibration;
+  Registries registries;
+  const int port = vorn::testing::FreeUdpPort();
+  RecordingMarana input(Node(Yaml(port, "1000 ms")), 999);
+  // Each row sends from t0 + 10 s x row on, so that no sample of one row is a sample of another.
+  const auto t0 = hirlo::Hirlo::now();
+  hirlo::Hirlo::time_point rowStart = t0;
+  const auto at = [&](int ms) { return rowStart + std::chrono::milliseconds(ms); };
+  const auto exposure = [&](int ms) { return rowStart - 1s + std::chrono::milliseconds(ms); };
+  const Window window(984, 984, 32, 32);
+
+  struct Sent {
+    Datagrams datagrams;
+    Processed processed;  // as the input must see it when it takes the frame
+  };
+  // A frame of content `tag` as `stream` sends it: quilp time stamp `time`, exposure `exposureTime`.
+  const auto frame = [&](BroxStream& stream, std::uint32_t id, int tag, hirlo::Hirlo::time_point time,
+                         hirlo::Hirlo::time_point exposureTime, Window w) {
+    const auto pixels = Tagged(tag);
+    return Sent{stream.Make(id, Extended(exposureTime, 512, w.width, w.height, w.x_offset, w.y_offset), pixels, 0, time),
+                Processed{id, exposureTime, w, tag}};
+  };
+  const auto leader = [](const Sent& s) { return std::span(s.datagrams).first(1); };
+  const auto firstHalf = [](const Sent& s) { return std::span(s.datagrams).first(10); };  // leader, packets 1-9
+  const auto secondHalf = [](const Sent& s) { return std::span(s.datagrams).subspan(10); };  // 10-18, trailer
+  const auto whole = [](const Sent& s) { return std::span(s.datagrams); };
+
+  struct Case {
+    const char* name;
+    // The row's traffic and the frames the input must process, from the real sender and another one.
+    std::function<std::pair<Datagrams, std::vector<Processed>>(BroxStream& real, BroxStream& other)> traffic;
+    std::uint32_t invalid;
+    std::size_t ignored;
+  };
+  const Case cases[] = {
+      {"the second half from another sender: the same sample id, another time stamp; then the real second half",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         const Sent b = frame(other, 20, 2, at(2), exposure(2), window);
+         return std::pair{Join({firstHalf(a), secondHalf(b), secondHalf(a)}), std::vector<Processed>{}};
+       },
+       1, 10},
+      {"the second half with the frame's sample id and time stamp, but another topic",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         Sent b = frame(other, 20, 2, at(1), exposure(1), window);
+         for (auto& d : b.datagrams) SetTopic(d, 7);
+         return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
+       },
+       1, 10},
+      {"the second half with the frame's sample id and time stamp, but another frame count",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         Sent b = frame(other, 20, 2, at(1), exposure(1), window);
+         for (auto& d : b.datagrams) SetFrameCount(d, kSmallPackets + 1);
+         return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
+       },
+       1, 10},
+      {"a repeated sample id, the first frame's tail and the second frame's head lost",
+       [&](BroxStream& real, BroxStream&) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         const Sent b = frame(real, 20, 2, at(2), exposure(2), window);
+         return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
+       },
+       1, 0},
+      {"another sender's leader (exposure -3 s, window moved by +100, +50) before an unchanged frame",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         const Sent spoof = frame(other, 20, 3, at(5), exposure(1) - 3s, Window(1084, 1034, 32, 32));
+         return std::pair{Join({leader(spoof), whole(a)}), std::vector<Processed>{a.processed}};
+       },
+       1, 0},
+      {"another sender's leader between the frame's leader and its payload",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         const Sent spoof = frame(other, 20, 3, at(5), exposure(1) - 3s, Window(1084, 1034, 32, 32));
+         // The frame is abandoned for the new leader; its packets are then ignored, and the spoofed
+         // sample is abandoned in turn when the closing frame's leader comes.
+         return std::pair{Join({leader(a), leader(spoof), std::span(a.datagrams).subspan(1)}), std::vector<Processed>{}};
+       },
+       2, kSmallPackets - 1},
+      {"a frame sent twice",
+       [&](BroxStream& real, BroxStream&) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         return std::pair{Join({whole(a), whole(a)}), std::vector<Processed>{a.processed}};
+       },
+       0, kSmallPackets},
+      {"frame 40 again after 41 to 43",
+       [&](BroxStream& real, BroxStream&) {
+         std::vector<Sent> f;
+         for (int k = 0; k < 4; ++k) f.push_back(frame(real, 40 + k, 10 + k, at(k), exposure(k), window));
+         return std::pair{Join({whole(f[0]), whole(f[1]), whole(f[2]), whole(f[3]), whole(f[0])}),
+                          std::vector<Processed>{f[0].processed, f[1].processed, f[2].processed, f[3].processed}};
+       },
+       0, kSmallPackets},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rowStart += 10s;
+    BroxStream real(port, kSmallPackets, 28, kTaggedUnits);
+    BroxStream other(port, kSmallPackets, 28, kTaggedUnits);
+    auto [traffic, want] = c.traffic(real, other);
+    const Sent closing = frame(real, 999, 63, at(100), exposure(100), window);
+    traffic.insert(traffic.end(), closing.datagrams.begin(), closing.datagrams.end());
+    want.push_back(closing.processed);
+
+    const RunResult got = RunOnTraffic(input, traffic, 999, real);
+    EXPECT_EQ(got.frames, want);
+    EXPECT_EQ(got.valid, want.size()) << "valid samples";
+    EXPECT_EQ(got.invalid, c.invalid) << "invalid samples";
+    EXPECT_EQ(got.ignored, c.ignored) << "packets ignored as those of a sample already handled";
+  }
+}
+
+// Through the running thread into the IMG_PDS resampler: leaders of another sender (exposure 3 s
+// earlier, window moved by +100, +50) before a frame, between a frame's leader and its payload, and
+// before the next frame. What is published as valid is only ever the real frames, with their own
+// exposure time and centroid; a frame that a spoofed leader broke into is counted invalid.
+TEST(ImgMaranaInput, ASpoofedLeaderNeverChangesWhatIsPublishedAsValid) {
+  MaranaCalibration calibration;
+  Registries registries;
+  const int port = vorn::testing::FreeUdpPort();
+  RecordingMarana input(Node(Yaml(port, "1000 ms")), 302);
+  // A window of 64 x 64 at (968, 968) with a spot at (1001.25, 999.5) of the sensor: slopes 1.25, -0.5
+  // in the region around (1000, 1000).
+  const auto spot = SpotImage(64, 64, 1001.25 - 968, 999.5 - 968, 1.5, 40000.0, 0);
+  BroxStream real(port, kSmallPackets, 28, 64 * 64);
+  BroxStream other(port, kSmallPackets, 28, 64 * 64);
+  const auto t0 = hirlo::Hirlo::now();
+  Datagrams traffic;
+  const auto add = [&](const Datagrams& d, std::size_t from, std::size_t to) {
+    traffic.insert(traffic.end(), d.begin() + static_cast<std::ptrdiff_t>(from),
+                   d.begin() + static_cast<std::ptrdiff_t>(std::min(to, d.size())));
+  };
+  std::vector<hirlo::Hirlo::time_point> exposures;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    const auto exposure = t0 - 1s + std::chrono::milliseconds(10 * k);
+    exposures.push_back(exposure);
+    const auto frame = real.Make(300 + k, Extended(exposure, 512, 64, 64, 968, 968), spot, 0, t0 + std::chrono::milliseconds(10 * k));
+    const auto spoof = other.Make(300 + k, Extended(exposure - 3s, 512, 64, 64, 1068, 1018), spot, 0,
+                                  t0 + std::chrono::milliseconds(10 * k + 5));
+    if (k == 1) {  // between the leader and the payload
+      add(frame, 0, 1);
+      add(spoof, 0, 1);
+      add(frame, 1, frame.size());
+    } else {  // before the leader
+      add(spoof, 0, 1);
+      add(frame, 0, frame.size());
+    }
+  }
+
+  const RunResult run = RunOnTraffic(input, traffic, 302, real);
+  std::vector<std::uint32_t> ids;
+  for (const CentroidError& p : input.Published()) {
+    SCOPED_TRACE(p.sample_id);
+    ids.push_back(p.sample_id);
+    ASSERT_TRUE(p.sample_id >= 300 && p.sample_id < 303);
+    EXPECT_EQ(p.timestamp, exposures[p.sample_id - 300]) << "the real frame's exposure time";
+    EXPECT_NEAR(p.slope.x, 1.25, 1e-3);
+    EXPECT_NEAR(p.slope.y, -0.5, 1e-3);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{300, 302})) << "frame 301, broken into, is not published";
+  EXPECT_EQ(run.valid, 2u);
+  // Abandoned: the two spoofed leaders before a frame, frame 301 and the spoofed sample that took
+  // its place until the next leader came.
+  EXPECT_EQ(run.invalid, 4u);
 }
 
 TEST(ImgMaranaInput, OnlyImgPdsIsAccepted) {

@@ -12,6 +12,18 @@
 // lost and counted (LostMessages). Every other endpoint re-opens the queue by its name on its next
 // call. The call that met the dead lock is carried out on the new queue.
 //
+// Damaged queues: an existing queue's file is checked before the queue library maps it: one shorter
+// than a queue's header, shorter than its header says, or marked failed by its maker is refused with
+// std::runtime_error naming it and left as it is (one its maker has not finished is looked at again
+// for up to 100 ms). A queue created here is reserved whole; a /dev/shm without room for it throws
+// the text of shmReserve.hpp, and what the failed creation made is removed. A queue whose file
+// shrinks while mapped kills no process: its mapping is guarded (shmMappingGuard.hpp); the endpoint
+// logs one ERROR naming the queue, the file's size now and the size expected, and the topic is
+// broken: a send drops its message, a receive brings nothing and waits out its time-out. At most
+// every kAttachAgainInterval a send or receive opens the queue its creator made anew under the name
+// (or creates one when the name is gone), which ends the break (one WARN); a queue refused meanwhile
+// is logged once.
+//
 // Lifetime: whichever endpoint finds no queue creates it; no endpoint removes it, so a name outlives
 // the restart of any endpoint and a restarted endpoint re-opens the same queue (with what was left
 // in it: stale messages are the reader's to discard). The process that owns a prefix's topics
@@ -23,6 +35,7 @@
 #pragma once
 
 #include "shmif/shmIf.hpp"
+#include "shmif/shmMappingGuard.hpp"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 
@@ -31,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vorn::common::shmif {
 
@@ -41,6 +55,8 @@ class ShmBaseBoost {
   // The receive back-off: the first pause after an empty receive and the longest one.
   static constexpr std::chrono::microseconds kFirstPause{20};
   static constexpr std::chrono::microseconds kLongestPause{1000};
+  // How often a broken queue's sends and receives try to attach again.
+  static constexpr std::chrono::milliseconds kAttachAgainInterval{100};
 
   virtual ~ShmBaseBoost();
   ShmBaseBoost(const ShmBaseBoost&) = delete;
@@ -52,6 +68,8 @@ class ShmBaseBoost {
   std::size_t MessageSize() const noexcept { return m_msg_size; }
   // Messages lost with the queues that this endpoint found dead and replaced.
   std::uint64_t LostMessages() const noexcept { return m_lost; }
+  // True from the moment a call found the queue's file cut short until it attached again.
+  bool Broken() const noexcept { return m_break.Broken(); }
 
  protected:
   ShmBaseBoost() = default;
@@ -90,11 +108,43 @@ class ShmBaseBoost {
     }
   }
 
+  // As OnQueue, for a queue whose file may be cut short under it: a queue found broken before or
+  // during op gives `broken` (the break reported once, an attach tried again at most every
+  // kAttachAgainInterval). Hot path: two relaxed loads besides OnQueue.
+  template <class Op, class R>
+  R OnIntactQueue(Op op, R broken) {
+    if (m_guard.Faulted() && !Mend()) [[unlikely]] return broken;
+    try {
+      R result = OnQueue(op);
+      if (m_guard.Faulted()) [[unlikely]] {
+        Mend();
+        return broken;
+      }
+      return result;
+    } catch (const std::runtime_error&) {
+      if (!m_guard.Faulted()) throw;
+      Mend();
+      return broken;
+    }
+  }
+
   std::size_t m_msg_size = 0;  // the topic's message size from the registry
   std::string m_name;          // prefix + topic
   std::unique_ptr<boost::interprocess::message_queue> m_queue;
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
 
  private:
+  // Makes `queue` this endpoint's, its mapping guarded; `fd` (given over; -1: opened here) is the
+  // queue's file, kept to tell its size when it breaks.
+  void Adopt(std::unique_ptr<boost::interprocess::message_queue> queue, int fd);
+  // Called when the queue's mapping faulted: reports the break once and, at most every
+  // kAttachAgainInterval, tries to attach again. True when attached again.
+  bool Mend() noexcept;
+  // The one ERROR of a break: the queue, its file's size now and the size expected.
+  void ReportBroken();
+  // Opens the queue now under the name (creating one when the name is gone), without waiting; a
+  // refusal is logged once.
+  bool AttachAgain();
   // Under the creation lock: re-opens the queue under the name when it works, else removes the
   // dead queue's name (counting its messages) and creates it anew.
   void ReplaceDeadQueue();
@@ -102,6 +152,9 @@ class ShmBaseBoost {
   [[noreturn]] static void ThrowQueueError(const std::exception& e);
 
   std::uint64_t m_lost = 0;  // messages of dead queues this endpoint replaced
+  ShmMappingGuard m_guard;   // the queue's mapping
+  std::size_t m_mapLength = 0;  // its length: the file's size when it was mapped
+  int m_fileFd = -1;         // the queue's file
 };
 
 class ShmWriterBoost : public ShmBaseBoost {
@@ -131,5 +184,11 @@ class ShmReaderBoost : public ShmBaseBoost {
   // The number of messages waiting in the queue (a snapshot: senders may add meanwhile).
   std::size_t NumMessages();
 };
+
+// Removes, under the creation lock, those of the named queues (full names, the prefix included) that
+// this process created and that their names still refer to; returns how many. For a process whose
+// start failed: what it made goes again, while a queue another process made (or made anew since)
+// stays. Takes no lock when this process created none of them.
+std::size_t RemoveQueuesCreatedHere(const std::vector<std::string>& names);
 
 }  // namespace vorn::common::shmif

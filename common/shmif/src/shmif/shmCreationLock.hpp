@@ -16,13 +16,25 @@
 // Count: the release posts only when the count is 0, and a taker that finds the count above 1 (left
 // by an older release that posted twice) takes the surplus away, so the count never stays above 1.
 //
+// A damaged or foreign lock file: before the semaphore is opened (which maps its file), the file is
+// checked. One made by a user outside the deployment is refused (shmOwnership.hpp). One that this
+// process cannot open (root's lock without the deployment's group) is refused with its owner,
+// group, mode and size and what to do. One of another size than a semaphore (truncated, or written
+// over) is made anew in place with count 1, under its flock (a holder of ours holds the flock, and
+// nobody can hold a semaphore whose file is cut short); one that cannot be made anew is refused the
+// same way. The file's mapping is guarded while the semaphore is open (shmMappingGuard.hpp), so a
+// lock cut short meanwhile costs the holder a take-over, not its process.
+//
 // Threads: one ShmCreationLock object belongs to one thread; any number may exist in a process
 // (each holds its own open file, so threads of one process exclude each other as well).
 #pragma once
 
+#include "shmif/shmMappingGuard.hpp"
+
 #include <semaphore.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 
 namespace vorn::common::shmif {
@@ -44,26 +56,38 @@ class ShmCreationLock {
   // Makes sure the semaphore exists: creates it exclusively with count 1 and permissions 0660
   // (whatever the umask), or opens it when it exists (again when it vanished in between), and closes
   // the handle. A semaphore of this user left with other permissions by an earlier version is given
-  // 0660. A failure throws boost::interprocess::interprocess_exception built from the error number;
-  // a lock made by a user outside the deployment (shmOwnership.hpp) throws std::runtime_error naming
-  // its file, owner, group and mode.
+  // 0660; one of the wrong size is made anew (a WARN names it). std::runtime_error, logged at ERROR,
+  // names the file for a lock made by a user outside the deployment (shmOwnership.hpp), one this
+  // process cannot open, one of the wrong size that cannot be made anew, and a /dev/shm without
+  // room for a new lock (shmReserve.hpp); other failures throw
+  // boost::interprocess::interprocess_exception built from the error number.
   static void EnsureExists();
 
-  // Takes the lock (see above). Throws boost::interprocess::interprocess_exception when the
-  // semaphore or its file cannot be opened, locked or waited on, and std::runtime_error, before any
-  // wait, for a lock made by a user outside the deployment.
+  // Takes the lock (see above). Throws as EnsureExists, and boost::interprocess::interprocess_exception
+  // when the file cannot be locked or the semaphore waited on; nothing waits on a refused lock.
   ShmCreationLock();
+  // Takes the lock only when that needs no wait: the flock and the semaphore are free and the file
+  // needs no repair. Held() tells. A refused lock is not held and not logged (the next taker that
+  // waits says why); other failures throw as EnsureExists.
+  explicit ShmCreationLock(std::try_to_lock_t);
   // Releases the lock (posting only when the count is 0) and closes the handles.
   ~ShmCreationLock();
   ShmCreationLock(const ShmCreationLock&) = delete;
   ShmCreationLock& operator=(const ShmCreationLock&) = delete;
 
+  // True while this object holds the lock (always, for the waiting constructor).
+  bool Held() const noexcept { return m_held; }
   // True when the lock was taken over from a holder that did not release it in time.
   bool Recovered() const noexcept { return m_recovered; }
 
  private:
+  // Closes the file and the semaphore (releasing nothing).
+  void Close() noexcept;
+
   sem_t* m_sem = nullptr;
-  int m_fileFd = -1;  // the semaphore's file, flocked exclusively while this object lives
+  ShmMappingGuard m_guard;  // the semaphore's mapping, while it is open
+  int m_fileFd = -1;        // the semaphore's file, flocked exclusively while this object holds the lock
+  bool m_held = false;
   bool m_recovered = false;
 };
 

@@ -16,16 +16,32 @@
 // live endpoint removes the segment and its record. A reader killed without detaching stays
 // counted until then: the writer waits out the time-out of each send once a sample is pending.
 // Counts of peers that do not keep the record stay in the header as they left them.
+//
+// A segment that shrinks under its endpoints (its file truncated, or made anew in place with O_TRUNC
+// or with another record) kills no process: the mapping is guarded (shmMappingGuard.hpp) and reads
+// as zeros once it faulted, and every send and receive checks the header's data_size, which is then
+// 0 or the new record's size. The endpoint logs one ERROR naming the segment, its size now and the
+// size expected; from then on the topic is broken: a send writes nothing and reports no reader, a
+// receive brings nothing and waits out its time-out. At most every kAttachAgainInterval a send or
+// receive tries to attach again, without waiting for the creation lock: to the segment that its
+// creator made anew under the name (or to a new one it creates, when the name is gone), which ends
+// the break (one WARN); a segment of the wrong size or owner under the name is refused as at the
+// first attach (one ERROR per segment found, nothing changed).
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
-// the futex wait/wake and the clock reads; they copy exactly one message.
+// the futex wait/wake and the clock reads; they copy exactly one message. Checking that the segment
+// is intact costs a load of the header's data_size before and after the copy (the cache line of
+// consumed_seq). Only a broken topic leaves this path (logging once, trying to attach again).
 #pragma once
 
 #include "shmif/shmIf.hpp"
+#include "shmif/shmMappingGuard.hpp"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -59,8 +75,13 @@ class ShmBaseRT {
   ShmBaseRT(const ShmBaseRT&) = delete;
   ShmBaseRT& operator=(const ShmBaseRT&) = delete;
 
+  // How often a broken topic's sends and receives try to attach again.
+  static constexpr std::chrono::milliseconds kAttachAgainInterval{100};
+
   // Mapped, with a mapping and an open descriptor.
   bool IsValid() const noexcept;
+  // True from the moment a send or receive found the segment broken until it attached again.
+  bool Broken() const noexcept { return m_break.Broken(); }
   const std::string& Name() const noexcept { return m_name; }
   std::size_t DataSize() const noexcept { return m_data_size; }
 
@@ -84,11 +105,25 @@ class ShmBaseRT {
   // before it is mapped; one of another size with std::runtime_error "Data size mismatch in shared
   // memory"; both are left as they are. A created segment is given 0660 whatever the umask. Failures throw
   // std::runtime_error "Failed to create/open shared memory: ", "Failed to resize shared memory: "
-  // or "Failed to map shared memory: " with the system's text; a segment that the failing call
-  // created is removed again. A user record that cannot be kept (full, unusable) fails nothing: the
-  // endpoint goes without it (one WARN per process); one refused by the ownership rule is not read
-  // or written either (an ERROR each time).
+  // or "Failed to map shared memory: " with the system's text; a /dev/shm that cannot hold a new
+  // segment throws the text of shmReserve.hpp (naming it, the bytes it needs and the bytes free); a
+  // segment that the failing call created is removed again. A user record that cannot be kept (full,
+  // unusable) fails nothing: the endpoint goes without it (one WARN per process); one refused by the
+  // ownership rule is not read or written either (an ERROR each time).
   void CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader = false);
+
+  // The first reader's and a joining reader's last sequence (see ShmReaderRT).
+  void StartReading();
+
+  // True while the header in the mapping is the one this endpoint attached to (as far as a load can
+  // tell): a segment cut short reads as zeros, one made anew with another record shows its size.
+  bool Intact(ShmRtHeader* h) const noexcept {
+    return std::atomic_ref<std::uint64_t>(h->data_size).load(std::memory_order_relaxed) == m_data_size;
+  }
+  // Called by a send or receive that found the segment not Intact: reports the break once and, at
+  // most every kAttachAgainInterval, tries to attach again. True when attached again (m_header is
+  // the new segment's).
+  bool Mend() noexcept;
 
   int m_fd = -1;                    // shared-memory descriptor; -1 while there is none
   ShmRtHeader* m_header = nullptr;  // the mapping; empty while nothing is mapped
@@ -100,11 +135,26 @@ class ShmBaseRT {
   bool m_recorded = false;          // counted in this process's entry of the user record
   std::uint32_t m_other_readers = 0;  // readers counted at a reader's attach, besides itself
   std::uint64_t m_last_seq = 0;     // a reader's write_seq of the last sample taken, or at attach time
+  ShmMappingGuard m_guard;          // the mapping's, while it is mapped
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
 
  private:
+  // Under the creation lock, with m_name, m_data_size, m_map_size and m_reader set: opens or creates
+  // the segment, maps it, counts this endpoint in and lists it in the user record (see
+  // CreateOrOpenShm). A segment refused and left as it is throws the library's SegmentRefused.
+  void AttachLocked();
+  // Under the creation lock: lists this process in the user record of the segment just counted in,
+  // after counting out the endpoints of processes that have ended. `readersBefore`: readers counted
+  // before this endpoint.
+  void ListInRecord(const struct stat& segment, std::uint32_t readersBefore);
   // Under the creation lock: counts out the endpoints of the record's ended processes (the last
   // reader rule applies when reader_count drops to 0). Returns the readers counted out.
   std::uint32_t CountOutEnded(ShmUserRecord& record);
+  // The one ERROR of a break: the segment, its size now and the size expected.
+  void ReportBroken();
+  // Without waiting for the creation lock: attaches to the segment now under the name (creating it
+  // when there is none). On success the broken mapping is let go; a refusal is logged once.
+  bool AttachAgain();
 };
 
 // The writing end. Adds nothing to the reader count.
@@ -128,7 +178,12 @@ class ShmWriterRT : public ShmBaseRT {
     return TimedWrite(data, timeout) != WriteResult::kTimedOut;
   }
   // As TimedSend, telling apart a message that was placed from one that was not for want of a reader.
+  // A broken topic counts as one without a reader.
   WriteResult TimedWrite(const void* data, std::chrono::microseconds timeout) noexcept;
+  // Places one message in the slot whether or not the previous one was taken or a reader is
+  // attached, and wakes the readers (a simulated source that only ever offers its latest sample).
+  // kWritten, or kNoReader for a broken topic.
+  WriteResult Overwrite(const void* data) noexcept;
 };
 
 // A reading end. Counts itself in reader_count while attached.

@@ -12,6 +12,8 @@
 // loads and stores. A ShmUserRecord object maps the record for the time of one attach or detach.
 #pragma once
 
+#include "shmif/shmMappingGuard.hpp"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -85,7 +87,8 @@ class ShmUserRecord {
   // Under the creation lock. Opens the record of the segment `segmentName` whose descriptor's stat
   // is `segment`. With `create`, a missing record is created (0660) and a record of another segment
   // (a stale one) is emptied and given this segment; without, the record must exist and belong to
-  // this segment. IsOpen() is false when there is no usable record (Problem() says why, empty when
+  // this segment. A record this call creates is reserved whole (shmReserve.hpp) and removed again
+  // when it cannot be made (a full /dev/shm: Problem() names it, the bytes it needs and the bytes free). IsOpen() is false when there is no usable record (Problem() says why, empty when
   // simply missing or stale); the endpoint then goes without it. A record that the ownership rule
   // refuses (shmOwnership.hpp: made by a user outside the deployment) is neither read nor written:
   // Refused() is true and Problem() holds the refusal.
@@ -124,6 +127,7 @@ class ShmUserRecord {
   bool m_refused = false;
   int m_fd = -1;
   ShmUserRecordHeader* m_header = nullptr;
+  ShmMappingGuard m_guard;  // the record's mapping, while it is mapped
 };
 
 template <class F>

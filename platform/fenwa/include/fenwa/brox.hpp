@@ -20,7 +20,13 @@
 // packets are copied. Either way the payload buffer holds bytes of unfinished samples until a
 // sample is complete. The Receive*Packet operations take one packet of the named kind
 // each (RxErrc::kUnexpectedPacket for another kind: receive again), for callers that assemble
-// samples themselves.
+// samples themselves. A leader taken so begins the sample in progress, keyed on the sample id, time
+// stamp, topic and frame count of its quilp header; its trailer ends it, DropSample gives it up and
+// a later leader replaces it (counted dropped). While it is in progress, a payload or trailer receive
+// that meets a packet of another sample (a new leader, another sender's packet with the same id)
+// drops the sample, keeps the packet for the next call and returns RxErrc::kSampleIncomplete, as
+// ReceiveSample does. Both ways of receiving ignore the packets of the last samples handed out, ended
+// or dropped (IgnoredFrames): a repeated or late sample is never received again.
 //
 // Threads: each object is used by one thread. Hot path: no allocation after construction.
 #pragma once
@@ -91,6 +97,9 @@ class Receiver : private Lander {
   std::pair<std::error_code, PacketPtr> ReceivePayloadPacket(RxIovs iovs, std::chrono::nanoseconds timeout,
                                                              Lander* lander = nullptr) noexcept;
   std::pair<std::error_code, PacketPtr> ReceiveTrailerPacket(RxIovs iovs, std::chrono::nanoseconds timeout) noexcept;
+  // Gives up the sample in progress of the packet operations (see above), if any: counted dropped,
+  // its later packets ignored.
+  void DropSample() noexcept;
 
   const Config& GetConfig() const noexcept { return m_config; }
   quilp::Receiver& Quilp() noexcept { return *m_quilp; }
@@ -100,6 +109,16 @@ class Receiver : private Lander {
   std::size_t IgnoredFrames() const noexcept { return m_ignored; }
 
  private:
+  // The sample in progress of the packet operations: what every packet of it carries.
+  struct PacketSample {
+    bool active = false;
+    SampleKey key;
+    std::int32_t topic = 0;
+    std::uint16_t frameCount = 0;
+    bool Holds(const wire::QuilpHeader& h) const noexcept {
+      return SampleKey{h.sample_id, h.time} == key && h.topic_id == topic && h.frame_count == frameCount;
+    }
+  };
   struct Target {
     std::span<std::byte> leader, payload, trailer;
   };
@@ -111,6 +130,8 @@ class Receiver : private Lander {
   std::pair<std::error_code, Sample> Complete() noexcept;
   bool SameTarget(const Target& t) const noexcept;
   void Drop() noexcept;
+  // A frame of a sample handed out, ended or dropped lately (late or repeated): counted as ignored.
+  bool IgnoredAsDone(const wire::QuilpHeader& h) noexcept;
   std::error_code Fail(RxErrc e) noexcept;     // counted; the sample goes on
   std::error_code Condemn(RxErrc e) noexcept;  // counted; the sample is dropped
   // Lander: the next payload packets of the sample in progress, in order, at their places.
@@ -144,8 +165,26 @@ class Receiver : private Lander {
   std::pmr::vector<std::uint32_t> m_units;
   std::array<std::byte, Packet::kHeaderCapacity> m_leaderHeader{};
   std::array<std::byte, Packet::kHeaderCapacity> m_trailerHeader{};
-  RecentSamples m_done;  // samples handed out or dropped: their late frames are ignored
+  PacketSample m_packetSample;  // of the packet operations; apart from the ReceiveSample one above
+  RecentSamples m_done;  // samples handed out, ended or dropped: their late frames are ignored
 };
+
+// The payload packet a lander predicts at a place: of the sample `key` with `frameCount` frames (and
+// of `topic`, when given), frame `frameIndex`, carrying data units of `unitSize` bytes from unit
+// `dataOffset` (counted from 1) after `padding` bytes.
+struct ExpectedPayload {
+  SampleKey key;
+  std::optional<std::int32_t> topic;
+  std::uint16_t frameCount = 0;
+  std::uint16_t frameIndex = 0;
+  std::uint8_t padding = 0;
+  std::uint8_t unitSize = 0;
+  std::uint64_t dataOffset = 0;
+};
+// Whether a datagram that landed in place, its head and the bytes that landed (Lander::Belongs), is
+// that packet, carrying exactly the landed bytes.
+bool IsExpectedPayload(std::span<const std::byte> head, std::span<const std::byte> landed,
+                       const ExpectedPayload& expected) noexcept;
 
 class Sender {
  public:

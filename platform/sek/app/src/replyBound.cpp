@@ -28,15 +28,13 @@ std::size_t QuotedBytes(std::string_view text) noexcept {
   return bytes;
 }
 
-// The envelope's bytes around the quoted text with a one-digit id: {"v":1,"id":1,"reply":""}.
-std::size_t EnvelopeBytes() {
-  static const std::size_t bytes = juv::wyv::rr::envelope::EncodeReply(1, "").size();
-  return bytes;
-}
+// The envelope's bytes around the quoted text with a one-digit id: {"v":1,"id":1,"reply":""}. Made
+// once, when the library is loaded, so that counting a reply never allocates.
+const std::size_t kEnvelopeBytes = juv::wyv::rr::envelope::EncodeReply(1, "").size();
 
-std::size_t MessageBytes(std::size_t quoted) {
-  const std::size_t body = EnvelopeBytes() + quoted;
-  return juv::wyv::rr::zmtp::ReplyHead(body).size() + body;
+std::size_t MessageBytes(std::size_t quoted) noexcept {
+  const std::size_t body = kEnvelopeBytes + quoted;
+  return juv::wyv::rr::zmtp::ReplyHeadBytes(body) + body;
 }
 
 }  // namespace

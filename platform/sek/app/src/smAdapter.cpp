@@ -34,11 +34,12 @@ void SMAdapter::StopActivities() {
 
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { Dispatch(event); });
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { Dispatch(event); },
+               juv::wyv::rr::WatchRequestOrigin());
 }
 
 void SMAdapter::Post(std::function<void()> function) {
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function));
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin());
 }
 
 void SMAdapter::Dispatch(const AnyEventPtr& event) {

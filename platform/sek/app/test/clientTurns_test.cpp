@@ -1,15 +1,20 @@
+#include "sek/actionMgr.hpp"
 #include "sek/clientTurns.hpp"
+#include "sek/events.hpp"
 #include "sek/smAdapter.hpp"
 
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/server.hpp"
 
+#include "drelm/chart.hpp"
+#include "skolt/logCapture.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/zmtpPeer.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <log4cplus/loglevel.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,12 +77,71 @@ TEST(ClientTurns, WorkLeftWhenTheTurnsGoIsDestroyedWithoutRunning) {
   EXPECT_FALSE(ran);
 }
 
+// A client that left before its turn came: all its work queued is dropped (destroyed, not run, and
+// counted) and the turn goes on to the next client; a client whose work closes its connection while
+// it runs loses only what it queued after; work of a client that stays, or given without a watch,
+// runs.
+TEST(ClientTurns, TheWorkOfAClientThatLeftBeforeItsTurnIsDroppedNotRun) {
+  boost::asio::io_context io;
+  sek::ClientTurns turns(io);
+  auto left1 = std::make_shared<std::atomic<bool>>(false);
+  auto left2 = std::make_shared<std::atomic<bool>>(false);
+  const juv::wyv::rr::OriginWatch watch1(left1), watch2(left2);
+  std::vector<std::string> ran;
+  auto kept = std::make_shared<int>(0);
+  auto record = [&](std::string what) { return [&ran, kept, what] { ran.push_back(what); }; };
+  for (int i = 0; i < 3; ++i) turns.Post(1, record(fmt::format("a{}", i)), watch1);
+  turns.Post(2, record("b0"), watch2);
+  turns.Post(2, [&] {
+    ran.push_back("b1");
+    left2->store(true);  // its client leaves while its work runs
+  }, watch2);
+  turns.Post(2, record("b2"), watch2);
+  turns.Post(3, record("c0"));
+  left1->store(true);
+  EXPECT_EQ(turns.Queued(), 7u);
+  io.run();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "c0", "b1"}));
+  EXPECT_EQ(turns.Dropped(), 4u);
+  EXPECT_EQ(turns.Queued(), 0u);
+  EXPECT_EQ(kept.use_count(), 1) << "the dropped work was not destroyed";
+}
+
+// The event of the service's command, which the chart's action runs.
+struct WorkEvent : sek::RequestEvent<WorkEvent, "TestEvents.Work", std::string> {
+  using RequestEvent::RequestEvent;
+};
+
+// The work a command brings to the application's loop: it takes a few milliseconds of the loop and
+// records the order it ran in.
+class WorkDone {
+ public:
+  std::string Do(const std::string& label) {
+    std::this_thread::sleep_for(5ms);  // the command's own work on the loop
+    std::lock_guard lock(m_mutex);
+    m_ran.push_back(label);
+    return label;
+  }
+  std::vector<std::string> Ran() const {
+    std::lock_guard lock(m_mutex);
+    return m_ran;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_ran;
+};
+
+// How a command's handler brings its work to the loop: the two ways of the state-machine adapter.
+enum class Way { kPost, kPostEvent };
+const char* Name(Way way) { return way == Way::kPost ? "SMAdapter::Post" : "SMAdapter::PostEvent"; }
+
 // A service whose command posts its work to the application's loop through the state-machine
-// adapter, as the programs' handlers do; each piece takes a few milliseconds of the loop and records
-// the order it ran in.
+// adapter, as the programs' handlers do: a function (Post), or an event whose chart action does the
+// work and answers (PostEvent, the way of every command of both programs).
 class WorkService : public juv::wyv::rr::RrEntity {
  public:
-  explicit WorkService(sek::SMAdapter& adapter) : m_adapter(adapter) {
+  WorkService(sek::SMAdapter& adapter, WorkDone& done, Way way) : m_adapter(adapter), m_done(done), m_way(way) {
     using juv::wyv::rr::TypeDesc;
     m_iface.name = "test::Work";
     m_iface.commands.push_back({"Work", {{"label", TypeDesc::Basic(TypeDesc::Kind::kString)}}, "",
@@ -85,81 +150,151 @@ class WorkService : public juv::wyv::rr::RrEntity {
                                 }});
   }
   const juv::wyv::rr::InterfaceDesc& GetInterfaceDescription() const override { return m_iface; }
-
-  std::vector<std::string> Ran() const {
-    std::lock_guard lock(m_mutex);
-    return m_ran;
-  }
   std::size_t Handled() const { return m_handled.load(); }
 
  private:
   juv::wyv::future<std::string> Work(const std::string& label) {
+    ++m_handled;
+    if (m_way == Way::kPostEvent) {
+      auto event = std::make_shared<WorkEvent>(label);
+      auto reply = event->GetRequest().GetReplyFuture();
+      m_adapter.PostEvent(std::move(event));
+      return reply;
+    }
     auto promise = std::make_shared<juv::wyv::promise<std::string>>();
     auto reply = promise->get_future();
-    m_adapter.Post([this, promise, label] {
-      std::this_thread::sleep_for(5ms);  // the command's own work on the loop
-      {
-        std::lock_guard lock(m_mutex);
-        m_ran.push_back(label);
-      }
-      promise->set_value(label);
-    });
-    ++m_handled;
+    m_adapter.Post([this, promise, label] { promise->set_value(m_done.Do(label)); });
     return reply;
   }
 
   sek::SMAdapter& m_adapter;
+  WorkDone& m_done;
+  const Way m_way;
   juv::wyv::rr::InterfaceDesc m_iface;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_ran;
   std::atomic<std::size_t> m_handled{0};
+};
+
+// The application's side: a loop (run by Run, stopped by the destructor), its state-machine adapter
+// on a chart whose one state takes the work's event, and the request/reply server with the work
+// service on a free port.
+class WorkApplication {
+ public:
+  explicit WorkApplication(Way way) : m_service(std::make_shared<WorkService>(adapter, done, way)) {
+    adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
+        <state id="Idle"><transition event="TestEvents.Work"><action name="Work"/></transition></state>
+      </scxml>)", "work.xml", m_registry));
+    adapter.Start();
+    server.RegisterService("Work", m_service);
+  }
+  ~WorkApplication() {
+    m_work.reset();
+    io.stop();
+    if (m_loop.joinable()) m_loop.join();
+  }
+  // The loop runs from now on.
+  void Run() {
+    m_work.emplace(io.get_executor());
+    m_loop = std::thread([this] { io.run(); });
+  }
+  std::size_t Handled() const { return m_service->Handled(); }
+  static std::string Request(std::uint64_t id, const std::string& label) {
+    return vorn::testing::ZmtpPeer::Request(
+        juv::wyv::rr::envelope::EncodeRequest(id, "/app/Work", "Work", nlohmann::json::array({label})));
+  }
+
+  WorkDone done;
+  boost::asio::io_context io;
+  sek::SMAdapter adapter{io};
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
+  const int port = juv::wyv::rr::ParseEndpoint(endpoint).port;
+  juv::wyv::rr::Server server{endpoint};
+
+ private:
+  class Registry : public drelm::Registry {
+   public:
+    explicit Registry(WorkDone& done) : m_done(done) {}
+    std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
+      return std::make_shared<sek::ActionCallback>(name, [this](drelm::Context* c) {
+        if (const auto* e = sek::GetEvent<WorkEvent>(c)) e->GetRequest().SetReplyValue(m_done.Do(e->GetRequest().GetRequestPayload()));
+      });
+    }
+    std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
+
+   private:
+    WorkDone& m_done;
+  };
+  Registry m_registry{done};
+  std::shared_ptr<WorkService> m_service;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+  std::thread m_loop;
 };
 
 // Through the request/reply server: three connections that pipeline 8 requests each, and a fresh
 // client's request after them; the fresh request runs after at most one piece of work of each other
-// connection, where a queue in arrival order would run it after all 24.
+// connection, where a queue in arrival order would run it after all 24. Both ways the adapter takes a
+// handler's work keep its connection.
 TEST(ClientTurns, AFreshRequestRunsAfterOnePieceOfEachPipeliningConnection) {
-  boost::asio::io_context io;
-  sek::SMAdapter adapter(io);
-  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
-  juv::wyv::rr::Server server(endpoint);
-  auto service = std::make_shared<WorkService>(adapter);
-  server.RegisterService("Work", service);
-  const int port = juv::wyv::rr::ParseEndpoint(endpoint).port;
-  auto request = [](std::uint64_t id, const std::string& label) {
-    return vorn::testing::ZmtpPeer::Request(
-        juv::wyv::rr::envelope::EncodeRequest(id, "/app/Work", "Work", nlohmann::json::array({label})));
-  };
-  // The loop is not running yet: the pipelined requests all wait in it.
-  std::vector<std::unique_ptr<vorn::testing::ZmtpPeer>> pipelining;
-  for (int c = 0; c < 3; ++c) {
-    std::string burst;
-    for (int i = 0; i < 8; ++i) burst += request(static_cast<std::uint64_t>(i + 1), fmt::format("p{}-{}", c, i));
-    pipelining.push_back(std::make_unique<vorn::testing::ZmtpPeer>(port));
-    ASSERT_TRUE(pipelining.back()->SendRaw(burst));
-  }
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return service->Handled() == 24; }, 5s)) << service->Handled();
-  vorn::testing::ZmtpPeer fresh(port);
-  ASSERT_TRUE(fresh.SendRaw(request(1, "fresh")));
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return service->Handled() == 25; }, 5s)) << service->Handled();
-  auto work = boost::asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
-  const auto reply = fresh.ReadMessage(10000ms);
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return service->Ran().size() == 25; }, 10s)) << service->Ran().size();
-  work.reset();
-  io.stop();
-  loop.join();
-  ASSERT_TRUE(reply.has_value()) << "the fresh request was not answered";
-  const auto ran = service->Ran();
-  const auto at = std::find(ran.begin(), ran.end(), "fresh") - ran.begin();
-  EXPECT_LE(at, 3) << "the fresh request ran after " << at << " pieces of the pipelining connections' work";
-  // Each connection's work in the order it sent it.
-  for (int c = 0; c < 3; ++c) {
-    std::vector<std::string> own;
-    for (const auto& r : ran) {
-      if (r.rfind(fmt::format("p{}-", c), 0) == 0) own.push_back(r);
+  for (const Way way : {Way::kPost, Way::kPostEvent}) {
+    SCOPED_TRACE(Name(way));
+    WorkApplication app(way);
+    // The loop is not running yet: the pipelined requests all wait in it.
+    std::vector<std::unique_ptr<vorn::testing::ZmtpPeer>> pipelining;
+    for (int c = 0; c < 3; ++c) {
+      std::string burst;
+      for (int i = 0; i < 8; ++i) burst += WorkApplication::Request(static_cast<std::uint64_t>(i + 1), fmt::format("p{}-{}", c, i));
+      pipelining.push_back(std::make_unique<vorn::testing::ZmtpPeer>(app.port));
+      ASSERT_TRUE(pipelining.back()->SendRaw(burst));
     }
-    EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << fmt::format("{}", fmt::join(own, ", "));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return app.Handled() == 24; }, 5s)) << app.Handled();
+    vorn::testing::ZmtpPeer fresh(app.port);
+    ASSERT_TRUE(fresh.SendRaw(WorkApplication::Request(1, "fresh")));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return app.Handled() == 25; }, 5s)) << app.Handled();
+    app.Run();
+    const auto reply = fresh.ReadMessage(10000ms);
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return app.done.Ran().size() == 25; }, 10s)) << app.done.Ran().size();
+    ASSERT_TRUE(reply.has_value()) << "the fresh request was not answered";
+    const auto ran = app.done.Ran();
+    const auto at = std::find(ran.begin(), ran.end(), "fresh") - ran.begin();
+    EXPECT_LE(at, 3) << "the fresh request ran after " << at << " pieces of the pipelining connections' work";
+    // Each connection's work in the order it sent it.
+    for (int c = 0; c < 3; ++c) {
+      std::vector<std::string> own;
+      for (const auto& r : ran) {
+        if (r.rfind(fmt::format("p{}-", c), 0) == 0) own.push_back(r);
+      }
+      EXPECT_TRUE(std::is_sorted(own.begin(), own.end())) << fmt::format("{}", fmt::join(own, ", "));
+    }
+  }
+}
+
+// Through the request/reply server: 20 clients each send a request and leave before the loop takes
+// any; a client that stays sends one too. Only the one that stayed runs and is answered; the others'
+// work is dropped unrun, counted among the dropped replies, with no line (nobody waits for them).
+TEST(ClientTurns, TheRequestsOfClientsThatLeftBeforeTheirTurnAreDroppedAndAStayingClientsRun) {
+  for (const Way way : {Way::kPost, Way::kPostEvent}) {
+    SCOPED_TRACE(Name(way));
+    vorn::common::LogCapture log;
+    WorkApplication app(way);
+    constexpr int kLeaving = 20;
+    for (int i = 0; i < kLeaving; ++i) {
+      vorn::testing::ZmtpPeer leaving(app.port);
+      ASSERT_TRUE(leaving.SendRaw(WorkApplication::Request(1, fmt::format("left{}", i))));
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return app.Handled() == static_cast<std::size_t>(i + 1); }, 5s))
+          << app.Handled();
+    }
+    vorn::testing::ZmtpPeer staying(app.port);
+    ASSERT_TRUE(staying.SendRaw(WorkApplication::Request(1, "stayed")));
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] { return app.Handled() == kLeaving + 1 && app.server.ConnectionCount() == 1; }, 5s))
+        << app.Handled() << " requests handled, " << app.server.ConnectionCount() << " connections open";
+    app.Run();
+    const auto reply = staying.ReadMessage(10000ms);
+    ASSERT_TRUE(reply.has_value()) << "the staying client's request was not answered";
+    EXPECT_NE(reply->back().find("stayed"), std::string::npos) << reply->back();
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return app.server.DroppedReplyCount() == kLeaving; }, 5s))
+        << app.server.DroppedReplyCount() << " of " << kLeaving << " requests of clients that left counted as dropped";
+    EXPECT_EQ(app.done.Ran(), (std::vector<std::string>{"stayed"}));
+    EXPECT_FALSE(log.Contains(log4cplus::WARN_LOG_LEVEL, "dropped without a reply")) << log.Dump();
   }
 }
 

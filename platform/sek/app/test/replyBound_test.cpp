@@ -1,6 +1,6 @@
-// A command's reply held to the request/reply server's bound: the count is the server's, a reply of
-// exactly the bound fits, the piece that would pass it is refused whole, and the stream over a reply
-// stops the writer with the error the server's own resembles.
+// A command's reply held to the request/reply server's bound: the count is the server's and costs
+// no allocation, a reply of exactly the bound fits, the piece that would pass it is refused whole,
+// and the stream over a reply stops the writer with the error the server's own resembles.
 #include "sek/replyBound.hpp"
 
 #include "vorn/testing/thrownText.hpp"
@@ -9,7 +9,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
+
+namespace {
+// The allocations the calling thread made.
+thread_local std::size_t t_allocations = 0;
+}  // namespace
+
+// The replacements pair malloc with free. Where one is inlined into a delete expression, g++ sees
+// free called on what operator new returned and warns (at -O1, the thread-sanitizer build).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace vorn_replyBound_test {
 namespace {
@@ -68,6 +89,27 @@ TEST(BoundedReply, TakesPiecesUpToExactlyTheBoundAndRefusesTheOneThatPassesIt) {
   EXPECT_EQ(reply.Bytes(), Sent(reply.Text()));
   EXPECT_FALSE(reply.Append("h"));
   EXPECT_EQ(reply.Take(), line + fill + "g");
+}
+
+// Bytes is noexcept: counting a reply allocates nothing, also the first count a process makes (a
+// death test's child is a fresh process), for a body under and over the 255 bytes of a short frame.
+TEST(BoundedReplyDeathTest, CountingAllocatesNothingAlsoTheFirstTimeInAProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        sek::BoundedReply reply;
+        std::size_t allocations = 0;
+        for (const std::size_t piece : {10, 1000}) {
+          const std::size_t before = t_allocations;
+          const std::size_t bytes = reply.Bytes();
+          allocations += t_allocations - before;
+          if (bytes != sek::ReplyBytes(reply.Text())) std::_Exit(2);
+          if (!reply.Append(std::string(piece, 'x'))) std::_Exit(3);
+        }
+        std::fprintf(stderr, "counting allocated %zu times\n", allocations);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "counting allocated 0 times");
 }
 
 TEST(BoundedReplyStream, StopsTheWriterWithTheErrorAndKeepsWhatFitted) {

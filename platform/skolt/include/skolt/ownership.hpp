@@ -27,4 +27,10 @@ std::string OwnershipProblem(const std::string& kind, const std::string& name, c
 // of this process's groups. For a link, whose own mode means nothing, this is all there is to check.
 bool MadeByTheDeployment(const struct stat& st);
 
+// "owner <user> (<uid>), group <group> (<gid>), mode <mode>" of a file, as the texts above name it.
+std::string OwnerGroupMode(const struct stat& st);
+
+// "user <user> (<uid>)": the effective user of this process.
+std::string ProcessUserText();
+
 }  // namespace vorn::common

@@ -19,17 +19,17 @@ namespace {
 constexpr std::uint32_t kResumeBatch = 8;
 
 // The connection whose request this thread's handler serves.
-thread_local std::uint64_t t_origin = 0;
+thread_local const ConnectionPtr* t_origin = nullptr;
 
 class OriginScope {
  public:
-  explicit OriginScope(std::uint64_t origin) noexcept : m_before(std::exchange(t_origin, origin)) {}
+  explicit OriginScope(const ConnectionPtr& origin) noexcept : m_before(std::exchange(t_origin, &origin)) {}
   ~OriginScope() { t_origin = m_before; }
   OriginScope(const OriginScope&) = delete;
   OriginScope& operator=(const OriginScope&) = delete;
 
  private:
-  std::uint64_t m_before;
+  const ConnectionPtr* m_before;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
 void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost) {
   ServiceTable::Outcome outcome;
   {
-    const OriginScope origin(c->id);
+    const OriginScope origin(c);
     outcome = m_table.Dispatch(payload);
   }
   if (outcome.badRequest) {
@@ -147,7 +147,11 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
     (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id, label = outcome.label,
                                                       cost](future<std::string> done) {
       auto reply = ServiceTable::ReplyFor(id, done);
-      if (!reply) {
+      if (!reply && c->closed.load(std::memory_order_acquire)) {
+        // Its client left before the request's turn came: its work was dropped unrun, and nobody
+        // waits for the reply.
+        hub->dropped.fetch_add(1, std::memory_order_relaxed);
+      } else if (!reply) {
         VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                             vorn::common::EscapeLogText(label));
       }
@@ -216,6 +220,12 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
 
 namespace juv::wyv::rr {
 
-std::uint64_t RequestOrigin() noexcept { return detail::t_origin; }
+std::uint64_t RequestOrigin() noexcept { return detail::t_origin != nullptr ? (*detail::t_origin)->id : 0; }
+
+OriginWatch WatchRequestOrigin() noexcept {
+  if (detail::t_origin == nullptr) return {};
+  const detail::ConnectionPtr& c = *detail::t_origin;
+  return OriginWatch(std::shared_ptr<const std::atomic<bool>>(c, &c->closed));
+}
 
 }  // namespace juv::wyv::rr

@@ -398,9 +398,10 @@ class Server::Impl {
   }
 
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
-  // still to come for it are dropped.
+  // still to come for it are dropped, and work queued for its requests is dropped unrun (OriginWatch).
   void Close(Connection& c, bool reset) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
+    c.closed.store(true, std::memory_order_release);
     {
       HubLock lock(*m_hub);
       detail::HubState& state = m_hub->State(lock);

@@ -91,6 +91,11 @@ std::string ReplyHead(std::size_t bodyBytes) {
   return head;
 }
 
+std::size_t ReplyHeadBytes(std::size_t bodyBytes) noexcept {
+  // The empty delimiter's flags and size, then the body's flags and its size in one byte or eight.
+  return 2 + 1 + (bodyBytes > 255 ? 8 : 1);
+}
+
 const std::string& PingCommand() {
   static const std::string ping = [] {
     std::string frame;

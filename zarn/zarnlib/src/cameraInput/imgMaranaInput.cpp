@@ -46,12 +46,20 @@ std::pair<std::error_code, PacketPtr> ReceiveSkipping(ReceiveFn&& receive, Deadl
 
 // Where the payload packets of the Marana sample in progress land: packet k of those still to come
 // at `next` + k x chunk of the buffer, as the sender cuts the sample; a datagram is taken as that
-// packet only when its headers say so (same sample, payload, 2-byte units, that data offset and size).
+// packet only when its headers say so (the leader's sample id, time stamp, topic and frame count,
+// that frame, payload of 2-byte units, that data offset and size).
 class PayloadLander final : public fenwa::v1::Lander {
  public:
-  PayloadLander(std::byte* buffer, std::uint64_t bytes, std::uint64_t chunk, std::uint32_t sampleId,
-                std::size_t padding)
-      : m_buffer(buffer), m_bytes(bytes), m_chunk(chunk), m_sampleId(sampleId), m_padding(padding) {}
+  PayloadLander(std::byte* buffer, std::uint64_t bytes, std::uint64_t chunk, const fenwa::v1::Packet& leader,
+                std::uint8_t padding)
+      : m_buffer(buffer),
+        m_bytes(bytes),
+        m_chunk(chunk),
+        m_expected{.key = {leader.SampleId(), leader.Timestamp()},
+                   .topic = leader.TopicId(),
+                   .frameCount = leader.FrameCount(),
+                   .padding = padding,
+                   .unitSize = 2} {}
   // The next packet asked for starts at byte `next` of the buffer.
   void Next(std::uint64_t next) noexcept { m_next = next; }
 
@@ -60,25 +68,21 @@ class PayloadLander final : public fenwa::v1::Lander {
     const std::uint64_t at = m_next + k * m_chunk;
     if (at >= m_bytes) return {};
     m_at[k] = at;
-    return {fenwa::v1::wire::kQuilpHeaderSize + fenwa::v1::wire::kBroxHeaderSize + m_padding,
+    return {fenwa::v1::wire::kQuilpHeaderSize + fenwa::v1::wire::kBroxHeaderSize + m_expected.padding,
             std::span<std::byte>(m_buffer + at, std::min(m_chunk, m_bytes - at))};
   }
   bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override {
-    fenwa::v1::wire::QuilpHeader q;
-    fenwa::v1::wire::BroxHeader b;
-    if (k >= m_at.size() || fenwa::v1::wire::DecodeQuilpHeader(head, landed, q, false) || q.sample_id != m_sampleId ||
-        fenwa::v1::wire::DecodeBroxHeader(head.subspan(fenwa::v1::wire::kQuilpHeaderSize), b)) {
-      return false;
-    }
-    return b.kind == fenwa::v1::wire::kBroxPayload && b.padding == m_padding && b.data_unit_size == 2 &&
-           b.data_offset == 1 + m_at[k] / 2 && std::uint64_t{b.data_units} * 2 == landed.size();
+    if (k >= m_at.size() || m_chunk == 0) return false;
+    fenwa::v1::brox::ExpectedPayload expected = m_expected;
+    expected.frameIndex = static_cast<std::uint16_t>(1 + m_at[k] / m_chunk);
+    expected.dataOffset = 1 + m_at[k] / 2;
+    return fenwa::v1::brox::IsExpectedPayload(head, landed, expected);
   }
 
  private:
   std::byte* m_buffer;
   std::uint64_t m_bytes, m_chunk;
-  std::uint32_t m_sampleId;
-  std::size_t m_padding;
+  fenwa::v1::brox::ExpectedPayload m_expected;  // of every packet; frame and data offset per place
   std::uint64_t m_next = 0;
   std::array<std::uint64_t, 64> m_at{};
 };
@@ -118,6 +122,14 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
       [&](std::chrono::nanoseconds t) { return receiver.ReceiveLeaderPacket(leaderIovs, t); }, deadline, true);
   if (leaderError) return Failed(leaderError);
   if (!leader) return NoSample();
+  // From here the leader's sample is the receiver's sample in progress, which keeps packets of any
+  // other sample out (RxErrc::kSampleIncomplete, the other packet kept for the next receive). Whatever
+  // way this receive ends, the sample ends with it, so that its later packets are ignored rather than
+  // taken for the next sample.
+  struct EndSample {
+    fenwa::v1::brox::Receiver& receiver;
+    ~EndSample() { receiver.DropSample(); }
+  } endSample{receiver};
 
   // Sizes: N data units of 2 bytes in P packets (leader and trailer included).
   const std::uint64_t units = leader->DataSize();
@@ -133,8 +145,7 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   std::uint64_t written = 0;  // bytes
   std::uint64_t remaining = 2 * units;
   std::uint64_t coverageEnd = 1;  // one past the last data unit covered, counted from 1
-  PayloadLander lander(buffer, 2 * units, 2 * perPacket, leader->SampleId(),
-                       receiver.GetConfig().leading_padding_size);
+  PayloadLander lander(buffer, 2 * units, 2 * perPacket, *leader, receiver.GetConfig().leading_padding_size);
   for (std::uint64_t k = 0; k + 2 < packets; ++k) {
     const std::uint64_t chunk = std::min(remaining, 2 * perPacket);
     auto payloadIovs = fenwa::v1::MakeRxIovsBuilder();
@@ -143,8 +154,9 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
     auto [error, packet] = ReceiveSkipping(
         [&](std::chrono::nanoseconds t) { return receiver.ReceivePayloadPacket(payloadIovs, t, &lander); }, deadline,
         false);
+    if (error == BroxError(RxErrc::kSampleIncomplete)) return NoSample();  // a packet of another sample
     if (error) return Failed(error);
-    if (!packet || packet->SampleId() != leader->SampleId()) return NoSample();
+    if (!packet) return NoSample();
     const std::uint64_t offset = packet->DataOffset();
     if (offset != 1 + written / 2) return Failed(BroxError(RxErrc::kCoverage));
     coverageEnd = std::max(coverageEnd, offset + chunk / 2);
@@ -159,8 +171,9 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   trailerIovs.Add(std::span<std::byte>());
   auto [trailerError, trailer] = ReceiveSkipping(
       [&](std::chrono::nanoseconds t) { return receiver.ReceiveTrailerPacket(trailerIovs, t); }, deadline, false);
+  if (trailerError == BroxError(RxErrc::kSampleIncomplete)) return NoSample();
   if (trailerError) return Failed(trailerError);
-  if (!trailer || trailer->SampleId() != leader->SampleId()) return NoSample();
+  if (!trailer) return NoSample();
 
   // Pixel format and window.
   const std::uint32_t dataType = ExtendedInfoWord(8);

@@ -12,10 +12,20 @@
 // post to the loop would. Work that no client brings (client 0: timers, the chart's own events, the
 // framework's) is posted to the loop at once, as before, beside the turns.
 //
+// A client that left is owed nothing: when its turn comes and its connection has closed (the
+// OriginWatch given with its work), all its work queued is dropped, not run, and counted (Dropped),
+// and the turn goes on to the next client. So a burst of clients that each send a costly command and
+// leave at once costs the loop nothing once they are gone, and a client that stays is not kept
+// waiting behind their work. Dropped work is destroyed in the loop's thread, outside the lock: a
+// request it held is left unanswered (its promise broken), which the server counts for a closed
+// connection without a line.
+//
 // Threads: Post from any thread; the turns run in the loop's thread. Lifetime: work still queued
 // when the object goes (the loop stopped for good) is destroyed without running, as a post to a
 // loop that never runs again is.
 #pragma once
+
+#include "wyv/rr/server.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -37,15 +47,19 @@ class ClientTurns {
   ClientTurns(const ClientTurns&) = delete;
   ClientTurns& operator=(const ClientTurns&) = delete;
 
-  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once).
-  void Post(std::uint64_t client, std::function<void()> work);
+  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once), unless the
+  // client's connection (`left`, the same for all the work of one client) has closed by then.
+  void Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left = {});
   // Pieces of work queued and not run yet, over all clients.
   std::size_t Queued() const;
+  // Pieces of work dropped unrun because their client had left.
+  std::uint64_t Dropped() const;
 
  private:
   struct Queue {
     std::deque<std::function<void()>> work;
     std::list<std::uint64_t>::iterator place;  // in the rotation
+    juv::wyv::rr::OriginWatch left;            // its client's connection
   };
   // Shared with the turns posted to the loop, which may outlive this object in the loop's queue.
   struct State {
@@ -54,6 +68,7 @@ class ClientTurns {
     std::unordered_map<std::uint64_t, Queue> queues;  // the clients with work queued
     std::list<std::uint64_t> rotation;                // the same clients, the next turn's first
     std::size_t queued = 0;
+    std::uint64_t dropped = 0;
   };
   static void RunNext(State& state);
 

@@ -58,7 +58,7 @@ class BoundedReply {
   bool Append(std::initializer_list<std::string_view> pieces);
   bool Append(std::string_view piece) { return Append({piece}); }
 
-  // The reply's bytes as ReplyBytes counts them.
+  // The reply's bytes as ReplyBytes counts them; counting allocates nothing.
   std::size_t Bytes() const noexcept;
   std::size_t Bound() const noexcept { return m_bound; }
   const std::string& Text() const noexcept { return m_text; }

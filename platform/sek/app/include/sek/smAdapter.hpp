@@ -5,10 +5,12 @@
 // event at a time. What a request's handler posts (PostEvent or Post, called while the request/reply
 // server hands it a request) is queued for its client and taken in turn with the other clients'
 // (ClientTurns): one client's backlog never sits in front of another client's request; one client's
-// own events keep their order. An event that no active state takes is passed to the reject handler registered
-// for its identifier; the framework's DefaultRequestRejectHandler answers the event's request with
-// "Request rejected in state " followed by the current state's name. An event without a handler
-// is logged at DEBUG on the state-machine logger and dropped (its request stays unanswered).
+// own events keep their order; what a client that left had queued when its turn came is dropped,
+// not run (its request unanswered: nobody waits for it). An event that no active state takes is
+// passed to the reject handler registered for its identifier; the framework's
+// DefaultRequestRejectHandler answers the event's request with "Request rejected in state "
+// followed by the current state's name. An event without a handler is logged at DEBUG on the
+// state-machine logger and dropped (its request stays unanswered).
 //
 // Status: the current state's name, or with SetStatusRepresentation(true) every active state,
 // outermost first, separated by ";" ("On;Operational;Idle"). StdCmds' GetStatus answers it.

@@ -150,10 +150,7 @@ class CameraInput : public RxThread, public RxBrox {
 
     void TrySend(const T& sample) noexcept {
       VORN_LOG_TRACE("PekoInput simulation mode, sending data");
-      common::shmif::ShmRtHeader* header = m_writer.Header();
-      std::memcpy(m_writer.Slot(), &sample, m_writer.DataSize());
-      std::atomic_ref<std::uint64_t>(header->write_seq).fetch_add(1);
-      common::shmif::AdvanceAndWake(&header->reader_futex, common::shmif::kWakeAll);
+      m_writer.Overwrite(&sample);
       VORN_LOG_TRACE("PekoInput simulation mode, data sent OK");
     }
 

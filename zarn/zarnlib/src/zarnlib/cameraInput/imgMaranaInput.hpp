@@ -10,13 +10,19 @@
 //   leader (packets of another kind, and leaders whose extended information does not fit, skipped)
 //   -> N data units in P packets: 2N above the 8,388,608-byte buffer is brox error 13; P <= 2 (no
 //   payload packet) is brox error 6 -> P - 2 payload packets of Q = ceil(N / (P - 2)) units each (the
-//   last the rest), each received into its place in arrival order; a packet of another sample ends
-//   the sample (no error, no packets), one whose data offset is not its place is brox error 15 ->
-//   the data must add up to N units (brox error 6) ending at unit N (brox error 15) -> trailer of the
-//   same sample -> data type 512, window inside 2048 x 2048 and no larger than the data received
-//   (each else one WARN and std::errc::invalid_argument) -> the buffer's window is set.
-// While the deadline has not passed, packets of another kind are skipped; once it has, the receive
-// answers std::errc::timed_out and the partial sample is dropped silently.
+//   last the rest), each received into its place in arrival order; one whose data offset is not its
+//   place is brox error 15 -> the data must add up to N units (brox error 6) ending at unit N (brox
+//   error 15) -> trailer -> data type 512, window inside 2048 x 2048 and no larger than the data
+//   received (each else one WARN and std::errc::invalid_argument) -> the buffer's window is set.
+// Every packet after the leader must be of the leader's sample: the same sample id, time stamp,
+// topic and frame count (the brox receiver's sample in progress, brox.hpp). A packet of another
+// sample, a new leader included, ends the sample (no error, no packets: counted invalid) and is kept
+// for the next receive, so a leader from another sender never lends its exposure time or window to
+// a frame. The sample ends with the receive, however it ends; the packets of the last four samples
+// ended so are ignored (the receiver's IgnoredFrames), so a sample sent again, or its late packets,
+// are never taken for a frame.
+// While the deadline has not passed, packets of another kind of the same sample are skipped; once it
+// has, the receive answers std::errc::timed_out and the partial sample is dropped silently.
 //
 // Thread name "Marana_<camera_id>". Configuration as for the peko imaging input (imgPekoInput.hpp),
 // with "camera_id" IMG_PDS only, "refpos" in the 2048 x 2048 frame and the Marana noise removal.

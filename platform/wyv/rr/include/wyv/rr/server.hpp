@@ -73,10 +73,12 @@
 
 #include "wyv/rr/interface.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace juv::wyv::rr {
@@ -146,5 +148,25 @@ class Server {
 // connection of the process has had, 0 outside a handler the server calls. A framework that queues
 // the work its handlers post can take it connection by connection with it (sek::ClientTurns).
 std::uint64_t RequestOrigin() noexcept;
+
+// Tells whether a request's connection has closed since: its peer left (or reset it), or the server
+// closed it (refused, timed out, gave way). A framework that queues the work its handlers post drops
+// the work of a connection that closed before the work's turn came, as nobody waits for its reply
+// any more (sek::ClientTurns). Copies share one flag; an empty watch never closes.
+//
+// Threads: made in a handler (WatchRequestOrigin), read from any thread; Closed() is one atomic
+// load. Lifetime: a watch holds the connection's record, as the replies still to come for it do.
+class OriginWatch {
+ public:
+  OriginWatch() noexcept = default;
+  explicit OriginWatch(std::shared_ptr<const std::atomic<bool>> closed) noexcept : m_closed(std::move(closed)) {}
+  bool Closed() const noexcept { return m_closed && m_closed->load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const std::atomic<bool>> m_closed;
+};
+
+// A watch on RequestOrigin's connection; an empty one outside a handler the server calls.
+OriginWatch WatchRequestOrigin() noexcept;
 
 }  // namespace juv::wyv::rr

@@ -53,6 +53,8 @@ void AppendFrame(std::string& out, std::string_view body, bool more, bool comman
 // The bytes that go before a reply's body (the empty delimiter frame and the body's frame header),
 // so that the body itself can be written from where it lies.
 std::string ReplyHead(std::size_t bodyBytes);
+// How many bytes ReplyHead makes, without making them.
+std::size_t ReplyHeadBytes(std::size_t bodyBytes) noexcept;
 
 // A PING command without time-to-live or context (ZMTP 3.1): a peer's socket answers it with PONG.
 const std::string& PingCommand();

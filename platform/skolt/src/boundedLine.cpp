@@ -248,7 +248,10 @@ LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    admission = m_bounds[LevelIndex(level)].Admit(now, g_programOn.load(std::memory_order_relaxed) ? &g_program : nullptr);
+    // The program's bound holds at INFO and above: DEBUG and TRACE, which an operator turns on to see
+    // more (the per-sample lines of the inputs among them), keep each key's own bound alone.
+    const bool program = level >= log4cplus::INFO_LOG_LEVEL && g_programOn.load(std::memory_order_relaxed);
+    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr);
     if (admission.verdict != LineBound::Verdict::kWrite) {
       // Beyond the burst (rare): the logger of the ended line, made once per site.
       if (m_logger == nullptr) {

@@ -507,5 +507,29 @@ TEST_F(ProgramLines, ManyKindsAtOnceWriteTheProgramsBoundAndAnOperatorsLineStill
   EXPECT_EQ(operatorLine.NotWritten(), 0u);
 }
 
+// DEBUG lines (the inputs' per-sample lines, an Enable's topics) keep their key's bound alone: a
+// flood of them takes no token, and the INFO lines after it have the program's whole burst.
+TEST_F(ProgramLines, DebugLinesTakeNoTokenOfTheProgramsBound) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.debug");
+  constinit static Site perSample("received sample {}", __FILE__, 1);
+  constinit static Site kinds[] = {Site("info 0 {}", __FILE__, 2), Site("info 1 {}", __FILE__, 3)};
+  const std::chrono::nanoseconds t0 = 11'000s;
+  for (int i = 0; i < 1'000; ++i) {
+    vorn::common::WriteBoundedLine(perSample, logger, log4cplus::DEBUG_LOG_LEVEL, t0 + std::chrono::milliseconds(i),
+                                   "f.cpp", 1, "Fn", [&] { return fmt::format("received sample {}", i); });
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kDebugLevel, "received sample "), 21u) << "the key's burst and its note";
+  EXPECT_EQ(vorn::common::ProgramLines().NotWritten(), 0u);
+  const auto t1 = t0 + 1'500ms;
+  for (int i = 0; i < 20; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      vorn::common::WriteBoundedLine(kinds[k], logger, log4cplus::INFO_LOG_LEVEL, t1 + std::chrono::milliseconds(i),
+                                     "f.cpp", 2, "Fn", [&] { return fmt::format("info {} {}", k, i); });
+    }
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "info "), 40u) << capture.Dump();
+}
+
 }  // namespace
 }  // namespace vorn_boundedLine_test

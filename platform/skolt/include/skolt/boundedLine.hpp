@@ -23,8 +23,9 @@
 // about two summary lines a minute. No count is lost: counted copies are written in a summary at
 // the latest about a minute after the last of them.
 //
-// The program's bound (ProgramLineBound): over every key of the process, the copies that their keys
-// would write as they are take a token of one bucket, kProgramLineBurst at once and
+// The program's bound (ProgramLineBound): over every key of the process at INFO and above (and every
+// printed one; DEBUG and TRACE, which an operator turns on to see more, keep each key's bound
+// alone), the copies that their keys would write as they are take a token of one bucket, kProgramLineBurst at once and
 // kProgramLinesPerSecond after, in the manner of a journal's rate limit per service, so that a
 // command whose request writes several kinds of line, or several commands at once, cannot write
 // many times the burst of one. A copy that finds the bucket empty is counted with its key as one

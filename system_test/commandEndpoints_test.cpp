@@ -8,6 +8,9 @@
 #include "skolt/descriptorLimit.hpp"
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
+#include "vorn/testing/stallWitness.hpp"
+
+#include "vorn/testing/stallWitness.hpp"
 
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/errors.hpp"
@@ -129,6 +132,130 @@ void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& bes
   }
 }
 
+void Note(const std::string& key, const std::string& text) {
+  std::cout << "[  NOTE    ] " << text << std::endl;
+  ::testing::Test::RecordProperty(key, text);
+}
+
+long long Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The lines of the request/reply servers in the programs' output.
+std::string ServerLines(const systemtest::System& sys);
+
+// Every one of the idle ZeroMQ clients of each endpoint gets its reply: none is lost to the room
+// made for the others. On a host that runs the test alone they have it within a second or two.
+// Time can fail it two ways on a loaded host: the replies come slowly, or a client whose request
+// did not follow its handshake within the server's grace (1 s of silence, Occupancy::kIdleGrace) is
+// closed for a newcomer, and the request it had not sent yet goes with the connection (libzmq does
+// not send it again). The wait goes on past kServedBound only while the stall witness covers the
+// overrun (the host kept the witness from running at least that long since the wait began, and so
+// the programs and the clients too), up to kServedLongest: served late so, or still waiting then,
+// the test says which check it left out; a wait the witness does not cover fails. Once no reply
+// came for kNoProgress past the bound, the clients left are lost: excused (left out) only when the
+// witness was kept from running for the grace or more in all while the replies came; otherwise the
+// programs lost them and the test fails.
+void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqClients>>& clients,
+                             const Endpoints& endpoints, const vorn::testing::StallWitness& witness,
+                             const systemtest::System& sys) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kServedBound{20000}, kServedLongest{90000}, kNoProgress{10000};
+  constexpr std::chrono::milliseconds kGrace{1000};  // Occupancy::kIdleGrace
+  const auto start = Clock::now();
+  auto lastReply = start;
+  auto next = start + 10s;
+  auto served = [&] {
+    std::string text;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      text += fmt::format("{}{} served {} of {}", i ? ", " : "", endpoints.all[i].name, clients[i]->Served(),
+                          clients[i]->Count());
+    }
+    return text;
+  };
+  enum class End { kAllServed, kLongest, kNotCovered, kNoProgress } ended;
+  while (true) {
+    bool any = false;
+    bool all = true;
+    for (auto& c : clients) {
+      any = c->TakeReplies() || any;
+      all = all && c->AllServed();
+    }
+    const auto now = Clock::now();
+    if (any) lastReply = now;
+    if (all) {
+      ended = End::kAllServed;
+      break;
+    }
+    if (now - start > kServedBound) {
+      if (now - lastReply >= kNoProgress) {
+        ended = End::kNoProgress;
+        break;
+      }
+      if (!witness.Judge({start, now, now - start, kServedBound}).hostStalled) {
+        ended = End::kNotCovered;
+        break;
+      }
+      if (now - start >= kServedLongest) {
+        ended = End::kLongest;
+        break;
+      }
+    }
+    if (now >= next) {
+      std::cout << fmt::format("after {} ms: {}\n", Ms(now - start), served());
+      next += 10s;
+    }
+    if (!any) std::this_thread::sleep_for(10ms);  // the polling period
+  }
+  const auto end = Clock::now();
+  const auto took = end - start;
+  std::cout << fmt::format("{} ZeroMQ clients on each endpoint: {} in {} ms; meanwhile {}\n", clients.front()->Count(),
+                           served(), Ms(took), witness.Within(start, end).Describe());
+  const auto slow = witness.Judge({start, end, took, kServedBound});
+  switch (ended) {
+    case End::kAllServed:
+      if (took <= kServedBound) return;
+      if (slow.hostStalled) {
+        Note("zeromq_clients_served_late",
+             fmt::format("left out: that every ZeroMQ client is served within {} ms: they were, in {} ms, while the "
+                         "host stalled the test ({})",
+                         kServedBound.count(), Ms(took), slow.text));
+        return;
+      }
+      ADD_FAILURE() << served() << " in " << Ms(took) << " ms, where they are within " << kServedBound.count() << " ms ("
+                    << slow.text << ")";
+      return;
+    case End::kLongest:
+      Note("zeromq_clients_served_left_out",
+           fmt::format("left out: that every ZeroMQ client is served: {} after {} ms, while the host stalled the test "
+                       "all along ({})",
+                       served(), Ms(took), slow.text));
+      return;
+    case End::kNotCovered:
+      ADD_FAILURE() << served() << " after " << Ms(took) << " ms, where every one is served within "
+                    << kServedBound.count() << " ms (" << slow.text << "); the request/reply servers wrote:\n"
+                    << ServerLines(sys);
+      return;
+    case End::kNoProgress: {
+      // Replies no longer come: the clients left are lost, which the host excuses only when it kept the
+      // clients from their requests for the server's grace while they were served.
+      const auto whileReplying = witness.Within(start, lastReply);
+      if (whileReplying.Covers(kGrace)) {
+        Note("zeromq_clients_served_left_out",
+             fmt::format("left out: that no ZeroMQ client is lost to the room made for the others: {} after {} ms, "
+                         "the last reply {} ms after the start, and while the replies came {}",
+                         served(), Ms(took), Ms(lastReply - start), whileReplying.Describe()));
+        return;
+      }
+      ADD_FAILURE() << served() << " after " << Ms(took) << " ms, and no reply came after " << Ms(lastReply - start)
+                    << " ms: requests were lost, while the host ran the test on time (while the replies came, "
+                    << whileReplying.Describe() << "); the request/reply servers wrote:\n"
+                    << ServerLines(sys);
+      return;
+    }
+  }
+}
+
 // The lines of the request/reply servers in the programs' output.
 std::string ServerLines(const systemtest::System& sys) {
   std::istringstream output(sys.Output());
@@ -157,6 +284,7 @@ void ExpectFewServerLines(const systemtest::System& sys) {
 // a fresh client takes the place of an idle one and is served, every time.
 TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot) {
   vorn::common::RaiseDescriptorLimit();  // enough sockets for the attacks on both endpoints
+  vorn::testing::StallWitness witness;
   systemtest::System sys;
   ASSERT_TRUE(sys.StartOperational());
   const auto endpoints = Of(sys);
@@ -168,10 +296,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot)
       clients.push_back(std::make_unique<systemtest::IdleZeroMqClients>(fmt::format("tcp://127.0.0.1:{}", e.port),
                                                                           e.servicePath, kHolders));
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      EXPECT_TRUE(clients[i]->WaitServed(60s))
-          << endpoints.all[i].name << " served " << clients[i]->Served() << " of " << kHolders << " ZeroMQ clients";
-    }
+    ExpectEveryClientServed(clients, endpoints, witness, sys);
     ExpectFreshClientsServed(endpoints, fmt::format("{} ZeroMQ clients served once, then idle", kHolders));
   }
   struct Case {
@@ -281,8 +406,7 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesidePeersThatDoNotReadOrDoNot
             "left out: that {} read more than the sockets hold of a PING flood: the flooder's own TCP held its sends "
             "back ({})",
             name, seen);
-        std::cout << "[  NOTE    ] " << text << std::endl;
-        ::testing::Test::RecordProperty(fmt::format("{}_flooder_held_back", name), text);
+        vorn::testing::NoteHostStalled(fmt::format("{}_flooder_held_back", name), text);
       } else {
         EXPECT_TRUE(readOnAndOn) << name << " did not read the flood: no more than the sockets hold ("
                                  << SocketBuffersMost() << " bytes) was sent, and the flooder was not the one held back: "

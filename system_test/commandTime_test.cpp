@@ -31,16 +31,8 @@ using vorn::testing::StallWitness;
 using vorn::testing::StatusKiB;
 using vorn::testing::ZmtpPeer;
 
-long long Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
-
-// Says in the output (and the XML report, under `key`) what a stall of the host made the test leave
-// out or do again.
-void Note(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 // vornsup's GetConfig: the key whose line is the longest, and its line.
 struct ConfigKeys {
@@ -105,11 +97,11 @@ struct ConfigKeys {
       return ::testing::AssertionFailure() << "a fresh GetStatus beside " << beside << " took " << Ms(took) << " ms"
                                            << (failure.empty() ? "" : ": " + failure) << " (" << judged.text << ")";
     }
-    Note(fmt::format("fresh_get_status_stalled_{}", attempt),
+    NoteHostStalled(fmt::format("fresh_get_status_stalled_{}", attempt),
          fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms ({}): the host stalled; made again", attempt,
                      beside, Ms(took), judged.text));
   }
-  Note("left_out", fmt::format("left out: that a fresh GetStatus beside {} is answered within {} ms (the host stalled "
+  NoteHostStalled("left_out", fmt::format("left out: that a fresh GetStatus beside {} is answered within {} ms (the host stalled "
                                "every attempt)",
                                beside, bound.count()));
   return ::testing::AssertionSuccess();
@@ -174,15 +166,15 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
       ++errors;  // an error reply: no queue was slow enough to give way to it
       continue;
     }
-    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
-    // the host is blamed only when the witness too was kept from running that long in the try.
-    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
+    // blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
     if (!judged.hostStalled) {
       fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
                           reader.Ended() ? "reset" : "left waiting", judged.text);
       break;
     }
-    Note(fmt::format("reader_stalled_{}", attempt),
+    NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
          fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");
@@ -197,10 +189,13 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
 
 // Peers that keep a request begun, and costly requests, on vornsup's endpoint:
 //   - 20 peers fill their queue with replies they read 24 KB at a time every 4 s (so it shrinks, and
-//     they are not read meanwhile), with 50 KB of a request of 1 MiB begun: each is closed once the
-//     request is 30 s old, within 45 s;
-//   - meanwhile, 3 connections send 8 GetConfig requests of 1 MiB each: a fresh GetStatus is answered
-//     within 1 s;
+//     they are not read meanwhile), with 5 KB of a request of 10 KB begun: each is closed once the
+//     request is 30 s old, within 45 s (a request begun within its connection's share of the bound on
+//     requests: one of 1 MiB would give way to the costly requests below first, its bytes making no
+//     progress, RequestReplyCosts);
+//   - meanwhile, 30 connections send 8 GetConfig requests of 1 MiB each, and read their replies: all
+//     240 are answered, none of them is reset, a fresh GetStatus is answered within 1 s, and the
+//     program's resident memory grows by 100 MB at most;
 //   - then 300 connections, in waves of 30, each send one GetConfig of 1 MiB: the program's resident
 //     memory grows by 100 MB at most, and a fresh GetStatus is answered within 2 s.
 TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunRequestEndsInItsTime) {
@@ -215,7 +210,7 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
   std::vector<std::unique_ptr<ZmtpPeer>> drainers;
   std::vector<std::chrono::steady_clock::time_point> begun(kDrainers), ended(kDrainers);
   std::atomic<std::size_t> endedCount{0};
-  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r');
+  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(10000, false) + std::string(5000, 'r');
   for (std::size_t i = 0; i < kDrainers; ++i) {
     drainers.push_back(std::make_unique<ZmtpPeer>(config.port));
     drainers.back()->SetReceiveBuffer(4096);
@@ -240,23 +235,47 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
     }
   });
 
-  // 3 connections × 8 GetConfig of 1 MiB, sent at once; once the server has read them all, a fresh
-  // client's GetStatus.
+  // 30 connections × 8 GetConfig of 1 MiB, sent at once, each reading its replies; once the server
+  // holds what its bound on requests lets it, a fresh client's GetStatus.
   const std::string costly = config.OfSize(juv::wyv::rr::Server::kMaxRequestBytes - 200);
+  const int pid = sys.Supervisor().Pid();
   {
+    constexpr int kPipelining = 30;
+    std::string burst;
+    for (std::uint64_t id = 1; id <= 8; ++id) burst += config.Request(id, costly);
+    const std::uint64_t before = StatusKiB(pid, "VmRSS");
+    std::uint64_t most = before;
     std::vector<std::unique_ptr<ZmtpPeer>> pipelining;
-    std::vector<std::future<bool>> sent;
-    for (int c = 0; c < 3; ++c) {
-      std::string burst;
-      for (std::uint64_t id = 1; id <= 8; ++id) burst += config.Request(id, costly);
+    std::vector<std::future<int>> replies;
+    for (int c = 0; c < kPipelining; ++c) {
       pipelining.push_back(std::make_unique<ZmtpPeer>(config.port));
-      sent.push_back(std::async(std::launch::async, [&peer = *pipelining.back(), burst] { return peer.SendRaw(burst, 30000ms); }));
+      replies.push_back(std::async(std::launch::async, [&peer = *pipelining.back(), &burst] {
+        std::thread sender([&] { (void)peer.SendRaw(burst, 30000ms); });
+        int read = 0;
+        while (read < 8 && peer.ReadMessage(30000ms).has_value()) ++read;
+        sender.join();
+        return read;
+      }));
     }
-    for (auto& s : sent) ASSERT_TRUE(s.get()) << "the server did not read 8 GetConfig of 1 MiB";
-    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 1000ms, witness, "3 connections sending 8 GetConfig of 1 MiB"));
-    for (auto& p : pipelining) {
-      for (int i = 0; i < 8; ++i) ASSERT_TRUE(p->ReadMessage(30000ms).has_value()) << "a GetConfig of 1 MiB was not answered";
+    for (int look = 0; look < 10; ++look) {
+      most = std::max(most, StatusKiB(pid, "VmRSS"));
+      std::this_thread::sleep_for(100ms);  // the sampling period, while the requests come
     }
+    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 1000ms, witness, "30 connections sending 8 GetConfig of 1 MiB"));
+    int answered = 0;
+    for (auto& r : replies) {
+      while (r.wait_for(100ms) != std::future_status::ready) most = std::max(most, StatusKiB(pid, "VmRSS"));
+      answered += r.get();
+    }
+    std::size_t reset = 0;
+    for (auto& p : pipelining) reset += p->Ended() ? 1 : 0;
+    EXPECT_EQ(answered, kPipelining * 8) << "GetConfig requests of 1 MiB pipelined by clients that read their replies";
+    EXPECT_EQ(reset, 0u) << "clients that pipelined GetConfig requests of 1 MiB and read their replies were reset";
+    EXPECT_LE(most, before + 100 * 1024) << "resident memory " << before << " KiB before 30 x 8 GetConfig of 1 MiB, "
+                                         << most << " KiB at most";
+    std::cout << fmt::format("30 connections sending 8 GetConfig of 1 MiB each: {} of {} answered, {} reset; resident "
+                             "memory {} KiB before, {} KiB at most\n",
+                             answered, kPipelining * 8, reset, before, most);
   }
 
   // The drainers: each closed once its request is 30 s old.
@@ -279,7 +298,6 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
       << sys.Output().substr(0, 20000);
 
   // 300 connections, in waves of 30, each with one GetConfig of 1 MiB.
-  const int pid = sys.Supervisor().Pid();
   const std::uint64_t before = StatusKiB(pid, "VmRSS");
   std::uint64_t most = before;
   {

@@ -149,8 +149,10 @@ TEST(VornsupArgumentCost, AMebibyteOfArgumentsAddsAtMost50MsToTheEventLoop) {
     // past what the command takes without its arguments and the bound.
     const auto judged = witness.Judge({mebibyte.from, mebibyte.to, mebibyte.Length(), none.Length() + kBound});
     if (judged.hostStalled) {
-      std::cout << "[  NOTE    ] left out: " << c.what << ": 1 MiB of arguments added " << added.count()
-                << " ms at best, not judged: the host stalled (" << judged.text << ")" << std::endl;
+      vorn::testing::NoteHostStalled(fmt::format("left_out_{}", &c - cases),
+                                     fmt::format("left out: {}: 1 MiB of arguments added {} ms at best, not judged: "
+                                                 "the host stalled ({})",
+                                                 c.what, added.count(), judged.text));
       continue;
     }
     ADD_FAILURE() << "1 MiB of arguments added " << added.count() << " ms at best ("

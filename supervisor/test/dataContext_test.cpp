@@ -11,6 +11,8 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 namespace vorn_dataContext_test {
@@ -78,6 +80,31 @@ TEST_F(VornsupDataContext, TheShippedConfigurationServesOnTheDefaultEndpointAndS
   EXPECT_EQ(dc.GetConfigParamString("cfg/req_endpoint"), "hmq.rr://127.0.0.1:14001/vornsup/");
   EXPECT_EQ(dc.GetConfigParamInt("cfg/localsim"), 0);
   EXPECT_EQ(dc.GetConfigParamString("cfg/sm_scxml"), "config/vornsup/sm.xml");
+}
+
+// The shipped log properties of both programs: their opening comment names each framework logger
+// with the level the file sets for it (it once said "errors only" beside a WARN).
+TEST_F(VornsupDataContext, TheShippedLogPropertiesSayTheLevelsTheySet) {
+  for (const std::string file : {VORNSUP_CONFIG_ROOT "/config/vornsup/log.properties",
+                                 VORN_SOURCE_ROOT "/config/zarn/log.properties"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << "cannot read " << file;
+    std::string comment;
+    std::map<std::string, std::string> set, said;
+    const std::regex setting(R"(^log4cplus\.logger\.([A-Za-z0-9_.]+)=([A-Z]+))");
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (line.rfind('#', 0) == 0) comment += line.substr(1) + " ";
+      if (std::regex_search(line, m, setting)) set[m[1]] = m[2];
+    }
+    const std::regex named(R"re("([A-Za-z0-9_.]+)"\s+(TRACE|DEBUG|INFO|WARN|ERROR|FATAL|OFF)\b)re");
+    for (auto it = std::sregex_iterator(comment.begin(), comment.end(), named); it != std::sregex_iterator(); ++it) {
+      said[(*it)[1]] = (*it)[2];
+    }
+    EXPECT_FALSE(set.empty());
+    EXPECT_EQ(said, set) << "the comment: " << comment;
+  }
 }
 
 TEST_F(VornsupDataContext, SetsKeysAndReadsThemBack) {

@@ -304,9 +304,9 @@ TEST(VornsupLifecycle, DisconnectingWaitsOnlyForAServiceItToldToExit) {
                     << std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count() << " ms (" << judged.text
                     << ")";
     } else {
-      std::cout << "[  NOTE    ] left out: that DisconnectFromVorn without a service waits for nothing (the host "
-                   "stalled: "
-                << judged.text << ")" << std::endl;
+      vorn::testing::NoteHostStalled(
+          "left_out", "left out: that DisconnectFromVorn without a service waits for nothing (the host stalled: " +
+                          judged.text + ")");
     }
   }
 }

@@ -62,14 +62,8 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Says in the output (and the XML report, under `key`) what a stall of the host made the test leave
-// out or do again.
-void Note(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
-
-long long Millis(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 class VornsupProgram : public ::testing::Test {
  protected:
@@ -88,8 +82,9 @@ class VornsupProgram : public ::testing::Test {
   }
 
   // The shipped configuration with the test's endpoint and database, no service to launch and a
-  // simulated service client, and more -s settings.
-  std::unique_ptr<Program> Start(std::vector<std::string> args = {}, std::function<void()> prepare = {}) {
+  // simulated service client, and more -s settings (and environment settings).
+  std::unique_ptr<Program> Start(std::vector<std::string> args = {}, std::function<void()> prepare = {},
+                                 std::vector<std::string> env = {}) {
     std::vector<std::string> all{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                  "cfg/req_endpoint=" + endpoint, "-s",
                                  "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
@@ -97,7 +92,7 @@ class VornsupProgram : public ::testing::Test {
                                  "cfg/vorn_start_command=", "-s", "cfg/req_endpoint_zarn=simulated"};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Program>(VORNSUP_PROGRAM, all, dir.Path(), fmt::format("vornsup{}", ++runs),
-                                     std::vector<std::string>{}, std::move(prepare));
+                                     std::move(env), std::move(prepare));
   }
 
   juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds time) {
@@ -156,18 +151,18 @@ class VornsupProgram : public ::testing::Test {
     }
     const auto took = Clock::now() - from;
     std::cout << fmt::format("an operator's GetStatus beside {}: {} {} ms after them\n", beside,
-                             failure.empty() ? "answered" : failure, Millis(took));
+                             failure.empty() ? "answered" : failure, Ms(took));
     if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
     const auto judged = witness.Judge({from, from + took, took, bound});
     if (!failure.empty() || !judged.hostStalled) {
-      return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " came " << Millis(took)
+      return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " came " << Ms(took)
                                            << " ms after them" << (failure.empty() ? "" : ": " + failure) << " ("
                                            << judged.text << ")";
     }
-    Note(fmt::format("operator_stalled_{}", attempt),
-         fmt::format("attempt {}: an operator's GetStatus beside {} came {} ms after them ({}): the host stalled; "
-                     "made again",
-                     attempt, beside, Millis(took), judged.text));
+    NoteHostStalled(fmt::format("operator_stalled_{}", attempt),
+                    fmt::format("attempt {}: an operator's GetStatus beside {} came {} ms after them ({}): the host "
+                                "stalled; made again",
+                                attempt, beside, Ms(took), judged.text));
     return std::nullopt;
   }
 
@@ -213,6 +208,44 @@ TEST_F(VornsupProgram, ServesItsCommandsThroughTheShippedChart) {
     EXPECT_EQ(s.call(), s.reply);
   }
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// What docs/supervisor.md says a structure command without its structure is answered, in every
+// state: over the wire the interface's error, which never reaches the chart; from vornctl given no
+// words, its own refusal, nothing sent.
+TEST_F(VornsupProgram, AStructureCommandWithoutItsStructureIsAnsweredByTheInterface) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  struct Case {
+    std::vector<std::string> words;  // after the endpoint
+    int code;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {{"--json", "[]", "VornCmds", "SetCRef"}, 1, "vornctl: SetCRef takes 1 argument (ref: vorntypes::RefPos), got 0\n"},
+      {{"--json", "[null]", "VornCmds", "SetCRef"},
+       1,
+       "vornctl: SetCRef argument 1 (ref): expected vorntypes::RefPos, got null\n"},
+      {{"--json", "[]", "VornCmds", "SetCOpt"}, 1, "vornctl: SetCOpt takes 1 argument (opt: vorntypes::CentOpt), got 0\n"},
+      {{"VornCmds", "SetCRef"},
+       2,
+       "vornctl: SetCRef ref is missing (vorntypes::RefPos{refPosX: uint32, refPosY: uint32, centBoxWidth: uint32, "
+       "centBoxHeight: uint32})\nTry 'vornctl --help'.\n"},
+  };
+  for (const bool ready : {false, true}) {
+    if (ready) {
+      ASSERT_EQ(Std()->Init(), "OK");
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", ready ? "Ready: " : "NotReady: ", fmt::join(c.words, " ")));
+      std::vector<std::string> args{c.words.begin(), c.words.end()};
+      args.insert(args.begin() + (c.words.front() == "--json" ? 2 : 0), endpoint);
+      EXPECT_EQ(Vornctl(args), std::make_pair(c.code, c.printed));
+    }
+  }
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  EXPECT_EQ(program->Out().find("the command carries no argument"), std::string::npos) << program->Out();
 }
 
 TEST_F(VornsupProgram, RejectsEveryCommandInAStateThatDoesNotTakeIt) {
@@ -303,6 +336,56 @@ TEST_F(VornsupProgram, SignalFifteenEndsTheProgramThroughItsChart) {
   }
 }
 
+// vornsup on the shipped launch settings where the service's file is not found (started by hand in
+// build/supervisor, without CFGPATH to the source folder): never Enabled, its Init, Exit and signal
+// 15 log no ERROR, since nothing is launched; the Enable that would launch the service names the
+// fault at ERROR.
+TEST_F(VornsupProgram, NeverEnabledItStopsWithoutAnErrorAboutTheLaunch) {
+  auto start = [&] {
+    auto program = std::make_unique<Program>(
+        VORNSUP_PROGRAM,
+        std::vector<std::string>{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s", "cfg/req_endpoint=" + endpoint,
+                                 "-s", "cfg/pesk_db=" + (dir.Path() / "pesk.db").string(), "-s",
+                                 "cfg/ps_endpoint=dds.ps:///" + vorn::testing::UniquePrefix()},
+        dir.Path(), fmt::format("vornsup{}", ++runs));
+    EXPECT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+    return program;
+  };
+  auto errors = [](const Program& program) {
+    std::vector<std::string> found;
+    for (const auto& line : Lines(program.Out() + program.Err())) {
+      if (line.find(", ERROR, ") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
+  for (const bool exitCommand : {false, true}) {
+    SCOPED_TRACE(exitCommand ? "Init, Exit" : "Init, signal 15");
+    auto program = start();
+    EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Init"}), std::make_pair(0, std::string("OK")));
+    if (exitCommand) {
+      EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Exit"}), std::make_pair(0, std::string("OK")));
+    } else {
+      program->Kill(SIGTERM);
+    }
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+    EXPECT_EQ(errors(*program), std::vector<std::string>{}) << program->Out() << program->Err();
+  }
+
+  auto program = start();
+  EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Init"}), std::make_pair(0, std::string("OK")));
+  const auto [code, reply] = Vornctl({endpoint, "StdCmds", "Enable"});
+  EXPECT_NE(reply, "OK");
+  EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Exit"}), std::make_pair(0, std::string("OK")));
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+  const auto found = errors(*program);
+  for (const std::string text : {"Loading config file config/zarn/config.yaml: ",
+                                 "Invalid command configuration for ZARN/GNUR launch: cmd: zarn args:  "
+                                 "-cconfig/zarn/config.yaml req_endpoint: "}) {
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const auto& line) { return line.find(text) != std::string::npos; }))
+        << "no ERROR line with '" << text << "' at the Enable:\n" << program->Out() << program->Err();
+  }
+}
+
 TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   const auto noLocalsim = dir.Path() / "no-localsim.yaml";
   std::ofstream(noLocalsim) << "cfg:\n  req_endpoint: \"" << endpoint << "\"\n";
@@ -350,6 +433,27 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   auto help = Start({"--help"});
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
+}
+
+// CYCLONEDDS_URI naming a folder, which Cyclone DDS would read as no configuration (every interface,
+// with no more than an INFO line): the start ends with the error that says so.
+TEST_F(VornsupProgram, ACycloneDdsConfigurationThatIsAFolderEndsTheStartWithItsError) {
+  const auto folder = dir.Path() / "dds.xml";
+  std::filesystem::create_directory(folder);
+  const std::string uri = "file://" + folder.string();
+  auto program = Start({}, {}, {"CYCLONEDDS_URI=" + uri});
+  EXPECT_EQ(program->Wait(), 1) << program->Out() << program->Err();
+  const std::string log = program->Out() + program->Err();
+  std::size_t named = 0;
+  for (const auto& line : Lines(log)) {
+    if (line.find("ERROR") != std::string::npos &&
+        line.find("Cannot create the DDS participant 'vornsup': a file of its configuration cannot be read; "
+                  "CYCLONEDDS_URI=" + uri + ": is a folder, not a file") != std::string::npos) {
+      ++named;
+    }
+  }
+  EXPECT_EQ(named, 1u) << log;
+  EXPECT_EQ(log.find("listen on every interface"), std::string::npos) << log;
 }
 
 // What a user learns from the three programs alone: --version names the program and the build's
@@ -568,9 +672,9 @@ TEST_F(VornsupProgram, AnOperatorIsAnsweredWithinASecondBesideAHundredInitsInFli
       break;
     }
     if (attempt == 3) {
-      Note("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered within {} ms "
-                                   "(the host stalled every attempt)",
-                                   kBound.count()));
+      NoteHostStalled("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered "
+                                              "within {} ms (the host stalled every attempt)",
+                                              kBound.count()));
     }
   }
   EXPECT_EQ(Std()->Exit(), "OK");
@@ -593,15 +697,15 @@ TEST_F(VornsupProgram, InitsOfClientsThatLeftAreDroppedAndAnOperatorIsAnsweredWi
       ASSERT_TRUE(client.SendRaw(StdRequest(1, "Init")));
     }
     const auto ended = Clock::now();
-    std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Millis(ended - begun));
+    std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Ms(ended - begun));
     const auto answered = OperatorAnsweredWithin(ended, 1000ms, witness, "1,500 clients that sent Init and left", attempt);
     if (answered) {
       EXPECT_TRUE(*answered);
       break;
     }
     if (attempt == 3) {
-      Note("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients that sent Init "
-                       "and left (the host stalled every attempt)");
+      NoteHostStalled("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients "
+                                  "that sent Init and left (the host stalled every attempt)");
     }
   }
   auto stdCmds = Std();

@@ -503,6 +503,35 @@ TEST_F(VornsupControlState, AnUnknownSourceShowsAsUnknownAndTheOthersArePublishe
   EXPECT_EQ(Value("ao_cmd/status"), "OK");
 }
 
+// Records whose unknown source changes from one to the next are wrong input: counted, and logged
+// the 1st, 10th, 100th ... time rather than with every record (before: a line with each).
+TEST_F(VornsupControlState, UnknownSourcesThatChangeAreCountedAndLoggedAtTheFirstTenthHundredth) {
+  struct Case {
+    const char* what;
+    std::vector<std::int32_t> sources;  // in turn, 100 records
+    std::uint64_t counted;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"one unknown source that stays", {7}, 1, 1},
+      {"two unknown sources in turn", {4, 5}, 100, 3},
+      {"a known and an unknown source in turn", {0, 7}, 50, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto object = Connected(std::make_shared<ControlState>("vorn_state"), "");
+    vorn::common::LogCapture log;
+    object->GetSample()->valid = 1;
+    for (std::size_t i = 0; i < 100; ++i) {
+      object->GetSample()->ao_cmd_source = c.sources[i % c.sources.size()];
+      EXPECT_TRUE(object->PublishToGZO(false));
+    }
+    EXPECT_EQ(object->UnknownSources(), c.counted);
+    EXPECT_EQ(log.Count(log4cplus::ERROR_LOG_LEVEL, "ControlState: unknown AO command source "), c.lines)
+        << log.Dump();
+  }
+}
+
 TEST_F(VornsupTelemObjects, M4RegistrationAndTuningToolsRecords) {
   auto m4 = Connected(std::make_shared<M4RegistrationTelem>("m4_registration"), "performance/");
   *m4->GetSample() = M4RegistrationMetric{kRecordTime, 1, {}, 1.5f, -2.0f, 0.01f, {}};

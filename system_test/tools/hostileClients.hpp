@@ -243,10 +243,13 @@ class RawPeers {
 
 // ZeroMQ DEALER sockets of a context of their own, each sending one GetStatus and taking its reply,
 // then idle: libzmq answers the server's PINGs and, when the server closes a connection, reconnects
-// by itself.
+// by itself. The context has four I/O threads: on one, a thousand sockets' handshakes and requests
+// wait on each other (clients that are processes of their own do not), and on a loaded host a
+// request could follow its handshake later than the server's grace of a second.
 class IdleZeroMqClients {
  public:
-  IdleZeroMqClients(const std::string& tcpAddress, const std::string& servicePath, std::size_t count) {
+  IdleZeroMqClients(const std::string& tcpAddress, const std::string& servicePath, std::size_t count)
+      : m_served(count, false) {
     m_context.set(zmq::ctxopt::max_sockets, static_cast<int>(count + 16));
     for (std::size_t i = 0; i < count; ++i) {
       m_sockets.emplace_back(m_context, zmq::socket_type::dealer);
@@ -259,34 +262,38 @@ class IdleZeroMqClients {
       socket.send(zmq::buffer(request), zmq::send_flags::none);
     }
   }
-  // Takes the replies that came; true once every client has had its reply (within the time-out).
-  bool WaitServed(std::chrono::milliseconds timeout) {
-    std::vector<bool> served(m_sockets.size(), false);
-    std::size_t left = m_sockets.size();
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (left > 0 && std::chrono::steady_clock::now() < until) {
-      bool any = false;
-      for (std::size_t i = 0; i < m_sockets.size(); ++i) {
-        zmq::message_t part;
-        while (m_sockets[i].recv(part, zmq::recv_flags::dontwait)) {
-          any = true;
-          if (!part.more() && !served[i]) {
-            served[i] = true;
-            --left;
-          }
+  // Takes the replies that came, without waiting; true when any came.
+  bool TakeReplies() {
+    bool any = false;
+    for (std::size_t i = 0; i < m_sockets.size(); ++i) {
+      zmq::message_t part;
+      while (m_sockets[i].recv(part, zmq::recv_flags::dontwait)) {
+        any = true;
+        if (!part.more() && !m_served[i]) {
+          m_served[i] = true;
+          ++m_count;
         }
       }
-      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    m_served = m_sockets.size() - left;
-    return left == 0;
+    return any;
   }
-  std::size_t Served() const { return m_served; }
+  // Takes the replies that came, until every client has had its reply (true) or the time-out.
+  bool WaitServed(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!AllServed() && std::chrono::steady_clock::now() < until) {
+      if (!TakeReplies()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return AllServed();
+  }
+  std::size_t Served() const { return m_count; }
+  std::size_t Count() const { return m_sockets.size(); }
+  bool AllServed() const { return m_count == m_sockets.size(); }
 
  private:
-  zmq::context_t m_context{1};
+  zmq::context_t m_context{4};
   std::vector<zmq::socket_t> m_sockets;
-  std::size_t m_served = 0;
+  std::vector<bool> m_served;
+  std::size_t m_count = 0;
 };
 
 // A fresh client's tries: one every `spacing`, each a new connection asking GetStatus with a reply

@@ -1,6 +1,7 @@
 #include "shmif/shmCmdReplyClient.hpp"
 
 #include "skolt/logger.hpp"
+#include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
 
@@ -34,8 +35,18 @@ void ThrowCommandNotWritten() { throw std::runtime_error("Error writing to comma
 
 void ThrowNoReply() { throw std::runtime_error("Error waiting for/reading reply"); }
 
-void LogDiscardedReplies(const std::string& replyTopic, std::size_t count) {
-  VORN_LOG_WARN("{}: discarded {} stale {} before a command", replyTopic, count, count == 1 ? "reply" : "replies");
+class DiscardedReplyLines {
+ public:
+  RepeatingCondition condition;
+};
+
+std::shared_ptr<DiscardedReplyLines> MakeDiscardedReplyLines() { return std::make_shared<DiscardedReplyLines>(); }
+
+void LogDiscardedReplies(DiscardedReplyLines& lines, const std::string& replyTopic, std::size_t count) {
+  const RepeatingCondition::Report r = lines.condition.Seen();
+  if (r.line == RepeatingCondition::Line::kNone) return;
+  VORN_LOG_WARN("{}: discarded {} stale {} before a command{}", replyTopic, count, count == 1 ? "reply" : "replies",
+                RepeatNote(r));
 }
 
 }  // namespace vorn::common::shmif::detail

@@ -205,7 +205,9 @@ ShmType ShmIf::GetQueueType(const std::string& topic) const {
 
 int ShmIf::NumTopics() const { return static_cast<int>(kNumTopics); }
 
-std::vector<std::string> ShmIf::GetTopics() const {
+std::vector<std::string> ShmIf::GetTopics() const { return TopicNames(); }
+
+std::vector<std::string> ShmIf::TopicNames() {
   std::vector<std::string> names;
   names.reserve(kNumTopics);
   for (const auto& entry : kTopicTable) names.push_back(entry.name);

@@ -4,6 +4,8 @@
 
 #include "shmTestSupport.hpp"
 
+#include "skolt/logCapture.hpp"
+#include "skolt/logger.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
@@ -159,6 +161,31 @@ TYPED_TEST(ShmCmdReplyClientTest, WithoutAReplyItTimesOutAndAZeroTimeOutDoesNotW
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return replies.Get(0) >= (timeout.count() ? 1u : 2u); }, 5000ms));
   }
   EXPECT_EQ(server->Wait(5s), 0);
+}
+
+// A server that writes replies of its own between the commands makes every command discard one:
+// each is counted, and the line is a repeating condition, written once for the whole run rather
+// than with every command.
+TEST(ShmCmdReplyClient, RepliesWaitingBeforeEveryCommandAreCountedAndTheirLineWrittenOnce) {
+  shmtest::PrivateLock lock;
+  ShmEnv env;
+  TelIfClient client("telif");
+  ShmIf registry;
+  ShmWriterBoost strayReplies(registry, "telif_reply");
+  ShmReaderBoost commands(registry, "telif_cmd");  // takes the commands, so that the queue never fills
+  vorn::common::LogCapture log;
+  constexpr int kCommands = 100;
+  for (int i = 0; i < kCommands; ++i) {
+    const SimpleReply stray{};
+    ASSERT_TRUE(strayReplies.TrySend(&stray));
+    // A time-out of 0: the command does not wait for a reply, and none comes.
+    EXPECT_EQ(ThrownText<std::runtime_error>([&] { Send(client, 0ms); }), "Error waiting for/reading reply");
+    TelescopeDataInterfaceCommand command{};
+    ASSERT_TRUE(commands.TimedReceive(&command, 0us)) << "command " << i << " was not placed";
+  }
+  EXPECT_EQ(client.DiscardedReplies(), std::uint64_t{kCommands});
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "telif_reply: discarded 1 stale reply before a command"), 1u)
+      << log.Dump();
 }
 
 TEST(ShmCmdReplyClient, SingleSlotWithoutServerFailsAtOnceAndConsumesNothing) {

@@ -138,8 +138,10 @@ bool ControlState::PublishToGZO(bool writePesk) {
       m_unknownSource.reset();
     } else if (m_unknownSource != source) {
       m_unknownSource = source;
-      VORNSUP_LOG_ERROR("ControlState: unknown AO command source {} in the record of {}; shown as {}", source,
-                        GetName(), kUnknownSource);
+      if (juv::pesk::detail::IsLogCount(m_unknownSources.fetch_add(1, std::memory_order_relaxed) + 1)) {
+        VORNSUP_LOG_ERROR("ControlState: unknown AO command source {} in the record of {}; shown as {}", source,
+                          GetName(), kUnknownSource);
+      }
     }
     m_aoCmd->SetSource({known ? vorn::to_string(static_cast<defs::AoCommandSource>(source)) : kUnknownSource,
                         TelFunction::NowText()});

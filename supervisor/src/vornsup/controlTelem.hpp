@@ -18,7 +18,10 @@
 //     (source != NONE); tel_guiding, gp_centering, m1_offload enabled = active = the record's flag;
 //     status "OK" for a valid record, else "NOT OK". Then all five publish themselves (points when
 //     asked, and their parts of VORN_STATUS). A source outside 0 to 3 shows as "UNKNOWN" with status
-//     "NOT OK" (an ERROR line when such a value first appears) and the rest goes on.
+//     "NOT OK" and the rest goes on. A record whose unknown source differs from the one before (after
+//     a known source, or another unknown one) is wrong input: counted (UnknownSources) and logged at
+//     ERROR the 1st, 10th, 100th ... time, so that a value that stays makes one line and values that
+//     alternate make a handful.
 //
 // Threads: as every telemetry object (baseTelem.hpp); the control objects guard their own fields,
 // since the actions (main thread) set them too.
@@ -30,6 +33,7 @@
 
 #include "shmif/vornTelemetry.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +65,8 @@ class ControlState : public BaseTelem<common::shmif::VornControlState> {
   std::shared_ptr<TelFunction> GetGpCentering() const { return m_gpCentering; }
   std::shared_ptr<TelFunction> GetM1Offload() const { return m_m1Offload; }
   std::shared_ptr<TelTTFunction> GetTtErrTel() const { return m_ttErrTel; }
+  // Records whose unknown AO command source differed from the one before, since construction.
+  std::uint64_t UnknownSources() const noexcept { return m_unknownSources.load(std::memory_order_relaxed); }
 
  private:
   // Copies one function's flag and status into the object unless its command is simulated.
@@ -72,7 +78,8 @@ class ControlState : public BaseTelem<common::shmif::VornControlState> {
   std::shared_ptr<TelFunction> m_m1Offload;
   std::shared_ptr<TelTTFunction> m_ttErrTel;
   std::shared_ptr<PubSubInterface> m_pubSub;
-  std::optional<std::int32_t> m_unknownSource;  // the last unknown source reported
+  std::optional<std::int32_t> m_unknownSource;  // the unknown source of the record before; none after a known one
+  std::atomic<std::uint64_t> m_unknownSources{0};  // written by the sampler, read by anyone
 };
 
 }  // namespace vorn::app

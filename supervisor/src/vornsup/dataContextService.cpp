@@ -114,6 +114,12 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   if (!nwcfg.empty()) arguments.push_back(nwcfg);
   VORNSUP_LOG_BOUNDED_DEBUG("Found following nwcfg field: {}", nwcfg);
   const auto stopBound = ReadStopBound();
+  // The description built at a stop (kill) is only the next launch's: a fault of it is no error of
+  // the stop. A supervisor that is never Enabled, or is stopped where the service's file is not
+  // found (its working folder), would log ERRORs at every Init, Disable and Exit for a launch that
+  // does not happen. It is logged at DEBUG there; the Enable that needs the description builds it
+  // again, since none is held then, and logs the fault at ERROR.
+  const log4cplus::LogLevel faultLevel = kill ? log4cplus::DEBUG_LOG_LEVEL : log4cplus::ERROR_LOG_LEVEL;
 
   std::string endpoint;
   if (m_config.HasParam(names::kKeyReqEndpointZarn)) endpoint = m_config.GetParam<std::string>(names::kKeyReqEndpointZarn);
@@ -128,15 +134,16 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
         VORNSUP_LOG_BOUNDED_DEBUG("Found req_endpoint in loaded configuration file: {}", nwcfg);
         endpoint = instances["cfg"]["req_endpoint"].As<std::string>();
       } else {
-        VORNSUP_LOG_BOUNDED_ERROR("No req_endpoint found in loaded configuration file: {}", nwcfg);
+        VORN_LOG_BOUNDED_AT(GetLogger(), faultLevel, "No req_endpoint found in loaded configuration file: {}", nwcfg);
       }
       if (!endpoint.empty()) {
         SetConfigParamString(names::kKeyReqEndpointZarn, endpoint);
       } else {
-        VORNSUP_LOG_BOUNDED_ERROR("req_endpoint not found/empty in loaded configuration file: {}", nwcfg);
+        VORN_LOG_BOUNDED_AT(GetLogger(), faultLevel, "req_endpoint not found/empty in loaded configuration file: {}",
+                            nwcfg);
       }
     } catch (const std::exception& e) {
-      VORNSUP_LOG_BOUNDED_ERROR("Loading config file {}: {}", nwcfg, e.what());
+      VORN_LOG_BOUNDED_AT(GetLogger(), faultLevel, "Loading config file {}: {}", nwcfg, e.what());
       endpoint.clear();
     }
   }
@@ -144,8 +151,9 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   if (!command.empty() && endpoint.empty()) {
     std::string run;
     for (const auto& word : arguments) run += word;
-    VORNSUP_LOG_BOUNDED_ERROR("Invalid command configuration for ZARN/GNUR launch: cmd: {} args:  {} req_endpoint: {}", command,
-                      run, endpoint);
+    VORN_LOG_BOUNDED_AT(GetLogger(), faultLevel,
+                        "Invalid command configuration for ZARN/GNUR launch: cmd: {} args:  {} req_endpoint: {}", command, run,
+                        endpoint);
     return nullptr;
   }
 

@@ -1,6 +1,7 @@
 #include "zarnlib/aoOutput.hpp"
 
 #include "endpointKeys.hpp"
+#include "skolt/boundedLine.hpp"
 #include "vorn/common/decadeCount.hpp"
 #include "zarnlib/dataSyncManager.hpp"
 #include "zarnlib/sendFailures.hpp"
@@ -272,7 +273,7 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     // Stopped before a stream left: the answer is incomplete and counts neither as sent nor as an error.
     if (m_commandInterrupted) return;
 
-    VORN_LOG_DEBUG(
+    VORN_LOG_BOUNDED_DEBUG(
         "\t-> Sent AO data, sample_id = {}, cmd_source = {} at:\n\tm5_ptt_act: {},  fs_u4: {},  m4_setpoint_applied: "
         "{},  m4_cap_sens_act: {}",
         sampleId, to_string(source), GetTaiTimeString(sendTimes[kM5PttAct]), GetTaiTimeString(sendTimes[kFsU4]),

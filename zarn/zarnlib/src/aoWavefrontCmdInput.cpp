@@ -5,6 +5,8 @@
 #include "zarnlib/quilpStreamUnit.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <span>
 #include <system_error>
 
@@ -91,8 +93,8 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
     } else {
       m_inbound->RecordInvalidSample(receiveTime);
     }
-    VORN_LOG_DEBUG("\t-> Received AO wavefront command at {}, sample_id = {}, valid = {}", GetTaiTimeString(receiveTime),
-                   sampleId, valid);
+    VORN_LOG_BOUNDED_DEBUG("\t-> Received AO wavefront command at {}, sample_id = {}, valid = {}",
+                           GetTaiTimeString(receiveTime), sampleId, valid);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 
@@ -73,7 +74,8 @@ void ECMWFSimInput::Work(std::promise<void>& startPromise) {
       centroidError.slope = defs::Slope{0.0, entry.x.value(), entry.y.value()};
       m_resamplers[camera]->AddSample(centroidError);
     }
-    VORN_LOG_DEBUG("\tReceived ECMWFSim input at {}, SampleId = {}", GetTaiTimeString(got->received), got->sampleId);
+    VORN_LOG_BOUNDED_DEBUG("\tReceived ECMWFSim input at {}, SampleId = {}", GetTaiTimeString(got->received),
+                           got->sampleId);
     m_statistics->UpdateTsReceived(got->received);
     m_streamState->RecordValidSample(got->received);
   }

@@ -210,18 +210,21 @@ void FieldStabilizationInput::UpdateErrorState(const std::array<bool, kSources>&
       ++increase;
     }
   }
-  if (increase > 0) PrintErrorState(increase);
+  if (increase == 0) return;
+  if (const auto r = m_errorStateLines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+    PrintErrorState(increase, common::RepeatNote(r));
+  }
 }
 
-void FieldStabilizationInput::PrintErrorState(std::uint32_t increase) const {
+void FieldStabilizationInput::PrintErrorState(std::uint32_t increase, const std::string& note) const {
   VORN_LOG_DEBUG(
       "FieldStabilizationInput: Error state counters increased by {}, current values:\n\tIMG Centroid Error GP1 = "
       "{}\n\tIMG Centroid Error GP2 = {}\n\tIMG Centroid Error GP3 = {}\n\tIMG Centroid Error PDS = {}\n\n\tWFS "
       "Tip/Tilt Error GP1 = {}\n\tWFS Tip/Tilt Error GP2 = {}\n\tWFS Tip/Tilt Error GP3 = {}\n\tWFS Tip/Tilt Error "
-      "PDS = {}\n\n\tPFS Input = {}\n\tM5 Input = {}\n\tFS Ref = {}\n",
+      "PDS = {}\n\n\tPFS Input = {}\n\tM5 Input = {}\n\tFS Ref = {}\n{}",
       increase, m_errors[kImgGp1].load(), m_errors[kImgGp2].load(), m_errors[kImgGp3].load(), m_errors[kImgPds].load(),
       m_errors[kWfsGp1].load(), m_errors[kWfsGp2].load(), m_errors[kWfsGp3].load(), m_errors[kWfsPds].load(),
-      m_errors[kPfsInput].load(), m_errors[kM5Input].load(), m_errors[kFsRef].load());
+      m_errors[kPfsInput].load(), m_errors[kM5Input].load(), m_errors[kFsRef].load(), note);
 }
 
 void FieldStabilizationInput::PublishTelemetry() {

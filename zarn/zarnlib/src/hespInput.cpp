@@ -82,14 +82,17 @@ void HespInput::UpdateErrorState(bool coefficients, bool applied, bool hesp) {
   if (!coefficients) ++m_errCoefficients, ++increase;
   if (!applied) ++m_errApplied, ++increase;
   if (!hesp) ++m_errHesp, ++increase;
-  if (increase > 0) PrintErrorState(increase);
+  if (increase == 0) return;
+  if (const auto r = m_errorStateLines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+    PrintErrorState(increase, common::RepeatNote(r));
+  }
 }
 
-void HespInput::PrintErrorState(std::uint32_t increase) const {
+void HespInput::PrintErrorState(std::uint32_t increase, const std::string& note) const {
   VORN_LOG_DEBUG(
       "HespInput: Error state counters increased by {}, current values:\n\tCoefficients Input = {}\n\tM4 Setpoint "
-      "Applied Input = {}\n\tM4 Setpoint HESP Input = {}\n",
-      increase, m_errCoefficients.load(), m_errApplied.load(), m_errHesp.load());
+      "Applied Input = {}\n\tM4 Setpoint HESP Input = {}\n{}",
+      increase, m_errCoefficients.load(), m_errApplied.load(), m_errHesp.load(), note);
 }
 
 void HespInput::PublishTelemetry() {

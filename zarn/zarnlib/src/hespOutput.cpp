@@ -108,9 +108,9 @@ void HespOutput::Work(std::promise<void>& startPromise) {
     }
     if (m_record.sample_id != expected) {
       // One answer out of step is counted once, and the count follows the controller's from here on.
-      m_mismatches.fetch_add(1);
+      const std::uint32_t mismatches = m_mismatches.fetch_add(1) + 1;
       OutputM4SetpointHespData();
-      PrintErrorState(1);
+      if (common::IsDecadeCount(mismatches)) PrintErrorState(1);
       expected = m_record.sample_id;
     } else {
       OutputM4SetpointHespData();

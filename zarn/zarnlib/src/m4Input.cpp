@@ -82,9 +82,10 @@ void M4FeedbackInput::Work(std::promise<void>& startPromise) {
     if (m_expectedCounter == 0) {
       m_expectedCounter = counter;
     } else if (++m_expectedCounter != counter) {
-      // One warning per gap: the count goes on from the counter received.
-      m_counterMismatches.fetch_add(1, std::memory_order_relaxed);
-      VORN_LOG_WARN("M4FeedbackInput::Work(): difference in counter value: ( {} != {} )", m_expectedCounter, counter);
+      // One count per gap: the count goes on from the counter received.
+      if (m_counterMismatches.Count()) {
+        VORN_LOG_WARN("M4FeedbackInput::Work(): difference in counter value: ( {} != {} )", m_expectedCounter, counter);
+      }
       m_expectedCounter = counter;
     }
     // The values go out again on the AO output's m4_cap_sens_act stream.

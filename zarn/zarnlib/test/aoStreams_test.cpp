@@ -40,72 +40,10 @@ using vorn::testing::WaitFor;
 
 namespace {
 
-constexpr std::int32_t kInsTopic = 900;
-constexpr std::int32_t kTopics[AoOutput::kStreams] = {901, 902, 903, 904};
-
-std::string InputYaml(int port) { return fmt::format("  busy: false\n  quilp_topic: {}\n", kInsTopic) + ListenKeys(port); }
-
-// A bound on the send times wide enough for the tests that schedule their commands well ahead.
-constexpr const char* kWideBound = "  send_time_bound: 120000 ms\n";
-
-// The four streams to one port, told apart by their topics; top: further keys of the entry.
-std::string OutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "",
-                       const std::string& top = "") {
-  std::string yaml = "  busy: false\n  default_ip_src: 127.0.0.1\n" + top;
-  const char* subNodes[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
-  for (std::size_t i = 0; i < 4; ++i) {
-    yaml += fmt::format(
-        "  {}:\n    ip_dest: 127.0.0.1\n    udp_dest: {}\n    quilp_topic: {}\n    send_delay: {} us\n{}", subNodes[i],
-        port, kTopics[i], delaysUs[i], extraPerStream);
-  }
-  return yaml;
-}
-
 // Sets the control mode for one test (the monitor must exist) and puts the default back.
 struct ControlMode {
   explicit ControlMode(vorn::defs::VornControlMode mode) { VornTelescopeStateManager::SetCurrentControlMode(mode); }
   ~ControlMode() { VornTelescopeStateManager::SetCurrentControlMode(vorn::defs::VornControlMode::TEL_DRIVEN); }
-};
-
-// The instrument: sends wavefront commands as brox samples of 4868 floats.
-class Instrument {
- public:
-  explicit Instrument(std::uint16_t port) : m_socket(Tx(port), nullptr), m_quilp(Quilp(), m_socket, nullptr), m_brox(Brox(), m_quilp) {}
-
-  void Send(vorn::defs::sample_id_t id, Hirlo::time_point commandTime, std::uint8_t flags, float base) {
-    auto payload = std::make_unique<vorn::defs::AoWavefrontCmdStream::Payload>();
-    for (std::size_t i = 0; i < payload->values.size(); ++i) payload->values[i] = base + static_cast<float>(i);
-    vorn::defs::AoWavefrontCmdStream::ExtInfo::Header header;
-    header.flags = flags;
-    m_brox.SetSampleId(id);
-    ASSERT_FALSE(m_brox.SendSample(std::as_bytes(std::span(&header, 1)), std::as_bytes(std::span(payload.get(), 1)), {},
-                                   commandTime));
-  }
-
- private:
-  static fv::UdpTxSocket::Config Tx(std::uint16_t port) {
-    fv::UdpTxSocket::Config c;
-    c.ip.dst = fv::Ipv4("127.0.0.1");
-    c.udp.dst = port;
-    return c;
-  }
-  static fv::quilp::Sender::Config Quilp() {
-    fv::quilp::Sender::Config c;
-    c.topic_id = kInsTopic;
-    c.num_frames = 5;
-    return c;
-  }
-  static fv::brox::Sender::Config Brox() {
-    fv::brox::Sender::Config c;
-    c.endianness = fv::brox::kLittleEndian;
-    c.leader_extended_info_size = 4;
-    c.frame_size = vorn::defs::kInsCmdSize;
-    c.data_unit_size = 4;
-    return c;
-  }
-  fv::UdpTxSocket m_socket;
-  fv::quilp::Sender m_quilp;
-  fv::brox::Sender m_brox;
 };
 
 template <class Record>
@@ -147,8 +85,8 @@ class AoStreams : public LibraryTest {};
 TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDelays) {
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   EXPECT_EQ(output.GetDescription(),
             "AO QUILP sender for topic IDs = 901 (ao:m5_ptt_act), 902 (ao:field_stabilization_u4), 903 "
             "(ao:m4_setpoint_applied), 904 (ao:m4_cap_sens_act)");
@@ -229,8 +167,8 @@ TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDel
 TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   StartAndWait(input);
   StartAndWait(output);
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
@@ -255,7 +193,7 @@ TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnswe
 
 TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {400, 300, 200, 100}, "", kWideBound)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {400, 300, 200, 100}, "", kWideBound)));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   StartAndWait(output);
@@ -290,7 +228,7 @@ TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
     SCOPED_TRACE(c.name);
     DataSyncManager::CreateInstance();
     DatagramSink instrument;
-    std::string yaml = OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound);
+    std::string yaml = AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound);
     if (c.busy) yaml.replace(yaml.find("busy: false"), 11, "busy: true");
     AoOutput output(Node(yaml));
     auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
@@ -322,7 +260,7 @@ TEST_F(AoStreams, AoOutputDoesNotAnswerACommandWrittenBeforeItStarted) {
 // An answer cut short by Stop has not been sent: it counts neither as sent nor as a send error.
 TEST_F(AoStreams, AoOutputAnAnswerCutShortByStopIsNotCountedAsSent) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   StartAndWait(output);
@@ -340,7 +278,7 @@ TEST_F(AoStreams, AoOutputAnAnswerCutShortByStopIsNotCountedAsSent) {
 // error of ins_ao_if.outbound, not as sent.
 TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   ScriptedTxSocket failing(instrument.Port(), [](std::size_t) { return std::errc::no_buffer_space; });
   TxBrox& fs = output.GetEndpoint(AoOutput::kFsU4);
   fv::quilp::Sender quilp(fs.m_quilp_cfg, failing, nullptr);
@@ -371,11 +309,11 @@ TEST_F(AoStreams, AoOutputAFailedStreamIsASendErrorAndTheOthersStillLeave) {
 TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextAtItsInstants) {
   const int insPort = vorn::testing::FreeUdpPort();
   DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
-  EXPECT_EQ(AoOutput(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}))).GetSendTimeBound(), 5400us)
+  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
+  EXPECT_EQ(AoOutput(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}))).GetSendTimeBound(), 5400us)
       << "the default: 5 ms beyond the longest delay";
   // A bound far beyond a stall of the loaded host, far below the 20 s of the cases.
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 1000 ms\n")));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 1000 ms\n")));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
@@ -442,7 +380,7 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
 TEST_F(AoStreams, AoOutputTellsAheadFromLateByTheSendInstantNotTheStamp) {
   DatagramSink instrument;
   AoOutput output(
-      Node(OutputYaml(instrument.Port(), {50000, 50100, 50200, 50300}, "", "  send_time_bound: 1 ms\n")));
+      Node(AoOutputYaml(instrument.Port(), {50000, 50100, 50200, 50300}, "", "  send_time_bound: 1 ms\n")));
   auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
       AoOutputDataSync::InstanceTag::kDefault, false);
   StartAndWait(output);
@@ -495,7 +433,7 @@ TEST_F(AoStreams, AoOutputAStreamHoldingNaNOrInfIsNotSentAndTheOthersLeave) {
           ->SetData(*feedback, 6u, Tai(999));
     }
     DatagramSink instrument;
-    AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+    AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
     auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
     const auto& outbound = *RuntimeMonitor::GetInstance().state_ins_ao_if_outbound;
     LogCapture log;
@@ -520,11 +458,11 @@ TEST_F(AoStreams, AoOutputRefusesASendTimeBoundOfZeroOrLess) {
     const std::string top = fmt::format("  send_time_bound: {}\n", text);
     const std::string want = fmt::format("AoOutput: send_time_bound '{}' must be above 0", text);
     EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
-                  [&] { AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", top))); }),
+                  [&] { AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", top))); }),
               want);
     EXPECT_EQ(log.Count(kErrorLevel, want), 1u) << log.Dump();
   }
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 2 ms\n")));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", "  send_time_bound: 2 ms\n")));
   EXPECT_EQ(output.GetSendTimeBound(), 2ms);
 }
 
@@ -533,7 +471,7 @@ TEST_F(AoStreams, AoOutputRefusesASendTimeBoundOfZeroOrLess) {
 // producer's write during the send goes to the slot for the next command.
 TEST_F(AoStreams, AoOutputAProducerWritingDuringASendIsNotHeldUpAndTheSendKeepsTheRecordItTook) {
   DatagramSink instrument;
-  AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
   FillStreamSlots();
   // The first datagram of m4_cap_sens_act stops inside the send until the test lets it go.
   std::promise<void> inSend;
@@ -605,13 +543,13 @@ TEST_F(AoStreams, AoOutputRefusesStreamSettingsThatDoNotFitTheRecords) {
     SCOPED_TRACE(c.extra);
     LogCapture log;
     EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
-                  [&] { AoOutput output(Node(OutputYaml(instrument.Port(), {100, 200, 300, 400}, c.extra))); }),
+                  [&] { AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, c.extra))); }),
               c.error);
     EXPECT_EQ(log.Count(kErrorLevel, c.error), 1u) << log.Dump();
   }
   // A missing delay or topic is the configuration's own error; a malformed delay the duration's.
   EXPECT_THROW(AoOutput(Node("  busy: false\n  m5_ptt_act: {quilp_topic: 1}\n")), std::exception);
-  std::string badDelay = OutputYaml(instrument.Port(), {100, 200, 300, 400});
+  std::string badDelay = AoOutputYaml(instrument.Port(), {100, 200, 300, 400});
   badDelay.replace(badDelay.find("100 us"), 6, "100us");
   EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { AoOutput output(Node(badDelay)); }),
             "GetTimeDurationParam(): invalid duration format");
@@ -620,7 +558,7 @@ TEST_F(AoStreams, AoOutputRefusesStreamSettingsThatDoNotFitTheRecords) {
 TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivingOnesWakeTheAoTasks) {
   ControlMode mode(vorn::defs::VornControlMode::INS_DRIVEN_SEQUENTIAL);
   const int insPort = vorn::testing::FreeUdpPort();
-  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
   EXPECT_EQ(input.GetDescription(), fmt::format("BROX receiver listening on: 127.0.0.1:{}, topic ID: {}", insPort, kInsTopic));
   auto& r = DataSyncManager::GetInstance();
   auto ins = r.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
@@ -671,7 +609,7 @@ TEST_F(AoStreams, AoWavefrontCmdInputValidCommandsFeedTheStatisticsAndOnlyDrivin
 TEST_F(AoStreams, AoWavefrontCmdInputRefusesACommandHoldingNaNOrInf) {
   ControlMode mode(vorn::defs::VornControlMode::INS_DRIVEN_SEQUENTIAL);
   const int insPort = vorn::testing::FreeUdpPort();
-  AoWavefrontCmdInput input(Node(InputYaml(insPort)));
+  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
   auto& r = DataSyncManager::GetInstance();
   auto ins = r.GetOrRegisterDataSync<AoTasksInsDataSync>(AoTasksInsDataSync::InstanceTag::kDefault, false);
   auto trigger = r.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);

@@ -1,11 +1,18 @@
 // The raw far ends of the AO and M4 stream tests (beside telescopeStreamsSupport.hpp): a loopback
 // sink that keeps every datagram with its arrival time, the brox samples put together again from
-// those datagrams, and a send socket that fails the sends its script names.
+// those datagrams, a send socket that fails the sends its script names, and the instrument that
+// sends wavefront commands, with the configuration of the AO units.
 #pragma once
 
+#include "fenwa/brox.hpp"
+#include "fenwa/quilp.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
+#include "telescopeStreamsSupport.hpp"
+#include "vorn/defs/aoStreamTypes.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -14,8 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -136,5 +145,73 @@ inline std::vector<BroxSample> ReceiveBroxSamples(DatagramSink& sink, std::size_
   }
   return done;
 }
+
+// The instrument's command topic, and the AO output's four stream topics in stream order.
+inline constexpr std::int32_t kInsTopic = 900;
+inline constexpr std::int32_t kTopics[4] = {901, 902, 903, 904};
+
+// The instrument command input on a port of 127.0.0.1.
+inline std::string AoInputYaml(int port) {
+  return fmt::format("  busy: false\n  quilp_topic: {}\n", kInsTopic) + ListenKeys(port);
+}
+
+// A bound on the send times wide enough for the tests that schedule their commands well ahead.
+inline constexpr const char* kWideBound = "  send_time_bound: 120000 ms\n";
+
+// The AO output with its four streams to one port, told apart by their topics; top: further keys
+// of the entry.
+inline std::string AoOutputYaml(std::uint16_t port, const int (&delaysUs)[4], const std::string& extraPerStream = "",
+                                const std::string& top = "") {
+  std::string yaml = "  busy: false\n  default_ip_src: 127.0.0.1\n" + top;
+  const char* subNodes[] = {"m5_ptt_act", "fs_u4", "m4_setpoint_applied", "m4_cap_sens_act"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    yaml += fmt::format(
+        "  {}:\n    ip_dest: 127.0.0.1\n    udp_dest: {}\n    quilp_topic: {}\n    send_delay: {} us\n{}", subNodes[i],
+        port, kTopics[i], delaysUs[i], extraPerStream);
+  }
+  return yaml;
+}
+
+// The instrument: sends wavefront commands as brox samples of 4868 floats.
+class Instrument {
+ public:
+  explicit Instrument(std::uint16_t port)
+      : m_socket(Tx(port), nullptr), m_quilp(Quilp(), m_socket, nullptr), m_brox(Brox(), m_quilp) {}
+
+  void Send(vorn::defs::sample_id_t id, Hirlo::time_point commandTime, std::uint8_t flags, float base) {
+    auto payload = std::make_unique<vorn::defs::AoWavefrontCmdStream::Payload>();
+    for (std::size_t i = 0; i < payload->values.size(); ++i) payload->values[i] = base + static_cast<float>(i);
+    vorn::defs::AoWavefrontCmdStream::ExtInfo::Header header;
+    header.flags = flags;
+    m_brox.SetSampleId(id);
+    ASSERT_FALSE(m_brox.SendSample(std::as_bytes(std::span(&header, 1)), std::as_bytes(std::span(payload.get(), 1)), {},
+                                   commandTime));
+  }
+
+ private:
+  static fv::UdpTxSocket::Config Tx(std::uint16_t port) {
+    fv::UdpTxSocket::Config c;
+    c.ip.dst = fv::Ipv4("127.0.0.1");
+    c.udp.dst = port;
+    return c;
+  }
+  static fv::quilp::Sender::Config Quilp() {
+    fv::quilp::Sender::Config c;
+    c.topic_id = kInsTopic;
+    c.num_frames = 5;
+    return c;
+  }
+  static fv::brox::Sender::Config Brox() {
+    fv::brox::Sender::Config c;
+    c.endianness = fv::brox::kLittleEndian;
+    c.leader_extended_info_size = 4;
+    c.frame_size = vorn::defs::kInsCmdSize;
+    c.data_unit_size = 4;
+    return c;
+  }
+  fv::UdpTxSocket m_socket;
+  fv::quilp::Sender m_quilp;
+  fv::brox::Sender m_brox;
+};
 
 }  // namespace vorn::testing::telescope

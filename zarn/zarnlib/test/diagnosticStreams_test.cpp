@@ -148,7 +148,9 @@ TEST(DiagnosticStreams, ANodeThatIsNotAMapIsATypeError) {
   }
 }
 
-TEST(DiagnosticStreams, ARefusedDestinationLogsTracesOnlyAndOtherErrorsWarnPerStream) {
+// A failing send is logged at the 1st, 10th, 100th ... failure of the unit, so that a stream that
+// fails with every record cannot write a line with every record.
+TEST(DiagnosticStreams, ARefusedDestinationLogsTracesOnlyAndOtherErrorsWarnAtTheFirstTenthHundredth) {
   Listener live;
   const std::string closed =
       fmt::format("    - {{ip_dest: 127.0.0.1, udp_dest: {}}}\n", ClosedPort());
@@ -158,12 +160,12 @@ TEST(DiagnosticStreams, ARefusedDestinationLogsTracesOnlyAndOtherErrorsWarnPerSt
   Bridge unit(node);
   ASSERT_EQ(unit.SetupDiagnosticStreams(node, {}, OneFramePerSample()), 3u);
   LogCapture log;
-  for (std::uint32_t id = 0; id < 3; ++id) unit.SendDiagnosticSample(id, Hirlo::now(), Record{}, Hirlo::now());
-  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 3u) << log.Dump();
-  EXPECT_EQ(log.Count(kWarnLevel, "FSInput ::SendSample(): " + std::make_error_code(std::errc::message_size).message()), 3u);
-  EXPECT_EQ(log.Count(kTraceLevel, "FSInput sent diagnostic sample at "), 6u) << "the refused and the live stream";
+  for (std::uint32_t id = 0; id < 10; ++id) unit.SendDiagnosticSample(id, Hirlo::now(), Record{}, Hirlo::now());
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "FSInput ::SendSample(): " + std::make_error_code(std::errc::message_size).message()), 2u);
+  EXPECT_EQ(log.Count(kTraceLevel, "FSInput sent diagnostic sample at "), 20u) << "the refused and the live stream";
   Record got{};
-  for (std::uint32_t id = 0; id < 3; ++id) {
+  for (std::uint32_t id = 0; id < 10; ++id) {
     auto [ec, p] = live.receiver.ReceiveSample(std::as_writable_bytes(std::span(&got, 1)), 2s);
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(p->SampleId(), id);

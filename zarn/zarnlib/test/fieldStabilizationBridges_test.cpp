@@ -500,7 +500,9 @@ TEST(FieldStabilizationInput, EverySilentSourceRaisesItsOwnCounter) {
     EXPECT_EQ(input.bridge.ErrorCount(static_cast<FieldStabilizationInput::Source>(s)), silent) << "source " << s;
   }
   EXPECT_LT(input.bridge.ErrorCount(FieldStabilizationInput::kM5Input), silent);
-  EXPECT_TRUE(log.Contains(kDebugLevel, "Error state counters increased by 10, current values:")) << log.Dump();
+  // A repeating condition: the first cycle without news is written, the others within the minute
+  // are counted.
+  EXPECT_EQ(log.Count(kDebugLevel, "FieldStabilizationInput: Error state counters increased by "), 1u) << log.Dump();
 }
 
 // A value that is inf or NaN in a record (here a camera's centroid error, which the inputs do not

@@ -236,13 +236,14 @@ TEST(HespOutput, AnAnswerOutOfStepCountsOnceAndTheCountReAlignsOnIt) {
     const char* what;
     std::vector<std::uint32_t> ids;
     std::uint32_t mismatches;
+    std::size_t lines;  // the 1st, 10th, 100th ... mismatch is logged
   };
   const Case cases[] = {
-      {"in step", {1, 2, 3, 4}, 0},
-      {"one answer lost", {1, 2, 4, 5, 6}, 1},
-      {"one answer repeated", {1, 2, 2, 3, 4}, 1},
-      {"starting at 5", {5, 6, 7, 8}, 1},
-      {"two gaps", {1, 3, 4, 6, 7}, 2},
+      {"in step", {1, 2, 3, 4}, 0, 0},
+      {"one answer lost", {1, 2, 4, 5, 6}, 1, 1},
+      {"one answer repeated", {1, 2, 2, 3, 4}, 1, 1},
+      {"starting at 5", {5, 6, 7, 8}, 1, 1},
+      {"two gaps", {1, 3, 4, 6, 7}, 2, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,7 +262,8 @@ TEST(HespOutput, AnAnswerOutOfStepCountsOnceAndTheCountReAlignsOnIt) {
     const auto messages = [&] {
       return log.Count(kDebugLevel, "HespOutput: Error state counters increased by 1, current values:\n\tSample ID mismatch = ");
     };
-    EXPECT_TRUE(WaitFor([&] { return messages() == c.mismatches; }, 2s)) << log.Dump();
+    output.bridge.Stop();
+    EXPECT_EQ(messages(), c.lines) << log.Dump();
   }
 }
 

@@ -373,16 +373,19 @@ TEST_F(M4Streams, M4InputAnswerOnLoopbackReachesTheSlotAndWakesItsReader) {
 // ---------------------------------------------------------------------------------------------
 // M4 feedback input
 
-TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
+// A gap counts once and the samples after it match again; the gaps are logged the 1st, 10th,
+// 100th ... time (docs/logging.md), so the second gap of a run is counted, not written.
+TEST_F(M4Streams, M4FeedbackCounterGapCountsOnceAndTheSamplesAfterItMatchAgain) {
   struct Case {
     std::vector<std::uint32_t> counters;
+    std::size_t gaps;
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {{7, 8, 9}, {}},
-      {{7, 8, 10, 11, 12}, {"( 9 != 10 )"}},
-      {{7, 8, 10, 11, 13, 14}, {"( 9 != 10 )", "( 12 != 13 )"}},
-      {{0, 5, 6}, {}},  // a first counter of 0 leaves no expectation: 5 is the start
+      {{7, 8, 9}, 0, {}},
+      {{7, 8, 10, 11, 12}, 1, {"( 9 != 10 )"}},
+      {{7, 8, 10, 11, 13, 14}, 2, {"( 9 != 10 )"}},
+      {{0, 5, 6}, 0, {}},  // a first counter of 0 leaves no expectation: 5 is the start
   };
   std::uint32_t firstId = 0;
   for (const auto& c : cases) {
@@ -406,7 +409,7 @@ TEST_F(M4Streams, M4FeedbackCounterGapWarnsOnceAndTheSamplesAfterItMatchAgain) {
           << "sample " << i << " did not reach the slot within 2 s";
     }
     input.Stop();
-    EXPECT_EQ(input.CounterMismatches(), c.warnings.size());
+    EXPECT_EQ(input.CounterMismatches(), c.gaps);
     EXPECT_EQ(log.Count(kWarnLevel, "M4FeedbackInput::Work(): difference in counter value: "), c.warnings.size())
         << log.Dump();
     for (const auto& w : c.warnings) EXPECT_TRUE(log.Contains(kWarnLevel, w)) << w << "\n" << log.Dump();

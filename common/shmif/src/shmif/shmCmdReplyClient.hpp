@@ -21,7 +21,9 @@
 //     "Error waiting for/reading reply", having sent and consumed nothing.
 //  2. Replies that wait from earlier commands (a server that answered after its command timed out)
 //     are taken and discarded, so they are never taken as this command's answer; counted
-//     (DiscardedReplies) and logged at WARN.
+//     (DiscardedReplies) and logged at WARN as a repeating condition (the first time, then at most
+//     once a minute with the count since the line before), so that a server that keeps writing
+//     replies of its own cannot make a line of every command.
 //  3. The command is placed without waiting: "Error writing to command queue" when the server has
 //     not taken the previous command (single slot) or the queue holds 100 commands.
 //  4. The first reply within the time-out (whole microseconds; the queue's deadline counts whole
@@ -63,8 +65,13 @@ const ShmIf& CheckClientTopics(const ShmIf& registry, const std::string& command
 [[noreturn]] void ThrowClientNotOpen(const std::string& commandTopic, const std::string& replyTopic);
 [[noreturn]] void ThrowCommandNotWritten();  // "Error writing to command queue"
 [[noreturn]] void ThrowNoReply();            // "Error waiting for/reading reply"
-// WARN: "<reply topic>: discarded <n> stale reply/replies before a command".
-void LogDiscardedReplies(const std::string& replyTopic, std::size_t count);
+// The pace of a client's line about discarded replies (a repeating condition, kept in the source
+// file so that this header needs nothing of the logging library).
+class DiscardedReplyLines;
+std::shared_ptr<DiscardedReplyLines> MakeDiscardedReplyLines();
+// WARN: "<reply topic>: discarded <n> stale reply/replies before a command", when the pace lets
+// it through, with the repeating condition's note.
+void LogDiscardedReplies(DiscardedReplyLines& lines, const std::string& replyTopic, std::size_t count);
 
 }  // namespace detail
 
@@ -146,7 +153,7 @@ class ShmCmdReplyClient {
     }
     if (count > 0) {
       m_discarded += count;
-      detail::LogDiscardedReplies(m_replyTopic, count);
+      detail::LogDiscardedReplies(*m_discardedLines, m_replyTopic, count);
     }
   }
 
@@ -159,6 +166,7 @@ class ShmCmdReplyClient {
   Reader m_reader;
   std::shared_ptr<Cmd> m_command;
   std::uint64_t m_discarded = 0;
+  std::shared_ptr<detail::DiscardedReplyLines> m_discardedLines = detail::MakeDiscardedReplyLines();
 };
 
 }  // namespace vorn::common::shmif

@@ -92,6 +92,9 @@ class ShmIf {
   // For outside users of the library; nothing in the system calls them.
   int NumTopics() const;                          // 87
   std::vector<std::string> GetTopics() const;     // in table order
+  // The table's topic names in table order, without an ShmIf (nor a Setup): what a process under
+  // the empty prefix may open.
+  static std::vector<std::string> TopicNames();
   std::vector<ShmSwitchType> GetSwitchList();     // the 17 switches, built anew on every call
 
  private:

@@ -316,6 +316,12 @@ std::string DescribeConfigurationVariable(const char* name, const char* value) {
   return text;
 }
 
+bool EveryFileCanBeRead(const std::string& configuration) {
+  const std::vector<ConfigurationItem> items = ConfigurationItems(configuration);
+  return std::all_of(items.begin(), items.end(),
+                     [](const ConfigurationItem& item) { return item.xml || FileState(item.text) == "can be read"; });
+}
+
 InterfaceChoice ConfiguredInterface(const std::string& configuration, long domain) {
   const Documents documents = Parse(configuration);
   if (domain < 0) domain = DefaultDomain(documents);

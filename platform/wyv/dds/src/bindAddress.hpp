@@ -68,6 +68,11 @@ std::vector<ConfigurationItem> ConfigurationItems(const std::string& configurati
 // is not set or empty.
 std::string DescribeConfigurationVariable(const char* name, const char* value);
 
+// Whether every file a configuration names can be read as a file. Cyclone 0.10 reads a folder as an
+// empty configuration and goes on with its defaults (every interface); such a configuration is
+// refused before Cyclone sees it, as Cyclone refuses a file that does not exist.
+bool EveryFileCanBeRead(const std::string& configuration);
+
 // True once the hook has taken one of Cyclone's binds in this process.
 bool BindHookSeen() noexcept;
 

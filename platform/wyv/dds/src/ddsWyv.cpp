@@ -130,6 +130,11 @@ std::shared_ptr<Domain> DomainWithConfig(dds_domainid_t id, const std::string& c
     }
     return existing;
   }
+  if (!detail::EveryFileCanBeRead(config)) {
+    throw WyvException(fmt::format("Cannot create DDS domain {} with the configuration of '{}': a file it names cannot "
+                                   "be read; {}",
+                                   id, kConfigKey, detail::DescribeConfigurationVariable(kConfigKey, config.c_str())));
+  }
   const dds_entity_t handle = dds_create_domain(id, config.c_str());
   if (handle < 0) {
     throw WyvException(fmt::format("Cannot create DDS domain {} with the configuration of '{}': {}", id, kConfigKey,
@@ -332,6 +337,13 @@ DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_uniq
   detail::BindScope scope(choice.address);
   if (!config.empty()) m_impl->domain = DomainWithConfig(domain, config);
   m_impl->participantName = PropertyOr(properties, kParticipantKey, "");
+  if (config.empty() && environment != nullptr && !detail::EveryFileCanBeRead(environment)) {
+    // Cyclone would go on without what the file says, on every interface.
+    throw WyvException(fmt::format("Cannot create the DDS participant '{}': a file of its configuration cannot be "
+                                   "read; {}",
+                                   m_impl->participantName,
+                                   detail::DescribeConfigurationVariable("CYCLONEDDS_URI", environment)));
+  }
   QosPtr qos(dds_create_qos());
   if (!m_impl->participantName.empty()) dds_qset_entity_name(qos.get(), m_impl->participantName.c_str());
   m_impl->participant = dds_create_participant(domain, qos.get(), nullptr);

@@ -395,13 +395,17 @@ TEST(DdsConfigurationVariable, TheDescriptionNamesTheValueAndWhetherEachFileCanB
 }
 
 // A participant that Cyclone refuses under CYCLONEDDS_URI fails with an error naming the variable,
-// its value and whether its file can be read. In processes of their own (Cyclone reads the variable
-// once per process), run together.
+// its value and whether its file can be read; so does one whose configuration names a file that
+// cannot be read, which Cyclone 0.10 would read as no configuration at all (a folder: its defaults,
+// every interface). In processes of their own (Cyclone reads the variable once per process), run
+// together.
 TEST(DdsConfigurationVariable, ARefusedParticipantsErrorNamesTheVariableAndItsFile) {
   vorn::testing::TempDir dir;
   const std::string missing = (dir.Path() / "nonexistent.xml").string();
   const std::string refused = (dir.Path() / "refused.xml").string();
+  const std::string folder = (dir.Path() / "dir.xml").string();
   std::ofstream(refused) << "<CycloneDDS><Domain><General><Transport>bogus</Transport></General></Domain></CycloneDDS>";
+  std::filesystem::create_directory(folder);
   struct Case {
     const char* name;
     std::string value;
@@ -410,6 +414,10 @@ TEST(DdsConfigurationVariable, ARefusedParticipantsErrorNamesTheVariableAndItsFi
   const Case cases[] = {
       {"missing", "file://" + missing, "; CYCLONEDDS_URI=file://" + missing + ": no such file"},
       {"refused", "file://" + refused, "; CYCLONEDDS_URI=file://" + refused + ": can be read"},
+      {"folder", "file://" + folder,
+       "a file of its configuration cannot be read; CYCLONEDDS_URI=file://" + folder + ": is a folder, not a file"},
+      {"folder_in_a_list", "file://" VORN_DDS_LOOPBACK_FILE "," + folder,
+       "'" VORN_DDS_LOOPBACK_FILE "': can be read; '" + folder + "': is a folder, not a file"},
   };
   std::vector<std::unique_ptr<vorn::testing::Program>> peers;
   for (const auto& c : cases) {
@@ -430,6 +438,24 @@ TEST(DdsConfigurationVariable, ARefusedParticipantsErrorNamesTheVariableAndItsFi
       EXPECT_EQ(line.substr(line.size() - std::min(line.size(), cases[i].ending.size())), cases[i].ending) << line;
     }
     EXPECT_EQ(found, 1u) << peers[i]->Err();
+  }
+}
+
+// A "dds.config" that names a folder is refused with the same description, before Cyclone reads it
+// as no configuration.
+TEST(DdsConfigurationVariable, ADdsConfigThatNamesAFolderIsRefused) {
+  vorn::testing::TempDir dir;
+  const std::string folder = (dir.Path() / "dir.xml").string();
+  std::filesystem::create_directory(folder);
+  auto properties = vorn::testing::LoopbackDdsProperties("folder_test");
+  properties["dds.config"] = "file://" + folder;
+  try {
+    juv::wyv::loadWyv("dds", properties);
+    ADD_FAILURE() << "a dds.config naming a folder made a participant";
+  } catch (const juv::wyv::WyvException& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot create DDS domain 0 with the configuration of 'dds.config': a file it "
+                                     "names cannot be read; dds.config=file://" +
+                                         folder + ": is a folder, not a file");
   }
 }
 

@@ -5,10 +5,14 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <array>
@@ -41,9 +45,19 @@ void CloseAtOnce(int fd) {
   ::close(fd);
 }
 
+// The socket is a TCP socket: it tells what its peer acknowledged.
+bool IsTcp(int fd) {
+  int protocol = 0;
+  socklen_t size = sizeof protocol;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &size) == 0 && protocol == IPPROTO_TCP;
+}
+
 }  // namespace
 
 HubLock::HubLock(Hub& hub) : m_lock(hub.m_mutex) {}
+
+Link::Link(std::uint64_t id, int fd, Clock::time_point now)
+    : lastActive(now), m_id(id), m_fd(fd), m_tcp(IsTcp(fd)) {}
 
 void Hub::Wake() const {
   const std::uint64_t one = 1;
@@ -69,10 +83,11 @@ void Link::UpdateEvents(const Hub& hub) {
 void Link::Enqueued(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now) {
   if (bytes == 0) return;
   if (m_queuedIndex == kNotQueued) {
-    // The queue was empty: its time starts now.
+    // The queue was empty: its time starts now, and what it owes its peer is measured from here.
     m_lastShrank = now;
     m_queuedIndex = state.queued.size();
     state.queued.push_back(this);
+    Sample(now);
   }
   state.outBytes += bytes;
   hub.outBytesSeen.store(state.outBytes, std::memory_order_relaxed);
@@ -160,6 +175,7 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
     return fate;
   }
   const auto sent = static_cast<std::size_t>(n);
+  m_written += sent;
   if (sent < total) {
     if (sent < head.size()) m_out.Append(head.substr(sent));
     m_out.Append(body.substr(sent > head.size() ? sent - head.size() : 0));
@@ -169,38 +185,14 @@ ReplyFate Link::WriteReply(Hub& hub, HubState& state, std::uint64_t id, std::str
   return fate;
 }
 
-void Link::Took(std::size_t bytes, Clock::time_point now) noexcept {
-  if (bytes == 0) return;
-  const auto elapsed = now - m_windowStart;
-  if (elapsed >= kRateWindow) {
-    m_lastWindowBytes = elapsed >= 2 * kRateWindow ? 0 : m_windowBytes;
-    m_lastWindow = true;
-    m_windowBytes = 0;
-    m_windowStart = now;
-  }
-  m_windowBytes += bytes;
-}
-
-std::pair<std::size_t, Clock::duration> Link::Taken(Clock::time_point now) const noexcept {
-  const auto elapsed = now - m_windowStart;
-  if (elapsed >= 2 * kRateWindow) return {0, elapsed};
-  if (elapsed >= kRateWindow || !m_lastWindow) return {m_windowBytes, elapsed};
-  return {m_windowBytes + m_lastWindowBytes, elapsed + kRateWindow};
-}
-
-Link::Drain Link::Draining(Clock::time_point now) const noexcept {
-  Drain d;
-  const std::size_t queued = Queued();
-  if (queued == 0) return d;
-  if (now - m_lastShrank >= kStalledOutput) {
-    d.stalled = now - m_lastShrank;
-    return d;
-  }
-  // It shrank within kStalledOutput: bytes were taken in the current window.
-  const auto [bytes, span] = Taken(now);
-  // At most 2 s of span (in ns) times a queue of a few MiB: far within the 64 bits.
-  if (bytes > 0) d.drainTime = span * static_cast<Clock::rep>(queued) / static_cast<Clock::rep>(bytes);
-  return d;
+void Link::Sample(Clock::time_point now) noexcept {
+  if (m_closed) return;
+  // A TCP socket holds what its peer has not acknowledged yet (SIOCOUTQ): what it does not hold
+  // any more, its peer's TCP took, whenever the kernel wakes its writer.
+  int unsent = 0;
+  if (m_tcp && ::ioctl(m_fd, SIOCOUTQ, &unsent) != 0) unsent = 0;
+  m_unsent = std::min<std::size_t>(static_cast<std::size_t>(std::max(unsent, 0)), m_written);
+  m_rate.Note(now, m_written - m_unsent, Queued() > 0);
 }
 
 Link::Room Link::MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now) {
@@ -249,6 +241,7 @@ void Link::WriteCommand(Hub& hub, HubState& state, std::string_view frame, Clock
     return;
   }
   const ssize_t n = WriteNow(m_fd, frame, {});
+  if (n > 0) m_written += static_cast<std::size_t>(n);
   if (n < 0 || static_cast<std::size_t>(n) == frame.size()) return;
   m_out.Append(frame.substr(static_cast<std::size_t>(n)));
   Enqueued(hub, state, m_out.Size(), now);
@@ -271,10 +264,11 @@ void Link::Flush(Hub& hub, HubState& state, Clock::time_point now) {
     }
     if (n == 0) break;
     m_out.Consume(static_cast<std::size_t>(n));
+    m_written += static_cast<std::size_t>(n);
     m_lastShrank = now;
-    Took(static_cast<std::size_t>(n), now);
     Unqueued(hub, state, static_cast<std::size_t>(n));
   }
+  Sample(now);
   if (Queued() == 0) m_outputFull = false;
   UpdateEvents(hub);
 }

@@ -22,12 +22,12 @@
 //     read until its queue has drained: a peer that does not read stalls itself, and has at most the
 //     requests it had begun answered that way;
 //   - one that does not fit the total makes the connection whose queue would take longest to drain
-//     give way (Drain): a peer that does not read first (its queue has not shrunk for
-//     kStalledOutput: the one standing still longest first), then the slowest reader (its queue
-//     would take longest to drain at the rate it read it lately, over kRateWindow or two); its queue
-//     is dropped at once and the I/O thread resets it (HubState::evicted), until the reply fits. A
-//     queue being read that would drain within kDrainGrace never gives way; when no queue may give
-//     way, the reply is answered with a short error reply instead, queued beyond the bound.
+//     give way (ReadRate, from the progress its peer's TCP makes): a peer that stands still first
+//     (the one standing still longest first), then the slowest reader; its queue is dropped at once
+//     and the I/O thread resets it (HubState::evicted), until the reply fits. A queue being read
+//     that would drain within ReadRate::kDrainGrace never gives way, nor one too young to judge;
+//     when no queue may give way, the reply is answered with a short error reply instead, queued
+//     beyond the bound.
 // The server's own commands (PING, PONG) wait in one slot behind the queue, a later one replacing one
 // that waits; the greeting goes first into an empty queue.
 //
@@ -40,6 +40,7 @@
 #include "clientLog.hpp"
 #include "dispatcher.hpp"
 #include "occupancy.hpp"
+#include "readRate.hpp"
 #include "requestBudget.hpp"
 
 #include "wyv/rr/byteBuffer.hpp"
@@ -120,19 +121,12 @@ struct ReplyFate {
 // The part of a connection that the reply threads share (under the hub's mutex).
 class Link {
  public:
-  // A queue that has not shrunk for this long is a peer that does not read (one that reads, on a
-  // network of the control room's kind, makes its queue shrink every few milliseconds).
-  static constexpr std::chrono::milliseconds kStalledOutput{100};
-  // A queue that drains within this long at the rate its peer read lately never gives way.
-  static constexpr std::chrono::milliseconds kDrainGrace{3000};
-  // The span over which a peer's rate of reading is measured.
-  static constexpr std::chrono::milliseconds kRateWindow{1000};
-
-  Link(std::uint64_t id, int fd, Clock::time_point now) : lastActive(now), m_id(id), m_fd(fd), m_windowStart(now) {}
+  Link(std::uint64_t id, int fd, Clock::time_point now);
 
   std::uint32_t inProgress = 0;    // requests handed to a service, reply not sent yet (Dispatcher)
   RequestBudget::Share share;      // what its requests count (Hub::budget)
   bool blocked = false;            // requests wait for one in progress to finish (not read meanwhile)
+  bool roomWait = false;           // waits for room among the requests of all connections (not read meanwhile)
   Clock::time_point lastActive;    // the last reply to it
   std::uint32_t registeredEvents = 0;  // what epoll was last asked for
 
@@ -154,21 +148,19 @@ class Link {
   std::size_t Queued() const noexcept { return m_out.Size() + m_command.size(); }
   // Since when its queue has not shrunk (valid while something is queued).
   Clock::time_point LastShrank() const noexcept { return m_lastShrank; }
-  // How its queue drains: standing still (not shrunk for kStalledOutput, since it began or last
-  // shrank) for `stalled`, or taking `drainTime` to drain at the rate its peer read it lately.
-  struct Drain {
-    Clock::duration stalled{0};    // zero: it is being read
-    Clock::duration drainTime{0};  // while it is read
-    // It may give way: it stands still, or would not drain within kDrainGrace.
-    bool MayGiveWay() const noexcept { return stalled > Clock::duration::zero() || drainTime > kDrainGrace; }
-    // It gives way before `other`: the one standing still longest, then the slowest reader.
-    bool Before(const Drain& other) const noexcept {
-      return stalled != other.stalled ? stalled > other.stalled : drainTime > other.drainTime;
-    }
-  };
-  Drain Draining(Clock::time_point now) const noexcept;
-  // Its input is read: no request waits for its turn, and its queue is not full.
-  bool Reading() const noexcept { return !blocked && !m_outputFull && !m_gone; }
+  // How what it owes its peer (its queue and what its socket holds) drains at the rate its peer reads.
+  using Drain = ReadRate::Drain;
+  Drain Draining(Clock::time_point now) const noexcept { return m_rate.Draining(Queued() + m_unsent, now); }
+  // Notes what its peer has taken so far (one call to the kernel): after the socket took bytes, and
+  // ten times a second while something is queued (the I/O thread's look at the times).
+  void Sample(Clock::time_point now) noexcept;
+  // Its input is read: no request waits for its turn or for room, and its queue is not full.
+  bool Reading() const noexcept { return !blocked && !roomWait && !m_outputFull && !m_gone; }
+  // It is not read because it waits on the server: for one of its requests in progress to finish, or
+  // for room among the requests of all connections.
+  bool WaitsOnServer() const noexcept { return blocked || roomWait; }
+  // It is not read because a reply did not fit its queue, until its queue has drained.
+  bool OutputFull() const noexcept { return m_outputFull; }
   // Nothing more is written to it: closed, or it gave way to another's reply.
   bool Gone() const noexcept { return m_gone; }
 
@@ -182,10 +174,6 @@ class Link {
   // when this one was that queue and gave way itself; kNone when no queue may give way.
   Room MakeRoomInTotal(Hub& hub, HubState& state, std::size_t bytes, Clock::time_point now);
   void GiveWay(Hub& hub, HubState& state, const Drain& drain);
-  // Its peer read bytes of its queue (the socket took them from the queue).
-  void Took(std::size_t bytes, Clock::time_point now) noexcept;
-  // Bytes taken in the rate's window and the one before it, and the span they cover.
-  std::pair<std::size_t, Clock::duration> Taken(Clock::time_point now) const noexcept;
 
   const std::uint64_t m_id;
   const int m_fd;
@@ -193,11 +181,10 @@ class Link {
   bool m_gone = false;
   bool m_outputFull = false;       // a reply did not fit its queue: not read until the queue drained
   Clock::time_point m_lastShrank;
-  // The rate of reading: bytes taken in the window begun at m_windowStart, and in the one before.
-  Clock::time_point m_windowStart;
-  std::size_t m_windowBytes = 0;
-  std::size_t m_lastWindowBytes = 0;
-  bool m_lastWindow = false;        // the window before counts (the queue was there then)
+  const bool m_tcp;                // its peer's progress is what it acknowledged (else: what the socket took)
+  std::uint64_t m_written = 0;     // bytes the socket took, since it was made
+  std::size_t m_unsent = 0;        // of those, what the socket held at the last sample
+  ReadRate m_rate;
   ByteBuffer m_out;                // bytes the socket did not take yet
   std::string m_command;           // a command frame of the server's, waiting behind m_out
   std::size_t m_queuedIndex = kNotQueued;  // in HubState::queued

@@ -176,7 +176,8 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
     Link& link = c.Shared(lock);
     --link.inProgress;
     --state.inProgress;
-    hub.budget.Finished(link.share, cost, lock);
+    // The room it frees may be what a connection waits for.
+    if (hub.budget.Finished(link.share, cost, lock) && state.open) hub.Wake();
     if (reply) {
       if (state.open) {
         fate = link.WriteReply(hub, state, id, *reply, now);

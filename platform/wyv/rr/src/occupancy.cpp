@@ -16,12 +16,25 @@ bool Occupancy::Idle(Connection& c, Clock::time_point now, const HubLock& lock) 
   if (link.Queued() > 0) return now - link.LastShrank() >= m_options.undrainedOutputTime;
   // A request (or command) begun a second ago and not complete is one a client stalls or trickles:
   // a whole request takes milliseconds.
-  if (c.stream.InMessage()) return c.times.m_unitBegun && UnitTime(c.times, now) >= kIdleGrace;
+  if (c.stream.InMessage()) return c.times.m_unitBegun && c.times.m_unitRead.Elapsed(now) >= kIdleGrace;
   return Silence(c, now, lock) >= kIdleGrace;
 }
 
-Clock::duration Occupancy::UnitTime(const Times& t, Clock::time_point now) {
-  return (t.m_paused ? t.m_pausedAt : now) - t.m_unitSince;
+void Occupancy::UnitClock::Stand(bool stands, Clock::time_point now) noexcept {
+  if (stands == m_standing) return;
+  if (stands) {
+    m_stoodAt = now;
+  } else {
+    m_since += now - m_stoodAt;
+  }
+  m_standing = stands;
+}
+
+void Occupancy::BeginUnit(Times& t, std::uint64_t unitsRead, Clock::time_point now) {
+  t.m_unitBegun = true;
+  t.m_unitRead.Start(now);
+  t.m_unitWall.Start(now);
+  t.m_unitsAtBegin = unitsRead;
 }
 
 std::chrono::milliseconds Occupancy::Silence(Connection& c, Clock::time_point now, const HubLock& lock) const {
@@ -55,6 +68,11 @@ std::shared_ptr<Connection> Occupancy::RoomFor(
   }
 }
 
+Clock::duration Occupancy::NotGrowing(Connection& c, Clock::time_point now, const HubLock& lock) const {
+  if (!c.stream.AwaitsBytes() || c.Shared(lock).WaitsOnServer()) return Clock::duration::zero();
+  return now - c.times.m_heard;
+}
+
 void Occupancy::HeardFrom(Connection& c, Clock::time_point now) const {
   c.times.m_heard = now;
   c.times.m_pinged = false;
@@ -68,40 +86,35 @@ void Occupancy::Took(Connection& c, Clock::time_point now) const {
     t.m_spoke = now;
     t.m_requestFrames = c.stream.RequestFramesRead();
   }
-  // A unit's time runs from its first byte: one begun in this read starts its clock now, one that
-  // went on keeps the clock it had.
-  if (!c.stream.InMessage()) {
+  // A unit's time runs from its first byte: one begun in this read starts its clocks now, one that
+  // went on keeps the clocks it had. Whole requests kept until their turn wait on the server, not on
+  // the peer: they begin nothing.
+  if (!c.stream.AwaitsBytes()) {
     t.m_unitBegun = false;
   } else if (!t.m_unitBegun || c.stream.UnitsRead() != t.m_unitsAtBegin) {
-    t.m_unitBegun = true;
-    t.m_unitSince = now;
-    t.m_unitBegan = now;
-    t.m_unitsAtBegin = c.stream.UnitsRead();
-    t.m_paused = false;
+    BeginUnit(t, c.stream.UnitsRead(), now);
   }
 }
 
-Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const HubLock& lock) const {
+Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const HubLock& lock,
+                                   const std::function<bool(const Connection&)>& unread) const {
   Times& t = c.times;
   const Link& link = c.Shared(lock);
   if (!c.stream.Ready()) {
     return now - c.accepted >= m_options.handshakeTimeout ? Verdict::kNoHandshake : Verdict::kNone;
   }
+  if (!t.m_unitBegun && link.OutputFull() && !link.WaitsOnServer() && !c.stream.InMessage() && unread(c)) {
+    // Not read for its queue, and bytes wait in its socket: a request begun as far as the time
+    // limits go (the server does not read it, so its clock of read time stands).
+    BeginUnit(t, c.stream.UnitsRead(), now);
+  }
   if (t.m_unitBegun) {
-    if (now - t.m_unitBegan >= m_options.requestWallTimeout) return Verdict::kRequestOverdue;
-    // A unit's time runs while the server reads the connection: the clock stands meanwhile.
-    if (!link.Reading()) {
-      if (!t.m_paused) {
-        t.m_paused = true;
-        t.m_pausedAt = now;
-      }
-    } else {
-      if (t.m_paused) {
-        t.m_unitSince += now - t.m_pausedAt;
-        t.m_paused = false;
-      }
-      if (UnitTime(t, now) >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
-    }
+    // Its time of its own runs while it does not wait on the server; its time of being read, while
+    // the server reads it.
+    t.m_unitWall.Stand(link.WaitsOnServer(), now);
+    if (t.m_unitWall.Elapsed(now) >= m_options.requestWallTimeout) return Verdict::kRequestOverdue;
+    t.m_unitRead.Stand(!link.Reading(), now);
+    if (t.m_unitRead.Elapsed(now) >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
   }
   // The server owes a peer with requests in progress their replies, and one that does not read its
   // queue would not read a PING either: neither is asked to speak.

@@ -25,8 +25,13 @@
 //   - a unit begun (a request from its first byte to its final frame, or a command) complete within
 //     Options::requestTimeout of the time the server reads the connection (the clock stops while the
 //     server does not read it, and goes on when it reads it again), and within
-//     Options::requestWallTimeout of its first byte whether the server reads it or not (a peer that
-//     keeps itself unread by draining its queue slowly cannot keep a request begun for ever);
+//     Options::requestWallTimeout of its first byte whether the server reads it or not, except while
+//     the connection waits on the server (its requests in progress, or room among all requests for
+//     its own): a peer that keeps itself unread by draining its queue slowly cannot keep a request
+//     begun for ever. A unit begun is one that waits for more of the peer's bytes: whole requests the
+//     server keeps until their turn are none. The first byte of a request sent behind a queue that
+//     is full (so that the server does not read it) is the time its bytes are seen waiting in the
+//     socket;
 //   - a peer of ZMTP 3.1 or later that sends nothing for Options::heartbeatInterval, with nothing in
 //     progress and nothing queued, is sent a PING, and is dead when nothing came within
 //     Options::heartbeatTimeout after it.
@@ -55,6 +60,23 @@ class Occupancy {
   // How long a connection must have been silent to be idle.
   static constexpr std::chrono::milliseconds kIdleGrace{1000};
 
+  // A clock that runs from a start, less the spans it stood still.
+  class UnitClock {
+   public:
+    void Start(Clock::time_point now) noexcept {
+      m_since = now;
+      m_standing = false;
+    }
+    // Stands still from `now` (stands), or goes on from `now` (!stands).
+    void Stand(bool stands, Clock::time_point now) noexcept;
+    Clock::duration Elapsed(Clock::time_point now) const noexcept { return (m_standing ? m_stoodAt : now) - m_since; }
+
+   private:
+    Clock::time_point m_since;
+    bool m_standing = false;
+    Clock::time_point m_stoodAt;
+  };
+
   // A connection's times, the time limits' own.
   class Times {
    public:
@@ -65,12 +87,10 @@ class Occupancy {
     Clock::time_point m_heard;         // the last bytes read from it
     Clock::time_point m_spoke;         // the last bytes of a request read from it
     std::uint64_t m_requestFrames = 0; // the stream's request frames read whole then
-    bool m_unitBegun = false;          // a request or command begun, not complete
-    Clock::time_point m_unitSince;     // since when, less the time the server did not read it
-    Clock::time_point m_unitBegan;     // its first byte
+    bool m_unitBegun = false;          // a request or command begun, waiting for more of its bytes
+    UnitClock m_unitRead;              // its time, less the time the server did not read it
+    UnitClock m_unitWall;              // its time, less the time the connection waited on the server
     std::uint64_t m_unitsAtBegin = 0;  // the stream's units read whole when it began
-    bool m_paused = false;             // the server does not read it: the unit's clock stands
-    Clock::time_point m_pausedAt;
     bool m_pinged = false;
     Clock::time_point m_pingSent;
   };
@@ -88,6 +108,10 @@ class Occupancy {
   // How long the connection has been silent (no request read, no reply sent).
   std::chrono::milliseconds Silence(Connection& c, Clock::time_point now, const HubLock& lock) const;
 
+  // How long the request (or command) begun has not grown, while the server reads the connection:
+  // zero when nothing is begun, or the connection waits on the server.
+  Clock::duration NotGrowing(Connection& c, Clock::time_point now, const HubLock& lock) const;
+
   // Bytes were read from the connection and taken by its stream: its heartbeat, silence and unit
   // times go on as they say.
   void HeardFrom(Connection& c, Clock::time_point now) const;
@@ -96,13 +120,15 @@ class Occupancy {
 
   enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kRequestOverdue, kDead };
   // What the time limits ask of the connection now (kPing: a PING is due, and counted as sent).
-  Verdict Look(Connection& c, Clock::time_point now, const HubLock& lock) const;
+  // unread(c): bytes wait unread in the connection's socket (asked only of a connection not read
+  // because its queue is full, with nothing begun).
+  Verdict Look(Connection& c, Clock::time_point now, const HubLock& lock,
+               const std::function<bool(const Connection&)>& unread) const;
   // The reason a verdict closes a connection for, as the log gives it.
   std::string Reason(Verdict verdict) const;
 
  private:
-  // How long the unit begun has been read (the time the server did not read it left out).
-  static Clock::duration UnitTime(const Times& t, Clock::time_point now);
+  static void BeginUnit(Times& t, std::uint64_t unitsRead, Clock::time_point now);
 
   Server::Options m_options;
 };

@@ -1,25 +1,41 @@
-// What the requests a request/reply server holds count against their bounds, and who gives way when
-// they pass them.
+// What the requests a request/reply server holds count against their bound, how far a connection is
+// read against it, who waits for room, and who gives way.
 //
 // A connection holds the bytes its stream kept (a request being read, or the requests of a read not
 // taken yet), its waiting requests and its requests in progress (handed to a service, reply not sent
 // yet), each waiting or in progress counted as its body and Server::kRequestOverheadBytes (so that a
-// request without a body is not free) until its reply is sent or dropped. What a connection holds
-// beyond Server::kRequestShareBytes counts against Server::kMaxHeldRequestBytes over all connections.
+// request without a body is not free) until its reply is sent or dropped. A request being read counts
+// as large as its header announces, once room for it is granted. What a connection counts beyond
+// Server::kRequestShareBytes counts against Server::kMaxHeldRequestBytes over all connections.
 //
-// Past that bound (WhoGivesWay), connections give way until the total is back within it: the one
-// holding the most that closing it frees (its stream's and waiting requests' bytes beyond its share:
-// its requests in progress stay until their services finish them) goes first; one that holds nothing
-// beyond its share is never chosen. The reader whose bytes passed the bound gives way itself when
-// nobody else frees more than it would.
+// Back-pressure, as a high-water mark: a connection is read only as far as the bound leaves room
+// (Readable): within its share always, a request whose room was granted to its end, and beyond that
+// as far as the room over all connections goes while nobody waits for it. A connection that cannot be
+// read waits, unread, for room (Wait): one whose request's header announces more than the room, or
+// one beyond its share when there is none. Its bytes wait in its own socket; the time limits do not
+// run against it meanwhile. As requests finish or connections close, the room goes to the waiting
+// connections first come first served (Resume), a request's whole announced size at once, so that
+// requests begun are never stuck half read for want of room that other half-read requests hold.
+//
+// Give way (WhoGivesWay): only bytes that make no progress make a connection give way, while a
+// connection waits for room: a request begun whose sender sent nothing more for a while, or a
+// connection that reads none of its replies (the server's caller judges which); the one that frees
+// the most first (its stream's and waiting requests' bytes and the room granted to it, beyond its
+// share: its requests in progress stay counted until their services finish them), until the first
+// waiting connection's request fits; none when they would not free enough between them (it then waits
+// for requests in progress to finish, and they end by their time limits). A client that sends whole
+// requests and reads its replies never gives way for the bound: it waits.
 //
 // Threads: the hub's (Hub::budget), under its mutex (a HubLock): the I/O thread counts what it reads
-// and takes, the threads that complete replies what finishes; Held from any thread.
+// and takes, lets connections wait and resumes them, the threads that complete replies what
+// finishes; Held from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -35,15 +51,22 @@ class RequestBudget {
   // What one connection's requests count, the budget's own (in the connection's Link).
   class Share {
    public:
+    // What it holds: its stream's bytes, its waiting requests and its requests in progress.
     std::size_t Held() const noexcept { return m_kept + m_inProgress; }
     std::size_t InProgress() const noexcept { return m_inProgress; }
 
    private:
     friend class RequestBudget;
+    std::size_t Counted() const noexcept { return m_kept + m_inProgress + m_granted; }
+
     std::size_t m_kept = 0;        // its stream's bytes and its waiting requests, as last counted
     std::size_t m_inProgress = 0;  // its requests in progress
-    std::size_t m_excess = 0;      // of both, beyond the connection's share
-    std::size_t m_counted = 0;     // m_excess when the I/O thread last counted it, or less since
+    std::size_t m_granted = 0;     // what the request being read still lacks, its room granted
+    std::uint64_t m_grantedFrame = 0;  // the stream's frame the room was granted for
+    std::size_t m_excess = 0;      // what it counts beyond its share
+    std::size_t m_need = 0;        // it waits for this much room (0: it does not wait)
+    bool m_listed = false;         // among those that wait
+    bool m_admitted = false;       // resumed: its next read may take the room ahead of those waiting
   };
 
   // A connection that gives way, and the reason its refusal gives.
@@ -52,30 +75,49 @@ class RequestBudget {
     std::string why;
   };
 
-  // Counts what the connection's stream and waiting requests hold now (the I/O thread); true when
-  // the total grew past its bound by it.
+  // Counts what the connection's stream and waiting requests hold now, and grants the room its
+  // request being read announces when it fits and nobody waits before it (the I/O thread, after a
+  // read or a turn). False when the connection must wait for room (Wait).
   bool Count(Connection& c, const HubLock& lock);
-  // A request of `bytes` (its body and overhead) went from waiting to its service, or finished.
+  // The most of the connection's bytes that may be read now; 0: it must wait for room.
+  std::size_t Readable(Connection& c, const HubLock& lock) const noexcept;
+  // The connection waits for room, unread, after those that wait already.
+  void Wait(const std::shared_ptr<Connection>& c, const HubLock& lock);
+  // The connections that wait and that the room now takes, in the order they came, each with the
+  // room it waited for granted; the I/O thread reads them again.
+  std::vector<std::shared_ptr<Connection>> Resume(const HubLock& lock);
+  // The connection is closed: it waits no more.
+  void Forget(Connection& c, const HubLock& lock);
+  // A request of `bytes` (its body and overhead) went from waiting to its service.
   void Began(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
-  void Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
-  // The total beyond the connections' shares is past its bound.
-  bool Over(const HubLock& lock) const noexcept;
-  // Those that give way, in order, for the total to come back within its bound after `reader`'s bytes
-  // passed it; the reader last, when it must give way itself.
-  std::vector<GiveWay> WhoGivesWay(const std::shared_ptr<Connection>& reader,
-                                   const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
-                                   const HubLock& lock) const;
-  // What the connections' requests hold in all.
+  // A request of `bytes` finished: true when the first connection that waits may now have its room
+  // and the I/O thread is to be woken for it (once, until Resume).
+  bool Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
+  // Connections wait for room.
+  bool Waiting(const HubLock&) const noexcept { return !m_waiting.empty(); }
+  // Those that give way, in order, for the first connection that waits: connections whose bytes make
+  // no progress (noProgress(c) gives why, empty when it makes progress), the one that frees the most
+  // first, until its room is there; none when they cannot make it between them.
+  std::vector<GiveWay> WhoGivesWay(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
+                                   const HubLock& lock,
+                                   const std::function<std::string(Connection&)>& noProgress) const;
+  // What the connections' requests hold in all (without the room granted and not filled yet).
   std::size_t Held() const noexcept { return m_heldSeen.load(std::memory_order_relaxed); }
 
  private:
-  void Recount(Share& share, std::size_t kept, std::size_t inProgress) noexcept;
+  void Recount(Share& share, std::size_t kept, std::size_t inProgress, std::size_t granted) noexcept;
+  // The room left over all connections.
+  std::size_t Room() const noexcept;
+  // What counting `more` besides what the share counts adds to the total.
+  static std::size_t Growth(const Share& share, std::size_t more) noexcept;
   // What closing the connection frees of the total.
   static std::size_t Freed(const Share& share) noexcept;
 
   std::size_t m_excessTotal = 0;
   std::size_t m_heldTotal = 0;
   std::atomic<std::size_t> m_heldSeen{0};  // m_heldTotal, for other threads
+  std::deque<std::shared_ptr<Connection>> m_waiting;  // waiting for room, first come first
+  bool m_resumePosted = false;  // Finished woke the I/O thread for those that wait
 };
 
 }  // namespace juv::wyv::rr::detail

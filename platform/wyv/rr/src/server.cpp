@@ -61,6 +61,8 @@ std::uint64_t NextConnectionId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
+
 // No byte waits unread in the socket.
 bool NothingUnread(int fd) {
   int unread = 0;
@@ -215,6 +217,7 @@ class Server::Impl {
       [[maybe_unused]] auto n = ::read(m_hub->wakeFd, &count, sizeof count);
       CloseEvicted();
       for (const ConnectionPtr& c : m_dispatcher.Resume()) GoOn(c);
+      ResumeWaitingForRoom();
       return;
     }
     const auto it = m_connections.find(ev.data.u64);
@@ -301,9 +304,19 @@ class Server::Impl {
     return true;
   }
 
-  // Reads one chunk of the connection and serves the requests it completes.
+  // Reads one chunk of the connection, as far as the room for requests goes, and serves the requests
+  // it completes; a connection that may not be read waits for room.
   void Read(const ConnectionPtr& c) {
-    const ssize_t n = ::recv(c->fd, m_buffer.data(), m_buffer.size(), 0);
+    std::size_t most = m_buffer.size();
+    {
+      HubLock lock(*m_hub);
+      most = std::min(most, m_hub->budget.Readable(*c, lock));
+      if (most == 0) {
+        WaitForRoom(c, lock);
+        return;
+      }
+    }
+    const ssize_t n = ::recv(c->fd, m_buffer.data(), most, 0);
     if (n == 0) {
       Close(*c, false);
       return;
@@ -320,7 +333,7 @@ class Server::Impl {
   // when its stream kept requests, it takes its next turn.
   void GoOn(const ConnectionPtr& c) {
     HubLock lock(*m_hub);
-    (void)m_hub->budget.Count(*c, lock);  // its waiting requests went to their services
+    if (!m_hub->budget.Count(*c, lock)) WaitForRoom(c, lock);  // its waiting requests went to their services
     if (!c->stream.MoreToTake() || c->turnDue) return;
     if (!c->Shared(lock).Reading()) return;  // its requests or its queue hold it still
     c->turnDue = true;
@@ -358,17 +371,52 @@ class Server::Impl {
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_dispatcher.Take(c, m_bodies);
+    GoOn(c);  // counted (a request whose header came may wait for room), and its next turn
+    return true;
+  }
+
+  // The connection is not read until the room among the requests of all connections is there for it.
+  void WaitForRoom(const ConnectionPtr& c, const HubLock& lock) {
+    m_hub->budget.Wait(c, lock);
+    Link& link = c->Shared(lock);
+    link.roomWait = true;
+    link.UpdateEvents(*m_hub);
+  }
+
+  // The connections that waited for room and have it now are read again (their bytes waited in their
+  // sockets).
+  void ResumeWaitingForRoom() {
+    HubLock lock(*m_hub);
+    for (const ConnectionPtr& c : m_hub->budget.Resume(lock)) {
+      Link& link = c->Shared(lock);
+      link.roomWait = false;
+      link.UpdateEvents(*m_hub);
+    }
+  }
+
+  // While connections wait for room, those whose bytes make no progress give way: a request begun
+  // whose sender sent nothing more for a second (nothing in its socket either), or a connection that
+  // reads none of its replies.
+  void MakeRoomForRequests(Clock::time_point now) {
     std::vector<detail::RequestBudget::GiveWay> giveWay;
     {
       HubLock lock(*m_hub);
-      if (m_hub->budget.Count(*c, lock)) giveWay = m_hub->budget.WhoGivesWay(c, m_connections, lock);
+      if (!m_hub->budget.Waiting(lock)) return;
+      giveWay = m_hub->budget.WhoGivesWay(m_connections, lock, [&](Connection& c) -> std::string {
+        const Link& link = c.Shared(lock);
+        if (link.Queued() > 0) {
+          if (const auto drain = link.Draining(now); drain.stalled > Clock::duration::zero()) {
+            return fmt::format("it read none of its replies for {} ms", Ms(drain.stalled));
+          }
+        }
+        const auto still = m_occupancy.NotGrowing(c, now, lock);
+        if (still >= detail::Occupancy::kIdleGrace && NothingUnread(c.fd)) {
+          return fmt::format("its request begun did not grow for {} ms", Ms(still));
+        }
+        return {};
+      });
     }
-    // The requests of all connections passed their bound through this connection's: those that give
-    // way are refused, this one last when it must give way itself.
     for (const auto& [who, why] : giveWay) Refuse(*who, why);
-    if (!giveWay.empty() && giveWay.back().who == c) return false;
-    GoOn(c);
-    return true;
   }
 
   // A connection that broke the protocol or a limit: counted, logged, closed at once.
@@ -407,6 +455,7 @@ class Server::Impl {
       detail::HubState& state = m_hub->State(lock);
       c.Shared(lock).Close(*m_hub, state, reset);
       detail::Dispatcher::Forget(c, state, lock);
+      m_hub->budget.Forget(c, lock);
     }
     c.stream = zmtp::PeerStream(kLimits);
     {
@@ -414,6 +463,7 @@ class Server::Impl {
       (void)m_hub->budget.Count(c, lock);  // its requests in progress count until their services finish them
     }
     m_connections.erase(id);
+    ResumeWaitingForRoom();  // what it held may be the room another connection waits for
     m_connectionCount = m_connections.size();
     m_acceptor.Resume();  // a place (and a descriptor) is free: the next connection that waits takes it
   }
@@ -427,8 +477,10 @@ class Server::Impl {
     m_ended.clear();
     {
       HubLock lock(*m_hub);
+      // What the peers with output queued have taken since the last look (their rates' steps).
+      for (Link* link : m_hub->State(lock).queued) link->Sample(now);
       for (auto& [id, c] : m_connections) {
-        switch (const auto verdict = m_occupancy.Look(*c, now, lock)) {
+        switch (const auto verdict = m_occupancy.Look(*c, now, lock, m_unread)) {
           case detail::Occupancy::Verdict::kNone:
             break;
           case detail::Occupancy::Verdict::kPing:
@@ -450,12 +502,15 @@ class Server::Impl {
       });
       Close(*c, true);
     }
+    MakeRoomForRequests(now);
+    ResumeWaitingForRoom();
     m_hub->log.Tick();
     m_burst.Look(Held(), m_connections.size(), now);
   }
 
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
   detail::Occupancy m_occupancy;
+  const std::function<bool(const Connection&)> m_unread = [](const Connection& c) { return !NothingUnread(c.fd); };
   detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;

@@ -203,6 +203,13 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   return true;
 }
 
+std::size_t PeerStream::Announced() const {
+  if (m_phase != Phase::kTraffic || m_moreToTake) return 0;
+  const std::string_view in = m_in.View();
+  if (in.size() < 2 || in.size() < ((Byte(in, 0) & kLong) != 0 ? 9u : 2u)) return 0;
+  return Wanted();
+}
+
 std::size_t PeerStream::Wanted() const {
   const std::string_view in = m_in.View();
   if (m_phase == Phase::kGreeting) return in.size() < kGreetingBytes ? kGreetingBytes - in.size() : 0;
@@ -254,6 +261,7 @@ bool PeerStream::Take(std::string_view all, std::vector<std::string>& requests, 
         }
         m_delimiterSeen = true;
         ++m_requestFrames;
+        ++m_frames;
         pos += headerBytes;
         continue;
       }
@@ -266,6 +274,7 @@ bool PeerStream::Take(std::string_view all, std::vector<std::string>& requests, 
     const std::string_view body = in.substr(headerBytes, size);
     pos += headerBytes + size;
     ++m_units;
+    ++m_frames;
     if (command) {
       if (!TakeCommand(body)) return false;
       continue;

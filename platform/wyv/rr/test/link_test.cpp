@@ -25,6 +25,7 @@ using juv::wyv::rr::detail::Clock;
 using juv::wyv::rr::detail::Hub;
 using juv::wyv::rr::detail::HubLock;
 using juv::wyv::rr::detail::Link;
+using juv::wyv::rr::detail::ReadRate;
 using juv::wyv::rr::detail::ReplyFate;
 
 // A link on one end of a socket pair whose buffers are full: the socket takes nothing more until the
@@ -53,14 +54,16 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  // The peer reads what its socket holds (at most `most` bytes).
-  void Read(std::size_t most) {
+  // The peer reads what its socket holds (at most `most` bytes); the bytes read.
+  std::size_t Read(std::size_t most) {
     std::vector<char> buffer(most);
-    while (most > 0) {
-      const ssize_t n = ::recv(m_peer, buffer.data(), most, MSG_DONTWAIT);
-      if (n <= 0) return;
-      most -= static_cast<std::size_t>(n);
+    std::size_t read = 0;
+    while (read < most) {
+      const ssize_t n = ::recv(m_peer, buffer.data(), most - read, MSG_DONTWAIT);
+      if (n <= 0) break;
+      read += static_cast<std::size_t>(n);
     }
+    return read;
   }
   // The peer goes away.
   void Leave() {
@@ -117,7 +120,8 @@ TEST(Link, AReplyLargerThanTheBoundIsAnsweredAsSuchAndCountedOnce) {
 
 // At the bound on queued replies the connection that gives way is a peer that does not read (the one
 // standing still longest), then the slowest reader at the rate it read lately; a queue that drains
-// within a few seconds never does, and when none may, the new reply is answered with an error.
+// within a few seconds never does, and when none may, the new reply is answered with an error. (A
+// socket pair's peer takes what its socket took: the rate's steps are the test's reads.)
 TEST(Link, AtTheBoundTheQueueThatWouldDrainLastGivesWay) {
   Fixture f;
   HubLock lock(f.hub);
@@ -148,9 +152,12 @@ TEST(Link, AtTheBoundTheQueueThatWouldDrainLastGivesWay) {
   ASSERT_GT(fast->link->Queued(), 0u);
   EXPECT_EQ(fast->link->Draining(now).stalled, Clock::duration::zero());
   EXPECT_EQ(stillLong->link->Draining(now).stalled, 1000ms);
-  EXPECT_EQ(stillShort->link->Draining(now).stalled, 200ms);
-  EXPECT_GT(slow->link->Draining(now).drainTime, Link::kDrainGrace);
-  EXPECT_LT(fast->link->Draining(now).drainTime, Link::kDrainGrace);
+  // A little read at 800 ms: not standing still, but at that rate its queue would take half a minute.
+  EXPECT_EQ(stillShort->link->Draining(now).stalled, Clock::duration::zero());
+  EXPECT_GT(stillShort->link->Draining(now).drainTime, 30s);
+  EXPECT_GT(slow->link->Draining(now).drainTime, ReadRate::kDrainGrace);
+  EXPECT_LT(slow->link->Draining(now).drainTime, stillShort->link->Draining(now).drainTime);
+  EXPECT_LT(fast->link->Draining(now).drainTime, ReadRate::kDrainGrace);
 
   // A reply of 100 KB to a new connection, the total at its bound: those that give way, in order.
   const std::size_t others = state.outBytes;
@@ -186,6 +193,52 @@ TEST(Link, AtTheBoundTheQueueThatWouldDrainLastGivesWay) {
   for (auto& p : peers) {
     p->link->Close(f.hub, state, true);
     p->ClosedByLink();
+  }
+}
+
+// A queue is judged by its peer's reading while something was owed to it, from step to step: a link
+// idle for seconds before its reply of 900 KB, then read at 8 MB/s, drains in a fraction of a second;
+// one read in steps of 95 KB every quarter second (as loopback's TCP lets a reader at 400 KB/s take
+// them) drains in about 2 s between its steps, not standing still; neither may give way. A trickle
+// may.
+TEST(Link, AQueueIsJudgedByItsPeersReadingWhileItWasOwed) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle;   // from the link's start to its reply
+    std::size_t step;                 // what the peer reads at a time
+    std::chrono::milliseconds every;  // and how often
+    int steps;
+    std::chrono::milliseconds judgedAfter;  // the last step
+    bool mayGiveWay;
+  };
+  const Case cases[] = {
+      {"an idle link that then reads fast", 5000ms, 80000, 10ms, 1, 0ms, false},
+      {"a 400 KB/s link, between two steps", 0ms, 95000, 240ms, 4, 150ms, false},
+      {"a trickle", 0ms, 1000, 200ms, 5, 50ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    HubLock lock(f.hub);
+    auto& state = f.hub.State(lock);
+    Peer peer(30, f.t0);
+    auto now = f.t0 + c.idle;
+    ASSERT_EQ(peer.link->WriteReply(f.hub, state, 1, std::string(900000, 'r'), now).kind, ReplyFate::kWritten);
+    for (int i = 0; i < c.steps; ++i) {
+      now += c.every;
+      // The peer reads a step's bytes, the socket taking what it freed each time.
+      for (std::size_t read = 0; read < c.step;) {
+        const std::size_t n = peer.Read(c.step - read);
+        if (n == 0) break;
+        read += n;
+        peer.link->Flush(f.hub, state, now);
+      }
+    }
+    const auto drain = peer.link->Draining(now + c.judgedAfter);
+    EXPECT_EQ(drain.MayGiveWay(), c.mayGiveWay) << "standing still for " << drain.stalled.count() << " ns, draining in "
+                                                << drain.drainTime.count() << " ns";
+    peer.link->Close(f.hub, state, true);
+    peer.ClosedByLink();
   }
 }
 

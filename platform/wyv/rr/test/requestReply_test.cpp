@@ -132,6 +132,17 @@ class TestService : public juv::wyv::rr::RrEntity {
     }
     for (auto& [promise, size] : kept) promise.set_value(std::to_string(size));
   }
+  // Answers the oldest request Keep holds; false when it holds none.
+  bool AnswerOldest() {
+    std::list<std::pair<juv::wyv::promise<std::string>, std::size_t>> oldest;
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_sizes.empty()) return false;
+      oldest.splice(oldest.end(), m_sizes, m_sizes.begin());
+    }
+    oldest.front().first.set_value(std::to_string(oldest.front().second));
+    return true;
+  }
 
  private:
   std::mutex m_mutex;
@@ -551,16 +562,8 @@ std::string BigRequest(std::uint64_t id, unsigned bytes) {
       juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Big", nlohmann::json::array({bytes})));
 }
 
-// Says in the test's output (a line "[  NOTE    ] ...", which CI counts, and its XML report, under
-// `key`) what the host's stalls kept the test from checking, or made it check again.
-void SayHostStalled(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
-
-long long Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 // Success when the host may have made the check fail: the witness was late, within the check's own
 // window, by as much as the measurement went past its bound (said in the output: the attempt is made
@@ -572,7 +575,7 @@ long long Ms(std::chrono::steady_clock::duration d) {
   if (!judged.hostStalled) {
     return ::testing::AssertionFailure() << seen << " (" << judged.text << "): " << fault;
   }
-  SayHostStalled(fmt::format("host_stalled_{}", attempt),
+  NoteHostStalled(fmt::format("host_stalled_{}", attempt),
                  fmt::format("attempt {}: {} ({}): the host stalled; made again", attempt, seen, judged.text));
   return ::testing::AssertionSuccess();
 }
@@ -692,7 +695,7 @@ TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
     ASSERT_TRUE(HostStalled(witness, {asked, waited, waited - asked, kCheckedWithin}, attempt, seen, "the server was that slow"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
+    NoteHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
                                "second (the host stalled every attempt)");
   }
   EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
@@ -745,7 +748,7 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
                             "the server took that long to stop reading a peer that does not read"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
+    NoteHostStalled("left_out", "left out: that a newcomer waits while the queue of the peer that does not read is "
                                "young (the host stalled every attempt)");
   }
   EXPECT_TRUE(early || newcomer->Greeted(8000ms)) << "the newcomer did not take the place of the peer that does not read";
@@ -883,7 +886,7 @@ TEST(RequestReply, ARequestNotCompleteInTimeClosesItsSender) {
     timedOut = s.server.TimedOutCount();
   }
   if (!judged) {
-    SayHostStalled("left_out", "left out: that a peer whose frames each come in time stays (the host stalled every attempt)");
+    NoteHostStalled("left_out", "left out: that a peer whose frames each come in time stays (the host stalled every attempt)");
     GTEST_SKIP() << "the host stalled the streaming peer in every attempt (see the notes above)";
   }
   EXPECT_EQ(s.server.TimedOutCount(), timedOut) << "a peer whose frames each came in time was closed";
@@ -1573,7 +1576,7 @@ TEST(RequestReply, AConnectionReadingItsRepliesSlowlyKeepsItsPlace) {
                             "the server stopped writing to a connection that reads its replies"));
   }
   if (!checked) {
-    SayHostStalled("left_out", "left out: that a connection reading its replies slowly keeps its place (the host "
+    NoteHostStalled("left_out", "left out: that a connection reading its replies slowly keeps its place (the host "
                                "stalled every attempt)");
   }
   // It stops reading: its queue no longer shrinks, and the newcomer takes its place.
@@ -1649,37 +1652,49 @@ std::string KeepRequest(std::uint64_t id, const std::string& text) {
 }
 
 // A request in progress holds its bytes until its reply is sent: 40 requests of 1 MB each, kept in
-// progress by their service until the test lets it answer, pass the bound on what requests may hold; the connections
-// beyond it give way, the server holds no more than the bound, and another client is served. Once
-// the replies are sent, nothing is held.
+// progress by their service until the test lets it answer, would pass the bound on what requests may
+// hold. Those beyond it wait in their senders' sockets, unread (nobody is refused for sending whole
+// requests), the server holds no more than the bound, and another client is served; as the replies
+// are sent, the others are read, and every one is answered. Then nothing is held.
 TEST(RequestReplyCosts, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesAreSent) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
   Served s;
   constexpr int kPeers = 40;
   const std::string text(1'000'000, 't');
+  // What each counts beyond its share in progress: its body (the request less its two frame headers)
+  // and the overhead.
+  const std::size_t each = KeepRequest(1, text).size() - 2 - 9 + Server::kRequestOverheadBytes - Server::kRequestShareBytes;
+  const std::size_t fit = Server::kMaxHeldRequestBytes / each;
   std::vector<std::unique_ptr<ZmtpPeer>> peers;
+  std::vector<std::future<bool>> sent;
   std::size_t mostHeld = 0;
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
-    peers.back()->SendRaw(KeepRequest(1, text));  // one that gives way is closed meanwhile
-    mostHeld = std::max(mostHeld, s.server.HeldBytes());
+    sent.push_back(std::async(std::launch::async, [&peer = *peers.back(), request = KeepRequest(1, text)] {
+      return peer.SendRaw(request, 30000ms);
+    }));
   }
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
         mostHeld = std::max(mostHeld, s.server.HeldBytes());
-        return s.server.RequestCount() + s.server.RefusedPeerCount() >= kPeers;
+        return s.server.RequestCount() >= fit;
       },
       10s))
       << s.server.RequestCount() << " requests taken, " << s.server.RefusedPeerCount() << " peers refused";
-  const std::size_t each = text.size() + Server::kRequestOverheadBytes - Server::kRequestShareBytes;
-  const std::uint64_t refused = s.server.RefusedPeerCount();
-  EXPECT_GE(refused, kPeers - Server::kMaxHeldRequestBytes / each) << "requests in progress held more than the bound";
-  EXPECT_LE(refused, kPeers - Server::kMaxHeldRequestBytes / each + 2);
-  EXPECT_LE(mostHeld, Server::kMaxHeldRequestBytes + kPeers * Server::kRequestShareBytes + Server::kReadChunkBytes);
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"beside"})), "beside");
-  // The replies: each peer still open gets its count; then nothing is held.
-  s.service->AnswerKept();
+  mostHeld = std::max(mostHeld, s.server.HeldBytes());
+  EXPECT_EQ(s.server.RequestCount(), fit + 1) << "requests in progress held more than the bound";
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
+  EXPECT_LE(mostHeld, Server::kMaxHeldRequestBytes + kPeers * Server::kRequestShareBytes + Server::kReadChunkBytes);
+  // The replies: each peer gets its count, the service answering what it holds as it comes.
+  std::atomic<bool> answering{true};
+  std::thread answerer([&] {
+    while (answering) {
+      s.service->AnswerKept();
+      std::this_thread::sleep_for(20ms);  // the service's pace
+    }
+  });
   std::size_t answered = 0;
   for (auto& peer : peers) {
     const auto reply = peer->ReadMessage(10000ms);
@@ -1687,19 +1702,112 @@ TEST(RequestReplyCosts, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesA
     EXPECT_NE(reply->back().find("\"1000000\""), std::string::npos) << reply->back();
     ++answered;
   }
-  EXPECT_EQ(answered + refused, static_cast<std::size_t>(kPeers));
+  answering = false;
+  answerer.join();
+  for (auto& f : sent) EXPECT_TRUE(f.get()) << "a peer could not send its whole request";
+  EXPECT_EQ(answered, static_cast<std::size_t>(kPeers));
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() == 0; }, 5s))
       << s.server.HeldBytes() << " bytes held after every reply was sent";
 }
 
-// At the bound on what requests hold, the connection that gives way is the one holding the most
-// beyond its share, what closing it frees: not one holding a few bytes of a frame (within its
-// share), and not the one whose request passed the bound while others hold more.
-TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyondItsShareGivesWay) {
+// Clients that pipeline requests of 1 MiB and read their replies are never reset for the bound on
+// what requests hold: 30 connections each sending 8 of them at once (240 MiB against a bound of
+// 32 MiB) wait for room in turn. Their service holds the requests until the server holds what the
+// bound lets it (an operator's request beside them is answered within a second), then answers one
+// every 5 ms: 240 of 240 replies, and what the server holds stays within the bound (beside each
+// connection's share).
+TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinTheBound) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  constexpr int kClients = 30;
+  constexpr int kEach = 8;
+  Served s;
+  const std::string text(Server::kMaxRequestBytes - 200, 'g');
+  std::string burst;
+  for (std::uint64_t id = 1; id <= kEach; ++id) burst += KeepRequest(id, text);
+  std::atomic<std::size_t> mostHeld{0};
+  std::atomic<bool> sampling{true};
+  std::thread sampler([&] {
+    while (sampling) {
+      mostHeld = std::max(mostHeld.load(), s.server.HeldBytes());
+      std::this_thread::sleep_for(2ms);  // the sampling period
+    }
+  });
+  std::vector<std::unique_ptr<ZmtpPeer>> clients;
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    replies.push_back(std::async(std::launch::async, [&peer = *clients.back(), &burst] {
+      std::thread sender([&] { (void)peer.SendRaw(burst, 30000ms); });
+      int read = 0;
+      while (read < kEach && peer.ReadMessage(30000ms).has_value()) ++read;
+      sender.join();
+      return read;
+    }));
+  }
+  // At the bound: the requests in progress hold all but a request's worth of it.
+  const bool atTheBound = vorn::testing::WaitFor(
+      [&] { return s.server.HeldBytes() + 2 * Server::kMaxRequestBytes >= Server::kMaxHeldRequestBytes; }, 30s);
+  EXPECT_TRUE(atTheBound) << s.server.HeldBytes() << " bytes held, " << s.server.RequestCount() << " requests taken";
+  vorn::testing::StallWitness witness;
+  std::string late;
+  for (int attempt = 1; atTheBound && attempt <= 3; ++attempt) {
+    auto operatorClient = s.Client(5000ms);
+    const auto from = std::chrono::steady_clock::now();
+    const std::string reply = operatorClient->Call("Echo", nlohmann::json::array({"operator"}));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_EQ(reply, "operator");
+    if (took <= 1s) {
+      late.clear();
+      break;
+    }
+    const auto judged = witness.Judge({from, from + took, took, 1s});
+    late = fmt::format("the operator's request took {} ms ({})", Ms(took), judged.text);
+    if (!judged.hostStalled) break;
+    NoteHostStalled(fmt::format("operator_stalled_{}", attempt), fmt::format("attempt {}: {}: the host stalled; made again", attempt, late));
+    late.clear();
+  }
+  EXPECT_EQ(late, "") << "beside 30 clients pipelining requests of 1 MiB";
+  std::atomic<bool> answering{true};
+  std::thread answerer([&] {
+    while (answering) {
+      s.service->AnswerOldest();
+      std::this_thread::sleep_for(5ms);  // the service's pace: what a request of 1 MiB costs an event loop
+    }
+  });
+  int answered = 0;
+  for (auto& r : replies) answered += r.get();
+  answering = false;
+  answerer.join();
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(answered, kClients * kEach);
+  EXPECT_LE(mostHeld.load(), Server::kMaxHeldRequestBytes + (kClients + 1) * Server::kRequestShareBytes + Server::kReadChunkBytes)
+      << "what the server held";
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
+  EXPECT_EQ(s.server.TimedOutCount(), 0u);
+  for (auto& c : clients) EXPECT_FALSE(c->Ended()) << "a client that pipelined whole requests was reset";
+  std::cout << fmt::format("30 clients x 8 requests of 1 MiB: {} of {} replies, {} bytes held at most\n", answered,
+                           kClients * kEach, mostHeld.load());
+}
+
+// At the bound on what requests hold, only bytes that make no progress give way: a request begun whose
+// sender sent nothing more for a second. Connections holding whole requests that wait their turn (here
+// behind requests in progress of all connections at their bound) do not, nor one holding a few bytes
+// of a frame (within its share), nor the one whose request finds no room: it waits, unread, until the
+// request that does not grow has given way, then its request is read.
+TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsOnlyARequestThatDoesNotGrowGivesWay) {
   using juv::wyv::rr::Server;
   using juv::wyv::rr::envelope::EncodeRequest;
   using vorn::testing::ZmtpPeer;
-  Served s;
+  // The request that does not grow is not to end by its time limits while a slow build sends the
+  // others.
+  Server::Options options;
+  options.requestTimeout = 60s;
+  options.requestWallTimeout = 120s;
+  Served s(options);
+  vorn::common::LogCapture log;
   // 32 connections keep 8 requests each in progress: all connections' requests in progress are at
   // their bound, so a connection's requests after its first wait.
   std::vector<std::unique_ptr<ZmtpPeer>> blockers;
@@ -1710,16 +1818,21 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyon
     ASSERT_TRUE(blockers.back()->SendRaw(nevers));
   }
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() >= Server::kMaxInProgress; }, 10s));
-  // 33 holders each keep one request in progress and one of about 1 MB waiting behind it: together
-  // 20,000 bytes less than the bound beyond their shares.
+  // A request of 1 MiB begun: 100 KB of it, then nothing. Its room (all it announced) is granted.
+  ZmtpPeer stalled(s.Port());
+  ASSERT_TRUE(stalled.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(Server::kMaxRequestBytes, false) +
+                              std::string(100000, 's')));
+  const std::size_t stalledBeyond = 9 + Server::kMaxRequestBytes - Server::kRequestShareBytes;
+  // 32 holders each keep one request in progress and one of about 1 MB waiting behind it: with the
+  // stalled request, 20,000 bytes less than the bound beyond their shares.
   const std::size_t neverCost =
       EncodeRequest(1, "/app/Cmds", "Never", nlohmann::json::array()).size() + Server::kRequestOverheadBytes;
   auto echoCost = [](std::size_t text) {
     return EncodeRequest(9, "/app/Cmds", "Echo", nlohmann::json::array({std::string(text, 'w')})).size() +
            Server::kRequestOverheadBytes;
   };
-  constexpr std::size_t kHolders = 33;
-  const std::size_t eachBeyond = (Server::kMaxHeldRequestBytes - 20000) / kHolders;
+  constexpr std::size_t kHolders = 32;
+  const std::size_t eachBeyond = (Server::kMaxHeldRequestBytes - 20000 - stalledBeyond) / kHolders;
   const std::size_t text = eachBeyond + Server::kRequestShareBytes - neverCost - echoCost(0);
   ASSERT_EQ(neverCost + echoCost(text) - Server::kRequestShareBytes, eachBeyond);
   const std::size_t before = s.server.HeldBytes();
@@ -1736,50 +1849,122 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsTheConnectionHoldingTheMostBeyon
   ASSERT_TRUE(trickler.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(100, false).substr(0, 1)));
   ASSERT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"after the trickler"})), "after the trickler");
   EXPECT_EQ(s.server.RefusedPeerCount(), 0u) << "the holders alone are within the bound";
-  // A request of 40 KB waiting behind one in progress takes the total past the bound.
+  // A request of 40 KB behind one in progress finds no room: it waits until the stalled request, 100 KB
+  // of 1 MiB that did not grow for a second, gives way.
+  const auto requests = s.server.RequestCount();
   ZmtpPeer reader(s.Port());
   ASSERT_TRUE(reader.SendRaw(NeverRequest(1) + EchoRequest(9, std::string(40000, 'r'))));
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RefusedPeerCount() >= 1; }, 10s)) << "nobody gave way";
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == requests + 2; }, 10s))
+      << "the waiting request was not read: " << s.server.RequestCount() - requests << " of 2 requests taken";
   EXPECT_EQ(s.server.RefusedPeerCount(), 1u);
+  EXPECT_TRUE(stalled.ClosedWithin(1000ms)) << "the request that did not grow did not give way";
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "and its request begun did not grow for", 1000ms)) << log.Dump();
   std::size_t closed = 0;
   for (auto& h : holders) closed += h->ClosedWithin(100ms) ? 1 : 0;
-  EXPECT_EQ(closed, 1u) << "one of the connections holding 1 MB beyond its share gives way";
+  EXPECT_EQ(closed, 0u) << "a connection holding whole requests that wait their turn gave way";
   EXPECT_FALSE(trickler.ClosedWithin(100ms)) << "a connection holding a few bytes of a frame gave way";
-  EXPECT_FALSE(reader.ClosedWithin(100ms)) << "the connection whose request passed the bound gave way, though others held more";
+  EXPECT_FALSE(reader.ClosedWithin(100ms)) << "the connection that waited for room gave way";
 }
 
 // A request begun must be complete within its wall time, read or not: a peer that keeps itself unread
 // (its queue full, drained a little at a time) with a request begun is closed once the request's
-// first byte is that old.
+// first byte is that old, whether the server read that byte with the requests that filled its queue,
+// or the byte waits in its socket, sent once its queue was full (the server does not read it).
 TEST(RequestReplyCosts, ARequestBegunIsClosedAfterItsWallTimeThoughItsSenderKeepsItselfUnread) {
   using vorn::testing::ZmtpPeer;
   juv::wyv::rr::Server::Options options;
   options.requestWallTimeout = 2000ms;
-  Served s(options);
-  vorn::common::LogCapture log;
-  ZmtpPeer drainer(s.Port());
-  drainer.SetReceiveBuffer(4096);
-  // Two replies of 900 KB fill its queue (the second answered with an error: not read until it
-  // drained), and 50 KB of a request of 1 MiB follow in the same breath.
-  const auto begun = std::chrono::steady_clock::now();
-  ASSERT_TRUE(drainer.SendRaw(BigRequest(1, 900000) + BigRequest(2, 900000) + ZmtpPeer::Frame("", true) +
-                              ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r')));
-  // It reads 8 KiB every 200 ms: its queue shrinks, so it is neither idle nor read.
-  bool closed = false;
-  while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
-    drainer.Drain(8192, 200ms);
-    closed = drainer.Ended();
-    std::this_thread::sleep_for(200ms);  // the drainer's pace
+  const std::string part = ZmtpPeer::Frame("", true) + ZmtpPeer::Header(1 << 20, false) + std::string(50000, 'r');
+  for (const bool sentBehindItsQueue : {false, true}) {
+    SCOPED_TRACE(sentBehindItsQueue ? "begun once its queue was full" : "begun with the requests that filled its queue");
+    Served s(options);
+    vorn::common::LogCapture log;
+    ZmtpPeer drainer(s.Port());
+    drainer.SetReceiveBuffer(4096);
+    // Two replies of 900 KB fill its queue (the second answered with an error: not read until it
+    // drained), and 50 KB of a request of 1 MiB follow, in the same breath or once the server no
+    // longer reads it.
+    const std::string asks = BigRequest(1, 900000) + BigRequest(2, 900000);
+    if (sentBehindItsQueue) {
+      ASSERT_TRUE(drainer.SendRaw(asks));
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() == 1; }, 5s))
+          << "the second reply did not find the queue full";
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drainer.SendRaw(sentBehindItsQueue ? part : asks + part));
+    // It reads 8 KiB every 200 ms: its queue shrinks, so it is neither idle nor read.
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - begun < 8s) {
+      drainer.Drain(8192, 200ms);
+      closed = drainer.Ended();
+      std::this_thread::sleep_for(200ms);  // the drainer's pace
+    }
+    EXPECT_TRUE(closed) << "a request begun 8 s ago, against a wall time of 2 s, was not ended";
+    EXPECT_EQ(s.server.TimedOutCount(), 1u);
+    EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "a request not complete within 2000 ms of its first byte", 1000ms))
+        << log.Dump();
   }
-  EXPECT_TRUE(closed) << "a request begun 8 s ago, against a wall time of 2 s, was not ended";
-  EXPECT_EQ(s.server.TimedOutCount(), 1u);
-  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, "a request not complete within 2000 ms of its first byte", 1000ms))
-      << log.Dump();
+}
+
+// A client that pipelines whole requests and reads its replies is never closed for the time they wait
+// on the server: the caps on a request's time (1 s of being read, 1 s in all, here) run neither
+// while its whole requests wait their turn (kept as they came), nor while a request it began waits
+// behind its requests in progress (the server does not read it meanwhile). Its service answers one
+// request every 150 ms.
+TEST(RequestReplyCosts, AClientPipeliningWholeRequestsIsNotClosedForTheTimeTheyWaitOnTheServer) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Server::Options options;
+  options.requestTimeout = 1000ms;
+  options.requestWallTimeout = 1000ms;
+  Served s(options);
+  // The replies the peer reads while the service answers one request every `pace`.
+  auto readReplies = [&](ZmtpPeer& peer, std::uint64_t count, std::chrono::milliseconds pace) {
+    std::atomic<bool> answering{true};
+    std::thread answerer([&] {
+      while (answering) {
+        s.service->AnswerOldest();
+        std::this_thread::sleep_for(pace);  // the service's pace
+      }
+    });
+    std::uint64_t read = 0;
+    while (read < count && peer.ReadMessage(5000ms).has_value()) ++read;
+    answering = false;
+    answerer.join();
+    return read;
+  };
+  // 17 whole requests at once: 8 in progress, 8 waiting (for 1.2 s), one kept as its bytes. Answered
+  // in 2.6 s.
+  {
+    ZmtpPeer pipelining(s.Port());
+    std::string burst;
+    for (std::uint64_t id = 1; id <= 17; ++id) burst += KeepRequest(id, "pipelined");
+    ASSERT_TRUE(pipelining.SendRaw(burst));
+    EXPECT_EQ(readReplies(pipelining, 17, 150ms), 17u) << "the pipelining client lost replies";
+    EXPECT_FALSE(pipelining.Ended());
+  }
+  // 9 whole requests and half of a 10th: the half waits behind the 8 in progress, held 2 s, its rest
+  // sent meanwhile (it waits in the socket), then all are answered.
+  {
+    ZmtpPeer pipelining(s.Port());
+    std::string burst;
+    for (std::uint64_t id = 1; id <= 10; ++id) burst += KeepRequest(id, "pipelined");
+    const std::size_t half = burst.size() - KeepRequest(10, "pipelined").size() / 2;
+    const auto requests = s.server.RequestCount();
+    ASSERT_TRUE(pipelining.SendRaw(burst.substr(0, half)));
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == requests + 9; }, 5s));
+    EXPECT_FALSE(pipelining.ClosedWithin(2000ms)) << "a request begun behind 8 in progress was closed for its time";
+    ASSERT_TRUE(pipelining.SendRaw(burst.substr(half)));
+    EXPECT_EQ(readReplies(pipelining, 10, 10ms), 10u) << "the pipelining client lost replies";
+  }
+  EXPECT_EQ(s.server.TimedOutCount(), 0u);
 }
 
 // Peers that never read keep the total of queued replies at its bound, reconnecting when they give
-// way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) gets it whole every time:
-// its queue drains fast, so it never gives way, however large it is.
+// way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) is never reset: its queue
+// drains fast, so it never gives way, however large it is. It gets its reply whole, or (twice in ten
+// at most) an error reply when no queue of the peers, reconnected at once, stood still for a second
+// yet.
 TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
@@ -1793,8 +1978,9 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
   const std::size_t replyBytes = 2 + 9 + juv::wyv::rr::envelope::EncodeReply(7, std::string(900000, 'b')).size();
   vorn::testing::StallWitness witness;
   int whole = 0;
+  int errors = 0;
   std::string fault;
-  for (int attempt = 1; pinned && fault.empty() && whole < 10 && attempt <= 13; ++attempt) {
+  for (int attempt = 1; pinned && fault.empty() && whole + errors < 10 && attempt <= 13; ++attempt) {
     const auto from = std::chrono::steady_clock::now();
     std::size_t read = 0;
     bool reset = false;
@@ -1811,19 +1997,24 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
       ++whole;
       continue;
     }
-    // A reader reset stood still (its queue too) for a tenth of a second where it reads every 5 ms:
-    // the host is blamed only when the witness too was kept from running that long in the try.
-    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 100ms, 5ms});
+    if (read > 0 && read < 1000 && !reset) {
+      ++errors;  // an error reply: no queue stood still long enough yet to give way to it
+      continue;
+    }
+    // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
+    // blamed only when the witness too was kept from running that long in the try.
+    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
     if (!judged.hostStalled) {
       fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
                           reset ? "reset" : "left waiting", judged.text);
       break;
     }
-    SayHostStalled(fmt::format("reader_stalled_{}", attempt),
-                   fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
+    NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
+                    fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
   }
   EXPECT_EQ(fault, "");
-  EXPECT_EQ(whole, pinned ? 10 : 0);
+  EXPECT_EQ(whole + errors, pinned ? 10 : 0);
+  EXPECT_GE(whole, pinned ? 8 : 0) << errors << " replies were answered with an error for want of room";
   EXPECT_GT(peers.Reconnects(), 0u) << "no peer that does not read gave way";
 }
 

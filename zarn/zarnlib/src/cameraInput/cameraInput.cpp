@@ -3,6 +3,8 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <gsl/span>
 
 #include <algorithm>
@@ -113,13 +115,13 @@ void CameraInput::Work(std::promise<void>& started) {
     if (error) {
       if (error != std::errc::timed_out) {
         if (m_streamState) m_streamState->RecordInvalidSample(hirlo::Hirlo::now());
-        VORN_LOG_DEBUG("{}: ReceiveSample: {}", GetName(), error.message());
+        if (m_receiveErrors.Count()) VORN_LOG_DEBUG("{}: ReceiveSample: {}", GetName(), error.message());
       }
     } else if (sample.leader && sample.trailer && sample.leader->Status() == 0) {
       ProcessValidFrame(*sample.leader);
     } else {
       if (m_streamState) m_streamState->RecordInvalidSample(m_receiveTime);
-      if (sample.leader && sample.trailer) {
+      if (sample.leader && sample.trailer && m_broxStatus.Count()) {
         VORN_LOG_DEBUG("{}: ReceiveSample: BROX status: {}", GetName(), static_cast<char>(sample.leader->Status()));
       }
     }
@@ -134,17 +136,21 @@ void CameraInput::ProcessValidFrame(const fenwa::v1::Packet& leader) {
   m_receiveTime = hirlo::Hirlo::now();
   m_exposureTime = ExposureTime();
   m_sampleId = leader.SampleId();
-  VORN_LOG_DEBUG("{}: Received frame at {}, sample_id = {}, exposure_ts = {}", GetName(), GetTaiTimeString(m_receiveTime),
-                 m_sampleId, GetTaiTimeString(m_exposureTime));
+  VORN_LOG_BOUNDED_DEBUG("{}: Received frame at {}, sample_id = {}, exposure_ts = {}", GetName(),
+                         GetTaiTimeString(m_receiveTime), m_sampleId, GetTaiTimeString(m_exposureTime));
   // The spare buffer is not read by any task: its stamp can be written while a round still runs.
   m_stamps[1 - m_activeFrame.load()] = FrameStamp{m_exposureTime, m_receiveTime, m_sampleId};
 
   if (m_pool.Wait()) {
     if (m_statistics) m_statistics->CountLateCentroiding();
-    VORN_LOG_DEBUG("{}: ComputeSlopes: Centroiding task has not completed on time", GetName());
+    if (const auto r = m_lateRounds.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+      VORN_LOG_DEBUG("{}: ComputeSlopes: Centroiding task has not completed on time{}", GetName(), common::RepeatNote(r));
+    }
   }
   if (m_framesInUse.load() != 0) {
-    VORN_LOG_DEBUG("{}: Buffer not ready, skipping frame", GetName());
+    if (const auto r = m_skippedFrames.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+      VORN_LOG_DEBUG("{}: Buffer not ready, skipping frame{}", GetName(), common::RepeatNote(r));
+    }
   } else {
     m_activeFrame.store(1 - m_activeFrame.load());
     m_pool.Run();

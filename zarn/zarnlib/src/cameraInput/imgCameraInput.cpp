@@ -3,6 +3,7 @@
 #include "zarnlib/resamplerManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
 
 #include <algorithm>
@@ -96,15 +97,15 @@ void ImgCameraInput::CompletionTask() {
   m_resampler->AddSample(centroidError);
 
   const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-  VORN_LOG_DEBUG("{}: Processed IMG frame at {}, processing time = {}us, flux = {}, x = {}, y = {}", GetName(),
-                 GetTaiTimeString(now),
-                 std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
-                 centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
+  VORN_LOG_BOUNDED_DEBUG("{}: Processed IMG frame at {}, processing time = {}us, flux = {}, x = {}, y = {}", GetName(),
+                         GetTaiTimeString(now),
+                         std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count(),
+                         centroidError.slope.flux, centroidError.slope.x, centroidError.slope.y);
 
   GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
 
   if (m_simulationOutput) {
-    VORN_LOG_DEBUG("{}: Sending simulation output", GetName());
+    VORN_LOG_BOUNDED_DEBUG("{}: Sending simulation output", GetName());
     m_simulationOutput->TrySend(centroidError);
   }
 }

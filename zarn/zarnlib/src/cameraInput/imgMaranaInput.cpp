@@ -178,7 +178,9 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   // Pixel format and window.
   const std::uint32_t dataType = ExtendedInfoWord(8);
   if (dataType != kPixelDataType) {
-    VORN_LOG_WARN("{}: Receveived MARANA frame with incorrect datatype: ({}), ignoring", GetName(), dataType);
+    if (m_wrongDataTypes.Count()) {
+      VORN_LOG_WARN("{}: Receveived MARANA frame with incorrect datatype: ({}), ignoring", GetName(), dataType);
+    }
     return Failed(std::make_error_code(std::errc::invalid_argument));
   }
   const std::uint64_t width = ExtendedInfoWord(12);
@@ -186,14 +188,18 @@ CameraInput::ReceiveResult ImgMaranaInput::Receive() {
   const std::uint64_t xOffset = ExtendedInfoWord(20);
   const std::uint64_t yOffset = ExtendedInfoWord(24);
   if (xOffset + width > kColumns || yOffset + height > kRows) {
-    VORN_LOG_WARN("{}: Receveived MARANA frame with incorrect window offsets: ({}..{}),({}..{}), ignoring", GetName(),
-                  xOffset, xOffset + width, yOffset, yOffset + height);
+    if (m_windowsOutside.Count()) {
+      VORN_LOG_WARN("{}: Receveived MARANA frame with incorrect window offsets: ({}..{}),({}..{}), ignoring", GetName(),
+                    xOffset, xOffset + width, yOffset, yOffset + height);
+    }
     return Failed(std::make_error_code(std::errc::invalid_argument));
   }
   // The noise removal reads width x height pixels: more than arrived would be pixels of earlier frames.
   if (width * height > units) {
-    VORN_LOG_WARN("{}: Received MARANA frame with a window of {} x {} pixels but only {} pixels of data, ignoring",
-                  GetName(), width, height, units);
+    if (m_windowsBeyondData.Count()) {
+      VORN_LOG_WARN("{}: Received MARANA frame with a window of {} x {} pixels but only {} pixels of data, ignoring",
+                    GetName(), width, height, units);
+    }
     return Failed(std::make_error_code(std::errc::invalid_argument));
   }
   spare.second = image_processing::Window(static_cast<std::uint16_t>(xOffset), static_cast<std::uint16_t>(yOffset),

@@ -6,6 +6,7 @@
 #include "zarnlib/simSourceManager.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include "skolt/boundedLine.hpp"
 #include "vorn/common/decadeCount.hpp"
 #include "vorn/common/fileSystem.hpp"
 #include "vorn/common/fits.hpp"
@@ -243,13 +244,13 @@ void WfsPekoInput::CompletionTask() {
   m_hespSlot->SetData(m_coefficients, m_camera, stamp.sample_id, stamp.exposure_time);
 
   const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-  VORN_LOG_DEBUG("{}: Processed WFS frame at {}, processing time = {}us", GetName(), GetTaiTimeString(now),
-                 std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count());
+  VORN_LOG_BOUNDED_DEBUG("{}: Processed WFS frame at {}, processing time = {}us", GetName(), GetTaiTimeString(now),
+                         std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.receive_time).count());
 
   GuardedDump([this](const FrameBuffer& frame) { DiagnoseFrame(frame); });
 
   if (m_simulationOutput) {
-    VORN_LOG_DEBUG("{}: Sending simulation output", GetName());
+    VORN_LOG_BOUNDED_DEBUG("{}: Sending simulation output", GetName());
     m_simulationRecord.timestamp = stamp.exposure_time;
     m_simulationRecord.sample_id = stamp.sample_id;
     m_simulationRecord.slopes.resize(slopes.size());

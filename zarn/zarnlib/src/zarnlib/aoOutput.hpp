@@ -11,8 +11,9 @@
 // unit's and sends that copy: the record cannot change between then and the send, and the
 // producer, a receiving thread, never waits for this unit's wait or send. A stream sends whatever
 // its slot holds (zeros before the first write). The command-source word of "m4_setpoint_applied"
-// (bits 9 to 11) is decoded for the DEBUG line: 0x000 NONE, 0x200 and 0x600 GZO/TEL, 0x400 and
-// 0x800 INS, 0xA00, 0xC00 and 0xE00 OFF.
+// (bits 9 to 11) is decoded for the DEBUG line of each answered command ("\t-> Sent AO data, ...", a
+// bounded line: at most 20 a second, skolt/boundedLine.hpp): 0x000 NONE, 0x200 and 0x600 GZO/TEL,
+// 0x400 and 0x800 INS, 0xA00, 0xC00 and 0xE00 OFF.
 //
 // Woken by AoOutputDataSync (one write per complete instrument command); the slot is consumed when
 // the command is read, before the sends, so a command that arrives during them is answered next.

@@ -17,7 +17,9 @@
 // bytes, 2 buffered samples, 5 frames per sample.
 // Preconditions: the runtime monitor has been created (RuntimeMonitor::CreateInstance).
 // Threads: built by the set-up thread; Work runs on its own placed thread, the only writer of both
-// slots. Receive errors other than time-outs are logged at WARN the 1st, 10th, 100th ... time.
+// slots. Receive errors other than time-outs are logged at WARN the 1st, 10th, 100th ... time; the
+// DEBUG line of each command ("\t-> Received AO wavefront command at ...") is a bounded line, at
+// most 20 a second (skolt/boundedLine.hpp).
 // Hot path: the two buffers are allocated once per run of Work; nothing else allocates but the
 // DEBUG line when DEBUG is enabled.
 #pragma once

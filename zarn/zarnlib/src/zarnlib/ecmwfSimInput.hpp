@@ -16,7 +16,9 @@
 // <message>") the 1st, 10th, 100th ... time; a receive without a sample is an invalid sample too. A
 // sample with an x or y that is inf or NaN, or beyond the float range, is refused: it reaches neither
 // the slot nor a resampler, counts as an invalid sample (NonFiniteSamples) and is logged at WARN
-// likewise. Time-outs are silent and count nothing. docs/simulated-wavefront-input.md.
+// likewise. Time-outs are silent and count nothing. The DEBUG line of each sample ("\tReceived
+// ECMWFSim input at ...") is a bounded line, at most 20 a second (skolt/boundedLine.hpp).
+// docs/simulated-wavefront-input.md.
 // Threads: Work on the unit's own thread; everything else on the thread that builds the units.
 // Hot path: the payload and the four records live on the thread's stack; no allocation (log texts
 // aside).

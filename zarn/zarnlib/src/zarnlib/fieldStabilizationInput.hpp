@@ -9,9 +9,10 @@
 // the simulated-centroid source for the imaging cameras), the pointing input (PfsInputDataSync),
 // M5's tip/tilt (M5InputDataSync, or the last M5 command with "loopback_m5_output"), and the AO
 // tasks' reference (FsRefDataSync; the M4 pair from AoTasksFsDataSync with "loopback_m4_output").
-// A source without news keeps its last value in the record and raises its own counter (DEBUG
-// message). The looped-back slots are only looked at, never consumed, so their own consumers (the
-// M5 output, the AO tasks) still see every write.
+// A source without news keeps its last value in the record and raises its own counter; a cycle with
+// such a source writes the counters at DEBUG, as a repeating condition (the first time, then at most
+// once a minute with the count since the line before). The looped-back slots are only looked at,
+// never consumed, so their own consumers (the M5 output, the AO tasks) still see every write.
 //
 // The runtime monitor gets the eleven flags every cycle; the stream "field_stabilization_in.outbound"
 // counts a record as sent only when it was placed in the segment, and as a send error when no
@@ -110,7 +111,8 @@ class FieldStabilizationInput : public Thread {
   bool ProcessFsRefData();
   bool GetSimCentroids();
   void UpdateErrorState(const std::array<bool, kSources>& flags);
-  void PrintErrorState(std::uint32_t increase) const;
+  // The DEBUG line of the counters, `note` at its end.
+  void PrintErrorState(std::uint32_t increase, const std::string& note) const;
   void PublishTelemetry();
 
   Configuration m_config;
@@ -132,6 +134,7 @@ class FieldStabilizationInput : public Thread {
   std::atomic<std::uint64_t> m_written{0};
   std::atomic<std::uint64_t> m_notWritten{0};
   RefusalCount m_refusedRecords;
+  common::RepeatingCondition m_errorStateLines;  // cycles with a source without news; worker only
   // Scratch of the simulated-centroid source (the wavefront-sensor sets are discarded).
   std::array<defs::CentroidError, 4> m_simCentroids{};
   std::array<defs::WfsTopic, 4> m_simSlopes{};

@@ -6,8 +6,10 @@
 // the controller: the 52 coefficients, M4's last applied command projected onto the 52 modes with
 // the Ins2Hesp matrix (HespM4SetpointAppliedDataSync), and the controller's own last command
 // (HespM4SetpointHespDataSync). An input with nothing new keeps its previous values in the record
-// and raises its own counter (DEBUG message). Every 500th record also goes to the queue
-// "hesp_in_telem"; unless "diagnostic_mute", every record goes out on the diagnostic streams.
+// and raises its own counter; a record with such an input writes the counters at DEBUG, as a
+// repeating condition (the first time, then at most once a minute with the count since the line
+// before). Every 500th record also goes to the queue "hesp_in_telem"; unless "diagnostic_mute",
+// every record goes out on the diagnostic streams.
 // A record whose coefficients (the wavefront sensors' values, which may come from simulated
 // centroids) or setpoint projections hold inf or NaN is not written anywhere: counted
 // (RefusedRecords), logged at WARN the 1st, 10th, 100th ... time; the record count does not move on.
@@ -87,7 +89,8 @@ class HespInput : public Thread {
   bool ProcessM4SetpointAppliedData();
   bool ProcessM4SetpointHespData();
   void UpdateErrorState(bool coefficients, bool applied, bool hesp);
-  void PrintErrorState(std::uint32_t increase) const;
+  // The DEBUG line of the counters, `note` at its end.
+  void PrintErrorState(std::uint32_t increase, const std::string& note) const;
   void PublishTelemetry();
 
   Configuration m_config;
@@ -104,6 +107,7 @@ class HespInput : public Thread {
   std::shared_ptr<HespCoefficientsDataSync> m_coefficientsSync;
   std::vector<float> m_ins2hesp;  // kIns2HespSize values, row-major, fixed after construction
   RefusalCount m_refusedRecords;
+  common::RepeatingCondition m_errorStateLines;  // records with an input without news; worker only
 };
 
 }  // namespace vorn::zarn

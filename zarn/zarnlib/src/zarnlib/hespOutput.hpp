@@ -5,10 +5,11 @@
 // back to the hesp input bridge (HespM4SetpointHespDataSync).
 //
 // Answers are expected with sample ids 1, 2, 3, ...; an answer out of step is counted, logged at
-// DEBUG and still handed on, and the count re-aligns on it, so one lost or repeated answer makes
-// one mismatch, not a mismatch of every later answer. Every 50th answer (by its sample id) goes to
-// the queue "hesp_out_telem" with the telegraf points of its sample lag and of the controller's
-// latency; unless "diagnostic_mute", every answer goes out on the diagnostic streams.
+// DEBUG the 1st, 10th, 100th ... time and still handed on, and the count re-aligns on it, so one
+// lost or repeated answer makes one mismatch, not a mismatch of every later answer. Every 50th
+// answer (by its sample id) goes to the queue "hesp_out_telem" with the telegraf points of its
+// sample lag and of the controller's latency; unless "diagnostic_mute", every answer goes out on the
+// diagnostic streams.
 // An answer whose command or spare channels hold inf or NaN is refused: used nowhere (no slot, no
 // telemetry, no diagnostic stream), counted (RefusedAnswers) and logged at WARN the 1st, 10th, 100th
 // ... time; the count of expected ids moves on to it. A latency that is impossible (below 0, or

@@ -10,13 +10,14 @@
 // M4FeedbackInput receives the capacitive-sensor feedback (21416 bytes: 5352 big-endian float32, a
 // big-endian uint32 counter one more in each sample, 4 bytes not read) and writes it into
 // AoM4CapSensActDataSync for the AO output. The counter is checked: the first sample (or a counter
-// of 0) sets the expectation; a sample whose counter is not the expected one is logged at WARN
-// "... ( expected != received )" and the expectation moves to the received counter, so a gap gives
-// one warning and the samples after it match again. The values reach the slot whatever the
-// check says. Each sample counts as a valid sample of m4_feedback.inbound; a receive error (logged
-// at TRACE) or an incomplete sample as an invalid one. A sample holding inf or NaN is refused after
-// its counter check: it does not reach the slot (which keeps the last sound values), counts as an
-// invalid sample (NonFiniteSamples) and is logged at WARN the 1st, 10th, 100th ... time.
+// of 0) sets the expectation; a sample whose counter is not the expected one is counted
+// (CounterMismatches), logged at WARN "... ( expected != received )" the 1st, 10th, 100th ... time,
+// and the expectation moves to the received counter, so a gap counts once and the samples after it
+// match again. The values reach the slot whatever the check says. Each sample counts as a valid
+// sample of m4_feedback.inbound; a receive error (logged at TRACE) or an incomplete sample as an
+// invalid one. A sample holding inf or NaN is refused after its counter check: it does not reach the
+// slot (which keeps the last sound values), counts as an invalid sample (NonFiniteSamples) and is
+// logged at WARN the 1st, 10th, 100th ... time.
 //
 // Configuration (the first entry of "m4" "input" / "m4" "feedback"): the receive-thread keys
 // "busy", "cpu", "numa_buf_size", "timeout" and the quilp and UDP receive keys (rxEndpoint.hpp).
@@ -66,7 +67,7 @@ class M4FeedbackInput final : public RxThread, public RxQuilp {
   void Work(std::promise<void>& startPromise) override;
 
   // Counter checks that failed since construction (one per gap).
-  std::uint64_t CounterMismatches() const noexcept { return m_counterMismatches.load(std::memory_order_relaxed); }
+  std::uint64_t CounterMismatches() const noexcept { return m_counterMismatches.Total(); }
   // Samples refused for inf or NaN since construction.
   std::uint64_t NonFiniteSamples() const noexcept { return m_nonFinite.Total(); }
 
@@ -75,7 +76,7 @@ class M4FeedbackInput final : public RxThread, public RxQuilp {
   std::shared_ptr<InputStreamState> m_inbound;  // m4_feedback.inbound
   RefusalCount m_nonFinite;
   std::uint32_t m_expectedCounter = 0;  // 0: the next counter is the start; worker thread only
-  std::atomic<std::uint64_t> m_counterMismatches{0};  // written by the worker, read by anyone
+  RefusalCount m_counterMismatches;
 };
 
 }  // namespace vorn::zarn

@@ -21,7 +21,8 @@
 // goes on.
 // Diagnostic streams: a unit may copy the records it exchanges with an outside controller onto one
 // or more quilp streams ("diagnostic_streams", a list of quilp send endpoint settings), set up once
-// by its constructor; every record is sent on every stream of the list.
+// by its constructor; every record is sent on every stream of the list. A send that fails (other
+// than a refused port: nobody listens) is logged at WARN the 1st, 10th, 100th ... time.
 // Threads: construction, Start, Stop and destruction on one controlling thread; Work and TryWork
 // on the worker. The running flag is the only member both touch (plain atomic loads and stores).
 // Lifecycle: constructed -> Start -> running -> (Work ends: ended) -> Stop -> stopped -> Start ...
@@ -32,6 +33,7 @@
 #include "configng/configNode.hpp"
 #include "hirlo/hirlo.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
 #include "vorn/defs/sampleTypes.hpp"
 #include "zarnlib/txEndpoint.hpp"
@@ -145,6 +147,7 @@ class Thread {
   std::unique_ptr<std::pmr::monotonic_buffer_resource> m_memoryResource;  // over m_numaBuffer, or null
   // (Members that allocate from m_memoryResource are declared after it, so they go first.)
   std::vector<std::shared_ptr<TxQuilp>> m_diagnosticStreams;  // fixed once the unit is built
+  std::uint64_t m_diagnosticSendErrors = 0;                  // worker only
   common::RunFlag m_running{0};                             // set by Start, cleared by Stop and at the end of TryWork
   std::thread m_worker;
 };
@@ -160,7 +163,7 @@ void Thread::SendDiagnosticSample(defs::sample_id_t sampleId, const hirlo::Hirlo
     const std::error_code e = sender.SendSample(bytes, timestamp);
     if (!e || e.value() == ECONNREFUSED) {
       VORN_LOG_TRACE("{} sent diagnostic sample at {}, sample_id = {}", m_name, GetTaiTimeString(reportTime), sampleId);
-    } else {
+    } else if (common::IsDecadeCount(++m_diagnosticSendErrors)) {
       VORN_LOG_WARN("{} ::SendSample(): {}", m_name, e.message());
     }
   }

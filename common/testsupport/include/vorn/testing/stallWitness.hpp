@@ -6,7 +6,8 @@
 // The test gives the witness the check's window and how far past its bound the measurement went
 // (Overrun); the host is blamed only when the witness, within that same window, was late in all by
 // at least that much (Judge): without that time the measurement would have been within its bound.
-// The test then says in its output what it made again or left out; otherwise it fails.
+// The test then says in its output what it made again or left out (NoteHostStalled); otherwise it
+// fails.
 //
 // Threads: construction starts the witness's thread, destruction stops and joins it; the queries
 // from any thread. Lifetime: the wake-ups later than 2 ms are kept for 2 minutes.
@@ -16,13 +17,28 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 namespace vorn::testing {
+
+// A duration in whole milliseconds, for a test's messages.
+inline long long Ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// Says in the test's output what a stall of the host kept it from checking ("left out: ..."), or made
+// it check again ("attempt <n>: ...; made again"): a line "[  NOTE    ] <text>", which CI counts
+// (docs/testing.md), and a property of the test's XML report under `key`.
+inline void NoteHostStalled(const std::string& key, const std::string& text) {
+  std::cout << "[  NOTE    ] " << text << std::endl;
+  ::testing::Test::RecordProperty(key, text);
+}
 
 class StallWitness {
  public:
@@ -99,8 +115,6 @@ class StallWitness {
   }
 
  private:
-  static long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
-
   static constexpr std::chrono::milliseconds kStep{1};
   static constexpr std::chrono::milliseconds kLate{2};  // later than this is recorded
   static constexpr std::chrono::minutes kKept{2};

@@ -17,6 +17,16 @@
 // RoundStamp, so a round always sees its own frame's exposure time and sample id, even when the
 // next frame has already arrived.
 //
+// Log: a frame's lines are paced so that no sender can make one line per frame. A receive error
+// ("<name>: ReceiveSample: <message>") and a frame with a non-zero status ("<name>: ReceiveSample:
+// BROX status: <c>") are wrong input: DEBUG the 1st, 10th, 100th ... time. The DEBUG lines of every
+// valid frame ("<name>: Received frame at ...", the concrete input's "Processed ... frame at ..." and
+// "Sending simulation output") are bounded lines (skolt/boundedLine.hpp): at most 20 a second of
+// each, the rest counted and summed up. Frames that come faster than the rounds end ("<name>:
+// ComputeSlopes: Centroiding task has not completed on time", "<name>: Buffer not ready, skipping
+// frame") are repeating conditions (skolt/repeatingCondition.hpp): DEBUG the first time, then at
+// most once a minute with the count since the line before.
+//
 // Configuration (the camera's node, besides the thread keys and the receiver keys of rxEndpoint.hpp):
 // "camera_id" (a camera name, required; an unknown name fails with std::out_of_range "map::at"),
 // "centroiding_pool" (a sequence of worker entries, numaThreadPool.hpp; absent: no worker), and the
@@ -36,6 +46,7 @@
 #pragma once
 
 #include "zarnlib/rxEndpoint.hpp"
+#include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -47,6 +58,7 @@
 #include "shmif/shmIf.hpp"
 #include "shmif/shmRt.hpp"
 #include "skolt/logger.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "vorn/common/numaThreadPool.hpp"
 #include "vorn/defs/enums.hpp"
 #include "vorn/defs/sampleTypes.hpp"
@@ -276,6 +288,11 @@ class CameraInput : public RxThread, public RxBrox {
 
   std::size_t m_width;
   std::size_t m_height;
+  // The receive loop's lines (receive thread).
+  RefusalCount m_receiveErrors;                // receive errors other than time-outs
+  RefusalCount m_broxStatus;                   // complete frames with a non-zero leader status
+  common::RepeatingCondition m_lateRounds;     // a round still running when the next frame came
+  common::RepeatingCondition m_skippedFrames;  // a frame skipped: the active buffer still read
 };
 
 }  // namespace vorn::zarn

@@ -13,7 +13,8 @@
 //   last the rest), each received into its place in arrival order; one whose data offset is not its
 //   place is brox error 15 -> the data must add up to N units (brox error 6) ending at unit N (brox
 //   error 15) -> trailer -> data type 512, window inside 2048 x 2048 and no larger than the data
-//   received (each else one WARN and std::errc::invalid_argument) -> the buffer's window is set.
+//   received (each else std::errc::invalid_argument, and a WARN of its kind the 1st, 10th, 100th
+//   ... time) -> the buffer's window is set.
 // Every packet after the leader must be of the leader's sample: the same sample id, time stamp,
 // topic and frame count (the brox receiver's sample in progress, brox.hpp). A packet of another
 // sample, a new leader included, ends the sample (no error, no packets: counted invalid) and is kept
@@ -68,6 +69,10 @@ class ImgMaranaInput : public ImgCameraInput {
   std::uint32_t ExtendedInfoWord(std::size_t offset) const noexcept;
 
   std::array<std::byte, kExtendedInfoSize> m_extendedInfo{};  // of the last received sample
+  // Frames refused for their format, per kind (receive thread).
+  RefusalCount m_wrongDataTypes;
+  RefusalCount m_windowsOutside;
+  RefusalCount m_windowsBeyondData;
 };
 
 }  // namespace vorn::zarn

@@ -28,12 +28,20 @@
 //     another client's;
 //   - at most kMaxInProgress requests of all connections are in progress, except that a connection
 //     with none in progress is always served (up to kMaxInProgress + the bound on connections);
-//   - requests held (being read, kept or waiting; a waiting request counts kRequestOverheadBytes
-//     beside its body) beyond kRequestShareBytes of each connection are at most kMaxHeldRequestBytes
-//     over all connections: at that bound the connection whose stream holds the most is
-//     disconnected; a request (or command) begun must be complete within Options::requestTimeout of
-//     the time it is read, from its first byte to its final frame, and within
-//     Options::requestWallTimeout of its first byte, read or not;
+//   - requests held (being read, counted as large as the header of the one begun announces; kept;
+//     waiting or in progress, each counting kRequestOverheadBytes beside its body) beyond
+//     kRequestShareBytes of each connection are at most kMaxHeldRequestBytes over all connections: at
+//     that bound reading pauses, as at a high-water mark (a connection whose request finds no room
+//     waits, unread, its bytes in its own socket, and the room goes to those that wait in turn as
+//     requests finish), and only a connection whose bytes make no progress gives way (a request begun
+//     that did not grow for a second, or replies not read): a client that sends whole requests and
+//     reads its replies is never refused for the bound;
+//   - a request (or command) begun must be complete within Options::requestTimeout of the time it is
+//     read, from its first byte to its final frame, and within Options::requestWallTimeout of its
+//     first byte, read or not; both clocks stand while the connection waits on the server (its
+//     requests in progress, or room among all requests), whole requests kept until their turn begin
+//     nothing, and a request sent behind a full queue (not read) begins when its bytes are seen
+//     waiting in the socket;
 //   - every byte queued for a connection (replies, and the server's greeting, PING and PONG) counts
 //     against kMaxQueuedReplyBytes of it and kMaxQueuedReplyBytesTotal of all, and the kernel holds
 //     at most its send buffer (kSendBufferBytes, doubled by the kernel) for it; a reply is written
@@ -41,10 +49,11 @@
 //     kMaxQueuedReplyBytes gets the error "reply of <n> bytes exceeds the bound of 1048576"; one that
 //     does not fit what its connection has left unread gets a short error (queued beyond the bound)
 //     and the connection is not read until its queue has drained; one that does not fit the total
-//     makes the connection holding the most unread output give way (reset, RefusedPeerCount); one of
-//     at most kReplyShareBytes always fits a connection with nothing queued (DroppedReplyCount counts
-//     the replies dropped or answered with an error); a PING is owed one PONG of at most a few bytes,
-//     a later PING replacing it;
+//     makes the connection whose queue would take longest to drain give way, at the rate its peer's
+//     TCP takes it (one standing still first; one that drains within a few seconds never) (reset,
+//     RefusedPeerCount); one of at most kReplyShareBytes always fits a connection with nothing queued
+//     (DroppedReplyCount counts the replies dropped or answered with an error); a PING is owed one
+//     PONG of at most a few bytes, a later PING replacing it;
 //   - connections are at most Options::maxConnections (and a quarter of the process's descriptor
 //     limit, whose soft value the first server raises to the hard one: skolt/descriptorLimit.hpp);
 //     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;

@@ -86,6 +86,9 @@ class PeerStream {
   // After the handshake, a command or a request has begun and is not complete yet (or bytes are
   // kept that were not taken).
   bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || Held() > 0); }
+  // After the handshake, a command or a request has begun and waits for more of the peer's bytes (not
+  // for a Feed to take what was kept: MoreToTake).
+  bool AwaitsBytes() const noexcept { return InMessage() && !m_moreToTake; }
   // After the handshake, a request has begun and is not complete yet: its delimiter was read, or the
   // frame begun is a data frame.
   bool InRequest() const noexcept {
@@ -96,6 +99,12 @@ class PeerStream {
   std::uint64_t UnitsRead() const noexcept { return m_units; }
   // The data frames read whole so far (the delimiters and bodies of requests; commands left out).
   std::uint64_t RequestFramesRead() const noexcept { return m_requestFrames; }
+  // The frames read whole so far, commands and data: the number of the frame being read.
+  std::uint64_t FramesRead() const noexcept { return m_frames; }
+  // The bytes the frame being read still lacks, as its header announced them (0 until its header is
+  // whole, and while whole frames are kept to be taken): what the stream will hold once it is whole
+  // is Held() and these.
+  std::size_t Announced() const;
   // The greeting and READY were read: requests may follow.
   bool Ready() const noexcept { return m_phase == Phase::kTraffic; }
   // The peer announced ZMTP 3.1 or later, which knows PING and PONG.
@@ -124,6 +133,7 @@ class PeerStream {
   bool m_moreToTake = false;
   std::uint64_t m_units = 0;
   std::uint64_t m_requestFrames = 0;
+  std::uint64_t m_frames = 0;
   std::string m_pong;              // the PONG owed, empty when none
   std::string m_refusal;
 };

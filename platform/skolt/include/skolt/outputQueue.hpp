@@ -15,8 +15,11 @@
 // pipe) is dropped and counted the same way: the writer blocks every signal, so a closed pipe does
 // not end the program.
 //
-// Queue costs the caller the copy of the line into the queue's slot (no allocation up to 250 bytes)
-// and one lock that the writer holds only to take a line out, never while it writes.
+// Queue costs the caller the copy of the line into the queue's slot (no allocation up to 250 bytes),
+// one lock that the writer holds only to take a line out, never while it writes, and, when the writer
+// sleeps waiting for lines, the call that wakes it (a futex wake: most of a call's cost when the sink
+// takes lines at once, a few microseconds on a virtual machine; bench/logCall_bench.cpp). With the
+// sink blocked the writer sleeps in its write, not on the queue, and the call wakes nobody.
 //
 // ProcessOutput() is the process's queue (file descriptors 1 and 2), made at its first use and never
 // destroyed; at the program's end (std::exit) it waits up to kExitFlush for the lines still queued.

@@ -1,7 +1,8 @@
 // What a line that a client can repeat (VORN_LOG_BOUNDED_AT: a command's "Got Ping Command", an
 // unknown key's ERROR) costs the request's thread, beside the plain line (VORN_LOG_AT) it replaced:
-// - a copy within the burst (20 a second: operator-scale use), written like the plain line, on a
-//   clock of the benchmark's own that moves 51 ms a copy so that every copy stays within its burst;
+// - a copy within the burst (operator-scale use), written like the plain line, on a clock of the
+//   benchmark's own that moves 126 ms a copy so that every copy stays within its key's burst (20 a
+//   second) and takes a token of the program's bound over all keys (8 a second);
 // - a copy beyond the burst, counted and not written (a flood), on the steady clock;
 // - the plain line, formatted and handed to the logger.
 // The logger writes to a null appender, so the rows time the line's making and its bound, not a
@@ -60,7 +61,7 @@ void BM_BoundedLineWithinBurst(benchmark::State& state) {
   static std::chrono::nanoseconds now = vorn::common::BoundedLineSite::Now();
   const std::uint64_t before = g_allocations.load();
   for (auto _ : state) {
-    now += std::chrono::milliseconds(51);  // 19 or 20 copies a second: every one is written
+    now += std::chrono::milliseconds(126);  // under 8 copies a second: every one is written
     vorn::common::WriteBoundedLine(site, logger, log4cplus::INFO_LOG_LEVEL, now, __FILE__, __LINE__, "bench",
                                    [&] { return fmt::format("Got {} Command", kCommand); });
   }

@@ -4,12 +4,16 @@
 // No kind of line (its text with the numbers taken out) is written more than its burst of 20 in each
 // second the flood touched, and its note; a flood writes at most a few such kinds. Stop and Init on
 // both programs and LoadConfig on zarn, whose lines went unbounded for long, flood 10 s each and
-// write at most 300 lines.
+// write at most 300 lines; so does Handover, whose request writes several kinds of line in both
+// programs (the bound of all kinds of line a program writes for requests). Every command at once,
+// each from a client of its own, writes at most 600 lines in 10 s, and an operator's note a second
+// meanwhile is written every time.
 //
-// Time: the system starts once. Each command of the table floods for half a second, one after the
-// other (a flood on one program's event loop takes all of it); the 10 s floods of vornsup and of
-// zarn run at once, each program's lines told apart by its loggers. Commands that end a program
-// (Exit, ExitNoReply) are sent once, at the end, and the lines until the program has gone counted.
+// Time: the system starts once. Each command of the table floods for half a second (Handover 10 s),
+// one after the other (a flood on one program's event loop takes all of it); then all of them at
+// once for 10 s; the 10 s floods of vornsup and of zarn run at once, each program's lines told
+// apart by its loggers. Commands that end a program (Exit, ExitNoReply) are sent once, at the end,
+// and the lines until the program has gone counted.
 #include "systemTestSupport.hpp"
 
 #include "appif/appCmds.hpp"
@@ -18,11 +22,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,6 +46,8 @@ constexpr auto kLongFlood = 10s;
 constexpr std::size_t kShortMost = 10 * (vorn::common::kLineBurst + 1) + 20;
 // The lines a 10 s flood may write.
 constexpr std::size_t kLongMost = 300;
+// The lines every command at once for 10 s may write, both programs together.
+constexpr std::size_t kAllMost = 600;
 
 // A line as the programs write it: "<time>, <level>, <logger>, <message>" for a log record, the
 // text alone for a line printed to standard output.
@@ -135,9 +143,21 @@ Flood Send(const std::function<void(int)>& request, std::chrono::milliseconds ti
   return flood;
 }
 
+// A client of each service, for one thread.
+struct Clients {
+  explicit Clients(const systemtest::System& sys)
+      : vornsupStd(sys.Std()), vorn(sys.Vorn()), zarnStd(sys.ZarnStd()), zarn(sys.Zarn()),
+        app(std::make_unique<appif::AppCmdsSync>(sys.ZarnEndpoint() + "AppCmds", vornsup_test::ReplyTime(10s))) {}
+  std::unique_ptr<stdif::StdCmdsSync> vornsupStd;
+  std::unique_ptr<vornif::VornCmdsSync> vorn;
+  std::unique_ptr<stdif::StdCmdsSync> zarnStd;
+  std::unique_ptr<zarnif::ZarnCmdsSync> zarn;
+  std::unique_ptr<appif::AppCmdsSync> app;
+};
+
 struct Row {
   const char* what;  // "<program> <service> <command>"
-  std::function<void(int)> request;
+  std::function<void(Clients&, int)> request;
   std::chrono::milliseconds flood = kShortFlood;
 };
 
@@ -174,9 +194,9 @@ void ExpectBounded(const std::string& what, const std::string& sent, const std::
 }
 
 // Floods the row and checks what the programs wrote meanwhile.
-void Check(systemtest::System& sys, const Row& row, Tally& tally) {
+void Check(systemtest::System& sys, Clients& clients, const Row& row, Tally& tally) {
   const Written written(sys);
-  const Flood flood = Send(row.request, row.flood);
+  const Flood flood = Send([&](int i) { row.request(clients, i); }, row.flood);
   ExpectBounded(row.what, fmt::format("{} requests in {} ms ({} refused)", flood.requests, row.flood.count(), flood.failed),
                 written.Lines(), row.flood, tally);
 }
@@ -207,11 +227,8 @@ std::unique_ptr<appif::AppCmdsSync> AppClient(const systemtest::System& sys, std
 TEST(SystemCommandLines, EveryCommandOfEveryServiceFromOneClientWritesABoundedNumberOfLines) {
   systemtest::System sys;
   ASSERT_TRUE(sys.StartOperational());
-  const auto vornsupStd = sys.Std();
-  const auto vorn = sys.Vorn();
-  const auto zarnStd = sys.ZarnStd();
-  const auto zarn = sys.Zarn();
-  const auto app = AppClient(sys, 10s);
+  Clients clients(sys);
+  const auto& vornsupStd = clients.vornsupStd;
 
   // The arguments: words of the client's own where a command takes any, values that change the
   // state each time where a command changes it (the mode, the switch), so that each request does
@@ -253,55 +270,91 @@ TEST(SystemCommandLines, EveryCommandOfEveryServiceFromOneClientWritesABoundedNu
   Tally tally;
   // Both programs Operational: the commands that leave the state as it is.
   const Row steady[] = {
-      {"vornsup StdCmds GetStatus", [&](int) { vornsupStd->GetStatus(); }},
-      {"vornsup VornCmds SetCOpt", [&](int) { vorn->SetCOpt(options); }},
-      {"vornsup VornCmds SetCRef", [&](int i) { vorn->SetCRef(reference(i)); }},
-      {"vornsup VornCmds Handover", [&](int i) { vorn->Handover(mode(i)); }},
-      {"vornsup VornCmds GetCRef", [&](int) { vorn->GetCRef(); }},
-      {"vornsup VornCmds GetCOpt", [&](int) { vorn->GetCOpt(); }},
-      {"vornsup VornCmds GetConfig", [&](int i) { vorn->GetConfig(i % 2 ? "cfg/log_level" : fmt::format("cfg/no_{}", i)); }},
-      {"vornsup VornCmds Ping", [&](int) { vorn->Ping(); }},
-      {"vornsup VornCmds AddLog", [&](int i) { vorn->AddLog(fmt::format("note {}", i)); }},
-      {"vornsup VornCmds DisableTRSMonitoring", [&](int) { vorn->DisableTRSMonitoring(); }},
-      {"vornsup VornCmds EnableTRSMonitoring", [&](int) { vorn->EnableTRSMonitoring(); }},
-      {"vornsup VornCmds GetCommInterfaces", [&](int) { vorn->GetCommInterfaces(); }},
-      {"vornsup VornCmds StartGuiding", [&](int) { vorn->StartGuiding(guiding); }},
-      {"vornsup VornCmds StopGuiding", [&](int) { vorn->StopGuiding(); }},
-      {"vornsup VornCmds EnableTelIF", [&](int) { vorn->EnableTelIF(telIf); }},
-      {"vornsup VornCmds DisableTelIF", [&](int) { vorn->DisableTelIF(telIf); }},
-      {"vornsup VornCmds EnableGPCentering", [&](int) { vorn->EnableGPCentering(); }},
-      {"vornsup VornCmds DisableGPCentering", [&](int) { vorn->DisableGPCentering(); }},
-      {"vornsup VornCmds EnableM1Offload", [&](int) { vorn->EnableM1Offload(); }},
-      {"vornsup VornCmds DisableM1Offload", [&](int) { vorn->DisableM1Offload(); }},
+      {"vornsup StdCmds GetStatus", [&](Clients& c, int) { c.vornsupStd->GetStatus(); }},
+      {"vornsup VornCmds SetCOpt", [&](Clients& c, int) { c.vorn->SetCOpt(options); }},
+      {"vornsup VornCmds SetCRef", [&](Clients& c, int i) { c.vorn->SetCRef(reference(i)); }},
+      {"vornsup VornCmds Handover", [&](Clients& c, int i) { c.vorn->Handover(mode(i)); }, kLongFlood},
+      {"vornsup VornCmds GetCRef", [&](Clients& c, int) { c.vorn->GetCRef(); }},
+      {"vornsup VornCmds GetCOpt", [&](Clients& c, int) { c.vorn->GetCOpt(); }},
+      {"vornsup VornCmds GetConfig", [&](Clients& c, int i) { c.vorn->GetConfig(i % 2 ? "cfg/log_level" : fmt::format("cfg/no_{}", i)); }},
+      {"vornsup VornCmds Ping", [&](Clients& c, int) { c.vorn->Ping(); }},
+      {"vornsup VornCmds AddLog", [&](Clients& c, int i) { c.vorn->AddLog(fmt::format("note {}", i)); }},
+      {"vornsup VornCmds DisableTRSMonitoring", [&](Clients& c, int) { c.vorn->DisableTRSMonitoring(); }},
+      {"vornsup VornCmds EnableTRSMonitoring", [&](Clients& c, int) { c.vorn->EnableTRSMonitoring(); }},
+      {"vornsup VornCmds GetCommInterfaces", [&](Clients& c, int) { c.vorn->GetCommInterfaces(); }},
+      {"vornsup VornCmds StartGuiding", [&](Clients& c, int) { c.vorn->StartGuiding(guiding); }},
+      {"vornsup VornCmds StopGuiding", [&](Clients& c, int) { c.vorn->StopGuiding(); }},
+      {"vornsup VornCmds EnableTelIF", [&](Clients& c, int) { c.vorn->EnableTelIF(telIf); }},
+      {"vornsup VornCmds DisableTelIF", [&](Clients& c, int) { c.vorn->DisableTelIF(telIf); }},
+      {"vornsup VornCmds EnableGPCentering", [&](Clients& c, int) { c.vorn->EnableGPCentering(); }},
+      {"vornsup VornCmds DisableGPCentering", [&](Clients& c, int) { c.vorn->DisableGPCentering(); }},
+      {"vornsup VornCmds EnableM1Offload", [&](Clients& c, int) { c.vorn->EnableM1Offload(); }},
+      {"vornsup VornCmds DisableM1Offload", [&](Clients& c, int) { c.vorn->DisableM1Offload(); }},
       {"vornsup VornCmds SetTelTipTiltSource",
-       [&](int i) { vorn->SetTelTipTiltSource(static_cast<vorntypes::Camera>(1 + i % 8)); }},
-      {"vornsup VornCmds SetSwitchBlock", [&](int i) { vorn->SetSwitchBlock(block(i)); }},
-      {"vornsup VornCmds GetSwitchBlock", [&](int) { vorn->GetSwitchBlock(""); }},
-      {"vornsup VornCmds EnableCoProcessingTask", [&](int i) { vorn->EnableCoProcessingTask(task(i)); }},
-      {"vornsup VornCmds DisableCoProcessingTask", [&](int i) { vorn->DisableCoProcessingTask(task(i)); }},
-      {"vornsup VornCmds ResetCoProcessingTask", [&](int i) { vorn->ResetCoProcessingTask(task(i)); }},
-      {"vornsup VornCmds ApplyParamsToCoProcessingTask", [&](int) { vorn->ApplyParamsToCoProcessingTask(params); }},
-      {"vornsup VornCmds InjectDisturbance", [&](int) { vorn->InjectDisturbance(disturbance); }},
-      {"vornsup VornCmds StopDisturbanceInjection", [&](int) { vorn->StopDisturbanceInjection(0); }},
-      {"vornsup VornCmds RecordTelemetry", [&](int) { vorn->RecordTelemetry(recording); }},
-      {"vornsup VornCmds StopTelemetryRecording", [&](int) { vorn->StopTelemetryRecording(0); }},
-      {"zarn StdCmds GetStatus", [&](int) { zarnStd->GetStatus(); }},
-      {"zarn AppCmds SetLogLevel", [&](int i) { app->SetLogLevel(i % 2 ? "INFO" : fmt::format("LOUD{}", i)); }},
-      {"zarn AppCmds ListActions", [&](int) { app->ListActions(); }},
-      {"zarn ZarnCmds Handover", [&](int) { zarn->Handover(); }},
-      {"zarn ZarnCmds StartGuiding", [&](int i) { zarn->StartGuiding(static_cast<std::uint8_t>(i % 2)); }},
-      {"zarn ZarnCmds SetCRef", [&](int i) { zarn->SetCRef(reference(i)); }},
-      {"zarn ZarnCmds SetCOpt", [&](int) { zarn->SetCOpt(options); }},
-      {"zarn ZarnCmds SetMode", [&](int i) { zarn->SetMode(mode(i)); }},
-      {"zarn ZarnCmds GetCRef", [&](int) { zarn->GetCRef(); }},
-      {"zarn ZarnCmds GetCOpt", [&](int) { zarn->GetCOpt(); }},
-      {"zarn ZarnCmds GetControlMode", [&](int) { zarn->GetControlMode(); }},
-      {"zarn ZarnCmds GetActiveCameraFs", [&](int) { zarn->GetActiveCameraFs(); }},
-      {"zarn ZarnCmds EnableGPCentering", [&](int) { zarn->EnableGPCentering(); }},
-      {"zarn ZarnCmds DisableGPCentering", [&](int) { zarn->DisableGPCentering(); }},
-      {"zarn ZarnCmds GetConfig", [&](int) { zarn->GetConfig(); }},
+       [&](Clients& c, int i) { c.vorn->SetTelTipTiltSource(static_cast<vorntypes::Camera>(1 + i % 8)); }},
+      {"vornsup VornCmds SetSwitchBlock", [&](Clients& c, int i) { c.vorn->SetSwitchBlock(block(i)); }},
+      {"vornsup VornCmds GetSwitchBlock", [&](Clients& c, int) { c.vorn->GetSwitchBlock(""); }},
+      {"vornsup VornCmds EnableCoProcessingTask", [&](Clients& c, int i) { c.vorn->EnableCoProcessingTask(task(i)); }},
+      {"vornsup VornCmds DisableCoProcessingTask", [&](Clients& c, int i) { c.vorn->DisableCoProcessingTask(task(i)); }},
+      {"vornsup VornCmds ResetCoProcessingTask", [&](Clients& c, int i) { c.vorn->ResetCoProcessingTask(task(i)); }},
+      {"vornsup VornCmds ApplyParamsToCoProcessingTask", [&](Clients& c, int) { c.vorn->ApplyParamsToCoProcessingTask(params); }},
+      {"vornsup VornCmds InjectDisturbance", [&](Clients& c, int) { c.vorn->InjectDisturbance(disturbance); }},
+      {"vornsup VornCmds StopDisturbanceInjection", [&](Clients& c, int) { c.vorn->StopDisturbanceInjection(0); }},
+      {"vornsup VornCmds RecordTelemetry", [&](Clients& c, int) { c.vorn->RecordTelemetry(recording); }},
+      {"vornsup VornCmds StopTelemetryRecording", [&](Clients& c, int) { c.vorn->StopTelemetryRecording(0); }},
+      {"zarn StdCmds GetStatus", [&](Clients& c, int) { c.zarnStd->GetStatus(); }},
+      {"zarn AppCmds SetLogLevel", [&](Clients& c, int i) { c.app->SetLogLevel(i % 2 ? "INFO" : fmt::format("LOUD{}", i)); }},
+      {"zarn AppCmds ListActions", [&](Clients& c, int) { c.app->ListActions(); }},
+      {"zarn ZarnCmds Handover", [&](Clients& c, int) { c.zarn->Handover(); }},
+      {"zarn ZarnCmds StartGuiding", [&](Clients& c, int i) { c.zarn->StartGuiding(static_cast<std::uint8_t>(i % 2)); }},
+      {"zarn ZarnCmds SetCRef", [&](Clients& c, int i) { c.zarn->SetCRef(reference(i)); }},
+      {"zarn ZarnCmds SetCOpt", [&](Clients& c, int) { c.zarn->SetCOpt(options); }},
+      {"zarn ZarnCmds SetMode", [&](Clients& c, int i) { c.zarn->SetMode(mode(i)); }},
+      {"zarn ZarnCmds GetCRef", [&](Clients& c, int) { c.zarn->GetCRef(); }},
+      {"zarn ZarnCmds GetCOpt", [&](Clients& c, int) { c.zarn->GetCOpt(); }},
+      {"zarn ZarnCmds GetControlMode", [&](Clients& c, int) { c.zarn->GetControlMode(); }},
+      {"zarn ZarnCmds GetActiveCameraFs", [&](Clients& c, int) { c.zarn->GetActiveCameraFs(); }},
+      {"zarn ZarnCmds EnableGPCentering", [&](Clients& c, int) { c.zarn->EnableGPCentering(); }},
+      {"zarn ZarnCmds DisableGPCentering", [&](Clients& c, int) { c.zarn->DisableGPCentering(); }},
+      {"zarn ZarnCmds GetConfig", [&](Clients& c, int) { c.zarn->GetConfig(); }},
   };
-  for (const auto& row : steady) Check(sys, row, tally);
+  for (const auto& row : steady) Check(sys, clients, row, tally);
+
+  // Every one of them at once, each from a client of its own, for 10 s, but AddLog: an operator's
+  // note a second meanwhile, each of which must be written.
+  {
+    const Written written(sys);
+    std::vector<Flood> sent(std::size(steady));
+    std::vector<std::thread> floods;
+    for (std::size_t i = 0; i < std::size(steady); ++i) {
+      if (std::string_view(steady[i].what).ends_with(" AddLog")) continue;
+      floods.emplace_back([&, i] {
+        Clients own(sys);
+        sent[i] = Send([&](int n) { steady[i].request(own, n); }, kLongFlood);
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> notes;
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_until(start + i * 1s);  // the operator's pace, not a wait for the program
+      notes.push_back(fmt::format("operator note {} of 10 beside every flood", i + 1));
+      EXPECT_EQ(clients.vorn->AddLog(notes.back()), "OK");
+    }
+    for (auto& flood : floods) flood.join();
+    std::size_t requests = 0;
+    for (const auto& f : sent) requests += f.requests;
+    const auto lines = written.Lines();
+    const auto [kind, most] = MostOfOneKind(lines);
+    std::cout << fmt::format("every command at once: {} requests in 10 s from {} clients, {} lines, {} of the kind "
+                             "written most: {}\n",
+                             requests, floods.size(), lines.size(), most, kind.substr(0, 120));
+    EXPECT_LE(lines.size(), kAllMost);
+    tally.Add("every command at once", lines.size());
+    const std::string output = sys.Supervisor().Out();
+    for (const auto& note : notes) {
+      EXPECT_NE(output.find("INFO, vornsup, AddLog: " + note + "\n"), std::string::npos) << note << "\n" << Tail(sys);
+    }
+  }
 
   // 10 s of Stop from one client of vornsup, and at the same time 10 s of Stop, Init and LoadConfig
   // from a client each of zarn (whose first Stop takes it to Ready, where it takes LoadConfig):
@@ -341,13 +394,13 @@ TEST(SystemCommandLines, EveryCommandOfEveryServiceFromOneClientWritesABoundedNu
   // zarn back to Operational and to Ready again; vornsup to Ready (zarn stopped), 10 s of Init
   // there, and Enabled again (zarn launched, in Operational).
   const Row changing[] = {
-      {"zarn StdCmds Enable", [&](int) { zarnStd->Enable(); }},
-      {"zarn StdCmds Disable", [&](int) { zarnStd->Disable(); }},
-      {"vornsup StdCmds Disable", [&](int) { vornsupStd->Disable(); }, 1s},
-      {"vornsup StdCmds Init", [&](int) { vornsupStd->Init(); }, kLongFlood},
-      {"vornsup StdCmds Enable", [&](int) { vornsupStd->Enable(); }, 3s},
+      {"zarn StdCmds Enable", [&](Clients& c, int) { c.zarnStd->Enable(); }},
+      {"zarn StdCmds Disable", [&](Clients& c, int) { c.zarnStd->Disable(); }},
+      {"vornsup StdCmds Disable", [&](Clients& c, int) { c.vornsupStd->Disable(); }, 1s},
+      {"vornsup StdCmds Init", [&](Clients& c, int) { c.vornsupStd->Init(); }, kLongFlood},
+      {"vornsup StdCmds Enable", [&](Clients& c, int) { c.vornsupStd->Enable(); }, 3s},
   };
-  for (const auto& row : changing) Check(sys, row, tally);
+  for (const auto& row : changing) Check(sys, clients, row, tally);
   ASSERT_EQ(Status(*sys.ZarnStd()), "On;Operational") << Tail(sys);
 
   // The commands that end a program: once each, at the end. zarn's ExitNoReply (vornsup reports the

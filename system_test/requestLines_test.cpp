@@ -77,9 +77,13 @@ TEST(SystemRequestLines, OneClientAtFullSpeedWritesFewLinesAndAnOperatorsLinesAr
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = LinesWritten(sys);
-    constexpr const char* kStarted = "lines like this a second: the rest are counted, not written";
+    // The note of the first copy beyond the key's burst, or beyond the bound of all kinds of line
+    // (a flood that follows another finds that bound spent).
+    constexpr const char* kStarted = "the rest are counted, not written";
+    constexpr const char* kStartedByProgram = "the rest like this are counted, not written";
     const std::size_t linesBefore = Occurrences(sys.Supervisor().Out(), c.line);
-    const std::size_t startedBefore = Occurrences(sys.Supervisor().Out(), kStarted);
+    const std::size_t startedBefore =
+        Occurrences(sys.Supervisor().Out(), kStarted) + Occurrences(sys.Supervisor().Out(), kStartedByProgram);
     std::size_t requests = 0;
     for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
       c.request(static_cast<int>(requests++));
@@ -93,7 +97,7 @@ TEST(SystemRequestLines, OneClientAtFullSpeedWritesFewLinesAndAnOperatorsLinesAr
     EXPECT_LE(written, kMostLines) << sys.Output().substr(0, 20'000);
     // The bound writes the line itself: the first copies of each second, and the start of the count.
     EXPECT_GE(copies, 20u);
-    EXPECT_GE(Occurrences(output, kStarted), startedBefore + 1);
+    EXPECT_GE(Occurrences(output, kStarted) + Occurrences(output, kStartedByProgram), startedBefore + 1);
     notWritten.push_back(requests - copies);
   }
   // Each flood's count, in its ended line: written 10 s after its last copy (the last one's by the
@@ -106,8 +110,8 @@ TEST(SystemRequestLines, OneClientAtFullSpeedWritesFewLinesAndAnOperatorsLinesAr
     ASSERT_NE(at, std::string::npos) << sys.Output().substr(output.size() > 20'000 ? output.size() - 20'000 : 0);
     const std::string line = output.substr(at, output.find('\n', at) - at);
     std::cout << line << "\n";
-    EXPECT_NE(line.find(fmt::format("beyond 20 a second ({} not written in the last", notWritten[i])), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(fmt::format(" ({} not written in the last", notWritten[i])), std::string::npos) << line;
+    EXPECT_NE(line.find(" beyond 20 a second"), std::string::npos) << line;
   }
 }
 

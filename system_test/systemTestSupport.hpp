@@ -153,12 +153,16 @@ struct Settings {
   int telegrafPort = 0;                 // 0: zarn sends no telegraf line
   std::string zarnFileShmPrefix = "";   // "shm_prefix" in zarn's file (which zarn must not take)
   std::string database = "";            // the online database of both programs; "": a file of each
+  // >= 0: vornsup's standard output and error (and so zarn's) go into this descriptor, a pipe the
+  // test reads into the file "vornsup<n>.out" of Dir() itself; -1: into files.
+  int output = -1;
 };
 
 class System {
  public:
   explicit System(Settings settings = {})
-      : m_controllerDir(m_dir.Path().string()),
+      : m_output(settings.output),
+        m_controllerDir(m_dir.Path().string()),
         m_endpoint(fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort())),
         m_zarnEndpoint(fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort())),
         m_psEndpoint("dds.ps:///" + vorn::testing::UniquePrefix()),
@@ -277,10 +281,8 @@ class System {
   // every dropEvery-th datagram (0: none); ids go on from the last frame. Returns the datagrams
   // left out.
   std::uint64_t SendFrames(std::uint32_t n, std::size_t spotX = 121, std::uint32_t dropEvery = 0) {
-    vorn::testing::Program camera(VORN_SYSTEM_PEER,
-                                  {"camera", std::to_string(m_example.Port(52011)), std::to_string(m_frameId + 1),
-                                   std::to_string(n), std::to_string(spotX), std::to_string(dropEvery)},
-                                  m_dir.Path(), fmt::format("camera{}", m_frameId + 1));
+    auto process = StartFrames(n, spotX, dropEvery);
+    auto& camera = *process;
     const int code = camera.Wait(std::chrono::milliseconds(n) + 20s);
     if (code != 0) {
       ADD_FAILURE() << "the camera process ended with " << code << ": " << camera.Err();
@@ -293,6 +295,16 @@ class System {
     return dropped;
   }
   std::uint32_t FramesSent() const { return m_frameId; }
+  // The camera process that sends n frames as SendFrames does, left to run (the caller waits for it,
+  // or its end kills it); the ids of later frames do not follow them.
+  std::unique_ptr<vorn::testing::Program> StartFrames(std::uint32_t n, std::size_t spotX = 121,
+                                                      std::uint32_t dropEvery = 0) const {
+    return std::make_unique<vorn::testing::Program>(
+        VORN_SYSTEM_PEER,
+        std::vector<std::string>{"camera", std::to_string(m_example.Port(52011)), std::to_string(m_frameId + 1),
+                                 std::to_string(n), std::to_string(spotX), std::to_string(dropEvery)},
+        m_dir.Path(), fmt::format("camera{}", m_frameId + 1));
+  }
   // Sends n frames to a zarn that has counted none yet (just launched) and waits until vornsup shows
   // that it counted every one.
   ::testing::AssertionResult ANewZarnCountsEveryFrame(std::uint32_t n) {
@@ -389,12 +401,14 @@ class System {
         "-s", "cfg/vorn_start_params=-c",
         "-s", "cfg/vorn_start_nwcfg=" + ZarnConfig(),
         "-s", "cfg/req_endpoint_zarn=" + m_zarnEndpoint};
-    return std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, m_dir.Path(), name);
+    return std::make_unique<vorn::testing::Program>(VORNSUP_PROGRAM, args, m_dir.Path(), name,
+                                                    std::vector<std::string>{}, std::function<void()>{}, m_output);
   }
   std::string SupervisorDb() const { return m_database.empty() ? (m_dir.Path() / "vornsup.db").string() : m_database; }
   std::string ZarnDb() const { return m_database.empty() ? (m_dir.Path() / "zarn.db").string() : m_database; }
   std::string ZarnConfig() const { return (m_dir.Path() / "zarn.yaml").string(); }
 
+  int m_output;
   vorn::testing::TempDir m_dir;
   std::string m_controllerDir;
   std::string m_endpoint, m_zarnEndpoint, m_psEndpoint;

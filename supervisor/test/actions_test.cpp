@@ -277,8 +277,13 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
   const std::size_t notes = capture.Count(vorn::common::kInfoLevel, "AddLog: flood ");
   EXPECT_LE(pings, most) << "in " << seconds << " s";
   EXPECT_LE(notes, most) << "in " << seconds << " s";
+  // The note of the first copy beyond Ping's own burst, or beyond the bound of all kinds of line
+  // (the three kinds of this flood write more than its 40 at once).
   EXPECT_EQ(capture.Count(vorn::common::kInfoLevel,
-                          "Got Ping Command (more than 20 lines like this a second: the rest are counted, not written)"),
+                          "Got Ping Command (more than 20 lines like this a second: the rest are counted, not written)") +
+                capture.Count(vorn::common::kInfoLevel,
+                              "Got Ping Command (more than 40 at once or 8 a second of all lines that clients' requests "
+                              "cause: the rest like this are counted, not written)"),
             1u)
       << capture.Dump();
   const auto recorded = sup.CommandsReceived();
@@ -293,7 +298,8 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
     std::size_t n = 0;
     for (const auto& r : capture.Records()) {
       n += r.level == vorn::common::kInfoLevel && r.message.rfind("No more lines like \"" + line + "\"", 0) == 0 &&
-           r.message.find(fmt::format("beyond 20 a second ({} not written in the last", notWritten)) != std::string::npos;
+           r.message.find(" beyond 20 a second") != std::string::npos &&
+           r.message.find(fmt::format(" ({} not written in the last", notWritten)) != std::string::npos;
     }
     return n;
   };

@@ -11,6 +11,7 @@
 #include "skolt/boundedLine.hpp"
 #include "skolt/logCapture.hpp"
 #include "sqliteFault.hpp"
+#include "supervisorTestSupport.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -297,18 +297,11 @@ TEST_F(VornsupControlObjects, UpdateSwitchInfoTakesEachSwitchsValueByItsIndexInN
   auto block = Block("switch_blocks/b1", 0);
   // The line is bounded per call site: another test of the process may have used this second's burst.
   vorn::common::RestartBoundedLines();
-  std::ostringstream out;
-  auto* previous = std::cout.rdbuf(out.rdbuf());
-  block->UpdateSwitchInfo({10, 11, 12, 13, 14});
-  const std::string changed = out.str();
+  const std::string changed = vornsup_test::Printed([&] { block->UpdateSwitchInfo({10, 11, 12, 13, 14}); });
   // The same values again change nothing and write nothing; a switch whose value changes, its line.
-  out.str("");
+  const std::string unchanged = vornsup_test::Printed([&] { block->UpdateSwitchInfo({10, 11, 12, 13, 14}); });
+  const std::string oneChanged = vornsup_test::Printed([&] { block->UpdateSwitchInfo({10, 11, 12, 13, 15}); });
   block->UpdateSwitchInfo({10, 11, 12, 13, 14});
-  const std::string unchanged = out.str();
-  block->UpdateSwitchInfo({10, 11, 12, 13, 15});
-  const std::string oneChanged = out.str();
-  block->UpdateSwitchInfo({10, 11, 12, 13, 14});
-  std::cout.rdbuf(previous);
   EXPECT_EQ(changed, "Updating switch x index 4 to value 14\nUpdating switch y index 1 to value 11\n");
   EXPECT_EQ(unchanged, "");
   EXPECT_EQ(oneChanged, "Updating switch x index 4 to value 15\n");

@@ -488,8 +488,8 @@ TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   EXPECT_EQ(ProcessState(pid), "") << "the child outlived the stop";
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");
-  EXPECT_TRUE(program->Out().find("did not end within 300 ms of signal 15: sending signal 9") != std::string::npos)
-      << program->Out();
+  // The line is written by vornsup's output thread, soon after the reply.
+  EXPECT_TRUE(program->WaitForOutput("did not end within 300 ms of signal 15: sending signal 9", 5s)) << program->Out();
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

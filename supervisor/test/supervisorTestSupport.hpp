@@ -5,6 +5,7 @@
 #include "vornsup/dataContext.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "skolt/outputQueue.hpp"
 #include "stdif/stdCmds.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -18,6 +19,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <chrono>
@@ -26,6 +28,16 @@
 namespace vornsup_test {
 
 inline constexpr const char* kPrefix = "pyk.pesk:///juv/cs/vorn/";
+
+// What `print` printed to standard output: the program's printed lines go through the process's
+// output queue (skolt/outputQueue.hpp), whose writer is waited for (5 s at most) before and after.
+inline std::string Printed(const std::function<void()>& print) {
+  if (!vorn::common::ProcessOutput().Flush(std::chrono::seconds(5))) ADD_FAILURE() << "earlier lines not written";
+  ::testing::internal::CaptureStdout();
+  print();
+  if (!vorn::common::ProcessOutput().Flush(std::chrono::seconds(5))) ADD_FAILURE() << "the lines not written in 5 s";
+  return ::testing::internal::GetCapturedStdout();
+}
 
 // The supervisor's shared-memory functions ("cfg/shmifenabled_<name>"): the eleven telemetry topics
 // it reads once Enabled, and the command functions whose 0 makes them simulated.

@@ -339,9 +339,7 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
   r.ms_fs_tt_tilt = -0.5f;
   r.u4_fs_tt_tip = 0.125f;
   r.u5_setpoint_actuator_tilt = 0.75f;
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(control->PublishToGZO(true));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(vornsup_test::Printed([&] { EXPECT_TRUE(control->PublishToGZO(true)); }),
             "Performance Control Telemetry Publish Time: " + std::string(kRecordTimeText) +
                 " int64_t: " + std::to_string(kRecordUtc) + "\n");
   const std::pair<const char*, const char*> values[] = {{"gp_centering/gp_2_y", "0.25"},
@@ -366,19 +364,15 @@ TEST_F(VornsupTelemObjects, AControlRecordIsWrittenGoodWhateverItsValidFlagAndPr
 
   // Time 0: printed, then written at the current time.
   r.timestamp = 0;
-  ::testing::internal::CaptureStdout();
   const auto before = juv::pesk::PykPeskUtil::Now();
-  EXPECT_TRUE(control->PublishToGZO(true));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(vornsup_test::Printed([&] { EXPECT_TRUE(control->PublishToGZO(true)); }),
             "Performance Control Telemetry Publish Time: 1970-01-01T00:00:00.000000000 TAI int64_t: -10000000000\n"
             "Performance Control Telemetry Publish Time: 1970-01-01T00:00:00.000000000 TAI setting to now()\n");
   EXPECT_GE(Point("performance/vorn_performance/ms_fs_tt/tilt").timestamp, before);
 
   // Without the write: nothing printed or written, the vectors filled.
   r.gp1_cmd_ra = 0.5f;
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(control->PublishToGZO(false));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(vornsup_test::Printed([&] { EXPECT_TRUE(control->PublishToGZO(false)); }), "");
   EXPECT_EQ(Value("performance/vorn_performance/gp_centering/gp_1_x"), "0");
   EXPECT_EQ(Read<vornif::VornPerformanceControl>().gp1_cmd, (vornif::FloatVector{0.5f, 0.0f}));
 }

@@ -1,5 +1,7 @@
 #include "vorn/app/terminateHandler.hpp"
 
+#include "skolt/outputQueue.hpp"
+
 #include <boost/stacktrace.hpp>
 
 #include <cstdlib>
@@ -9,6 +11,8 @@
 namespace vorn::app {
 
 void TerminateHandler() {
+  // The log's lines queued before the end come first (a sink that takes none holds the end a second).
+  (void)vorn::common::ProcessOutput().Flush(vorn::common::kExitFlush);
   std::cerr << "Terminate handler:\n";
   if (const std::exception_ptr current = std::current_exception()) {
     std::cerr << "Unhandled Exception caught: ";

@@ -1,12 +1,12 @@
 #include "skolt/boundedLine.hpp"
 
+#include "skolt/outputQueue.hpp"
 #include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <iostream>
 
 namespace vorn::common {
 
@@ -20,15 +20,37 @@ constinit std::atomic<BoundedLineSite*> g_sites{nullptr};
 // Calls of RestartBoundedLines; a site whose bounds belong to an earlier count starts afresh.
 constinit std::atomic<std::uint64_t> g_restarts{0};
 
+constinit ProgramLineBound g_program;
+constinit std::atomic<bool> g_programOn{true};
+
 }  // namespace
 
-LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now) noexcept {
+LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineBound* program) noexcept {
+  const bool operatorPace = !m_anyCopy || now - m_lastCopy >= kOperatorPause;
+  m_anyCopy = true;
+  m_lastCopy = now;
   if (m_windowCount == 0 || now - m_windowStart >= kWindow) {
     m_windowStart = now;
     m_windowCount = 0;
   }
   if (m_windowCount <= kLineBurst) ++m_windowCount;  // stays at kLineBurst + 1 for the rest of the second
-  if (m_windowCount <= kLineBurst) return {};
+  if (m_windowCount <= kLineBurst) {
+    if (program == nullptr || program->Take(now, operatorPace)) return {};
+    // Beyond the program's bound: a copy beyond this key's burst (its spell's note says why).
+    m_byProgram = true;
+    Admission admission = Beyond(now);
+    admission.byProgram = true;
+    if (admission.verdict != Verdict::kCounted) return admission;  // written, with the note
+    const Admission left = program->LeftOut(now);
+    admission.programLine = left.verdict == Verdict::kCounted ? Verdict::kWrite : left.verdict;
+    admission.programNotWritten = left.notWritten;
+    admission.programSince = left.since;
+    return admission;
+  }
+  return Beyond(now);
+}
+
+LineBound::Admission LineBound::Beyond(std::chrono::nanoseconds now) noexcept {
   m_lastBeyond = now;
   if (!m_active) {
     m_active = true;
@@ -49,7 +71,8 @@ LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now) noexcept {
 }
 
 LineBound::Ended LineBound::Write(std::chrono::nanoseconds now) noexcept {
-  const Ended ended{true, m_waiting, m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}};
+  const Ended ended{true, m_waiting, m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}, m_byProgram};
+  m_byProgram = false;
   m_waiting = 0;
   m_lastLine = now;
   m_anyLine = true;
@@ -81,6 +104,15 @@ LineBound::Ended LineBound::EndAll(std::chrono::nanoseconds now) noexcept {
 std::string BoundedLineNote(const LineBound::Admission& admission) {
   switch (admission.verdict) {
     case LineBound::Verdict::kStarted:
+      if (admission.byProgram) {
+        const std::string waited = admission.notWritten == 0 ? std::string()
+                                                             : fmt::format("; {} not written in the last {}",
+                                                                           admission.notWritten,
+                                                                           SecondsText(admission.since));
+        return fmt::format(" (more than {} at once or {} a second of all lines that clients' requests cause: the rest "
+                           "like this are counted, not written{})",
+                           kProgramLineBurst, kProgramLinesPerSecond, waited);
+      }
       if (admission.notWritten == 0) {
         return fmt::format(" (more than {} lines like this a second: the rest are counted, not written)", kLineBurst);
       }
@@ -97,8 +129,98 @@ std::string BoundedLineNote(const LineBound::Admission& admission) {
 }
 
 std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended) {
-  return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second ({} not written in the last {})", format,
-                     SourceFileName(file), line, kLineBurst, ended.notWritten, SecondsText(ended.since));
+  return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second{} ({} not written in the last {})", format,
+                     SourceFileName(file), line, kLineBurst, ended.byProgram ? " or the bound of all such lines" : "",
+                     ended.notWritten, SecondsText(ended.since));
+}
+
+void ProgramLineBound::Refresh() noexcept {
+  const std::uint64_t restarts = g_restarts.load(std::memory_order_relaxed);
+  if (restarts == m_restarts) return;
+  m_restarts = restarts;
+  m_started = false;
+  m_spell = LineBound{};
+}
+
+void ProgramLineBound::Refill(double& tokens, std::uint32_t burst, std::uint32_t perSecond,
+                              std::chrono::nanoseconds elapsed) noexcept {
+  tokens = std::min(static_cast<double>(burst),
+                    tokens + static_cast<double>(perSecond) * std::chrono::duration<double>(elapsed).count());
+}
+
+bool ProgramLineBound::Take(std::chrono::nanoseconds now, bool operatorPace) noexcept {
+  std::lock_guard lock(m_mutex);
+  Refresh();
+  if (!m_started) {
+    m_started = true;
+    m_tokens = kProgramLineBurst;
+    m_reserve = kOperatorLineBurst;
+    m_last = now;
+  } else if (now > m_last) {
+    Refill(m_tokens, kProgramLineBurst, kProgramLinesPerSecond, now - m_last);
+    Refill(m_reserve, kOperatorLineBurst, kOperatorLinesPerSecond, now - m_last);
+    m_last = now;
+  }
+  if (m_tokens >= 1.0) {
+    m_tokens -= 1.0;
+    return true;
+  }
+  if (operatorPace && m_reserve >= 1.0) {
+    m_reserve -= 1.0;
+    return true;
+  }
+  return false;
+}
+
+LineBound::Admission ProgramLineBound::LeftOut(std::chrono::nanoseconds now) noexcept {
+  std::lock_guard lock(m_mutex);
+  Refresh();
+  const LineBound::Admission admission = m_spell.Beyond(now);
+  // The copy itself is left out whether or not the program's line comes with it.
+  if (admission.verdict != LineBound::Verdict::kCounted) m_spell.Count();
+  return admission;
+}
+
+LineBound::Ended ProgramLineBound::End(std::chrono::nanoseconds now, bool all) noexcept {
+  std::lock_guard lock(m_mutex);
+  Refresh();
+  return all ? m_spell.EndAll(now) : m_spell.End(now);
+}
+
+std::uint64_t ProgramLineBound::NotWritten() noexcept {
+  std::lock_guard lock(m_mutex);
+  Refresh();
+  return m_spell.NotWritten();
+}
+
+ProgramLineBound& ProgramLines() noexcept { return g_program; }
+
+void BoundProgramLines(bool on) noexcept { g_programOn.store(on, std::memory_order_relaxed); }
+
+std::string ProgramLineText(const LineBound::Admission& admission) {
+  if (admission.programLine == LineBound::Verdict::kRepeated) {
+    return fmt::format("Lines that clients' requests cause: {} left out in the last {}", admission.programNotWritten,
+                       SecondsText(admission.programSince));
+  }
+  const std::string waited = admission.programNotWritten == 0
+                                 ? std::string()
+                                 : fmt::format("; {} left out in the last {}", admission.programNotWritten,
+                                               SecondsText(admission.programSince));
+  return fmt::format("Lines that clients' requests cause: more than {} at once or {} a second over all kinds; the rest "
+                     "are left out, each kind's lines say how many of it{}",
+                     kProgramLineBurst, kProgramLinesPerSecond, waited);
+}
+
+std::string ProgramLineEnd(const LineBound::Ended& ended) {
+  return fmt::format("Lines that clients' requests cause are written again ({} left out in the last {})",
+                     ended.notWritten, SecondsText(ended.since));
+}
+
+void WriteProgramLine(const LineBound::Admission& admission) {
+  if (admission.programLine != LineBound::Verdict::kStarted && admission.programLine != LineBound::Verdict::kRepeated) {
+    return;
+  }
+  VORN_LOG_WARN("{}", ProgramLineText(admission));
 }
 
 int BoundedLineSite::LevelIndex(log4cplus::LogLevel level) noexcept {
@@ -126,7 +248,10 @@ LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    admission = m_bounds[LevelIndex(level)].Admit(now);
+    // The program's bound holds at INFO and above: DEBUG and TRACE, which an operator turns on to see
+    // more (the per-sample lines of the inputs among them), keep each key's own bound alone.
+    const bool program = level >= log4cplus::INFO_LOG_LEVEL && g_programOn.load(std::memory_order_relaxed);
+    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr);
     if (admission.verdict != LineBound::Verdict::kWrite) {
       // Beyond the burst (rare): the logger of the ended line, made once per site.
       if (m_logger == nullptr) {
@@ -145,7 +270,7 @@ LineBound::Admission BoundedLineSite::AdmitPrinted(std::chrono::nanoseconds now)
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    admission = m_bounds[kPrintedKey].Admit(now);
+    admission = m_bounds[kPrintedKey].Admit(now, g_programOn.load(std::memory_order_relaxed) ? &g_program : nullptr);
   }
   if (!m_listed.load(std::memory_order_acquire)) List();
   return admission;
@@ -186,12 +311,16 @@ std::uint64_t BoundedLineSite::NotWritten() {
   return total;
 }
 
-void PrintLine(const std::string& line) { std::cout << (line + '\n') << std::flush; }
+void PrintLine(const std::string& line) { ProcessOutput().Queue(OutputQueue::Stream::kOut, line + '\n'); }
 
 std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all) {
   std::size_t written = 0;
   for (BoundedLineSite* site = g_sites.load(std::memory_order_acquire); site != nullptr; site = site->m_next) {
     written += site->Flush(now, all);
+  }
+  if (const auto ended = g_program.End(now, all); ended.due) {
+    VORN_LOG_INFO("{}", ProgramLineEnd(ended));
+    ++written;
   }
   return written;
 }

@@ -1,5 +1,7 @@
 #include "skolt/logger.hpp"
 
+#include "skolt/queuedConsoleAppender.hpp"
+
 #include <log4cplus/configurator.h>
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/initializer.h>
@@ -13,6 +15,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -82,7 +85,7 @@ void InitialiseOnce() {
     log4cplus::initialize();
     auto root = log4cplus::Logger::getRoot();
     if (root.getAllAppenders().empty()) {
-      log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(true, true));
+      log4cplus::SharedAppenderPtr console(new QueuedConsoleAppender(OutputQueue::Stream::kErr));
       console->setName(LOG4CPLUS_TEXT("vorn-console"));
       console->setLayout(std::make_unique<log4cplus::PatternLayout>(std::string(kShortLayout)));
       root.addAppender(console);
@@ -90,6 +93,23 @@ void InitialiseOnce() {
     }
   });
 }
+
+// Log properties applied with every console appender they name queued (QueuedInPlaceOf) before it
+// is attached to a logger, so that no line is written past the queue.
+class QueuingConfigurator final : public log4cplus::PropertyConfigurator {
+ public:
+  explicit QueuingConfigurator(const std::string& file) : PropertyConfigurator(file) {}
+
+ protected:
+  void addAppender(log4cplus::Logger& logger, log4cplus::SharedAppenderPtr& appender) override {
+    auto it = m_queued.find(appender.get());
+    if (it == m_queued.end()) it = m_queued.emplace(appender.get(), QueuedInPlaceOf(*appender)).first;
+    PropertyConfigurator::addAppender(logger, it->second ? it->second : appender);
+  }
+
+ private:
+  std::map<log4cplus::Appender*, log4cplus::SharedAppenderPtr> m_queued;
+};
 
 }  // namespace
 
@@ -136,11 +156,14 @@ void ConfigureLogging(const std::string& propertiesFile) {
   if (auto console = root.getAppender(LOG4CPLUS_TEXT("vorn-console"))) {
     root.removeAppender(console);
   }
-  log4cplus::PropertyConfigurator::doConfigure(propertiesFile);
+  QueuingConfigurator configurator(propertiesFile);
+  configurator.configure();
+  QueueConsoleAppenders();  // any attached another way
 }
 
 void UseProgramLogging() {
   InitialiseOnce();
+  QueueConsoleAppenders();
   auto root = log4cplus::Logger::getRoot();
   for (auto& appender : root.getAllAppenders()) {
     appender->setLayout(std::make_unique<log4cplus::PatternLayout>(std::string(kProgramLayout)));

@@ -1,5 +1,6 @@
 #include "skolt/boundedLine.hpp"
 #include "skolt/logCapture.hpp"
+#include "skolt/outputQueue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,16 +150,51 @@ TEST(LineBound, NotesSayWhatWasNotWritten) {
   EXPECT_EQ(BoundedLineEnd("AddLog: {}", "supervisor/src/vornsup/actionsVorn.cpp", 160, {true, 1234, 3'500ms}),
             "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second (1234 not written in the last "
             "3.5 s)");
+  // Beyond the program's bound of all keys.
+  LineBound::Admission byProgram{Verdict::kStarted, 0, 0s, true};
+  EXPECT_EQ(BoundedLineNote(byProgram), " (more than 40 at once or 8 a second of all lines that clients' requests cause: "
+                                        "the rest like this are counted, not written)");
+  byProgram.notWritten = 3;
+  byProgram.since = 70s;
+  EXPECT_EQ(BoundedLineNote(byProgram), " (more than 40 at once or 8 a second of all lines that clients' requests cause: "
+                                        "the rest like this are counted, not written; 3 not written in the last 70 s)");
+  EXPECT_EQ(BoundedLineEnd("Got Ping Command", "actionsVorn.cpp", 80, {true, 12, 11s, true}),
+            "No more lines like \"Got Ping Command\" (actionsVorn.cpp:80) beyond 20 a second or the bound of all such "
+            "lines (12 not written in the last 11 s)");
+  LineBound::Admission program{};
+  program.programLine = Verdict::kStarted;
+  EXPECT_EQ(vorn::common::ProgramLineText(program),
+            "Lines that clients' requests cause: more than 40 at once or 8 a second over all kinds; the rest are left out, "
+            "each kind's lines say how many of it");
+  program.programNotWritten = 9;
+  program.programSince = 65s;
+  EXPECT_EQ(vorn::common::ProgramLineText(program),
+            "Lines that clients' requests cause: more than 40 at once or 8 a second over all kinds; the rest are left out, "
+            "each kind's lines say how many of it; 9 left out in the last 65 s");
+  program.programLine = Verdict::kRepeated;
+  program.programNotWritten = 1234;
+  program.programSince = 60s;
+  EXPECT_EQ(vorn::common::ProgramLineText(program), "Lines that clients' requests cause: 1234 left out in the last 60 s");
+  EXPECT_EQ(vorn::common::ProgramLineEnd({true, 1234, 42s}),
+            "Lines that clients' requests cause are written again (1234 left out in the last 42 s)");
 }
 
 using Site = vorn::common::BoundedLineSite;
 
 // The call sites' state lives as long as the process: every test starts them afresh and leaves
-// nothing counted for the tests after it, so that the tests hold in any order and repeated.
+// nothing counted for the tests after it, so that the tests hold in any order and repeated. These
+// tests look at each key's own bound: the program's bound over all keys is off (ProgramLines, below,
+// has it on).
 class BoundedLineSite : public ::testing::Test {
  protected:
-  void SetUp() override { vorn::common::RestartBoundedLines(); }
-  void TearDown() override { vorn::common::RestartBoundedLines(); }
+  void SetUp() override {
+    vorn::common::RestartBoundedLines();
+    vorn::common::BoundProgramLines(false);
+  }
+  void TearDown() override {
+    vorn::common::BoundProgramLines(true);
+    vorn::common::RestartBoundedLines();
+  }
 };
 
 TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
@@ -218,8 +254,9 @@ TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
 // lines each, and the log none of them.
 TEST_F(BoundedLineSite, APrintedLineGoesToStandardOutputWithTheSameBound) {
   LogCapture capture;
-  std::ostringstream out;
-  auto* previous = std::cout.rdbuf(out.rdbuf());
+  // Standard output is written by the process's output queue: what it holds goes out first.
+  ASSERT_TRUE(vorn::common::ProcessOutput().Flush(5s));
+  ::testing::internal::CaptureStdout();
   constinit static Site update("Updating switch {} index {} to value {}", __FILE__, 3,
                                           Site::Sink::kStandardOutput);
   const std::chrono::nanoseconds t0 = 3'000s;
@@ -247,8 +284,8 @@ TEST_F(BoundedLineSite, APrintedLineGoesToStandardOutputWithTheSameBound) {
   EXPECT_EQ(update.Flush(t1 + 11s, false), 1u);
   expected += "No more lines like \"Updating switch {} index {} to value {}\" (boundedLine_test.cpp:3) beyond 20 a "
               "second (479 not written in the last 11 s)\n";
-  std::cout.rdbuf(previous);
-  EXPECT_EQ(out.str(), expected);
+  EXPECT_TRUE(vorn::common::ProcessOutput().Flush(5s)) << "the lines not written within 5 s";
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
   EXPECT_EQ(formatted, 21);
   EXPECT_EQ(update.NotWritten(), 479u);
   EXPECT_EQ(capture.Records().size(), 0u) << capture.Dump();
@@ -395,6 +432,103 @@ TEST_F(BoundedLineSite, ARestartStartsEverySiteAfresh) {
     EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "the rest are counted, not written)"), 1u) << capture.Dump();
     EXPECT_EQ(k.site->NotWritten(), 1u);
   }
+}
+
+// The program's bound over every key: the call sites as the programs have them, the bound on.
+class ProgramLines : public ::testing::Test {
+ protected:
+  void SetUp() override { vorn::common::RestartBoundedLines(); }
+  void TearDown() override { vorn::common::RestartBoundedLines(); }
+};
+
+// Five kinds of line at 20 a second each (each within its own burst: a command with five line sites
+// flooded) for 10 s write at most the program's 40 at once and 8 a second after, each kind's note
+// saying why the rest is counted; an operator's own line a second, of another kind, is written every
+// time; the program says once that it leaves lines out and, when the flood is over, how many.
+TEST_F(ProgramLines, ManyKindsAtOnceWriteTheProgramsBoundAndAnOperatorsLineStillGetsThrough) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.program");
+  constinit static Site kinds[] = {Site("kind 0 {}", __FILE__, 1), Site("kind 1 {}", __FILE__, 2),
+                                   Site("kind 2 {}", __FILE__, 3), Site("kind 3 {}", __FILE__, 4),
+                                   Site("kind 4 {}", __FILE__, 5)};
+  constinit static Site operatorLine("operator {}", __FILE__, 6);
+  const std::chrono::nanoseconds t0 = 9'000s;
+  constexpr int kSeconds = 10;
+  for (int second = 0; second < kSeconds; ++second) {
+    for (int c = 0; c < 20; ++c) {
+      const auto at = t0 + std::chrono::seconds(second) + std::chrono::milliseconds(50 * c);
+      for (int k = 0; k < 5; ++k) {
+        vorn::common::WriteBoundedLine(kinds[k], logger, log4cplus::INFO_LOG_LEVEL, at, "f.cpp", 1, "Fn",
+                                       [&] { return fmt::format("kind {} copy {}", k, second * 20 + c); });
+      }
+      if (c == 10) {
+        vorn::common::WriteBoundedLine(operatorLine, logger, log4cplus::INFO_LOG_LEVEL, at, "f.cpp", 2, "Fn",
+                                       [&] { return fmt::format("operator note {}", second); });
+      }
+    }
+  }
+  const auto end = t0 + std::chrono::seconds(kSeconds);
+  std::size_t written = 0, notes = 0;
+  for (const auto& r : capture.Records()) {
+    if (r.message.rfind("kind ", 0) != 0) continue;
+    if (r.message.find("of all lines that clients' requests cause: the rest like this are counted") != std::string::npos) {
+      ++notes;
+    } else {
+      ++written;
+    }
+  }
+  EXPECT_LE(written, vorn::common::kProgramLineBurst + vorn::common::kProgramLinesPerSecond * kSeconds) << capture.Dump();
+  // (the operator's copies may take a token of the bucket now and then, when it has one)
+  EXPECT_GE(written, vorn::common::kProgramLineBurst + vorn::common::kProgramLinesPerSecond * (kSeconds - 2));
+  EXPECT_EQ(notes, 5u) << "one note a kind, on its first copy left out";
+  for (int second = 0; second < kSeconds; ++second) {
+    EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, fmt::format("operator note {}", second)), 1u) << second;
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kWarnLevel, "Lines that clients' requests cause: more than 40 at once or 8 a "
+                                                    "second over all kinds; the rest are left out"),
+            1u)
+      << capture.Dump();
+  const std::uint64_t leftOut = 5 * 20 * kSeconds - written - notes;
+  EXPECT_EQ(vorn::common::ProgramLines().NotWritten(), leftOut);
+
+  // Ten seconds after the flood: each kind's ended line with its count, and the program's with all.
+  capture.Clear();
+  EXPECT_EQ(vorn::common::FlushBoundedLines(end + 11s), 6u) << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel,
+                          fmt::format("Lines that clients' requests cause are written again ({} left out in the last",
+                                      leftOut)),
+            1u)
+      << capture.Dump();
+  std::uint64_t counted = 0;
+  for (auto& kind : kinds) counted += kind.NotWritten();
+  EXPECT_EQ(counted, leftOut);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "beyond 20 a second or the bound of all such lines ("), 5u)
+      << capture.Dump();
+  EXPECT_EQ(operatorLine.NotWritten(), 0u);
+}
+
+// DEBUG lines (the inputs' per-sample lines, an Enable's topics) keep their key's bound alone: a
+// flood of them takes no token, and the INFO lines after it have the program's whole burst.
+TEST_F(ProgramLines, DebugLinesTakeNoTokenOfTheProgramsBound) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.debug");
+  constinit static Site perSample("received sample {}", __FILE__, 1);
+  constinit static Site kinds[] = {Site("info 0 {}", __FILE__, 2), Site("info 1 {}", __FILE__, 3)};
+  const std::chrono::nanoseconds t0 = 11'000s;
+  for (int i = 0; i < 1'000; ++i) {
+    vorn::common::WriteBoundedLine(perSample, logger, log4cplus::DEBUG_LOG_LEVEL, t0 + std::chrono::milliseconds(i),
+                                   "f.cpp", 1, "Fn", [&] { return fmt::format("received sample {}", i); });
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kDebugLevel, "received sample "), 21u) << "the key's burst and its note";
+  EXPECT_EQ(vorn::common::ProgramLines().NotWritten(), 0u);
+  const auto t1 = t0 + 1'500ms;
+  for (int i = 0; i < 20; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      vorn::common::WriteBoundedLine(kinds[k], logger, log4cplus::INFO_LOG_LEVEL, t1 + std::chrono::milliseconds(i),
+                                     "f.cpp", 2, "Fn", [&] { return fmt::format("info {} {}", k, i); });
+    }
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "info "), 40u) << capture.Dump();
 }
 
 }  // namespace

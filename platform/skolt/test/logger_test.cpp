@@ -1,6 +1,8 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "skolt/queuedConsoleAppender.hpp"
 
+#include <log4cplus/consoleappender.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/nullappender.h>
 #include <log4cplus/spi/loggingevent.h>
@@ -82,6 +84,10 @@ TEST(Logger, ProgramLoggingGivesOneLayoutAndCarriesSpdlogIntoLog4cplus) {
   basic->setName(LOG4CPLUS_TEXT("basic"));
   basic->setLayout(std::make_unique<log4cplus::SimpleLayout>());
   root.addAppender(basic);
+  // and log4cplus's console appender, which must give way to the queued one.
+  log4cplus::SharedAppenderPtr console(new log4cplus::ConsoleAppender(false, true));
+  console->setName(LOG4CPLUS_TEXT("basic-console"));
+  root.addAppender(console);
   const auto previousLevel = root.getLogLevel();
   root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
   auto shmif = std::make_shared<spdlog::logger>("skolt_test_shmif", std::make_shared<spdlog::sinks::null_sink_mt>());
@@ -91,6 +97,12 @@ TEST(Logger, ProgramLoggingGivesOneLayoutAndCarriesSpdlogIntoLog4cplus) {
   UseProgramLogging();
 
   EXPECT_EQ(root.getLogLevel(), kInfoLevel);
+  const auto queued = root.getAppender(LOG4CPLUS_TEXT("basic-console"));
+  ASSERT_TRUE(queued);
+  const auto* queuedConsole = dynamic_cast<QueuedConsoleAppender*>(queued.get());
+  ASSERT_NE(queuedConsole, nullptr) << "the console appender was not queued";
+  EXPECT_EQ(queuedConsole->Stream(), OutputQueue::Stream::kOut);
+  root.removeAppender(queued);
   log4cplus::spi::InternalLoggingEvent event("zarn", log4cplus::WARN_LOG_LEVEL, "hello", "file.cpp", 42, "Fn");
   std::ostringstream out;
   basic->getLayout()->formatAndAppend(out, event);

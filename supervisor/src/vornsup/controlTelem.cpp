@@ -4,9 +4,10 @@
 #include "vornsup/telemTime.hpp"
 
 #include "hirlo/hirlo.hpp"
+#include "skolt/boundedLine.hpp"
 #include "vorn/defs/enums.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 namespace vorn::app {
 
@@ -49,13 +50,12 @@ bool PerformanceControlTelem::PublishToGZO(bool writePesk) {
   bool result = true;
   if (writePesk) {
     auto timestamp = TaiToUtcNanoseconds(r.timestamp);
-    std::printf("Performance Control Telemetry Publish Time: %s int64_t: %lld\n", TaiText(r.timestamp).c_str(),
-                static_cast<long long>(timestamp));
-    std::fflush(stdout);
+    // Standard output through the process's queue: the activity never waits on what reads it.
+    common::PrintLine(fmt::format("Performance Control Telemetry Publish Time: {} int64_t: {}", TaiText(r.timestamp),
+                                  static_cast<long long>(timestamp)));
     if (timestamp < 1) {
       timestamp = juv::pesk::PykPeskUtil::Now();
-      std::printf("Performance Control Telemetry Publish Time: %s setting to now()\n", TaiText(r.timestamp).c_str());
-      std::fflush(stdout);
+      common::PrintLine(fmt::format("Performance Control Telemetry Publish Time: {} setting to now()", TaiText(r.timestamp)));
     }
     result = WritePoints(r, timestamp, juv::pesk::PykPeskDpQuality::GOOD);
   }

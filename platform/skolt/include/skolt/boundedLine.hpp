@@ -23,9 +23,26 @@
 // about two summary lines a minute. No count is lost: counted copies are written in a summary at
 // the latest about a minute after the last of them.
 //
+// The program's bound (ProgramLineBound): over every key of the process at INFO and above (and every
+// printed one; DEBUG and TRACE, which an operator turns on to see more, keep each key's bound
+// alone), the copies that their keys would write as they are take a token of one bucket, kProgramLineBurst at once and
+// kProgramLinesPerSecond after, in the manner of a journal's rate limit per service, so that a
+// command whose request writes several kinds of line, or several commands at once, cannot write
+// many times the burst of one. A copy that finds the bucket empty is counted with its key as one
+// beyond the key's burst (the key's started note then says that the bound of all keys was reached);
+// only a key at an operator's pace (no copy for kOperatorPause) may still take a token of a small
+// reserve (kOperatorLineBurst, kOperatorLinesPerSecond), so that an operator's own command gets its
+// line during another client's flood. The program writes its own summary lines on the default
+// logger in the same form: WARN "Lines that clients' requests cause: more than 40 at once or 8 a
+// second over all kinds; the rest are left out, each kind's lines say how many of it", once a
+// minute while it lasts "Lines that clients' requests cause: 1234 left out in the last 60 s", and
+// INFO "Lines that clients' requests cause are written again (1234 left out in the last 42 s)" ten
+// seconds after the last copy left out. The notes and ended lines of the keys and of the program
+// take no token: they come at most twice a minute each.
+//
 // Standard output: a line a program prints outside its log (a switch's new value) is bounded the
 // same way by VORN_PRINT_BOUNDED: one key per call site; the copies within the burst, their notes and
-// the ended line are printed to std::cout as whole lines, flushed at once.
+// the ended line are printed as whole lines through the process's output queue (PrintLine).
 //
 // Flush: the ended lines are written without a copy, by FlushBoundedLines, which walks every call
 // site that ever admitted a copy. sek::Application's event loop calls it once a second and once
@@ -37,8 +54,9 @@
 // Lifetime: a call site's state is a constant-initialised static that is never destroyed, so a
 // flush at any time finds every key it lists. RestartBoundedLines, for tests, starts every call
 // site afresh (a test that runs again in the same process meets the state its first run left).
-// Hot path: a copy within the burst costs the level test, one uncontended lock and the line itself;
-// a counted copy costs the lock and no allocation: its text is never formatted. Each copy also
+// Hot path: a copy within the burst costs the level test, two uncontended locks (its site's, the
+// program bound's) and the line itself; a counted copy costs the locks and no allocation: its text
+// is never formatted. Each copy also
 // reads the restart count (one relaxed atomic load).
 #pragma once
 
@@ -56,6 +74,14 @@ namespace vorn::common {
 inline constexpr std::uint32_t kLineBurst = 20;  // copies of a key written a second
 inline constexpr std::chrono::nanoseconds kLineSummaryInterval = std::chrono::minutes(1);
 inline constexpr std::chrono::nanoseconds kLineQuiet = std::chrono::seconds(10);  // without copies beyond the burst: ended
+// The program's bound over every key, and its reserve for a key at an operator's pace.
+inline constexpr std::uint32_t kProgramLineBurst = 40;
+inline constexpr std::uint32_t kProgramLinesPerSecond = 8;
+inline constexpr std::uint32_t kOperatorLineBurst = 20;
+inline constexpr std::uint32_t kOperatorLinesPerSecond = 2;
+inline constexpr std::chrono::nanoseconds kOperatorPause = std::chrono::milliseconds(500);
+
+class ProgramLineBound;
 
 // The bound of one key on a monotonic time the caller gives (the same scale on every call).
 class LineBound {
@@ -70,18 +96,35 @@ class LineBound {
     Verdict verdict = Verdict::kWrite;
     std::uint64_t notWritten = 0;       // kStarted, kRepeated: copies counted since the summary line before
     std::chrono::nanoseconds since{0};  // kStarted, kRepeated: time since the summary line before (0: none)
+    bool byProgram = false;             // beyond the program's bound, within the key's burst
+    // The program's own summary line due with this copy (kStarted, kRepeated; kWrite: none), with
+    // the copies it left out since its line before and the time since.
+    Verdict programLine = Verdict::kWrite;
+    std::uint64_t programNotWritten = 0;
+    std::chrono::nanoseconds programSince{0};
   };
   // An ended line that is due: the copies counted since the summary line before, and the time since it.
   struct Ended {
     bool due = false;
     std::uint64_t notWritten = 0;
     std::chrono::nanoseconds since{0};
+    bool byProgram = false;  // some of them were beyond the program's bound
   };
 
   constexpr LineBound() noexcept = default;
 
-  // One copy of the line at `now`.
-  Admission Admit(std::chrono::nanoseconds now) noexcept;
+  // One copy of the line at `now`; within the key's burst it takes a token of the program's bound,
+  // when one is given.
+  Admission Admit(std::chrono::nanoseconds now, ProgramLineBound* program = nullptr) noexcept;
+  // One copy beyond a bound (the key's, or the program's for its own summary lines): the spell's
+  // started, repeated or counted copy.
+  Admission Beyond(std::chrono::nanoseconds now) noexcept;
+  // One more copy counted, not written, for the next summary line (a copy whose spell's line is
+  // written without it: the program's).
+  void Count() noexcept {
+    ++m_waiting;
+    ++m_notWritten;
+  }
   // The ended line, when one is due at `now`: a spell that had its started line is over (no copy
   // beyond the burst for kLineQuiet), or copies counted in a silent spell have waited a summary
   // interval since the summary line before.
@@ -99,6 +142,9 @@ class LineBound {
 
   std::chrono::nanoseconds m_windowStart{0};  // the second whose copies m_windowCount counts
   std::uint32_t m_windowCount = 0;
+  bool m_anyCopy = false;                     // a copy came, the last at m_lastCopy
+  bool m_byProgram = false;                   // copies beyond the program's bound wait for their line
+  std::chrono::nanoseconds m_lastCopy{0};
   bool m_active = false;                      // within a spell: copies beyond the burst came within kLineQuiet
   bool m_announced = false;                   // the spell had its started line
   bool m_anyLine = false;                     // a summary line was written, at m_lastLine
@@ -108,14 +154,65 @@ class LineBound {
   std::uint64_t m_notWritten = 0;
 };
 
+// The program's bound over every key (see the top): a bucket of tokens for the copies their keys would
+// write as they are, a reserve for keys at an operator's pace, and the spell of the copies it left
+// out. Threads: any (a lock of its own, taken inside a key's lock, never the other way round).
+class ProgramLineBound {
+ public:
+  constexpr ProgramLineBound() noexcept = default;
+
+  // A copy within its key's burst at `now` (operatorPace: its key had no copy for kOperatorPause):
+  // true when it takes a token (of the reserve too, at an operator's pace).
+  bool Take(std::chrono::nanoseconds now, bool operatorPace) noexcept;
+  // A copy that found no token and that its key does not write either: the started, repeated or
+  // counted copy of the program's spell (its summary line due with it).
+  LineBound::Admission LeftOut(std::chrono::nanoseconds now) noexcept;
+  // The program's ended line due at `now`, or (all) whatever waits, as LineBound's.
+  LineBound::Ended End(std::chrono::nanoseconds now, bool all) noexcept;
+  // Copies left out since the start (or the last restart).
+  std::uint64_t NotWritten() noexcept;
+
+ private:
+  // Under m_mutex: as new when RestartBoundedLines ran since the last use.
+  void Refresh() noexcept;
+  static void Refill(double& tokens, std::uint32_t burst, std::uint32_t perSecond, std::chrono::nanoseconds elapsed) noexcept;
+
+  std::mutex m_mutex;  // guards the members below
+  std::uint64_t m_restarts = 0;
+  bool m_started = false;                 // the buckets were filled at m_last
+  std::chrono::nanoseconds m_last{0};
+  double m_tokens = 0;
+  double m_reserve = 0;
+  LineBound m_spell;                      // of the copies left out
+};
+
+// The process's program bound; RestartBoundedLines starts it afresh too.
+ProgramLineBound& ProgramLines() noexcept;
+// For tests of one key's bound alone: the call sites take no token of the program's bound while it
+// is off (it is on from the start). Never in a program.
+void BoundProgramLines(bool on) noexcept;
+
+// The program's summary lines: kStarted "Lines that clients' requests cause: more than 40 at once or
+// 8 a second over all kinds; the rest are left out, each kind's lines say how many of it" (with
+// "; 12 left out in the last 48 s" before the end when a silent spell's count waited), kRepeated
+// "Lines that clients' requests cause: 1234 left out in the last 60 s"; the ended line "Lines that
+// clients' requests cause are written again (1234 left out in the last 42 s)".
+std::string ProgramLineText(const LineBound::Admission& admission);
+std::string ProgramLineEnd(const LineBound::Ended& ended);
+// Writes the program's summary line the admission carries, if any, on the default logger at WARN.
+void WriteProgramLine(const LineBound::Admission& admission);
+
 // The notes of the summary lines (the burst's figure in them is kLineBurst):
 //   " (more than 20 lines like this a second: the rest are counted, not written)" for kStarted, with
-//     "; 12 not written in the last 48 s" before the ")" when copies of a silent spell waited;
+//     "; 12 not written in the last 48 s" before the ")" when copies of a silent spell waited; by the
+//     program's bound: " (more than 40 at once or 8 a second of all lines that clients' requests
+//     cause: the rest like this are counted, not written)";
 //   " (43372 lines like this not written in the last 60 s)" for kRepeated;
 //   nothing for kWrite and kCounted.
 std::string BoundedLineNote(const LineBound::Admission& admission);
 // The ended line: "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second
-// (1234 not written in the last 42 s)".
+// (1234 not written in the last 42 s)"; with "beyond 20 a second or the bound of all such lines"
+// when some were beyond the program's bound.
 std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended);
 
 // One call site's keys (one per level; one in all for standard output) and what its ended lines need.
@@ -165,14 +262,15 @@ class BoundedLineSite {
 
 static_assert(std::is_trivially_destructible_v<BoundedLineSite>, "a call site's state outlives every flush");
 
-// Writes the ended lines due at `now` of every call site that went beyond its burst, or with `all`
-// every count that waits (kFlushAll, at the end of a program); the number of lines written.
+// Writes the ended lines due at `now` of every call site that went beyond its burst, and the
+// program's, or with `all` every count that waits (kFlushAll, at the end of a program); the number
+// of lines written.
 inline constexpr bool kFlushAll = true;
 std::size_t FlushBoundedLines(std::chrono::nanoseconds now, bool all = false);
 inline std::size_t FlushBoundedLines() { return FlushBoundedLines(BoundedLineSite::Now()); }
 
-// For tests: every call site starts afresh, as at the start of the process: its bursts, spells and
-// counts are forgotten, not written (a site listed for the flush stays listed, with nothing due), so
+// For tests: every call site and the program's bound start afresh, as at the start of the process:
+// their bursts, spells and counts are forgotten, not written (a site listed for the flush stays listed, with nothing due), so
 // that a test sees a site's burst whole whatever wrote through the site before it in the same
 // process (LogCapture does it when it is made). Safe from any thread; a copy admitted at the same
 // time counts in the old life or the new one. Never in a program: counts would be lost.
@@ -184,6 +282,7 @@ template <class Text>
 void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, log4cplus::LogLevel level,
                       std::chrono::nanoseconds now, const char* file, int line, const char* function, Text&& text) {
   const LineBound::Admission admission = site.Admit(logger, level, now);
+  if (admission.programLine != LineBound::Verdict::kWrite) WriteProgramLine(admission);
   if (admission.verdict == LineBound::Verdict::kCounted) return;
   if (admission.verdict == LineBound::Verdict::kWrite) {
     logger.forcedLog(level, text(), file, line, function);
@@ -192,7 +291,8 @@ void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, lo
   logger.forcedLog(level, text() + BoundedLineNote(admission), file, line, function);
 }
 
-// Prints the line and its newline to std::cout in one write, and flushes it.
+// Prints the line and its newline to standard output, through the process's output queue
+// (skolt/outputQueue.hpp): in order with the log's lines, never waiting on what reads them.
 void PrintLine(const std::string& line);
 
 // The body of VORN_PRINT_BOUNDED: admits the copy, formats the text only when it is printed and
@@ -200,6 +300,7 @@ void PrintLine(const std::string& line);
 template <class Text>
 void WritePrintedLine(BoundedLineSite& site, std::chrono::nanoseconds now, Text&& text) {
   const LineBound::Admission admission = site.AdmitPrinted(now);
+  if (admission.programLine != LineBound::Verdict::kWrite) WriteProgramLine(admission);
   if (admission.verdict == LineBound::Verdict::kCounted) return;
   if (admission.verdict == LineBound::Verdict::kWrite) {
     PrintLine(text());

@@ -6,12 +6,14 @@
 // when the level is enabled, so a disabled TRACE costs one level test.
 //
 // Output: ConfigureLogging(properties file) applies a log4cplus property file; without one, the first
-// use installs a console appender with kShortLayout at the level named by the environment variable
-// VORN_LOG_LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, OFF; default INFO).
+// use installs a console appender (standard error) with kShortLayout at the level named by the
+// environment variable VORN_LOG_LEVEL (TRACE, DEBUG, INFO, WARN, ERROR, OFF; default INFO). Every
+// console appender writes through the process's output queue (skolt/queuedConsoleAppender.hpp): the
+// line is laid out on the thread that logs, written by a thread of its own.
 //
 // The programs: right after log4cplus's basic configuration, UseProgramLogging gives every line the
-// layout of their log properties (kProgramLayout) and routes spdlog's loggers into log4cplus, so that
-// one layout and one set of levels hold from the first line on.
+// layout of their log properties (kProgramLayout), queues the console and routes spdlog's loggers
+// into log4cplus, so that one layout and one set of levels hold from the first line on.
 //
 // Threads: all functions are safe to call from any thread, but UseProgramLogging, which runs at the
 // start of main before any other thread.
@@ -49,11 +51,12 @@ std::string GetDefaultLoggerName();
 // The process's default logger. Initialises log4cplus on first use.
 log4cplus::Logger GetLogger();
 
-// Applies a log4cplus property file; throws std::runtime_error naming the file when it is missing.
+// Applies a log4cplus property file, each console appender it names queued (QueuedInPlaceOf); throws
+// std::runtime_error naming the file when it is missing.
 void ConfigureLogging(const std::string& propertiesFile);
 
-// For a program, after log4cplus's basic configuration (which writes "DEBUG - text" at DEBUG): the
-// root's appenders take kProgramLayout and the root the level of VORN_LOG_LEVEL (default INFO); every
+// For a program, after log4cplus's basic configuration (which writes "DEBUG - text" at DEBUG): its
+// console appender is queued (QueueConsoleAppenders), the root's appenders take kProgramLayout and the root the level of VORN_LOG_LEVEL (default INFO); every
 // spdlog logger (the shared-memory registry's "shmif", the default one of the AO tasks blocks and the
 // pointing model) writes through the log4cplus logger of its name (the default one, which has none,
 // through GetLogger()), at its level mapped onto log4cplus's, with its source location. The log

@@ -993,6 +993,8 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
     const int port = vorn::testing::FreeTcpPort();
     juv::wyv::rr::Server before(fmt::format("hmq.rr://127.0.0.1:{}/app/", port), true);
     vorn::testing::ZmtpPeer peer(port);
+    // And a line through the console's appender, whose line buffer is such a type too.
+    VORN_LOG_AT(log4cplus::Logger::getRoot(), log4cplus::FATAL_LOG_LEVEL, "descriptors run out next");
   }
   // Sockets of the clients, made before the descriptors run out.
   std::vector<int> clients;

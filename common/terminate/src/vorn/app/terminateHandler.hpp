@@ -2,7 +2,8 @@
 // std::set_terminate during static initialisation, so it is in force before main runs and for the
 // whole process.
 //
-// It writes to standard error "Terminate handler:", then "Unhandled Exception caught: " with the
+// It first waits up to a second for the log's lines still queued (skolt/outputQueue.hpp), then writes
+// to standard error, itself, "Terminate handler:", then "Unhandled Exception caught: " with the
 // current exception's text ("Unknown exception" for one that is no std::exception), or "Exiting
 // without exception.", then "Backtrace:" and the calling thread's stack trace, one frame a line;
 // then it aborts (signal 6: no exit handlers, no destructors). It never returns.

@@ -1,6 +1,8 @@
 // Runs one of this build's programs as a child process, its standard output and error going to
 // files, with bounded waits on what it prints and on its exit. The child has the test's environment
-// with the "NAME=value" entries of `env` laid over it.
+// with the "NAME=value" entries of `env` laid over it. With an output descriptor (a pipe the test
+// reads when it chooses), standard output and error both go into it instead, and Out() reads the
+// file "<name>.out" that the test fills from it.
 #pragma once
 
 #include "vorn/testing/testSupport.hpp"
@@ -25,7 +27,8 @@ class Program {
   // prepare, when given, runs in the child before it executes the program (a fault of the test's own:
   // a resource limit, a capability dropped); it may call only what is safe after a fork.
   Program(const std::string& path, const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::string& name, const std::vector<std::string>& env = {}, std::function<void()> prepare = {})
+          const std::string& name, const std::vector<std::string>& env = {}, std::function<void()> prepare = {},
+          int output = -1)
       : m_out(dir / (name + ".out")), m_err(dir / (name + ".err")) {
     // Everything the child needs is prepared before the fork: it only redirects and executes.
     m_words.push_back(path);
@@ -45,10 +48,10 @@ class Program {
     const std::string out = m_out.string(), err = m_err.string();
     char* const* argv = m_argv.data();
     char* const* envp = m_envp.data();
-    m_child = std::make_unique<ChildProcess>([argv, envp, out, err, prepare] {
+    m_child = std::make_unique<ChildProcess>([argv, envp, out, err, prepare, output] {
       if (prepare) prepare();
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int o = output >= 0 ? output : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = output >= 0 ? output : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
       ::execve(argv[0], argv, envp);

@@ -1,0 +1,265 @@
+// The output queue (skolt/outputQueue.hpp) and the console appender on it: lines go out whole and in
+// order; a caller never waits on a sink that takes nothing; the lines dropped meanwhile are counted
+// and reported once the sink takes lines again; a child of fork writes its lines itself; log
+// properties that name log4cplus's console appender get the queued one.
+#include "skolt/logger.hpp"
+#include "skolt/outputQueue.hpp"
+#include "skolt/queuedConsoleAppender.hpp"
+#include "skolt/repeatingCondition.hpp"
+
+#include <log4cplus/consoleappender.h>
+#include <log4cplus/layout.h>
+#include <log4cplus/logger.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_outputQueue_test {
+namespace {
+
+using namespace std::chrono_literals;
+using vorn::common::OutputQueue;
+
+// A pipe of one page whose read end the test reads when it chooses.
+class Pipe {
+ public:
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    m_read = fds[0];
+    m_write = fds[1];
+    (void)::fcntl(m_write, F_SETPIPE_SZ, 4096);
+    ::fcntl(m_read, F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    if (m_read >= 0) ::close(m_read);
+    ::close(m_write);
+  }
+  int WriteEnd() const { return m_write; }
+  // Fills the page with one line of '#'; false when it did not take it whole.
+  bool Fill() { return ::write(m_write, (std::string(4095, '#') + "\n").data(), 4096) == 4096; }
+  void CloseReadEnd() {
+    ::close(m_read);
+    m_read = -1;
+  }
+  // What the pipe holds now.
+  std::string Read() {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(m_read, buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+  // Reads until the text ends with `tail` or the time is up.
+  std::string ReadUntil(const std::string& tail, std::chrono::milliseconds timeout) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      text += Read();
+      if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) break;
+      pollfd p{m_read, POLLIN, 0};
+      (void)::poll(&p, 1, 10);
+    }
+    return text;
+  }
+
+ private:
+  int m_read = -1, m_write = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(OutputQueue, WritesWholeLinesInOrderEachOnItsStream) {
+  Pipe out, err;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 64, {}});
+  std::string wantOut, wantErr;
+  for (int i = 0; i < 40; ++i) {  // 40 lines of each, under a page in all
+    const std::string line = fmt::format("line {}\n", i);
+    queue.Queue(i % 2 == 0 ? OutputQueue::Stream::kOut : OutputQueue::Stream::kErr, line);
+    (i % 2 == 0 ? wantOut : wantErr) += line;
+  }
+  ASSERT_TRUE(queue.Flush(5s)) << "the writer did not write 40 lines within 5 s";
+  EXPECT_EQ(out.Read(), wantOut);
+  EXPECT_EQ(err.Read(), wantErr);
+  EXPECT_EQ(queue.Dropped(), 0u);
+}
+
+TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnceItTakesLinesAgain) {
+  Pipe out, err;
+  // The page is full and nobody reads: the writer blocks on its first line.
+  ASSERT_TRUE(out.Fill());
+  std::mutex mutex;
+  std::vector<OutputQueue::Drops> reports;
+  constexpr std::size_t kCapacity = 16;
+  const auto start = std::chrono::steady_clock::now();
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), kCapacity, [&](const OutputQueue::Drops& d) {
+                       std::lock_guard lock(mutex);
+                       reports.push_back(d);
+                     }});
+  // Far more than the queue holds, from another thread: it must end though nothing reads.
+  constexpr int kLines = 2000;
+  std::atomic<int> queued{0};
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) {
+      queue.Queue(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i));
+      queued = i + 1;
+    }
+  });
+  const auto waitUntil = std::chrono::steady_clock::now() + 10s;
+  while (queued < kLines && std::chrono::steady_clock::now() < waitUntil) std::this_thread::sleep_for(1ms);
+  const int queuedInTime = queued;
+  std::string written;
+  if (queuedInTime < kLines) written += out.ReadUntil(fmt::format("line {:05}\n", kLines - 1), 30s);  // let it end
+  caller.join();
+  const auto callerDone = std::chrono::steady_clock::now();
+  ASSERT_EQ(queuedInTime, kLines) << "the caller queued " << queuedInTime << " of " << kLines
+                                  << " lines in 10 s while the sink took nothing";
+
+  EXPECT_FALSE(queue.Flush(100ms)) << "a flush waits a bounded time for a sink that takes nothing";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(reports.empty()) << "reported while the sink still took nothing";
+  }
+
+  // The sink takes lines again: the line the writer held, then the newest the queue held (the
+  // oldest waiting gave way). The drops are said once.
+  const auto resumed = std::chrono::steady_clock::now();
+  written += out.ReadUntil(fmt::format("line {:05}\n", kLines - 1), 5s);
+  ASSERT_TRUE(queue.Flush(5s));
+  std::vector<std::string> lines;
+  for (const auto& line : Lines(written)) {
+    if (line.rfind("line ", 0) == 0) lines.push_back(line);
+  }
+  // At most the line the writer held (taken whenever it got to run), then the newest lines the
+  // queue held, one after the other up to the last (one slot may have gone to the flush request
+  // above); none twice, none out of order.
+  ASSERT_FALSE(lines.empty());
+  ASSERT_LE(lines.size(), kCapacity + 1) << written.substr(4096);
+  std::vector<int> numbers;
+  for (const auto& line : lines) numbers.push_back(std::stoi(line.substr(5)));
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
+              std::adjacent_find(numbers.begin(), numbers.end()) == numbers.end())
+      << written.substr(4096);
+  std::size_t newest = 1;
+  while (newest < numbers.size() && numbers[numbers.size() - newest - 1] == numbers.back() - static_cast<int>(newest)) {
+    ++newest;
+  }
+  EXPECT_EQ(numbers.back(), kLines - 1);
+  EXPECT_GE(newest, kCapacity - 1) << written.substr(4096);
+  EXPECT_GE(newest + 1, numbers.size()) << written.substr(4096);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u) << "one report once the sink takes lines";
+  EXPECT_EQ(reports[0].lines, kLines - lines.size());
+  EXPECT_EQ(queue.Dropped(), reports[0].lines);
+  EXPECT_GE(reports[0].over, resumed - callerDone) << "the drops happened before the sink took lines again";
+  EXPECT_LE(reports[0].over, std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(vorn::common::DroppedLinesText(reports[0], kCapacity),
+            fmt::format("Standard output took no lines for a while: {} lines dropped in the last {} (the oldest "
+                        "of more than 16 waiting)",
+                        reports[0].lines, vorn::common::SecondsText(reports[0].over)));
+}
+
+TEST(OutputQueue, ALineTheSinkRefusesIsCountedAsDropped) {
+  Pipe out, err;
+  out.CloseReadEnd();  // a reader that has gone: EPIPE, and the program goes on
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  for (int i = 0; i < 3; ++i) queue.Queue(OutputQueue::Stream::kOut, "nobody reads this\n");
+  ASSERT_TRUE(queue.Flush(5s));
+  EXPECT_EQ(queue.Dropped(), 3u);
+}
+
+TEST(OutputQueue, AChildOfForkWritesItsLinesItself) {
+  Pipe out, err;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  queue.Queue(OutputQueue::Stream::kOut, "parent\n");
+  ASSERT_TRUE(queue.Flush(5s));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // No writer thread here: the line must go out before the child ends.
+    queue.Queue(OutputQueue::Stream::kOut, "child\n");
+    ::_exit(queue.Flush(1ms) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.ReadUntil("child\n", 5s), "parent\nchild\n");
+}
+
+TEST(QueuedConsoleAppender, WritesTheLayoutsLineThroughTheQueue) {
+  Pipe out, err;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 64, {}});
+  auto logger = log4cplus::Logger::getInstance("skolt_test.queued");
+  log4cplus::SharedAppenderPtr appender(new vorn::common::QueuedConsoleAppender(OutputQueue::Stream::kErr, &queue));
+  appender->setLayout(std::make_unique<log4cplus::PatternLayout>(std::string(vorn::common::kProgramLayout)));
+  logger.addAppender(appender);
+  logger.setAdditivity(false);
+  logger.setLogLevel(log4cplus::INFO_LOG_LEVEL);
+  const std::string longText(5000, 'x');  // beyond the thread's buffer and a pipe's atomic write
+  VORN_LOG_AT(logger, log4cplus::WARN_LOG_LEVEL, "hello {}", "queue");
+  VORN_LOG_AT(logger, log4cplus::INFO_LOG_LEVEL, "{}", longText);
+  const std::string written = err.ReadUntil(longText + "\n", 5s);  // more than the pipe holds
+  EXPECT_TRUE(queue.Flush(5s));
+  logger.removeAllAppenders();
+  const auto lines = Lines(written);
+  ASSERT_EQ(lines.size(), 2u) << written.substr(0, 300);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4}, WARN, skolt_test\.queued, hello queue)")))
+      << lines[0];
+  EXPECT_EQ(lines[1].substr(lines[1].size() - longText.size()), longText);
+  EXPECT_EQ(out.Read(), "");
+}
+
+TEST(QueuedConsoleAppender, TakesThePlaceOfTheConsoleAppenderLogPropertiesName) {
+  auto root = log4cplus::Logger::getRoot();
+  const auto rootAppenders = root.getAllAppenders();  // ConfigureLogging lets go of the first console
+  const auto file = std::filesystem::temp_directory_path() / fmt::format("skolt_test_{}.properties", ::getpid());
+  std::ofstream(file) << "log4cplus.logger.skolt_test.properties=INFO, console\n"
+                         "log4cplus.additivity.skolt_test.properties=false\n"
+                         "log4cplus.appender.console=log4cplus::ConsoleAppender\n"
+                         "log4cplus.appender.console.logToStdErr=true\n"
+                         "log4cplus.appender.console.Threshold=WARN\n"
+                         "log4cplus.appender.console.layout=log4cplus::PatternLayout\n"
+                         "log4cplus.appender.console.layout.ConversionPattern=%p, %c, %m%n\n";
+  vorn::common::ConfigureLogging(file.string());
+  std::filesystem::remove(file);
+  auto logger = log4cplus::Logger::getInstance("skolt_test.properties");
+  const auto appenders = logger.getAllAppenders();
+  logger.removeAllAppenders();
+  for (const auto& a : rootAppenders) {
+    if (!root.getAppender(a->getName())) root.addAppender(a);
+  }
+  ASSERT_EQ(appenders.size(), 1u);
+  const auto* queued = dynamic_cast<vorn::common::QueuedConsoleAppender*>(appenders[0].get());
+  ASSERT_NE(queued, nullptr) << "the console appender of the properties is not the queued one";
+  EXPECT_EQ(queued->Stream(), OutputQueue::Stream::kErr);
+  EXPECT_EQ(appenders[0]->getName(), "console");
+  EXPECT_EQ(appenders[0]->getThreshold(), log4cplus::WARN_LOG_LEVEL);
+  log4cplus::spi::InternalLoggingEvent event("skolt_test.properties", log4cplus::WARN_LOG_LEVEL, "kept", "f.cpp", 1, "F");
+  std::ostringstream line;
+  appenders[0]->getLayout()->formatAndAppend(line, event);
+  EXPECT_EQ(line.str(), "WARN, skolt_test.properties, kept\n") << "the properties' layout";
+}
+
+}  // namespace
+}  // namespace vorn_outputQueue_test

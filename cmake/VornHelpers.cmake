@@ -3,19 +3,21 @@
 # after the file, an anonymous one inside), so that files compiled together never share a name.
 
 # vorn_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [RUN_SERIAL]
-#               [RESOURCE_LOCK <name>] [TIMEOUT <s>])
+#               [RESOURCE_LOCK <name>] [PROCESSORS <n>] [TIMEOUT <s>])
 # One GoogleTest executable; its cases are registered with CTest one by one, each run in a process
 # of its own (with VORN_TESTS_PER_SUITE, one entry per test suite instead, each suite in a process
 # of its own; VORN_TEST_EXCLUDE names cases that those entries leave out). RUN_SERIAL: no other test runs beside its cases (for tests that measure a whole
 # pipeline against the clock). RESOURCE_LOCK: cases that name the same lock never run at the same
 # time (e.g. "shm_bare_topics": tests that open the shared-memory topics under their bare names, as
-# the supervisor does). Called again with the name of an existing test program, it adds the sources
-# and libraries to it (the properties of the first call stay).
+# the supervisor does). PROCESSORS: each case takes <n> of CTest's -j slots (tests that load the
+# host as a whole system does: with -j 8 and PROCESSORS 4, two run at a time; with fewer slots than
+# <n>, one alone). Called again with the name of an existing test program, it adds the sources and
+# libraries to it (the properties of the first call stay).
 function(vorn_add_test name)
   if(NOT VORN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT;RESOURCE_LOCK;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(TARGET ${name})
     target_sources(${name} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS})
@@ -36,6 +38,9 @@ function(vorn_add_test name)
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  if(ARG_PROCESSORS)
+    list(APPEND properties PROCESSORS ${ARG_PROCESSORS})
+  endif()
   if(VORN_TESTS_PER_SUITE)
     # One CTest entry per test suite (cmake/VornSuiteTests.cmake), for the sanitizer builds.
     set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake")
@@ -43,7 +48,7 @@ function(vorn_add_test name)
 "include([==[${PROJECT_SOURCE_DIR}/cmake/VornSuiteTests.cmake]==])
 vorn_suite_tests([==[$<TARGET_FILE:${name}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==]
                  [==[${ARG_TIMEOUT}]==] [==[${VORN_TEST_EXCLUDE}]==] [==[${ARG_LABELS}]==]
-                 [==[${ARG_RUN_SERIAL}]==] [==[${ARG_RESOURCE_LOCK}]==])
+                 [==[${ARG_RUN_SERIAL}]==] [==[${ARG_RESOURCE_LOCK}]==] [==[${ARG_PROCESSORS}]==])
 ")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
     return()

@@ -9,12 +9,12 @@
 # several minutes of a suite run on two cores. Each suite still runs in a process of its own.
 #
 # vorn_suite_tests(<program> <list file> <timeout per case> <excluded cases> <labels> <serial>
-#                  <resource lock>)
+#                  <resource lock> <processors>)
 #   <excluded cases>: full case names (Suite.Case, ';'-separated) that no entry runs.
 
 cmake_policy(VERSION 3.25)
 
-function(vorn_suite_tests program list_file timeout excluded labels serial lock)
+function(vorn_suite_tests program list_file timeout excluded labels serial lock processors)
   if(NOT EXISTS "${program}")
     # Not built (yet): an entry that says so when it runs, as a missing program would.
     get_filename_component(stem "${program}" NAME)
@@ -70,6 +70,9 @@ function(vorn_suite_tests program list_file timeout excluded labels serial lock)
       endif()
       if(lock)
         string(APPEND content " RESOURCE_LOCK [==[${lock}]==]")
+      endif()
+      if(processors)
+        string(APPEND content " PROCESSORS ${processors}")
       endif()
       string(APPEND content ")\n")
     endforeach()

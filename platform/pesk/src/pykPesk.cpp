@@ -308,9 +308,22 @@ class Health {
       m_failures.failing = true;
       ++m_failures.outages;
       m_since = std::chrono::steady_clock::now();
-      VORN_LOG_ERROR("Online database '{}' fails: {}. Its points are not written until it works again.", m_shown,
-                     reason);
-    } else if (IsLogCount(m_failures.failedNow)) {
+      if (m_worked && m_since - m_workedSince < PykPesk::kRelapseWindow) {
+        ++m_relapses;
+        if (IsLogCount(m_relapses)) {
+          // Only the 1st, 10th, 100th ...
+          VORN_LOG_WARN("Online database '{}' fails again within {} s of working again, the {}{} time in a row (it "
+                        "takes some writes and not others): {}",
+                        m_shown, PykPesk::kRelapseWindow.count(), m_relapses, m_relapses == 1 ? "st" : "th", reason);
+        }
+      } else {
+        m_relapses = 0;
+        VORN_LOG_ERROR("Online database '{}' fails: {}. Its points are not written until it works again.", m_shown,
+                       reason);
+      }
+    } else if (IsLogCount(m_failures.failedNow) &&
+               (m_relapses == 0 || IsLogCount(m_relapses) || m_failures.failedNow >= 100)) {
+      // A relapse whose start was not logged: from its 100th failure on, a relapse that lasts.
       VORN_LOG_WARN("Online database '{}' still fails: {} operations failed in {:.1f} s, the last: {}", m_shown,
                     m_failures.failedNow, Seconds(), reason);
     }
@@ -320,11 +333,27 @@ class Health {
   // (with the time-out, not the outage's patience) shows no more than that the database is slow.
   void Succeeded(std::uint64_t outage) {
     std::lock_guard lock(m_mutex);
-    if (!m_failures.failing || outage != m_failures.outages) return;
-    VORN_LOG_INFO("Online database '{}' works again, after {} failed operations in {:.1f} s", m_shown,
-                  m_failures.failedNow, Seconds());
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_failures.failing) {
+      // After relapses whose end was not logged: the line that the database works, once it has for
+      // a whole window.
+      if (m_unsaid && now - m_workedSince >= PykPesk::kRelapseWindow) {
+        VORN_LOG_INFO("Online database '{}' works again: no failure for {} s after it failed again {} times in a row",
+                      m_shown, PykPesk::kRelapseWindow.count(), m_relapses);
+        m_unsaid = false;
+      }
+      return;
+    }
+    if (outage != m_failures.outages) return;
+    m_unsaid = m_relapses != 0 && !IsLogCount(m_relapses);
+    if (!m_unsaid) {
+      VORN_LOG_INFO("Online database '{}' works again, after {} failed operations in {:.1f} s", m_shown,
+                    m_failures.failedNow, Seconds());
+    }
     m_failures.failing = false;
     m_failures.failedNow = 0;
+    m_worked = true;
+    m_workedSince = now;
   }
 
  private:
@@ -337,6 +366,10 @@ class Health {
   mutable std::mutex m_mutex;  // guards the members below
   PykPeskFailures m_failures;
   std::chrono::steady_clock::time_point m_since;  // the start of the current outage
+  bool m_worked = false;                              // an outage ended
+  std::chrono::steady_clock::time_point m_workedSince;  // when the last outage ended
+  std::uint64_t m_relapses = 0;  // outages in a row, each within kRelapseWindow of the end of the one before
+  bool m_unsaid = false;         // the end of the last relapse was not logged
 };
 
 namespace {

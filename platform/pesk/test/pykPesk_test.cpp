@@ -791,6 +791,49 @@ TEST(PeskFailures, AFailingDatabaseIsLoggedOnceThenPerDecadeThenOnceWhenItWorksA
   EXPECT_EQ(log.Count(kInfoLevel, name + " works again, after 150 failed operations in "), 1u) << log.Dump();
 }
 
+// A database that takes some writes and not others (a full disk takes a write that fits the file's
+// pages) fails again just after each write that went through: one ERROR, then its relapses and
+// their ends at the 1st, 10th, 100th ... only, not two lines a write.
+TEST(PeskFailures, ADatabaseThatFailsAgainSoonAfterEachWriteCostsAFewLines) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "pesk.db").string();
+  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk pesk(file, 20ms);
+  auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
+  ASSERT_TRUE(point);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  vorn::common::LogCapture log;
+  constexpr int kOutages = 101;  // the first and 100 relapses
+  for (int i = 0; i < kOutages; ++i) {
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_THROW(point->WriteValue(i), PykPeskUnavailable);
+    ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    point->WriteValue(i);
+  }
+  sqlite3_close(other);
+  const auto failures = pesk.GetFailures();
+  EXPECT_FALSE(failures.failing);
+  EXPECT_EQ(failures.outages, static_cast<std::uint64_t>(kOutages));
+
+  using vorn::common::kErrorLevel;
+  using vorn::common::kInfoLevel;
+  using vorn::common::kWarnLevel;
+  const std::string name = "Online database '" + file + "'";
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, name + " fails: "), 1u) << log.Dump();
+  for (const char* nth : {"1st", "10th", "100th"}) {
+    EXPECT_EQ(log.Count(kWarnLevel, name + " fails again within 60 s of working again, the " + std::string(nth) +
+                                        " time in a row (it takes some writes and not others): "),
+              1u)
+        << nth << "\n" << log.Dump();
+  }
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 3u) << log.Dump();
+  // The end of the first outage and of the relapses logged.
+  EXPECT_EQ(log.Count(kInfoLevel, name + " works again, after 1 failed operations in "), 4u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kInfoLevel), 4u) << log.Dump();
+}
+
 // --- Redis: a server that goes away and comes back ------------------------------------------
 
 TEST(PeskRedis, AServerThatGoesAwayFailsWritesUntilItComesBack) {

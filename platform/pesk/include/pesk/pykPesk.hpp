@@ -39,7 +39,12 @@
 // Every failed operation is counted (GetFailures); the
 // process logs, per database, one ERROR when the database starts failing, a WARN at the 10th,
 // 100th, ... failed operation, and one INFO when a write begun during the outage goes through (one
-// begun before it, with the whole time-out, shows no more than a slow database).
+// begun before it, with the whole time-out, shows no more than a slow database). A database that
+// takes some writes and not others (a full disk takes a write that fits the file's pages) fails
+// again soon after it worked: an outage that begins within kRelapseWindow of the end of the one
+// before is a relapse, logged at WARN with its end at the 1st, 10th, 100th ... relapse in a row
+// only, and once the database has then taken writes for kRelapseWindow without a failure, one INFO
+// says so: a flapping database costs a few lines, not two a write.
 // Points held: the client remembers every point it has created, got or written, with the record
 // last written or read; after every new connection (a Redis server that restarted empty, a SQLite
 // file that was replaced) each of them that is missing is created again with that record.
@@ -342,6 +347,8 @@ class PykPesk {
   // the deadline of an operation (when the time-out is longer).
   static constexpr std::chrono::milliseconds kRetryInterval{100};
   static constexpr std::chrono::milliseconds kOutagePatience{200};
+  // An outage that begins within this time of the end of the one before is a relapse.
+  static constexpr std::chrono::seconds kRelapseWindow{60};
 
   // The environment variable that names the database when the program's configuration does not.
   static constexpr const char* kAddressVariable = "PESK_DB";

@@ -10,7 +10,6 @@
 #include "tools/hostileClients.hpp"
 #include "vorn/testing/stallWitness.hpp"
 
-#include "vorn/testing/stallWitness.hpp"
 
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/errors.hpp"
@@ -132,14 +131,8 @@ void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& bes
   }
 }
 
-void Note(const std::string& key, const std::string& text) {
-  std::cout << "[  NOTE    ] " << text << std::endl;
-  ::testing::Test::RecordProperty(key, text);
-}
-
-long long Ms(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 
 // The lines of the request/reply servers in the programs' output.
 std::string ServerLines(const systemtest::System& sys);
@@ -216,7 +209,7 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
     case End::kAllServed:
       if (took <= kServedBound) return;
       if (slow.hostStalled) {
-        Note("zeromq_clients_served_late",
+        NoteHostStalled("zeromq_clients_served_late",
              fmt::format("left out: that every ZeroMQ client is served within {} ms: they were, in {} ms, while the "
                          "host stalled the test ({})",
                          kServedBound.count(), Ms(took), slow.text));
@@ -226,7 +219,7 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
                     << slow.text << ")";
       return;
     case End::kLongest:
-      Note("zeromq_clients_served_left_out",
+      NoteHostStalled("zeromq_clients_served_left_out",
            fmt::format("left out: that every ZeroMQ client is served: {} after {} ms, while the host stalled the test "
                        "all along ({})",
                        served(), Ms(took), slow.text));
@@ -241,7 +234,7 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
       // clients from their requests for the server's grace while they were served.
       const auto whileReplying = witness.Within(start, lastReply);
       if (whileReplying.Covers(kGrace)) {
-        Note("zeromq_clients_served_left_out",
+        NoteHostStalled("zeromq_clients_served_left_out",
              fmt::format("left out: that no ZeroMQ client is lost to the room made for the others: {} after {} ms, "
                          "the last reply {} ms after the start, and while the replies came {}",
                          served(), Ms(took), Ms(lastReply - start), whileReplying.Describe()));

@@ -23,7 +23,7 @@ using vorn::testing::StallWitness;
 using vorn::testing::WaitFor;
 using Clock = std::chrono::steady_clock;
 
-long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+using vorn::testing::Ms;
 
 std::shared_ptr<vorntypes::CentOpt> Options(std::uint32_t option, float threshold, std::uint32_t count) {
   auto o = vorntypes::CentOpt::Create();

@@ -1002,7 +1002,7 @@ TEST(PeskRedis, AServerThatComesBackEmptyGetsEveryPointTheClientHoldsAgain) {
 
 using Clock = std::chrono::steady_clock;
 
-long long Ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+using vorn::testing::Ms;
 
 // How long f took, and the text of the PykPeskUnavailable it threw ("" when it threw none).
 struct Timed {

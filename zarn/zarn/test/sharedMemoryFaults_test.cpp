@@ -14,6 +14,7 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +57,22 @@ std::string NoPrivateDevShm() {
                "name space needs CAP_SYS_ADMIN)"
             << std::endl;
   return "no private /dev/shm on this host";
+}
+
+// Empty when the user nobody may run the program (every folder on its path open to other users);
+// otherwise says in the test's output that the check was left out and returns the reason to skip
+// with (a checkout in a folder of mode 0700, as mktemp -d makes).
+std::string NobodyCannotRun(const char* program) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(1, &kNogroup) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(access(program, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::cout << "[  NOTE    ] left out: the user nobody (65534) may not run " << program
+            << " here (a folder on its path is closed to other users)" << std::endl;
+  return "the user nobody may not run the service here";
 }
 
 // The entries of the private /dev/shm, as the script around the program listed them after it ended.
@@ -157,6 +174,7 @@ TEST_F(ZarnSharedMemoryFaults, ACreationLockCutToNothingIsMadeAnewAndTheServiceS
 // Root ran the system once, and left the lock root's (0660, root's group): the service run by
 // another user of the deployment ends at once, naming the lock, whose it is and what to do.
 TEST_F(ZarnSharedMemoryFaults, ACreationLockOfRootThatTheServicesUserCannotOpenEndsItsStartSayingWhatToDo) {
+  if (const auto why = NobodyCannotRun(ZARN_PROGRAM); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::permissions(dir.Path(), std::filesystem::perms::all);  // the service's user writes its files here
   std::vector<std::string> args{"-c", "exec \"$0\" \"$@\"", ZARN_PROGRAM};
   for (auto& arg : Arguments(WriteConfig(FieldStabilizationYaml(false)))) args.push_back(arg);

@@ -282,6 +282,8 @@ std::string MoveOutOfTheHost(char** argv) {
 
 bool MovedOutOfTheHost() { return Result().empty(); }
 
+const std::string& WhyInTheHostsNamespaces() { return Result(); }
+
 std::vector<std::string> HeldOnThisHost(const std::vector<int>& tcpPorts, const std::vector<std::string>& shmNames) {
   const Holdings held = LookAtProcesses();
   std::vector<std::string> found;

@@ -10,11 +10,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,95 @@ TEST(HostIsolation, AMovedProcessMeetsNothingOfTheHost) {
   ::close(reason[0]);
   if (code == 10) GTEST_SKIP() << "this host gives the process no namespaces of its own: " << why;
   EXPECT_EQ(code, 0);
+}
+
+// A program of the shipped ports and bare names kept in the host's namespaces
+// (VORN_TEST_HOST_NAMESPACES=1), in namespaces of the test's own that stand for the host: where
+// nothing holds those ports and names, each of its tests says at its start that it runs in the
+// host's namespaces, and why; beside a process that listens on a shipped port, no test runs, and
+// the refusal names that process and why the program stays there.
+TEST(HostIsolation, AProgramKeptInTheHostsNamespacesSaysSoInEachTestOrRefusesBesideAHolder) {
+  struct Case {
+    bool held;
+    const char* what;
+  };
+  for (const Case c : {Case{false, "nothing held"}, Case{true, "a process on port 14001"}}) {
+    SCOPED_TRACE(c.what);
+    const vorn::testing::TempDir dir;
+    const std::string output = (dir.Path() / "output").string();
+    char program[] = TESTSUPPORT_ISOLATED_PROBE;
+    char* argv[] = {program, nullptr};
+    int reason[2];
+    ASSERT_EQ(::pipe(reason), 0);
+    vorn::testing::ChildProcess host([&] {
+      ::close(reason[0]);
+      ::unsetenv(vorn::testing::kIsolationVariable);
+      ::unsetenv(vorn::testing::kHostNamespacesVariable);
+      if (const std::string why = vorn::testing::MoveOutOfTheHost(argv); !why.empty()) {
+        [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
+        return 10;
+      }
+      if (c.held) {
+        // The holder: listens on the shipped port until the program (its parent) ends.
+        int ready[2];
+        if (::pipe(ready) != 0) return 2;
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+          const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr{};
+          addr.sin_family = AF_INET;
+          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          addr.sin_port = htons(14001);
+          if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 1) != 0) _exit(2);
+          const char up = 1;
+          if (::write(ready[1], &up, 1) != 1) _exit(3);
+          for (;;) ::pause();
+        }
+        char up = 0;
+        ::close(ready[1]);
+        if (holder < 0 || ::read(ready[0], &up, 1) != 1) return 3;
+        ::close(ready[0]);
+      }
+      ::unsetenv(vorn::testing::kIsolationVariable);
+      ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 4;
+      ::execv(program, argv);
+      return 127;
+    });
+    ::close(reason[1]);
+    const auto code = host.Wait(std::chrono::milliseconds(60000));
+    std::string why(512, '\0');
+    why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
+    ::close(reason[0]);
+    if (code == 10) GTEST_SKIP() << "this host gives the test no namespaces of its own to stand for a host: " << why;
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string note = "[  NOTE    ] in the host's namespaces: VORN_TEST_HOST_NAMESPACES=1; this test starts "
+                             "vornsup and zarn on the shipped ports or under the shared-memory topics' bare names";
+    std::size_t notes = 0, runs = 0;
+    std::istringstream lines(text);
+    for (std::string line, previous; std::getline(lines, line); previous = line) {
+      if (line.rfind("[ RUN      ] ", 0) == 0) ++runs;
+      if (line.rfind("[  NOTE    ] ", 0) != 0) continue;
+      ++notes;
+      EXPECT_EQ(line.rfind(note, 0), 0u) << line;
+      EXPECT_EQ(previous.rfind("[ RUN      ] IsolatedProbe.", 0), 0u) << "a note not at a test's start: " << text;
+    }
+    EXPECT_EQ(text.find("(null)"), std::string::npos) << text;
+    if (!c.held) {
+      EXPECT_EQ(code, std::optional<int>(0)) << text;
+      EXPECT_EQ(runs, 2u) << text;
+      EXPECT_EQ(notes, 2u) << "each test says where it runs: " << text;
+    } else {
+      EXPECT_NE(code, std::optional<int>(0)) << text;
+      EXPECT_EQ(notes, 0u) << text;
+      EXPECT_EQ(text.find("[       OK ]"), std::string::npos) << "a test ran beside the holder: " << text;
+      EXPECT_NE(text.find("TCP port 14001 is listened on by "), std::string::npos) << text;
+      EXPECT_NE(text.find("not here (VORN_TEST_HOST_NAMESPACES=1): no test runs"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -10,15 +10,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,6 +99,38 @@ TEST(HostIsolation, WhatHoldsAPortOrANameIsNamedWithItsProcess) {
   vorn::testing::RemoveShmUnder(prefix);
 }
 
+// body() in a child process moved out of the host as a program of the shipped ports is before main
+// (MoveOutOfTheHost): its exit status, or, where the host gives no namespaces, why (body not run).
+struct Moved {
+  std::optional<int> code;
+  std::string noNamespaces;
+};
+Moved RunMovedOutOfTheHost(const std::function<int()>& body) {
+  constexpr int kNotMoved = 10;
+  int reason[2];
+  if (::pipe(reason) != 0) throw std::runtime_error("pipe");
+  char program[] = "hostIsolation_test";
+  char* argv[] = {program, nullptr};
+  vorn::testing::ChildProcess child([&] {
+    ::close(reason[0]);
+    ::unsetenv(vorn::testing::kIsolationVariable);
+    ::unsetenv(vorn::testing::kHostNamespacesVariable);
+    if (const std::string why = vorn::testing::MoveOutOfTheHost(argv); !why.empty()) {
+      [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
+      return kNotMoved;
+    }
+    return body();
+  });
+  ::close(reason[1]);
+  Moved moved;
+  moved.code = child.Wait(std::chrono::milliseconds(60000));
+  std::string why(512, '\0');
+  why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
+  ::close(reason[0]);
+  if (moved.code == kNotMoved) moved.noNamespaces = why.empty() ? "(no reason given)" : why;
+  return moved;
+}
+
 // A process moved out of the host meets none of what the host's processes hold: its /dev/shm is
 // its own, and the port the host's process listens on is free on its loopback interface (up). Kept
 // in the host's namespaces, it says why. In child processes of their own.
@@ -120,22 +152,13 @@ TEST(HostIsolation, AMovedProcessMeetsNothingOfTheHost) {
     ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
     const std::string why = vorn::testing::MoveOutOfTheHost(argv);
     if (why != "VORN_TEST_HOST_NAMESPACES=1" || vorn::testing::MovedOutOfTheHost()) return 2;
-    if (std::getenv(vorn::testing::kIsolationVariable) != "host: " + why) return 3;
-    return vorn::testing::HeldOnThisHost({port}, {name}).size() == 2 ? 0 : 4;
+    if (vorn::testing::WhyInTheHostsNamespaces() != why) return 3;
+    if (std::getenv(vorn::testing::kIsolationVariable) != "host: " + why) return 4;
+    return vorn::testing::HeldOnThisHost({port}, {name}).size() == 2 ? 0 : 5;
   });
   EXPECT_EQ(kept.Wait(std::chrono::milliseconds(10000)), 0);
 
-  int reason[2];
-  ASSERT_EQ(::pipe(reason), 0);
-  vorn::testing::ChildProcess moved([&] {
-    ::close(reason[0]);
-    ::unsetenv(vorn::testing::kIsolationVariable);
-    ::unsetenv(vorn::testing::kHostNamespacesVariable);
-    const std::string why = vorn::testing::MoveOutOfTheHost(argv);
-    if (!why.empty()) {
-      [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
-      return 10;
-    }
+  const Moved moved = RunMovedOutOfTheHost([&] {
     if (!vorn::testing::MovedOutOfTheHost() || std::getenv(vorn::testing::kIsolationVariable) != std::string("namespaces")) {
       return 2;
     }
@@ -148,13 +171,8 @@ TEST(HostIsolation, AMovedProcessMeetsNothingOfTheHost) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     return ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock, 1) == 0 ? 0 : 5;
   });
-  ::close(reason[1]);
-  const auto code = moved.Wait(std::chrono::milliseconds(10000));
-  std::string why(512, '\0');
-  why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
-  ::close(reason[0]);
-  if (code == 10) GTEST_SKIP() << "this host gives the process no namespaces of its own: " << why;
-  EXPECT_EQ(code, 0);
+  if (!moved.noNamespaces.empty()) GTEST_SKIP() << "this host gives the process no namespaces of its own: " << moved.noNamespaces;
+  EXPECT_EQ(moved.code, 0);
 }
 
 // A program of the shipped ports and bare names kept in the host's namespaces
@@ -171,53 +189,22 @@ TEST(HostIsolation, AProgramKeptInTheHostsNamespacesSaysSoInEachTestOrRefusesBes
     SCOPED_TRACE(c.what);
     const vorn::testing::TempDir dir;
     const std::string output = (dir.Path() / "output").string();
-    char program[] = TESTSUPPORT_ISOLATED_PROBE;
-    char* argv[] = {program, nullptr};
-    int reason[2];
-    ASSERT_EQ(::pipe(reason), 0);
-    vorn::testing::ChildProcess host([&] {
-      ::close(reason[0]);
-      ::unsetenv(vorn::testing::kIsolationVariable);
-      ::unsetenv(vorn::testing::kHostNamespacesVariable);
-      if (const std::string why = vorn::testing::MoveOutOfTheHost(argv); !why.empty()) {
-        [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
-        return 10;
-      }
-      if (c.held) {
-        // The holder: listens on the shipped port until the program (its parent) ends.
-        int ready[2];
-        if (::pipe(ready) != 0) return 2;
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-          ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-          const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in addr{};
-          addr.sin_family = AF_INET;
-          addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          addr.sin_port = htons(14001);
-          if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock, 1) != 0) _exit(2);
-          const char up = 1;
-          if (::write(ready[1], &up, 1) != 1) _exit(3);
-          for (;;) ::pause();
-        }
-        char up = 0;
-        ::close(ready[1]);
-        if (holder < 0 || ::read(ready[0], &up, 1) != 1) return 3;
-        ::close(ready[0]);
-      }
+    const Moved host = RunMovedOutOfTheHost([&] {
+      // The holder lives until the program, this process once it has executed it, ends.
+      std::optional<Holder> holder;
+      if (c.held && !holder.emplace(14001, vorn::testing::UniquePrefix() + "held").Ready()) return 2;
       ::unsetenv(vorn::testing::kIsolationVariable);
       ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
       const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 4;
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 3;
+      char program[] = TESTSUPPORT_ISOLATED_PROBE;
+      char* argv[] = {program, nullptr};
       ::execv(program, argv);
       return 127;
     });
-    ::close(reason[1]);
-    const auto code = host.Wait(std::chrono::milliseconds(60000));
-    std::string why(512, '\0');
-    why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
-    ::close(reason[0]);
-    if (code == 10) GTEST_SKIP() << "this host gives the test no namespaces of its own to stand for a host: " << why;
+    if (!host.noNamespaces.empty()) {
+      GTEST_SKIP() << "this host gives the test no namespaces of its own to stand for a host: " << host.noNamespaces;
+    }
     std::ifstream in(output);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string note = "[  NOTE    ] in the host's namespaces: VORN_TEST_HOST_NAMESPACES=1; this test starts "
@@ -233,11 +220,11 @@ TEST(HostIsolation, AProgramKeptInTheHostsNamespacesSaysSoInEachTestOrRefusesBes
     }
     EXPECT_EQ(text.find("(null)"), std::string::npos) << text;
     if (!c.held) {
-      EXPECT_EQ(code, std::optional<int>(0)) << text;
+      EXPECT_EQ(host.code, std::optional<int>(0)) << text;
       EXPECT_EQ(runs, 2u) << text;
       EXPECT_EQ(notes, 2u) << "each test says where it runs: " << text;
     } else {
-      EXPECT_NE(code, std::optional<int>(0)) << text;
+      EXPECT_NE(host.code, std::optional<int>(0)) << text;
       EXPECT_EQ(notes, 0u) << text;
       EXPECT_EQ(text.find("[       OK ]"), std::string::npos) << "a test ran beside the holder: " << text;
       EXPECT_NE(text.find("TCP port 14001 is listened on by "), std::string::npos) << text;

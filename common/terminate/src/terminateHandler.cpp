@@ -39,14 +39,17 @@ std::string Report() {
 void TerminateHandler() {
   {
     vorn::common::FatalReport report;
-    // The log's lines queued before the end come first; nothing waits on the reader past the
-    // report's second.
-    report.WriteQueuedLines();
+    // The report is made within the report's second (the stack's names take a while to look up), then
+    // written after the log's lines queued before the end; nothing waits on the reader past that
+    // second.
+    std::string text;
     try {
-      report.Write(Report());
+      if (report.Claimed()) text = Report();
     } catch (...) {
-      report.Write("Terminate handler:\n(no memory left for the report)\n");
+      text = "Terminate handler:\n(no memory left for the report)\n";
     }
+    report.WriteQueuedLines();
+    report.Write(text);
   }
   std::abort();
 }

@@ -138,7 +138,7 @@ struct OutputQueue::Impl {
         wake.wait(lock);
         writerSleeping = false;
         // Nothing was dropped while the ring was empty: a spell of drops starts after its first line.
-        clean = filled;
+        if (head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed)) clean = filled;
         continue;
       }
       const std::uint64_t seq = head.load(std::memory_order_relaxed);
@@ -195,7 +195,8 @@ struct OutputQueue::Impl {
     while (busy.load(std::memory_order_acquire) && MonotonicNs() < settle) PauseBriefly();
     const std::uint64_t t = tail.load(std::memory_order_relaxed);
     std::uint64_t seq = head.load(std::memory_order_relaxed);
-    if (t - seq > ring.size()) seq = t - ring.size();  // read unlocked mid-update
+    if (seq > t) seq = t;  // read unlocked: only the newest ring's worth, never past the tail
+    if (t - seq > ring.size()) seq = t - ring.size();
     std::size_t handed = 0;
     for (; seq < t; ++seq) {
       const Line& line = ring[seq % ring.size()];

@@ -156,8 +156,7 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
     if (line.rfind("line ", 0) == 0) lines.push_back(line);
   }
   // At most the line the writer held (taken whenever it got to run), then the newest lines the
-  // queue held, one after the other up to the last (one slot may have gone to the flush request
-  // above); none twice, none out of order.
+  // queue held, one after the other up to the last; none twice, none out of order.
   ASSERT_FALSE(lines.empty());
   ASSERT_LE(lines.size(), kCapacity + 1) << written.substr(4096);
   std::vector<int> numbers;

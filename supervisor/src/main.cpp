@@ -30,8 +30,9 @@
 
 namespace {
 
-// In force before main runs and for the whole process.
-[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+// The terminate handler and the fatal signals' handler, in force before main runs and for the whole
+// process (before the shared-memory guard's SIGBUS handler, which passes other faults on to it).
+[[maybe_unused]] const bool kEndHandlersInstalled = vorn::app::InstallEndHandlers();
 
 }  // namespace
 

@@ -33,6 +33,12 @@ enum ShmType : std::uint32_t {
   SHM_QUEUE = 2,  // a message queue (ShmWriterBoost / ShmReaderBoost)
 };
 
+// What an endpoint is to its topic. The creator (the process that owns the prefix's topic set: the
+// network-interface service for the topics it writes and reads) makes a segment or queue of its
+// deployment anew when it finds it damaged: at its attach when no live process holds it, and while
+// it runs when its own topic breaks under it. A user waits for the creator and attaches again.
+enum class ShmRole { kUser, kCreator };
+
 // One row of the topic table.
 struct ShmTopicEntry {
   std::string name;      // without the prefix

@@ -1,0 +1,38 @@
+// Which live processes hold a shared-memory file: those whose memory map (/proc/<pid>/maps) shows a
+// mapping of its device and inode. Used to tell whether a damaged segment or queue may be made anew
+// (no live process holds it) and to name, in a refusal, the process that holds a file and what
+// clears it.
+//
+// Only what this process may read is seen: the maps of processes of its own user, or of every
+// process when it runs as root (or with the capability to trace others). A process of another user
+// is not seen by an unprivileged one. This process itself is never listed.
+//
+// Threads: any thread. Cost: one read of every process's map; for start-up and for the rare
+// refusal, never on a send or receive.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorn::common::shmif {
+
+struct ShmHolder {
+  pid_t pid = 0;
+  std::string program;  // its command name (/proc/<pid>/comm), empty when gone meanwhile
+};
+
+// The live processes, other than this one, that map the file with this stat.
+std::vector<ShmHolder> LiveHolders(const struct stat& st);
+
+// "process 4242 (fs_ctrl)", several joined by ", " (at most three, then "and <n> more").
+std::string HoldersText(const std::vector<ShmHolder>& holders);
+
+// What a refusal of another user's file adds: the process that holds it, and the command that
+// clears it ("It is held by process 4242 (holder); once that process has ended, remove it as nobody
+// (65534) or root: rm /dev/shm/fs_in"; "No live process holds it; remove it as ...: rm ...").
+std::string ForeignFileRemedy(const std::string& path, const struct stat& st);
+
+}  // namespace vorn::common::shmif

@@ -243,7 +243,7 @@ TEST(ShmShrunkTopic, EveryMappingIsGuardedWhileMappedAndNoLonger) {
 }
 
 // What the handler does with each SIGBUS, in a fresh process each (the handler is installed once
-// per process, in front of what was there then).
+// per process, by ShmIf::Setup or the first guarded mapping, in front of what was there then).
 TEST(ShmShrunkTopic, EverySigbusButAGuardedMappingsFaultGoesOnAsBefore) {
   struct Case {
     const char* mode;
@@ -256,6 +256,7 @@ TEST(ShmShrunkTopic, EverySigbusButAGuardedMappingsFaultGoesOnAsBefore) {
       {"unguarded-with-previous-handler", 42, 0},  // another fault goes to the previous handler
       {"unguarded-default", -1, SIGBUS},           // without one, it ends the process as before
       {"sent-default", -1, SIGBUS},                // a SIGBUS sent by a process is not swallowed
+      {"installed-by-setup", 42, 0},  // Setup puts the handler in front of the program's, which still gets the rest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

@@ -87,6 +87,8 @@ class ShmBaseBoost {
   // True from the moment a call found the queue's file cut short or its header damaged until it
   // attached again.
   bool Broken() const noexcept { return m_break.Broken(); }
+  // Breaks met so far (each a cut or a damage found, ended by an attach again or a making anew).
+  std::uint64_t Breaks() const noexcept { return m_break.Breaks(); }
 
  protected:
   ShmBaseBoost() = default;

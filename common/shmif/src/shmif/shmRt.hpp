@@ -93,6 +93,8 @@ class ShmBaseRT {
   bool IsValid() const noexcept;
   // True from the moment a send or receive found the segment broken until it attached again.
   bool Broken() const noexcept { return m_break.Broken(); }
+  // Breaks met so far (each a cut or a damage found, ended by an attach again or a making anew).
+  std::uint64_t Breaks() const noexcept { return m_break.Breaks(); }
   const std::string& Name() const noexcept { return m_name; }
   std::size_t DataSize() const noexcept { return m_data_size; }
 

@@ -502,7 +502,11 @@ bool ShmBaseBoost::AttachAgain() {
     }
     if (damaged) {
       ShmCreationLock lock(std::try_to_lock);
-      if (!lock.Held()) return refused(Found::kDamaged, std::string());
+      // Another endpoint holds the lock for a moment: tried again later, and worth a line only when
+      // the lock stays busy for longer than a taker waits before it takes it over.
+      if (!lock.Held()) {
+        return m_break.Lasted() < ShmCreationLock::kWaitBound ? false : refused(Found::kDamaged, std::string());
+      }
       try {
         madeAnew = MakeAnew(damaged->st, damaged->reason, isOwn(damaged->st));
       } catch (const QueueRefused& held) {

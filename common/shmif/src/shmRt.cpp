@@ -427,7 +427,10 @@ std::string ShmBaseRT::BreakText() const {
 bool ShmBaseRT::AttachAgain() {
   ShmCreationLock lock(std::try_to_lock);
   if (!lock.Held()) {
-    if (m_creator && m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
+    // Another attach or detach holds the lock for a moment; only a lock busy for longer than a taker
+    // waits before it takes it over is worth a line.
+    if (m_creator && m_break.Lasted() >= ShmCreationLock::kWaitBound &&
+        m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
       VORN_LOG_ERROR("Shared memory {}: {}; this endpoint makes it anew once it can take the creation lock{}", m_name,
                      m_breakText, m_break.CountNote());
     }

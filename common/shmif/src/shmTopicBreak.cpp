@@ -24,8 +24,9 @@ bool ShmTopicBreak::Note(std::uint32_t kind) noexcept {
   return true;
 }
 
-void ShmTopicBreak::Begin() noexcept {
+void ShmTopicBreak::Begin(std::chrono::steady_clock::time_point now) noexcept {
   m_broken = true;
+  m_started = now;
   ++m_breaks;
   m_logged = IsDecade(m_breaks);
   m_kindsNoted = 0;

@@ -39,7 +39,7 @@ class ShmTopicBreak {
     try {
       const auto now = std::chrono::steady_clock::now();
       if (!m_broken) {
-        Begin();
+        Begin(now);
         m_nextTry = now;
         start();
       }
@@ -56,9 +56,11 @@ class ShmTopicBreak {
   // True when a line of this kind is due in the current break: the break is written and no line of
   // the kind was written in it yet (the kind is noted now).
   bool Note(std::uint32_t kind) noexcept;
+  // How long the current break has lasted.
+  std::chrono::steady_clock::duration Lasted() const noexcept { return std::chrono::steady_clock::now() - m_started; }
 
  private:
-  void Begin() noexcept;
+  void Begin(std::chrono::steady_clock::time_point now) noexcept;
 
   std::chrono::milliseconds m_interval;
   bool m_broken = false;
@@ -66,6 +68,7 @@ class ShmTopicBreak {
   std::uint64_t m_breaks = 0;
   std::uint32_t m_kindsNoted = 0;  // a bit per kind written in the current break
   std::chrono::steady_clock::time_point m_nextTry{};
+  std::chrono::steady_clock::time_point m_started{};
 };
 
 }  // namespace vorn::common::shmif

@@ -68,7 +68,6 @@ std::size_t QueueBytes(std::size_t messageSize, std::size_t capacity) {
 enum class Found : std::uint32_t {
   kForeign,  // made by a user outside the deployment, or no plain file: neither mapped nor changed
   kDamaged,  // cut short, its header wiped, or never finished: what a cut or a creation cut short leaves
-  kHeld,     // damaged, and a live process holds it: left to it
   kError,    // it could not be opened or made for another reason
   kBreak,    // (not a refusal) the creator's report of its break, written once
 };
@@ -335,18 +334,12 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
       }
     } catch (const QueueRefused& refused) {
       if (m_creator && refused.found == Found::kDamaged) {
-        try {
-          ShmCreationLock lock;
-          if (MakeAnew(refused.st, refused.reason, false)) {
-            VORN_LOG_WARN("Message queue {}: {}; no live process holds it: made anew", ShmFilePath(m_name),
-                          refused.reason);
-            return;
-          }
-          continue;  // made meanwhile by another endpoint: opened (and checked) in the next round
-        } catch (const QueueRefused& held) {
-          VORN_LOG_ERROR("{}", held.what());
-          throw ShmLoggedError(held.what());
+        ShmCreationLock lock;
+        if (const auto madeAnew = MakeAnew(refused.st, refused.reason, false)) {
+          VORN_LOG_WARN("Message queue {}: {}", ShmFilePath(m_name), *madeAnew);
+          return;
         }
+        continue;  // made meanwhile by another endpoint: opened (and checked) in the next round
       }
       VORN_LOG_ERROR("{}", refused.what());
       throw ShmLoggedError(refused.what());
@@ -369,27 +362,19 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
   throw std::runtime_error("Unable to create or open boost message queue " + m_name);
 }
 
-bool ShmBaseBoost::MakeAnew(const struct stat& damaged, const std::string& reason, bool own) {
-  const std::string path = ShmFilePath(m_name);
-  if (!own) {
-    if (const auto holders = LiveHolders(damaged); !holders.empty()) {
-      throw QueueRefused(Found::kHeld,
-                         fmt::format("Message queue {}: {}; it is held by {}, so it is left as it is: once {} ended, "
-                                     "it is made anew (or remove it: rm {})",
-                                     path, reason, HoldersText(holders),
-                                     holders.size() == 1 ? "that process has" : "those processes have", path),
-                         reason, damaged);
-    }
-  }
+std::optional<std::string> ShmBaseBoost::MakeAnew(const struct stat& damaged, const std::string& reason, bool own) {
+  // A damaged queue is no queue any process can use: made anew whoever still maps it (named, so that
+  // a peer that does not attach again by itself can be restarted).
+  const std::vector<ShmHolder> holders = own ? std::vector<ShmHolder>() : LiveHolders(damaged);
   // The broken queue's own capacity and message size, which its other users expect; the table's for
   // a queue of another file.
   const std::size_t capacity = own && m_capacity != 0 ? m_capacity : kMaxMessages;
   const std::size_t size = own && m_maxMessage != 0 ? m_maxMessage : m_msg_size;
   if (NameRefersTo(m_name, damaged)) bip::message_queue::remove(m_name.c_str());
   auto created = CreateQueue(m_name, capacity, size);
-  if (!created) return false;
+  if (!created) return std::nullopt;
   Adopt(std::move(created), -1);
-  return true;
+  return MadeAnewText(reason, holders);
 }
 
 void ShmBaseBoost::ReplaceDeadQueue() {
@@ -507,11 +492,7 @@ bool ShmBaseBoost::AttachAgain() {
       if (!lock.Held()) {
         return m_break.Lasted() < ShmCreationLock::kWaitBound ? false : refused(Found::kDamaged, std::string());
       }
-      try {
-        madeAnew = MakeAnew(damaged->st, damaged->reason, isOwn(damaged->st));
-      } catch (const QueueRefused& held) {
-        return refused(held.found, held.what());
-      }
+      madeAnew = MakeAnew(damaged->st, damaged->reason, isOwn(damaged->st)).has_value();
       if (!madeAnew) return false;  // made meanwhile by another endpoint: opened next time
     }
   } catch (const std::exception& e) {

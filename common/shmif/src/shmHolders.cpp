@@ -81,6 +81,12 @@ std::string HoldersText(const std::vector<ShmHolder>& holders) {
   return text;
 }
 
+std::string MadeAnewText(const std::string& reason, const std::vector<ShmHolder>& holders) {
+  if (holders.empty()) return fmt::format("{}; no live process holds it: made anew", reason);
+  return fmt::format("{}; made anew ({} still {} the damaged one)", reason, HoldersText(holders),
+                     holders.size() == 1 ? "maps" : "map");
+}
+
 std::string ForeignFileRemedy(const std::string& path, const struct stat& st) {
   const std::string remove =
       fmt::format("remove it as {} or root: rm {}", vorn::common::UserText(st.st_uid), path);

@@ -119,6 +119,7 @@ constexpr const char* kSizeMismatch = "Data size mismatch in shared memory";
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+
 // Subtracts n from a counter, never below 0. Returns what was subtracted and what is left.
 std::pair<std::uint32_t, std::uint32_t> SubtractClamped(std::uint32_t& value, std::uint32_t n) {
   auto ref = Atomic(value);
@@ -201,9 +202,7 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
   m_map_size = size + kShmRtHeaderSize;
   m_reader = reader;
   try {
-    if (const auto damaged = AttachOrMakeAnew(nullptr)) {
-      VORN_LOG_WARN("Shared memory {}: {}; no live process holds it: made anew", m_name, *damaged);
-    }
+    if (const auto madeAnew = AttachOrMakeAnew(nullptr)) VORN_LOG_WARN("Shared memory {}: {}", m_name, *madeAnew);
   } catch (const SegmentRefused& refused) {
     VORN_LOG_ERROR("{}", refused.logText);
     throw ShmLoggedError(refused.what());
@@ -216,24 +215,24 @@ std::optional<std::string> ShmBaseRT::AttachOrMakeAnew(const struct stat* own) {
     return std::nullopt;
   } catch (const SegmentRefused& refused) {
     if (!m_creator || (refused.found != Found::kDamaged && refused.found != Found::kOtherFormat)) throw;
-    // The creator's own topic, broken under it, is made anew whoever still maps it (they find it
-    // broken too); another file only when no live process holds it, which may be using it.
-    if (own == nullptr || !SameFile(*own, refused.st)) {
-      if (const auto holders = LiveHolders(refused.st); !holders.empty()) {
-        const std::string path = ShmFilePath(m_name);
-        throw SegmentRefused(
-            Found::kHeld,
-            fmt::format("Shared memory {}: {}; it is held by {}, so it is left as it is: once {} ended, it is made "
-                        "anew (or remove it: rm {})",
-                        m_name, refused.reason, HoldersText(holders),
-                        holders.size() == 1 ? "that process has" : "those processes have", path),
-            refused.what(), refused.reason, refused.st);
-      }
+    // The creator's own topic, broken under it, is made anew whoever still maps it: they find it
+    // broken too. So is a damaged segment, which no process can use. A whole segment of another
+    // format under the name only when no live process holds it, which may be using it.
+    std::vector<ShmHolder> holders;
+    if (own == nullptr || !SameFile(*own, refused.st)) holders = LiveHolders(refused.st);
+    if (!holders.empty() && refused.found == Found::kOtherFormat) {
+      const std::string path = ShmFilePath(m_name);
+      throw SegmentRefused(Found::kHeld,
+                           fmt::format("Shared memory {}: {}; it is held by {}, so it is left as it is: once {} "
+                                       "ended, it is made anew (or remove it: rm {})",
+                                       m_name, refused.reason, HoldersText(holders),
+                                       holders.size() == 1 ? "that process has" : "those processes have", path),
+                           refused.what(), refused.reason, refused.st);
     }
     if (NameRefersTo(m_name, refused.st)) shm_unlink(m_name.c_str());
     ShmUserRecord::RemoveFor(m_name, refused.st);
     AttachLocked();
-    return refused.reason;
+    return MadeAnewText(refused.reason, holders);
   }
 }
 

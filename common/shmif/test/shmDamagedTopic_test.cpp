@@ -154,6 +154,40 @@ TEST(ShmDamagedTopic, ADamagedSegmentThatALiveProcessHoldsIsLeftToItAndItsHolder
   EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << log.Dump();
 }
 
+// A damaged segment (zeros, as a cut grown back at once leaves it) is no segment any process can use:
+// the creator makes it anew even while a live process still maps it (a reader of a supervisor that
+// has not looked yet, a peer that does not attach again by itself), and names that process.
+TEST(ShmDamagedTopic, ADamagedSegmentIsMadeAnewByItsCreatorWhileALiveProcessStillMapsIt) {
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string name = env.Prefix() + "fs_in";
+  const std::string path = env.Path("fs_in");
+  MakeFile(path, 240, 0);
+  shmtest::Signal ready;
+  ChildProcess holder([&] {
+    prctl(PR_SET_NAME, "fs_peer");
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0 || mmap(nullptr, 240, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) return 10;
+    ready.Raise();
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(ready.Wait(10s)) << "the holder did not map the segment";
+  vorn::common::LogCapture log;
+  {
+    ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+    EXPECT_EQ(StatOf(path).st_size, 240);
+    EXPECT_EQ(log.Count(kWarnLevel,
+                        fmt::format("Shared memory {}: it holds 0 bytes of data, the topic table says 160; made anew "
+                                    "(process {} (fs_peer) still maps the damaged one)",
+                                    name, holder.Pid())),
+              1u)
+        << log.Dump();
+  }
+  holder.Kill(SIGKILL);
+  holder.Wait(10s);
+}
+
 // fs_in cut and grown back at once under its creator (the service's writer) and a user (a
 // controller's reader): the creator makes it anew at its next send, with one WARN, and the user
 // attaches to it at its next receive; samples pass again. Cut again 30 times, each break costs its

@@ -15,10 +15,10 @@
 // Damaged queues: an existing queue's file is checked before the queue library maps it: one shorter
 // than a queue's header, shorter than its header says, or marked failed by its maker is refused with
 // std::runtime_error naming it and left as it is (one its maker has not finished is looked at again
-// for up to 100 ms). The creator (ShmRole) makes such a queue of its deployment anew when no live
-// process holds it (one WARN naming it and what was wrong) and refuses it naming the holder
-// otherwise; one of a user outside the deployment is refused naming its owner, the process that
-// holds it and the command that clears it. A queue created here is reserved whole; a /dev/shm
+// for up to 100 ms). The creator (ShmRole) makes such a queue of its deployment anew (a damaged
+// queue is no queue a process can use; one WARN names it, what was wrong and the processes that still
+// map it); one of a user outside the deployment is refused naming its owner, the process that holds
+// it and the command that clears it. A queue created here is reserved whole; a /dev/shm
 // without room for it throws the text of shmReserve.hpp, and what the failed creation made is
 // removed.
 //
@@ -57,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -181,10 +182,11 @@ class ShmBaseBoost {
   // damaged one anew), without waiting; a refusal is logged once per kind and break.
   bool AttachAgain();
   // Under the creation lock: removes the damaged queue (`damaged`: its file's status) from under the
-  // name while the name still refers to it and creates the queue anew; for another file than the
-  // endpoint's own only when no live process holds it (else throws the refusal naming the holder).
-  // False when another endpoint made the name meanwhile.
-  bool MakeAnew(const struct stat& damaged, const std::string& reason, bool own);
+  // name while the name still refers to it and creates the queue anew (with the broken queue's
+  // capacity and message size when it is the endpoint's `own`). What to say of it (shmHolders.hpp,
+  // MadeAnewText: the processes that still map the damaged file named), or nothing when another
+  // endpoint made the name meanwhile.
+  std::optional<std::string> MakeAnew(const struct stat& damaged, const std::string& reason, bool own);
   // Under the creation lock: re-opens the queue under the name when it works, else removes the
   // dead queue's name (counting its messages) and creates it anew.
   void ReplaceDeadQueue();

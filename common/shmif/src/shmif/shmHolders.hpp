@@ -30,6 +30,10 @@ std::vector<ShmHolder> LiveHolders(const struct stat& st);
 // "process 4242 (fs_ctrl)", several joined by ", " (at most three, then "and <n> more").
 std::string HoldersText(const std::vector<ShmHolder>& holders);
 
+// What the creator says of a damaged file it made anew: "<reason>; no live process holds it: made
+// anew", or "<reason>; made anew (process 4242 (vornsup) still maps the damaged one)".
+std::string MadeAnewText(const std::string& reason, const std::vector<ShmHolder>& holders);
+
 // What a refusal of another user's file adds: the process that holds it, and the command that
 // clears it ("It is held by process 4242 (holder); once that process has ended, remove it as nobody
 // (65534) or root: rm /dev/shm/fs_in"; "No live process holds it; remove it as ...: rm ...").

@@ -32,10 +32,11 @@
 // endpoint are written by the decade rule (shmTopicBreak.hpp).
 //
 // Damaged at the first attach: an existing segment of the deployment whose length or data size is
-// not the topic's (cut short, a header of zeros left by a creation cut short, or another version's
-// record) is refused and left as it is for a user; the creator makes it anew when no live process
-// other than its own holds it (one WARN naming it and what was wrong), and refuses it otherwise,
-// naming the holder.
+// not the topic's is refused and left as it is for a user. The creator makes it anew (one WARN
+// naming it and what was wrong): a damaged one (cut short, a header of zeros left by a creation cut
+// short), which no process can use, whoever maps it (the WARN names who still does); a whole segment
+// of another data size (another version's record) only when no live process other than its own
+// holds it, and refuses it otherwise, naming the holder.
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
@@ -160,10 +161,10 @@ class ShmBaseRT {
   // the segment, maps it, counts this endpoint in and lists it in the user record (see
   // CreateOrOpenShm). A segment refused and left as it is throws the library's SegmentRefused.
   void AttachLocked();
-  // Under the creation lock: AttachLocked; for the creator, a damaged segment (or one of another
-  // format) under the name is made anew when it is `own` (the file this endpoint was attached to
-  // when it broke) or no live process holds it, and refused naming the holder otherwise. What was
-  // wrong with the segment made anew, or nothing when none was.
+  // Under the creation lock: AttachLocked; for the creator, a damaged segment under the name is made
+  // anew, and one of another format when it is `own` (the file this endpoint was attached to when it
+  // broke) or no live process holds it (refused naming the holder otherwise). What to say of the
+  // segment made anew (shmHolders.hpp, MadeAnewText), or nothing when none was.
   std::optional<std::string> AttachOrMakeAnew(const struct stat* own);
   // Under the creation lock: lists this process in the user record of the segment just counted in,
   // after counting out the endpoints of processes that have ended. `readersBefore`: readers counted

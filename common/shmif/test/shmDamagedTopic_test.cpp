@@ -117,75 +117,83 @@ TEST(ShmDamagedTopic, ADamagedSegmentIsRefusedToAUserAndMadeAnewByItsCreator) {
   }
 }
 
-// A damaged segment that a live process still maps may be that process's (another version of a
-// peer): the creator leaves it and names the holder and what clears it; once the holder has ended,
-// the next attach makes it anew.
-TEST(ShmDamagedTopic, ADamagedSegmentThatALiveProcessHoldsIsLeftToItAndItsHolderNamed) {
-  shmtest::ShmEnv env;
-  ShmIf registry;
-  const std::string name = env.Prefix() + "fs_in";
-  const std::string path = env.Path("fs_in");
-  MakeFile(path, 104, 24);
-  shmtest::Signal ready;
-  ChildProcess holder([&] {
-    prctl(PR_SET_NAME, "fs_peer");
-    const int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0 || mmap(nullptr, 104, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) return 10;
-    ready.Raise();
-    pause();
-    return 0;
-  });
-  ASSERT_TRUE(ready.Wait(10s)) << "the holder did not map the segment";
-  vorn::common::LogCapture log;
-  const std::string refusal = fmt::format(
-      "Shared memory {}: it has 104 bytes, a segment of the topic has 240 (80 + 160); it is held by process {} "
-      "(fs_peer), so it is left as it is: once that process has ended, it is made anew (or remove it: rm {})",
-      name, holder.Pid(), path);
-  EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
-                [&] { ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator); }),
-            "Data size mismatch in shared memory");
-  EXPECT_EQ(log.Count(kErrorLevel, refusal), 1u) << log.Dump();
-  EXPECT_EQ(StatOf(path).st_size, 104) << "the held segment was changed";
-
-  holder.Kill(SIGKILL);
-  holder.Wait(10s);
-  ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
-  EXPECT_EQ(StatOf(path).st_size, 240);
-  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << log.Dump();
-}
-
-// A damaged segment (zeros, as a cut grown back at once leaves it) is no segment any process can use:
-// the creator makes it anew even while a live process still maps it (a reader of a supervisor that
-// has not looked yet, a peer that does not attach again by itself), and names that process.
-TEST(ShmDamagedTopic, ADamagedSegmentIsMadeAnewByItsCreatorWhileALiveProcessStillMapsIt) {
-  shmtest::ShmEnv env;
-  ShmIf registry;
-  const std::string name = env.Prefix() + "fs_in";
-  const std::string path = env.Path("fs_in");
-  MakeFile(path, 240, 0);
-  shmtest::Signal ready;
-  ChildProcess holder([&] {
-    prctl(PR_SET_NAME, "fs_peer");
-    const int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0 || mmap(nullptr, 240, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) return 10;
-    ready.Raise();
-    pause();
-    return 0;
-  });
-  ASSERT_TRUE(ready.Wait(10s)) << "the holder did not map the segment";
-  vorn::common::LogCapture log;
-  {
-    ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
-    EXPECT_EQ(StatOf(path).st_size, 240);
-    EXPECT_EQ(log.Count(kWarnLevel,
-                        fmt::format("Shared memory {}: it holds 0 bytes of data, the topic table says 160; made anew "
-                                    "(process {} (fs_peer) still maps the damaged one)",
-                                    name, holder.Pid())),
-              1u)
-        << log.Dump();
+// A process of ours (its command name "fs_peer") that maps the whole file and waits to be killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path)
+      : m_child([this, path] {
+          prctl(PR_SET_NAME, "fs_peer");
+          const int fd = open(path.c_str(), O_RDWR);
+          const off_t size = fd < 0 ? 0 : lseek(fd, 0, SEEK_END);
+          if (size <= 0 || mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) {
+            return 10;
+          }
+          m_ready.Raise();
+          pause();
+          return 0;
+        }) {}
+  bool Ready() { return m_ready.Wait(10s); }
+  pid_t Pid() const { return m_child.Pid(); }
+  void End() {
+    m_child.Kill(SIGKILL);
+    m_child.Wait(10s);
   }
-  holder.Kill(SIGKILL);
-  holder.Wait(10s);
+
+ private:
+  shmtest::Signal m_ready;  // made before the child
+  ChildProcess m_child;
+};
+
+// What the creator does with a segment that a live process still maps. A damaged one (zeros, as a
+// cut grown back at once leaves it) is no segment any process can use: it is made anew, and the WARN
+// names the process that still maps it (a supervisor's reader that has not looked yet, a peer that
+// does not attach again by itself). A whole segment of another format may be that process's (another
+// version of a peer): it is left to it, the refusal names the holder and what clears it, and once the
+// holder has ended the next attach makes it anew.
+TEST(ShmDamagedTopic, ASegmentThatALiveProcessMapsIsMadeAnewWhenDamagedAndLeftToItWhenWhole) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint64_t dataSize;
+    bool madeAnew;     // while the holder maps it
+    const char* line;  // the WARN (made anew) or ERROR (refused); {0} the name, {1} the holder's pid, {2} the path
+  };
+  const Case cases[] = {
+      {"damaged: 240 bytes of zeros", 240, 0, true,
+       "Shared memory {0}: it holds 0 bytes of data, the topic table says 160; made anew (process {1} (fs_peer) still "
+       "maps the damaged one)"},
+      {"whole, of another format: 104 bytes, data size 24", 104, 24, false,
+       "Shared memory {0}: it has 104 bytes, a segment of the topic has 240 (80 + 160); it is held by process {1} "
+       "(fs_peer), so it is left as it is: once that process has ended, it is made anew (or remove it: rm {2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shmtest::ShmEnv env;
+    ShmIf registry;
+    const std::string name = env.Prefix() + "fs_in";
+    const std::string path = env.Path("fs_in");
+    MakeFile(path, c.size, c.dataSize);
+    Holder holder(path);
+    ASSERT_TRUE(holder.Ready()) << "the holder did not map the segment";
+    vorn::common::LogCapture log;
+    const std::string line = fmt::format(fmt::runtime(c.line), name, holder.Pid(), path);
+    if (c.madeAnew) {
+      ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+      EXPECT_EQ(log.Count(kWarnLevel, line), 1u) << log.Dump();
+      EXPECT_EQ(StatOf(path).st_size, 240);
+    } else {
+      EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(
+                    [&] { ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator); }),
+                "Data size mismatch in shared memory");
+      EXPECT_EQ(log.Count(kErrorLevel, line), 1u) << log.Dump();
+      EXPECT_EQ(StatOf(path).st_size, 104) << "the held segment was changed";
+      holder.End();
+      ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+      EXPECT_EQ(StatOf(path).st_size, 240);
+    }
+    EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << log.Dump();
+    holder.End();
+  }
 }
 
 // fs_in cut and grown back at once under its creator (the service's writer) and a user (a

@@ -55,7 +55,7 @@ std::string ForeignLockProblem(const struct stat& st) {
   const std::string path = ShmCreationLock::FilePath();
   std::string problem = OwnershipProblem(kLockKind, path, st);
   if (problem.empty()) return problem;
-  const std::string who = fmt::format("as {} or root", vorn::common::UserText(st.st_uid));
+  const std::string who = st.st_uid == 0 ? "as root" : fmt::format("as {} or root", vorn::common::UserText(st.st_uid));
   return fmt::format("{}. Give it the deployment's group and mode 0660 ({}: chgrp <group> {} && chmod 0660 {}), or "
                      "remove it ({}: rm {}) while no process of the deployment runs",
                      problem, who, path, path, who, path);

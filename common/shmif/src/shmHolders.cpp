@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,14 @@ bool MapsFile(const char* line, unsigned major, unsigned minor, unsigned long lo
          lineMajor == major && lineMinor == minor;
 }
 
-bool Maps(pid_t pid, unsigned major, unsigned minor, unsigned long long inode) {
+// Whether the process maps the file; `unseen` is set when its map may not be read (another user's).
+bool Maps(pid_t pid, unsigned major, unsigned minor, unsigned long long inode, bool& unseen) {
   const std::string path = fmt::format("/proc/{}/maps", pid);
   std::FILE* maps = std::fopen(path.c_str(), "re");
-  if (maps == nullptr) return false;  // gone, or not ours to read
+  if (maps == nullptr) {
+    if (errno == EACCES || errno == EPERM) unseen = true;
+    return false;  // gone, or not ours to read
+  }
   char line[512];
   bool found = false;
   while (!found && std::fgets(line, sizeof line, maps) != nullptr) {
@@ -49,8 +54,9 @@ std::string ProgramOf(pid_t pid) {
 
 }  // namespace
 
-std::vector<ShmHolder> LiveHolders(const struct stat& st) {
+std::vector<ShmHolder> LiveHolders(const struct stat& st, bool* unseen) {
   std::vector<ShmHolder> holders;
+  bool hidden = false;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return holders;
   const pid_t self = getpid();
@@ -61,11 +67,14 @@ std::vector<ShmHolder> LiveHolders(const struct stat& st) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
-    if (Maps(static_cast<pid_t>(pid), major, minor, inode)) {
+    if (Maps(static_cast<pid_t>(pid), major, minor, inode, hidden)) {
       holders.push_back({static_cast<pid_t>(pid), ProgramOf(static_cast<pid_t>(pid))});
     }
   }
   closedir(proc);
+  // Root reads every map but those of processes that forbid it (a set-user-ID program): only an
+  // unprivileged process misses holders of other users.
+  if (unseen != nullptr) *unseen = hidden && geteuid() != 0;
   return holders;
 }
 
@@ -88,9 +97,14 @@ std::string MadeAnewText(const std::string& reason, const std::vector<ShmHolder>
 }
 
 std::string ForeignFileRemedy(const std::string& path, const struct stat& st) {
-  const std::string remove =
-      fmt::format("remove it as {} or root: rm {}", vorn::common::UserText(st.st_uid), path);
-  const auto holders = LiveHolders(st);
+  const std::string who = st.st_uid == 0 ? "root" : vorn::common::UserText(st.st_uid) + " or root";
+  const std::string remove = fmt::format("remove it as {}: rm {}", who, path);
+  bool unseen = false;
+  const auto holders = LiveHolders(st, &unseen);
+  if (holders.empty() && unseen) {
+    return fmt::format("No process this user may look at holds it (those of other users are seen by root only); {}",
+                       remove);
+  }
   if (holders.empty()) return fmt::format("No live process holds it; {}", remove);
   return fmt::format("It is held by {}; once {} ended, {}", HoldersText(holders),
                      holders.size() == 1 ? "that process has" : "those processes have", remove);

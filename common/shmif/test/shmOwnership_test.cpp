@@ -213,6 +213,41 @@ TEST_F(ShmOwnership, AnObjectOfAUserOutsideTheDeploymentThatALiveProcessHoldsIsR
   }
 }
 
+// To a process that may not read other users' memory maps, the holder of a refused object cannot be
+// named: the refusal says so instead of "No live process holds it". The object is root's and open to
+// all (refused to the user nobody), held by this root process.
+TEST_F(ShmOwnership, AHolderThatTheRefusingUserMayNotSeeIsSaidToBeUnseen) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  const std::string name = env.Prefix() + "fs_in";
+  const std::string path = env.Path("fs_in");
+  ASSERT_EQ(MakeRawSegment(name, 160, 0666), 0);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* held = mmap(nullptr, 240, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(held, MAP_FAILED);
+  ShmCreationLock::EnsureExists();
+  // The user nobody takes the lock too: root's, in nobody's group.
+  ASSERT_EQ(chown(ShmCreationLock::FilePath().c_str(), 0, kNogroup), 0);
+  shmtest::ChildReport report;
+  ChildProcess child([&] {
+    if (!BecomeUser(kNobody, kNogroup)) return 90;
+    ShmIf registry;
+    const std::string thrown =
+        vorn::testing::ThrownText<std::runtime_error>([&] { ShmReaderRT reader(registry, "fs_in"); });
+    const std::string want = fmt::format(
+        "Refusing the shared-memory segment {0}: owner root (0), group root (0), mode 0666; it must be owned by this "
+        "process's user or root or belong to one of its groups, and give others no access. No process this user may "
+        "look at holds it (those of other users are seen by root only); remove it as root: rm {0}",
+        path);
+    report.Check(thrown == want, "not '" + want + "' but '" + thrown + "'");
+    return report.Status();
+  });
+  EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << report.Text();
+  munmap(held, 240);
+}
+
 // A queue name that is no plain file is nothing a queue library made: a link is refused as the
 // other user's (it is nobody's 0777 entry, whatever it points to), and a FIFO even of a user of the
 // deployment's group is refused at once. Without the check on the opened file, the link made every

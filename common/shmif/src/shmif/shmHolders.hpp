@@ -24,8 +24,9 @@ struct ShmHolder {
   std::string program;  // its command name (/proc/<pid>/comm), empty when gone meanwhile
 };
 
-// The live processes, other than this one, that map the file with this stat.
-std::vector<ShmHolder> LiveHolders(const struct stat& st);
+// The live processes, other than this one, that map the file with this stat. `unseen`, when given, is
+// set when some process's map could not be read (another user's, for a process that is not root).
+std::vector<ShmHolder> LiveHolders(const struct stat& st, bool* unseen = nullptr);
 
 // "process 4242 (fs_ctrl)", several joined by ", " (at most three, then "and <n> more").
 std::string HoldersText(const std::vector<ShmHolder>& holders);
@@ -36,7 +37,9 @@ std::string MadeAnewText(const std::string& reason, const std::vector<ShmHolder>
 
 // What a refusal of another user's file adds: the process that holds it, and the command that
 // clears it ("It is held by process 4242 (holder); once that process has ended, remove it as nobody
-// (65534) or root: rm /dev/shm/fs_in"; "No live process holds it; remove it as ...: rm ...").
+// (65534) or root: rm /dev/shm/fs_in"; "No live process holds it; remove it as ...: rm ..."; where
+// other users' maps cannot be read: "No process this user may look at holds it (those of other users
+// are seen by root only); remove it as ...").
 std::string ForeignFileRemedy(const std::string& path, const struct stat& st);
 
 }  // namespace vorn::common::shmif

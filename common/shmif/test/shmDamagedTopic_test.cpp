@@ -205,6 +205,7 @@ TEST(ShmDamagedTopic, ASegmentCutAndGrownBackUnderItsCreatorIsMadeAnewAndItsUser
   shmtest::ChildReport report;
   const std::string name = env.Prefix() + "fs_in";
   const std::string path = env.Path("fs_in");
+  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
   ChildProcess child([&] {
     vorn::common::LogCapture log;
     ShmIf registry;
@@ -268,6 +269,7 @@ TEST(ShmDamagedTopic, AUserWaitingForItsCreatorWritesOneLineWhateverTheNameHolds
   shmtest::ChildReport report;
   const std::string name = env.Prefix() + "fs_in";
   const std::string path = env.Path("fs_in");
+  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
   ChildProcess child([&] {
     vorn::common::LogCapture log;
     ShmIf registry;
@@ -344,6 +346,7 @@ TEST(ShmDamagedTopic, AQueueCutAndGrownBackUnderItsCreatorIsMadeAnewAndItsUsersA
   shmtest::ChildReport report;
   const std::string name = env.Prefix() + "zarn_telem";
   const std::string path = env.Path("zarn_telem");
+  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
   ChildProcess child([&] {
     vorn::common::LogCapture log;
     ShmIf registry;

@@ -86,6 +86,7 @@ TEST(ShmShrunkTopic, ASegmentCutShortUnderItsEndpointsKillsNoneAndIsAttachedAgai
     shmtest::ChildReport report;
     const std::string path = env.Path(c.topic);
     const std::string name = env.Prefix() + c.topic;
+    vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
     ChildProcess child([&] {
       vorn::common::LogCapture log;
       ShmIf registry;
@@ -166,6 +167,7 @@ TEST(ShmShrunkTopic, AQueueCutShortUnderItsEndpointsKillsNoneAndIsAttachedAgainW
   const std::string topic = "zarn_telem";  // 48-byte messages: 7408 bytes, two pages
   const std::string path = env.Path(topic);
   const std::string name = env.Prefix() + topic;
+  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
   ChildProcess child([&] {
     vorn::common::LogCapture log;
     ShmIf registry;

@@ -292,9 +292,9 @@ std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& tar
   for (;;) {
     quilp::Receiver::Frame f;
     if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames, this)) return {e, Sample{}};
-    if (IgnoredAsDone(f.header)) continue;
     const SampleIdentity id = SampleIdentity::Of(f.header);
     Slot* s = m_table.Find(id);
+    if (s == nullptr && IgnoredAsDone(f.header)) continue;
     // A packet that landed in the place of a sample that has ended, or moved, since is late for it.
     if (!f.landed.empty() && (s == nullptr || s->serial != m_landedSerial || s->store != m_landedStore)) {
       ++m_ignored;

@@ -108,13 +108,15 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byt
     Frame f;
     if (auto e = ReceiveFrame(f, deadline, m_config.num_frames)) return {e, nullptr};
     const wire::QuilpHeader& h = f.header;
-    if (m_done.Contains(SampleKey{h.sample_id, h.time})) {  // late or repeated frame of a sample already dealt with
-      ++m_ignored;
-      continue;
-    }
     const SampleIdentity id = SampleIdentity::Of(h);
     Slot* s = m_table.Find(id);
-    if (s == nullptr) s = &m_table.Begin(id, giveUp);
+    if (s == nullptr) {
+      if (m_done.Contains(id.key)) {  // late or repeated frame of a sample already dealt with
+        ++m_ignored;
+        continue;
+      }
+      s = &m_table.Begin(id, giveUp);
+    }
     m_table.Touch(*s);
     const std::uint16_t i = h.frame_index;
     const auto seen = m_table.Seen(*s);

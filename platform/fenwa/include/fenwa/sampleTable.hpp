@@ -111,6 +111,7 @@ class SampleTable {
   std::span<std::byte> Spare(std::size_t s) noexcept { return {m_spares.data() + (s - 1) * m_spareBytes, m_spareBytes}; }
 
   Slot* Find(const SampleIdentity& id) noexcept {
+    if (Slot& last = m_slots[m_last]; last.active && last.id == id) return &last;  // the usual case
     for (Slot& s : m_slots) {
       if (s.active && s.id == id) return &s;
     }
@@ -155,7 +156,10 @@ class SampleTable {
     return s;
   }
 
-  void Touch(Slot& s) noexcept { s.touched = ++m_turn; }
+  void Touch(Slot& s) noexcept {
+    s.touched = ++m_turn;
+    m_last = s.index;
+  }
 
   // Ends the sample of the slot (handed out or given up); its store becomes free.
   void End(Slot& s) noexcept {
@@ -268,6 +272,7 @@ class SampleTable {
   std::size_t m_spareBytes = 0;
   std::uint64_t m_serial = 0;
   std::uint64_t m_turn = 0;
+  std::size_t m_last = 0;  // the slot of the last packet
 };
 
 }  // namespace fenwa::v1

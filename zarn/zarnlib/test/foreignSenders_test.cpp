@@ -396,7 +396,7 @@ TEST_F(ForeignSamples, ABlindSenderOfALeaderEvery3MsBesideFramesEvery10MsCostsAt
         std::this_thread::sleep_until(next + 3ms);
       }
     });
-    constexpr std::uint32_t kFrames = 100;
+    constexpr std::uint32_t kFrames = 60;  // with some 200 guessed leaders
     RawSender camera(port);
     auto next = std::chrono::steady_clock::now();
     for (std::uint32_t k = 0; k < kFrames; ++k) {

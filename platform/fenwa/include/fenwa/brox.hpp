@@ -32,8 +32,10 @@
 // it, DropSample gives it up and a later leader replaces it (counted dropped). While it is in
 // progress, a payload or trailer receive that meets a packet of another sample (a new leader,
 // another sender's packet with the same id) drops the sample, keeps the packet for the next call and
-// returns RxErrc::kSampleIncomplete. Both ways of receiving ignore the packets of the last samples
-// handed out, ended or dropped (IgnoredFrames): a repeated or late sample is never received again.
+// returns RxErrc::kSampleIncomplete: these operations keep one sample at a time, so a caller that must
+// keep a frame against stray packets takes whole samples (ReceiveSample, ReceiveSampleUpTo), as every
+// input of the library does. Both ways of receiving ignore the packets of the last samples handed
+// out, ended or dropped (IgnoredFrames): a repeated or late sample is never received again.
 //
 // Threads: each object is used by one thread. Hot path: no allocation after construction (the spare
 // buffers are allocated with it when Config::spare_payload_size is given, else by the first receive).

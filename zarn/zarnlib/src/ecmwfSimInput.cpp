@@ -17,7 +17,7 @@ namespace vorn::zarn {
 
 ECMWFSimInput::ECMWFSimInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread(kName, node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1, sizeof(defs::WfsPayload)), GetMemoryResource(), DescriptionRef()) {
   m_slot =
       DataSyncManager::GetInstance().GetOrRegisterDataSync<EcmWfSimDataSync>(EcmWfSimDataSync::InstanceTag::kDefault);
   for (std::size_t camera = 0; camera < m_resamplers.size(); ++camera) {

@@ -73,6 +73,62 @@ TEST_F(PubSub, ReadTakesWhatArrivedInOrderOnce) {
   EXPECT_TRUE(subscriber->read(0).empty()) << "a sample is taken once";
 }
 
+// A subscriber with a MaxSampleSize takes a larger sample from its reader and drops it before
+// converting it, counted; the samples around it come through, and a subscriber without the bound
+// gets them all.
+TEST_F(PubSub, ASampleLargerThanTheSubscribersMaxSampleSizeIsDroppedUnconvertedAndCounted) {
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  auto& factory = PykFactory::getInstance();
+  const juv::wyv::ps::qos::QoSList bounded = {std::make_shared<juv::wyv::ps::qos::MaxSampleSize>(4096)};
+  auto small = factory.getSubscriber<vorntypes::SimCentErrors>(uri, bounded, {});
+  auto any = factory.getSubscriber<vorntypes::SimCentErrors>(uri, QoS::DEFAULT, {});
+  auto publisher = factory.getPublisher<vorntypes::SimCentErrors>(uri, bounded, {});  // ignored by a publisher
+  const auto sample = [](float x, std::size_t slopes) {
+    vorntypes::SimCentErrors s;
+    s.cent_err_gp1 = {{x, -0.25f, 1000.0f}};
+    s.wfs_gp1.assign(slopes, {x, x, x});
+    return s;
+  };
+  publisher->publish(sample(1.0f, 10), 1000);
+  publisher->publish(sample(2.0f, 1000), 1000);  // 12 kB of slopes
+  publisher->publish(sample(3.0f, 10), 1000);
+  std::vector<float> gotSmall, gotAny;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        for (auto& s : small->read(0)) gotSmall.push_back(s->cent_err_gp1.at(0).x);
+        for (auto& s : any->read(0)) gotAny.push_back(s->cent_err_gp1.at(0).x);
+        return gotSmall.size() >= 2 && gotAny.size() >= 3;
+      },
+      5s))
+      << "read " << gotSmall.size() << " of 2 and " << gotAny.size() << " of 3 samples in 5 s";
+  EXPECT_EQ(gotSmall, (std::vector<float>{1.0f, 3.0f}));
+  EXPECT_EQ(small->oversizeSamples(), 1u);
+  EXPECT_EQ(gotAny, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(any->oversizeSamples(), 0u);
+}
+
+// The same for samples of another process, which arrive in Cyclone's receive path: the large ones
+// (every sequence of 2,000 entries, 192 kB) are dropped unconverted, the small ones come through.
+TEST_F(PubSub, ALargerSampleOfAnotherProcessIsDroppedUnconvertedToo) {
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  const juv::wyv::ps::qos::QoSList bounded = {std::make_shared<juv::wyv::ps::qos::MaxSampleSize>(4096)};
+  auto subscriber = PykFactory::getInstance().getSubscriber<vorntypes::SimCentErrors>(uri, bounded, {});
+  vorn::testing::ChildProcess peer([&] {
+    ::execl(WYV_DDS_PEER, WYV_DDS_PEER, "simcent", uri.c_str(), "20", "2000", static_cast<char*>(nullptr));
+    return 3;
+  });
+  std::size_t small = 0, large = 0;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        for (const auto& s : subscriber->read(100ms)) (s->wfs_pds.size() == 1 ? small : large) += 1;
+        return small >= 3 && subscriber->oversizeSamples() >= 3;
+      },
+      20s))
+      << "in 20 s: " << small << " small samples read, " << subscriber->oversizeSamples() << " large ones dropped";
+  EXPECT_EQ(large, 0u) << "a large sample was converted";
+  peer.Kill(SIGKILL);
+}
+
 TEST_F(PubSub, EntitiesStartFromTheBindingDefaultsOverriddenByTheirOwnProperties) {
   const std::string uri = vorn::testing::UniqueTopicUri("VORN_STATUS");
   auto publisher = PykFactory::getInstance().getPublisher<vornif::VornStatusTel>(

@@ -23,7 +23,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -270,7 +272,8 @@ TEST_F(SimSubscriber, RefusedSamplesLeaveTheLastSoundOneInUse) {
 
 // The field-stabilization input bridge with this subscriber as its simulated-centroid source, on a
 // prefix of the test's own. The bridge's write time-out is short, so that a record the test does
-// not take in time costs the cycle 100 us, not an interval.
+// not take in time costs the cycle 100 us, not an interval, and it sleeps until each instant rather
+// than spinning the last stretch, so that its time running is its cycles' work alone.
 class FieldStabilizationOnSimulatedCentroids : public SimSubscriber {
  protected:
   static constexpr std::chrono::milliseconds kInterval{2};
@@ -301,7 +304,7 @@ class FieldStabilizationOnSimulatedCentroids : public SimSubscriber {
     bridge = std::make_unique<vorn::zarn::FieldStabilizationInput>(
         juv::configng::PykConfigDocument::FromText(
             fmt::format("unit:\n  busy: false\n  shm_topic: fs_in\n  update_interval: {} ms\n  update_offset: 0 us\n"
-                        "  timeout: 100 us\n  diagnostic_mute: true\n  centroid_sim_enabled: true\n",
+                        "  timeout: 100 us\n  spin_margin: 0 us\n  diagnostic_mute: true\n  centroid_sim_enabled: true\n",
                         kInterval.count()))
             .Instances()["unit"]);
     auto started = bridge->Start();
@@ -373,49 +376,85 @@ std::optional<ThreadTimes> TimesOfThread(const std::string& name) {
   return std::nullopt;
 }
 
-// Oversized samples (sequences of 10,000 entries, 960 KB; before, the bridge's cycle read and
-// converted each one itself, some 4 ms for this size in the optimised build, 35 to 45 ms for one of
-// 9.6 MB, and skipped instants of its 2 ms grid for it): dropped by the subscriber's reader, and the
-// bridge skips no instant for them. A loaded host may still hold the bridge's thread up: skipped
-// instants are put down to the host only when the thread waited on a run queue at least half as
-// long as the instants skipped (the rest of a late cycle is its own work and the wake-up), or the
-// witness thread was late as long, and the test then says so. Work done on the thread itself, as
-// the conversion was, shows as time running, not waiting.
+// Oversized samples from another process, between small sound ones, as they come to zarn: dropped
+// by the subscriber's reader, and the bridge skips no instant for them. Before, the bridge's cycle
+// read and converted each one itself, 35 to 45 ms for one of 9.6 MB (sequences of 100,000
+// entries), and skipped instants of its 2 ms grid for it; here they are of 4.8 MB.
+//
+// The skipped instants are judged in the optimised build only (scripts/test runs the test there
+// too): the sanitizers slow the cycle and the peer's serialization of a sample of megabytes to most
+// of a minute, so there the samples are of 960 KB and only their refusal and the records are
+// checked.
+// A loaded host may still hold the bridge's thread up. Skipped instants are put down to the host
+// only when the thread's own account (/proc schedstat) shows it held up rather than busy: it waited
+// to run at least half as long as the instants skipped, or it ran no more than half again (and an
+// interval) what as many cycles took just before (in a virtual machine its time running also counts
+// time the host took the CPU away); where the kernel keeps no account, when the witness thread was
+// late as long as the instants skipped. The test then says so. A conversion on the thread, as
+// before, shows as time running, with little waiting on a host that is not loaded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kLargeEntries = "10000";
+constexpr bool kJudgeSkippedInstants = false;
+#else
+constexpr const char* kLargeEntries = "50000";
+constexpr bool kJudgeSkippedInstants = true;
+#endif
 TEST_F(FieldStabilizationOnSimulatedCentroids, AnOversizedSampleCostsTheCycleNothing) {
   vorn::testing::StallWitness witness;
   StartBridge();
   ASSERT_TRUE(RecordsShow(0.5f));
-  const auto oversized = Uniform(9.0f, 10'000);
+  const auto cycles = [&] { return bridge->RecordsWritten() + bridge->RecordsNotWritten() + bridge->RefusedRecords(); };
+  const auto times = [] { return TimesOfThread(vorn::zarn::FieldStabilizationInput::kThreadName); };
+  // What the thread's cycles take when nothing comes, over 100 of them.
+  const auto quietTimes = times();
+  const std::uint64_t quietFrom = cycles();
+  ASSERT_TRUE(WaitFor([&] { return cycles() >= quietFrom + 100; }, 10s));
+  const auto quietUntil = times();
+  const std::uint64_t quietCycles = cycles() - quietFrom;
+
   const std::uint64_t skipped = bridge->SkippedCycles();
-  const auto timesBefore = TimesOfThread(vorn::zarn::FieldStabilizationInput::kThreadName);
+  const auto timesBefore = times();
+  const std::uint64_t cyclesBefore = cycles();
+  const std::uint64_t taken = subscriber->TakenSamples();
   const auto from = std::chrono::steady_clock::now();
-  for (std::uint64_t k = 1; k <= 3; ++k) {
-    publisher->publish(oversized, 5000);
-    ASSERT_TRUE(WaitFor([&] { return subscriber->DroppedSamples() == k; }, 10s))
-        << "dropped " << subscriber->DroppedSamples() << " of " << k;
+  {
+    // Every 10 ms a small sample of value 1 and a large one of value 2, in turn.
+    vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "30", kLargeEntries});
+    ASSERT_TRUE(WaitFor(
+        [&] { return subscriber->DroppedSamples() >= 3 && subscriber->TakenSamples() >= taken + 3; }, 20s))
+        << "in 20 s the subscriber dropped " << subscriber->DroppedSamples() << " of 3 large samples and took "
+        << subscriber->TakenSamples() - taken << " of 3 small ones";
+    peer.Kill(SIGKILL);
   }
   const std::uint64_t written = bridge->RecordsWritten();
-  ASSERT_TRUE(WaitFor([&] { return Latest(0.5f) && bridge->RecordsWritten() >= written + 3; }, 10s))
+  ASSERT_TRUE(WaitFor([&] { return Latest(1.0f) && bridge->RecordsWritten() >= written + 3; }, 10s))
       << "records after the oversized samples, gp1 x " << record.gp1_cent_err_x;
   const std::uint64_t more = bridge->SkippedCycles() - skipped;
-  const auto timesAfter = TimesOfThread(vorn::zarn::FieldStabilizationInput::kThreadName);
+  const auto timesAfter = times();
+  const std::uint64_t cyclesDuring = cycles() - cyclesBefore;
   const auto to = std::chrono::steady_clock::now();
   EXPECT_EQ(bridge->RefusedRecords(), 0u);
-  if (more == 0) return;
+  if (more == 0 || !kJudgeSkippedInstants) return;
+
   const auto overrun = more * kInterval;
-  std::string thread = "the kernel does not tell how long the bridge's thread waited to run";
-  bool held = witness.Within(from, to).Covers(overrun);
-  if (timesBefore && timesAfter) {
-    const auto waiting = timesAfter->waiting - timesBefore->waiting;
+  const auto late = witness.Within(from, to);
+  bool host = late.Covers(overrun);
+  std::string account = "the kernel keeps no account of the bridge's thread";
+  if (quietTimes && quietUntil && timesBefore && timesAfter && quietCycles > 0) {
+    using std::chrono::duration_cast;
+    using std::chrono::microseconds;
+    const auto usual = (quietUntil->running - quietTimes->running) * cyclesDuring / quietCycles;
     const auto running = timesAfter->running - timesBefore->running;
-    held = held || 2 * waiting >= overrun;
-    thread = fmt::format("the bridge's thread waited {} ms to run and ran {} ms",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(waiting).count(),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(running).count());
+    const auto waiting = timesAfter->waiting - timesBefore->waiting;
+    host = running <= usual + usual / 2 + kInterval || 2 * waiting >= overrun;
+    account = fmt::format("in its {} cycles the bridge's thread ran {} us ({} us as usual for as many) and waited {} "
+                          "us to run",
+                          cyclesDuring, duration_cast<microseconds>(running).count(),
+                          duration_cast<microseconds>(usual).count(), duration_cast<microseconds>(waiting).count());
   }
   const std::string text = fmt::format("the bridge skipped {} instants ({} ms) while oversized samples came; {}; {}",
-                                       more, vorn::testing::Ms(overrun), thread, witness.Within(from, to).Describe());
-  if (!held) {
+                                       more, vorn::testing::Ms(overrun), account, late.Describe());
+  if (!host) {
     ADD_FAILURE() << text;
   } else {
     vorn::testing::NoteHostStalled("skipped_instants", "left out: " + text);

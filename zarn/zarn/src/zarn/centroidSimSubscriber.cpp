@@ -8,6 +8,7 @@
 #include "dorsk/dorsk.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -115,6 +116,17 @@ void CentroidSimSubscriber::StartSim() {
   const auto named = m_properties.find("dds.qos.participant.name");
   const std::string participant = named != m_properties.end() ? named->second : kDefaultParticipant;
 
+  // A sample of any size may come, from any participant of the domain; Cyclone assembles it whole
+  // before the reader can refuse it. glibc serves a large allocation by a mapping of its own, given
+  // back when freed, but raises that threshold to the size of the largest such block freed, up to
+  // 32 MiB: from then on samples of that size are assembled in the heap, which keeps the memory,
+  // resident and locked in zarn, for good. Fixed at kOwnMappingFrom, above Cyclone's receive chunks
+  // (128 KiB) and any sound sample, the memory of refused samples goes back (docs/zarn.md).
+  if (mallopt(M_MMAP_THRESHOLD, kOwnMappingFrom) != 1) {
+    VORN_LOG_WARN("Simulated Centroid DDS Subscriber: the allocator's mapping threshold could not be fixed at {} bytes: "
+                  "an oversized sample's memory may stay with the process",
+                  kOwnMappingFrom);
+  }
   auto& factory = juv::wyv::PykFactory::getInstance();
   auto binding = juv::wyv::loadWyv("dds", m_properties);
   factory.registerWyv("dds", binding);

@@ -42,7 +42,8 @@
 // 33 x 33 regions of a wavefront sensor (defs::kMaxWfsSlopes), and so does any sequence of a sample.
 // The reader keeps at most kReaderDepth samples waiting (keep last, one instance: a keyless topic),
 // and converts none larger than kMaxSampleBytes, so an oversized sample costs neither a conversion
-// nor memory beyond what Cyclone DDS held for it until the reader took it.
+// nor memory beyond what Cyclone DDS held for it until the reader took it, and that memory goes back
+// to the system (StartSim fixes glibc's mapping threshold at kOwnMappingFrom, for the process).
 //
 // Threads: ConfigureSim and StartSim in the main thread; the reader thread; GetSimCentroids and
 // IsEnabled from any of the library's threads at once, without a lock.
@@ -83,6 +84,10 @@ class CentroidSimSubscriber : public vorn::zarn::simulation::CentroidSimulator {
   static constexpr std::int32_t kReaderDepth = 2;
   static constexpr std::chrono::milliseconds kReadWait{100};
   static constexpr const char* kReaderThreadName = "SimCentSub";
+  // From this size on, StartSim has the process's allocations served by mappings of their own
+  // (M_MMAP_THRESHOLD, fixed): the memory of an oversized sample goes back once it is refused. The
+  // system's own allocations of that size are made at set-up, none per sample.
+  static constexpr int kOwnMappingFrom = 1024 * 1024;
 
   explicit CentroidSimSubscriber(const std::string& uri);
 

@@ -70,8 +70,9 @@ void RunOpenBlasOnOneThread(char* argv[]) {
   ::execv(path, argv);
 }
 
-// In force before main runs and for the whole process.
-[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+// The terminate handler and the fatal signals' handler, in force before main runs and for the whole
+// process (before the shared-memory guard's SIGBUS handler, which passes other faults on to it).
+[[maybe_unused]] const bool kEndHandlersInstalled = vorn::app::InstallEndHandlers();
 
 // The message queues the service and its library write; the service removes them at its end.
 const std::vector<std::string> kServiceQueues = {"zarn_telem",    "vorn_telemetry_queue", "fs_in_telem",

@@ -1,6 +1,7 @@
 #include "vornTopics/vornTopics.hpp"
 
 #include "ddsTestSupport.hpp"
+#include "skolt/logCapture.hpp"
 #include "vorn/testing/thrownText.hpp"
 #include "wyv/ps/publisher.hpp"
 #include "wyv/ps/subscriber.hpp"
@@ -127,6 +128,44 @@ TEST_F(PubSub, ALargerSampleOfAnotherProcessIsDroppedUnconvertedToo) {
       << "in 20 s: " << small << " small samples read, " << subscriber->oversizeSamples() << " large ones dropped";
   EXPECT_EQ(large, 0u) << "a large sample was converted";
   peer.Kill(SIGKILL);
+}
+
+// The shipped configuration (config/dds/loopback.xml) has Cyclone drop a sample larger than 1 MiB
+// of another process as it arrives, before any of it is held or reaches a reader, with a WARN line
+// on the logger "dds"; the small samples around it come through. In a domain of its own, as the
+// configuration is another than the other tests'.
+TEST(ShippedDdsConfiguration, DropsASampleOfMoreThanOneMebibyteAsItArrives) {
+  vorn::common::LogCapture log;
+  auto properties = vorn::testing::LoopbackDdsProperties("shipped_configuration_test");
+  properties["dds.config"] = "file://" VORN_DDS_LOOPBACK_FILE;
+  properties["dds.domain.id"] = "212";
+  auto binding = juv::wyv::loadWyv("dds", properties);
+  PykFactory::getInstance().registerWyv("dds", binding);
+  binding->setDefaultProperties(properties);
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  {
+    auto subscriber = PykFactory::getInstance().getSubscriber<vorntypes::SimCentErrors>(uri, QoS::DEFAULT, {});
+    // Large samples of 8 sequences of 12,000 entries: 1,152,036 bytes serialized.
+    vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "20", "12000", "212"});
+    std::size_t small = 0, large = 0;
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] {
+          for (const auto& s : subscriber->read(100ms)) (s->wfs_pds.size() == 1 ? small : large) += 1;
+          return small >= 3 && log.Contains(vorn::common::kWarnLevel, "dropping oversize (1152036 > 1048576)");
+        },
+        20s))
+        << "in 20 s: " << small << " small samples read\n" << log.Dump();
+    EXPECT_EQ(large, 0u) << "a large sample reached the reader";
+    EXPECT_EQ(subscriber->oversizeSamples(), 0u) << "dropped by Cyclone, not by the reader";
+    peer.Kill(SIGKILL);
+  }
+  bool onDds = false;
+  for (const auto& r : log.Records()) {
+    onDds = onDds || (r.logger == "dds" && r.message.find("Cyclone DDS: ") == 0 &&
+                      r.message.find("dropping oversize (1152036 > 1048576)") != std::string::npos);
+  }
+  EXPECT_TRUE(onDds) << log.Dump();
+  PykFactory::getInstance().unregisterWyv("dds");
 }
 
 TEST_F(PubSub, EntitiesStartFromTheBindingDefaultsOverriddenByTheirOwnProperties) {

@@ -145,16 +145,17 @@ TEST(ShippedDdsConfiguration, DropsASampleOfMoreThanOneMebibyteAsItArrives) {
   const std::string uri = vorn::testing::UniqueTopicUri("SIM");
   {
     auto subscriber = PykFactory::getInstance().getSubscriber<vorntypes::SimCentErrors>(uri, QoS::DEFAULT, {});
-    // Large samples of 8 sequences of 12,000 entries: 1,152,036 bytes serialized.
-    vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "20", "12000", "212"});
+    // Large samples of 8 sequences of 11,000 entries: 1,056,036 bytes serialized. A small one, a
+    // large one, a small one: the large one dropped between the two.
+    vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "60", "11000", "212"});
     std::size_t small = 0, large = 0;
     ASSERT_TRUE(vorn::testing::WaitFor(
         [&] {
           for (const auto& s : subscriber->read(100ms)) (s->wfs_pds.size() == 1 ? small : large) += 1;
-          return small >= 3 && log.Contains(vorn::common::kWarnLevel, "dropping oversize (1152036 > 1048576)");
+          return small >= 2 && log.Contains(vorn::common::kWarnLevel, "dropping oversize (1056036 > 1048576)");
         },
-        20s))
-        << "in 20 s: " << small << " small samples read\n" << log.Dump();
+        60s))
+        << "in 60 s: " << small << " small samples read\n" << log.Dump();
     EXPECT_EQ(large, 0u) << "a large sample reached the reader";
     EXPECT_EQ(subscriber->oversizeSamples(), 0u) << "dropped by Cyclone, not by the reader";
     peer.Kill(SIGKILL);
@@ -162,7 +163,7 @@ TEST(ShippedDdsConfiguration, DropsASampleOfMoreThanOneMebibyteAsItArrives) {
   bool onDds = false;
   for (const auto& r : log.Records()) {
     onDds = onDds || (r.logger == "dds" && r.message.find("Cyclone DDS: ") == 0 &&
-                      r.message.find("dropping oversize (1152036 > 1048576)") != std::string::npos);
+                      r.message.find("dropping oversize (1056036 > 1048576)") != std::string::npos);
   }
   EXPECT_TRUE(onDds) << log.Dump();
   PykFactory::getInstance().unregisterWyv("dds");

@@ -17,6 +17,7 @@
 #include "sek/logger.hpp"
 #include "sek/pyk/replier.hpp"
 #include "sek/stdCmdsImpl.hpp"
+#include "shmif/shmError.hpp"
 #include "skolt/logger.hpp"
 #include "skolt/pykLogManager.hpp"
 
@@ -85,6 +86,8 @@ int main(int argc, char* argv[]) {
     dc.SetLocalSim(dc.GetConfigParamInt(names::kKeyLocalSim) != 0);
 
     app.Run();
+  } catch (const vorn::common::shmif::ShmLoggedError&) {
+    return 1;  // said at ERROR by the shared-memory library already (a refused creation lock)
   } catch (const std::exception& e) {
     VORNSUP_LOG_ERROR("{}", e.what());
     return 1;

@@ -30,6 +30,7 @@
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "shmif/shmBoost.hpp"
+#include "shmif/shmError.hpp"
 #include "shmif/shmIf.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
@@ -161,6 +162,10 @@ int main(int argc, char* argv[]) {
     app.Run();
     dc.GetPeskAsyncWriter().StopWriter();
     finishedPrefix = dc.GetShmPrefix();
+  } catch (const vorn::common::shmif::ShmLoggedError&) {
+    // Said at ERROR by the shared-memory library already (a refused segment, queue or lock).
+    RemoveQueuesOfAFailedRun(shmPrefix);
+    return 1;
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("{}", e.what());
     RemoveQueuesOfAFailedRun(shmPrefix);

@@ -456,24 +456,24 @@ TEST_F(VornsupService, AServiceWithFileCapabilitiesEndsWithAVornsupKilledBySigna
   if (!ended) ::kill(pid, SIGKILL);
 }
 
-TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildThere) {
-  // "Simulated" is an endpoint of no known middleware: the client fails, the Error event takes the
-  // chart back to Ready and the child keeps running.
-  const auto report = dir.Path() / "child";
-  auto launch = ChildLaunch(report, "term");
+TEST_F(VornsupService, AnEnableThatFailsAnswersInReadyWithNothingOfItsLaunchRunning) {
+  // "Simulated" is an endpoint of no known middleware: the client fails. The Enable stops its child
+  // before it answers, and the Error event, taken before any later command, takes the chart back
+  // to Ready: whatever the reply, status, points and processes agree at once.
+  auto launch = ChildLaunch(dir.Path() / "child", "term");
   launch.back() = "cfg/req_endpoint_zarn=Simulated";
   auto program = Start(launch);
   auto std = Std();
   EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "Error connecting to ZARN");
-  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
-  EXPECT_EQ(std->Enable(), fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", pid));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    EXPECT_EQ(std->Enable(), "Error connecting to ZARN") << "a second Enable finds nothing left running";
+    EXPECT_EQ(std->GetStatus(), "On;NotOperational;Ready");
+    EXPECT_EQ(ChildrenOf(program->Pid()), std::vector<pid_t>{}) << "the child outlived its Enable's reply";
+    EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+    EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  }
   EXPECT_EQ(std->Disable(), "Request rejected in state Ready") << "Ready does not take Disable";
-  EXPECT_NE(ProcessState(pid), "");
-  EXPECT_EQ(std->Init(), "OK") << "Init, as the reply says, stops it";
-  EXPECT_EQ(ProcessState(pid), "");
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
@@ -518,7 +518,7 @@ TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackT
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");
-  EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0") << "the chart left Operational on the error: what it held is stopped";
   const std::string line =
       fmt::format("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code 3: back to Ready", pid);
   EXPECT_TRUE(program->WaitForOutput(line, 5s)) << program->Out();

@@ -140,6 +140,8 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
+  auto output = std::make_unique<ChildOutput>();
+
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor
@@ -157,16 +159,20 @@ void ChildProcess::Launch() {
     // The child starts with the descriptor limit the supervisor started with, not the one its
     // command server raised.
     vorn::common::RestoreStartingDescriptorLimit();
+    output->AttachInChild();
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       for (int fd = 3; fd < maxDescriptor; ++fd) ::close(fd);
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(1);
   }
+  const int forkError = errno;
   m_pid = pid;
   m_reaped = false;
   m_lastExitCode = 0;
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork of " + m_command);
+  if (pid < 0) throw std::system_error(forkError, std::generic_category(), "fork of " + m_command);
+  output->Start(m_command);
+  m_output = std::move(output);
 }
 
 bool ChildProcess::Reap() {
@@ -210,6 +216,17 @@ bool ChildProcess::Stop(std::chrono::milliseconds bound) {
   if (WaitReaped(bound)) return true;
   VORNSUP_LOG_BOUNDED_ERROR("Child {} ({}) did not end within {} ms of signal 9", m_pid, m_command, bound.count());
   return false;
+}
+
+std::string ChildProcess::LastError(std::chrono::milliseconds bound) {
+  if (!m_output) return {};
+  m_output->WaitEnd(bound);
+  return m_output->LastError();
+}
+
+std::string ChildProcess::EndReason(std::chrono::milliseconds bound) {
+  const std::string error = LastError(bound);
+  return error.empty() ? std::string() : "; its last ERROR: " + error;
 }
 
 }  // namespace vorn::app

@@ -297,6 +297,40 @@ TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept)
   });
 }
 
+// A signal sent to the child at once (a stop right after the launch) ends the child by its default
+// action. Delivered before the child had set its dispositions back, it ran the supervisor's
+// handler in the child, which tells the supervisor's loop through the handler's pipe (as though the
+// supervisor had got signal 15 itself) and leaves the child running.
+int g_handlerPipe[2] = {-1, -1};
+void CountSignal(int) {
+  const char mark = 1;
+  (void)!::write(g_handlerPipe[1], &mark, 1);
+}
+
+TEST_F(VornsupChildProcess, ASignalRightAfterTheLaunchEndsTheChildAndNeverRunsOurHandler) {
+  ASSERT_EQ(::pipe2(g_handlerPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  struct sigaction handler {}, before {};
+  handler.sa_handler = CountSignal;
+  ::sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &before), 0);
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    ChildProcess child(VORNSUP_TEST_CHILD, {Report().string(), "term"});
+    child.Launch();
+    ::kill(child.GetPid(), SIGTERM);
+    const bool ended = vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s);
+    EXPECT_TRUE(ended) << "the child outlived signal 15 sent right after its launch";
+    if (!ended) child.Stop(1s);
+    // Ended by the signal, or by its own handler once it had one (exit status 0).
+    EXPECT_TRUE(child.GetLastExitCode() == 128 + SIGTERM || child.GetLastExitCode() == 0) << child.GetLastExitCode();
+  }
+  ::sigaction(SIGTERM, &before, nullptr);
+  char mark = 0;
+  EXPECT_EQ(::read(g_handlerPipe[0], &mark, 1), -1) << "our handler ran for a signal sent to the child";
+  ::close(g_handlerPipe[0]);
+  ::close(g_handlerPipe[1]);
+}
+
 TEST_F(VornsupChildProcess, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   const auto report = Report();
   ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "ignore-term"});

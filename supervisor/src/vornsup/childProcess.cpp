@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -142,6 +143,13 @@ void ChildProcess::Launch() {
 
   auto output = std::make_unique<ChildOutput>();
 
+  // Every signal is blocked across the fork: until the child has set its dispositions back to the
+  // default, a signal it got (a stop right after the launch) would run the supervisor's handler in
+  // the child, which tells the supervisor's own loop (a signal 15 that ended the supervisor) and
+  // leaves the child running. Blocked, it waits and then takes its default action.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor
@@ -149,13 +157,13 @@ void ChildProcess::Launch() {
     // another parent, which the death signal would never reach: such a child ends here.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigemptyset(&standard.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The child starts with the descriptor limit the supervisor started with, not the one its
     // command server raised.
     vorn::common::RestoreStartingDescriptorLimit();
@@ -167,6 +175,7 @@ void ChildProcess::Launch() {
     ::_exit(1);
   }
   const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   m_pid = pid;
   m_reaped = false;
   m_lastExitCode = 0;

@@ -9,7 +9,9 @@
 // Launch checks that the command names an executable file, then forks; the child asks the kernel
 // for signal 15 when the thread that forked it ends (so a supervisor killed with signal 9 leaves no
 // service behind; a child forked by the supervisor after its parent had already gone ends at once
-// with exit status 1), resets its signal mask and dispositions and the soft limit on descriptors
+// with exit status 1), resets its signal dispositions and then its mask (every signal is blocked
+// from before the fork until then, so that a signal sent to the child at once, a stop right after
+// the launch, never runs a handler of the supervisor's in it), the soft limit on descriptors
 // (to the one the supervisor started with: skolt/descriptorLimit.hpp), closes every descriptor above
 // standard error and executes the argument vector with the supervisor's environment,
 // "VORN_SUPERVISOR_PID=<the supervisor's pid>" and the settings of SetEnvironment, each in place of

@@ -257,9 +257,9 @@ TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {
   }
 }
 
-// The child's standard output and error reach ours, each line whole and on its own stream, a line
-// longer than the limit in pieces, a last line without its newline with one; the message of its last
-// ERROR line (in the logging's layout) is kept, escaped.
+// The child's standard output and error reach ours (through the queue of the services' lines), each
+// line whole and on its own stream, a line longer than the limit in pieces, a last line without its
+// newline with one; the message of its last ERROR line (in the logging's layout) is kept, escaped.
 TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept) {
   const std::string longLine(vorn::app::ChildOutput::kLineLimit + 100, 'x');
   const std::string script =
@@ -276,6 +276,7 @@ TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept)
     child.Launch();
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s)) << "the child did not end in 10 s";
     error = child.LastError(5s);
+    EXPECT_TRUE(vorn::app::ServiceOutput().Flush(5s)) << "the child's lines not written in 5 s";
   });
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(child.GetLastExitCode(), 3);

@@ -1,5 +1,7 @@
 #include "vornsup/childOutput.hpp"
 
+#include "vornsup/logger.hpp"
+
 #include "skolt/logText.hpp"
 #include "skolt/outputQueue.hpp"
 
@@ -11,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 
@@ -43,6 +46,18 @@ bool ErrorMessage(std::string_view line, std::string_view& message) {
 }
 
 }  // namespace
+
+common::OutputQueue& ServiceOutput() {
+  static common::OutputQueue* const queue = [] {
+    auto* made = new common::OutputQueue(common::OutputQueue::Options{
+        1, 2, common::kQueuedLines, [](const common::OutputQueue::Drops& drops) {
+          VORNSUP_LOG_WARN("Lines of the launched service: {}", common::DroppedLinesText(drops, common::kQueuedLines));
+        }});
+    std::atexit([] { (void)ServiceOutput().Flush(common::kExitFlush); });
+    return made;
+  }();
+  return *queue;
+}
 
 ChildOutput::ChildOutput() {
   try {
@@ -156,10 +171,10 @@ void ChildOutput::Forward(std::string& pending, bool toError, bool atEnd) {
     }
     NoteLine(pending.data() + begin, size);
     if (ended) {
-      common::ProcessOutput().Queue(stream, std::string_view(pending.data() + begin, size + 1));
+      ServiceOutput().Queue(stream, std::string_view(pending.data() + begin, size + 1));
       begin += size + 1;
     } else {
-      common::ProcessOutput().Queue(stream, std::string(pending, begin, size) + "\n");
+      ServiceOutput().Queue(stream, std::string(pending, begin, size) + "\n");
       begin += size;
     }
   }

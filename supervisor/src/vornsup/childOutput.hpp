@@ -1,14 +1,16 @@
 // The standard output and error of the launched service, read by the supervisor: every line goes on
-// to the supervisor's own standard output or error (the process's output queue,
-// skolt/outputQueue.hpp, the same stream it came on), and the message of the service's last ERROR
-// line is kept, so that an Enable that finds the service ended before it was online can say why.
+// to the supervisor's own standard output or error (the same stream it came on) through a queue of
+// its own (ServiceOutput, skolt/outputQueue.hpp), and the message of the service's last ERROR line is
+// kept, so that an Enable that finds the service ended before it was online can say why.
 //
 // Two pipes: between fork and exec the child makes their write ends its descriptors 1 and 2
 // (AttachInChild); the supervisor closes its copies of them (Start) and keeps the read ends,
 // non-blocking and closed on exec. One thread of its own reads both (poll) and hands each line to the
-// output queue, which never waits: the service never waits on the supervisor (the thread reads as
-// fast as the service writes), and a reader of the supervisor's output that stalls costs lines, which
-// the queue counts and reports, never a stall of the service or of the supervisor. A line longer than
+// queue, which never waits: the service never waits on the supervisor (the thread reads as fast as
+// the service writes), and a reader of the supervisor's output that stalls costs lines, which the
+// queue counts and reports, never a stall of the service or of the supervisor. The service's lines
+// have their queue (of kQueuedLines, as the supervisor's own), so that while a reader stalls neither
+// program's lines push the other's out, as when each wrote its own output. A line longer than
 // kLineLimit bytes is passed on in pieces of that size (each ended by a newline); a last line without
 // its newline gets one. The thread ends when both pipes are at their end (every process that held a
 // write end has closed it: the service ended, with whatever it started) or when the object goes.
@@ -29,7 +31,18 @@
 #include <string>
 #include <thread>
 
+namespace vorn::common {
+class OutputQueue;
+}
+
 namespace vorn::app {
+
+// The queue of the launched services' lines on standard output and error, made at its first use and
+// never destroyed; at the program's end it waits up to a second for the lines still queued. Lines it
+// drops are reported at WARN on the program logger: "Lines of the launched service: Standard output
+// took no lines for a while: 12 lines dropped in the last 58 s (the oldest of more than 256
+// waiting)".
+common::OutputQueue& ServiceOutput();
 
 class ChildOutput {
  public:

@@ -2,6 +2,8 @@
 
 #include "bindAddress.hpp"
 #include "network/uri.hpp"
+#include "skolt/boundedLine.hpp"
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 #include "wireConversion.hpp"
 #include "wyv/ps/qos.hpp"
@@ -106,6 +108,57 @@ QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list)
 }
 
 std::string DdsError(dds_return_t rc) { return dds_strretcode(rc < 0 ? -rc : rc); }
+
+// ---- Cyclone's own messages ------------------------------------------------------------------
+
+// Cyclone DDS writes its errors and warnings to standard error and its trace to a file its
+// configuration names, past the program's log and its output queue (a reader that stalls would stall
+// the thread that writes). Both go into the log instead, on the logger "dds", escaped (they may carry
+// what a peer sent): fatal and error at ERROR, warning at WARN, info at INFO, each bounded as lines
+// from outside are (skolt/boundedLine.hpp: a peer sending malformed packets cannot flood the log);
+// the trace categories its configuration turns on (Tracing/Verbosity) at TRACE.
+log4cplus::Logger CycloneLogger() {
+  static const log4cplus::Logger logger = log4cplus::Logger::getInstance("dds");
+  return logger;
+}
+
+std::string CycloneText(const dds_log_data_t* data) {
+  std::string_view text(data->message != nullptr ? data->message : "", data->message != nullptr ? data->size : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  return vorn::common::EscapeLogText(text);
+}
+
+void OnCycloneLog(void*, const dds_log_data_t* data) noexcept {
+  try {
+    const auto logger = CycloneLogger();
+    if ((data->priority & (DDS_LC_FATAL | DDS_LC_ERROR)) != 0) {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::ERROR_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    } else if ((data->priority & DDS_LC_WARNING) != 0) {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::WARN_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    } else {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::INFO_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    }
+  } catch (...) {
+    // Out of memory: the message is lost.
+  }
+}
+
+void OnCycloneTrace(void*, const dds_log_data_t* data) noexcept {
+  if ((data->priority & DDS_LOG_MASK) != 0) return;  // the log sink's, given to both
+  try {
+    VORN_LOG_AT(CycloneLogger(), log4cplus::TRACE_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+  } catch (...) {
+  }
+}
+
+// Before the process's first call into Cyclone that may write.
+void RouteCycloneMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dds_set_log_sink(&OnCycloneLog, nullptr);
+    dds_set_trace_sink(&OnCycloneTrace, nullptr);
+  });
+}
 
 // ---- domains made with a configuration of our own -------------------------------------------
 
@@ -324,6 +377,7 @@ struct DdsWyv::Impl {
 };
 
 DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_unique<Impl>()) {
+  RouteCycloneMessages();
   const std::string config = PropertyOr(properties, kConfigKey, "");
   const dds_domainid_t domain = DomainOf(properties, !config.empty());
   ProfileOf(properties, "participant");

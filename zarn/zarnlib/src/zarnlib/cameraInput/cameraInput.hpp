@@ -156,7 +156,8 @@ class CameraInput : public RxThread, public RxBrox {
   template <class T>
   class SimulatorOutput {
    public:
-    SimulatorOutput(const std::string& topic) : m_writer(m_registry, CheckedTopic(m_registry, topic)) {}
+    SimulatorOutput(const std::string& topic)
+        : m_writer(m_registry, CheckedTopic(m_registry, topic), common::shmif::ShmRole::kCreator) {}
     SimulatorOutput(const SimulatorOutput&) = delete;
     SimulatorOutput& operator=(const SimulatorOutput&) = delete;
 

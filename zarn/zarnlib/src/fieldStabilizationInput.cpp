@@ -88,7 +88,6 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
     } else {
       VORN_LOG_WARN("FieldStabilizationInput: Centroid simulation is enabled, but no simulator is setup.");
     }
-    for (auto& set : m_simSlopes) set.slopes.resize(defs::kMaxWfsSlopes);
   }
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_in_outbound;

@@ -9,11 +9,14 @@
 #include "wyv/ps/qos.hpp"
 
 #include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -100,6 +103,8 @@ QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list)
     } else if (auto h = std::dynamic_pointer_cast<const ps::qos::History>(item)) {
       if (h->GetDepth() < 1) throw WyvException(fmt::format("History depth {} is not 1 or more", h->GetDepth()));
       dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, h->GetDepth());
+    } else if (std::dynamic_pointer_cast<const ps::qos::MaxSampleSize>(item)) {
+      // The binding's own, applied by the reader when it takes samples (MaxSampleSizeOf).
     } else if (item) {
       throw WyvException("Unknown quality-of-service setting in the list");
     }
@@ -108,6 +113,15 @@ QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list)
 }
 
 std::string DdsError(dds_return_t rc) { return dds_strretcode(rc < 0 ? -rc : rc); }
+
+// The last MaxSampleSize of the list; without one, no bound.
+std::uint32_t MaxSampleSizeOf(const ps::qos::QoSList& list) {
+  std::uint32_t bytes = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& item : list) {
+    if (auto m = std::dynamic_pointer_cast<const ps::qos::MaxSampleSize>(item)) bytes = m->GetBytes();
+  }
+  return bytes;
+}
 
 // ---- Cyclone's own messages ------------------------------------------------------------------
 
@@ -278,8 +292,11 @@ class Writer final : public DdsWriter {
 
 class Reader final : public DdsReader {
  public:
-  Reader(std::shared_ptr<DdsWyv> binding, dds_entity_t participant, dds_entity_t reader, std::string topic)
-      : m_binding(std::move(binding)), m_reader(reader), m_topic(std::move(topic)) {
+  Reader(std::shared_ptr<DdsWyv> binding, dds_entity_t participant, dds_entity_t reader, std::string topic,
+         const ps::TypeSupport& type, std::uint32_t maxSampleSize)
+      : m_binding(std::move(binding)), m_reader(reader), m_topic(std::move(topic)), m_type(type),
+        m_descriptor(static_cast<const dds_topic_descriptor_t*>(type.descriptor)), m_maxSampleSize(maxSampleSize),
+        m_wire(type.wireSize, type.wireAlign) {
     m_waitset = dds_create_waitset(participant);
     m_condition = dds_create_readcondition(reader, DDS_ANY_STATE);
     if (m_waitset < 0 || m_condition < 0 || dds_waitset_attach(m_waitset, m_condition, 0) < 0) {
@@ -299,6 +316,7 @@ class Reader final : public DdsReader {
     }
     return taken;
   }
+  std::uint64_t Oversize() const override { return m_oversize.load(std::memory_order_relaxed); }
 
   void Close() override {
     std::lock_guard lock(m_mutex);
@@ -313,25 +331,42 @@ class Reader final : public DdsReader {
   const std::string& Topic() const override { return m_topic; }
 
  private:
+  // Samples are taken in their serialized form, so that one's size is known before it is converted:
+  // an oversized one is let go unconverted. The others are converted into the reader's own wire
+  // buffer, handed on and freed again.
   std::size_t TakeWaiting(const std::function<void(const void*)>& onSample) {
     constexpr int kBatch = 16;
     std::size_t taken = 0;
     while (true) {
-      void* samples[kBatch] = {};
+      ddsi_serdata* samples[kBatch] = {};
       dds_sample_info_t infos[kBatch];
-      const dds_return_t n = dds_take(m_reader, samples, infos, kBatch, kBatch);
+      const dds_return_t n = dds_takecdr(m_reader, samples, kBatch, infos, 0);
       if (n < 0) throw WyvException(fmt::format("Read of topic '{}' failed: {}", m_topic, DdsError(n)));
-      struct Loan {
-        dds_entity_t reader;
-        void** samples;
+      struct References {
+        ddsi_serdata** samples;
         int32_t n;
-        ~Loan() {
-          if (n > 0) dds_return_loan(reader, samples, n);
+        ~References() {
+          for (int32_t i = 0; i < n; ++i) {
+            if (samples[i] != nullptr) ddsi_serdata_unref(samples[i]);
+          }
         }
-      } loan{m_reader, samples, n};
+      } references{samples, n};
       for (int i = 0; i < n; ++i) {
-        if (!infos[i].valid_data) continue;
-        onSample(samples[i]);
+        if (!infos[i].valid_data || samples[i] == nullptr) continue;
+        if (ddsi_serdata_size(samples[i]) > m_maxSampleSize) {
+          m_oversize.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        std::memset(m_wire.get(), 0, m_type.wireSize);
+        struct Contents {
+          void* wire;
+          const dds_topic_descriptor_t* descriptor;
+          ~Contents() { dds_sample_free(wire, descriptor, DDS_FREE_CONTENTS); }
+        } contents{m_wire.get(), m_descriptor};
+        if (!ddsi_serdata_to_sample(samples[i], m_wire.get(), nullptr, nullptr)) {
+          throw WyvException(fmt::format("Read of topic '{}' failed: a sample cannot be converted", m_topic));
+        }
+        onSample(m_wire.get());
         ++taken;
       }
       if (n < kBatch) return taken;
@@ -339,11 +374,16 @@ class Reader final : public DdsReader {
   }
 
   std::shared_ptr<DdsWyv> m_binding;
-  mutable std::mutex m_mutex;  // guards the entities
+  mutable std::mutex m_mutex;  // guards the entities and the wire buffer
   dds_entity_t m_reader;
   dds_entity_t m_waitset = 0;
   dds_entity_t m_condition = 0;
   const std::string m_topic;
+  const ps::TypeSupport& m_type;
+  const dds_topic_descriptor_t* m_descriptor;
+  const std::uint32_t m_maxSampleSize;
+  AlignedBuffer m_wire;
+  std::atomic<std::uint64_t> m_oversize{0};
 };
 
 }  // namespace
@@ -455,7 +495,7 @@ std::unique_ptr<DdsReader> DdsWyv::CreateReader(const std::string& uri, const ps
   const dds_entity_t topic = m_impl->Topic(name, type, properties);
   const dds_entity_t reader = dds_create_reader(m_impl->participant, topic, readerQos.get(), nullptr);
   if (reader < 0) throw WyvException(fmt::format("Cannot create a reader of topic '{}': {}", name, DdsError(reader)));
-  return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name);
+  return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name, type, MaxSampleSizeOf(qos));
 }
 
 std::shared_ptr<DdsWyv> PublishSubscribeBindingFor(const std::string& uri) {

@@ -16,6 +16,7 @@
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -313,10 +314,15 @@ TEST(FieldStabilizationBridges, WithoutControllerNothingCountsAsSentAndThePrevio
     }
     EXPECT_EQ(Sync<AoTasksFsDataSync>(false)->IsDataReady(), c.wakesAoTasks);
     EXPECT_EQ(Stream(RuntimeMonitor::GetInstance().state_fs_out_outbound).sample_count, cycles);
-    // Nothing is logged for the missing controller (a stall of this loaded host may be).
+    // Nothing is logged for the missing controller (a stall of this loaded host may be, and so may
+    // the host's shared-memory creation lock taken over from a process that died holding it: a test
+    // of another program running beside this one kills its controller as a crash would).
     EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel) - log.Count(vorn::common::kWarnLevel, "more than one interval late"), 0u)
         << log.Dump();
-    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel) -
+                  log.Count(vorn::common::kErrorLevel, "by a holder that is no longer alive; taking it over."),
+              0u)
+        << log.Dump();
   }
 }
 
@@ -772,6 +778,13 @@ FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, s
 
 std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
 
+// The steady clock's time of a TAI time (ns), for the stall witness's windows.
+std::chrono::steady_clock::time_point SteadyAt(std::int64_t taiNs) {
+  const auto steadyMinusTai = std::chrono::steady_clock::now().time_since_epoch() - Hirlo::now().time_since_epoch();
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(taiNs) + steadyMinusTai));
+}
+
 }  // namespace
 
 // A cycle without an answer hands the previous values on when its wait for an answer ends, which is
@@ -834,6 +847,7 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
 }
 
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
+  const vorn::testing::StallWitness witness;
   BridgeEnv env;
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
   constexpr auto kInterval = 20ms;
@@ -874,9 +888,13 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
 
   // Each hand-on to the AO tasks carries the answer to the record of its own cycle: it came before
   // the next instant after that record's. Only the cycle that the stall held up hands on late (and
-  // a loaded host may hold up one or two more). A cycle whose answer did not come in time at all
-  // holds the last answer's values under its own id, and the bridge counts it invalid; a loaded
-  // host may cause a few, but an answer put into the wrong cycle would show in most hand-ons.
+  // the host may hold up one or two more). More than that are the bridge's fault, unless the host
+  // held those up: a late hand-on whose lateness past the interval the stall witness covers, within
+  // the span from its record's instant to its hand-on, is then left out (said in a NOTE line). A
+  // cycle whose answer did not come in time at all holds the last answer's values under its own id,
+  // and the bridge counts it invalid; a loaded host may cause a few, but an answer put into the
+  // wrong cycle would show in most hand-ons.
+  std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
   for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
   const auto seen = ao.Seen();
@@ -899,11 +917,23 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
                                         << ", a record the controller did not read";
     if (h.seen - instant->second < Ns(kInterval)) continue;
     if (h.seen >= stallEnd && std::exchange(stalledCycle, false)) continue;
-    late.push_back(fmt::format("id {} {} us after its record", h.id, (h.seen - instant->second) / 1000));
+    const std::int64_t after = h.seen - instant->second;
+    const auto judged = witness.Judge({SteadyAt(instant->second), SteadyAt(h.seen), std::chrono::nanoseconds(after),
+                                       std::chrono::nanoseconds(Ns(kInterval))});
+    (judged.hostStalled ? stalled : late)
+        .push_back(fmt::format("id {} {} us after its record ({})", h.id, after / 1000, judged.text));
+  }
+  if (late.size() + stalled.size() > 2 && !stalled.empty()) {
+    vorn::testing::NoteHostStalled("late_hand_ons",
+                                   fmt::format("left out: whether {} hand-ons the host held up went on in the cycle of "
+                                               "their record: {}",
+                                               stalled.size(), fmt::join(stalled, "; ")));
+  } else {
+    late.insert(late.end(), stalled.begin(), stalled.end());
   }
   EXPECT_LE(late.size(), 2u) << late.size() << " of " << seen.size() << " answers went on in a later cycle than "
                              << "their record's (" << output.SupersededAnswers() << " superseded): "
-                             << fmt::format("{}", fmt::join(late, ", "));
+                             << fmt::format("{}", fmt::join(late, "; "));
   if (!held.empty()) {
     EXPECT_GT(output.InvalidCycles(), 0u) << "held values without an invalid cycle: " << fmt::format("{}", fmt::join(held, ", "));
   }

@@ -13,6 +13,7 @@
 #include "telegraf/telemSender.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <boost/endian/conversion.hpp>
@@ -82,18 +83,22 @@ constexpr auto kLead = 30ms;
 // Writes the command into the slot, due kLead after the write, and waits until the output has sent
 // it (recorded as sent) or dropped it as late; the send instant of the command sent. The output
 // rightly drops a command that it reads more than 50 us past its send instant, but a loaded host can
-// hold its thread for longer than the lead. A drop is the host's doing only when the stall witness,
-// between the write and the moment the test saw the drop, was late in all by as much as that span
-// went past the lead: the attempt is then made again (a NOTE line each, three attempts at most) and,
+// hold its thread for longer than the lead. A drop is the host's doing only when, between the write
+// and the moment the test saw the drop, the stall witness was late in all, or the output's thread
+// waited to run (the kernel's account), by as much as that span went past the lead: the attempt is
+// then made again (a NOTE line each, three attempts at most) and,
 // when the host stalled every one, the test's check of the sent command is left out (a NOTE line;
 // no instant returned). Any other drop, or nothing within 2 s, fails the test (no instant returned).
 std::optional<Hirlo::time_point> WriteInTime(const M4Output& output, M4OutputDataSync& slot,
                                              const std::vector<float>& values, vorn::defs::sample_id_t id) {
   const vorn::testing::StallWitness witness;
   const OutputStreamState& outbound = *RuntimeMonitor::GetInstance().state_m4_outbound;
+  const auto threads = vorn::testing::ThreadIds(output.GetName());
+  const pid_t thread = threads.size() == 1 ? *threads.begin() : -1;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::uint32_t sent = Sent(outbound);
     const std::uint64_t late = output.LateCommands();
+    const auto waitedBefore = vorn::testing::ThreadWaitedToRun(thread);
     const auto written = std::chrono::steady_clock::now();
     const Hirlo::time_point sendTime = Hirlo::now() + kLead;
     WriteCommand(slot, values, sendTime, id);
@@ -103,12 +108,21 @@ std::optional<Hirlo::time_point> WriteInTime(const M4Output& output, M4OutputDat
     }
     if (output.LateCommands() == late) return sendTime;
     const auto seen = std::chrono::steady_clock::now();
+    const auto waitedAfter = vorn::testing::ThreadWaitedToRun(thread);
     const auto bound = kLead + M4Output::Configure(Node("  busy: false\n"));  // and the lateness limit
     const auto judged = witness.Judge({written, seen, seen - written, bound});
+    std::string account = "the kernel keeps no account of the output's thread";
+    bool hostStalled = judged.hostStalled;
+    if (waitedBefore && waitedAfter) {
+      const auto waited = *waitedAfter - *waitedBefore;
+      account = fmt::format("the output's thread waited {} ms to run", vorn::testing::Ms(waited));
+      hostStalled = hostStalled || waited >= (seen - written) - bound;
+    }
     const std::string text = fmt::format("command {} due {} ms after its write was dropped as late, seen {} ms after "
-                                         "the write ({})",
-                                         id, vorn::testing::Ms(kLead), vorn::testing::Ms(seen - written), judged.text);
-    if (!judged.hostStalled) {
+                                         "the write ({}; {})",
+                                         id, vorn::testing::Ms(kLead), vorn::testing::Ms(seen - written), judged.text,
+                                         account);
+    if (!hostStalled) {
       ADD_FAILURE() << text << ": the output read it late";
       return std::nullopt;
     }

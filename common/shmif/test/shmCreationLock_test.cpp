@@ -39,21 +39,13 @@ int SemaphoreValue() {
 TEST(ShmCreationLock, ALockLeftByAKilledHolderIsTakenOverWithAnError) {
   shmtest::ShmEnv env;
   shmtest::PrivateLock privateLock;
-  ChildProcess holder([] {
-    ShmCreationLock lock;
-    raise(SIGKILL);
-    return 0;
-  });
+  // Programs of their own (fork and exec): the creator logs, which a forked copy of this
+  // multi-threaded process may not do safely.
+  ChildProcess holder({SHMIF_TEST_CHILD, "lock-killed-holder", ShmCreationLock::Name()});
   holder.Wait(5s);
   ASSERT_EQ(holder.Signal(), SIGKILL) << "the lock holder was not killed";
 
-  ChildProcess creator([] {
-    vorn::common::LogCapture log;
-    ShmIf registry;
-    ShmWriterRT writer(registry, "fs_in");
-    if (!writer.IsValid()) return 1;
-    return log.Contains(vorn::common::kErrorLevel, ShmCreationLock::Name()) ? 0 : 2;
-  });
+  ChildProcess creator({SHMIF_TEST_CHILD, "lock-creator", ShmCreationLock::Name(), env.Prefix()});
   const auto code = creator.Wait(30s);
   ASSERT_TRUE(code.has_value()) << "creation still blocked after 30 s on the lock of a killed process (signal "
                                 << creator.Signal() << ")";
@@ -149,7 +141,8 @@ TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
 
 // A lock file of the wrong size (cut short, or written over) is made anew in place, free, with one
 // WARN naming its file, owner, group, mode and size; every taker and Setup work on. The takers run
-// in a child process: one killed by the damaged lock fails the test with its signal.
+// in a child process (a program of its own): one killed by the damaged lock fails the test with its
+// signal.
 TEST(ShmCreationLock, ALockOfTheWrongSizeIsMadeAnewWithAWarning) {
   struct Case {
     const char* what;
@@ -168,17 +161,8 @@ TEST(ShmCreationLock, ALockOfTheWrongSizeIsMadeAnewWithAWarning) {
         "The shared-memory creation lock {} was damaged ({}, {} bytes, where a lock has 32): made anew, free", path,
         vorn::common::OwnerGroupMode(damaged), c.size);
     shmtest::ChildReport report;
-    ChildProcess taker([&] {
-      vorn::common::LogCapture log;
-      { ShmCreationLock first; }
-      { ShmCreationLock second; }
-      ShmIf::Setup(vorn::testing::UniquePrefix());
-      ShmIf::Teardown();
-      report.Check(log.Count(vorn::common::kWarnLevel, warning) == 1 && log.CountAtLevel(vorn::common::kWarnLevel) == 1,
-                   "not one WARN '" + warning + "':\n" + log.Dump());
-      report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 0, "an ERROR:\n" + log.Dump());
-      return report.Status();
-    });
+    ChildProcess taker({SHMIF_TEST_CHILD, "lock-wrong-size-taker", ShmCreationLock::Name(), warning,
+                        std::to_string(report.Fd())});
     const auto code = taker.Wait(10s);
     ASSERT_TRUE(code.has_value()) << "the takers' process did not end (killed by signal " << taker.Signal() << ")";
     EXPECT_EQ(*code, 0) << report.Text();

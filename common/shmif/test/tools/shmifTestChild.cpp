@@ -47,6 +47,18 @@
 //                                        readers, then sends shmtest::Record(size, index)
 //       receive:<topic>:<index>          after the raise: the topic's reader waits 10 s for a sample
 //                                        (exit 1 without one, 2 when it is not Record(size, index))
+//   shmif_test_child queue <prefix> <lock name> <raise fd|-1> <action> [<argument>...]
+//     On the queue zarn_telem under the prefix, with that creation lock (shmQueueKilledPeers_test.cpp):
+//       exchange <index> [drain]   (drain: first takes what the queue holds) sends Record(48, index) on a
+//                                  fresh writer and receives it back on a fresh reader: exit 0, 1 refused,
+//                                  2 not received back, 3 other bytes
+//       send <index>               sends it: exit 0, 1 refused
+//       receive <seconds> <index> [<wait fd>]   opens a reader, raises, waits for the other signal
+//                                  when given (exit 1 after 60 s), then receives for up to <seconds>: exit 0
+//                                  when Record(48, index) came, 1 (2 after a wait) nothing, 2 (3) other bytes
+//       busy-sender <counters fd>, busy-receiver <counters fd>   send or receive without end, counting
+//                                  each call in counter 0 or 1 (shmtest::SharedCounters, two)
+//       die-holding-lock           takes the queue's own lock and is killed (SIGKILL) holding it
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
 
@@ -58,6 +70,8 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
 #include <fmt/format.h>
 #include <semaphore.h>
 #include <signal.h>
@@ -407,6 +421,78 @@ int RtEndpoints(const std::string& prefix, int raiseFd, const std::string& end, 
   return 0;
 }
 
+constexpr std::size_t kQueueMessage = 48;  // zarn_telem
+
+// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
+int DieHoldingTheQueueLock(const std::string& name) {
+  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+  using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+  bip::mapped_region region(shm, bip::read_write);
+  auto* header =
+      reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset);
+  header->m_mutex.lock();
+  raise(SIGKILL);
+  return 1;
+}
+
+// Sends one record and receives it back on fresh endpoints. 0 when both worked.
+int ExchangeOnce(std::uint32_t index) {
+  ShmIf reg;
+  ShmWriterBoost w(reg, "zarn_telem");
+  ShmReaderBoost r(reg, "zarn_telem");
+  if (!w.TrySend(Record(kQueueMessage, index).data())) return 1;
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  if (!r.TimedReceive(buffer.data(), 2s)) return 2;
+  return buffer == Record(kQueueMessage, index) ? 0 : 3;
+}
+
+int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, const std::vector<std::string>& args) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  ShmIf::Setup(prefix);
+  const std::string action = args.empty() ? "" : args[0];
+  const auto index = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(args.at(i))); };
+  if (action == "die-holding-lock") return DieHoldingTheQueueLock(prefix + "zarn_telem");
+  ShmIf reg;
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  if (action == "exchange" && (args.size() == 2 || (args.size() == 3 && args[2] == "drain"))) {
+    if (args.size() == 3) {
+      ShmReaderBoost r(reg, "zarn_telem");
+      while (r.TimedReceive(buffer.data(), 0us)) {
+      }
+    }
+    return ExchangeOnce(index(1));
+  }
+  if (action == "send" && args.size() == 2) {
+    ShmWriterBoost w(reg, "zarn_telem");
+    return w.TrySend(Record(kQueueMessage, index(1)).data()) ? 0 : 1;
+  }
+  if (action == "receive" && (args.size() == 3 || args.size() == 4)) {
+    ShmReaderBoost r(reg, "zarn_telem");
+    if (raiseFd >= 0) shmtest::Signal::RaiseOn(raiseFd);
+    const int waited = args.size() == 4 ? 1 : 0;
+    if (waited != 0 && !shmtest::Signal::WaitOn(std::stoi(args[3]), 60s)) return 1;
+    if (!r.TimedReceive(buffer.data(), std::chrono::seconds(std::stoi(args[1])))) return 1 + waited;
+    return buffer == Record(kQueueMessage, index(2)) ? 0 : 2 + waited;
+  }
+  if ((action == "busy-sender" || action == "busy-receiver") && args.size() == 2) {
+    shmtest::SharedCounters progress(std::stoi(args[1]), 2);
+    if (action == "busy-sender") {
+      ShmWriterBoost w(reg, "zarn_telem");
+      for (std::uint32_t i = 0;; ++i) {
+        w.TrySend(Record(kQueueMessage, i).data());
+        progress.Add(0);
+      }
+    }
+    ShmReaderBoost r(reg, "zarn_telem");
+    for (;;) {
+      r.TimedReceive(buffer.data(), (progress.Get(1) % 2) != 0 ? 1000us : 0us);
+      progress.Add(1);
+    }
+  }
+  return 64;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -422,6 +508,9 @@ int main(int argc, char** argv) {
     if (mode == "lock-killed-holder" && argc == 3) return LockKilledHolder(argv[2]);
     if (mode == "lock-creator" && argc == 4) return LockCreator(argv[2], argv[3]);
     if (mode == "lock-wrong-size-taker" && argc == 5) return LockWrongSizeTaker(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "queue" && argc >= 6) {
+      return Queue(argv[2], argv[3], std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+    }
     if (mode == "rt-endpoints" && argc >= 5) {
       return RtEndpoints(argv[2], std::atoi(argv[3]), argv[4], std::vector<std::string>(argv + 5, argv + argc));
     }
@@ -433,7 +522,8 @@ int main(int argc, char** argv) {
                "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode> | shrunk-segment <prefix> <topic> "
                "<truncated|smaller-record> <size now> <report fd> | shrunk-queue <prefix> <report fd> | "
                "lock-killed-holder <lock name> | lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> "
-               "<warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>...\n",
+               "<warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
+               "<prefix> <lock name> <raise fd|-1> <action> [<argument>...]\n",
                argv[0]);
   return 64;
 }

@@ -73,17 +73,14 @@ TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
   ShmCreationLock::EnsureExists();
   shmtest::SharedCounters state(2);  // 0: the taker saw its WARN, 1: the taker holds the lock
   shmtest::Signal held;
-  ChildProcess holder([&] {
-    ShmCreationLock lock;
-    held.Raise();
-    raise(SIGSTOP);  // a stopped process, a debugger, a long page fault
-    return state.Get(1) == 0 ? 0 : 1;
-  });
+  // Both children are programs of their own (fork and exec): the watchdog's thread has just started,
+  // and a forked copy of this process could find a lock that thread held at the fork taken for good.
+  ChildProcess holder({SHMIF_TEST_CHILD, "lock-stopped-holder", ShmCreationLock::Name(), std::to_string(held.RaiseFd()),
+                       std::to_string(state.Fd())});
   ASSERT_TRUE(held.Wait(5s)) << "the holder did not take the lock";
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return shmtest::ProcessState(holder.Pid()) == 'T'; }, 5s));
 
-  // The taker watches its log on a thread: a program of its own, since a forked copy of this
-  // process may not start threads.
+  // The taker watches its log on a thread.
   ChildProcess taker({SHMIF_TEST_CHILD, "lock-taker", ShmCreationLock::Name(), std::to_string(state.Fd())});
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return state.Get(0) == 1 || state.Get(1) == 1; }, 10s))
       << "the taker neither warned nor took the lock in 10 s";

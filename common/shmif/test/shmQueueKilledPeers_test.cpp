@@ -62,7 +62,7 @@ std::unique_ptr<ChildProcess> WaitingReceiver(const ShmEnv& env, std::chrono::se
 // next sender or keeps a live receiver from seeing a message.
 TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   shmtest::PrivateLock privateLock;
-  shmtest::Watchdog watchdog(60s, "AReceiverKilledWhileItWaitsNeverBlocksASender");
+  shmtest::Watchdog watchdog(180s, "AReceiverKilledWhileItWaitsNeverBlocksASender");  // forty programs started
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
@@ -153,7 +153,8 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
 // leave a queue that fresh endpoints can use at once.
 TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
   shmtest::PrivateLock privateLock;
-  shmtest::Watchdog watchdog(60s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
+  // Sixty programs started (three a round): minutes on a loaded host in the sanitizer builds.
+  shmtest::Watchdog watchdog(180s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");

@@ -30,6 +30,9 @@
 //     they must report the break once each, refuse what is wrong under the name, and attach again
 //     once a creator made the topic anew (shmShrunkTopic_test.cpp). The first failed check goes to
 //     the report (shmtest::ChildReport on the inherited descriptor); exit 0 when all passed.
+//   shmif_test_child lock-stopped-holder <lock name> <raise fd> <counters fd>
+//     Takes the creation lock, raises the signal, stops itself (SIGSTOP) and releases the lock once
+//     continued: exit 0 when the taker had not taken it meanwhile (counter 1 of two still 0), else 1.
 //   shmif_test_child lock-killed-holder <lock name>
 //     Takes the creation lock and is killed (SIGKILL) holding it.
 //   shmif_test_child lock-creator <lock name> <prefix>
@@ -333,6 +336,15 @@ int ShrunkQueue(const std::string& prefix, int fd) {
   return report.Status();
 }
 
+int LockStoppedHolder(const std::string& lockName, int raiseFd, int countersFd) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  shmtest::SharedCounters state(countersFd, 2);
+  ShmCreationLock lock;
+  shmtest::Signal::RaiseOn(raiseFd);
+  raise(SIGSTOP);  // a stopped process, a debugger, a long page fault
+  return state.Get(1) == 0 ? 0 : 1;
+}
+
 int LockKilledHolder(const std::string& lockName) {
   ShmCreationLock::OverrideName(lockName.c_str());
   ShmCreationLock lock;
@@ -505,6 +517,9 @@ int main(int argc, char** argv) {
                            static_cast<std::size_t>(std::atol(argv[5])), std::atoi(argv[6]));
     }
     if (mode == "shrunk-queue" && argc == 4) return ShrunkQueue(argv[2], std::atoi(argv[3]));
+    if (mode == "lock-stopped-holder" && argc == 5) {
+      return LockStoppedHolder(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     if (mode == "lock-killed-holder" && argc == 3) return LockKilledHolder(argv[2]);
     if (mode == "lock-creator" && argc == 4) return LockCreator(argv[2], argv[3]);
     if (mode == "lock-wrong-size-taker" && argc == 5) return LockWrongSizeTaker(argv[2], argv[3], std::atoi(argv[4]));
@@ -521,8 +536,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode> | shrunk-segment <prefix> <topic> "
                "<truncated|smaller-record> <size now> <report fd> | shrunk-queue <prefix> <report fd> | "
-               "lock-killed-holder <lock name> | lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> "
-               "<warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
+               "lock-stopped-holder <lock name> <raise fd> <counters fd> | lock-killed-holder <lock name> | "
+               "lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> <warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
                "<prefix> <lock name> <raise fd|-1> <action> [<argument>...]\n",
                argv[0]);
   return 64;

@@ -14,7 +14,7 @@
 // PykPeskUnavailable with LateText ("no answer within <n> ms").
 #pragma once
 
-#include "pesk/pykPesk.hpp"
+#include "pesk/connection.hpp"
 
 #include <chrono>
 #include <functional>
@@ -77,23 +77,11 @@ class Backend {
 inline constexpr const char* kMissing = "\x01missing";
 inline constexpr std::size_t kSeriesRetention = 10000;
 
-// Throws std::invalid_argument naming the address when it is malformed, or the time-out when it is
-// not positive.
-std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
 // makeFolders: the folders of the file are made (0700) when missing.
 std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, bool makeFolders);
 std::unique_ptr<Backend> MakeRedisBackend(const std::string& address);
 
-// PykPesk::BuiltInAddress, empty when the user has no home folder.
-std::string BuiltInFile();
-
-// The address as it may be shown: credentials replaced by "***" (PykPesk::MaskAddress).
-std::string Masked(const std::string& address);
-// A value taken from an address's parameters (a password file's path) as it may be shown: what
-// follows a '?', '&' or '#' in it is masked as the parameters of an address are.
-std::string MaskedParameterValue(const std::string& value);
-
-// Backend-neutral helpers on stored values.
+// How a backend stores a value of the type (values.cpp): SQLite as an integer, a real or text.
 enum class StorageKind { Integer, Real, Text };
 StorageKind StorageKindOf(const std::string& type);
 

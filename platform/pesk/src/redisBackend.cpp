@@ -13,6 +13,7 @@
 // the operation's deadline, so that a server or link that answers a byte at a time cannot hold an
 // operation beyond it. A connection whose reply did not come in time is closed: the reply may
 // still come and would be taken for the next command's.
+#include "address.hpp"
 #include "backend.hpp"
 
 #include <fcntl.h>

@@ -21,6 +21,7 @@
 // the operation's deadline.
 #pragma once
 
+#include "pesk/deadlineMutex.hpp"
 #include "pesk/errors.hpp"
 #include "pesk/values.hpp"
 
@@ -159,7 +160,7 @@ class Connection {
   const std::string m_shown;
   const std::chrono::milliseconds m_timeout;  // of every operation
   const std::shared_ptr<Health> m_health;  // of the address, shared by the process's clients
-  std::timed_mutex m_mutex;                // serialises every use of m_backend and guards below
+  DeadlineMutex m_mutex;                   // serialises every use of m_backend and guards below
   std::unique_ptr<Backend> m_backend;
   bool m_backendFailing = false;                            // what m_backend was last told
   std::chrono::steady_clock::time_point m_nextConnect{};   // no new connection before this

@@ -23,6 +23,10 @@ Connection::Connection(std::string address, std::chrono::milliseconds timeout)
       m_health(HealthOf(m_address, m_shown)),
       m_backend(MakeBackend(m_address, timeout)) {
   m_backend->SetOnConnect([this](Backend& backend) { Restore(backend); });
+  m_backend->SetOnFileChange([this](const std::string& identity, const std::string& text) {
+    m_health->FileChanged(identity, text);
+    m_fileChanged = true;
+  });
 }
 
 Connection::~Connection() = default;
@@ -82,14 +86,27 @@ void Connection::AfterAttempt(Access access, const Deadline& deadline, const Pyk
 
 void Connection::Restore(Backend& backend) {
   std::size_t created = 0;
-  for (const auto& [path, record] : m_held) {
-    if (backend.Exists(path)) continue;
-    backend.Create(path, record);
-    ++created;
+  std::size_t overwritten = 0;
+  if (!m_held.empty()) {
+    backend.Together([&] {
+      for (const auto& [path, record] : m_held) {
+        switch (backend.Restore(path, record)) {
+          case Backend::Restored::Created: ++created; break;
+          case Backend::Restored::Overwritten: ++overwritten; break;
+          case Backend::Restored::Left: break;
+        }
+      }
+    });
   }
-  if (created > 0) {
+  // After a file that went, the line that said so told of this too.
+  if (std::exchange(m_fileChanged, false) || created + overwritten == 0) return;
+  if (overwritten == 0) {
     VORN_LOG_WARN("Online database '{}': {} of the {} points this client holds were missing and are created again",
                   m_shown, created, m_held.size());
+  } else {
+    VORN_LOG_WARN("Online database '{}': {} of the {} points this client holds were missing or older there and are "
+                  "written again ({} created, {} overwritten)",
+                  m_shown, created + overwritten, m_held.size(), created, overwritten);
   }
 }
 

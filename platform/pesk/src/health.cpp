@@ -5,6 +5,7 @@
 
 #include "skolt/logger.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -64,6 +65,16 @@ void Health::Succeeded(std::uint64_t outage) {
   m_failures.failedNow = 0;
   m_worked = true;
   m_workedSince = now;
+}
+
+void Health::FileChanged(const std::string& identity, std::string_view text) {
+  // A few are enough: each client finds a change within a second of its next operation.
+  constexpr std::size_t kGoneKept = 16;
+  std::lock_guard lock(m_mutex);
+  if (std::find(m_gone.begin(), m_gone.end(), identity) != m_gone.end()) return;
+  m_gone.push_back(identity);
+  if (m_gone.size() > kGoneKept) m_gone.pop_front();
+  VORN_LOG_WARN("Online database '{}': {}", m_shown, text);
 }
 
 double Health::Seconds() const {

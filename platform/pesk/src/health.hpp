@@ -15,6 +15,9 @@
 //    only at the 1st, 10th, 100th ... relapse in a row; a relapse whose start was not logged says it
 //    still fails from its 100th failure on; once the database has then taken writes for the window,
 //    one INFO "... works again: no failure for 60 s after it failed again <n> times in a row".
+//  - WARN once per process when a client finds the database's file removed or replaced under it,
+//    however many of its clients find it: "Online database '<address>': its file was removed under
+//    this process; ...".
 // The reason is given without the prefix "pesk database '<address>': " that the line names already,
 // and without a server's final full stop.
 //
@@ -26,6 +29,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +60,10 @@ class Health {
   // An operation failed because of the database: counted, and logged as above.
   void Failed(std::string_view reason);
 
+  // A client found the file `identity` (of the database at the address) removed or replaced: logged
+  // at the first client's finding only.
+  void FileChanged(const std::string& identity, std::string_view text);
+
   // A write that began during the outage `outage` went through. One that began before the outage
   // (with the time-out, not the outage's patience) shows no more than that the database is slow.
   void Succeeded(std::uint64_t outage);
@@ -72,6 +80,7 @@ class Health {
   std::chrono::steady_clock::time_point m_workedSince;  // when the last outage ended
   std::uint64_t m_relapses = 0;  // outages in a row, each within kRelapseWindow of the end of the one before
   bool m_unsaid = false;         // the end of the last relapse was not logged
+  std::deque<std::string> m_gone;  // the files found removed or replaced, the newest kGoneKept
 };
 
 // The health of an address (shown: the address masked), shared by the clients of the process that

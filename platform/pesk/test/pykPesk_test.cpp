@@ -998,6 +998,56 @@ TEST(PeskRedis, AServerThatComesBackEmptyGetsEveryPointTheClientHoldsAgain) {
       << log.Dump();
 }
 
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "<popen failed>";
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+// A server back from an old copy of its data: the client's next connection writes again the points
+// it holds whose stored time stamp is older than the record it holds, and creates the missing ones;
+// one that another client wrote since (a newer time stamp) is left as it is.
+TEST(PeskRedis, AServerBackFromAnOldCopyGetsThePointsTheClientHoldsNewerAndLeavesTheNewerOnes) {
+  vorn::testing::RedisServer server;
+  PykPesk pesk(server.Address(), 500ms);
+  PykPesk other(server.Address(), 500ms);
+  auto older = pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/older"), 0);
+  older->WriteValue(5, 1000);
+  pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/newer"), 0)->WriteValue(6, 2000);
+  pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/missing"), 0)->WriteValue(7, 3000);
+  // The copy the server comes back with: one point older, one written since by another client, one
+  // gone.
+  other.GetDataPoint<std::int32_t>(Uri("/held/older"))->WriteValue(1, 500);
+  other.GetDataPoint<std::int32_t>(Uri("/held/newer"))->WriteValue(2, 9000);
+  ASSERT_EQ(RunCommand("redis-cli -p " + std::to_string(server.Port()) + " DEL pesk:/held/missing"), "1\n");
+  server.Stop();
+  server.Start();
+  vorn::common::LogCapture log;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          return pesk.DataPointExists(Uri("/held/older"));
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s));
+  PykPesk reader(server.Address());
+  const auto written = reader.GetDataPoint<std::int32_t>(Uri("/held/older"))->ReadValue();
+  EXPECT_EQ(written.value, 5);
+  EXPECT_EQ(written.timestamp, 1000);
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/newer"))->ReadValue().value, 2);
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/missing"))->ReadValue().value, 7);
+  EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel,
+                           "2 of the 3 points this client holds were missing or older there and are written again (1 "
+                           "created, 1 overwritten)"))
+      << log.Dump();
+}
+
 // --- The deadline of an operation --------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -1165,16 +1215,6 @@ TEST(PeskDeadline, AWaitBudgetBoundsTheWaitsOfAThreadsOperationsTogether) {
 }
 
 // --- Reading points with the backends' own clients (docs/online-database.md) ---------------
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
 
 TEST(PeskOutside, PointsAreReadableWithSqlite3AndRedisCli) {
   vorn::testing::TempDir dir;

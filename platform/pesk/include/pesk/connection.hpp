@@ -15,8 +15,12 @@
 // Failures: each failed operation is counted and logged by the address's health (health.hpp), which
 // the process's clients of the address share; only a write begun during an outage ends it.
 // Points held: the connection remembers every point it has created, got or written, with the record
-// last written or read; after every new connection (a Redis server that restarted empty, a SQLite
-// file that was replaced) each of them that is missing is created again with that record.
+// last written or read; after every new connection (a Redis server that restarted empty or from an
+// old copy, a SQLite file that was removed or replaced) each of them is written again with that
+// record where it is missing, or holds an older time stamp with the same type (a newer one, written
+// by another client since, is left), all in one transaction where the backend has them.
+// A database file removed or replaced under the process is found within kFileLook of the
+// connection's next operation (backend.hpp) and said once per process (health.hpp).
 // Threads: any thread; operations are serialised by the connection's mutex, waited for only until
 // the operation's deadline.
 #pragma once
@@ -153,7 +157,7 @@ class Connection {
   // Under m_mutex.
   void BeforeAttempt(const Deadline& deadline);
   void AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure);
-  // The hook of a new connection: creates again every held point that is missing.
+  // The hook of a new connection: writes again every held point that is missing, or older there.
   void Restore(Backend& backend);
 
   const std::string m_address;
@@ -165,6 +169,7 @@ class Connection {
   bool m_backendFailing = false;                            // what m_backend was last told
   std::chrono::steady_clock::time_point m_nextConnect{};   // no new connection before this
   std::unordered_map<std::string, PykPeskRecord> m_held;   // path -> record last written or read
+  bool m_fileChanged = false;  // the backend found its file removed or replaced: said, not by Restore
 };
 
 }  // namespace detail

@@ -1097,8 +1097,29 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
   vorn::testing::TrickleProxy link(server.Port());
   const std::string address = link.RedisAddress();
   PykPesk pesk(address, 300ms);
-  auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 0);
-  point->WriteValue(1);
+  // The point made on the fast link, tried again until it is: on a loaded host the connection and
+  // its set-up may take longer than the 300 ms, which fails them as the database's failure (one
+  // outage at most: the making that goes through ends it).
+  std::shared_ptr<juv::pesk::PykPeskDataPoint<std::int32_t>> point;
+  std::string setUpFailure;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 0);
+        } catch (const PykPeskUnavailable& e) {
+          if (setUpFailure.empty()) setUpFailure = e.what();
+        }
+        return point && !pesk.GetFailures().failing;
+      },
+      30s))
+      << "the point could not be made on the fast link in 30 s: " << setUpFailure;
+  // After an outage of the set-up, the one below begins within a minute of its end: a relapse,
+  // logged at WARN in place of the ERROR.
+  const bool relapse = pesk.GetFailures().outages > 0;
+  if (relapse) {
+    vorn::testing::NoteHostStalled("set_up_failed", "made again: the set-up on the fast link, which failed first (" +
+                                                        setUpFailure + "); the outage below is a relapse");
+  }
   StallWitness witness;
   vorn::common::LogCapture log;
   link.Trickle(100ms);
@@ -1125,12 +1146,20 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
   const Timed again = Time([&] { point->WriteValue(3); });
   EXPECT_NE(again.failure.find("no answer within 200 ms"), std::string::npos) << again.failure;
   EXPECT_TRUE(EndedWithin(witness, again, 200ms + 100ms, "a write on a new connection whose set-up trickles"));
-  EXPECT_EQ(log.Count(vorn::common::kErrorLevel, "Online database '" + address +
-                                                     "' fails: cannot write point '/juv/cs/vorn/mon/heartbeat': no "
-                                                     "answer within 300 ms. Its points are not written"),
-            1u)
-      << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << log.Dump();
+  const std::string reason = "cannot write point '/juv/cs/vorn/mon/heartbeat': no answer within 300 ms";
+  if (relapse) {
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "Online database '" + address +
+                                                      "' fails again within 60 s of working again, the 1st time in a "
+                                                      "row (it takes some writes and not others): " + reason),
+              1u)
+        << log.Dump();
+  } else {
+    EXPECT_EQ(log.Count(vorn::common::kErrorLevel,
+                        "Online database '" + address + "' fails: " + reason + ". Its points are not written"),
+              1u)
+        << log.Dump();
+  }
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), relapse ? 0u : 1u) << log.Dump();
 
   link.Trickle(0ms);
   EXPECT_TRUE(vorn::testing::WaitFor(

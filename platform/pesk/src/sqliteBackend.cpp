@@ -417,11 +417,13 @@ class SqliteBackend final : public Backend {
       return false;
     }
     m_goneCompanions = m_companions;
+    // Removed, or replaced: another process of the database may have made it anew already.
     FileChanged(m_opened->Text(),
-                current ? "its file was replaced by another under this process; that one is used from now on, and the "
-                          "points this process holds are written to it (where it holds none of them or an older value)"
-                        : "its file was removed under this process; a new database is made at its path, and the points "
-                          "this process holds are written to it");
+                current ? "its file was removed or replaced under this process: another is at its path, which is used "
+                          "from now on, and the points this process holds are written to it where it holds none of "
+                          "them or an older value"
+                        : "its file was removed or replaced under this process: none is at its path, a new database is "
+                          "made there, and the points this process holds are written to it");
     return true;
   }
 

@@ -151,14 +151,13 @@ TEST(PeskSqliteFile, AFileRemovedOrReplacedUnderItsClientsIsFoundAndTheirPointsW
     }
 
     EXPECT_EQ(failures, "") << "no operation fails over a file that went";
+    // Found by the first client with the file at the path gone, or the one put in place there.
     const std::string said =
-        c.replace ? "Online database '" + file +
-                        "': its file was replaced by another under this process; that one is used from now on, and "
-                        "the points this process holds are written to it (where it holds none of them or an older "
-                        "value)"
-                  : "Online database '" + file +
-                        "': its file was removed under this process; a new database is made at its path, and the "
-                        "points this process holds are written to it";
+        "Online database '" + file + "': its file was removed or replaced under this process: " +
+        (c.replace ? "another is at its path, which is used from now on, and the points this process holds are "
+                     "written to it where it holds none of them or an older value"
+                   : "none is at its path, a new database is made there, and the points this process holds are "
+                     "written to it");
     EXPECT_EQ(log.Count(vorn::common::kWarnLevel, said), 1u) << log.Dump();
     EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 1u) << log.Dump();
     EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 0u) << log.Dump();

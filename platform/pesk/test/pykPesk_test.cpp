@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace vorn_pykPesk_test {
 namespace {
@@ -531,13 +532,22 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
         if (!handle) handle = pesk.CreateDataPointByValue<std::int32_t>(point, 0);
         handle->WriteValue(value);
       };
-      // A full disk shows once the WAL has reached the limit.
+      // A full disk shows once the WAL has reached the limit. On a loaded host the opening of the file
+      // may pass the 300 ms first ("no answer within"), and the operations just after it meet the pause
+      // before a new connection: neither is the fault's.
       std::string error;
       for (int i = 0; i < 1000 && error.empty(); ++i) {
         try {
           write(i);
         } catch (const PykPeskUnavailable& e) {
-          error = e.what();
+          const std::string text = e.what();
+          if (text.find("no answer within") == std::string::npos &&
+              text.find("not connected, the last attempt failed") == std::string::npos) {
+            error = text;
+          } else {
+            out << "before the fault's error: " << text << std::endl;
+            std::this_thread::sleep_for(PykPesk::kRetryInterval);  // the pause before a new connection
+          }
         }
       }
       out << "first error: " << error << std::endl;
@@ -644,7 +654,7 @@ TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUma
     const std::string file = (dir.Path() / "pesk.db").string();
     vorn::testing::ChildProcess child([&] {
       ::umask(mask);
-      PykPesk pesk(file);
+      PykPesk pesk(file, 10s);  // made in its time however loaded the host
       pesk.CreateDataPointByValue<int>(Uri("/a"), 1)->WriteValue(2);
       // The WAL and shared-memory files exist while the connection is open.
       for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -697,7 +707,7 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
       if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(kNobody) != 0) return 90;
       if (c.mode == 0) return ::symlink(ours.c_str(), planted.c_str()) == 0 ? 0 : 12;
       if (*c.suffix == '\0') {
-        PykPesk(file).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
+        PykPesk(file, 10s).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
       } else {
         const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
         if (fd < 0) return 10;
@@ -730,14 +740,16 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
   }
 }
 
+// (Time-outs of 10 s: the writes wait for each other's lock and checkpoints, each a sync of the
+// disk, which a loaded host may make long; what is judged is that every write goes through.)
 TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file);
+  PykPesk pesk(file, 10s);
   auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/shared/counter"), 0);
   constexpr int kWrites = 300;
   vorn::testing::ChildProcess child([&] {
-    PykPesk own(file);
+    PykPesk own(file, 10s);
     auto p = own.GetDataPoint<std::int32_t>(Uri("/shared/counter"));
     for (int i = 0; i < kWrites; ++i) p->WriteValue(-i);
     return 0;

@@ -6,7 +6,7 @@
 
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
-#include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/stallWitness.hpp"  // Ms
 #include "vorn/testing/testSupport.hpp"
 
 #include <fcntl.h>
@@ -34,7 +34,6 @@ using juv::pesk::PykPesk;
 using juv::pesk::PykPeskException;
 using juv::pesk::PykPeskUnavailable;
 using vorn::testing::Ms;
-using vorn::testing::StallWitness;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -94,63 +93,29 @@ TEST(PeskSqliteFile, AFileRemovedOrReplacedUnderItsClientsIsFoundAndTheirPointsW
     const std::string file = (dir.Path() / "pesk.db").string();
     const std::string other = (dir.Path() / "other.db").string();
     const juv::pesk::PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();
+    // (Time-outs of 10 s: a loaded host may make an operation long; no operation here may fail.)
     if (c.replace) {
-      PykPesk put(other);
+      PykPesk put(other, 10s);
       put.CreateDataPointByValue<std::string>(Uri(kState), "")->WriteValue("Standby", now - 3600 * kSecond);
       put.CreateDataPointByValue<std::string>(Uri(kMode), "")->WriteValue("INS_DRIVEN_SEQUENTIAL", now + 3600 * kSecond);
       put.CreateDataPointByValue<std::int32_t>(Uri(kForeign), 7);
     }
-    PykPesk first(file);
-    PykPesk second(file);
+    PykPesk first(file, 10s);
+    PykPesk second(file, 10s);
     auto heartbeat = first.CreateDataPointByValue<double>(Uri(kHeartbeat), 0.0);
     first.CreateDataPointByValue<std::string>(Uri(kState), "")->WriteValue("Operational", now);
     second.CreateDataPointByValue<std::string>(Uri(kMode), "")->WriteValue("TEL_DRIVEN", now);
-    PykPesk(file).CreateDataPointByValue<std::int32_t>(Uri(kUnheld), 1);  // in the log while the clients run
+    PykPesk(file, 10s).CreateDataPointByValue<std::int32_t>(Uri(kUnheld), 1);  // in the log while the clients run
     ASSERT_EQ(StoredValue(file, kUnheld), std::optional<std::string>("1"));
 
     vorn::common::LogCapture log;
-    StallWitness witness;
     const auto from = Clock::now();
     for (const char* suffix : {"", "-wal", "-shm"}) {
       if (*suffix == '\0' || c.removeCompanions) std::filesystem::remove(file + suffix);
     }
     if (c.replace) std::filesystem::rename(other, file);
+    const auto fault = Clock::now();
 
-    // The clients at work, until the path holds what they hold.
-    const std::string mode = c.replace ? "INS_DRIVEN_SEQUENTIAL" : "TEL_DRIVEN";
-    std::string failures;
-    double beat = 1;
-    auto done = [&] {
-      return StoredValue(file, kMode) == mode && StoredValue(file, kState) == std::optional<std::string>("Operational") &&
-             StoredValue(file, kHeartbeat).has_value();
-    };
-    while (!done() && Clock::now() - from < 10s) {
-      try {
-        heartbeat->WriteValue(beat++);
-        second.DataPointExists(Uri(kMode));
-      } catch (const PykPeskException& e) {
-        failures += std::string(e.what()) + "\n";
-      }
-      std::this_thread::sleep_for(50ms);  // the clients' own pace
-    }
-    const auto took = Clock::now() - from;
-    ASSERT_TRUE(done()) << "after 10 s the file at the path holds mode " << StoredValue(file, kMode).value_or("(none)")
-                        << ", state " << StoredValue(file, kState).value_or("(none)") << "\n"
-                        << failures << log.Dump();
-    constexpr auto kBound = 1500ms;  // a look a second at most, the next operation within 50 ms
-    if (took > kBound) {
-      const auto judged = witness.Judge({from, from + took, took, kBound});
-      if (!judged.hostStalled) {
-        ADD_FAILURE() << "the clients wrote their points to the file at the path " << Ms(took) << " ms after the fault ("
-                      << judged.text << ")";
-      } else {
-        vorn::testing::NoteHostStalled("found_within", "left out: that the clients find the file " + std::string(c.name) +
-                                                           " within 1.5 s (it took " + std::to_string(Ms(took)) +
-                                                           " ms; " + judged.text + ": the host stalled)");
-      }
-    }
-
-    EXPECT_EQ(failures, "") << "no operation fails over a file that went";
     // Found by the first client with the file at the path gone, or the one put in place there.
     const std::string said =
         "Online database '" + file + "': its file was removed or replaced under this process: " +
@@ -158,6 +123,39 @@ TEST(PeskSqliteFile, AFileRemovedOrReplacedUnderItsClientsIsFoundAndTheirPointsW
                      "written to it where it holds none of them or an older value"
                    : "none is at its path, a new database is made there, and the points this process holds are "
                      "written to it");
+
+    // The clients at work, until the path holds what they hold. Each looks at the path at most once a
+    // second, and last before the fault: the first client's first write begun a second or more after
+    // the fault looks, whatever the host's load, and must find it (judged by when it began, not by a
+    // bound on the time).
+    const std::string mode = c.replace ? "INS_DRIVEN_SEQUENTIAL" : "TEL_DRIVEN";
+    std::string failures;
+    double beat = 1;
+    std::optional<bool> saidAfterASecond;  // at the end of that write
+    auto done = [&] {
+      return StoredValue(file, kMode) == mode && StoredValue(file, kState) == std::optional<std::string>("Operational") &&
+             StoredValue(file, kHeartbeat).has_value();
+    };
+    while (!(done() && saidAfterASecond) && Clock::now() - from < 10s) {
+      try {
+        const auto began = Clock::now();
+        heartbeat->WriteValue(beat++);
+        if (!saidAfterASecond && began - fault >= 1s) saidAfterASecond = log.Count(vorn::common::kWarnLevel, said) == 1;
+        second.DataPointExists(Uri(kMode));
+      } catch (const PykPeskException& e) {
+        failures += std::string(e.what()) + "\n";
+      }
+      std::this_thread::sleep_for(50ms);  // the clients' own pace
+    }
+    ASSERT_TRUE(done()) << "after 10 s the file at the path holds mode " << StoredValue(file, kMode).value_or("(none)")
+                        << ", state " << StoredValue(file, kState).value_or("(none)") << "\n"
+                        << failures << log.Dump();
+    EXPECT_EQ(saidAfterASecond, std::optional<bool>(true))
+        << "the first write begun a second after the fault did not find it\n" << log.Dump();
+    std::cout << "the file " << c.name << ": the clients' points at its path " << Ms(Clock::now() - from)
+              << " ms after the fault" << std::endl;
+
+    EXPECT_EQ(failures, "") << "no operation fails over a file that went";
     EXPECT_EQ(log.Count(vorn::common::kWarnLevel, said), 1u) << log.Dump();
     EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 1u) << log.Dump();
     EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 0u) << log.Dump();
@@ -166,7 +164,7 @@ TEST(PeskSqliteFile, AFileRemovedOrReplacedUnderItsClientsIsFoundAndTheirPointsW
     EXPECT_EQ(StoredValue(file, kUnheld, &integrity), std::nullopt) << "a point of the file that went came back";
     EXPECT_EQ(integrity, "ok");
     EXPECT_EQ(StoredValue(file, kForeign), c.replace ? std::optional<std::string>("7") : std::nullopt);
-    EXPECT_EQ(PykPesk(file).GetDataPoint<double>(Uri(kHeartbeat))->ReadValue().value, beat - 1);
+    EXPECT_EQ(PykPesk(file, 10s).GetDataPoint<double>(Uri(kHeartbeat))->ReadValue().value, beat - 1);
   }
 }
 

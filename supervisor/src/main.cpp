@@ -74,6 +74,12 @@ int main(int argc, char* argv[]) {
     dc.ConfigureSwitches();
     dc.ConfigureTasks();
     dc.ConnectToGZO();
+    {
+      // What the settings are now, over what an earlier run left: waiting on the database at most
+      // its time-out, the rest written by the point writer once it answers.
+      const juv::pesk::PykPeskWaitBudget budget(dc.GetPeskInterface().GetTimeout());
+      dc.WriteSettingsToPesk();
+    }
 
     dc.SetLocalSim(dc.GetConfigParamInt(names::kKeyLocalSim) != 0);
 

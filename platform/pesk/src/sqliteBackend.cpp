@@ -30,12 +30,16 @@
 // for that removal and the open after it, so that one's new companions are never taken for old by
 // another; one that cannot be removed fails the open, naming it.
 //
-// The write-ahead log is bounded (kWalBytes): a checkpoint once it holds that much, and after each
-// checkpoint the file is cut back to that size, so that a database of the programs' points works
-// on a partition of about a megabyte (SQLite's default, a checkpoint at 1000 pages, lets the log
-// grow to 4 MB). The transactions here are small (a point, a series point, the points written
+// The write-ahead log is bounded, by an eighth of the partition's free room at the open, from 256 KiB
+// to SQLite's own 4 MB: a checkpoint once it holds that much, and after each checkpoint the file is
+// cut back to that size, so that a database of the programs' points works on a partition of about a
+// megabyte (SQLite's default, a checkpoint at 1000 pages, lets the log grow to 4 MB, and the disk
+// was full at the start), while on a large disk checkpoints, two syncs each, stay as rare as SQLite
+// makes them. The transactions here are small (a point, a series point, the points written
 // again after a new connection in one), so the log passes the bound by one of them at most, unless a
-// reader elsewhere holds a snapshot for long and the checkpoint cannot finish.
+// reader elsewhere holds a snapshot for long and the checkpoint cannot finish. The database keeps
+// the room its log and index need free on the partition (KeepRoomForTheLog): what cannot grow then
+// is a series, not the log, and the points go on being written.
 //
 // Files made by others: before every open, the database file and its "-wal" and "-shm" files that
 // exist are checked by the ownership rule (skolt/ownership.hpp). One that another user made, or that
@@ -55,6 +59,7 @@
 
 #include "skolt/ownership.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -115,8 +120,12 @@ std::string FloatText(double value, bool single) {
   return std::string(buffer, r.ptr);
 }
 
-// What the write-ahead log may hold before a checkpoint, and what its file is cut back to after one.
-constexpr int kWalBytes = 256 * 1024;
+// What the write-ahead log may hold before a checkpoint, and what its file is cut back to after one:
+// an eighth of what the partition has free when the database is opened, from kWalLeast (on a
+// partition of a megabyte) to kWalMost (SQLite's own, 1000 pages of 4 KiB). A checkpoint costs two
+// syncs of the disk in the write that makes it: where there is room, no more often than SQLite's.
+constexpr std::uintmax_t kWalLeast = 256 * 1024;
+constexpr std::uintmax_t kWalMost = 4 * 1024 * 1024;
 // A frame of the log: a page and its header.
 constexpr int kWalFrameHeader = 24;
 
@@ -146,10 +155,10 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
   return id;
 }
 
-// The log's bound, a transaction's frames beyond it and the index (32 KiB for up to 4,000 frames), with
-// room to spare: what the database leaves free on its partition (KeepRoomForTheLog); and the least it
-// leaves, however large the log and index are already.
-constexpr std::uintmax_t kRoomKept = kWalBytes + 192 * 1024;
+// Beyond the log's bound: a transaction's frames and the index (32 KiB for up to 4,000 frames), with
+// room to spare; what the database leaves free on its partition is the bound and this
+// (KeepRoomForTheLog); and the least it leaves, however large the log and index are already.
+constexpr std::uintmax_t kRoomBeyondTheLog = 192 * 1024;
 constexpr std::uintmax_t kRoomLeast = 64 * 1024;
 
 // The folder of a file's path.
@@ -466,7 +475,14 @@ class SqliteBackend final : public Backend {
     return true;
   }
 
-  // The write-ahead log bounded to kWalBytes (see the head of the file).
+  // What the partition of the file has free (for this process's user); empty when it cannot be told.
+  std::optional<std::uintmax_t> FreeRoom() const {
+    struct statvfs partition {};
+    if (!IsFile(m_file) || ::statvfs(FolderOf(BaseFile()).c_str(), &partition) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(partition.f_bavail) * partition.f_frsize;
+  }
+
+  // The write-ahead log bounded (see kWalLeast and the head of the file).
   void BoundTheLog() {
     m_pageSize = 4096;
     {
@@ -477,30 +493,32 @@ class SqliteBackend final : public Backend {
         m_pageSize = std::max(512, sqlite3_column_int(pageSize.get(), 0));
       }
     }
-    const int frames = std::max(1, kWalBytes / (m_pageSize + kWalFrameHeader));
+    const auto free = FreeRoom();
+    m_walBytes = free ? std::clamp(*free / 8, kWalLeast, kWalMost) : kWalMost;
+    const auto frames = std::max<std::uintmax_t>(1, m_walBytes / static_cast<std::uintmax_t>(m_pageSize + kWalFrameHeader));
     Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(frames)).c_str(), "cannot bound the write-ahead log");
-    Exec(("PRAGMA journal_size_limit=" + std::to_string(kWalBytes)).c_str(), "cannot bound the write-ahead log");
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(m_walBytes)).c_str(), "cannot bound the write-ahead log");
   }
 
   // Keeps the database from taking the room its log and index need on the partition: its pages are
-  // limited (max_page_count) to those it has and what the partition has free beyond kRoomKept and
-  // what the log and the index have yet to grow. A database that cannot grow fails the writes that
+  // limited (max_page_count) to those it has and what the partition has free beyond what the log and
+  // the index have yet to grow to (the log's bound and kRoomBeyondTheLog). A database that cannot grow fails the writes that
   // would grow it (a series that has not reached its length) as a full disk, and takes the rest (its
   // points, written in place); one whose log could not grow would take no write at all until room is
   // made (the log's frames could not be copied into the file, nor the log begin again). Set at the
   // open and at each look at the file; a limit that cannot be set leaves the one before.
   void KeepRoomForTheLog() {
-    if (!IsFile(m_file)) return;
+    const auto room = FreeRoom();
+    if (!room) return;
+    const std::uintmax_t free = *room;
     const std::string base = BaseFile();
-    struct statvfs partition {};
-    if (::statvfs(FolderOf(base).c_str(), &partition) != 0) return;
-    const auto free = static_cast<std::uintmax_t>(partition.f_bavail) * partition.f_frsize;
     std::uintmax_t companions = 0;
     for (const char* suffix : {"-wal", "-shm"}) {
       struct stat st {};
       if (::stat((base + suffix).c_str(), &st) == 0) companions += static_cast<std::uintmax_t>(st.st_size);
     }
-    const std::uintmax_t kept = std::max<std::uintmax_t>(kRoomKept > companions ? kRoomKept - companions : 0, kRoomLeast);
+    const std::uintmax_t needed = m_walBytes + kRoomBeyondTheLog;
+    const std::uintmax_t kept = std::max<std::uintmax_t>(needed > companions ? needed - companions : 0, kRoomLeast);
     sqlite3_stmt* s = m_pageCount.get();
     StepGuard guard(s);
     if (sqlite3_step(s) != SQLITE_ROW) return;
@@ -718,6 +736,7 @@ class SqliteBackend final : public Backend {
   std::uint64_t m_appends = 0;
   Statement m_exists, m_read, m_type, m_insert, m_update, m_restore, m_declare, m_append, m_prune, m_series, m_pageCount;
   int m_pageSize = 4096;                 // of the open database
+  std::uintmax_t m_walBytes = kWalMost;  // the bound of its write-ahead log
   std::optional<FileIdentity> m_opened;  // the database file the connection has open (none: not a file)
   std::vector<std::pair<std::string, FileIdentity>> m_companions;      // its -wal and -shm at the open
   std::vector<std::pair<std::string, FileIdentity>> m_goneCompanions;  // of a file that went, until an open works

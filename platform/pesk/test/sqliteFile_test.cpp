@@ -1,6 +1,7 @@
 // The SQLite database file under its clients: removed or replaced while they run (found within a
 // second, said once, made anew or taken, and the points the clients hold written to it, without
-// the pages of the file that went), and on a partition of a megabyte (the write-ahead log bounded).
+// the pages of the file that went), and on a partition of a megabyte or one with room (the
+// write-ahead log bounded by the room).
 #include "pesk/pykPesk.hpp"
 #include "telem/telemManager.hpp"
 
@@ -175,7 +176,7 @@ constexpr int kNoMount = 77;
 // Runs body in a child process whose folder `at` is a tmpfs of `bytes` in a mount name space of its
 // own (as root, or in a user name space where the host allows one); the child's exit status, or
 // kNoMount when the host allows neither.
-std::optional<int> OnASmallPartition(const std::filesystem::path& at, std::size_t bytes,
+std::optional<int> OnAPartition(const std::filesystem::path& at, std::size_t bytes,
                                      const std::function<int()>& body) {
   vorn::testing::ChildProcess child([&] {
     const uid_t uid = ::geteuid();
@@ -196,6 +197,16 @@ std::optional<int> OnASmallPartition(const std::filesystem::path& at, std::size_
   return child.Wait(120s);
 }
 
+constexpr const char* kNoTmpfsNote =
+    "[  NOTE    ] left out: this host gives the test no tmpfs of its own (a private mount name space needs "
+    "CAP_SYS_ADMIN or a user name space)";
+
+// What a child wrote to its report file.
+std::string ReportOf(const std::filesystem::path& report) {
+  std::ifstream in(report);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 std::uintmax_t SizeOf(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -205,7 +216,8 @@ std::uintmax_t SizeOf(const std::string& path) {
 // Both programs' points on a partition of 1 MiB: 420 points made (what vornsup and zarn make at
 // their start), then written as the programs write them, the heartbeat 3,000 times (five minutes
 // of vornsup's) and every point ten times over (its sampler's rounds). Every write goes through: the
-// write-ahead log stays within its bound of 256 KiB and a transaction (SQLite's own would have let
+// write-ahead log stays within its bound of 256 KiB (an eighth of the free room, no less than 256 KiB)
+// and a transaction (SQLite's own would have let
 // it grow to 4 MB, and the disk fill at the start). Then vornsup's series of commands received
 // grows until the partition is full: its points are still written.
 TEST(PeskSqliteFile, TheProgramsPointsAreWrittenOnAPartitionOfAMegabyte) {
@@ -215,7 +227,7 @@ TEST(PeskSqliteFile, TheProgramsPointsAreWrittenOnAPartitionOfAMegabyte) {
   const std::string file = (mountPoint / "pesk.db").string();
   const auto report = dir.Path() / "report";
   constexpr std::uintmax_t kWalBound = 256 * 1024 + 4 * 4120;  // the bound, and a transaction's frames
-  const auto code = OnASmallPartition(mountPoint, 1 << 20, [&] {
+  const auto code = OnAPartition(mountPoint, 1 << 20, [&] {
     std::ofstream out(report);
     PykPesk pesk(file, 5000ms);
     std::vector<std::shared_ptr<juv::pesk::PykPeskDataPoint<double>>> points;
@@ -268,16 +280,55 @@ TEST(PeskSqliteFile, TheProgramsPointsAreWrittenOnAPartitionOfAMegabyte) {
         << std::endl;
     return beats ? 0 : 3;
   });
-  std::ifstream in(report);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = ReportOf(report);
   if (code == std::optional<int>(kNoMount)) {
-    std::cout << "[  NOTE    ] left out: this host gives the test no tmpfs of its own (a private mount name space "
-                 "needs CAP_SYS_ADMIN or a user name space)"
-              << std::endl;
+    std::cout << kNoTmpfsNote << std::endl;
     GTEST_SKIP() << "no tmpfs of the test's own on this host";
   }
   std::cout << text;
   EXPECT_EQ(code, std::optional<int>(0)) << text;
+}
+
+// On a partition with room (64 MiB free), the log keeps SQLite's own bound, a checkpoint at about
+// 4 MiB of pages: the syncs of a checkpoint are no more frequent than SQLite makes them. The
+// heartbeat written 2,500 times beside the programs' points: the log grows past 1 MiB and is cut
+// back to 4 MiB at most (and a transaction).
+TEST(PeskSqliteFile, OnAPartitionWithRoomTheLogKeepsSQLitesOwnBound) {
+  vorn::testing::TempDir dir;
+  const auto mountPoint = dir.Path() / "state";
+  std::filesystem::create_directory(mountPoint);
+  const std::string file = (mountPoint / "pesk.db").string();
+  const auto report = dir.Path() / "report";
+  constexpr std::uintmax_t kSQLitesBound = 4 * 1024 * 1024 + 4 * 4120;  // its 1,000 pages, and a transaction
+  const auto code = OnAPartition(mountPoint, 64 << 20, [&] {
+    std::ofstream out(report);
+    PykPesk pesk(file, 5000ms);
+    std::uintmax_t walMost = 0;
+    try {
+      std::vector<std::shared_ptr<juv::pesk::PykPeskDataPoint<double>>> points;
+      for (int i = 0; i < 420; ++i) {
+        points.push_back(pesk.CreateDataPointByValue<double>(Uri("/juv/cs/vorn/leaf_" + std::to_string(i)), 0.0));
+      }
+      auto heartbeat = pesk.CreateDataPointByValue<double>(Uri(kHeartbeat), 0.0);
+      for (int i = 0; i < 2500; ++i) {
+        heartbeat->WriteValue(1.7e9 + i * 0.1);
+        walMost = std::max(walMost, SizeOf(file + "-wal"));
+      }
+    } catch (const PykPeskException& e) {
+      out << "a write failed: " << e.what() << std::endl;
+      return 1;
+    }
+    out << "the log had " << walMost << " bytes at most" << std::endl;
+    return walMost > (1u << 20) && walMost <= kSQLitesBound ? 0 : 2;
+  });
+  const std::string text = ReportOf(report);
+  if (code == std::optional<int>(kNoMount)) {
+    std::cout << kNoTmpfsNote << std::endl;
+    GTEST_SKIP() << "no tmpfs of the test's own on this host";
+  }
+  std::cout << text;
+  EXPECT_EQ(code, std::optional<int>(0)) << "the log's bound on a partition of 64 MiB: between 1 MiB and "
+                                         << kSQLitesBound << " bytes\n" << text;
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //    processes of a host, in WAL mode, created with permissions 0660; the default file is
 //    PykPesk::DefaultAddress(). An existing file, "-wal" or "-shm" that another user made (the
 //    ownership rule of skolt/ownership.hpp) is refused, unread and unwritten. Its write-ahead log is
-//    bounded (256 KiB), and the file keeps the room the log needs on its partition free, so that the
+//    bounded (an eighth of the partition's free room, 256 KiB to 4 MiB), and the file keeps the room the log needs on its partition free, so that the
 //    programs' points are written on a partition of about a megabyte. A file removed or replaced
 //    under the process is found within a second of a client's next operation and said once; the
 //    client then opens the path afresh (a new database where none is) and writes its points to it.

@@ -17,8 +17,14 @@
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -433,6 +439,46 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   auto help = Start({"--help"});
   EXPECT_EQ(help->Wait(), 0);
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
+}
+
+// The machine's creation lock made by a user outside the deployment: the start ends with exit code 1
+// and one ERROR naming the lock, its owner and what that user or root does about it (before, the
+// library's line on the logger "vorn" and the program's own on "vornsup" said it twice). The program
+// runs in a /dev/shm of its own (a tmpfs in a private mount name space) where it finds that lock.
+TEST_F(VornsupProgram, ACreationLockOfAUserOutsideTheDeploymentEndsTheStartWithOneErrorSayingWhatToDo) {
+  constexpr int kNoPrivateDevShm = 77;
+  const auto prepare = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") != 0) {
+      _exit(kNoPrivateDevShm);
+    }
+    sem_t* lock = sem_open("/shm_mtx", O_CREAT | O_EXCL, 0666, 1);
+    if (lock == SEM_FAILED || chown("/dev/shm/sem.shm_mtx", 65534, 65534) != 0 ||
+        chmod("/dev/shm/sem.shm_mtx", 0666) != 0) {
+      _exit(kNoPrivateDevShm + 1);
+    }
+    sem_close(lock);
+  };
+  auto program = Start({}, prepare);
+  const int code = program->Wait(30s);
+  if (code == kNoPrivateDevShm) {
+    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
+                 "mount name space)"
+              << std::endl;
+    GTEST_SKIP() << "no private /dev/shm on this host";
+  }
+  EXPECT_EQ(code, 1) << program->Out() << program->Err();
+  const std::string refusal =
+      ", ERROR, vorn, Refusing the shared-memory creation lock /dev/shm/sem.shm_mtx: owner nobody (65534), group "
+      "nogroup (65534), mode 0666; it must be owned by this process's user or root or belong to one of its groups, "
+      "and give others no access. Give it the deployment's group and mode 0660 (as nobody (65534) or root: chgrp "
+      "<group> /dev/shm/sem.shm_mtx && chmod 0660 /dev/shm/sem.shm_mtx), or remove it (as nobody (65534) or root: rm "
+      "/dev/shm/sem.shm_mtx) while no process of the deployment runs\n";
+  const std::string out = program->Out() + program->Err();
+  EXPECT_NE(out.find(refusal), std::string::npos) << out;
+  std::size_t named = 0;
+  for (const auto& line : Lines(out)) named += line.find("sem.shm_mtx") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(named, 1u) << "not one line naming the lock:\n" << out;
 }
 
 // CYCLONEDDS_URI naming a folder, which Cyclone DDS would read as no configuration (every interface,

@@ -21,15 +21,18 @@ constexpr std::uint32_t kResumeBatch = 8;
 // The connection whose request this thread's handler serves.
 thread_local const ConnectionPtr* t_origin = nullptr;
 
+// The handler's connection, for RequestOrigin and for the bound of the lines its request causes.
 class OriginScope {
  public:
-  explicit OriginScope(const ConnectionPtr& origin) noexcept : m_before(std::exchange(t_origin, &origin)) {}
+  explicit OriginScope(const ConnectionPtr& origin) noexcept
+      : m_before(std::exchange(t_origin, &origin)), m_lines(origin->id) {}
   ~OriginScope() { t_origin = m_before; }
   OriginScope(const OriginScope&) = delete;
   OriginScope& operator=(const OriginScope&) = delete;
 
  private:
   const ConnectionPtr* m_before;
+  vorn::common::LineClientScope m_lines;
 };
 
 }  // namespace

@@ -167,8 +167,8 @@ TEST_F(TestApp, BadRequestsGetErrorRepliesAndASilentServiceTimesOut) {
   const Case cases[] = {
       {{"--json", R"(["x"])", endpoint, "ZarnCmds", "SetCRef"}, 1,
        "SetCRef argument 1 (ref): expected vorntypes::RefPos, got \"x\""},
-      {{"--json", "[]", endpoint, "ZarnCmds", "Bogus"}, 1, "Unknown command 'Bogus' of service '/test/ZarnCmds'"},
-      {{"--json", "[]", endpoint, "NoSuchCmds", "Ping"}, 1, "Unknown service '/test/NoSuchCmds'"},
+      {{"--json", "[]", endpoint, "ZarnCmds", "Bogus"}, 1, "Unknown command 'Bogus' of service 'ZarnCmds'"},
+      {{"--json", "[]", endpoint, "NoSuchCmds", "Ping"}, 1, "Unknown service 'NoSuchCmds' at "},
       {{endpoint, "ZarnCmds", "SetCRef", "1", "2", "x", "4"}, 2, "SetCRef ref.centBoxWidth: 'x' is not a uint32"},
       {{endpoint, "ZarnCmds", "SetCRef", "1"}, 2, "SetCRef ref.refPosY is missing (uint32)"},
       {{endpoint, "ZarnCmds", "Bogus"}, 2, "service ZarnCmds has no command 'Bogus'"},

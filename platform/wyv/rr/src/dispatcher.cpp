@@ -72,15 +72,17 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
   Link& link = c->Shared(lock);
   if (link.Gone()) return 0;
   std::size_t admitted = 0;
+  std::size_t bytes = 0;
   while (admitted < c->waiting.Count()) {
     const bool idle = link.inProgress == 0 && state.inProgress < Server::kMaxInProgress + m_connectionBound;
     const bool withinBounds = link.inProgress < Server::kMaxInProgressPerPeer && state.inProgress < Server::kMaxInProgress;
     if (!idle && !withinBounds) break;
     ++link.inProgress;
     ++state.inProgress;
-    m_hub->budget.Began(link.share, c->waiting.CostAt(admitted), lock);
+    bytes += c->waiting.CostAt(admitted);
     ++admitted;
   }
+  if (admitted > 0) m_hub->budget.Began(*c, bytes, lock);
   const bool blocked = admitted < c->waiting.Count();
   if (blocked != link.blocked) {
     link.blocked = blocked;

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace vorn_commandEndpoints_test {
 namespace {
@@ -33,6 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using systemtest::RawPeers;
 using vorn::testing::StatusKiB;
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 using vorn::testing::ZmtpPeer;
 
 // The most that the kernel's buffers of a TCP connection can hold, both ends together (the largest
@@ -96,43 +99,50 @@ struct Endpoints {
     std::string endpoint;  // hmq.rr://127.0.0.1:<port>/<path>/
     int port;
     std::string servicePath;  // "/vornsup/StdCmds"
+    pid_t pid;                // the program serving it
   };
   std::vector<One> all;
 };
 
 Endpoints Of(systemtest::System& sys) {
   Endpoints e;
-  for (const auto& [name, endpoint] : {std::pair<const char*, std::string>{"vornsup", sys.Endpoint()},
-                                       std::pair<const char*, std::string>{"zarn", sys.ZarnEndpoint()}}) {
+  for (const auto& [name, endpoint, pid] :
+       {std::tuple<const char*, std::string, pid_t>{"vornsup", sys.Endpoint(), sys.Supervisor().Pid()},
+        std::tuple<const char*, std::string, pid_t>{"zarn", sys.ZarnEndpoint(), sys.ZarnPid()}}) {
     const auto parsed = juv::wyv::rr::ParseEndpoint(endpoint);
     std::string path = parsed.path;
     if (path.empty() || path.back() != '/') path += '/';
     if (path.front() != '/') path.insert(path.begin(), '/');
-    e.all.push_back({name, endpoint, parsed.port, path + "StdCmds"});
+    e.all.push_back({name, endpoint, parsed.port, path + "StdCmds", pid});
   }
   return e;
 }
 
 // Six fresh clients' GetStatus, one every `spacing` (30 s in all by default), on every endpoint at
-// once: each answered within 5 s.
+// once: each answered within 5 s, a try the host stalled made again (systemtest::TryFreshClients).
 void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& beside,
                               std::chrono::milliseconds spacing = 5s) {
+  const vorn::testing::StallWitness witness;
   std::vector<std::future<systemtest::FreshTries>> tries;
   for (const auto& e : endpoints.all) {
-    tries.push_back(std::async(std::launch::async, [&e, spacing] { return systemtest::TryFreshClients(e.endpoint, 6, spacing); }));
+    tries.push_back(std::async(std::launch::async, [&e, &witness, spacing] {
+      return systemtest::TryFreshClients(e.endpoint, 6, spacing, witness, e.pid);
+    }));
   }
   for (std::size_t i = 0; i < tries.size(); ++i) {
     const auto result = tries[i].get();
     std::string failures;
     for (const auto& f : result.failures) failures += "\n  " + f;
+    for (std::size_t k = 0; k < result.stalled.size(); ++k) {
+      NoteHostStalled(fmt::format("fresh_client_stalled_{}_{}", endpoints.all[i].name, k + 1),
+                      fmt::format("attempt {}: a fresh GetStatus of {} beside {}: {}: the host stalled; made again",
+                                  k + 1, endpoints.all[i].name, beside, result.stalled[k]));
+    }
     EXPECT_EQ(result.answered, 6) << endpoints.all[i].name << " beside " << beside << ":" << failures;
     std::cout << fmt::format("{} beside {}: {} of 6 fresh GetStatus answered, the slowest in {} ms\n",
                              endpoints.all[i].name, beside, result.answered, result.longest.count());
   }
 }
-
-using vorn::testing::Ms;
-using vorn::testing::NoteHostStalled;
 
 // The lines of the request/reply servers in the programs' output.
 std::string ServerLines(const systemtest::System& sys);
@@ -312,7 +322,8 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot)
         [&] {
           return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->Connects() >= kHolders; });
         },
-        30s));
+        90s))
+        << "the test's own peers did not connect";
     ExpectFreshClientsServed(endpoints, fmt::format("{} {}", kHolders, c.what));
   }
   ExpectFewServerLines(sys);

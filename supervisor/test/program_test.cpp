@@ -759,13 +759,16 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideFiftyClientsWit
       for (const auto& request : mix) {
         if (!peer.SendRaw(request, 30000ms)) return;
       }
-      for (int next = c; sending; ++next) {
-        if (!peer.ReadMessage(30000ms)) {
+      auto lastReply = Clock::now();
+      for (int next = c; sending;) {
+        if (!peer.ReadMessage(200ms)) {
+          if (Clock::now() - lastReply < 30s) continue;
           ++lost;
           return;
         }
+        lastReply = Clock::now();
         ++replies;
-        if (!peer.SendRaw(mix[next % 3], 30000ms)) return;  // its queue stays full
+        if (!peer.SendRaw(mix[next++ % 3], 30000ms)) return;  // its queue stays full
       }
     });
   }
@@ -849,7 +852,10 @@ TEST_F(VornsupProgram, InitsOfClientsThatLeftAreCarriedOutAndAnOperatorIsAnswere
     }
   }
   stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(300s));
+  const auto initFrom = Clock::now();
   EXPECT_EQ(operatorClient.Init(), "OK");
+  std::cout << fmt::format("an operator's Init after them: answered in {} ms, once their Inits were carried out\n",
+                           Ms(Clock::now() - initFrom));
   EXPECT_EQ(operatorClient.GetStatus(), "On;NotOperational;Ready");
   EXPECT_EQ(operatorClient.Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

@@ -8,6 +8,7 @@
 #include "skolt/descriptorLimit.hpp"
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 
 
@@ -157,8 +158,9 @@ std::string ServerLines(const systemtest::System& sys);
 // the programs and the clients too), up to kServedLongest: served late so, or still waiting then,
 // the test says which check it left out; a wait the witness does not cover fails. Once no reply
 // came for kNoProgress past the bound, the clients left are lost: excused (left out) only when the
-// witness was kept from running for the grace or more in all while the replies came; otherwise the
-// programs lost them and the test fails.
+// witness was kept from running for the grace or more in all while the replies came, or one of the
+// clients' ZeroMQ threads (which send each request after its handshake) waited that long for a CPU
+// (vorn/testing/cpuWait.hpp); otherwise the programs lost them and the test fails.
 void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqClients>>& clients,
                              const Endpoints& endpoints, const vorn::testing::StallWitness& witness,
                              const systemtest::System& sys) {
@@ -168,6 +170,10 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
   const auto start = Clock::now();
   auto lastReply = start;
   auto next = start + 10s;
+  // The clients' own ZeroMQ threads, which send each request after its handshake: a host that keeps
+  // them from a CPU for the server's grace makes a request come too late for its connection.
+  const auto zmqAtStart = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
+  auto zmqAtLastReply = zmqAtStart;
   auto served = [&] {
     std::string text;
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -185,7 +191,10 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
       all = all && c->AllServed();
     }
     const auto now = Clock::now();
-    if (any) lastReply = now;
+    if (any) {
+      lastReply = now;
+      zmqAtLastReply = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
+    }
     if (all) {
       ended = End::kAllServed;
       break;
@@ -241,18 +250,22 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
       return;
     case End::kNoProgress: {
       // Replies no longer come: the clients left are lost, which the host excuses only when it kept the
-      // clients from their requests for the server's grace while they were served.
+      // clients from their requests for the server's grace while they were served: the witness was
+      // late that long, or one of the clients' ZeroMQ threads waited that long for a CPU.
       const auto whileReplying = witness.Within(start, lastReply);
-      if (whileReplying.Covers(kGrace)) {
+      const auto zmqWaited = zmqAtLastReply.LongestSince(zmqAtStart);
+      if (whileReplying.Covers(kGrace) || zmqWaited >= kGrace) {
         NoteHostStalled("zeromq_clients_served_left_out",
              fmt::format("left out: that no ZeroMQ client is lost to the room made for the others: {} after {} ms, "
-                         "the last reply {} ms after the start, and while the replies came {}",
-                         served(), Ms(took), Ms(lastReply - start), whileReplying.Describe()));
+                         "the last reply {} ms after the start, and while the replies came {}, and a ZeroMQ thread of "
+                         "the clients waited {} ms for a CPU",
+                         served(), Ms(took), Ms(lastReply - start), whileReplying.Describe(), zmqWaited.count()));
         return;
       }
       ADD_FAILURE() << served() << " after " << Ms(took) << " ms, and no reply came after " << Ms(lastReply - start)
                     << " ms: requests were lost, while the host ran the test on time (while the replies came, "
-                    << whileReplying.Describe() << "); the request/reply servers wrote:\n"
+                    << whileReplying.Describe() << ", and the clients' ZeroMQ threads waited " << zmqWaited.count()
+                    << " ms at most for a CPU); the request/reply servers wrote:\n"
                     << ServerLines(sys);
       return;
     }

@@ -85,6 +85,7 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     std::function<void(vornif::VornCmdsSync&, zarnif::ZarnCmdsSync&, int)> request;
     const char* line;   // a line each request made before the bound
     const char* ended;  // the start of the line that says how many copies were not written
+    bool noted = true;  // the flood's first copy beyond a bound carries the started note
   };
   const Case cases[] = {
       {"vornsup: Ping", [&](auto& vorn, auto&, int) { vorn.Ping(); }, "Got Ping Command",
@@ -92,8 +93,10 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
       {"vornsup: GetConfig of unknown keys, each another",
        [&](auto& vorn, auto&, int i) { vorn.GetConfig(fmt::format("cfg/no_such_key_{}", i)); },
        "Error while retrieving config: ", "No more lines like \"Error while retrieving config: {}\""},
+      // Its key's flood beside the operator ended within the minute: this one's spell starts silently,
+      // its count written in the ended line.
       {"vornsup: AddLog, each with its own text", [&](auto& vorn, auto&, int i) { vorn.AddLog(fmt::format("flood {}", i)); },
-       "AddLog: flood ", "No more lines like \"AddLog: {}\""},
+       "AddLog: flood ", "No more lines like \"AddLog: {}\"", false},
       {"zarn: SetMode of an unknown control mode", [&](auto&, auto& zarn, int) { zarn.SetMode(badMode); },
        "SetMode: Control Mode handler not implemented", "No more lines like \"SetMode: {}\""},
   };
@@ -128,7 +131,7 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     EXPECT_LE(written, kMostLines) << sys.Output().substr(0, 20'000);
     // The bound writes the line itself: the first copies, and the start of the count.
     EXPECT_GE(copies, 20u);
-    EXPECT_GE(Occurrences(output, kStarted) + Occurrences(output, kStartedByBound), startedBefore + 1);
+    if (c.noted) EXPECT_GE(Occurrences(output, kStarted) + Occurrences(output, kStartedByBound), startedBefore + 1);
     notWritten.push_back(sent - copies);
   }
   // Each flood's count, in its ended line: written 10 s after its last copy (the last one's by the

@@ -65,9 +65,9 @@ std::size_t RequestBudget::Readable(Connection& c, const HubLock& lock) noexcept
     // granted whole, or it waits (a size announced and not sent holds nothing).
     if (const std::size_t growth = Growth(share, announced); growth > 0) {
       if (!mayTakeRoom || growth > Room()) return 0;
-      share.m_admitted = false;
       Grant(share, frame, announced);
     }
+    share.m_admitted = false;  // a turn ahead of those that wait is for the request it was resumed for
   }
   const std::size_t counted = share.Counted();
   const std::size_t ownShare = counted < Server::kRequestShareBytes ? Server::kRequestShareBytes - counted : 0;

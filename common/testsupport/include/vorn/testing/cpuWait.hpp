@@ -23,8 +23,9 @@ namespace vorn::testing {
 
 class CpuWaits {
  public:
-  // The waits of the threads of `pid` now; with a name, only those of that name (their comm, as
-  // pthread_setname_np gives it: "rr-io" for a request/reply server's I/O thread).
+  // The waits of the threads of `pid` now; with a name, only those whose name begins with it (their
+  // comm, as pthread_setname_np gives it: "rr-io" for a request/reply server's I/O thread, "ZMQbg" for
+  // ZeroMQ's own threads).
   static CpuWaits Of(pid_t pid, const std::string& name = {}) {
     CpuWaits waits;
     std::error_code ec;
@@ -33,7 +34,7 @@ class CpuWaits {
       if (!name.empty()) {
         std::ifstream comm(task.path() / "comm");
         std::string threadName;
-        if (!std::getline(comm, threadName) || threadName != name) continue;
+        if (!std::getline(comm, threadName) || threadName.rfind(name, 0) != 0) continue;
       }
       std::ifstream stat(task.path() / "schedstat");
       std::uint64_t ran = 0, waited = 0;

@@ -1,9 +1,11 @@
 // The imaging camera inputs on loopback at the cameras' sizes: a 960 x 816 peko frame (206 packets)
-// and a full 2048 x 2048 Marana frame (943 packets), received by the input's own thread, cleaned and
+// and a full 2048 x 2048 Marana frame (943 packets; once more with the input told its sender, whose
+// address every datagram is checked against), received by the input's own thread, cleaned and
 // centroided in one region, and handed to its centroid-error resampler.
 //
 // Baseline measured in the same run: a bare loop that receives the same datagrams from a socket
-// with the same settings and copies them into one frame buffer, without any protocol.
+// with the same settings (the sender check included) and copies them into one frame buffer, without
+// any protocol.
 //
 // Throughput is measured receiver-bound: the consumer (bare loop or input thread) is held while the
 // sender queues a batch of frames in the socket's buffer, then released, and the time from its
@@ -204,10 +206,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// With `sender`, the input and the bare loop's socket both take that host's datagrams only.
 template <class Input>
-void Measure(benchmark::State& state, const std::string& yaml, std::size_t frameBytes, std::size_t packets,
+void Measure(benchmark::State& state, std::string yaml, std::size_t frameBytes, std::size_t packets,
              const std::function<std::vector<std::uint16_t>()>& makeFrame, const std::vector<std::byte>& ext,
-             std::uint32_t batches, std::uint64_t rxbuf) {
+             std::uint32_t batches, std::uint64_t rxbuf, const std::string& sender = "") {
   camtest::Registries registries;
   const std::uint32_t frameCount = 1 + batches * kFramesPerBatch;
   const auto pixels = makeFrame();
@@ -215,6 +218,10 @@ void Measure(benchmark::State& state, const std::string& yaml, std::size_t frame
   // Bare loop on a socket of the input's settings.
   fenwa::v1::UdpRxSocket::Config rx = vorn::zarn::CameraInput::CameraUdpDefaults(rxbuf);
   rx.ip.listen = fenwa::v1::Ipv4("127.0.0.1");
+  if (!sender.empty()) {
+    rx.sender = fenwa::v1::UdpRxSocket::Config::Sender{fenwa::v1::Ipv4(sender), 0};
+    yaml += "  sender: " + sender + "\n";
+  }
   fenwa::v1::UdpRxSocket bareSocket(rx, nullptr);
   camtest::BroxStream bareStream(bareSocket.LocalPort(), static_cast<std::uint16_t>(packets),
                                  static_cast<std::uint8_t>(ext.size()), static_cast<std::uint32_t>(frameBytes / 2));
@@ -310,7 +317,9 @@ void BM_PekoImagingInput(benchmark::State& state) {
 }
 BENCHMARK(BM_PekoImagingInput)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_MaranaImagingInput(benchmark::State& state) {
+// sender: the input (and the bare loop) told its sender, every datagram's source checked
+// (docs/camera-inputs.md).
+void MaranaImagingInput(benchmark::State& state, const std::string& sender) {
   camtest::MaranaCalibration calibration;
   const std::string yaml =
       "  camera_id: IMG_PDS\n  busy: true\n  listen_ip: 127.0.0.1\n  listen_udp: {}\n  iface_name: lo\n"
@@ -323,10 +332,14 @@ void BM_MaranaImagingInput(benchmark::State& state) {
   Measure<vorn::zarn::ImgMaranaInput>(
       state, yaml, 2048 * 2048 * 2, vorn::zarn::ImgMaranaInput::kPackets,
       [] { return camtest::SpotImage(2048, 2048, 1001.25, 999.5, 1.5, 30000.0, 0); }, ext, 60,
-      vorn::zarn::ImgMaranaInput::kRxbufSize);
-  state.SetLabel("2048 x 2048 Marana frame, 943 packets, batches of 2");
+      vorn::zarn::ImgMaranaInput::kRxbufSize, sender);
+  state.SetLabel(std::string("2048 x 2048 Marana frame, 943 packets, batches of 2") +
+                 (sender.empty() ? "" : ", sender 127.0.0.1 checked"));
 }
+void BM_MaranaImagingInput(benchmark::State& state) { MaranaImagingInput(state, ""); }
 BENCHMARK(BM_MaranaImagingInput)->Iterations(1)->Unit(benchmark::kMillisecond);
+void BM_MaranaImagingInputWithSender(benchmark::State& state) { MaranaImagingInput(state, "127.0.0.1"); }
+BENCHMARK(BM_MaranaImagingInputWithSender)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // The service's paths, each beside the bare operation that bounds it in the same run:
-// - the simulated-centroid source as the library's field-stabilization input asks it every
-//   cycle (four centroid errors and four slope sets of 1089 slopes): the lock, a take of the DDS
-//   subscription with nothing waiting and the copy of the kept records, beside a bare copy of the
-//   same eight records; and with one published sample to take each time, beside the binding's own
-//   take of such a sample (Cyclone's deserialisation of 4356 elements dominates both);
+// - the simulated-centroid source as a library thread asks it every cycle (four centroid errors
+//   and four slope sets of 1089 slopes, as the wavefront-sensor inputs take them): the copy of the
+//   sample that the subscriber's reader thread made ready, beside a bare copy of the same eight
+//   records; and with one sample published each time, the wait until the reader thread has checked
+//   it and made it ready, beside the binding's own take of such a sample (Cyclone's deserialisation
+//   of 4356 elements dominates both);
 // - one publisher cycle (three records and 20 stream records into shared memory, read by this
 //   process, the heartbeat into a SQLite file), beside a bare copy of the same records out of the
 //   monitor;
@@ -132,7 +133,7 @@ void BM_SimulatedCentroidsOneSampleTaken(benchmark::State& state) {
     next.cent_err_gp1[0].x = want;
     sim.publisher->publish(next, 1000);
     state.ResumeTiming();
-    // Takes until the sample has arrived: mostly one take of one waiting sample.
+    // Asks until the reader thread has made the sample ready.
     do {
       ++takes;
     } while (!(sim.Take() && sim.out.errors[0].slope.x == want));
@@ -142,7 +143,7 @@ void BM_SimulatedCentroidsOneSampleTaken(benchmark::State& state) {
 BENCHMARK(BM_SimulatedCentroidsOneSampleTaken)->Iterations(2000);
 
 // The bound of the above: the binding's own take of one waiting sample of the same size, on the
-// same binding, without the source's lock, checks and copies.
+// same binding, without the source's reader thread, checks and copies.
 void BM_BareDdsTakeOfOneSample(benchmark::State& state) {
   Simulator sim;
   if (!sim.ready) return state.SkipWithError("no sample reached the subscriber");

@@ -10,6 +10,7 @@
 #include "tools/hostileClients.hpp"
 #include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/testSupport.hpp"
 
 
 #include "wyv/rr/endpoint.hpp"
@@ -21,7 +22,6 @@
 
 #include <fstream>
 #include <future>
-#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -61,22 +61,11 @@ struct Queues {
 
 // The queues of that connection, or nothing when either end is not seen open.
 std::optional<Queues> QueuesOf(int serverPort, int peerPort) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
   std::optional<std::uint64_t> serverUnread, peerUnsent;
-  while (std::getline(table, line)) {
-    // "  12: 0100007F:6F5A 0100007F:C2B4 01 00000000:00000000 ..."
-    unsigned slot = 0, localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
-    unsigned long long sendQueue = 0, receiveQueue = 0;
-    if (std::sscanf(line.c_str(), " %u: %8X:%4X %8X:%4X %2X %llX:%llX", &slot, &localAddress, &localPort,
-                    &remoteAddress, &remotePort, &state, &sendQueue, &receiveQueue) != 8) {
-      continue;
-    }
-    constexpr unsigned kEstablished = 1;
-    if (state != kEstablished) continue;
-    if (static_cast<int>(localPort) == serverPort && static_cast<int>(remotePort) == peerPort) serverUnread = receiveQueue;
-    if (static_cast<int>(localPort) == peerPort && static_cast<int>(remotePort) == serverPort) peerUnsent = sendQueue;
+  for (const auto& socket : vorn::testing::TcpSockets()) {
+    if (socket.state != vorn::testing::kTcpEstablished) continue;
+    if (socket.localPort == serverPort && socket.remotePort == peerPort) serverUnread = socket.receiveQueue;
+    if (socket.localPort == peerPort && socket.remotePort == serverPort) peerUnsent = socket.sendQueue;
   }
   if (!serverUnread || !peerUnsent) return std::nullopt;
   return Queues{*serverUnread, *peerUnsent};

@@ -371,7 +371,7 @@ class System {
   }
   const std::optional<vornif::VornNetworkPerformanceTel>& LastNetworkSample() const { return m_lastNwPerf; }
 
-  // vornsup's standard output and error (zarn writes into the same).
+  // vornsup's standard output and error (zarn's lines pass through vornsup's).
   std::string Output() const {
     return m_supervisor ? "--- vornsup/zarn output:\n" + m_supervisor->Out() + "--- errors:\n" + m_supervisor->Err()
                         : std::string("(vornsup not started)");

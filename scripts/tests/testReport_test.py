@@ -35,8 +35,13 @@ CTEST = textwrap.dedent("""\
       exit 0
     fi
     mkdir -p "$tree/Testing/Temporary"
-    printf '1/2 Testing: SomeSuite\\n[ RUN      ] SomeSuite.ACase\\n[  NOTE    ] attempt 1: stalled; made again\\n' \\
-      > "$tree/Testing/Temporary/LastTest.log"
+    {
+      printf '1/3 Testing: SomeSuite\\n[ RUN      ] SomeSuite.ACase\\n[  NOTE    ] attempt 1: stalled; made again\\n'
+      printf '2/3 Testing: Shm\\n[ RUN      ] Shm.ALock\\n[  NOTE    ] left out: the user nobody may not run zarn here'
+      printf ' (a folder on its path is closed to other users)\\n'
+      printf '3/3 Testing: Program\\n[ RUN      ] Program.ACase\\n[  NOTE    ] in the host'"'"'s namespaces: unshare:'
+      printf ' Operation not permitted; this test starts vornsup\\n'
+    } > "$tree/Testing/Temporary/LastTest.log"
     if [ "$tree" = "${FAIL_TREE:-}" ]; then
       n=0
       for t in $FAIL_TESTS; do n=$((n + 1)); echo "$n:$t"; done > "$tree/Testing/Temporary/LastTestsFailed.log"
@@ -72,7 +77,8 @@ class TestReport(unittest.TestCase):
         result = self.run_script({"FAIL_TREE": "build-asan", "FAIL_TESTS": "VornsupTelemetry RequestReply"})
         self.assertEqual(result.returncode, 8, result.stdout + result.stderr)
         lines = result.stdout.strip().splitlines()
-        self.assertIn("== scripts/test: 0 checks left out and 1 attempts made again", "\n".join(lines))
+        self.assertIn("== scripts/test: 1 checks left out, 1 attempts made again because the host stalled the test "
+                      "and 1 tests run in the host's namespaces", "\n".join(lines))
         self.assertEqual(lines[-4:], [
             '== scripts/test: FAILED in the step "tests of build-asan/ under AddressSanitizer and '
             'UndefinedBehaviorSanitizer" (exit status 8)',
@@ -80,6 +86,18 @@ class TestReport(unittest.TestCase):
             "<tree>/Testing/Temporary/LastTest.log):",
             "  build-asan: VornsupTelemetry",
             "  build-asan: RequestReply",
+        ], result.stdout)
+
+    def test_each_note_is_summed_up_with_its_own_reason(self):
+        result = self.run_script({})
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        lines = [line for line in result.stdout.splitlines() if line.endswith("(build-asan)") or "(build-asan):" in line]
+        self.assertEqual(lines, [
+            "  1 x left out: Shm.ALock (build-asan): the user nobody may not run zarn here (a folder on its path is "
+            "closed to other users)",
+            "  1 x made again: SomeSuite.ACase (build-asan): attempt 1: stalled; made again",
+            "  1 x run in the host's namespaces: Program.ACase (build-asan): unshare: Operation not permitted; this "
+            "test starts vornsup",
         ], result.stdout)
 
     def test_a_failed_step_of_its_own_ends_with_the_step_alone(self):

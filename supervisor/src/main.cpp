@@ -17,6 +17,7 @@
 #include "sek/logger.hpp"
 #include "sek/pyk/replier.hpp"
 #include "sek/stdCmdsImpl.hpp"
+#include "shmif/shmError.hpp"
 #include "skolt/logger.hpp"
 #include "skolt/pykLogManager.hpp"
 
@@ -30,8 +31,9 @@
 
 namespace {
 
-// In force before main runs and for the whole process.
-[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+// The terminate handler and the fatal signals' handler, in force before main runs and for the whole
+// process (before the shared-memory guard's SIGBUS handler, which passes other faults on to it).
+[[maybe_unused]] const bool kEndHandlersInstalled = vorn::app::InstallEndHandlers();
 
 }  // namespace
 
@@ -74,10 +76,18 @@ int main(int argc, char* argv[]) {
     dc.ConfigureSwitches();
     dc.ConfigureTasks();
     dc.ConnectToGZO();
+    {
+      // What the settings are now, over what an earlier run left: waiting on the database at most
+      // its time-out, the rest written by the point writer once it answers.
+      const juv::pesk::PykPeskWaitBudget budget(dc.GetPeskInterface().GetTimeout());
+      dc.WriteSettingsToPesk();
+    }
 
     dc.SetLocalSim(dc.GetConfigParamInt(names::kKeyLocalSim) != 0);
 
     app.Run();
+  } catch (const vorn::common::shmif::ShmLoggedError&) {
+    return 1;  // said at ERROR by the shared-memory library already (a refused creation lock)
   } catch (const std::exception& e) {
     VORNSUP_LOG_ERROR("{}", e.what());
     return 1;

@@ -257,6 +257,81 @@ TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {
   }
 }
 
+// The child's standard output and error reach ours (through the queue of the services' lines), each
+// line whole and on its own stream, a line longer than the limit in pieces, a last line without its
+// newline with one; the message of its last ERROR line (in the logging's layout) is kept, escaped.
+TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept) {
+  const std::string longLine(vorn::app::ChildOutput::kLineLimit + 100, 'x');
+  const std::string script =
+      "printf 'first\\n'; "
+      "printf '2026-12-15T09:15:01.828+0000, ERROR, zarn, an earlier error\\n'; "
+      "printf '2026-12-15T09:15:01.829+0000, WARN, zarn, a warning\\n' >&2; "
+      "printf '2026-12-15T09:15:01.830+0000, ERROR, zarn.ActivityPublish, the last \\033[31merror\\n' >&2; "
+      "printf 'INFO, ERROR, not in the layout\\n'; "
+      "printf '%s\\n' " + longLine + "; printf 'tail'; exit 3";
+  ChildProcess child("/bin/sh", {"-c", script});
+  std::string error;
+  ::testing::internal::CaptureStderr();
+  const std::string out = vornsup_test::Printed([&] {
+    child.Launch();
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s)) << "the child did not end in 10 s";
+    error = child.LastError(5s);
+    EXPECT_TRUE(vorn::app::ServiceOutput().Flush(5s)) << "the child's lines not written in 5 s";
+  });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(child.GetLastExitCode(), 3);
+  EXPECT_EQ(error, "the last \\x1b[31merror");
+  EXPECT_EQ(child.EndReason(0ms), "; its last ERROR: the last \\x1b[31merror");
+  EXPECT_EQ(out, "first\n2026-12-15T09:15:01.828+0000, ERROR, zarn, an earlier error\nINFO, ERROR, not in the layout\n" +
+                     longLine.substr(0, vorn::app::ChildOutput::kLineLimit) + "\n" +
+                     longLine.substr(vorn::app::ChildOutput::kLineLimit) + "\ntail\n");
+  EXPECT_NE(err.find("2026-12-15T09:15:01.829+0000, WARN, zarn, a warning\n"
+                     "2026-12-15T09:15:01.830+0000, ERROR, zarn.ActivityPublish, the last \033[31merror\n"),
+            std::string::npos)
+      << err;
+
+  ChildProcess quiet("/bin/sh", {"-c", "printf 'no error here\\n'; exit 1"});
+  vornsup_test::Printed([&] {
+    quiet.Launch();
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return !quiet.IsRunning(); }, 10s));
+    EXPECT_EQ(quiet.EndReason(5s), "") << "a child that wrote no ERROR line has no reason to add";
+  });
+}
+
+// A signal sent to the child at once (a stop right after the launch) ends the child by its default
+// action. Delivered before the child had set its dispositions back, it ran the supervisor's
+// handler in the child, which tells the supervisor's loop through the handler's pipe (as though the
+// supervisor had got signal 15 itself) and leaves the child running.
+int g_handlerPipe[2] = {-1, -1};
+void CountSignal(int) {
+  const char mark = 1;
+  (void)!::write(g_handlerPipe[1], &mark, 1);
+}
+
+TEST_F(VornsupChildProcess, ASignalRightAfterTheLaunchEndsTheChildAndNeverRunsOurHandler) {
+  ASSERT_EQ(::pipe2(g_handlerPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  struct sigaction handler {}, before {};
+  handler.sa_handler = CountSignal;
+  ::sigemptyset(&handler.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &handler, &before), 0);
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    SCOPED_TRACE(i);
+    ChildProcess child(VORNSUP_TEST_CHILD, {Report().string(), "term"});
+    child.Launch();
+    ::kill(child.GetPid(), SIGTERM);
+    const bool ended = vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s);
+    EXPECT_TRUE(ended) << "the child outlived signal 15 sent right after its launch";
+    if (!ended) child.Stop(1s);
+    // Ended by the signal, or by its own handler once it had one (exit status 0).
+    EXPECT_TRUE(child.GetLastExitCode() == 128 + SIGTERM || child.GetLastExitCode() == 0) << child.GetLastExitCode();
+  }
+  ::sigaction(SIGTERM, &before, nullptr);
+  char mark = 0;
+  EXPECT_EQ(::read(g_handlerPipe[0], &mark, 1), -1) << "our handler ran for a signal sent to the child";
+  ::close(g_handlerPipe[0]);
+  ::close(g_handlerPipe[1]);
+}
+
 TEST_F(VornsupChildProcess, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   const auto report = Report();
   ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "ignore-term"});

@@ -219,8 +219,10 @@ TEST_F(VornsupControlObjects, APublicationAfterAFailedConnectionWritesOnlyThePoi
 // false; once the lock is gone the next publication fetches what it lacks and writes every leaf.
 TEST_F(VornsupControlObjects, AFailingDatabaseIsNeverThrownAndTheNextPublicationWritesEverything) {
   const std::string file = (dir.Path() / "pesk.db").string();
+  // The file exists (made by the fixture's client, whose time-out a loaded host does not pass when
+  // it opens the file).
+  client->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);
   auto quick = std::make_shared<PykPesk>(file, std::chrono::milliseconds(100));
-  quick->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);  // the file exists
   struct Case {
     std::shared_ptr<TelFunction> object;
     const char* leaf;   // one of its own leaves

@@ -6,6 +6,8 @@
 #include "supervisorTestSupport.hpp"
 
 #include "vornsup/childProcess.hpp"
+#include "vornsup/vornCmdsImpl.hpp"
+#include "vornsup/vornEvents.hpp"
 #include "vornsup/zarnClient.hpp"
 
 #include "sek/appCmdsImpl.hpp"
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,12 +39,16 @@ using namespace std::chrono_literals;
 using vornsup_test::ProcessState;
 using vornsup_test::InProcessSupervisor;
 
-// The supervisor in process with the life-cycle chart, its launch keys and more lines, and no
-// shared-memory function.
+// The supervisor in process with the life-cycle chart (or another), its launch keys and more
+// lines, and no shared-memory function; requests its chart does not take are answered as the
+// program answers them.
 struct Lifecycle {
-  explicit Lifecycle(const std::string& launchLines)
-      : sup(launchLines + vornsup_test::NoSharedMemoryLines(), true, std::string(VORNSUP_TEST_DATA) + "/lifecycle.xml"), std(sup.app.GetSMAdapter()),
-        app(sup.app.GetSMAdapter(), sup.mgr) {}
+  explicit Lifecycle(const std::string& launchLines,
+                     const std::string& chart = std::string(VORNSUP_TEST_DATA) + "/lifecycle.xml")
+      : sup(launchLines + vornsup_test::NoSharedMemoryLines(), true, chart), std(sup.app.GetSMAdapter()),
+        app(sup.app.GetSMAdapter(), sup.mgr) {
+    vorn::app::RegisterDefaultRequestRejectHandlers(sup.app.GetSMAdapter());
+  }
 
   std::string Point(const std::string& path) {
     const auto record =
@@ -169,18 +176,30 @@ TEST(VornsupLifecycle, EnableFailuresAnswerTheirTextAndPostTheErrorEvent) {
   }
 }
 
-TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableAndLeavesTheChildToTheNextStop) {
+// An Enable that fails once it has launched its child stops that child before it answers: the
+// Error event takes the chart back to Ready, where no service runs.
+TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableWhichStopsItsChildBeforeItAnswers) {
   vorn::testing::TempDir dir;
+  const auto report = dir.Path() / "child";
   // "Simulated" is a real endpoint of no known middleware: the client fails at once.
-  Lifecycle l(ChildLaunch(dir.Path() / "child", "term", "Simulated"));
+  Lifecycle l(ChildLaunch(report, "term", "Simulated"));
+  vorn::common::LogCapture log;
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "Error connecting to ZARN");
+  // The stop may come before the child has written its report: its pid from the stop's line.
+  int pid = 0;
+  for (const auto& record : log.Records()) {
+    if (record.level == log4cplus::INFO_LOG_LEVEL && record.message.rfind("Child ", 0) == 0) {
+      pid = std::atoi(record.message.c_str() + 6);
+    }
+  }
+  ASSERT_GT(pid, 0) << "no line says the child ended\n" << log.Dump();
+  EXPECT_EQ(ProcessState(pid), "") << "the failed Enable left its child running";
+  EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(l.Point("mon/vorn_start/pid"), "0");
+  EXPECT_FALSE(l.sup.dc.GetZarnClient()) << "the client is dropped";
   l.sup.Drain();
   EXPECT_EQ(l.sup.mgr.errors, 1);
-  const int pid = l.ChildPid();
-  EXPECT_NE(ProcessState(pid), "");
-  EXPECT_EQ(l.Point("mon/vorn_start/running"), "true");
-  EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
-  EXPECT_EQ(ProcessState(pid), "");
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "Error connecting to ZARN") << "nothing is left running to refuse it";
 }
 
 // A service answering at the endpoint before anything is launched (left by a supervisor that was
@@ -204,7 +223,8 @@ TEST(VornsupLifecycle, EnableRefusesToLaunchWhileAnotherProcessAnswersAtTheEndpo
 }
 
 // Once the launched child has ended, whatever answers at the endpoint is another process: Enable
-// answers the launch failure with the child's exit code and sends that process nothing more.
+// answers the launch failure with the child's exit code and sends that process nothing but the
+// status requests already under way (none, when the end was noticed before it came up).
 TEST(VornsupLifecycle, EnableAnswersTheLaunchFailureWhenItsChildEndedAndAnotherProcessAnswers) {
   vorn::testing::TempDir dir;
   const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
@@ -212,8 +232,8 @@ TEST(VornsupLifecycle, EnableAnswersTheLaunchFailureWhenItsChildEndedAndAnotherP
   Lifecycle l(ChildLaunch(report, "exit:3", endpoint));
   vorn::common::LogCapture log;
   auto reply = l.std.Enable();
-  // The other process comes up only once the child has ended: the client's first status request is
-  // still waiting then, and it answers that.
+  // The other process comes up only once the child has ended: a status request still waiting then
+  // is answered by it.
   const int pid = ReportedPid(report);
   ASSERT_GT(pid, 0) << "the child wrote no report";
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return ProcessState(pid) == "Z" || ProcessState(pid).empty(); }, 10s))
@@ -227,7 +247,7 @@ TEST(VornsupLifecycle, EnableAnswersTheLaunchFailureWhenItsChildEndedAndAnotherP
                                      VORNSUP_TEST_CHILD, pid));
   l.sup.Drain();
   EXPECT_EQ(l.sup.mgr.errors, 1);
-  EXPECT_EQ(other.fake->Calls(), std::vector<std::string>{"GetStatus"}) << "the other process was steered";
+  for (const auto& call : other.fake->Calls()) EXPECT_EQ(call, "GetStatus") << "the other process was steered";
   EXPECT_FALSE(l.sup.dc.GetZarnClient()) << "the client to the other process is dropped";
   EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
   EXPECT_EQ(l.Point("mon/vorn_start/last_exit_code"), "3");
@@ -250,6 +270,89 @@ TEST(VornsupLifecycle, EnableStopsWaitingForAChildThatEndedAndAnswersItsExitCode
   EXPECT_FALSE(log.Contains(log4cplus::WARN_LOG_LEVEL, "tries left: 0")) << "every try was waited out";
   l.sup.Drain();
   EXPECT_EQ(l.sup.mgr.errors, 1);
+}
+
+// The shipped chart: an Enable that fails, with a Disable or an Init and a second Enable queued
+// behind it (sent while it ran). The failure's Error event is taken right after the failed Enable,
+// before the commands behind it, so it never takes back to Ready the Operational that the second
+// Enable reached; and the check of a child that ended, queued before a Disable and an Enable, looks
+// at the child held when it is taken. The event loop is held while the commands are queued, so
+// that they wait behind each other as commands sent during a long Enable do.
+TEST(VornsupLifecycle, AFailedEnablesErrorNeverTakesBackTheOperationalOfALaterEnable) {
+  struct Case {
+    const char* name;
+    const char* modeA;     // the test child's mode for the first launch
+    const char* endpointA;  // the service endpoint during the first Enable
+    sek::TrsHealthState healthA;
+    bool checkEnded;       // the first Enable succeeds, its child ends, its check is queued first
+    bool init;             // Init between the two Enables, else Disable
+    std::string replyA, replyBetween;
+  };
+  const std::string rejected = "Request rejected in state Ready";
+  const Case cases[] = {
+      {"time reference bad, Disable", "term", "simulated", sek::TRS_BAD, false, false, "Poor TRS Health", rejected},
+      {"time reference bad, Init", "term", "simulated", sek::TRS_BAD, false, true, "Poor TRS Health", "OK"},
+      {"launched, client fails, Disable", "term", "Simulated", sek::TRS_OK, false, false, "Error connecting to ZARN",
+       rejected},
+      {"launched, client fails, Init", "term", "Simulated", sek::TRS_OK, false, true, "Error connecting to ZARN", "OK"},
+      {"child ended in Operational, Disable", "exit:3", "simulated", sek::TRS_OK, true, false, "OK", rejected},
+      {"child ended in Operational, Init", "exit:3", "simulated", sek::TRS_OK, true, true, "OK", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vorn::testing::TempDir dir;
+    const auto report = dir.Path() / "child";
+    Lifecycle l(ChildLaunch(report, c.modeA, c.endpointA), VORNSUP_CONFIG_ROOT "/config/vornsup/sm.xml");
+    auto& adapter = l.sup.app.GetSMAdapter();
+    auto children = vorn::testing::ChildrenOf(::getpid());
+    ASSERT_EQ(l.sup.Reply(l.std.Init()), "OK");
+    l.sup.dc.SetTrsHealth(c.healthA);
+    std::optional<juv::wyv::future<std::string>> replyA;
+    if (c.checkEnded) {
+      ASSERT_EQ(l.sup.Reply(l.std.Enable()), c.replyA);
+      const int ended = ReportedPid(report);
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return ProcessState(ended) == "Z" || ProcessState(ended).empty(); }, 10s))
+          << "the child did not end";
+    }
+    // Hold the loop, then queue: the first Enable (or the check of its ended child), the launch made
+    // good, the command between, the second Enable.
+    auto hold = std::make_shared<std::promise<void>>();
+    adapter.Post([held = hold->get_future().share()] { held.wait(); });
+    // Every launch description built from now on has a child that stays.
+    adapter.Post([&] { l.sup.dc.SetConfigParamString("cfg/vorn_start_params", report.string() + " term"); });
+    if (c.checkEnded) {
+      adapter.PostEvent(std::make_shared<VornEvents::CheckService>());
+    } else {
+      replyA = l.std.Enable();
+    }
+    adapter.Post([&] {
+      l.sup.dc.SetTrsHealth(sek::TRS_OK);
+      l.sup.dc.SetConfigParamString("cfg/req_endpoint_zarn", "simulated");
+    });
+    auto between = c.init ? l.std.Init() : l.std.Disable();
+    auto replyB = l.std.Enable();
+    hold->set_value();
+    if (replyA) {
+      EXPECT_EQ(l.sup.Reply(std::move(*replyA)), c.replyA);
+    }
+    EXPECT_EQ(l.sup.Reply(std::move(between)), c.replyBetween);
+    EXPECT_EQ(l.sup.Reply(std::move(replyB)), "OK");
+    l.sup.Drain();
+    EXPECT_EQ(adapter.GetStateName(), "Operational") << "an Error event of the failed start took the later Enable back";
+    const int pid = l.ChildPid();
+    EXPECT_GT(pid, 0);
+    EXPECT_NE(ProcessState(pid), "");
+    EXPECT_NE(ProcessState(pid), "Z");
+    EXPECT_EQ(l.Point("mon/vorn_start/running"), "true");
+    EXPECT_EQ(l.Point("mon/vorn_start/pid"), std::to_string(pid));
+    children.push_back(pid);
+    std::sort(children.begin(), children.end());
+    auto now = vorn::testing::ChildrenOf(::getpid());
+    std::sort(now.begin(), now.end());
+    EXPECT_EQ(now, children) << "a child of the failed start runs on";
+    EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
+    EXPECT_EQ(ProcessState(pid), "");
+  }
 }
 
 TEST(VornsupLifecycle, AnEmptyCommandOnlyConnectsTheClient) {

@@ -250,6 +250,45 @@ TEST_F(VornsupPlatformConnection, InterfacesReachTheDatabaseOnlyWhenWritten) {
   }
 }
 
+// Writes that a command could not make (its wait on the database spent, so not even tried) are
+// made later by the point writer, each point with its newest value and the time of its newest
+// publication, without another command.
+TEST_F(VornsupPlatformConnection, WritesACommandSkippedAreMadeLaterWithTheNewestValues) {
+  auto dc = Connected(false);
+  juv::pesk::PykPeskTimestamp published = 0;
+  {
+    const juv::pesk::PykPeskWaitBudget spent(0ms);
+    dc->SetCommInterface(TelescopeSystem::TEL_M4, DataFlow::INBOUND);
+    dc->SetAllCommInterfacesToPesk();
+    dc->SetAllSwitchBlocksToPesk();
+    dc->GetPeskInterface().SetGnurHealthToPesk(true, 0, 4242);
+    // Newer values of points that wait: they take the waiting ones' places.
+    dc->SetCommInterface(TelescopeSystem::TEL_M4, DataFlow::OUTBOUND);
+    dc->SetCommInterfaceToPesk(TelescopeSystem::TEL_M4);
+    published = juv::pesk::PykPeskUtil::Now();
+    dc->GetPeskInterface().SetGnurHealthToPesk(false, 3, 0);
+  }
+  const std::pair<const char*, const char*> newest[] = {
+      {"interfaces/m4/ingress", "false"},         {"interfaces/m4/egress", "true"},
+      {"interfaces/m5/ingress", "true"},          {"interfaces/ins/egress", "true"},
+      {"switch_blocks/sb_b/switch_values/s1", "1"}, {"switch_blocks/sb_a/shm_topic_name", "a"},
+      {"mon/vorn_start/running", "false"},        {"mon/vorn_start/last_exit_code", "3"},
+      {"mon/vorn_start/pid", "0"}};
+  const auto written = [&] {
+    for (const auto& [path, value] : newest) {
+      if (Value(path) != value) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(vorn::testing::WaitFor(written, 5s)) << [&] {
+    std::string seen;
+    for (const auto& [path, value] : newest) seen += fmt::format("{}: {} (newest {})\n", path, Value(path), value);
+    return seen;
+  }();
+  EXPECT_LT(Record("interfaces/m4/egress").timestamp, published) << "the time of the newest publication";
+  EXPECT_EQ(dc->GetPeskInterface().GetPointWriter()->Waiting(), 0u);
+}
+
 }  // namespace
 
 }  // namespace

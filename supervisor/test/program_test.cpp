@@ -19,8 +19,14 @@
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -508,6 +514,46 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   EXPECT_NE(help->Out().find("Usage:"), std::string::npos) << help->Out();
 }
 
+// The machine's creation lock made by a user outside the deployment: the start ends with exit code 1
+// and one ERROR naming the lock, its owner and what that user or root does about it (before, the
+// library's line on the logger "vorn" and the program's own on "vornsup" said it twice). The program
+// runs in a /dev/shm of its own (a tmpfs in a private mount name space) where it finds that lock.
+TEST_F(VornsupProgram, ACreationLockOfAUserOutsideTheDeploymentEndsTheStartWithOneErrorSayingWhatToDo) {
+  constexpr int kNoPrivateDevShm = 77;
+  const auto prepare = [] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=1777") != 0) {
+      _exit(kNoPrivateDevShm);
+    }
+    sem_t* lock = sem_open("/shm_mtx", O_CREAT | O_EXCL, 0666, 1);
+    if (lock == SEM_FAILED || chown("/dev/shm/sem.shm_mtx", 65534, 65534) != 0 ||
+        chmod("/dev/shm/sem.shm_mtx", 0666) != 0) {
+      _exit(kNoPrivateDevShm + 1);
+    }
+    sem_close(lock);
+  };
+  auto program = Start({}, prepare);
+  const int code = program->Wait(30s);
+  if (code == kNoPrivateDevShm) {
+    std::cout << "[  NOTE    ] left out: this host gives the test no /dev/shm of its own (a tmpfs in a private "
+                 "mount name space)"
+              << std::endl;
+    GTEST_SKIP() << "no private /dev/shm on this host";
+  }
+  EXPECT_EQ(code, 1) << program->Out() << program->Err();
+  const std::string refusal =
+      ", ERROR, vorn, Refusing the shared-memory creation lock /dev/shm/sem.shm_mtx: owner nobody (65534), group "
+      "nogroup (65534), mode 0666; it must be owned by this process's user or root or belong to one of its groups, "
+      "and give others no access. Give it the deployment's group and mode 0660 (as nobody (65534) or root: chgrp "
+      "<group> /dev/shm/sem.shm_mtx && chmod 0660 /dev/shm/sem.shm_mtx), or remove it (as nobody (65534) or root: rm "
+      "/dev/shm/sem.shm_mtx) while no process of the deployment runs\n";
+  const std::string out = program->Out() + program->Err();
+  EXPECT_NE(out.find(refusal), std::string::npos) << out;
+  std::size_t named = 0;
+  for (const auto& line : Lines(out)) named += line.find("sem.shm_mtx") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(named, 1u) << "not one line naming the lock:\n" << out;
+}
+
 // CYCLONEDDS_URI naming a folder, which Cyclone DDS would read as no configuration (every interface,
 // with no more than an INFO line): the start ends with the error that says so.
 TEST_F(VornsupProgram, ACycloneDdsConfigurationThatIsAFolderEndsTheStartWithItsError) {
@@ -578,13 +624,26 @@ TEST_F(VornsupProgram, EachProgramTellsItsVersionAndItsHelpNamesItsFilesAndEnvir
   }
 }
 
-// Start-up on an empty database of either backend, in local simulation, with two switch blocks and
-// a task: every object's points exist once the program serves, and the telescope-interface
-// commands change and write the interfaces.
+// Start-up on a database of either backend as an earlier run left it, in local simulation, with two
+// switch blocks and a task: once the program serves, every object's points exist (those the earlier
+// run did not make too) and hold what the program now runs with, stamped after its start, not what
+// the earlier run wrote; and the telescope-interface commands change and write the interfaces.
 class VornsupStartUp : public VornsupProgram, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
+TEST_P(VornsupStartUp, WritesWhatItRunsWithOverWhatAnEarlierRunLeftAndServesTheInterfaceCommands) {
   vorn::testing::TestDatabase db(GetParam());
+  juv::pesk::PykPesk client(db.Address());
+  const auto point = [](const std::string& path) { return network::uri(vornsup_test::kPrefix + path); };
+  // An earlier run's: M4 switched off, the block and task set otherwise, a service that ran.
+  client.CreateDataPointByValue(point("interfaces/m4/ingress"), false);
+  client.CreateDataPointByValue(point("interfaces/m4/egress"), false);
+  client.CreateDataPointByValue(point("switch_blocks/sb1/value"), std::uint32_t{7});
+  client.CreateDataPointByValue(point("switch_blocks/sb1/switch_values/s1"), std::uint32_t{0});
+  client.CreateDataPointByValue(point("tasks/t1/params"), std::string("gain=9"));
+  client.CreateDataPointByValue(point("mon/vorn_start/running"), true);
+  client.CreateDataPointByValue(point("mon/vorn_start/pid"), std::int32_t{4242});
+  client.CreateDataPointByValue(point("mon/vorn_start/last_exit_code"), std::int32_t{3});
+  const auto started = juv::pesk::PykPeskUtil::Now();
   auto program = Start({"-s", "cfg/pesk_db=" + db.Address(), "-s", "cfg/localsim=1", "-s",
                         "cfg/switch_blocks=[{ignore: false, block: sb1, shm_topic: sb1_t, sim: true, default_value: 2,"
                         " switches: [{switch: s1, index: 0, default_value: 1}]},"
@@ -592,18 +651,26 @@ TEST_P(VornsupStartUp, CreatesTheObjectsPointsAndServesTheInterfaceCommands) {
                         "-s", "cfg/tasks=[{ignore: false, task: t1, params: \"gain=1\"}]"});
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
 
-  juv::pesk::PykPesk client(db.Address());
-  auto value = [&](const std::string& path) {
-    const auto record = client.ReadRecord(network::uri(vornsup_test::kPrefix + path));
+  const std::pair<const char*, const char*> inEffect[] = {
+      {"switch_blocks/sb1/value", "2"},           {"switch_blocks/sb1/default_value", "2"},
+      {"switch_blocks/sb1/simulated", "true"},    {"switch_blocks/sb1/switches", "s1: [0]=1"},
+      {"switch_blocks/sb1/switch_values/s1", "1"}, {"switch_blocks/sb1/enabled", "true"},
+      {"switch_blocks/sb2/shm_topic_name", "sb2_t"}, {"switch_blocks/sb2/simulated", "false"},
+      {"tasks/t1/params", "gain=1"},              {"tasks/t1/time_of_last_reset", ""},
+      {"interfaces/m4/ingress", "true"},          {"interfaces/m4/egress", "true"},
+      {"interfaces/ins/egress", "true"},          {"interfaces/pds_wfs/enabled", "false"},
+      {"mon/vorn_start/running", "false"},        {"mon/vorn_start/pid", "0"},
+      {"mon/vorn_start/last_exit_code", "0"}};
+  for (const auto& [path, value] : inEffect) {
+    SCOPED_TRACE(path);
+    const auto record = client.ReadRecord(point(path));
+    EXPECT_EQ(record.type.empty() ? std::string("(none)") : record.value, value);
+    EXPECT_GT(record.timestamp, started) << "written by this run";
+  }
+  const auto value = [&](const std::string& path) {
+    const auto record = client.ReadRecord(point(path));
     return record.type.empty() ? std::string("(none)") : record.value;
   };
-  const std::pair<const char*, const char*> created[] = {
-      {"switch_blocks/sb1/value", "0"},           {"switch_blocks/sb1/switch_values/s1", "0"},
-      {"switch_blocks/sb1/message_time", ""},     {"switch_blocks/sb2/shm_topic_name", ""},
-      {"tasks/t1/params", ""},                    {"tasks/t1/time_of_last_reset", ""},
-      {"interfaces/m4/ingress", "false"},         {"interfaces/ins/egress", "false"},
-      {"interfaces/pds_wfs/enabled", "false"}};
-  for (const auto& [path, initial] : created) EXPECT_EQ(value(path), initial) << path;
 
   auto stdCmds = Std();
   auto vornCmds = Vorn();
@@ -680,6 +747,12 @@ TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheF
   EXPECT_NE(vornCmds->GetSwitchBlock("tt_err_tel").find("switches: camera [0]:2"), std::string::npos)
       << vornCmds->GetSwitchBlock("tt_err_tel");
   EXPECT_EQ(vornCmds->SetCOpt(vorntypes::CentOpt::Create()), "OK");
+  for (const int flow : {2, 1}) {  // M5 both ways, then outbound off: inbound is the newest
+    auto args = vorntypes::InterfaceControlArgs::Create();
+    args->setSystem(vorntypes::TelescopeSystem::TEL_M5);
+    args->setDataFlow(static_cast<vorntypes::DataFlow>(flow));
+    EXPECT_EQ(flow == 2 ? vornCmds->EnableTelIF(args) : vornCmds->DisableTelIF(args), "OK");
+  }
   EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
   ASSERT_TRUE(program->WaitForOutput("Online database '" + file + "' fails: ")) << program->Out();
   EXPECT_EQ(ErrorLines(*program, file).size(), 1u) << program->Out();
@@ -699,6 +772,33 @@ TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheF
       10s))
       << "the sampler did not write again\n" << program->Out();
   EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kSamplerPeriod);
+  // What the commands could not write during the fault is written, each point with its newest
+  // value, without another command.
+  const std::pair<std::string, std::string> newest[] = {
+      {"switch_blocks/tt_err_tel/switch_values/camera", "2"},
+      {"switch_blocks/tt_err_tel/switches", "camera: [0]=2"},
+      {"interfaces/m5/ingress", "true"},
+      {"interfaces/m5/egress", "false"},
+      {"interfaces/m4/ingress", "false"}};
+  const auto value = [&](const std::string& path) {
+    try {
+      const auto record = reader.ReadRecord(network::uri(vornsup_test::kPrefix + path));
+      return record.type.empty() ? std::string("(none)") : record.value;
+    } catch (const juv::pesk::PykPeskException& e) {
+      return std::string(e.what());
+    }
+  };
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        return std::all_of(std::begin(newest), std::end(newest), [&](const auto& p) { return value(p.first) == p.second; });
+      },
+      5s))
+      << [&] {
+           std::string seen;
+           for (const auto& [path, v] : newest) seen += path + ": " + value(path) + " (newest " + v + ")\n";
+           return seen;
+         }()
+      << program->Out();
   EXPECT_TRUE(program->WaitForOutput("Online database '" + file + "' works again")) << program->Out();
   EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
   EXPECT_EQ(stdCmds->Exit(), "OK");

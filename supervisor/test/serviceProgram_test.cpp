@@ -10,6 +10,7 @@
 
 #include "pesk/pykPesk.hpp"
 #include "redisServer.hpp"
+#include "skolt/logText.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -18,10 +19,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -83,8 +87,10 @@ class VornsupService : public ::testing::Test {
   // (its bare topic names are left to the tests that hold the lock "shm_bare_topics"); a zarn it
   // launches inherits the test's shared-memory prefix, and the further settings `env`, through the
   // environment.
+  // output: a descriptor for vornsup's standard output and error (-1: files, which Out() and Err()
+  // read).
   std::unique_ptr<Program> Start(const std::vector<std::string>& launch, const std::string& database = {},
-                                 const std::vector<std::string>& env = {}) {
+                                 const std::vector<std::string>& env = {}, int output = -1) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                   "cfg/req_endpoint=" + endpoint, "-s",
                                   "cfg/pesk_db=" + (database.empty() ? Db() : database), "-s",
@@ -94,7 +100,7 @@ class VornsupService : public ::testing::Test {
     std::vector<std::string> environment{vorn::testing::ZarnTestPrefixSetting(prefix)};
     environment.insert(environment.end(), env.begin(), env.end());
     auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
-                                             environment);
+                                             environment, std::function<void()>{}, output);
     if (!WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
@@ -456,26 +462,95 @@ TEST_F(VornsupService, AServiceWithFileCapabilitiesEndsWithAVornsupKilledBySigna
   if (!ended) ::kill(pid, SIGKILL);
 }
 
-TEST_F(VornsupService, EnableRefusedInReadyNamesOnlyTheCommandsThatStopTheChildThere) {
-  // "Simulated" is an endpoint of no known middleware: the client fails, the Error event takes the
-  // chart back to Ready and the child keeps running.
-  const auto report = dir.Path() / "child";
-  auto launch = ChildLaunch(report, "term");
+TEST_F(VornsupService, AnEnableThatFailsAnswersInReadyWithNothingOfItsLaunchRunning) {
+  // "Simulated" is an endpoint of no known middleware: the client fails. The Enable stops its child
+  // before it answers, and the Error event, taken before any later command, takes the chart back
+  // to Ready: whatever the reply, status, points and processes agree at once.
+  auto launch = ChildLaunch(dir.Path() / "child", "term");
   launch.back() = "cfg/req_endpoint_zarn=Simulated";
   auto program = Start(launch);
   auto std = Std();
   EXPECT_EQ(std->Init(), "OK");
-  EXPECT_EQ(std->Enable(), "Error connecting to ZARN");
-  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
-  const int pid = ReportedPid(report);
-  ASSERT_GT(pid, 0) << "the child wrote no report";
-  EXPECT_EQ(std->Enable(), fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", pid));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    EXPECT_EQ(std->Enable(), "Error connecting to ZARN") << "a second Enable finds nothing left running";
+    EXPECT_EQ(std->GetStatus(), "On;NotOperational;Ready");
+    EXPECT_EQ(ChildrenOf(program->Pid()), std::vector<pid_t>{}) << "the child outlived its Enable's reply";
+    EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+    EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  }
   EXPECT_EQ(std->Disable(), "Request rejected in state Ready") << "Ready does not take Disable";
-  EXPECT_NE(ProcessState(pid), "");
-  EXPECT_EQ(std->Init(), "OK") << "Init, as the reply says, stops it";
-  EXPECT_EQ(ProcessState(pid), "");
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// A zarn that refuses its configuration ends before it is online; Enable's reply says why in zarn's
+// own words, its last ERROR line, escaped and cut as outside text is in the log, and zarn's lines
+// reach vornsup's output as zarn wrote them.
+TEST_F(VornsupService, AZarnThatEndsAtItsStartGivesItsLastErrorLineToTheEnablesReply) {
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  // A value zarn refuses at its start, with a terminal's colour escape and a tab in it, and longer
+  // than a reply carries of it.
+  std::ofstream(zarnConfig) << "cfg:\n  req_endpoint: \"" << zarnEndpoint << "\"\n  publish_period_ms: \"so\\e[31mon\\t"
+                            << std::string(2000, 'z') << "\"\n";
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto std = Std(60s);
+  EXPECT_EQ(std->Init(), "OK");
+  const std::string reply = std->Enable();
+  const std::string head = fmt::format("Error launching ZARN/GNU Radio: {} (pid ", ZARN_PROGRAM);
+  ASSERT_EQ(reply.rfind(head, 0), 0u) << reply << "\n" << program->Out();
+  const std::string reason =
+      ") ended with exit code 1 before it was online; its last ERROR: Data type conversion to unsigned int for node "
+      "cfg/publish_period_ms failed, reason: 'so\\x1b[31mon\\tzzz";
+  const auto at = reply.find(reason);
+  EXPECT_NE(at, std::string::npos) << reply;
+  const std::string error = reply.substr(reply.find("; its last ERROR: ") + 18);
+  const std::string message = "Data type conversion to unsigned int for node cfg/publish_period_ms failed, reason: "
+                              "'so\x1b[31mon\t" + std::string(2000, 'z') + "' is not an integer in the range of the type";
+  EXPECT_EQ(error, vorn::common::EscapeLogText(message));
+  EXPECT_NE(error.find("... [cut: "), std::string::npos) << error;
+  EXPECT_TRUE(std::none_of(reply.begin(), reply.end(), [](char c) { return std::iscntrl(static_cast<unsigned char>(c)); }))
+      << reply;
+  EXPECT_EQ(std->GetStatus(), "On;NotOperational;Ready");
+  EXPECT_EQ(ChildrenOf(program->Pid()), std::vector<pid_t>{});
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "1");
+  EXPECT_TRUE(program->WaitForOutput(", ERROR, zarn, Data type conversion to unsigned int for node cfg/publish_period_ms "
+                                     "failed, reason: 'so\x1b[31mon\tzzz",
+                                     5s))
+      << program->Out();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// vornsup reads what its service writes and passes it on to its own output through its output
+// queue: with nobody reading vornsup's output (a pipe of one page, full), the service still writes
+// five megabytes at its own pace, and vornsup answers and ends as ever.
+TEST_F(VornsupService, AServiceWritingBesideAStalledReaderOfVornsupsOutputIsNeverHeldUp) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  struct Closer {
+    int* fds;
+    ~Closer() {
+      ::close(fds[0]);
+      ::close(fds[1]);
+    }
+  } closer{fds};
+  const auto report = dir.Path() / "child";
+  auto program = Start(ChildLaunch(report, "print:50000"), {}, {}, fds[1]);
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  const auto printed = std::filesystem::path(report.string() + ".printed");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(printed); }, 30s))
+      << "the service was held up writing its output";
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(30s), 0) << "vornsup did not end with its output unread";
 }
 
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
@@ -518,7 +593,7 @@ TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackT
   EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
   EXPECT_EQ(Point("mon/vorn_start/running"), "false");
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");
-  EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0") << "the chart left Operational on the error: what it held is stopped";
   const std::string line =
       fmt::format("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code 3: back to Ready", pid);
   EXPECT_TRUE(program->WaitForOutput(line, 5s)) << program->Out();

@@ -276,6 +276,46 @@ TEST_F(VornsupTelemetry, TheSamplerRoutesFiftyStreamRecordsPerCycle) {
   EXPECT_EQ(ShmReaderBoost(registry, "zarn_telem").NumMessages(), 0u);
 }
 
+// Stream telemetry that stops (the service's queue broken, its publisher stuck) is shown, not only
+// as points whose time grows old: once no record came for the bound, "performance/interfaces/stale"
+// is true and one WARN says so, however many cycles it lasts; the next record makes it false.
+TEST_F(VornsupTelemetry, StreamTelemetryThatStopsIsShownStaleAndFreshAgainWithTheNextRecord) {
+  auto dc = Make(EnabledTopics({"vorn_performance", "vorn_state", "wavefront", "m4_registration",
+                                "tuning_tools_disturbance", "tuning_tools_recording", "fs_in_telem", "fs_out_telem",
+                                "hesp_in_telem", "hesp_out_telem"}));
+  dc->ConnectToVorn();
+  vorn::common::LogCapture log;
+  constexpr auto kStaleAfter = 300ms;
+  ActivityTelemSampler sampler("TelemSampler", *dc, kStaleAfter);
+  const auto startedAt = std::chrono::steady_clock::now();
+  sampler.Work();
+  EXPECT_EQ(Value("performance/interfaces/stale"), "false") << "written false when the reader is new";
+  const auto stale = [&] {
+    sampler.Work();
+    return Value("performance/interfaces/stale") == "true";
+  };
+  ASSERT_TRUE(WaitFor(stale, 10s)) << "not shown stale without a record";
+  EXPECT_GE(std::chrono::steady_clock::now() - startedAt, kStaleAfter) << "shown stale before the bound";
+  for (int i = 0; i < 5; ++i) sampler.Work();
+  const std::string warning =
+      "Stream telemetry: no record on zarn_telem for 300 ms; the points under performance/interfaces/ are stale";
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, warning), 1u) << log.Dump();
+
+  ChildProcess producer([] {
+    ShmIf registry;
+    ShmWriterBoost writer(registry, "zarn_telem");
+    InterfaceMetric m{};
+    m.valid = 1;
+    m.stream_id = DataStreamIdentifier::M4_OUTBOUND;
+    m.sample_count = 7;
+    return writer.TrySend(&m) ? 0 : 10;
+  });
+  ASSERT_EQ(producer.Wait(10s), 0);
+  sampler.Work();
+  EXPECT_EQ(Value("performance/interfaces/stale"), "false");
+  EXPECT_EQ(Value("performance/interfaces/m4/outbound/sample_count"), "7");
+}
+
 TEST_F(VornsupTelemetry, InLocalSimulationTheSamplerGeneratesAndReadsNoTopic) {
   auto dc = Make(EnabledTopics());
   dc->SetLocalSim(true);

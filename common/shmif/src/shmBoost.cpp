@@ -2,6 +2,8 @@
 
 #include "fileDescriptor.hpp"
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmError.hpp"
+#include "shmif/shmHolders.hpp"
 #include "shmif/shmOwnership.hpp"
 #include "shmif/shmReserve.hpp"
 #include "skolt/logger.hpp"
@@ -20,6 +22,7 @@
 #include <cassert>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -34,8 +37,8 @@ using QueueHeader = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
 using QueueLayout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
 constexpr std::size_t kHeaderEnd = QueueLayout::ManagedOpenOrCreateUserOffset + sizeof(QueueHeader);
 // The queue library's mark in the first word of a queue's file: 0 not made yet, 1 being made,
-// 2 made, 3 its making failed.
-constexpr std::uint32_t kQueueMade = 2;
+// 2 made (ShmBaseBoost::kQueueMade), 3 its making failed.
+constexpr std::uint32_t kQueueMade = ShmBaseBoost::kQueueMade;
 constexpr std::uint32_t kQueueBeingMade = 1;
 
 // The queue library keeps the mapping of a queue's file in a private member. An explicit
@@ -61,16 +64,28 @@ std::size_t QueueBytes(std::size_t messageSize, std::size_t capacity) {
   return QueueHeader::get_mem_size(messageSize, capacity);
 }
 
-// A queue that exists but is refused and left as it is: the text to log and throw, and what
-// identifies the refusal (so that an endpoint that tries again logs it once).
-struct QueueRefused : std::runtime_error {
-  QueueRefused(const std::string& text, std::string what) : std::runtime_error(text), key(std::move(what)) {}
-  std::string key;
+// What is under a queue's name and cannot be used as it is.
+enum class Found : std::uint32_t {
+  kForeign,  // made by a user outside the deployment, or no plain file: neither mapped nor changed
+  kDamaged,  // cut short, its header wiped, or never finished: what a cut or a creation cut short leaves
+  kError,    // it could not be opened or made for another reason
+  kBreak,    // (not a refusal) the creator's report of its break, written once
 };
 
-std::string FileKey(const struct stat& st) {
-  return fmt::format("{}:{}:{}", static_cast<unsigned long long>(st.st_dev),
-                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size));
+// A queue that exists but is refused and left as it is: the text to log and throw, what was wrong
+// (`reason`, without the file's name and what is done about it) and the file's status.
+struct QueueRefused : std::runtime_error {
+  QueueRefused(Found kind, const std::string& text, std::string why, const struct stat& file)
+      : std::runtime_error(text), found(kind), reason(std::move(why)), st(file) {}
+  Found found;
+  std::string reason;
+  struct stat st;
+};
+
+// "Refusing the message queue <path>: <reason>; left as it is" for a damaged queue's file.
+[[noreturn]] void RefuseDamaged(const std::string& path, const std::string& reason, const struct stat& st) {
+  throw QueueRefused(Found::kDamaged, fmt::format("Refusing the message queue {}: {}; left as it is", path, reason),
+                     reason, st);
 }
 
 // Opens the file of a queue name without following a link and without waiting (a read-only open of
@@ -84,11 +99,11 @@ FileDescriptor OpenQueueFile(const std::string& path) {
 // library made.
 void CheckQueueFile(const std::string& path, const struct stat& st) {
   if (std::string problem = OwnershipProblem("message queue", path, st); !problem.empty()) {
-    throw QueueRefused(problem, problem);
+    throw QueueRefused(Found::kForeign, fmt::format("{}. {}", problem, ForeignFileRemedy(path, st)), problem, st);
   }
   if (!S_ISREG(st.st_mode)) {
     const std::string text = fmt::format("Refusing the message queue {}: it is not a regular file", path);
-    throw QueueRefused(text, text);
+    throw QueueRefused(Found::kForeign, text, text, st);
   }
 }
 
@@ -101,10 +116,7 @@ enum class QueueFileState { kMade, kBeingMade };
 QueueFileState CheckQueueContent(const FileDescriptor& file, const struct stat& st, const std::string& path) {
   const auto length = static_cast<std::size_t>(st.st_size);
   if (length < kHeaderEnd) {
-    throw QueueRefused(fmt::format("Refusing the message queue {}: it has {} bytes, fewer than a queue's header "
-                                   "takes ({}); left as it is",
-                                   path, length, kHeaderEnd),
-                       FileKey(st));
+    RefuseDamaged(path, fmt::format("it has {} bytes, fewer than a queue's header takes ({})", length, kHeaderEnd), st);
   }
   void* p = mmap(nullptr, kHeaderEnd, PROT_READ, MAP_SHARED, file.Get(), 0);
   if (p == MAP_FAILED) return QueueFileState::kMade;  // left to the queue library
@@ -116,21 +128,15 @@ QueueFileState CheckQueueContent(const FileDescriptor& file, const struct stat& 
   const bool faulted = guard.Faulted();
   guard.Release();
   munmap(p, kHeaderEnd);
-  if (faulted) {
-    throw QueueRefused(fmt::format("Refusing the message queue {}: it was cut short while read; left as it is", path),
-                       FileKey(st));
-  }
+  if (faulted) RefuseDamaged(path, "it was cut short while read", st);
   if (mark == 0 || mark == kQueueBeingMade) return QueueFileState::kBeingMade;
-  if (mark != kQueueMade) {
-    throw QueueRefused(fmt::format("Refusing the message queue {}: its maker failed to make it; left as it is", path),
-                       FileKey(st));
-  }
+  if (mark != kQueueMade) RefuseDamaged(path, "its maker failed to make it", st);
   const std::size_t needed = QueueBytes(messageSize, capacity);
   if (length < needed) {
-    throw QueueRefused(fmt::format("Refusing the message queue {}: it has {} bytes, its header asks for {} ({} "
-                                   "messages of {} bytes); left as it is",
-                                   path, length, needed, capacity, messageSize),
-                       FileKey(st));
+    RefuseDamaged(path,
+                  fmt::format("it has {} bytes, its header asks for {} ({} messages of {} bytes)", length, needed,
+                              capacity, messageSize),
+                  st);
   }
   return QueueFileState::kMade;
 }
@@ -139,7 +145,7 @@ QueueFileState CheckQueueContent(const FileDescriptor& file, const struct stat& 
 struct CheckedQueue {
   std::unique_ptr<bip::message_queue> queue;  // null: none could be opened (see `replaced`, `unfinished`)
   FileDescriptor file;                        // the checked file, open while `queue` is set
-  struct stat st {};                          // its status
+  struct stat st {};                          // its status (also of an unfinished one)
   bool replaced = false;    // the name referred to another file once the queue was mapped
   bool unfinished = false;  // its maker had not finished it
 };
@@ -163,6 +169,7 @@ CheckedQueue OpenExisting(const std::string& name) {
   CheckQueueFile(path, st);
   if (CheckQueueContent(file, st, path) == QueueFileState::kBeingMade) {
     result.unfinished = true;
+    result.st = st;
     return result;
   }
   // The queue library maps the queue by its name. /dev/shm is sticky: the checked file can be
@@ -203,14 +210,24 @@ void NoteCreated(const std::string& name) {
   g_created.push_back({name, st.st_dev, st.st_ino});
 }
 
-// OpenExisting for a caller that throws a refusal on: logged at ERROR, thrown as std::runtime_error.
+// OpenExisting for a caller that throws a refusal on: logged at ERROR, thrown as ShmLoggedError.
 CheckedQueue OpenExistingOrRefuse(const std::string& name) {
   try {
     return OpenExisting(name);
   } catch (const QueueRefused& refused) {
     VORN_LOG_ERROR("{}", refused.what());
-    throw std::runtime_error(refused.what());
+    throw ShmLoggedError(refused.what());
   }
+}
+
+// The refusal of a queue its maker has not finished after the time given to it.
+[[noreturn]] void RefuseUnfinished(const std::string& name, const struct stat& st, long long ms) {
+  RefuseDamaged(ShmFilePath(name), fmt::format("its maker has not finished it after {} ms", ms), st);
+}
+
+bool NameRefersTo(const std::string& name, const struct stat& st) {
+  struct stat now {};
+  return lstat(ShmFilePath(name).c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
 }
 
 // Creates the queue exclusively, its file reserved whole (the queue library reserves it before it
@@ -282,6 +299,17 @@ void ShmBaseBoost::Adopt(std::unique_ptr<bip::message_queue> queue, int fd) {
   auto [guard, length] = GuardQueue(*m_queue, m_name);
   m_guard = std::move(guard);
   m_mapLength = length;
+  // The words of the header that tell a queue that works: its mark and its two sizes, as they are now.
+  auto* base = static_cast<char*>((*m_queue.*Get(QueueMapping{})).get_real_address());
+  auto* header = reinterpret_cast<QueueHeader*>(base + QueueLayout::ManagedOpenOrCreateUserOffset);
+  static_assert(sizeof(header->m_max_num_msg) == sizeof(std::size_t) && sizeof(header->m_max_msg_size) == sizeof(std::size_t));
+  m_markWord = reinterpret_cast<std::uint32_t*>(base);
+  // Const in the library's type, but words of a shared mapping that any process may change: they
+  // are only ever loaded.
+  m_capacityWord = const_cast<std::size_t*>(&header->m_max_num_msg);
+  m_sizeWord = const_cast<std::size_t*>(&header->m_max_msg_size);
+  m_capacity = header->m_max_num_msg;
+  m_maxMessage = header->m_max_msg_size;
   if (m_fileFd >= 0) close(m_fileFd);
   m_fileFd = fd >= 0 ? fd : OpenQueueFile(ShmFilePath(m_name)).Release();
 }
@@ -291,28 +319,39 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
   m_msg_size = size;
   // Open, else create exclusively. Two processes may both find no queue and both try to create it;
   // the one that loses opens (and checks) what the other created. A queue its maker has not
-  // finished is looked at again after a pause, for a bounded time.
+  // finished is looked at again after a pause, for a bounded time. The creator makes a damaged queue
+  // of its deployment anew when no live process holds it.
   constexpr int kAttempts = 3;
   constexpr auto kUnfinishedPause = std::chrono::milliseconds(1);
   constexpr int kUnfinishedLooks = 100;
   int looks = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    CheckedQueue existing = OpenExistingOrRefuse(m_name);
+    CheckedQueue existing;
+    try {
+      existing = OpenExisting(m_name);
+      if (existing.unfinished && ++looks >= kUnfinishedLooks) {
+        RefuseUnfinished(m_name, existing.st, kUnfinishedLooks * kUnfinishedPause.count());
+      }
+    } catch (const QueueRefused& refused) {
+      if (m_creator && refused.found == Found::kDamaged) {
+        ShmCreationLock lock;
+        if (const auto madeAnew = MakeAnew(refused.st, refused.reason, false)) {
+          VORN_LOG_WARN("Message queue {}: {}", ShmFilePath(m_name), *madeAnew);
+          return;
+        }
+        continue;  // made meanwhile by another endpoint: opened (and checked) in the next round
+      }
+      VORN_LOG_ERROR("{}", refused.what());
+      throw ShmLoggedError(refused.what());
+    }
     if (existing.queue) {
       Adopt(std::move(existing.queue), existing.file.Release());
       return;
     }
     if (existing.unfinished) {
-      if (++looks < kUnfinishedLooks) {
-        std::this_thread::sleep_for(kUnfinishedPause);
-        --attempt;
-        continue;
-      }
-      const std::string text = fmt::format(
-          "Refusing the message queue {}: its maker has not finished it after {} ms; left as it is",
-          ShmFilePath(m_name), kUnfinishedLooks * kUnfinishedPause.count());
-      VORN_LOG_ERROR("{}", text);
-      throw std::runtime_error(text);
+      std::this_thread::sleep_for(kUnfinishedPause);
+      --attempt;
+      continue;
     }
     if (existing.replaced) continue;
     if (auto created = CreateQueue(m_name, kMaxMessages, size)) {
@@ -321,6 +360,21 @@ void ShmBaseBoost::CreateOrOpenBoost(const std::string& prefix, const std::strin
     }
   }
   throw std::runtime_error("Unable to create or open boost message queue " + m_name);
+}
+
+std::optional<std::string> ShmBaseBoost::MakeAnew(const struct stat& damaged, const std::string& reason, bool own) {
+  // A damaged queue is no queue any process can use: made anew whoever still maps it (named, so that
+  // a peer that does not attach again by itself can be restarted).
+  const std::vector<ShmHolder> holders = own ? std::vector<ShmHolder>() : LiveHolders(damaged);
+  // The broken queue's own capacity and message size, which its other users expect; the table's for
+  // a queue of another file.
+  const std::size_t capacity = own && m_capacity != 0 ? m_capacity : kMaxMessages;
+  const std::size_t size = own && m_maxMessage != 0 ? m_maxMessage : m_msg_size;
+  if (NameRefersTo(m_name, damaged)) bip::message_queue::remove(m_name.c_str());
+  auto created = CreateQueue(m_name, capacity, size);
+  if (!created) return std::nullopt;
+  Adopt(std::move(created), -1);
+  return MadeAnewText(reason, holders);
 }
 
 void ShmBaseBoost::ReplaceDeadQueue() {
@@ -369,57 +423,108 @@ void ShmBaseBoost::ReplaceDeadQueue() {
 }
 
 bool ShmBaseBoost::Mend() noexcept {
-  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
+  return m_break.Mend([this] { StartBreak(); }, [this] { return AttachAgain(); });
 }
 
-void ShmBaseBoost::ReportBroken() {
-  struct stat st {};
-  if (m_fileFd < 0 || fstat(m_fileFd, &st) != 0) {
-    VORN_LOG_ERROR("Message queue {}: its file broke under this endpoint; the topic is broken until its creator "
-                   "makes it anew",
-                   m_name);
-    return;
+void ShmBaseBoost::StartBreak() {
+  m_breakText = BreakText();
+  // A user says at once that it waits for the creator; the creator first tries to make it anew.
+  if (!m_creator && m_break.Logged()) {
+    VORN_LOG_ERROR("Message queue {}: {}; the topic is broken until its creator makes it anew{}", m_name, m_breakText,
+                   m_break.CountNote());
   }
-  m_break.Note(FileKey(st));
-  VORN_LOG_ERROR("Message queue {}: its file shrank or was made anew under this endpoint: {} bytes now, {} expected; "
-                 "the topic is broken until its creator makes it anew",
-                 m_name, static_cast<long long>(st.st_size), m_mapLength);
+}
+
+std::string ShmBaseBoost::BreakText() const {
+  struct stat st {};
+  if (m_fileFd < 0 || fstat(m_fileFd, &st) != 0) return "its file broke under this endpoint";
+  if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_mapLength) {
+    return fmt::format("its header was wiped or made anew under this endpoint (its file has {} bytes, as expected)",
+                       static_cast<long long>(st.st_size));
+  }
+  return fmt::format("its file shrank or was made anew under this endpoint: {} bytes now, {} expected",
+                     static_cast<long long>(st.st_size), m_mapLength);
 }
 
 bool ShmBaseBoost::AttachAgain() {
-  // Nothing here waits: no creation lock (queues are opened and created without it), and a queue
-  // its maker has not finished is looked at again next time.
+  // Nothing here waits: no creation lock (queues are opened and created without it; the creator's
+  // remaking only takes it when it is free), and a queue its maker has not finished is looked at
+  // again next time.
+  struct stat own {};
+  const bool haveOwn = m_fileFd >= 0 && fstat(m_fileFd, &own) == 0;
+  const auto isOwn = [&](const struct stat& st) {
+    return haveOwn && st.st_dev == own.st_dev && st.st_ino == own.st_ino;
+  };
+  // Logs a refusal once per kind and break; a damaged queue is the break itself (the creator has not
+  // made it anew yet), which the user's report said.
+  const auto refused = [&](Found found, const std::string& text) {
+    if (m_creator && m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
+      VORN_LOG_ERROR("Message queue {}: {}; it cannot be made anew yet{}", m_name, m_breakText, m_break.CountNote());
+    }
+    if (found != Found::kDamaged && m_break.Note(static_cast<std::uint32_t>(found))) VORN_LOG_ERROR("{}", text);
+    return false;
+  };
   std::unique_ptr<bip::message_queue> queue;
   FileDescriptor file;
+  bool madeAnew = false;
   try {
-    CheckedQueue existing = OpenExisting(m_name);
-    if (existing.queue) {
-      queue = std::move(existing.queue);
-      file = std::move(existing.file);
-    } else if (!existing.unfinished && !existing.replaced && access(ShmFilePath(m_name).c_str(), F_OK) != 0) {
-      queue = CreateQueue(m_name, kMaxMessages, m_msg_size);
+    std::optional<QueueRefused> damaged;
+    try {
+      CheckedQueue existing = OpenExisting(m_name);
+      if (existing.queue) {
+        queue = std::move(existing.queue);
+        file = std::move(existing.file);
+      } else if (existing.unfinished) {
+        // The creator's own file, wiped: made anew below. Another one may still be on its way.
+        if (!m_creator || !isOwn(existing.st)) return false;
+        damaged.emplace(Found::kDamaged, std::string(), "its header is wiped", existing.st);
+      } else if (!existing.replaced && access(ShmFilePath(m_name).c_str(), F_OK) != 0) {
+        queue = CreateQueue(m_name, kMaxMessages, m_msg_size);
+      }
+    } catch (const QueueRefused& found) {
+      if (!m_creator || found.found != Found::kDamaged) return refused(found.found, found.what());
+      damaged.emplace(found);
     }
-  } catch (const QueueRefused& refused) {
-    if (m_break.Note(refused.key)) VORN_LOG_ERROR("{}", refused.what());
-    return false;
+    if (damaged) {
+      ShmCreationLock lock(std::try_to_lock);
+      // Another endpoint holds the lock for a moment: tried again later, and worth a line only when
+      // the lock stays busy for longer than a taker waits before it takes it over.
+      if (!lock.Held()) {
+        return m_break.Lasted() < ShmCreationLock::kWaitBound ? false : refused(Found::kDamaged, std::string());
+      }
+      madeAnew = MakeAnew(damaged->st, damaged->reason, isOwn(damaged->st)).has_value();
+      if (!madeAnew) return false;  // made meanwhile by another endpoint: opened next time
+    }
   } catch (const std::exception& e) {
-    const std::string text = fmt::format("Message queue {}: cannot attach again: {}", m_name, e.what());
-    if (m_break.Note(text)) VORN_LOG_ERROR("{}", text);
-    return false;
+    return refused(Found::kError, fmt::format("Message queue {}: cannot attach again: {}", m_name, e.what()));
   }
-  if (!queue) return false;
-  Adopt(std::move(queue), file.Release());
-  VORN_LOG_WARN("Message queue {}: attached again, to the queue made anew", m_name);
+  if (!madeAnew) {
+    if (!queue) return false;
+    Adopt(std::move(queue), file.Release());
+  }
+  if (m_break.Logged()) {
+    if (madeAnew) {
+      VORN_LOG_WARN("Message queue {}: {}: made anew{}", m_name, m_breakText, m_break.CountNote());
+    } else {
+      VORN_LOG_WARN("Message queue {}: attached again, to the queue made anew{}", m_name, m_break.CountNote());
+    }
+  }
   return true;
 }
 
-ShmWriterBoost::ShmWriterBoost(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
+ShmWriterBoost::ShmWriterBoost(const ShmIf& registry, const std::string& topic, ShmRole role) {
+  m_creator = role == ShmRole::kCreator;
+  OpenTopic(registry, topic);
+}
 
 bool ShmWriterBoost::TrySend(const void* data) {
   return OnIntactQueue([&](bip::message_queue& q) { return q.try_send(data, m_msg_size, 0); }, false);
 }
 
-ShmReaderBoost::ShmReaderBoost(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
+ShmReaderBoost::ShmReaderBoost(const ShmIf& registry, const std::string& topic, ShmRole role) {
+  m_creator = role == ShmRole::kCreator;
+  OpenTopic(registry, topic);
+}
 
 bool ShmReaderBoost::TimedReceive(void* buffer, std::chrono::microseconds timeout) {
   const auto wait = std::chrono::milliseconds(std::max<std::int64_t>(0, timeout.count() / 1000));

@@ -1,6 +1,7 @@
 #include "shmif/shmCreationLock.hpp"
 
 #include "fileDescriptor.hpp"
+#include "shmif/shmError.hpp"
 #include "shmif/shmOwnership.hpp"
 #include "shmif/shmReserve.hpp"
 #include "skolt/logger.hpp"
@@ -47,22 +48,33 @@ struct LockRefused : std::runtime_error {
 
 [[noreturn]] void Refuse(const std::string& text) { throw LockRefused(text); }
 
-// Refuses a lock made by a user outside the deployment (shmOwnership.hpp): such a user could hold it
-// for good, or take its flock, and stop every creation and removal of the machine.
-void CheckLockFile(const struct stat& st) {
-  if (std::string problem = OwnershipProblem(kLockKind, ShmCreationLock::FilePath(), st); !problem.empty()) {
-    Refuse(problem);
-  }
+// The refusal of a lock made by a user outside the deployment (shmOwnership.hpp), with what to do:
+// that user (or root) gives it the deployment's group and mode, or removes it. Empty when the rule
+// lets this process use it.
+std::string ForeignLockProblem(const struct stat& st) {
+  const std::string path = ShmCreationLock::FilePath();
+  std::string problem = OwnershipProblem(kLockKind, path, st);
+  if (problem.empty()) return problem;
+  const std::string who = st.st_uid == 0 ? "as root" : fmt::format("as {} or root", vorn::common::UserText(st.st_uid));
+  return fmt::format("{}. Give it the deployment's group and mode 0660 ({}: chgrp <group> {} && chmod 0660 {}), or "
+                     "remove it ({}: rm {}) while no process of the deployment runs",
+                     problem, who, path, path, who, path);
 }
 
-// Runs f; a refusal is logged at ERROR and thrown as std::runtime_error.
+// Refuses a lock made by a user outside the deployment: such a user could hold it for good, or take
+// its flock, and stop every creation and removal of the machine.
+void CheckLockFile(const struct stat& st) {
+  if (std::string problem = ForeignLockProblem(st); !problem.empty()) Refuse(problem);
+}
+
+// Runs f; a refusal is logged at ERROR and thrown as ShmLoggedError (a std::runtime_error).
 template <class F>
 auto LoggingRefusals(F&& f) {
   try {
     return f();
   } catch (const LockRefused& refused) {
     VORN_LOG_ERROR("{}", refused.what());
-    throw std::runtime_error(refused.what());
+    throw ShmLoggedError(refused.what());
   }
 }
 
@@ -233,11 +245,11 @@ ShmCreationLock::ShmCreationLock() {
   if (m_fileFd >= 0) {
     // Checked on the file that is locked below, before anything waits on it.
     struct stat st {};
-    std::string problem = fstat(m_fileFd, &st) == 0 ? OwnershipProblem(kLockKind, FilePath(), st) : std::string();
+    std::string problem = fstat(m_fileFd, &st) == 0 ? ForeignLockProblem(st) : std::string();
     if (!problem.empty()) {
       Close();
       VORN_LOG_ERROR("{}", problem);
-      throw std::runtime_error(problem);
+      throw ShmLoggedError(problem);
     }
   }
   int r = m_fileFd < 0 ? errno : FlockWaitingForTheLiving(m_fileFd);

@@ -1,6 +1,7 @@
 #include "shmif/shmIf.hpp"
 
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmMappingGuard.hpp"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
 #include <fmt/format.h>
@@ -149,6 +150,9 @@ void ShmIf::Setup(const std::string& prefix) {
     shm_prefix.clear();
     s_logger->trace("No SHM prefix is set.");
   }
+  // The program's start: the SIGBUS handler of shrunk mappings goes in front of the fatal-signal
+  // handlers installed before (shmMappingGuard.hpp).
+  ShmMappingGuard::InstallHandler();
   ShmCreationLock::EnsureExists();
   shm_initialized = 1;
 }

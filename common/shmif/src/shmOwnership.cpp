@@ -1,5 +1,6 @@
 #include "shmif/shmOwnership.hpp"
 
+#include "shmif/shmError.hpp"
 #include "skolt/logger.hpp"
 #include "skolt/ownership.hpp"
 
@@ -15,7 +16,7 @@ void CheckOwnership(const std::string& kind, const std::string& name, const stru
   const std::string problem = OwnershipProblem(kind, name, st);
   if (problem.empty()) return;
   VORN_LOG_ERROR("{}", problem);
-  throw std::runtime_error(problem);
+  throw ShmLoggedError(problem);
 }
 
 std::string ShmFilePath(const std::string& name) {

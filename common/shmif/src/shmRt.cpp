@@ -1,7 +1,10 @@
 #include "shmif/shmRt.hpp"
 
+#include "fileDescriptor.hpp"
 #include "shmif/futex.hpp"
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmError.hpp"
+#include "shmif/shmHolders.hpp"
 #include "shmif/shmOwnership.hpp"
 #include "shmif/shmReserve.hpp"
 #include "shmif/shmUserRecord.hpp"
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -59,39 +63,62 @@ void* MapSegment(int fd, std::size_t size, const std::string& name) {
   return p;
 }
 
-// An existing segment that is refused and left as it is: the text to log, the text to throw, and
-// what identifies the refusal (so that an endpoint that tries again logs a refusal once).
+// What is under a segment's name and cannot be used as it is.
+enum class Found : std::uint32_t {
+  kForeign,      // made by a user outside the deployment: neither read nor changed
+  kOtherFormat,  // a whole segment of another data size (another version's, another deployment's)
+  kDamaged,      // cut short, or its header not written: what a cut or a creation cut short leaves
+  kHeld,         // damaged or of another format, and a live process holds it: left to it
+  kError,        // it could not be attached for another reason (no room, no access)
+  kBreak,        // (not a refusal) the creator's report of its break, written once
+};
+
+// An existing segment that is refused: the text to log, the text to throw, what was wrong (`reason`,
+// without what is done about it) and the file's status.
 struct SegmentRefused : std::runtime_error {
-  SegmentRefused(std::string log, const std::string& thrown, std::string what)
-      : std::runtime_error(thrown), logText(std::move(log)), key(std::move(what)) {}
+  SegmentRefused(Found kind, std::string log, const std::string& thrown, std::string why, const struct stat& file)
+      : std::runtime_error(thrown), found(kind), logText(std::move(log)), reason(std::move(why)), st(file) {}
+  Found found;
   std::string logText;
-  std::string key;
+  std::string reason;
+  struct stat st;
 };
 
 constexpr const char* kSizeMismatch = "Data size mismatch in shared memory";
 
-// What identifies a file of the name with its size and, when its length is right, the data size
-// its header holds (-1 when not read).
-std::string SegmentKey(const struct stat& st, long long dataSize) {
-  return fmt::format("{}:{}:{}:{}", static_cast<unsigned long long>(st.st_dev),
-                     static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size), dataSize);
+// A segment of another length than the topic's: of another format when its header names a data
+// size that its length fits, damaged otherwise (0 bytes, or shorter than its header says).
+[[noreturn]] void RefuseLength(const std::string& name, int fd, const struct stat& st, std::size_t dataSize) {
+  std::uint64_t stored = 0;
+  const bool readable = st.st_size >= static_cast<off_t>(kShmRtHeaderSize) &&
+                        pread(fd, &stored, sizeof stored, offsetof(ShmRtHeader, data_size)) == sizeof stored;
+  const bool whole = readable && stored != 0 && static_cast<std::uint64_t>(st.st_size) == stored + kShmRtHeaderSize;
+  std::string reason = fmt::format("it has {} bytes, a segment of the topic has {} ({} + {})",
+                                   static_cast<long long>(st.st_size), dataSize + kShmRtHeaderSize, kShmRtHeaderSize,
+                                   dataSize);
+  std::string log = fmt::format("Shared memory {}: {}; left as it is", name, reason);
+  throw SegmentRefused(whole ? Found::kOtherFormat : Found::kDamaged, std::move(log), kSizeMismatch,
+                       std::move(reason), st);
 }
 
-[[noreturn]] void RefuseLength(const std::string& name, const struct stat& st, std::size_t dataSize) {
-  throw SegmentRefused(fmt::format("Shared memory {}: it has {} bytes, a segment of the topic has {} ({} + {}); left "
-                                   "as it is",
-                                   name, static_cast<long long>(st.st_size), dataSize + kShmRtHeaderSize,
-                                   kShmRtHeaderSize, dataSize),
-                       kSizeMismatch, SegmentKey(st, -1));
-}
-
+// A segment of the topic's length whose header names another data size: damaged (the header of a
+// whole segment of the topic names its size), most often a header of zeros.
 [[noreturn]] void RefuseDataSize(const std::string& name, const struct stat& st, std::uint64_t stored,
                                  std::size_t wanted) {
-  throw SegmentRefused(
-      fmt::format("Shared memory {}: it holds {} bytes of data, the topic table says {}; left as it is", name, stored,
-                  wanted),
-      kSizeMismatch, SegmentKey(st, static_cast<long long>(stored)));
+  std::string reason = fmt::format("it holds {} bytes of data, the topic table says {}", stored, wanted);
+  std::string log = fmt::format("Shared memory {}: {}; left as it is", name, reason);
+  throw SegmentRefused(Found::kDamaged, std::move(log), kSizeMismatch, std::move(reason), st);
 }
+
+// Made by a user outside the deployment: the refusal names the file's owner, the process that holds
+// it and the command that clears it.
+[[noreturn]] void RefuseForeign(const std::string& problem, const std::string& path, const struct stat& st) {
+  const std::string text = fmt::format("{}. {}", problem, ForeignFileRemedy(path, st));
+  throw SegmentRefused(Found::kForeign, text, text, problem, st);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 
 // Subtracts n from a counter, never below 0. Returns what was subtracted and what is left.
 std::pair<std::uint32_t, std::uint32_t> SubtractClamped(std::uint32_t& value, std::uint32_t n) {
@@ -175,10 +202,37 @@ void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& to
   m_map_size = size + kShmRtHeaderSize;
   m_reader = reader;
   try {
-    AttachLocked();
+    if (const auto madeAnew = AttachOrMakeAnew(nullptr)) VORN_LOG_WARN("Shared memory {}: {}", m_name, *madeAnew);
   } catch (const SegmentRefused& refused) {
     VORN_LOG_ERROR("{}", refused.logText);
-    throw std::runtime_error(refused.what());
+    throw ShmLoggedError(refused.what());
+  }
+}
+
+std::optional<std::string> ShmBaseRT::AttachOrMakeAnew(const struct stat* own) {
+  try {
+    AttachLocked();
+    return std::nullopt;
+  } catch (const SegmentRefused& refused) {
+    if (!m_creator || (refused.found != Found::kDamaged && refused.found != Found::kOtherFormat)) throw;
+    // The creator's own topic, broken under it, is made anew whoever still maps it: they find it
+    // broken too. So is a damaged segment, which no process can use. A whole segment of another
+    // format under the name only when no live process holds it, which may be using it.
+    std::vector<ShmHolder> holders;
+    if (own == nullptr || !SameFile(*own, refused.st)) holders = LiveHolders(refused.st);
+    if (!holders.empty() && refused.found == Found::kOtherFormat) {
+      const std::string path = ShmFilePath(m_name);
+      throw SegmentRefused(Found::kHeld,
+                           fmt::format("Shared memory {}: {}; it is held by {}, so it is left as it is: once {} "
+                                       "ended, it is made anew (or remove it: rm {})",
+                                       m_name, refused.reason, HoldersText(holders),
+                                       holders.size() == 1 ? "that process has" : "those processes have", path),
+                           refused.what(), refused.reason, refused.st);
+    }
+    if (NameRefersTo(m_name, refused.st)) shm_unlink(m_name.c_str());
+    ShmUserRecord::RemoveFor(m_name, refused.st);
+    AttachLocked();
+    return MadeAnewText(refused.reason, holders);
   }
 }
 
@@ -223,11 +277,11 @@ void ShmBaseRT::AttachLocked() {
     // Made by a user outside the deployment: neither read nor written.
     if (std::string problem = OwnershipProblem("shared-memory segment", ShmFilePath(m_name), st); !problem.empty()) {
       close(fd);
-      throw SegmentRefused(problem, problem, problem);
+      RefuseForeign(problem, ShmFilePath(m_name), st);
     }
     if (static_cast<std::size_t>(st.st_size) != m_map_size) {
-      close(fd);
-      RefuseLength(m_name, st, size);
+      const FileDescriptor file(fd);
+      RefuseLength(m_name, file.Get(), st, size);
     }
     void* p = MapSegment(fd, m_map_size, m_name);
     if (p == MAP_FAILED) {
@@ -262,7 +316,7 @@ void ShmBaseRT::AttachLocked() {
     struct stat st {};
     if (err == EACCES && stat(ShmFilePath(m_name).c_str(), &st) == 0) {
       if (std::string problem = OwnershipProblem("shared-memory segment", ShmFilePath(m_name), st); !problem.empty()) {
-        throw SegmentRefused(problem, problem, problem);
+        RefuseForeign(problem, ShmFilePath(m_name), st);
       }
     }
     throw std::runtime_error("Failed to create/open shared memory: " + ErrorText(err));
@@ -343,33 +397,44 @@ void ShmBaseRT::StartReading() {
 }
 
 bool ShmBaseRT::Mend() noexcept {
-  return m_break.Mend([this] { ReportBroken(); }, [this] { return AttachAgain(); });
+  return m_break.Mend([this] { StartBreak(); }, [this] { return AttachAgain(); });
 }
 
-void ShmBaseRT::ReportBroken() {
-  struct stat st {};
-  if (fstat(m_fd, &st) != 0) {
-    VORN_LOG_ERROR("Shared memory {}: its segment broke under this endpoint; the topic is broken until its creator "
-                   "makes it anew",
-                   m_name);
-    return;
+void ShmBaseRT::StartBreak() {
+  m_breakText = BreakText();
+  // A user says at once that it waits for the creator; the creator first tries to make it anew.
+  if (!m_creator && m_break.Logged()) {
+    VORN_LOG_ERROR("Shared memory {}: {}; the topic is broken until its creator makes it anew{}", m_name, m_breakText,
+                   m_break.CountNote());
   }
+}
+
+std::string ShmBaseRT::BreakText() const {
+  struct stat st {};
+  if (fstat(m_fd, &st) != 0) return "its segment broke under this endpoint";
   // The data size is there to read only while the mapping still holds the file's header.
   long long dataSize = -1;
   if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_map_size) {
     dataSize = static_cast<long long>(Atomic(m_header->data_size).load());
   }
-  m_break.Note(SegmentKey(st, dataSize));
-  VORN_LOG_ERROR("Shared memory {}: its segment shrank or was made anew under this endpoint: {} bytes now{}, {} "
-                 "expected ({} + {}); the topic is broken until its creator makes it anew",
-                 m_name, static_cast<long long>(st.st_size),
-                 dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
-                 kShmRtHeaderSize, m_data_size);
+  return fmt::format("its segment shrank or was made anew under this endpoint: {} bytes now{}, {} expected ({} + {})",
+                     static_cast<long long>(st.st_size),
+                     dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
+                     kShmRtHeaderSize, m_data_size);
 }
 
 bool ShmBaseRT::AttachAgain() {
   ShmCreationLock lock(std::try_to_lock);
-  if (!lock.Held()) return false;  // tried again later: nothing on this path waits
+  if (!lock.Held()) {
+    // Another attach or detach holds the lock for a moment; only a lock busy for longer than a taker
+    // waits before it takes it over is worth a line.
+    if (m_creator && m_break.Lasted() >= ShmCreationLock::kWaitBound &&
+        m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
+      VORN_LOG_ERROR("Shared memory {}: {}; this endpoint makes it anew once it can take the creation lock{}", m_name,
+                     m_breakText, m_break.CountNote());
+    }
+    return false;  // tried again later: nothing on this path waits
+  }
   // The broken mapping stays this endpoint's until another is there.
   struct stat broken {};
   const bool haveBroken = fstat(m_fd, &broken) == 0;
@@ -386,30 +451,43 @@ bool ShmBaseRT::AttachAgain() {
   m_fd = -1;
   m_header = nullptr;
   m_mapped = false;
-  std::string refusal;
-  std::string key;
+  std::optional<SegmentRefused> refusal;
+  bool madeAnew = false;
   try {
-    AttachLocked();
+    madeAnew = AttachOrMakeAnew(haveBroken ? &broken : nullptr).has_value();
   } catch (const SegmentRefused& refused) {
-    refusal = refused.logText;
-    key = refused.key;
+    refusal.emplace(refused);
   } catch (const std::exception& e) {
-    refusal = fmt::format("Shared memory {}: cannot attach again: {}", m_name, e.what());
-    key = refusal;
+    const std::string text = fmt::format("Shared memory {}: cannot attach again: {}", m_name, e.what());
+    refusal.emplace(Found::kError, text, text, text, broken);
   }
-  if (!refusal.empty()) {
+  if (refusal) {
     m_fd = oldFd;
     m_header = oldHeader;
     m_guard = std::move(oldGuard);
     m_mapped = true;
-    if (m_break.Note(key)) VORN_LOG_ERROR("{}", refusal);
+    if (m_creator && m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
+      VORN_LOG_ERROR("Shared memory {}: {}; it cannot be made anew yet{}", m_name, m_breakText, m_break.CountNote());
+    }
+    // What was under the name is logged once a break, by kind; a damaged file, or the broken file
+    // itself, is the break (the creator has not made it anew yet), which the user's report said.
+    const bool itself = haveBroken && SameFile(refusal->st, broken) && refusal->found == Found::kOtherFormat;
+    if (refusal->found != Found::kDamaged && !itself && m_break.Note(static_cast<std::uint32_t>(refusal->found))) {
+      VORN_LOG_ERROR("{}", refusal->logText);
+    }
     return false;
   }
   oldGuard.Release();
   munmap(oldHeader, m_map_size);
   close(oldFd);
   if (m_reader) StartReading();
-  VORN_LOG_WARN("Shared memory {}: attached again, to the segment made anew", m_name);
+  if (m_break.Logged()) {
+    if (madeAnew) {
+      VORN_LOG_WARN("Shared memory {}: {}: made anew{}", m_name, m_breakText, m_break.CountNote());
+    } else {
+      VORN_LOG_WARN("Shared memory {}: attached again, to the segment made anew{}", m_name, m_break.CountNote());
+    }
+  }
   return true;
 }
 
@@ -469,7 +547,10 @@ ShmBaseRT::~ShmBaseRT() {
 
 // -------------------------------------------------------------------------------------- writer
 
-ShmWriterRT::ShmWriterRT(const ShmIf& registry, const std::string& topic) { OpenTopic(registry, topic); }
+ShmWriterRT::ShmWriterRT(const ShmIf& registry, const std::string& topic, ShmRole role) {
+  m_creator = role == ShmRole::kCreator;
+  OpenTopic(registry, topic);
+}
 
 ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::microseconds timeout) noexcept {
   ShmRtHeader* h = m_header;
@@ -517,7 +598,8 @@ ShmWriterRT::WriteResult ShmWriterRT::Overwrite(const void* data) noexcept {
 
 // -------------------------------------------------------------------------------------- reader
 
-ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic) {
+ShmReaderRT::ShmReaderRT(const ShmIf& registry, const std::string& topic, ShmRole role) {
+  m_creator = role == ShmRole::kCreator;
   OpenTopic(registry, topic, true);
   StartReading();
 }

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 
 namespace vorn_shmOwnership_test {
@@ -57,6 +58,15 @@ std::string Refusal(const std::string& kind, const std::string& path, unsigned m
       "Refusing the {} {}: owner nobody (65534), group nogroup (65534), mode {:04o}; it must be owned by this "
       "process's user or root or belong to one of its groups, and give others no access",
       kind, path, mode);
+}
+
+// The refusal of a segment or queue of nobody's, with the process that holds it (none: empty) and
+// the command that clears it.
+std::string HeldRefusal(const std::string& kind, const std::string& path, unsigned mode, const std::string& holder) {
+  const std::string remove = "remove it as nobody (65534) or root: rm " + path;
+  return Refusal(kind, path, mode) + ". " +
+         (holder.empty() ? "No live process holds it; " + remove
+                         : "It is held by " + holder + "; once that process has ended, " + remove);
 }
 
 // A segment of the format's size with the table's data size, as a user who wants to read or forge
@@ -140,9 +150,102 @@ TEST_F(ShmOwnership, ObjectsOfAUserOutsideTheDeploymentAreRefused) {
     SCOPED_TRACE(c.what);
     vorn::testing::RemoveShmUnder(env.Prefix());
     ASSERT_EQ(MakeAs(kNogroup, c.make), 0) << "the maker failed";
-    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(c.open), Refusal(c.kind, c.path, c.mode));
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(c.open), HeldRefusal(c.kind, c.path, c.mode, ""));
     EXPECT_EQ(ModeOf(c.path), c.mode) << "the refused object is left as it was";
   }
+}
+
+// Such an object that a live process of that user holds: refused by a user and by the creator alike
+// (a creator makes only what is its deployment's anew), naming the file, its owner, the process that
+// holds it (pid and program) and the command that clears it, and left as it is.
+TEST_F(ShmOwnership, AnObjectOfAUserOutsideTheDeploymentThatALiveProcessHoldsIsRefusedNamingTheHolder) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  ShmIf registry;
+  const std::string segmentName = env.Prefix() + "fs_in";
+  const std::string queueName = env.Prefix() + "fs_in_telem";
+  struct Case {
+    const char* what;
+    std::function<void*()> make;  // run as nobody:nogroup; what it maps (and holds until killed)
+    std::function<void()> open;
+    std::string kind;
+    std::string path;
+    unsigned mode;
+  };
+  const auto mapSegment = [&]() -> void* {
+    if (MakeRawSegment(segmentName, 160, 0660) != 0) return nullptr;
+    const int fd = shm_open(segmentName.c_str(), O_RDWR, 0);
+    void* p = fd < 0 ? MAP_FAILED : mmap(nullptr, 240, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    return p == MAP_FAILED ? nullptr : p;
+  };
+  const auto mapQueue = [&]() -> void* {
+    static std::unique_ptr<bip::message_queue> held;  // in the child only
+    held = std::make_unique<bip::message_queue>(bip::create_only, queueName.c_str(), 100, 176, bip::permissions(0666));
+    return held.get();
+  };
+  const Case cases[] = {
+      {"segment, to a user", mapSegment, [&] { ShmReaderRT reader(registry, "fs_in"); }, "shared-memory segment",
+       env.Path("fs_in"), 0660},
+      {"segment, to its creator", mapSegment, [&] { ShmWriterRT writer(registry, "fs_in", ShmRole::kCreator); },
+       "shared-memory segment", env.Path("fs_in"), 0660},
+      {"queue, to its creator", mapQueue, [&] { ShmWriterBoost writer(registry, "fs_in_telem", ShmRole::kCreator); },
+       "message queue", env.Path("fs_in_telem"), 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::RemoveShmUnder(env.Prefix());
+    shmtest::Signal ready;
+    ChildProcess holder([&] {
+      if (!BecomeUser(kNobody, kNogroup)) return 90;
+      prctl(PR_SET_NAME, "shm_holder");
+      umask(0);
+      if (c.make() == nullptr) return 10;
+      ready.Raise();
+      pause();
+      return 0;
+    });
+    ASSERT_TRUE(ready.Wait(10s)) << "the holder did not make and map its object";
+    EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>(c.open),
+              HeldRefusal(c.kind, c.path, c.mode, fmt::format("process {} (shm_holder)", holder.Pid())));
+    EXPECT_EQ(ModeOf(c.path), c.mode) << "the refused object is left as it was";
+    holder.Kill(SIGKILL);
+    holder.Wait(10s);
+  }
+}
+
+// To a process that may not read other users' memory maps, the holder of a refused object cannot be
+// named: the refusal says so instead of "No live process holds it". The object is root's and open to
+// all (refused to the user nobody), held by this root process.
+TEST_F(ShmOwnership, AHolderThatTheRefusingUserMayNotSeeIsSaidToBeUnseen) {
+  shmtest::PrivateLock lock;
+  shmtest::ShmEnv env;
+  const std::string name = env.Prefix() + "fs_in";
+  const std::string path = env.Path("fs_in");
+  ASSERT_EQ(MakeRawSegment(name, 160, 0666), 0);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  void* held = mmap(nullptr, 240, PROT_READ, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(held, MAP_FAILED);
+  ShmCreationLock::EnsureExists();
+  // The user nobody takes the lock too: root's, in nobody's group.
+  ASSERT_EQ(chown(ShmCreationLock::FilePath().c_str(), 0, kNogroup), 0);
+  shmtest::ChildReport report;
+  ChildProcess child([&] {
+    if (!BecomeUser(kNobody, kNogroup)) return 90;
+    ShmIf registry;
+    const std::string thrown =
+        vorn::testing::ThrownText<std::runtime_error>([&] { ShmReaderRT reader(registry, "fs_in"); });
+    const std::string want = fmt::format(
+        "Refusing the shared-memory segment {0}: owner root (0), group root (0), mode 0666; it must be owned by this "
+        "process's user or root or belong to one of its groups, and give others no access. No process this user may "
+        "look at holds it (those of other users are seen by root only); remove it as root: rm {0}",
+        path);
+    report.Check(thrown == want, "not '" + want + "' but '" + thrown + "'");
+    return report.Status();
+  });
+  EXPECT_EQ(child.Wait(10s), std::optional<int>(0)) << report.Text();
+  munmap(held, 240);
 }
 
 // A queue name that is no plain file is nothing a queue library made: a link is refused as the
@@ -168,7 +271,7 @@ TEST_F(ShmOwnership, AQueueNameThatIsNoPlainFileIsRefused) {
   };
   const Case cases[] = {
       {"link to a queue of ours", kNogroup, [&] { return symlink(target.c_str(), path.c_str()) == 0 ? 0 : 10; },
-       Refusal("message queue", path, 0777)},
+       HeldRefusal("message queue", path, 0777, "")},
       {"FIFO of the deployment's group", kRootGroup, [&] { return mkfifo(path.c_str(), 0660) == 0 ? 0 : 10; },
        "Refusing the message queue " + path + ": it is not a regular file"},
   };
@@ -246,7 +349,7 @@ TEST_F(ShmOwnership, AQueueThatAUserOutsideTheDeploymentMakesAndRemovesInALoopIs
 }
 
 // The creation lock made first, and held, by such a user: start-up and every taker fail at once
-// instead of waiting for a lock that is never released.
+// instead of waiting for a lock that is never released, saying what clears it and who may do it.
 TEST_F(ShmOwnership, ACreationLockOfAUserOutsideTheDeploymentIsRefused) {
   shmtest::PrivateLock lock;
   ASSERT_EQ(MakeAs(kNogroup,
@@ -256,7 +359,11 @@ TEST_F(ShmOwnership, ACreationLockOfAUserOutsideTheDeploymentIsRefused) {
                      return sem_wait(sem) == 0 ? 0 : 11;  // taken, and never given back
                    }),
             0);
-  const std::string refusal = Refusal("shared-memory creation lock", ShmCreationLock::FilePath(), 0666);
+  const std::string path = ShmCreationLock::FilePath();
+  const std::string refusal = fmt::format(
+      "{}. Give it the deployment's group and mode 0660 (as nobody (65534) or root: chgrp <group> {} && chmod 0660 "
+      "{}), or remove it (as nobody (65534) or root: rm {}) while no process of the deployment runs",
+      Refusal("shared-memory creation lock", path, 0666), path, path, path);
   shmtest::Watchdog watchdog(30s, "taking a foreign creation lock");
   EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] { ShmIf::Setup(vorn::testing::UniquePrefix()); }),
             refusal);

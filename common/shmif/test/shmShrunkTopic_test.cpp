@@ -86,6 +86,7 @@ TEST(ShmShrunkTopic, ASegmentCutShortUnderItsEndpointsKillsNoneAndIsAttachedAgai
     shmtest::ChildReport report;
     const std::string path = env.Path(c.topic);
     const std::string name = env.Prefix() + c.topic;
+    vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
     ChildProcess child([&] {
       vorn::common::LogCapture log;
       ShmIf registry;
@@ -166,6 +167,7 @@ TEST(ShmShrunkTopic, AQueueCutShortUnderItsEndpointsKillsNoneAndIsAttachedAgainW
   const std::string topic = "zarn_telem";  // 48-byte messages: 7408 bytes, two pages
   const std::string path = env.Path(topic);
   const std::string name = env.Prefix() + topic;
+  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
   ChildProcess child([&] {
     vorn::common::LogCapture log;
     ShmIf registry;
@@ -243,7 +245,7 @@ TEST(ShmShrunkTopic, EveryMappingIsGuardedWhileMappedAndNoLonger) {
 }
 
 // What the handler does with each SIGBUS, in a fresh process each (the handler is installed once
-// per process, in front of what was there then).
+// per process, by ShmIf::Setup or the first guarded mapping, in front of what was there then).
 TEST(ShmShrunkTopic, EverySigbusButAGuardedMappingsFaultGoesOnAsBefore) {
   struct Case {
     const char* mode;
@@ -256,6 +258,7 @@ TEST(ShmShrunkTopic, EverySigbusButAGuardedMappingsFaultGoesOnAsBefore) {
       {"unguarded-with-previous-handler", 42, 0},  // another fault goes to the previous handler
       {"unguarded-default", -1, SIGBUS},           // without one, it ends the process as before
       {"sent-default", -1, SIGBUS},                // a SIGBUS sent by a process is not swallowed
+      {"installed-by-setup", 42, 0},  // Setup puts the handler in front of the program's, which still gets the rest
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);

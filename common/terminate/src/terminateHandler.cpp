@@ -1,34 +1,62 @@
 #include "vorn/app/terminateHandler.hpp"
 
-#include "skolt/outputQueue.hpp"
+#include "skolt/fatalSignal.hpp"
 
 #include <boost/stacktrace.hpp>
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
+#include <string>
 
 namespace vorn::app {
 
-void TerminateHandler() {
-  // The log's lines queued before the end come first (a sink that takes none holds the end a second).
-  (void)vorn::common::ProcessOutput().Flush(vorn::common::kExitFlush);
-  std::cerr << "Terminate handler:\n";
+namespace {
+
+// The report's text: why the process ends and the calling thread's stack.
+std::string Report() {
+  std::string text = "Terminate handler:\n";
   if (const std::exception_ptr current = std::current_exception()) {
-    std::cerr << "Unhandled Exception caught: ";
+    text += "Unhandled Exception caught: ";
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      std::cerr << e.what() << "\n";
+      text += e.what();
+      text += "\n";
     } catch (...) {
-      std::cerr << "Unknown exception\n";
+      text += "Unknown exception\n";
     }
   } else {
-    std::cerr << "Exiting without exception.\n";
+    text += "Exiting without exception.\n";
   }
-  std::cerr << "Backtrace:\n";
-  std::cerr << boost::stacktrace::to_string(boost::stacktrace::stacktrace()) << std::endl;
+  text += "Backtrace:\n";
+  text += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  text += "\n";
+  return text;
+}
+
+}  // namespace
+
+void TerminateHandler() {
+  {
+    vorn::common::FatalReport report;
+    // The report is made within the report's second (the stack's names take a while to look up), then
+    // written after the log's lines queued before the end; nothing waits on the reader past that
+    // second.
+    std::string text;
+    try {
+      if (report.Claimed()) text = Report();
+    } catch (...) {
+      text = "Terminate handler:\n(no memory left for the report)\n";
+    }
+    report.WriteQueuedLines();
+    report.Write(text);
+  }
   std::abort();
+}
+
+bool InstallEndHandlers() {
+  std::set_terminate(TerminateHandler);
+  return vorn::common::InstallFatalSignalHandlers();
 }
 
 }  // namespace vorn::app

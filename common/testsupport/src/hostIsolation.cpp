@@ -1,4 +1,5 @@
 #include "vorn/testing/hostIsolation.hpp"
+#include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
 
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 namespace vorn::testing {
 namespace {
@@ -234,20 +234,8 @@ Holdings LookAtProcesses() {
 // The inodes of the TCP sockets listening on a port, on any address.
 std::set<std::string> ListeningOn(int port) {
   std::set<std::string> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the heading
-    while (std::getline(in, line)) {
-      // "  0: 0100007F:36B1 00000000:0000 0A 00000000:00000000 00:00000000 00000000  0  0 12345 ..."
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-      constexpr const char* kListen = "0A";
-      const auto colon = local.rfind(':');
-      if (state != kListen || colon == std::string::npos) continue;
-      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) inodes.insert(inode);
-    }
+  for (const auto& socket : TcpSockets()) {
+    if (socket.state == kTcpListen && socket.localPort == port) inodes.insert(std::to_string(socket.inode));
   }
   return inodes;
 }
@@ -293,6 +281,8 @@ std::string MoveOutOfTheHost(char** argv) {
 }
 
 bool MovedOutOfTheHost() { return Result().empty(); }
+
+const std::string& WhyInTheHostsNamespaces() { return Result(); }
 
 std::vector<std::string> HeldOnThisHost(const std::vector<int>& tcpPorts, const std::vector<std::string>& shmNames) {
   const Holdings held = LookAtProcesses();

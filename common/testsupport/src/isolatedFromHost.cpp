@@ -4,7 +4,8 @@
 // bare names. Where it stays in the host's namespaces, it first waits for the other such programs
 // of this host left there too (a file lock: they may run side by side under CTest only when each
 // runs in namespaces of its own), then a fatal failure before the first test names what holds those
-// ports and names there, and no test runs.
+// ports and names there, and no test runs; where nothing holds them, each test says at its start
+// that it runs in the host's namespaces, and why.
 #include "vorn/testing/hostIsolation.hpp"
 
 #include "shmif/shmIf.hpp"
@@ -17,9 +18,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <iterator>
+#include <string>
 #include <thread>
 
 namespace {
@@ -62,9 +64,13 @@ std::string TakeTheHostNamesLock() {
   return {};  // fd stays open: the lock goes with the process
 }
 
+// Set once the program, left in the host's namespaces, found nothing there holding what it uses.
+bool g_runsInTheHostsNamespaces = false;
+
 class RefusedBesideARunningSystem : public ::testing::Environment {
  public:
   void SetUp() override {
+    g_runsInTheHostsNamespaces = false;
     if (vorn::testing::MovedOutOfTheHost()) return;
     if (const auto why = TakeTheHostNamesLock(); !why.empty()) {
       GTEST_FAIL() << "these tests start vornsup and zarn on the shipped ports or under the shared-memory topics' "
@@ -73,17 +79,40 @@ class RefusedBesideARunningSystem : public ::testing::Environment {
     }
     const auto held = vorn::testing::HeldOnThisHost({std::begin(kShippedPorts), std::end(kShippedPorts)},
                                                     vorn::common::shmif::ShmIf::TopicNames());
-    if (held.empty()) return;
+    if (held.empty()) {
+      g_runsInTheHostsNamespaces = true;
+      return;
+    }
     std::string lines;
     for (const auto& h : held) lines += "\n  " + h;
-    const char* why = std::getenv(vorn::testing::kIsolationVariable);
     GTEST_FAIL() << "these tests start vornsup and zarn on the shipped ports or under the shared-memory topics' "
                     "bare names, which another system on this host holds:"
-                 << lines << "\nThey run in namespaces of their own where the host allows it, not here (" << why
+                 << lines << "\nThey run in namespaces of their own where the host allows it, not here ("
+                 << vorn::testing::WhyInTheHostsNamespaces()
                  << "): no test runs, so that that system is neither driven nor changed.";
   }
 };
 
 [[maybe_unused]] const auto* const kRefusal = ::testing::AddGlobalTestEnvironment(new RefusedBesideARunningSystem);
+
+// What a test checks in the host's namespaces holds only as long as nothing else on the host meets
+// it: each says so at its start, in its output (a line that scripts/test sums up) and its XML report.
+class SaysItRunsInTheHostsNamespaces : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+    if (!g_runsInTheHostsNamespaces) return;
+    const std::string text = "in the host's namespaces: " + vorn::testing::WhyInTheHostsNamespaces() +
+                             "; this test starts vornsup and zarn on the shipped ports or under the shared-memory "
+                             "topics' bare names beside what else this host runs (nothing held them when the "
+                             "program began)";
+    std::cout << "[  NOTE    ] " << text << std::endl;
+    ::testing::Test::RecordProperty("host_namespaces", text);
+  }
+};
+
+[[maybe_unused]] const bool kSaysIt = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SaysItRunsInTheHostsNamespaces);
+  return true;
+}();
 
 }  // namespace

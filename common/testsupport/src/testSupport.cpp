@@ -208,6 +208,36 @@ std::uint64_t StatusKiB(pid_t pid, const std::string& field) {
   return 0;
 }
 
+std::vector<TcpSocket> TcpSockets() {
+  std::vector<TcpSocket> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      // "  12: 0100007F:6F5A 0100007F:C2B4 01 00000040:00000000 00:00000000 00000000  0  0 12345 ..."
+      // (the addresses of /proc/net/tcp6 have 32 digits)
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto localColon = local.rfind(':'), remoteColon = remote.rfind(':'), queuesColon = queues.find(':');
+      if (!fields || localColon == std::string::npos || remoteColon == std::string::npos ||
+          queuesColon == std::string::npos) {
+        continue;
+      }
+      TcpSocket s;
+      s.localPort = static_cast<int>(std::strtol(local.c_str() + localColon + 1, nullptr, 16));
+      s.remotePort = static_cast<int>(std::strtol(remote.c_str() + remoteColon + 1, nullptr, 16));
+      s.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+      s.sendQueue = std::strtoull(queues.c_str(), nullptr, 16);
+      s.receiveQueue = std::strtoull(queues.c_str() + queuesColon + 1, nullptr, 16);
+      s.inode = std::strtoull(inode.c_str(), nullptr, 10);
+      sockets.push_back(s);
+    }
+  }
+  return sockets;
+}
+
 bool DropIpcLock() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};

@@ -15,6 +15,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +99,38 @@ TEST(HostIsolation, WhatHoldsAPortOrANameIsNamedWithItsProcess) {
   vorn::testing::RemoveShmUnder(prefix);
 }
 
+// body() in a child process moved out of the host as a program of the shipped ports is before main
+// (MoveOutOfTheHost): its exit status, or, where the host gives no namespaces, why (body not run).
+struct Moved {
+  std::optional<int> code;
+  std::string noNamespaces;
+};
+Moved RunMovedOutOfTheHost(const std::function<int()>& body) {
+  constexpr int kNotMoved = 10;
+  int reason[2];
+  if (::pipe(reason) != 0) throw std::runtime_error("pipe");
+  char program[] = "hostIsolation_test";
+  char* argv[] = {program, nullptr};
+  vorn::testing::ChildProcess child([&] {
+    ::close(reason[0]);
+    ::unsetenv(vorn::testing::kIsolationVariable);
+    ::unsetenv(vorn::testing::kHostNamespacesVariable);
+    if (const std::string why = vorn::testing::MoveOutOfTheHost(argv); !why.empty()) {
+      [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
+      return kNotMoved;
+    }
+    return body();
+  });
+  ::close(reason[1]);
+  Moved moved;
+  moved.code = child.Wait(std::chrono::milliseconds(60000));
+  std::string why(512, '\0');
+  why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
+  ::close(reason[0]);
+  if (moved.code == kNotMoved) moved.noNamespaces = why.empty() ? "(no reason given)" : why;
+  return moved;
+}
+
 // A process moved out of the host meets none of what the host's processes hold: its /dev/shm is
 // its own, and the port the host's process listens on is free on its loopback interface (up). Kept
 // in the host's namespaces, it says why. In child processes of their own.
@@ -115,22 +152,13 @@ TEST(HostIsolation, AMovedProcessMeetsNothingOfTheHost) {
     ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
     const std::string why = vorn::testing::MoveOutOfTheHost(argv);
     if (why != "VORN_TEST_HOST_NAMESPACES=1" || vorn::testing::MovedOutOfTheHost()) return 2;
-    if (std::getenv(vorn::testing::kIsolationVariable) != "host: " + why) return 3;
-    return vorn::testing::HeldOnThisHost({port}, {name}).size() == 2 ? 0 : 4;
+    if (vorn::testing::WhyInTheHostsNamespaces() != why) return 3;
+    if (std::getenv(vorn::testing::kIsolationVariable) != "host: " + why) return 4;
+    return vorn::testing::HeldOnThisHost({port}, {name}).size() == 2 ? 0 : 5;
   });
   EXPECT_EQ(kept.Wait(std::chrono::milliseconds(10000)), 0);
 
-  int reason[2];
-  ASSERT_EQ(::pipe(reason), 0);
-  vorn::testing::ChildProcess moved([&] {
-    ::close(reason[0]);
-    ::unsetenv(vorn::testing::kIsolationVariable);
-    ::unsetenv(vorn::testing::kHostNamespacesVariable);
-    const std::string why = vorn::testing::MoveOutOfTheHost(argv);
-    if (!why.empty()) {
-      [[maybe_unused]] const auto n = ::write(reason[1], why.data(), why.size());
-      return 10;
-    }
+  const Moved moved = RunMovedOutOfTheHost([&] {
     if (!vorn::testing::MovedOutOfTheHost() || std::getenv(vorn::testing::kIsolationVariable) != std::string("namespaces")) {
       return 2;
     }
@@ -143,13 +171,66 @@ TEST(HostIsolation, AMovedProcessMeetsNothingOfTheHost) {
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     return ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(sock, 1) == 0 ? 0 : 5;
   });
-  ::close(reason[1]);
-  const auto code = moved.Wait(std::chrono::milliseconds(10000));
-  std::string why(512, '\0');
-  why.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(reason[0], why.data(), why.size()))));
-  ::close(reason[0]);
-  if (code == 10) GTEST_SKIP() << "this host gives the process no namespaces of its own: " << why;
-  EXPECT_EQ(code, 0);
+  if (!moved.noNamespaces.empty()) GTEST_SKIP() << "this host gives the process no namespaces of its own: " << moved.noNamespaces;
+  EXPECT_EQ(moved.code, 0);
+}
+
+// A program of the shipped ports and bare names kept in the host's namespaces
+// (VORN_TEST_HOST_NAMESPACES=1), in namespaces of the test's own that stand for the host: where
+// nothing holds those ports and names, each of its tests says at its start that it runs in the
+// host's namespaces, and why; beside a process that listens on a shipped port, no test runs, and
+// the refusal names that process and why the program stays there.
+TEST(HostIsolation, AProgramKeptInTheHostsNamespacesSaysSoInEachTestOrRefusesBesideAHolder) {
+  struct Case {
+    bool held;
+    const char* what;
+  };
+  for (const Case c : {Case{false, "nothing held"}, Case{true, "a process on port 14001"}}) {
+    SCOPED_TRACE(c.what);
+    const vorn::testing::TempDir dir;
+    const std::string output = (dir.Path() / "output").string();
+    const Moved host = RunMovedOutOfTheHost([&] {
+      // The holder lives until the program, this process once it has executed it, ends.
+      std::optional<Holder> holder;
+      if (c.held && !holder.emplace(14001, vorn::testing::UniquePrefix() + "held").Ready()) return 2;
+      ::unsetenv(vorn::testing::kIsolationVariable);
+      ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
+      const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 3;
+      char program[] = TESTSUPPORT_ISOLATED_PROBE;
+      char* argv[] = {program, nullptr};
+      ::execv(program, argv);
+      return 127;
+    });
+    if (!host.noNamespaces.empty()) {
+      GTEST_SKIP() << "this host gives the test no namespaces of its own to stand for a host: " << host.noNamespaces;
+    }
+    std::ifstream in(output);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string note = "[  NOTE    ] in the host's namespaces: VORN_TEST_HOST_NAMESPACES=1; this test starts "
+                             "vornsup and zarn on the shipped ports or under the shared-memory topics' bare names";
+    std::size_t notes = 0, runs = 0;
+    std::istringstream lines(text);
+    for (std::string line, previous; std::getline(lines, line); previous = line) {
+      if (line.rfind("[ RUN      ] ", 0) == 0) ++runs;
+      if (line.rfind("[  NOTE    ] ", 0) != 0) continue;
+      ++notes;
+      EXPECT_EQ(line.rfind(note, 0), 0u) << line;
+      EXPECT_EQ(previous.rfind("[ RUN      ] IsolatedProbe.", 0), 0u) << "a note not at a test's start: " << text;
+    }
+    EXPECT_EQ(text.find("(null)"), std::string::npos) << text;
+    if (!c.held) {
+      EXPECT_EQ(host.code, std::optional<int>(0)) << text;
+      EXPECT_EQ(runs, 2u) << text;
+      EXPECT_EQ(notes, 2u) << "each test says where it runs: " << text;
+    } else {
+      EXPECT_NE(host.code, std::optional<int>(0)) << text;
+      EXPECT_EQ(notes, 0u) << text;
+      EXPECT_EQ(text.find("[       OK ]"), std::string::npos) << "a test ran beside the holder: " << text;
+      EXPECT_NE(text.find("TCP port 14001 is listened on by "), std::string::npos) << text;
+      EXPECT_NE(text.find("not here (VORN_TEST_HOST_NAMESPACES=1): no test runs"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -92,14 +92,10 @@ Receiver::Receiver(const Config& config, QuilpReceiverPtr quilp, std::pmr::memor
     : m_config(config),
       m_quilp(std::move(quilp)),
       m_pool(2 * std::max<std::uint64_t>(config.buf_samples, 1) + 1, OrDefault(mr)),
-      m_seen(OrDefault(mr)),
-      m_offsets(OrDefault(mr)),
-      m_units(OrDefault(mr)) {
+      m_table(static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)),
+              m_quilp ? m_quilp->GetConfig().num_frames : 0, static_cast<std::size_t>(config.spare_payloads),
+              static_cast<std::size_t>(config.spare_payload_size), OrDefault(mr)) {
   if (!m_quilp) throw std::runtime_error("brox::Receiver: no quilp receiver");
-  const std::size_t frames = m_quilp->GetConfig().num_frames;
-  m_seen.resize(frames);
-  m_offsets.resize(frames);
-  m_units.resize(frames);
   const bool wireBigEndian = config.endianness == kBigEndian;
   m_swap = wireBigEndian == (std::endian::native == std::endian::little);
 }
@@ -109,28 +105,30 @@ std::error_code Receiver::Fail(RxErrc e) noexcept {
   return make_error_code(e);
 }
 
-void Receiver::Drop() noexcept {
-  if (m_active) {
-    ++m_dropped;
-    m_done.Add(m_key);
-  }
-  m_active = false;
+void Receiver::GiveUp(Slot& s) noexcept {
+  ++m_dropped;
+  ++m_unreported;
+  m_quilp->Count(RxErrc::kSampleIncomplete);
+  m_done.Add(s.id.key);
+  m_table.End(s);
 }
 
 bool Receiver::IgnoredAsDone(const wire::QuilpHeader& h) noexcept {
-  if (!m_done.Contains(Key{h.sample_id, h.time})) return false;
+  if (!m_done.Contains(SampleKey{h.sample_id, h.time})) return false;
   ++m_ignored;
   return true;
 }
 
-std::error_code Receiver::Condemn(RxErrc e) noexcept {
-  Drop();
+std::error_code Receiver::Condemn(Slot& s, RxErrc e) noexcept {
+  ++m_dropped;
+  m_done.Add(s.id.key);
+  m_table.End(s);
   return Fail(e);
 }
 
-bool Receiver::SameTarget(const Target& t) const noexcept {
-  auto same = [](std::span<std::byte> a, std::span<std::byte> b) { return a.data() == b.data() && a.size() == b.size(); };
-  return same(t.leader, m_target.leader) && same(t.payload, m_target.payload) && same(t.trailer, m_target.trailer);
+std::span<std::byte> Receiver::StoreOf(const Slot& s) noexcept {
+  if (s.store == SampleTable::kNoStore) return {};
+  return s.store == 0 ? m_target.payload : m_table.Spare(s.store).first(m_target.payload.size());
 }
 
 std::error_code Receiver::CheckFormat(const wire::BroxHeader& b) const noexcept {
@@ -145,29 +143,36 @@ std::error_code Receiver::CheckFormat(const wire::BroxHeader& b) const noexcept 
   return {};
 }
 
-std::error_code Receiver::Place(const quilp::Receiver::Frame& f, const wire::BroxHeader& b, const Target& t) noexcept {
+std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const wire::BroxHeader& b) noexcept {
+  const Target& t = m_target;
   const std::uint16_t i = f.header.frame_index;
-  const std::uint16_t last = static_cast<std::uint16_t>(m_frameCount - 1);
+  const std::uint16_t frames = s.id.frameCount;
+  const std::uint16_t last = static_cast<std::uint16_t>(frames - 1);
   const std::uint8_t wanted = i == 0 ? wire::kBroxLeader : i == last ? wire::kBroxTrailer : wire::kBroxPayload;
-  if (m_frameCount < 2 || b.kind != wanted) return Fail(RxErrc::kMalformedBrox);
-  if (auto e = CheckFormat(b)) return Condemn(static_cast<RxErrc>(e.value()));
-  if (b.kind != wire::kBroxTrailer && m_unitSize != 0 && b.data_unit_size != m_unitSize) {
+  if (frames < 2 || b.kind != wanted) return Fail(RxErrc::kMalformedBrox);
+  if (auto e = CheckFormat(b)) return Condemn(s, static_cast<RxErrc>(e.value()));
+  if (b.kind != wire::kBroxTrailer && s.unitSize != 0 && b.data_unit_size != s.unitSize) {
     return Fail(RxErrc::kMalformedBrox);
   }
+  const std::uint64_t capacity = t.payload.size();
 
   switch (b.kind) {
     case wire::kBroxLeader: {
-      if (f.payload.size() != kB + b.ext_size || b.packet_count != m_frameCount) return Fail(RxErrc::kMalformedBrox);
+      if (f.payload.size() != kB + b.ext_size || b.packet_count != frames) return Fail(RxErrc::kMalformedBrox);
       if (b.ext_size != m_config.leader_extended_info_size || b.ext_size > t.leader.size()) {
-        return Condemn(RxErrc::kExtendedInfoSize);
+        return Condemn(s, RxErrc::kExtendedInfoSize);
       }
       const std::uint64_t bytes = std::uint64_t{b.data_size} * b.data_unit_size;
-      if (bytes > t.payload.size()) return Condemn(RxErrc::kBufferTooSmall);
-      if (bytes < t.payload.size()) return Condemn(RxErrc::kSizeMismatch);
-      m_unitSize = b.data_unit_size;
-      m_perPacket = m_frameCount > 2 ? (std::uint64_t{b.data_size} + m_frameCount - 3) / (m_frameCount - 2u) : 0;
-      if (b.ext_size != 0) std::memcpy(t.leader.data(), f.payload.data() + kB, b.ext_size);
-      std::copy_n(f.datagram.data(), kHeaders, m_leaderHeader.data());
+      if (bytes > capacity) return Condemn(s, RxErrc::kBufferTooSmall);
+      if (bytes < capacity && !t.upTo) return Condemn(s, RxErrc::kSizeMismatch);
+      s.unitSize = b.data_unit_size;
+      s.dataBytes = bytes;
+      s.perPacket = frames > 2 ? (std::uint64_t{b.data_size} + frames - 3) / (frames - 2u) : 0;
+      if (b.ext_size != 0) std::memcpy(s.leaderExt.data(), f.payload.data() + kB, b.ext_size);
+      std::copy_n(f.datagram.data(), kHeaders, s.firstHeader.data());
+      s.haveLeader = true;
+      // The caller's buffer, when free, so that the payload packets to come can land there at once.
+      if (m_table.TakeCallerStoreIfFree(s)) m_placing = s.serial;
       return {};
     }
     case wire::kBroxPayload: {
@@ -176,8 +181,13 @@ std::error_code Receiver::Place(const quilp::Receiver::Frame& f, const wire::Bro
         return Fail(RxErrc::kMalformedBrox);
       }
       const std::uint64_t start = std::uint64_t{b.data_offset - 1} * b.data_unit_size;
-      if (start + bytes > t.payload.size()) return Condemn(RxErrc::kBufferTooSmall);
-      std::byte* const place = t.payload.data() + start;
+      if (start + bytes > capacity) return Condemn(s, RxErrc::kBufferTooSmall);
+      if (s.haveLeader && start + bytes > s.dataBytes) return Condemn(s, RxErrc::kCoverage);
+      const std::uint64_t serial = s.serial;
+      if (m_table.GiveStore(s, [this](Slot& o) { GiveUp(o); }) == SampleTable::kNoStore) {
+        return Condemn(s, RxErrc::kNoPacketBuffer);
+      }
+      std::byte* const place = StoreOf(s).data() + start;
       if (f.landed.empty()) {
         CopyUnits(place, f.payload.data() + kB + b.padding, bytes, b.data_unit_size, m_swap);
       } else if (f.landed.data() == place && f.landed.size() == bytes) {
@@ -185,120 +195,162 @@ std::error_code Receiver::Place(const quilp::Receiver::Frame& f, const wire::Bro
       } else {
         return Fail(RxErrc::kMalformedBrox);  // landed elsewhere: Belongs admits no such packet
       }
-      m_unitSize = b.data_unit_size;
-      m_offsets[i] = b.data_offset;
-      m_units[i] = b.data_units;
-      m_nextIndex = static_cast<std::uint16_t>(i + 1);
+      s.hasData = true;
+      s.unitSize = b.data_unit_size;
+      m_table.Offsets(s)[i] = b.data_offset;
+      m_table.Lengths(s)[i] = b.data_units;
+      s.nextIndex = static_cast<std::uint16_t>(i + 1);
+      m_placing = serial;
       return {};
     }
     default: {  // trailer
       if (f.payload.size() != kB + b.ext_size) return Fail(RxErrc::kMalformedBrox);
       if (b.ext_size != m_config.trailer_extended_info_size || b.ext_size > t.trailer.size()) {
-        return Condemn(RxErrc::kExtendedInfoSize);
+        return Condemn(s, RxErrc::kExtendedInfoSize);
       }
-      if (b.ext_size != 0) std::memcpy(t.trailer.data(), f.payload.data() + kB, b.ext_size);
-      std::copy_n(f.datagram.data(), kHeaders, m_trailerHeader.data());
+      if (b.ext_size != 0) std::memcpy(s.trailerExt.data(), f.payload.data() + kB, b.ext_size);
+      std::copy_n(f.datagram.data(), kHeaders, s.lastHeader.data());
+      s.haveTrailer = true;
       return {};
     }
   }
 }
 
-std::pair<std::error_code, Receiver::Sample> Receiver::Complete() noexcept {
-  const std::uint32_t dataSize = wire::LoadBe32(&m_leaderHeader[kQ + 4]);
-  if (wire::LoadBe32(&m_trailerHeader[kQ + 4]) != dataSize) return {Condemn(RxErrc::kMalformedBrox), Sample{}};
+std::pair<std::error_code, Receiver::Sample> Receiver::Complete(Slot& s) noexcept {
+  const std::uint32_t dataSize = wire::LoadBe32(&s.firstHeader[kQ + 4]);
+  if (wire::LoadBe32(&s.lastHeader[kQ + 4]) != dataSize) return {Condemn(s, RxErrc::kMalformedBrox), Sample{}};
+  const auto offsets = m_table.Offsets(s);
+  const auto units = m_table.Lengths(s);
   std::uint64_t expected = 1;
-  for (std::uint16_t k = 1; k + 1 < m_frameCount; ++k) {
-    if (m_offsets[k] != expected) return {Condemn(RxErrc::kCoverage), Sample{}};
-    expected += m_units[k];
+  for (std::uint16_t k = 1; k + 1 < s.id.frameCount; ++k) {
+    if (offsets[k] != expected) return {Condemn(s, RxErrc::kCoverage), Sample{}};
+    expected += units[k];
   }
-  if (expected - 1 < dataSize) return {Condemn(RxErrc::kPayloadIncomplete), Sample{}};
-  if (expected - 1 > dataSize) return {Condemn(RxErrc::kCoverage), Sample{}};
-  m_done.Add(m_key);
-  m_active = false;
-  Sample s;
-  s.leader = m_pool.Acquire(m_leaderHeader, std::to_integer<std::uint8_t>(m_leaderHeader[kQ + 10]));
-  s.trailer = m_pool.Acquire(m_trailerHeader, std::to_integer<std::uint8_t>(m_trailerHeader[kQ + 3]));
-  return {std::error_code{}, std::move(s)};
+  if (expected - 1 < dataSize) return {Condemn(s, RxErrc::kPayloadIncomplete), Sample{}};
+  if (expected - 1 > dataSize) return {Condemn(s, RxErrc::kCoverage), Sample{}};
+  // The data of a sample assembled in a spare buffer move to the caller's; a sample that has data in
+  // the caller's buffer takes the spare with them. (Its packets that the socket received into place
+  // and that are still to be handed out are then lost to it: they are ignored as late.)
+  if (s.store != 0 && s.store != SampleTable::kNoStore) {
+    if (Slot* h = m_table.HolderOf(0); h != nullptr && h->hasData) {
+      const std::span<std::byte> spare = StoreOf(s);
+      std::swap_ranges(spare.begin(), spare.end(), m_target.payload.begin());
+      m_table.TradeStores(s, *h);
+    } else if (s.dataBytes != 0) {
+      std::memcpy(m_target.payload.data(), StoreOf(s).data(), s.dataBytes);
+    }
+  }
+  const std::uint8_t leaderExt = std::to_integer<std::uint8_t>(s.firstHeader[kQ + 10]);
+  const std::uint8_t trailerExt = std::to_integer<std::uint8_t>(s.lastHeader[kQ + 3]);
+  // (Each fitted the buffers of the call that took it; the caller keeps to one size.)
+  std::copy_n(s.leaderExt.data(), std::min<std::size_t>(leaderExt, m_target.leader.size()), m_target.leader.data());
+  std::copy_n(s.trailerExt.data(), std::min<std::size_t>(trailerExt, m_target.trailer.size()), m_target.trailer.data());
+  // A sample that began before this one and is still not whole has lost packets, or never had more
+  // than a stray one: given up now.
+  m_table.DropOlderThan(s, [this](Slot& o) { GiveUp(o); });
+  m_done.Add(s.id.key);
+  Sample out;
+  out.leader = m_pool.Acquire(s.firstHeader, leaderExt);
+  out.trailer = m_pool.Acquire(s.lastHeader, trailerExt);
+  m_table.End(s);
+  return {std::error_code{}, std::move(out)};
 }
 
 std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSample(std::span<std::byte> leaderExtendedInfo,
                                                                      std::span<std::byte> payload,
                                                                      std::span<std::byte> trailerExtendedInfo,
                                                                      std::chrono::nanoseconds timeout) noexcept {
+  return Receive(Target{leaderExtendedInfo, payload, trailerExtendedInfo, false}, timeout);
+}
+
+std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSampleUpTo(std::span<std::byte> leaderExtendedInfo,
+                                                                         std::span<std::byte> payload,
+                                                                         std::span<std::byte> trailerExtendedInfo,
+                                                                         std::chrono::nanoseconds timeout) noexcept {
+  return Receive(Target{leaderExtendedInfo, payload, trailerExtendedInfo, true}, timeout);
+}
+
+std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& target,
+                                                               std::chrono::nanoseconds timeout) noexcept {
+  const auto giveUp = [this](Slot& o) { GiveUp(o); };
+  const auto unreported = [this]() -> std::pair<std::error_code, Sample> {
+    --m_unreported;
+    return {make_error_code(RxErrc::kSampleIncomplete), Sample{}};
+  };
   if (m_pool.Available() < 2) return {Fail(RxErrc::kNoPacketBuffer), Sample{}};
-  const Target target{leaderExtendedInfo, payload, trailerExtendedInfo};
-  if (m_active && !SameTarget(target)) Drop();
+  if (target.payload.data() != m_target.payload.data() || target.payload.size() != m_target.payload.size() ||
+      target.upTo != m_target.upTo) {
+    m_table.CallerStoreChanged(giveUp);
+  }
+  m_target = target;
+  // Once per size of buffer (the first receive, unless the configuration gave the size).
+  m_table.EnsureSpareBytes(target.payload.size(), giveUp);
+  if (m_unreported != 0) return unreported();
   const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
   const std::uint16_t maxFrames = m_quilp->GetConfig().num_frames;
 
   for (;;) {
     quilp::Receiver::Frame f;
     if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames, this)) return {e, Sample{}};
-    const Key key{f.header.sample_id, f.header.time};
-    if (IgnoredAsDone(f.header)) continue;
-    // A packet that landed for a sample that has ended since is late for it, whatever its key.
-    if (!f.landed.empty() && m_landedSerial != m_serial) {
+    const SampleIdentity id = SampleIdentity::Of(f.header);
+    Slot* s = m_table.Find(id);
+    if (s == nullptr && IgnoredAsDone(f.header)) continue;
+    // A packet that landed in the place of a sample that has ended, or moved, since is late for it.
+    if (!f.landed.empty() && (s == nullptr || s->serial != m_landedSerial || s->store != m_landedStore)) {
       ++m_ignored;
       continue;
     }
-    if (m_active && key != m_key) {
-      m_quilp->PutBack();
-      Drop();
-      return {Fail(RxErrc::kSampleIncomplete), Sample{}};
-    }
     wire::BroxHeader b;
-    if (auto e = wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), Sample{}};
-    if (!m_active) {
-      m_active = true;
-      m_key = key;
-      m_frameCount = f.header.frame_count;
-      m_received = 0;
-      m_unitSize = 0;
-      m_perPacket = 0;
-      m_nextIndex = 1;
-      ++m_serial;
-      m_target = target;
-      std::fill_n(m_seen.begin(), m_frameCount, std::uint8_t{0});
-    }
-    if (f.header.frame_count != m_frameCount) return {Fail(RxErrc::kFrameCount), Sample{}};
+    if (wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), Sample{}};
+    if (s == nullptr) s = &m_table.Begin(id, giveUp);
+    m_table.Touch(*s);
     const std::uint16_t i = f.header.frame_index;
-    if (m_seen[i] != 0) return {Fail(RxErrc::kDuplicateFrame), Sample{}};
-    if (auto e = Place(f, b, target)) return {e, Sample{}};
-    m_seen[i] = 1;
-    if (++m_received == m_frameCount) return Complete();
+    auto seen = m_table.Seen(*s);
+    if (seen[i] != 0) return {Fail(RxErrc::kDuplicateFrame), Sample{}};
+    if (auto e = Place(*s, f, b)) return {e, Sample{}};
+    seen[i] = 1;
+    if (++s->received == s->id.frameCount) return Complete(*s);
+    if (m_unreported != 0) return unreported();
   }
 }
 
 Landing Receiver::Predict(std::size_t k) noexcept {
+  Slot* s = m_table.BySerial(m_placing);
   if (k == 0) {
-    m_landedSerial = m_serial;
-    m_cursor = m_nextIndex;
+    m_landedSerial = s != nullptr ? s->serial : 0;
+    m_landedStore = s != nullptr ? s->store : SampleTable::kNoStore;
+    m_cursor = s != nullptr ? s->nextIndex : 1;
   }
-  // Only once the leader gave the sample's geometry, and only the payload packets not yet in.
-  if (!m_active || m_perPacket == 0 || m_unitSize == 0 || k >= kMaxPredicted) return {};
-  const std::uint16_t lastPayload = static_cast<std::uint16_t>(m_frameCount - 2);
-  while (m_cursor <= lastPayload && m_seen[m_cursor] != 0) ++m_cursor;
+  // Only once the leader gave the sample's geometry and a store holds its data, and only the payload
+  // packets not yet in.
+  if (s == nullptr || s->serial != m_landedSerial || s->store == SampleTable::kNoStore || !s->haveLeader ||
+      s->perPacket == 0 || s->unitSize == 0 || k >= kMaxPredicted) {
+    return {};
+  }
+  const auto seen = m_table.Seen(*s);
+  const std::uint16_t lastPayload = static_cast<std::uint16_t>(s->id.frameCount - 2);
+  while (m_cursor <= lastPayload && seen[m_cursor] != 0) ++m_cursor;
   if (m_cursor > lastPayload) return {};
-  const std::uint64_t startUnit = std::uint64_t{m_cursor - 1u} * m_perPacket;
-  const std::uint64_t totalUnits = m_target.payload.size() / m_unitSize;
+  const std::uint64_t startUnit = std::uint64_t{m_cursor - 1u} * s->perPacket;
+  const std::uint64_t totalUnits = s->dataBytes / s->unitSize;
   if (startUnit >= totalUnits) return {};
-  const std::uint64_t units = std::min(m_perPacket, totalUnits - startUnit);
+  const std::uint64_t units = std::min(s->perPacket, totalUnits - startUnit);
   m_predicted[k] = m_cursor++;
   return Landing{kHeaders + m_config.leading_padding_size,
-                 m_target.payload.subspan(startUnit * m_unitSize, units * m_unitSize)};
+                 StoreOf(*s).subspan(startUnit * s->unitSize, units * s->unitSize)};
 }
 
 bool Receiver::Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept {
-  if (k >= kMaxPredicted || !m_active || m_unitSize == 0) return false;
-  const std::int32_t topic = m_quilp->GetConfig().topic_id;
+  const Slot* s = m_table.BySerial(m_landedSerial);
+  if (k >= kMaxPredicted || s == nullptr || s->unitSize == 0) return false;
   return IsExpectedPayload(head, landed,
-                           ExpectedPayload{.key = m_key,
-                                           .topic = topic != 0 ? std::optional(topic) : std::nullopt,
-                                           .frameCount = m_frameCount,
+                           ExpectedPayload{.key = s->id.key,
+                                           .topic = s->id.topic,
+                                           .frameCount = s->id.frameCount,
                                            .frameIndex = m_predicted[k],
                                            .padding = m_config.leading_padding_size,
-                                           .unitSize = m_unitSize,
-                                           .dataOffset = std::uint64_t{m_predicted[k] - 1u} * m_perPacket + 1});
+                                           .unitSize = s->unitSize,
+                                           .dataOffset = std::uint64_t{m_predicted[k] - 1u} * s->perPacket + 1});
 }
 
 bool IsExpectedPayload(std::span<const std::byte> head, std::span<const std::byte> landed,
@@ -369,9 +421,9 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
   }
   if (kind == wire::kBroxLeader && !(m_packetSample.active && m_packetSample.Holds(f.header))) {
     DropSample();
-    m_packetSample = PacketSample{true, Key{f.header.sample_id, f.header.time}, f.header.topic_id, f.header.frame_count};
+    m_packetSample = PacketSample{true, SampleIdentity::Of(f.header)};
   } else if (kind == wire::kBroxTrailer && m_packetSample.active) {
-    m_done.Add(m_packetSample.key);
+    m_done.Add(m_packetSample.id.key);
     m_packetSample.active = false;
   }
   return {std::error_code{}, m_pool.Acquire(f.datagram.first(kHeaders), size)};
@@ -380,7 +432,7 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
 void Receiver::DropSample() noexcept {
   if (!m_packetSample.active) return;
   ++m_dropped;
-  m_done.Add(m_packetSample.key);
+  m_done.Add(m_packetSample.id.key);
   m_packetSample.active = false;
 }
 

@@ -26,13 +26,10 @@ Receiver::Receiver(const Config& config, RxSocket& socket, std::pmr::memory_reso
     : m_config(config),
       m_socket(socket),
       m_pool(config.buf_packets != 0 ? config.buf_packets : kDefaultPackets, OrDefault(mr)),
-      m_seen(OrDefault(mr)),
-      m_offsets(OrDefault(mr)),
-      m_lengths(OrDefault(mr)) {
+      m_table(static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)), config.num_frames,
+              static_cast<std::size_t>(config.spare_payloads), static_cast<std::size_t>(config.spare_payload_size),
+              OrDefault(mr)) {
   if (config.num_frames == 0) throw std::runtime_error("quilp::Receiver: num_frames must not be 0");
-  m_seen.resize(config.num_frames);
-  m_offsets.resize(config.num_frames);
-  m_lengths.resize(config.num_frames);
 }
 
 std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames,
@@ -68,88 +65,107 @@ std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uin
   return {};
 }
 
-void Receiver::Finish() noexcept {
-  m_done.Add(m_key);
-  m_active = false;
+void Receiver::GiveUp(Slot& s) noexcept {
+  ++m_dropped;
+  ++m_unreported;
+  Count(RxErrc::kSampleIncomplete);
+  m_done.Add(s.id.key);
+  m_table.End(s);
 }
 
-void Receiver::Drop() noexcept {
-  if (m_active) {
-    ++m_dropped;
-    m_done.Add(m_key);
-  }
-  m_active = false;
-}
-
-std::error_code Receiver::Condemn(RxErrc e) noexcept {
+std::error_code Receiver::Condemn(Slot& s, RxErrc e) noexcept {
   Count(e);
-  Drop();
+  ++m_dropped;
+  m_done.Add(s.id.key);
+  m_table.End(s);
   return make_error_code(e);
+}
+
+std::span<std::byte> Receiver::StoreOf(const Slot& s) noexcept {
+  if (s.store == SampleTable::kNoStore) return {};
+  return s.store == 0 ? m_target : m_table.Spare(s.store).first(m_target.size());
 }
 
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byte> buffer,
                                                               std::chrono::nanoseconds timeout) noexcept {
+  const auto giveUp = [this](Slot& o) { GiveUp(o); };
+  const auto unreported = [this]() -> std::pair<std::error_code, PacketPtr> {
+    --m_unreported;
+    return {make_error_code(RxErrc::kSampleIncomplete), nullptr};
+  };
   if (m_pool.Available() == 0) {
     Count(RxErrc::kNoPacketBuffer);
     return {make_error_code(RxErrc::kNoPacketBuffer), nullptr};
   }
-  if (m_active && (buffer.data() != m_target || buffer.size() != m_targetSize)) Drop();
+  if (buffer.data() != m_target.data() || buffer.size() != m_target.size()) m_table.CallerStoreChanged(giveUp);
+  m_target = buffer;
+  // Once per size of buffer (the first receive, unless the configuration gave the size).
+  m_table.EnsureSpareBytes(buffer.size(), giveUp);
+  if (m_unreported != 0) return unreported();
   const Deadline deadline = DeadlineAfter(timeout);
 
   for (;;) {
     Frame f;
     if (auto e = ReceiveFrame(f, deadline, m_config.num_frames)) return {e, nullptr};
     const wire::QuilpHeader& h = f.header;
-    const Key key{h.sample_id, h.time};
-    if (m_done.Contains(key)) {  // late or repeated frame of a sample already dealt with
-      ++m_ignored;
-      continue;
+    const SampleIdentity id = SampleIdentity::Of(h);
+    Slot* s = m_table.Find(id);
+    if (s == nullptr) {
+      if (m_done.Contains(id.key)) {  // late or repeated frame of a sample already dealt with
+        ++m_ignored;
+        continue;
+      }
+      s = &m_table.Begin(id, giveUp);
     }
-    if (m_active && key != m_key) {
-      // A newer sample began before this one was whole: drop it, keep the new frame for next time.
-      PutBack();
-      Drop();
-      Count(RxErrc::kSampleIncomplete);
-      return {make_error_code(RxErrc::kSampleIncomplete), nullptr};
-    }
-    if (!m_active) {
-      m_active = true;
-      m_key = key;
-      m_frameCount = h.frame_count;
-      m_received = 0;
-      std::fill_n(m_seen.begin(), m_frameCount, std::uint8_t{0});
-      m_target = buffer.data();
-      m_targetSize = buffer.size();
-      std::copy_n(f.datagram.data(), wire::kQuilpHeaderSize, m_firstHeader.data());
-    }
-    if (h.frame_count != m_frameCount) {
-      Count(RxErrc::kFrameCount);
-      return {make_error_code(RxErrc::kFrameCount), nullptr};
-    }
+    m_table.Touch(*s);
     const std::uint16_t i = h.frame_index;
-    if (m_seen[i] != 0) {
+    const auto seen = m_table.Seen(*s);
+    if (seen[i] != 0) {
       Count(RxErrc::kDuplicateFrame);
       return {make_error_code(RxErrc::kDuplicateFrame), nullptr};
     }
     if (std::uint64_t{h.payload_offset} + h.payload_length > buffer.size()) {
-      return {Condemn(RxErrc::kBufferTooSmall), nullptr};
+      return {Condemn(*s, RxErrc::kBufferTooSmall), nullptr};
     }
-    if (h.payload_length != 0) std::memcpy(buffer.data() + h.payload_offset, f.payload.data(), h.payload_length);
-    m_seen[i] = 1;
-    m_offsets[i] = h.payload_offset;
-    m_lengths[i] = h.payload_length;
-    if (i == 0) std::copy_n(f.datagram.data(), wire::kQuilpHeaderSize, m_firstHeader.data());
-    if (++m_received < m_frameCount) continue;
+    if (m_table.GiveStore(*s, giveUp) == SampleTable::kNoStore) return {Condemn(*s, RxErrc::kNoPacketBuffer), nullptr};
+    if (h.payload_length != 0) std::memcpy(StoreOf(*s).data() + h.payload_offset, f.payload.data(), h.payload_length);
+    s->hasData = true;
+    seen[i] = 1;
+    m_table.Offsets(*s)[i] = h.payload_offset;
+    m_table.Lengths(*s)[i] = h.payload_length;
+    if (i == 0 || s->received == 0) std::copy_n(f.datagram.data(), wire::kQuilpHeaderSize, s->firstHeader.data());
+    if (++s->received < s->id.frameCount) {
+      if (m_unreported != 0) return unreported();
+      continue;
+    }
 
     // Every frame is there: they must tile the buffer from its first byte to its last.
+    const auto offsets = m_table.Offsets(*s);
+    const auto lengths = m_table.Lengths(*s);
     std::uint64_t expected = 0;
-    for (std::uint16_t k = 0; k < m_frameCount; ++k) {
-      if (m_offsets[k] != expected) return {Condemn(RxErrc::kCoverage), nullptr};
-      expected += m_lengths[k];
+    for (std::uint16_t k = 0; k < s->id.frameCount; ++k) {
+      if (offsets[k] != expected) return {Condemn(*s, RxErrc::kCoverage), nullptr};
+      expected += lengths[k];
     }
-    if (expected != buffer.size()) return {Condemn(RxErrc::kSizeMismatch), nullptr};
-    Finish();
-    return {std::error_code{}, m_pool.Acquire(m_firstHeader, expected)};
+    if (expected != buffer.size()) return {Condemn(*s, RxErrc::kSizeMismatch), nullptr};
+    // The bytes of a sample assembled in a spare buffer move to the caller's; a sample that has
+    // bytes in the caller's buffer takes the spare with them.
+    if (s->store != 0) {
+      if (Slot* h = m_table.HolderOf(0); h != nullptr && h->hasData) {
+        const std::span<std::byte> spare = StoreOf(*s);
+        std::swap_ranges(spare.begin(), spare.end(), buffer.begin());
+        m_table.TradeStores(*s, *h);
+      } else if (expected != 0) {
+        std::memcpy(buffer.data(), StoreOf(*s).data(), expected);
+      }
+    }
+    // A sample that began before this one and is still not whole has lost frames, or never had more
+    // than a stray one: dropped now.
+    m_table.DropOlderThan(*s, giveUp);
+    m_done.Add(s->id.key);
+    PacketPtr first = m_pool.Acquire(s->firstHeader, expected);
+    m_table.End(*s);
+    return {std::error_code{}, std::move(first)};
   }
 }
 

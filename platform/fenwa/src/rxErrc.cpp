@@ -27,6 +27,7 @@ class Category final : public std::error_category {
       case RxErrc::kCoverage: return "packets do not cover the sample";
       case RxErrc::kNoPacketBuffer: return "no free packet handle";
       case RxErrc::kDatagramTruncated: return "datagram truncated";
+      case RxErrc::kForeignSender: return "datagram from another sender than the configured one";
     }
     return "unknown receive error " + std::to_string(value);
   }

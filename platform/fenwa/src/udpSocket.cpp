@@ -99,7 +99,15 @@ UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
       m_iovs(mr != nullptr ? mr : std::pmr::get_default_resource()),
       m_msgs(mr != nullptr ? mr : std::pmr::get_default_resource()),
       m_landings(mr != nullptr ? mr : std::pmr::get_default_resource()),
-      m_landed(mr != nullptr ? mr : std::pmr::get_default_resource()) {
+      m_landed(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_names(mr != nullptr ? mr : std::pmr::get_default_resource()),
+      m_foreign(mr != nullptr ? mr : std::pmr::get_default_resource()) {
+  if (c.sender) {
+    if (!c.sender->ip.IsSet()) throw std::runtime_error("UdpRxSocket: the sender to take datagrams from has no address");
+    m_filter = true;
+    m_senderAddress = htonl(c.sender->ip.ToHostOrder());
+    m_senderPort = htons(c.sender->port);
+  }
   FdGuard fd{::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
   if (fd.fd < 0) throw std::runtime_error("UdpRxSocket: socket(): " + ErrnoText(errno));
 
@@ -138,6 +146,8 @@ UdpRxSocket::UdpRxSocket(const Config& c, std::pmr::memory_resource* mr)
   m_msgs.resize(m_batch);
   m_landings.resize(m_batch);
   m_landed.resize(m_batch);
+  m_names.resize(m_batch);
+  m_foreign.resize(m_batch);
   for (std::size_t i = 0; i < m_batch; ++i) {
     m_msgs[i] = ::mmsghdr{};
     m_msgs[i].msg_hdr.msg_iov = &m_iovs[i * kIovsPerMessage];
@@ -160,6 +170,10 @@ std::error_code UdpRxSocket::Fetch(std::chrono::steady_clock::time_point deadlin
     for (std::size_t i = 0; i < m_batch; ++i) {
       ::iovec* v = &m_iovs[i * kIovsPerMessage];
       std::byte* slot = m_buffers.data() + i * kSlotSize;
+      if (m_filter) {
+        m_msgs[i].msg_hdr.msg_name = &m_names[i];
+        m_msgs[i].msg_hdr.msg_namelen = sizeof(::sockaddr_in);
+      }
       const Landing l = lander != nullptr ? lander->Predict(i) : Landing{};
       if (l.place.empty() || l.head == 0 || l.head > Lander::kMaxHead) {
         m_landings[i] = Landing{};
@@ -177,10 +191,13 @@ std::error_code UdpRxSocket::Fetch(std::chrono::steady_clock::time_point deadlin
     if (n > 0) {
       m_count = static_cast<std::size_t>(n);
       m_next = 0;
-      // Every datagram that is not the predicted one leaves its place before any is handed out.
+      // Every datagram that is not the predicted one leaves its place before any is handed out; one
+      // of another sender is never looked at (what it left in a place is a packet's yet to come).
       for (std::size_t i = 0; i < m_count; ++i) {
-        const Landing& l = m_landings[i];
+        Landing& l = m_landings[i];
         m_landed[i] = 0;
+        m_foreign[i] = m_filter && !FromSender(m_msgs[i].msg_hdr) ? 1 : 0;
+        if (m_foreign[i] != 0) l = Landing{};
         if (l.place.empty()) continue;
         const std::size_t len = m_msgs[i].msg_len;
         const bool whole = (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) == 0;
@@ -207,6 +224,18 @@ std::error_code UdpRxSocket::Fetch(std::chrono::steady_clock::time_point deadlin
     ::pollfd pfd{m_fd, POLLIN, 0};
     if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) return {errno, std::system_category()};
   }
+}
+
+bool UdpRxSocket::FromSender(const ::msghdr& h) const noexcept {
+  if (h.msg_namelen < sizeof(::sockaddr_in)) return false;
+  const auto* from = static_cast<const ::sockaddr_in*>(h.msg_name);
+  return from->sin_family == AF_INET && from->sin_addr.s_addr == m_senderAddress &&
+         (m_senderPort == 0 || from->sin_port == m_senderPort);
+}
+
+std::error_code UdpRxSocket::Foreign() noexcept {
+  ++m_foreignCount;
+  return make_error_code(RxErrc::kForeignSender);
 }
 
 void UdpRxSocket::Gather(std::size_t i) noexcept {
@@ -238,6 +267,7 @@ std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::
     if (auto e = Fetch(deadline, nullptr)) return e;
   }
   const std::size_t i = m_next++;
+  if (m_foreign[i] != 0) return Foreign();
   if (m_landed[i] != 0) Gather(i);  // landed by an earlier receive with landings: handed out whole here
   if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
   datagram = {m_buffers.data() + i * kSlotSize, m_msgs[i].msg_len};
@@ -253,6 +283,7 @@ std::error_code UdpRxSocket::Receive(std::span<const std::byte>& datagram, std::
     if (auto e = Fetch(deadline, &lander)) return e;
   }
   const std::size_t i = m_next++;
+  if (m_foreign[i] != 0) return Foreign();
   if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0) return make_error_code(RxErrc::kDatagramTruncated);
   if (m_landed[i] != 0) {
     datagram = {m_heads.data() + i * Lander::kMaxHead, m_landings[i].head};

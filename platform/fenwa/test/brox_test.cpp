@@ -204,23 +204,22 @@ TEST(Brox, PacketsOtherThanTheOnesPredictedNeverLeaveTheirBytesInTheSample) {
     c.change(datagrams);
     for (const auto& d : datagrams) pair.net.SendRaw(d);
 
-    // Errors of single packets come one per call, the sample in progress going on in the next.
+    // Errors of single packets come one per call, the samples in progress going on in the next; a
+    // sample given up is reported after the sample that outlived it.
     std::vector<std::byte> payload(bytes), leader(8);
     std::vector<std::error_code> errors;
-    auto nextSample = [&]() -> std::uint32_t {
-      for (;;) {
-        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
-        if (!ec) return s.leader->SampleId();
-        if (ec == std::errc::timed_out) return 0;
+    std::vector<std::uint32_t> samples;
+    for (;;) {
+      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 300ms);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
         errors.push_back(ec);
+        continue;
       }
-    };
-    if (!c.want) {
-      ASSERT_EQ(nextSample(), 8u);
-      EXPECT_TRUE(payload == sent[0]);
+      samples.push_back(s.leader->SampleId());
+      EXPECT_TRUE(payload == sent[s.leader->SampleId() - 8]) << "sample " << s.leader->SampleId() << " whole";
     }
-    ASSERT_EQ(nextSample(), 9u);
-    EXPECT_TRUE(payload == sent[1]);
+    EXPECT_EQ(samples, (c.want ? std::vector<std::uint32_t>{9} : std::vector<std::uint32_t>{8, 9}));
     if (c.want) {
       EXPECT_NE(std::find(errors.begin(), errors.end(), *c.want), errors.end());
     }
@@ -287,6 +286,7 @@ TEST(Brox, LostOrForeignPacketsGiveAnErrorNotASample) {
     const char* name;
     std::function<void(BroxPair&)> bad;
     RxErrc want;
+    bool afterSample = false;  // reported after the good sample (a sample given up when it completed)
   };
   const auto lossy = [&](BroxPair& pair) {
     // Sample 8 without its third packet: the sender's frames, one dropped by a socket in between.
@@ -336,7 +336,7 @@ TEST(Brox, LostOrForeignPacketsGiveAnErrorNotASample) {
     pair.net.SendRaw(BroxDatagram(q, l, ext));
   };
   const Case cases[] = {
-      {"a lost payload packet", lossy, RxErrc::kSampleIncomplete},
+      {"a lost payload packet", lossy, RxErrc::kSampleIncomplete, true},
       {"a quilp frame that is no brox packet", foreignQuilp, RxErrc::kMalformedBrox},
       {"bytes of no protocol", garbage, RxErrc::kNotQuilp},
       {"a sample larger than the buffer", leaderAlone, RxErrc::kBufferTooSmall},
@@ -353,10 +353,14 @@ TEST(Brox, LostOrForeignPacketsGiveAnErrorNotASample) {
 
     std::vector<std::byte> payload(bytes), leader(8);
     auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+    auto [ec2, s2] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
+    if (c.afterSample) {
+      std::swap(ec, ec2);
+      std::swap(s, s2);
+    }
     EXPECT_EQ(ec, c.want) << ec.message();
     EXPECT_FALSE(s.leader);
     EXPECT_FALSE(s.trailer);
-    auto [ec2, s2] = pair.rx->ReceiveSample(leader, payload, {}, 2s);
     ASSERT_FALSE(ec2) << ec2.message();
     EXPECT_EQ(s2.leader->SampleId(), 9u);
     EXPECT_TRUE(payload == good);
@@ -633,6 +637,207 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(pair.rx->IgnoredFrames(), c.ignored);
   }
+}
+
+// Packets of other samples before, between or after the packets of a frame never cost it: each
+// sample is assembled on its own and the first whole one is handed out, so the frame and the next
+// one arrive whole; a foreign sample (a leader alone, or with some of its data, holding the spare
+// buffer or the caller's) is given up once a frame that began after it is whole, and reported by a
+// call of its own. Every row runs through ReceiveSample and ReceiveSampleUpTo.
+TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
+  const BroxStream stream{6, 2, 8, 0};
+  const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
+  using Datagrams_t = std::vector<std::vector<std::byte>>;
+  // Sample `b` made another sender's: sample id `id`, a time stamp of its own.
+  const auto foreign = [](Datagrams_t b, std::uint32_t id) {
+    for (auto& d : b) {
+      wire::StoreBe32(&d[wire::kOffSampleId], id);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    }
+    return b;
+  };
+  struct Traffic {
+    Datagrams_t datagrams;
+    std::size_t foreignSamples;
+  };
+  struct Case {
+    const char* name;
+    std::function<Traffic(const Datagrams_t& a, const Datagrams_t& f)> traffic;
+  };
+  const auto with = [](std::initializer_list<std::reference_wrapper<const std::vector<std::byte>>> list) {
+    Datagrams_t out;
+    for (const auto& d : list) out.push_back(d.get());
+    return out;
+  };
+  const Case cases[] = {
+      {"a foreign leader before the frame's leader",
+       [&](auto& a, auto& f) { return Traffic{with({f[0], a[0], a[1], a[2], a[3], a[4], a[5]}), 1}; }},
+      {"a foreign leader between the frame's leader and its payload",
+       [&](auto& a, auto& f) { return Traffic{with({a[0], f[0], a[1], a[2], a[3], a[4], a[5]}), 1}; }},
+      {"a foreign leader between payload packets",
+       [&](auto& a, auto& f) { return Traffic{with({a[0], a[1], a[2], f[0], a[3], a[4], a[5]}), 1}; }},
+      {"a foreign leader before the trailer",
+       [&](auto& a, auto& f) { return Traffic{with({a[0], a[1], a[2], a[3], a[4], f[0], a[5]}), 1}; }},
+      {"a foreign leader after the frame",
+       [&](auto& a, auto& f) { return Traffic{with({a[0], a[1], a[2], a[3], a[4], a[5], f[0]}), 1}; }},
+      {"a leader of another foreign sample before every packet of the frame",
+       [&](auto& a, auto&) {
+         Datagrams_t out;
+         for (std::size_t k = 0; k < a.size(); ++k) {
+           out.push_back(foreign(Datagrams_t{a[0]}, 100 + static_cast<std::uint32_t>(k))[0]);
+           out.push_back(a[k]);
+         }
+         return Traffic{out, a.size()};
+       }},
+      {"a foreign sample's leader and half its data between the frame's packets (the spare buffer)",
+       [&](auto& a, auto& f) {
+         return Traffic{with({a[0], a[1], f[0], f[1], f[2], a[2], a[3], a[4], a[5]}), 1};
+       }},
+      {"a foreign sample's leader and data before the frame (the caller's buffer)",
+       [&](auto& a, auto& f) {
+         return Traffic{with({f[0], f[1], f[2], f[3], a[0], a[1], a[2], a[3], a[4], a[5]}), 1};
+       }},
+      {"a foreign sample's data alone between the frame's packets",
+       [&](auto& a, auto& f) { return Traffic{with({a[0], a[1], f[3], a[2], f[2], a[3], a[4], a[5]}), 1}; }},
+  };
+  for (const bool upTo : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
+      BroxPair pair(stream, 1'000'000);
+      pair.SetFrameSize(bytes / 2);
+      quilp::Sender::Config qs;
+      qs.num_frames = stream.packets;
+      const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3)};
+      const auto ext = Pattern(8, 4);
+      const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+      ASSERT_EQ(sent.size(), 18u);
+      const Datagrams_t a(sent.begin(), sent.begin() + 6), b(sent.begin() + 6, sent.begin() + 12);
+      auto f = foreign(Datagrams_t(sent.begin() + 12, sent.end()), 20);  // the frame's sample id
+      f[0][wire::kQuilpHeaderSize + wire::kBroxHeaderSize] ^= std::byte{0xff};  // and an exposure of its own
+      const Traffic t = c.traffic(a, f);
+      for (const auto& d : t.datagrams) pair.net.SendRaw(d);
+      for (const auto& d : b) pair.net.SendRaw(d);
+
+      std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
+      std::vector<std::string> got;
+      for (;;) {
+        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, 100ms)
+                            : pair.rx->ReceiveSample(leader, payload, {}, 100ms);
+        if (ec == std::errc::timed_out) break;
+        if (ec) {
+          got.push_back("error " + std::to_string(ec.value()));
+          continue;
+        }
+        const std::uint32_t id = s.leader->SampleId();
+        const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
+                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+      }
+      std::vector<std::string> samples, errors;
+      for (const auto& g : got) (g.starts_with("error") ? errors : samples).push_back(g);
+      EXPECT_EQ(samples, (std::vector<std::string>{"20", "21"}));
+      EXPECT_EQ(errors, std::vector<std::string>(t.foreignSamples, "error 12")) << "each foreign sample given up";
+      EXPECT_EQ(pair.rx->DroppedSamples(), t.foreignSamples);
+      EXPECT_EQ(pair.rx->Counters().Total(), t.foreignSamples) << "nothing else was refused";
+    }
+  }
+}
+
+// A socket that takes one sender's datagrams only drops every other one before reading it, counts it
+// and reports it (RxErrc::kForeignSender), also while the payload packets of a frame are received
+// into place; whole frames of another sender (another port of the host, or another address) are
+// never taken, and the sender's frames arrive whole.
+TEST(Brox, ASocketThatTakesOneSenderDropsEveryOtherOneUnread) {
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  struct Case {
+    const char* name;
+    bool filter;
+    bool anyPort;
+    std::size_t refused;  // of the 2 x 12 foreign datagrams
+    std::vector<std::uint32_t> samples;
+  };
+  const Case cases[] = {
+      {"the sender's address and port", true, false, 24, {1, 3}},
+      {"the sender's address, any port", true, true, 12, {1, 2, 3}},
+      // Three frames with data at once, for the caller's buffer and one spare: the one that waited
+      // longest for a packet, the sender's frame 1, gives way.
+      {"no sender named: every sender's frames are taken", false, false, 0, {2, 3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The sender's port, chosen by the system for a socket that is gone again; the sender binds it.
+    UdpTxSocket::Config fromHost = TxConfig(0), fromOtherPort = TxConfig(0), fromOtherAddress = TxConfig(0);
+    fromHost.udp.src = UdpRxSocket(RxConfig(), nullptr).LocalPort();
+    fromOtherAddress.ip.src = Ipv4("127.0.0.2");
+    UdpRxSocket::Config rxc = RxConfig(1'000'000);
+    if (c.filter) {
+      rxc.sender = UdpRxSocket::Config::Sender{Ipv4("127.0.0.1"), c.anyPort ? std::uint16_t{0} : fromHost.udp.src};
+    }
+    UdpRxSocket rxSocket(rxc, nullptr);
+    fromHost.udp.dst = fromOtherPort.udp.dst = fromOtherAddress.udp.dst = rxSocket.LocalPort();
+    quilp::Receiver::Config qr;
+    qr.num_frames = stream.packets;
+    brox::Receiver::Config br;
+    br.endianness = stream.endianness;
+    br.leader_extended_info_size = stream.leaderExt;
+    br.data_unit_size = stream.unit;
+    br.buf_samples = 2;
+    brox::Receiver rx(br,
+                      brox::Receiver::QuilpReceiverPtr(new quilp::Receiver(qr, rxSocket, nullptr),
+                                                       [](quilp::Receiver* r) { delete r; }),
+                      nullptr);
+    BroxPair maker(stream);  // for its sender settings
+    maker.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3),
+                                                          Pattern(bytes, 4)};
+    const auto ext = Pattern(8, 5);
+    const auto d = Datagrams(maker, qs, 1, payloads, ext);
+    ASSERT_EQ(d.size(), 48u);
+    UdpTxSocket otherPort(fromOtherPort, nullptr), otherAddress(fromOtherAddress, nullptr);
+    UdpTxSocket sender(fromHost, nullptr);
+    const auto send = [](UdpTxSocket& s, const std::vector<std::byte>& bytes) {
+      ::iovec v{const_cast<std::byte*>(bytes.data()), bytes.size()};
+      ASSERT_FALSE(s.Send({&v, 1}));
+    };
+    // Frame 1 from the sender with frame 2 (another port) and frame 4 (another address) between its
+    // packets, then frame 3 from the sender.
+    for (std::size_t k = 0; k < 12; ++k) {
+      send(sender, d[k]);
+      send(otherPort, d[12 + k]);
+      send(otherAddress, d[36 + k]);
+    }
+    for (std::size_t k = 24; k < 36; ++k) send(sender, d[k]);
+
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::uint32_t> samples;
+    std::size_t foreignErrors = 0;
+    for (;;) {
+      auto [ec, s] = rx.ReceiveSample(leader, payload, {}, 100ms);
+      if (ec == std::errc::timed_out) break;
+      if (ec == RxErrc::kForeignSender) {
+        ++foreignErrors;
+        continue;
+      }
+      if (ec) continue;  // a frame given up (without the filter, 1 outlived by the others)
+      samples.push_back(s.leader->SampleId());
+      EXPECT_TRUE(payload == payloads[s.leader->SampleId() - 1]) << "frame " << s.leader->SampleId();
+    }
+    std::sort(samples.begin(), samples.end());
+    EXPECT_EQ(samples, c.samples);
+    EXPECT_EQ(foreignErrors, c.refused);
+    EXPECT_EQ(rxSocket.ForeignDatagrams(), c.refused);
+    EXPECT_EQ(rx.Counters().Count(RxErrc::kForeignSender), c.refused);
+    EXPECT_GT(rxSocket.LandedDatagrams(), 0u) << "the sender's payload packets were received into place";
+  }
+}
+
+TEST(UdpRxSocket, ASenderWithoutAnAddressIsRefused) {
+  UdpRxSocket::Config c = RxConfig();
+  c.sender = UdpRxSocket::Config::Sender{};
+  EXPECT_THROW(UdpRxSocket(c, nullptr), std::runtime_error);
 }
 
 TEST(Brox, ReceiverNeedsAQuilpReceiver) {

@@ -200,15 +200,70 @@ TEST(Quilp, LostFrameDropsOnlyItsSample) {
   net.SendRaw(a[2]);  // a[1] is lost
   for (auto& d : b) net.SendRaw(d);
 
+  // The next sample is handed out as soon as it is whole; the one it outlived is given up then and
+  // reported by the next call.
   std::vector<std::byte> buf(300);
-  ExpectErrorThenSample(rx, buf, RxErrc::kSampleIncomplete, 2, second);
+  auto [ec, p] = Next(rx, buf);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(p->SampleId(), 2u);
+  EXPECT_EQ(buf, second);
+  auto [ec2, p2] = Next(rx, buf);
+  EXPECT_EQ(ec2, RxErrc::kSampleIncomplete) << ec2.message();
+  EXPECT_FALSE(p2);
   EXPECT_EQ(rx.DroppedSamples(), 1u);
+  EXPECT_EQ(rx.Counters().Count(RxErrc::kSampleIncomplete), 1u);
 
   // The lost frame turning up late is ignored, not taken for a new sample.
   net.SendRaw(a[1]);
   auto [ec3, p3] = rx.ReceiveSample(buf, 0ns);
   EXPECT_EQ(ec3, std::errc::timed_out);
   EXPECT_EQ(rx.IgnoredFrames(), 1u);
+}
+
+// A frame of another sample (another sender's, with the same sample id or not) before, between or
+// after the frames of a sample never costs that sample: each sample is assembled on its own, in the
+// caller's buffer or in the receiver's spare one, and handed out whole; the other is given up once a
+// sample that began after it is whole, and reported then.
+TEST(Quilp, FramesOfAnotherSampleAnywhereNeverCostTheSample) {
+  const auto real1 = Pattern(300, 1), real2 = Pattern(300, 2), stray = Pattern(300, 3);
+  const auto a = QuilpFrames(10, 1000, real1, {100, 100, 100});
+  const auto b = QuilpFrames(11, 1010, real2, {100, 100, 100});
+  const auto s = QuilpFrames(10, 5000, stray, {100, 100, 100});  // the first sample's id, another time
+  using D = std::vector<std::vector<std::byte>>;
+  using W = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    D traffic;
+    W want;  // "1", "2": the real samples, whole; "error 12": the stray sample given up
+  };
+  const W strayFirst{"1", "error 12", "2"}, strayLater{"1", "2", "error 12"};
+  const Case cases[] = {
+      {"a stray frame before the sample", {s[0], a[0], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
+      {"a stray frame between the sample's frames", {a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayLater},
+      {"two stray frames before it, holding the caller's buffer", {s[0], s[1], a[0], a[1], a[2], b[0], b[1], b[2]},
+       strayFirst},
+      {"a stray frame after the sample", {a[0], a[1], a[2], s[2], b[0], b[1], b[2]}, strayLater},
+      {"stray frames before and between the frames", {s[0], a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback net;
+    Receiver rx(RxQuilp(3), net.rx, nullptr);
+    for (const auto& d : c.traffic) net.SendRaw(d);
+    std::vector<std::byte> buf(300);
+    std::vector<std::string> got;
+    for (;;) {
+      auto [ec, p] = rx.ReceiveSample(buf, 200ms);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        got.push_back("error " + std::to_string(ec.value()));
+        continue;
+      }
+      got.push_back(buf == real1 ? "1" : buf == real2 ? "2" : "a mix");
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(rx.DroppedSamples(), 1u) << "the stray sample";
+  }
 }
 
 TEST(Quilp, ReorderedAndDuplicatedFramesStillMakeTheSample) {
@@ -302,7 +357,9 @@ TEST(Quilp, ASampleStartedInAnotherBufferIsDropped) {
   EXPECT_EQ(ec, std::errc::timed_out);
   net.SendRaw(f[1]);
   auto [ec2, p2] = rx.ReceiveSample(other, 20ms);
-  EXPECT_EQ(ec2, std::errc::timed_out) << "the second half alone is no sample";
+  EXPECT_EQ(ec2, RxErrc::kSampleIncomplete) << "the sample begun in the other buffer is given up";
+  auto [ec3, p3] = rx.ReceiveSample(other, 20ms);
+  EXPECT_EQ(ec3, std::errc::timed_out) << "the second half alone is no sample";
   EXPECT_EQ(rx.DroppedSamples(), 1u);
 }
 

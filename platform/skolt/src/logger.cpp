@@ -172,6 +172,13 @@ void UseProgramLogging() {
   const auto sink = std::make_shared<Log4cplusSink>();
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& logger) { logger->sinks().assign(1, sink); });
   if (auto fallback = spdlog::default_logger()) fallback->sinks().assign(1, sink);
+  // spdlog's own complaints (a message it cannot format) would go straight to standard error.
+  spdlog::set_error_handler([](const std::string& message) {
+    VORN_LOG_AT(log4cplus::Logger::getRoot(), log4cplus::ERROR_LOG_LEVEL, "spdlog: {}", message);
+  });
+  // Everything else written to the standard streams: log4cplus's own messages ("log4cplus:ERROR ..."),
+  // --help, --version.
+  QueueStandardStreams();
 }
 
 int ParseLogLevel(std::string_view text) {

@@ -4,21 +4,23 @@
 #include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/details/thread_pool.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <mutex>
+#include <streambuf>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace vorn::common {
 
@@ -53,122 +55,205 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
   return true;
 }
 
+std::int64_t MonotonicNs() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void PauseBriefly() noexcept {
+  const timespec step{0, 200'000};  // 0.2 ms
+  ::nanosleep(&step, nullptr);
+}
+
+constinit std::atomic<OutputQueue*> g_process{nullptr};
+
 }  // namespace
 
-// What the writer thread alone touches (both sinks run on it), and the flush handshake.
+// The ring and its writer thread.
 struct OutputQueue::Impl {
-  // Writes each line to its file descriptor as it comes out of the queue.
-  class Sink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-   public:
-    Sink(Impl& impl, int fd) : m_impl(impl), m_fd(fd) {}
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (!WriteAll(m_fd, msg.payload.data(), msg.payload.size())) m_impl.failed.fetch_add(1, std::memory_order_relaxed);
-      m_impl.AfterLine();
-    }
-    void flush_() override {
-      {
-        std::lock_guard lock(m_impl.flushMutex);
-        ++m_impl.flushesDone;
-      }
-      m_impl.flushed.notify_all();
-    }
-
-   private:
-    Impl& m_impl;
-    int m_fd;
+  struct Line {
+    Stream stream = Stream::kOut;
+    std::string text;
   };
 
   Impl(const Options& options, std::size_t capacity)
-      : report(options.report), outFd(options.outFd), errFd(options.errFd), clean(Clock::now()) {
-    pool = std::make_shared<spdlog::details::thread_pool>(
-        capacity, 1,
-        [] {
-          // Signals are for the program's own threads; a write to a closed pipe fails with EPIPE
-          // instead of ending the program.
-          sigset_t all;
-          ::sigfillset(&all);
-          ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-          ::pthread_setname_np(::pthread_self(), "vorn-output");
-        },
-        [] {});
-    out = Make("vorn-stdout", options.outFd);
-    err = Make("vorn-stderr", options.errFd);
+      : report(options.report), outFd(options.outFd), errFd(options.errFd), ring(capacity) {
+    for (auto& line : ring) line.text.reserve(kLineBytes);
+    writer = std::thread([this] { Run(); });
   }
 
-  std::shared_ptr<spdlog::async_logger> Make(const char* name, int fd) {
-    auto logger = std::make_shared<spdlog::async_logger>(name, std::make_shared<Sink>(*this, fd), pool,
-                                                         spdlog::async_overflow_policy::overrun_oldest);
-    logger->set_level(spdlog::level::trace);
-    logger->flush_on(spdlog::level::off);
-    logger->set_error_handler([](const std::string&) {});  // a line that cannot be queued is lost
-    return logger;
-  }
-
-  // After each line: new drops begin a spell (dropped since the last line that found none); the
-  // spell is reported when a line finds no new drop, or a minute on while drops go on.
-  void AfterLine() {
-    const auto now = Clock::now();
-    const std::uint64_t total = pool->overrun_counter() + failed.load(std::memory_order_relaxed);
-    if (total == seen) {
-      if (pending > 0) Report(now);
-      clean = now;
-      return;
+  ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
     }
-    if (pending == 0) since = clean;
-    pending += total - seen;
-    seen = total;
-    if (now - since >= kDropReportInterval) Report(now);
+    wake.notify_one();
+    writer.join();  // the writer ends once the ring is empty
   }
 
-  void Report(Clock::time_point now) {
+  int Fd(Stream stream) const noexcept { return stream == Stream::kOut ? outFd : errFd; }
+  std::uint64_t TotalDropped() const noexcept {
+    return overrun.load(std::memory_order_relaxed) + failed.load(std::memory_order_relaxed);
+  }
+
+  void Queue(Stream stream, std::string_view text) {
+    bool sleeping;
+    {
+      std::lock_guard lock(mutex);
+      const std::uint64_t t = tail.load(std::memory_order_relaxed);
+      if (t - head.load(std::memory_order_relaxed) == ring.size()) {
+        head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the oldest gives way
+        overrun.fetch_add(1, std::memory_order_relaxed);
+      }
+      sleeping = writerSleeping;
+      if (sleeping && t == head.load(std::memory_order_relaxed)) filled = Clock::now();
+      Line& line = ring[t % ring.size()];
+      line.stream = stream;
+      line.text.assign(text.data(), text.size());
+      tail.store(t + 1, std::memory_order_relaxed);
+    }
+    if (sleeping) wake.notify_one();
+  }
+
+  void Run() {
+    // Signals are for the program's own threads; a write to a closed pipe fails with EPIPE instead of
+    // ending the program.
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "vorn-output");
+    std::string text;
+    text.reserve(kLineBytes);
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (ending.load(std::memory_order_relaxed)) {
+        // The process's end took the ring over: nothing more is written from here.
+        while (!stop) wake.wait(lock);
+        return;
+      }
+      if (head.load(std::memory_order_relaxed) == tail.load(std::memory_order_relaxed)) {
+        if (stop) return;
+        writerSleeping = true;
+        wake.wait(lock);
+        writerSleeping = false;
+        // Nothing was dropped while the ring was empty: a spell of drops starts after its first line.
+        if (head.load(std::memory_order_relaxed) != tail.load(std::memory_order_relaxed)) clean = filled;
+        continue;
+      }
+      const std::uint64_t seq = head.load(std::memory_order_relaxed);
+      Line& line = ring[seq % ring.size()];
+      std::swap(text, line.text);  // the slot keeps the writer's buffer: no allocation either way
+      const Stream stream = line.stream;
+      head.store(seq + 1, std::memory_order_relaxed);
+      busy.store(true, std::memory_order_release);
+      lock.unlock();
+      const bool written = WriteAll(Fd(stream), text.data(), text.size());
+      if (!written) failed.fetch_add(1, std::memory_order_relaxed);
+      busy.store(false, std::memory_order_release);
+      lock.lock();
+      if (auto drops = AfterLine(); drops.lines > 0 && report) {
+        lock.unlock();
+        report(drops);  // logs: the line goes into the ring, which has room now
+        lock.lock();
+      }
+      // A flush that waited for this line finds its report made.
+      done = seq + 1;
+      if (flushWaiters > 0) flushed.notify_all();
+    }
+  }
+
+  // After each line, under the lock: new drops begin a spell (dropped since the last line that found
+  // none), which is reported once the sink takes lines again and the lines that waited are out (the
+  // ring is empty), or a minute on while drops go on. The drops to report, none otherwise.
+  Drops AfterLine() {
+    const auto now = Clock::now();
+    const std::uint64_t total = TotalDropped();
+    const bool newDrops = total != seen;
+    if (newDrops) {
+      if (pending == 0) since = clean;
+      pending += total - seen;
+      seen = total;
+    } else {
+      clean = now;
+    }
+    if (pending == 0) return {};
+    const bool drained = head.load(std::memory_order_relaxed) == tail.load(std::memory_order_relaxed);
+    if (!(drained && !newDrops) && now - since < kDropReportInterval) return {};
     const Drops drops{pending, now - since};
     pending = 0;
     clean = now;
     since = now;
-    if (report) report(drops);
+    return drops;
+  }
+
+  std::size_t WriteOutAtEnd(EndWrite write, void* context, std::int64_t settle) noexcept {
+    ending.store(true, std::memory_order_relaxed);
+    bool locked = false;
+    while (!(locked = mutex.try_lock()) && MonotonicNs() < settle) PauseBriefly();
+    // The writer takes lines under the lock: once it is ours, `busy` says whether a line is on its way.
+    while (busy.load(std::memory_order_acquire) && MonotonicNs() < settle) PauseBriefly();
+    const std::uint64_t t = tail.load(std::memory_order_relaxed);
+    std::uint64_t seq = head.load(std::memory_order_relaxed);
+    if (seq > t) seq = t;  // read unlocked: only the newest ring's worth, never past the tail
+    if (t - seq > ring.size()) seq = t - ring.size();
+    std::size_t handed = 0;
+    for (; seq < t; ++seq) {
+      const Line& line = ring[seq % ring.size()];
+      if (!write(Fd(line.stream), line.text.data(), line.text.size(), context)) break;
+      ++handed;
+    }
+    if (locked) {
+      head.store(t, std::memory_order_relaxed);  // written here: no Flush waits for them
+      done = t;
+      mutex.unlock();
+    }
+    return handed;
   }
 
   std::function<void(const Drops&)> report;
   int outFd, errFd;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> out, err;
-  std::atomic<std::uint64_t> failed{0};  // lines the sink refused
-  // The writer's own.
+  std::vector<Line> ring;
+  std::mutex mutex;                   // guards the ring, head, tail and what follows
+  std::condition_variable wake;       // the writer waits for lines
+  std::condition_variable flushed;    // Flush waits for the writer
+  std::atomic<std::uint64_t> head{0};  // the oldest line waiting (its sequence number)
+  std::atomic<std::uint64_t> tail{0};  // the next line's; atomics only for the unlocked read at the end
+  std::uint64_t done = 0;             // every line before it is written or dropped
+  std::size_t flushWaiters = 0;
+  bool writerSleeping = false;
+  Clock::time_point filled;  // when the first line came into the ring the sleeping writer left empty
+  bool stop = false;
+  std::atomic<bool> ending{false};  // the process's end took the ring over
+  std::atomic<bool> busy{false};    // the writer is writing a line it took
+  std::atomic<std::uint64_t> overrun{0};  // lines that gave way to newer ones
+  std::atomic<std::uint64_t> failed{0};   // lines the sink refused
+  // The writer's own (under the lock).
   std::uint64_t seen = 0;     // drops found so far
   std::uint64_t pending = 0;  // drops not reported yet
-  Clock::time_point clean;    // the last line that found no new drop
-  Clock::time_point since;    // the start of the spell being counted
-  // Flush: requests posted in order under the lock, each answered in order by the writer.
-  std::mutex flushMutex;
-  std::condition_variable flushed;
-  std::uint64_t flushesPosted = 0;
-  std::uint64_t flushesDone = 0;
+  Clock::time_point clean = Clock::now();  // the last line that found no new drop
+  Clock::time_point since = clean;         // the start of the spell being counted
+  std::thread writer;                      // last: starts once the members above are made
 };
 
 OutputQueue::OutputQueue(Options options)
-    : m_capacity(options.lines), m_impl(std::make_unique<Impl>(options, options.lines)) {
+    : m_capacity(options.lines > 0 ? options.lines : 1), m_impl(std::make_unique<Impl>(options, m_capacity)) {
   static const bool atFork = [] { return ::pthread_atfork(nullptr, nullptr, MarkForked) == 0; }();
   (void)atFork;
 }
 
 OutputQueue::~OutputQueue() {
-  (void)Flush(kExitFlush);
-  m_impl->out.reset();
-  m_impl->err.reset();
-  m_impl->pool.reset();  // the writer ends once it has taken its end
+  if (!m_impl->ending.load(std::memory_order_relaxed)) (void)Flush(kExitFlush);
 }
 
 void OutputQueue::Queue(Stream stream, std::string_view text) noexcept {
   if (g_forked.load(std::memory_order_relaxed)) {
     // The child of a fork that did not exec: no writer here, the line goes out at once.
-    (void)WriteAll(stream == Stream::kOut ? m_impl->outFd : m_impl->errFd, text.data(), text.size());
+    (void)WriteAll(m_impl->Fd(stream), text.data(), text.size());
     return;
   }
   try {
-    (stream == Stream::kOut ? m_impl->out : m_impl->err)
-        ->log(spdlog::level::info, spdlog::string_view_t(text.data(), text.size()));
+    m_impl->Queue(stream, text);
   } catch (...) {
     // Out of memory for a long line's copy: the line is lost.
   }
@@ -176,16 +261,19 @@ void OutputQueue::Queue(Stream stream, std::string_view text) noexcept {
 
 bool OutputQueue::Flush(std::chrono::nanoseconds timeout) {
   if (g_forked.load(std::memory_order_relaxed)) return true;  // written at once
-  std::unique_lock lock(m_impl->flushMutex);
-  const std::uint64_t mine = ++m_impl->flushesPosted;
-  // Posted under the lock, so requests reach the writer in the order of their numbers; posting never
-  // waits (a full queue drops its oldest entry, perhaps an earlier request, answered by this one).
-  m_impl->err->flush();
-  return m_impl->flushed.wait_for(lock, timeout, [&] { return m_impl->flushesDone >= mine; });
+  Impl& impl = *m_impl;
+  std::unique_lock lock(impl.mutex);
+  const std::uint64_t target = impl.tail.load(std::memory_order_relaxed);
+  ++impl.flushWaiters;
+  const bool done = impl.flushed.wait_for(lock, timeout, [&] { return impl.done >= target; });
+  --impl.flushWaiters;
+  return done;
 }
 
-std::uint64_t OutputQueue::Dropped() const {
-  return m_impl->pool->overrun_counter() + m_impl->failed.load(std::memory_order_relaxed);
+std::uint64_t OutputQueue::Dropped() const { return m_impl->TotalDropped(); }
+
+std::size_t OutputQueue::WriteOutAtEnd(EndWrite write, void* context, std::int64_t settle) noexcept {
+  return m_impl->WriteOutAtEnd(write, context, settle);
 }
 
 std::string DroppedLinesText(const OutputQueue::Drops& drops, std::size_t capacity) {
@@ -199,10 +287,89 @@ OutputQueue& ProcessOutput() {
     auto* made = new OutputQueue(OutputQueue::Options{1, 2, kQueuedLines, [](const OutputQueue::Drops& drops) {
                                                         VORN_LOG_WARN("{}", DroppedLinesText(drops, kQueuedLines));
                                                       }});
+    g_process.store(made, std::memory_order_release);
     std::atexit([] { (void)ProcessOutput().Flush(kExitFlush); });
     return made;
   }();
   return *queue;
+}
+
+OutputQueue* ProcessOutputIfMade() noexcept { return g_process.load(std::memory_order_acquire); }
+
+namespace {
+
+// A standard stream's buffer that queues each whole line on the process's queue (a flush, which
+// std::cerr makes after each output, queues nothing: a line is one entry, in one piece); what is
+// pending at the program's end goes as it is. Unbuffered: each write comes here, under the buffer's
+// lock.
+class QueuedStreamBuffer final : public std::streambuf {
+ public:
+  explicit QueuedStreamBuffer(OutputQueue::Stream stream) : m_stream(stream) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    Put(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    Put(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int sync() override { return 0; }
+
+ public:
+  // The start of a line still pending, at the program's end.
+  void Drain() {
+    std::lock_guard lock(m_mutex);
+    if (m_pending.empty()) return;
+    ProcessOutput().Queue(m_stream, m_pending);
+    m_pending.clear();
+  }
+
+ private:
+  void Put(const char* s, std::size_t n) {
+    if (g_forked.load(std::memory_order_relaxed)) {
+      // The child of a fork: the lock may have been held at the fork; the text goes out at once.
+      ProcessOutput().Queue(m_stream, std::string_view(s, n));
+      return;
+    }
+    std::lock_guard lock(m_mutex);
+    m_pending.append(s, n);
+    const auto end = m_pending.rfind('\n');
+    if (end == std::string::npos) return;
+    ProcessOutput().Queue(m_stream, std::string_view(m_pending).substr(0, end + 1));
+    m_pending.erase(0, end + 1);
+  }
+
+  OutputQueue::Stream m_stream;
+  std::mutex m_mutex;
+  std::string m_pending;  // the start of a line
+};
+
+}  // namespace
+
+void QueueStandardStreams() {
+  static const bool done = [] {
+    (void)ProcessOutput();
+    // Never destroyed: the streams write through them until the process's last static destructor.
+    auto* out = new QueuedStreamBuffer(OutputQueue::Stream::kOut);
+    auto* err = new QueuedStreamBuffer(OutputQueue::Stream::kErr);
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::cout.rdbuf(out);
+    std::cerr.rdbuf(err);
+    std::clog.rdbuf(err);
+    static QueuedStreamBuffer* const buffers[] = {out, err};
+    // Registered after ProcessOutput's flush, so it runs before it.
+    std::atexit([] {
+      for (auto* buffer : buffers) buffer->Drain();
+    });
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace vorn::common

@@ -54,6 +54,8 @@ std::string OwnerGroupMode(const struct stat& st) {
 
 std::string ProcessUserText() { return "user " + UserName(geteuid()); }
 
+std::string UserText(uid_t uid) { return UserName(uid); }
+
 std::string OwnershipProblem(const std::string& kind, const std::string& name, const struct stat& st) {
   const bool othersMayUse = (st.st_mode & (S_IROTH | S_IWOTH)) != 0;
   if (!othersMayUse && MadeByTheDeployment(st)) return {};

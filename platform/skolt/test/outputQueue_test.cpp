@@ -1,13 +1,16 @@
 // The output queue (skolt/outputQueue.hpp) and the console appender on it: lines go out whole and in
 // order; a caller never waits on a sink that takes nothing; the lines dropped meanwhile are counted
-// and reported once the sink takes lines again; a child of fork writes its lines itself; log
-// properties that name log4cplus's console appender get the queued one.
+// and reported once, when the sink has taken the lines that waited; at the end the lines still queued
+// are handed over and the writer takes no more; a child of fork writes its lines itself; the standard
+// streams write through the queue, line by line; log properties that name log4cplus's console
+// appender get the queued one.
 #include "skolt/logger.hpp"
 #include "skolt/outputQueue.hpp"
 #include "skolt/queuedConsoleAppender.hpp"
 #include "skolt/repeatingCondition.hpp"
 
 #include <log4cplus/consoleappender.h>
+#include <log4cplus/helpers/loglog.h>
 #include <log4cplus/layout.h>
 #include <log4cplus/logger.h>
 
@@ -15,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,8 +156,7 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
     if (line.rfind("line ", 0) == 0) lines.push_back(line);
   }
   // At most the line the writer held (taken whenever it got to run), then the newest lines the
-  // queue held, one after the other up to the last (one slot may have gone to the flush request
-  // above); none twice, none out of order.
+  // queue held, one after the other up to the last; none twice, none out of order.
   ASSERT_FALSE(lines.empty());
   ASSERT_LE(lines.size(), kCapacity + 1) << written.substr(4096);
   std::vector<int> numbers;
@@ -178,6 +181,80 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
             fmt::format("Standard output took no lines for a while: {} lines dropped in the last {} (the oldest "
                         "of more than 16 waiting)",
                         reports[0].lines, vorn::common::SecondsText(reports[0].over)));
+}
+
+TEST(OutputQueue, ASpellOfDropsIsReportedOnceWhenTheLinesThatWaitedAreOut) {
+  Pipe out, err;
+  ASSERT_TRUE(out.Fill());  // the writer blocks on its first line
+  constexpr std::size_t kCapacity = 16;
+  std::mutex mutex;
+  std::vector<OutputQueue::Drops> reports;
+  OutputQueue* self = nullptr;
+  // As in a program: the report is a line of the same output, and other threads' lines come with it
+  // (half a queue's worth: before the lines that waited are out, they would push some of them out).
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), kCapacity, [&](const OutputQueue::Drops& d) {
+                       {
+                         std::lock_guard lock(mutex);
+                         reports.push_back(d);
+                       }
+                       for (std::size_t i = 0; i < kCapacity / 2; ++i) {
+                         self->Queue(OutputQueue::Stream::kOut, "another thread's line\n");
+                       }
+                       self->Queue(OutputQueue::Stream::kOut, vorn::common::DroppedLinesText(d, kCapacity) + "\n");
+                     }});
+  self = &queue;
+  const auto paused = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) queue.Queue(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i));
+  ASSERT_GT(queue.Dropped(), 0u);
+  const auto resumed = std::chrono::steady_clock::now();
+  std::string written = out.ReadUntil("(the oldest of more than 16 waiting)\n", 5s);
+  // Every report so far is made once this line is out: the writer reports before it takes a line on.
+  queue.Queue(OutputQueue::Stream::kOut, "end\n");
+  written += out.ReadUntil("end\n", 5s);
+  ASSERT_TRUE(queue.Flush(5s));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u) << "the spell reported more than once:\n" << written.substr(4096);
+  EXPECT_EQ(reports[0].lines, queue.Dropped());
+  EXPECT_GE(reports[0].over, resumed - paused) << "the spell began before the sink took lines again";
+  // The report follows the last line that waited.
+  EXPECT_LT(written.find("line 00199\n"), written.find("Standard output took no lines")) << written.substr(4096);
+}
+
+TEST(OutputQueue, AtTheEndTheLinesStillQueuedAreHandedOverAndTheWriterTakesNoMore) {
+  Pipe out, err;
+  ASSERT_TRUE(out.Fill());  // the writer blocks on its first line
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  for (int i = 0; i < 10; ++i) {
+    queue.Queue(i % 2 == 0 ? OutputQueue::Stream::kOut : OutputQueue::Stream::kErr, fmt::format("line {}\n", i));
+  }
+  struct Handed {
+    std::vector<std::pair<int, std::string>> lines;
+  } handed;
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t settle = now.tv_sec * 1'000'000'000LL + now.tv_nsec + 100'000'000;
+  const auto count = queue.WriteOutAtEnd(
+      [](int fd, const char* data, std::size_t size, void* context) noexcept {
+        static_cast<Handed*>(context)->lines.emplace_back(fd, std::string(data, size));
+        return true;
+      },
+      &handed, settle);
+  // The writer holds line 0 (or, on a slow host, has not taken it yet); every other line is handed over.
+  ASSERT_TRUE(count == 9 || count == 10) << count;
+  ASSERT_EQ(handed.lines.size(), count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int n = static_cast<int>(i + 10 - count);
+    EXPECT_EQ(handed.lines[i].first, n % 2 == 0 ? out.WriteEnd() : err.WriteEnd()) << "each on its own stream";
+    EXPECT_EQ(handed.lines[i].second, fmt::format("line {}\n", n));
+  }
+  // The writer ends its line and takes no other: not those handed over, not one queued after.
+  queue.Queue(OutputQueue::Stream::kOut, "after the end\n");
+  const std::string held = count == 9 ? "line 0\n" : "";
+  std::string written = out.ReadUntil(std::string(4095, '#') + "\n" + held, 5s);
+  EXPECT_FALSE(queue.Flush(100ms));
+  written += out.Read();
+  EXPECT_EQ(written.substr(4096), held);
+  EXPECT_EQ(err.Read(), "");
 }
 
 TEST(OutputQueue, ALineTheSinkRefusesIsCountedAsDropped) {
@@ -205,6 +282,28 @@ TEST(OutputQueue, AChildOfForkWritesItsLinesItself) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(out.ReadUntil("child\n", 5s), "parent\nchild\n");
+}
+
+TEST(QueueStandardStreams, TheStandardStreamsAndLog4cplusOwnMessagesGoThroughTheQueueLineByLine) {
+  vorn::common::QueueStandardStreams();
+  auto& process = vorn::common::ProcessOutput();
+  ASSERT_TRUE(process.Flush(5s));
+  Pipe err;
+  const int saved = ::dup(2);
+  ASSERT_GE(saved, 0);
+  ::dup2(err.WriteEnd(), 2);  // the queue's writer writes standard error there for now
+  std::cerr << "first " << 1 << " half";  // std::cerr flushes after each output: no line yet
+  process.Queue(OutputQueue::Stream::kErr, "a line of the log\n");
+  std::cerr << " and the rest\n";
+  log4cplus::helpers::getLogLog().warn("a message of log4cplus's own");
+  std::clog << "a line on std::clog" << std::endl;
+  const bool flushed = process.Flush(5s);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(err.Read(),
+            "a line of the log\nfirst 1 half and the rest\nlog4cplus:WARN a message of log4cplus's own\n"
+            "a line on std::clog\n");
 }
 
 TEST(QueuedConsoleAppender, WritesTheLayoutsLineThroughTheQueue) {

@@ -29,7 +29,7 @@ void TelemSender::StoreSetupTexts(const std::string& group, const std::string& u
   m_sender_name = unit;
 }
 
-SHMTelemSender::SHMTelemSender() : m_queue(m_registry, kTelemetryQueueTopic) {
+SHMTelemSender::SHMTelemSender() : m_queue(m_registry, kTelemetryQueueTopic, shmif::ShmRole::kCreator) {
   if (m_queue.MessageSize() != kMessageSize) {
     const std::string text = fmt::format("SHMTelemSender: queue '{}' has messages of {} bytes, expected {}",
                                          m_queue.Name(), m_queue.MessageSize(), kMessageSize);

@@ -72,7 +72,7 @@ void UDPTelemSender::SendMeasuregram(const std::string& line) {
   ++m_sent;
 }
 
-TelemUDPDispatcher::TelemUDPDispatcher() : m_queue(m_registry, kTelemetryQueueTopic) {}
+TelemUDPDispatcher::TelemUDPDispatcher() : m_queue(m_registry, kTelemetryQueueTopic, shmif::ShmRole::kCreator) {}
 
 void TelemUDPDispatcher::Dispatch() {
   if (!IsReady()) return;

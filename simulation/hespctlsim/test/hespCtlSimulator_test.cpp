@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <functional>
 #include <vector>
 
@@ -170,6 +172,136 @@ TEST(HespCtlSimulator, GapVelocityManagementRefusesWrongLengthsAndChangesNothing
                   [&] { sim.GapVelocityManagement(applied, gsl::span<const double>(m2p.data(), c.m2p)); }),
               "HespCtlSimulator::GapVelocityManagement: incompatible arguments");
     EXPECT_EQ(sim.m_output, output);
+  }
+}
+
+
+// What the controller cannot compute is refused with the argument (or member) and the value, and
+// the refused call changes no member: an inf or NaN never reaches the integrator.
+TEST(HespCtlSimulator, RefusesWhatItCannotComputeAndChangesNothing) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  using Sim = HespCtlSimulator;
+  struct Case {
+    const char* name;
+    std::function<void(Sim&)> prepare;  // members a user wrote
+    std::function<void(Sim&)> call;
+    bool range;  // std::range_error, else std::invalid_argument
+    std::string want;
+  };
+  const auto slopesWith = [](std::size_t i, double v) {
+    auto s = Slopes(0.0);
+    s[i] = v;
+    return s;
+  };
+  const auto appliedWith = [](std::size_t i, double v) {
+    auto a = Applied(1e-6);
+    a[i] = v;
+    return a;
+  };
+  const auto m2p = OneModePerActuator();
+  const auto none = [](Sim&) {};
+  const Case cases[] = {
+      {"one NaN among the 1214 slopes", none, [&](Sim& s) { s.ApplyControlMatrix(slopesWith(1213, nan)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: slopes[1213] must be finite, got: nan"},
+      {"a slope of +inf", none, [&](Sim& s) { s.ApplyControlMatrix(slopesWith(17, inf)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: slopes[17] must be finite, got: inf"},
+      {"a control matrix (public) holding inf", [](Sim& s) { s.m_cm[3 * kSlopes + 5] = inf; },
+       [&](Sim& s) { s.ApplyControlMatrix(Slopes(0.0)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: the slopes give mode 3 = inf, which is not finite"},
+      {"an applied value of +inf", none, [&](Sim& s) { s.ComputeAntiwindup(appliedWith(5, inf)); }, false,
+       "HespCtlSimulator::ComputeAntiwindup: applied[5] must be finite, got: inf"},
+      {"a correction beyond the double range", [](Sim& s) { s.m_setpoint[3] = -1e308; },
+       [&](Sim& s) { s.ComputeAntiwindup(appliedWith(3, 1e308)); }, false,
+       "HespCtlSimulator::ComputeAntiwindup: applied[3] = 1e+308 against the setpoint -1e+308 gives the correction "
+       "inf, which is not finite"},
+      {"a setpoint beyond the double range",
+       [](Sim& s) {
+         s.m_setpoint[4] = 1e308;
+         s.m_antiwindup[4] = 1e308;
+         s.m_modes[4] = 0.0;
+       },
+       [](Sim& s) { s.ComputeSetpoint(); }, true,
+       "HespCtlSimulator::ComputeSetpoint: mode 4 would become inf (setpoint 1e+308, anti-windup 1e+308, modal "
+       "coefficient 0), which is not finite"},
+      {"a modal coefficient (public) of NaN",
+       [](Sim& s) {
+         s.m_modes[7] = nan;
+         s.m_setpoint[7] = s.m_antiwindup[7] = 0.0;
+       },
+       [](Sim& s) { s.ComputeSetpoint(); }, true,
+       "HespCtlSimulator::ComputeSetpoint: mode 7 would become nan (setpoint 0, anti-windup 0, modal coefficient "
+       "nan), which is not finite"},
+      {"an applied position of +inf", none, [&](Sim& s) { s.GapVelocityManagement(appliedWith(0, inf), m2p); }, false,
+       "HespCtlSimulator::GapVelocityManagement: applied[0] must be finite, got: inf"},
+      {"a NaN in the mode-to-actuator matrix", none,
+       [&](Sim& s) {
+         auto m = m2p;
+         m[100] = nan;
+         s.GapVelocityManagement(Applied(1e-6), m);
+       },
+       false, "HespCtlSimulator::GapVelocityManagement: m2p[100] must be finite, got: nan"},
+      {"steps beyond the double range", none,
+       [&](Sim& s) { s.GapVelocityManagement(Applied(1e300), std::vector<double>(m2p.size(), 1e10)); }, false,
+       "HespCtlSimulator::GapVelocityManagement: the setpoint, applied and m2p give actuator 0 the step -inf, which "
+       "is not finite"},
+      {"a setpoint (public) of NaN", [](Sim& s) { s.m_setpoint[9] = nan; },
+       [&](Sim& s) { s.GapVelocityManagement(Applied(0.0), m2p); }, false,
+       "HespCtlSimulator::GapVelocityManagement: the setpoint, applied and m2p give actuator 0 the step nan, which "
+       "is not finite"},
+  };
+  SimResources res;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim sim;
+    // Every member away from zero, as after a few rounds.
+    sim.ApplyControlMatrix(Slopes(0.5));
+    sim.ComputeAntiwindup(Applied(1e-6));
+    sim.ComputeSetpoint();
+    sim.GapVelocityManagement(Applied(1e-6), m2p);
+    c.prepare(sim);
+    const Sim before = sim;
+    const std::string text = c.range ? ThrownText<std::range_error>([&] { c.call(sim); })
+                                     : ThrownText<std::invalid_argument>([&] { c.call(sim); });
+    EXPECT_EQ(text, c.want);
+    // Compared as bits: a member a case set to NaN is unequal to itself.
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+      return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(double) * a.size()) == 0;
+    };
+    EXPECT_TRUE(same(sim.m_modes, before.m_modes));
+    EXPECT_TRUE(same(sim.m_antiwindup, before.m_antiwindup));
+    EXPECT_TRUE(same(sim.m_setpoint, before.m_setpoint));
+    EXPECT_TRUE(same(sim.m_output, before.m_output));
+  }
+}
+
+// One slope set holding NaN among sound ones: refused, and the rounds after it give what they give
+// to a controller that never saw it (before, one NaN left every mode NaN for good).
+TEST(HespCtlSimulator, ARefusedSlopeSetLeavesTheIntegratorAsIfItHadNeverCome) {
+  SimResources res;
+  HespCtlSimulator sim, reference;
+  const auto m2p = OneModePerActuator();
+  const auto round = [&](HespCtlSimulator& s, const std::vector<double>& slopes) {
+    s.ApplyControlMatrix(slopes);
+    auto applied = Applied(0.0);
+    for (std::size_t k = 2; k < kModes; ++k) applied[k] = 0.8 * s.m_setpoint[k];
+    s.ComputeAntiwindup(applied);
+    s.ComputeSetpoint();
+    s.GapVelocityManagement(applied, m2p);
+  };
+  auto poisoned = Slopes(1.0);
+  poisoned[600] = std::numeric_limits<double>::quiet_NaN();
+  for (int step = 0; step < 6; ++step) {
+    SCOPED_TRACE(step);
+    if (step == 2) {
+      EXPECT_THROW(sim.ApplyControlMatrix(poisoned), std::invalid_argument);
+    }
+    const auto slopes = step >= 4 ? std::vector<double>(kSlopes, 0.0) : Slopes(step);
+    round(sim, slopes);
+    round(reference, slopes);
+    EXPECT_EQ(sim.m_setpoint, reference.m_setpoint);
+    EXPECT_EQ(sim.m_output, reference.m_output);
+    for (std::size_t k = 0; k < kModes; ++k) ASSERT_TRUE(std::isfinite(sim.m_output[k])) << "mode " << k;
   }
 }
 

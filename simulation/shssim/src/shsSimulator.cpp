@@ -34,10 +34,27 @@ inline std::uint16_t ToPixel(double v) noexcept {
   return static_cast<std::uint16_t>(std::min(std::max(0.0, v), 65535.0));
 }
 
-void RequireNotNegative(const char* where, const char* what, double value) {
-  // Written so that NaN is refused too.
+// A value of 0 or more (NaN refused too) and at most `most`, or finite without it.
+void RequireWithin(const char* where, const char* what, double value, std::optional<double> most = std::nullopt) {
   if (!(value >= 0.0)) {
     throw std::invalid_argument(fmt::format("ShsSimulator::{}: {} must be 0 or more, got: {}", where, what, value));
+  }
+  if (most && !(value <= *most)) {
+    throw std::invalid_argument(fmt::format("ShsSimulator::{}: {} must be at most {} (half the largest double), got: {}",
+                                            where, what, *most, value));
+  }
+  if (!std::isfinite(value)) {
+    throw std::invalid_argument(fmt::format("ShsSimulator::{}: {} must be finite, got: {}", where, what, value));
+  }
+}
+
+// Every displacement finite.
+void RequireFinite(const char* what, gsl::span<const double> values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!std::isfinite(values[i])) {
+      throw std::invalid_argument(
+          fmt::format("ShsSimulator::ComputeFrame: {}[{}] must be finite, got: {}", what, i, values[i]));
+    }
   }
 }
 
@@ -65,7 +82,9 @@ void ShsSimulator::ComputeFrame(gsl::span<const double> dx, gsl::span<const doub
   if (dx.size() != kRois || dy.size() != kRois || m_rois.size() != kRois) {
     throw std::invalid_argument("ShsSimulator::ComputeFrame: incompatible configuration");
   }
-  RequireNotNegative("ComputeFrame", "noise", noise);
+  RequireFinite("dx", dx);
+  RequireFinite("dy", dy);
+  RequireWithin("ComputeFrame", "noise", noise, kMaxNoise);
   // A region is public and may have been replaced by its user: one that reaches past the frame
   // would be drawn outside it.
   for (std::size_t i = 0; i < kRois; ++i) {
@@ -102,7 +121,7 @@ void ShsSimulator::ComputeFrame(gsl::span<const double> dx, gsl::span<const doub
 
 void ShsSimulator::ComputeSlopes(vorn::image_processing::Centroiding<std::uint16_t>& centroiding, double limit,
                                  const std::optional<std::string>& fits_path) {
-  RequireNotNegative("ComputeSlopes", "limit", limit);
+  RequireWithin("ComputeSlopes", "limit", limit);
   const gsl::span<const std::uint16_t> frame(m_frame_u16.data(), m_frame_u16.size());
   // The constructor makes both 1089 long; the bound keeps a member changed by a user from being
   // read past its end.

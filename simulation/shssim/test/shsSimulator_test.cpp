@@ -8,8 +8,10 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -102,33 +104,79 @@ TEST(ShsSimulator, PixelsOutsideEveryRegionAreNeverWritten) {
   }
 }
 
-TEST(ShsSimulator, RefusedArgumentsLeaveBothFramesUnchanged) {
+// Arguments the simulator cannot compute a frame or slopes from (before, a NaN or inf displacement
+// or noise gave a frame of NaN that became all-zero pixels, and noise of 1e308 saturated every
+// pixel) are refused with the argument and the value; the frames, the slopes and the thread's noise
+// engine stay as they were.
+TEST(ShsSimulator, RefusedArgumentsLeaveTheFramesTheSlopesAndTheEngineUnchanged) {
   SimResources res;
   ShsSimulator sim;
+  CentroidingCOG<std::uint16_t> centroiding(kW, 816, 10.0);
   sim.ComputeFrame(Displacements(0), Displacements(1), 20.0, std::nullopt);
+  sim.ComputeSlopes(centroiding, 5.0, std::nullopt);
   const auto frame = sim.m_frame;
   const auto frame_u16 = sim.m_frame_u16;
+  const auto slopes = sim.m_slopes;
+  const auto roi_x = sim.m_roi_x;
   const std::vector<double> short_d(1088, 0.0), long_d(1090, 0.0);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const auto with = [](std::size_t i, double v) {
+    auto d = Displacements(2);
+    d[i] = v;
+    return d;
+  };
   struct Case {
     const char* name;
-    const std::vector<double>& dx;
-    const std::vector<double>& dy;
+    std::vector<double> dx;
+    std::vector<double> dy;
     double noise;
     const char* want;
   };
   const auto ok = Constant(0.0);
-  const Case cases[] = {
+  const Case frameCases[] = {
       {"dx of 1088", short_d, ok, 0.0, "ShsSimulator::ComputeFrame: incompatible configuration"},
       {"dy of 1090", ok, long_d, 0.0, "ShsSimulator::ComputeFrame: incompatible configuration"},
+      {"a displacement of NaN", with(0, nan), ok, 1.0, "ShsSimulator::ComputeFrame: dx[0] must be finite, got: nan"},
+      {"a displacement of +inf", ok, with(1088, inf), 1.0,
+       "ShsSimulator::ComputeFrame: dy[1088] must be finite, got: inf"},
+      {"a displacement of -inf", with(500, -inf), ok, 1.0,
+       "ShsSimulator::ComputeFrame: dx[500] must be finite, got: -inf"},
       {"negative noise", ok, ok, -1.0, "ShsSimulator::ComputeFrame: noise must be 0 or more, got: -1"},
-      {"NaN noise", ok, ok, std::nan(""), "ShsSimulator::ComputeFrame: noise must be 0 or more, got: nan"},
+      {"NaN noise", ok, ok, nan, "ShsSimulator::ComputeFrame: noise must be 0 or more, got: nan"},
+      {"noise of +inf", ok, ok, inf,
+       "ShsSimulator::ComputeFrame: noise must be at most 8.988465674311579e+307 (half the largest double), got: inf"},
+      {"noise of 1e308, whose draw overflows", ok, ok, 1e308,
+       "ShsSimulator::ComputeFrame: noise must be at most 8.988465674311579e+307 (half the largest double), got: "
+       "1e+308"},
   };
-  for (const auto& c : cases) {
+  const auto engine = MersenneTwisterEngine();
+  for (const auto& c : frameCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ThrownText<std::invalid_argument>([&] { sim.ComputeFrame(c.dx, c.dy, c.noise, std::nullopt); }), c.want);
     EXPECT_EQ(sim.m_frame, frame);
     EXPECT_EQ(sim.m_frame_u16, frame_u16);
+    EXPECT_TRUE(MersenneTwisterEngine() == engine) << "a refused call drew noise";
   }
+  struct LimitCase {
+    double limit;
+    const char* want;
+  };
+  const LimitCase limitCases[] = {
+      {-1.0, "ShsSimulator::ComputeSlopes: limit must be 0 or more, got: -1"},
+      {nan, "ShsSimulator::ComputeSlopes: limit must be 0 or more, got: nan"},
+      {inf, "ShsSimulator::ComputeSlopes: limit must be finite, got: inf"},
+  };
+  for (const auto& c : limitCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(ThrownText<std::invalid_argument>([&] { sim.ComputeSlopes(centroiding, c.limit, std::nullopt); }),
+              c.want);
+    EXPECT_EQ(sim.m_slopes, slopes);
+    EXPECT_EQ(sim.m_roi_x, roi_x);
+  }
+  // The widest noise is still drawn: every pixel finite.
+  sim.ComputeFrame(ok, ok, ShsSimulator::kMaxNoise, std::nullopt);
+  EXPECT_TRUE(std::all_of(sim.m_frame.begin(), sim.m_frame.end(), [](double v) { return std::isfinite(v); }));
 }
 
 TEST(ShsSimulator, ARegionReachingPastTheFrameIsRefusedBeforeAnyPixelIsDrawn) {

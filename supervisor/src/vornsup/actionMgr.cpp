@@ -3,6 +3,7 @@
 #include "vornsup/actionsVorn.hpp"
 #include "vornsup/activity.hpp"
 #include "vornsup/logger.hpp"
+#include "vornsup/vornEvents.hpp"
 
 namespace vorn::app {
 
@@ -25,6 +26,8 @@ constexpr Registration kActions[] = {
     {"ActionsStd.Stop", &ActionsVorn::Stop},
     {"ActionsStd.Exit", &ActionsVorn::Exit},
     {"ActionsApp.ExitNoReply", &ActionsVorn::ExitNoReply},
+    {"ActionsVorn.StopServiceOnError", &ActionsVorn::StopServiceOnError},
+    {"ActionsVorn.CheckService", &ActionsVorn::CheckService},
     {"ActionsVorn.Ping", &ActionsVorn::Ping},
     {"ActionsVorn.GetConfig", &ActionsVorn::GetConfig},
     {"ActionsVorn.AddLog", &ActionsVorn::AddLog},
@@ -74,17 +77,16 @@ void ActionMgr::CreateActivities(sek::Application& app) {
   VORNSUP_TRACE_ENTRY();
   AddActivity(std::make_shared<ActivityTelemSampler>(kTelemSampler, m_dc));
   auto publisher = std::make_shared<ActivityStateVariablePublisher>(kStatePublisher, m_dc);
-  if (ActionsVorn* actions = m_actions) {
-    // The child process belongs to the event loop's thread: the publisher only posts the check.
-    publisher->SetCycleHook([&app, actions] { app.GetSMAdapter().Post([actions] { actions->CheckService(); }); });
-  }
+  // The child process belongs to the event loop's thread: the publisher only posts the check, an
+  // event, so that it is looked at in the state the chart is in when the loop takes it (a check
+  // that waited behind a Disable and an Enable looks at the service that Enable launched).
+  publisher->SetCycleHook([&app] { app.GetSMAdapter().PostEvent(std::make_shared<VornEvents::CheckService>()); });
   AddActivity(publisher);
 }
 
 void ActionMgr::CreateVornCmdsActions(sek::Application& app, DataContext& dc) {
   VORNSUP_TRACE_ENTRY();
   auto& group = AddActionGroup(std::make_unique<ActionsVorn>(app, dc));
-  m_actions = &group;
   for (const char* name : kReplacedDefaults) DelAction(name);
   for (const auto& action : kActions) RegisterAction(action.name, action.member, group);
 }

@@ -6,20 +6,25 @@
 // that the group replaces are removed, and the group's members are registered:
 //
 //   "ActionsApp.TrsHealth"            ActionsVorn::TrsHealth (replaces the framework's)
-//   "ActionsStd.Init", "Enable", "Disable", "Exit", "ActionsApp.ExitNoReply"
-//                                     ActionsVorn::Init, Enable, Disable, Exit, ExitNoReply (replace
-//                                     the framework's)
+//   "ActionsStd.Init", "Enable", "Disable", "Stop", "Exit", "ActionsApp.ExitNoReply"
+//                                     ActionsVorn::Init, Enable, Disable, Stop, Exit, ExitNoReply
+//                                     (replace the framework's)
+//   "ActionsVorn.StopServiceOnError", "ActionsVorn.CheckService"
+//                                     ActionsVorn::StopServiceOnError, CheckService (the chart's
+//                                     Operational takes them on "EventsApp.Error" and
+//                                     "VornEvents.CheckService")
 //   "ActionsVorn.<command>"           ActionsVorn::<command> for Ping, GetConfig, AddLog,
 //                                     DisableTRSMonitoring, EnableTRSMonitoring, EnableTelIF,
 //                                     DisableTelIF, GetCommInterfaces, SetCOpt, SetCRef, GetCOpt,
-//                                     GetCRef
-//
-// "ActionsStd.Stop" is still the framework's; the other "VornCmds" commands have no action yet, so
-// the chart does not take their events and their requests are rejected.
+//                                     GetCRef, the M1 offload, the switch block, Handover, guiding,
+//                                     GP centering, the telescope tip-tilt source, the co-processing
+//                                     task, disturbance injection and telemetry recording
+//                                     (kActions in actionMgr.cpp is the whole list)
 //
 // CreateActivities adds the telemetry sampler "TelemSampler" and the state-variable publisher
 // "StatePublisher" (activity.hpp), which the chart runs by these names; each cycle of the publisher
-// posts ActionsVorn::CheckService to the event loop, which watches the launched service.
+// posts the event "VornEvents.CheckService", on which the chart (in Operational) runs
+// "ActionsVorn.CheckService", the watch of the launched service.
 //
 // Threads: the main thread, during Application::Init.
 #pragma once
@@ -46,7 +51,6 @@ class ActionMgr : public sek::ConfigurableActionMgr {
 
  private:
   DataContext& m_dc;
-  ActionsVorn* m_actions = nullptr;  // the group made by CreateVornCmdsActions; owned by the manager
 };
 
 }  // namespace vorn::app

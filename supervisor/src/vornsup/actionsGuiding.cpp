@@ -79,6 +79,7 @@ void MarkNotOk(TelFunction& object, const std::string& message) {
 }  // namespace
 
 void ActionsVorn::Handover(drelm::Context* context) {
+  const InAction in(*this, context);
   Answer<VornEvents::Handover>(context, [this](const auto& event) {
     const auto& mode = *event.GetRequest().GetRequestPayload();
     return HandoverImpl(mode.getCtrlMode(), mode.getCamera());
@@ -97,6 +98,7 @@ void ActionsVorn::StopGuiding(drelm::Context* context) {
 }
 
 void ActionsVorn::EnableGPCentering(drelm::Context* context) {
+  const InAction in(*this, context);
   Answer<VornEvents::EnableGPCentering>(context, [this](const auto&) {
     RecordCommand("EnableGPCentering");
     std::string reply = EnableDisableGPCenteringInternal(true);
@@ -106,6 +108,7 @@ void ActionsVorn::EnableGPCentering(drelm::Context* context) {
 }
 
 void ActionsVorn::DisableGPCentering(drelm::Context* context) {
+  const InAction in(*this, context);
   Answer<VornEvents::DisableGPCentering>(context, [this](const auto&) {
     RecordCommand("DisableGPCentering");
     return EnableDisableGPCenteringInternal(false);
@@ -147,7 +150,7 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
       } catch (const std::exception& e) {
         reply = std::string("Error calling Handover in ZARN ") + e.what();
         VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
-        PostError();
+        RaiseError();
       }
     }
   }
@@ -307,7 +310,7 @@ std::string ActionsVorn::EnableDisableGPCenteringInternal(bool enable) {
   } catch (const std::exception& e) {
     const std::string reply = std::string("Error calling Enable/DisableGPCentering in ZARN ") + e.what();
     VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
-    PostError();
+    RaiseError();
     return reply;
   }
 }

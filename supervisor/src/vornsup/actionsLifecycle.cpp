@@ -7,6 +7,7 @@
 #include "vornsup/endpointProbe.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
+#include "vornsup/vornEvents.hpp"
 #include "vornsup/zarnClient.hpp"
 
 #include <fmt/format.h>
@@ -19,10 +20,30 @@ constexpr const char* kNotConfigured = "ZARN/GNU Radio not configured, cannot st
 constexpr const char* kErrorConnecting = "Error connecting to ZARN";
 // How long Enable waits for a connection to the service's endpoint before it launches the service.
 constexpr std::chrono::milliseconds kEndpointProbeTime{500};
+// How long the report of a service that ended waits for the rest of its output (its last ERROR
+// line): it wrote it before it ended, so only a process it started and left holding its output
+// makes this wait whole.
+constexpr std::chrono::milliseconds kOutputEndTime{500};
 
 }  // namespace
 
-void ActionsVorn::PostError() { m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>()); }
+void ActionsVorn::RaiseError() {
+  if (m_context != nullptr) {
+    m_context->raise(std::make_shared<sek::SMEvent>(std::make_shared<EventsApp::Error>()));
+  } else {
+    m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>());
+  }
+}
+
+bool ActionsVorn::HoldsService() {
+  if (m_attached || m_dc.GetZarnClient()) return true;
+  try {
+    const auto launch = m_dc.GetVornLaunchProcess(false);
+    return launch && launch->GetPid() > 0;
+  } catch (const std::exception&) {
+    return false;  // no description can be built: none was launched
+  }
+}
 
 void ActionsVorn::Init(drelm::Context* context) {
   Answer<EventsStd::Init>(context, [this](const auto&) {
@@ -32,6 +53,7 @@ void ActionsVorn::Init(drelm::Context* context) {
 }
 
 void ActionsVorn::Enable(drelm::Context* context) {
+  const InAction in(*this, context);
   Answer<EventsStd::Enable>(context, [this](const auto&) {
     RecordCommand("Enable");
     return EnableImpl();
@@ -91,6 +113,7 @@ std::string ActionsVorn::ShutdownChildren() {
     reply = std::string("Error stopping ZARN/GNU Radio: ") + e.what();
   }
   try {
+    m_attached = false;
     m_dc.DisconnectFromVorn();
   } catch (const std::exception& e) {
     VORNSUP_LOG_BOUNDED_ERROR("Error disconnecting from vorn processes {}", e.what());
@@ -99,7 +122,9 @@ std::string ActionsVorn::ShutdownChildren() {
   return reply;
 }
 
-void ActionsVorn::CheckService() {
+void ActionsVorn::CheckService(drelm::Context* context) {
+  if (sek::GetEvent<VornEvents::CheckService>(context) == nullptr) return;
+  const InAction in(*this, context);
   std::shared_ptr<ChildProcess> launch;
   try {
     launch = m_dc.GetVornLaunchProcess(false);
@@ -108,57 +133,75 @@ void ActionsVorn::CheckService() {
   }
   if (!launch || launch->GetPid() <= 0 || launch->GetPid() == m_reportedPid || launch->IsRunning()) return;
   m_reportedPid = launch->GetPid();
-  VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code {}: back to Ready, Enable "
+  VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code {}{}: back to Ready, Enable "
                     "starts it again",
-                    launch->GetPid(), launch->GetLastExitCode());
+                    launch->GetPid(), launch->GetLastExitCode(), launch->EndReason(kOutputEndTime));
   m_dc.SetGnurHealthToPesk();
-  PostError();
+  RaiseError();
+}
+
+void ActionsVorn::StopServiceOnError(drelm::Context* context) {
+  if (sek::GetEvent<EventsApp::Error>(context) == nullptr || !HoldsService()) return;
+  std::int32_t pid = 0;
+  try {
+    if (const auto launch = m_dc.GetVornLaunchProcess(false); launch && launch->IsRunning()) pid = launch->GetPid();
+  } catch (const std::exception&) {
+  }
+  if (pid > 0) {
+    VORNSUP_LOG_BOUNDED_WARN("Stopping ZARN/GNU Radio (pid {}): the supervisor left Operational on an error", pid);
+  }
+  ShutdownChildren();
 }
 
 std::string ActionsVorn::EnableImpl() {
   VORNSUP_TRACE_ENTRY();
+  // A failure is logged, raises the Error event and is the reply. Once the Enable has started
+  // something (a child, the client, the shared memory), a failure stops it again before the reply:
+  // the chart goes back to Ready on the Error event, and no service runs there.
+  const auto refuse = [&](const std::string& text) {
+    VORNSUP_LOG_BOUNDED_ERROR("{}", text);
+    RaiseError();
+    return text;
+  };
+  std::string failure;
+  const auto fail = [&](const std::string& text) {
+    VORNSUP_LOG_BOUNDED_ERROR("{}", text);
+    if (failure.empty()) failure = text;
+  };
+  const auto undo = [&] {
+    if (HoldsService()) ShutdownChildren();
+    RaiseError();
+    return failure;
+  };
+
   const std::int32_t health = m_dc.GetTrsHealth();
   if (health != sek::TRS_OK && health != sek::TRS_NOT_MONITORED) {
     VORNSUP_LOG_BOUNDED_ERROR("TRS/PTP not OK, cannot enable Vorn");
-    PostError();
+    RaiseError();
     return "Poor TRS Health";
   }
   m_dc.CommInterfaceTelemPeskReset();
-
-  // The reply is the text of the first step that fails; later steps still run.
-  std::string failure;
-  auto fail = [&](const std::string& text) {
-    VORNSUP_LOG_BOUNDED_ERROR("{}", text);
-    PostError();
-    if (failure.empty()) failure = text;
-  };
 
   std::shared_ptr<ChildProcess> launch;
   try {
     launch = m_dc.GetVornLaunchProcess(false);
   } catch (const std::exception& e) {
-    fail(std::string(kNotConfigured) + ": " + e.what());
-    return failure;
+    return refuse(std::string(kNotConfigured) + ": " + e.what());
   }
-  if (!launch) {
-    fail(kNotConfigured);
-    return failure;
-  }
+  if (!launch) return refuse(kNotConfigured);
 
   if (launch->IsRunnable()) {
     if (launch->IsRunning()) {
       // Enable is taken in Ready, where Init and Exit stop the child (Disable is Operational's).
-      fail(fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", launch->GetPid()));
-      return failure;
+      return refuse(fmt::format("ZARN/GNU Radio already running (pid {}): Init or Exit stops it first", launch->GetPid()));
     }
     // A service this supervisor did not start (left by a supervisor that was killed, or another
     // supervisor's) would answer in place of the one launched here, which cannot bind the endpoint.
     const std::string endpoint = m_dc.GetZARNEndpoint();
     if (EndpointAnswers(endpoint, kEndpointProbeTime)) {
-      fail(fmt::format("ZARN/GNU Radio not launched: {} already answers, served by a process this supervisor did "
-                       "not start; stop that process first",
-                       endpoint));
-      return failure;
+      return refuse(fmt::format("ZARN/GNU Radio not launched: {} already answers, served by a process this supervisor "
+                                "did not start; stop that process first",
+                                endpoint));
     }
     VORNSUP_LOG_BOUNDED_INFO("Launching: {}", launch->GetCommandLine());
     VORNSUP_LOG_BOUNDED_INFO("Launch arguments: {}", launch->DescribeArguments());
@@ -166,9 +209,8 @@ std::string ActionsVorn::EnableImpl() {
       m_reportedPid = 0;
       launch->Launch();
     } catch (const std::exception& e) {
-      fail(std::string("Error launching ZARN/GNU Radio: ") + e.what());
       m_dc.SetGnurHealthToPesk();
-      return failure;
+      return refuse(std::string("Error launching ZARN/GNU Radio: ") + e.what());
     }
     m_dc.SetGnurHealthToPesk();
     VORNSUP_LOG_TRACE("Connection to ZARN");
@@ -177,37 +219,40 @@ std::string ActionsVorn::EnableImpl() {
     VORNSUP_LOG_BOUNDED_DEBUG("Connecting command interface to ZARN (sim: {})", client->IsSim() ? 1 : 0);
     // What answers a real client must be the launched child: once the child has ended, an answer
     // can only come from another process, which is neither steered further nor taken for the
-    // service. The reply is then this failure, whatever failed before it.
+    // service. The reply is then this failure, whatever failed before it, with the child's own
+    // reason: the message of the last ERROR line it wrote.
     const auto launchEnded = [&] {
       if (client->IsSim() || launch->IsRunning()) return false;
       m_reportedPid = launch->GetPid();  // reported here, not again by CheckService
       m_dc.DisconnectZarnClient();
       m_dc.SetGnurHealthToPesk();
       failure.clear();
-      fail(fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended with exit code {} before it was online",
-                       launch->GetCommand(), launch->GetPid(), launch->GetLastExitCode()));
+      fail(fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended with exit code {} before it was online{}",
+                       launch->GetCommand(), launch->GetPid(), launch->GetLastExitCode(),
+                       launch->EndReason(kOutputEndTime)));
       return true;
     };
-    if (launchEnded()) return failure;
+    if (launchEnded()) return undo();
     if (!client->IsConnected()) {
       fail(kErrorConnecting);
-    } else {
-      VORNSUP_LOG_TRACE("Connected to ZARN, bringing it online");
-      try {
-        VORNSUP_LOG_BOUNDED_DEBUG("Initializing ZARN");
-        if (const auto reply = client->Init(); reply != names::kReplyOk) {
-          fail("Error initializing ZARN Init answered: " + reply);
-        }
+      return undo();
+    }
+    VORNSUP_LOG_TRACE("Connected to ZARN, bringing it online");
+    try {
+      VORNSUP_LOG_BOUNDED_DEBUG("Initializing ZARN");
+      if (const auto reply = client->Init(); reply != names::kReplyOk) {
+        fail("Error initializing ZARN Init answered: " + reply);
+      } else {
         VORNSUP_LOG_BOUNDED_DEBUG("ZARN initialized");
-        if (const auto reply = client->Enable(); reply != names::kReplyOk) {
-          fail("Error initializing ZARN Enable answered: " + reply);
+        if (const auto enabled = client->Enable(); enabled != names::kReplyOk) {
+          fail("Error initializing ZARN Enable answered: " + enabled);
         }
         VORNSUP_LOG_BOUNDED_DEBUG("ZARN enabled");
-      } catch (const std::exception& e) {
-        fail(std::string("Error initializing ZARN ") + e.what());
       }
-      if (launchEnded()) return failure;
+    } catch (const std::exception& e) {
+      fail(std::string("Error initializing ZARN ") + e.what());
     }
+    if (launchEnded() || !failure.empty()) return undo();
   } else {
     VORNSUP_LOG_TRACE("Connection to ZARN, no process to launch");
     m_dc.ConnectZarnClient();
@@ -215,9 +260,11 @@ std::string ActionsVorn::EnableImpl() {
   }
 
   try {
+    m_attached = true;
     m_dc.ConnectToVorn();
   } catch (const std::exception& e) {
     fail(std::string("Error connecting to vorn processes ") + e.what());
+    return undo();
   }
   VORNSUP_LOG_BOUNDED_DEBUG("Connected to vorn processes");
   // Every block's current values from its server (a failed read shows only in the log).
@@ -225,7 +272,7 @@ std::string ActionsVorn::EnableImpl() {
 
   const std::string systemControl = SetSystemControlToDefaultInternal();
   VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal, rc={}", systemControl);
-  return failure.empty() ? systemControl : failure;
+  return systemControl;
 }
 
 std::string ActionsVorn::SetSystemControlToDefaultInternal() {

@@ -204,6 +204,7 @@ void ActionsVorn::TrsHealth(drelm::Context* context) {
     VORNSUP_LOG_ERROR("Last event is not a supported TRS event!");
     return;
   }
+  const InAction in(*this, context);
   TrsHealthImpl();
 }
 
@@ -259,7 +260,7 @@ void ActionsVorn::TrsHealthImpl() {
   VORNSUP_TRACE_ENTRY();
   const std::int32_t health = m_dc.GetTrsHealth();
   if (health == sek::TRS_OK || health == sek::TRS_NOT_MONITORED || health == m_lastReportedTrsHealth) return;
-  m_app.GetSMAdapter().PostEvent(std::make_shared<EventsApp::Error>());
+  RaiseError();
   m_lastReportedTrsHealth = health;
 }
 

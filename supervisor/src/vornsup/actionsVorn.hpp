@@ -56,7 +56,8 @@
 //               pid written to "mon/vorn_start/pid", the service client connected and the
 //               service sent Init and Enable; without a runnable description only the client is
 //               connected; then the shared memory is attached (ConnectToVorn). "OK", or the text
-//               of the first step that failed, with the application's Error event
+//               of the first step that failed: what the Enable started is stopped again
+//               (ShutdownChildren) before it answers, and it raises the application's Error event
 //   Disable     the stream statistics reset, then ShutdownChildren
 //   Exit        ShutdownChildren, the reply, then the event loop ends; ExitNoReply the same
 //               without a request
@@ -65,6 +66,12 @@
 // (5000), signal 9, and reaps it; its exit code goes to "mon/vorn_start/last_exit_code".
 // CheckService reports a child that ended without being stopped (crashed, killed, or ended by its
 // own Exit) within a cycle of the state publisher and takes the chart back to Ready.
+//
+// The Error event: an action that fails raises it as the chart's internal event (RaiseError), which
+// the chart takes right after the action's own transition, before any command queued behind it: a
+// failure is never taken late, by a state that a later command reached (an Enable that failed
+// cannot take back to Ready the Operational of the Enable after it). The chart's Operational runs
+// StopServiceOnError when it leaves on the Error event, so that Ready never has a service running.
 // Every action of this group records its command name in "Command Received" where it says so.
 // The points are bounded as a client's log lines are (skolt/boundedLine.hpp): at most 20 a second
 // are stored as they are; beyond them commands are counted, not recorded, and the series gets a
@@ -161,11 +168,18 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   std::string ShutdownChildren();
   // Writes no switch; "OK".
   std::string SetSystemControlToDefaultInternal();
-  // Watches the launched service from the event loop (the state publisher posts it every cycle): a
-  // child that has ended by itself is reaped and reported once per launch (ERROR line naming pid
-  // and exit code, "mon/vorn_start/running", "last_exit_code", "pid"), and the application's Error
-  // event is posted, so that the chart leaves Operational and a later Enable starts a new one.
-  void CheckService();
+  // Watches the launched service, on the event "VornEvents.CheckService" that the state publisher
+  // posts every cycle (the shipped chart takes it in Operational): a child that has ended by itself
+  // is reaped and reported once per launch (ERROR line naming pid and exit code, and the message of
+  // its last ERROR line; "mon/vorn_start/running", "last_exit_code", "pid"), and the Error event is
+  // raised, so that the chart leaves Operational and a later Enable starts a new one. It looks at
+  // the service held when the loop takes the event, never at one a later command replaced.
+  void CheckService(drelm::Context* context);
+  // On the Error event as the chart leaves Operational: stops what is still held of the service (a
+  // launched child, the client, the attached shared memory; ShutdownChildren), logging at WARN
+  // "Stopping ZARN/GNU Radio (pid <pid>): the supervisor left Operational on an error" when a
+  // child still ran. With nothing held (a failed Enable stopped its own) it does nothing.
+  void StopServiceOnError(drelm::Context* context);
 
   // Centroiding commands, passed to the service (actionsCentroiding.cpp).
   void SetCOpt(drelm::Context* context);
@@ -251,13 +265,33 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // Once a second while counted commands wait: the summary point of the commands not recorded.
   void FlushRecordedCommands();
   void ArmRecordFlush();
-  // Posts the application's Error event (the chart leaves Operational on it).
-  void PostError();
+  // Raises the application's Error event as the chart's internal event, through the context of the
+  // action now running (see InAction); outside an action it is posted.
+  void RaiseError();
+  // Whether anything of the service is held: a launched child not yet stopped, the service client,
+  // the attached shared memory.
+  bool HoldsService();
+  // Makes the action's context the one RaiseError uses while the action runs.
+  class InAction {
+   public:
+    InAction(ActionsVorn& actions, drelm::Context* context) : m_actions(actions), m_saved(actions.m_context) {
+      actions.m_context = context;
+    }
+    ~InAction() { m_actions.m_context = m_saved; }
+    InAction(const InAction&) = delete;
+    InAction& operator=(const InAction&) = delete;
+
+   private:
+    ActionsVorn& m_actions;
+    drelm::Context* m_saved;
+  };
 
   sek::Application& m_app;
   sek::Signal m_signal;
   std::int32_t m_lastReportedTrsHealth = 2;  // the health TrsHealth last posted an Error event for
   std::int32_t m_reportedPid = 0;            // the launched child CheckService reported as ended
+  drelm::Context* m_context = nullptr;       // the running action's (InAction), for RaiseError
+  bool m_attached = false;                   // Enable attached the shared memory, no stop since
   DataContext& m_dc;
   std::shared_ptr<pyk::telem::TelemSource> m_telemSource;      // "vornif"
   std::shared_ptr<pyk::telem::TelemSeries> m_commandsReceived;  // "Command Received"

@@ -53,8 +53,9 @@ void Activity::Run() {
   VORNSUP_LOG_BOUNDED_DEBUG("{} has stopped.", getId());
 }
 
-ActivityTelemSampler::ActivityTelemSampler(const std::string& id, DataContext& dc)
-    : Activity(id, dc, std::string(names::kAppName) + ".ActivityTelemSampler", "Sampling telemetry and performance data") {}
+ActivityTelemSampler::ActivityTelemSampler(const std::string& id, DataContext& dc, std::chrono::milliseconds staleAfter)
+    : Activity(id, dc, std::string(names::kAppName) + ".ActivityTelemSampler", "Sampling telemetry and performance data"),
+      m_streamWatch(staleAfter) {}
 
 void ActivityTelemSampler::Work() {
   m_dc.PublishStatus();
@@ -70,16 +71,44 @@ void ActivityTelemSampler::Work() {
 }
 
 void ActivityTelemSampler::DrainStreamStatistics() {
+  using Clock = StreamTelemWatch::Clock;
   const auto reader = m_dc.GetStreamTelemSubscriber();
   if (!reader) return;
+  if (m_watchedReader.lock() != reader) {
+    // A new reader (an Enable): watched afresh, and whatever an earlier one left is not stale.
+    m_watchedReader = reader;
+    m_streamWatch.Start(Clock::now());
+    m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, false);
+  }
   const auto streams = m_dc.GetStreamTelemMap();
   common::shmif::InterfaceMetric record;
   for (int received = 0; received < kMaxStreamRecords; ++received) {
-    if (!reader->Receive(record, kStreamReceiveLimit)) return;
+    if (!reader->Receive(record, kStreamReceiveLimit)) break;
+    ShowStreams(m_streamWatch.Received(Clock::now()));
     const auto it = streams->find(record.stream_id);
     if (it == streams->end() || !it->second) continue;
     it->second->SetSample(record);
     it->second->PublishToGZO(true);
+  }
+  ShowStreams(m_streamWatch.Check(Clock::now()));
+  if (!m_streamWatch.Stale()) {
+    if (const auto r = m_staleLines.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+      VORN_LOG_AT(m_logger, log4cplus::INFO_LOG_LEVEL, "Stream telemetry: records on zarn_telem again ({})",
+                  common::EndNote(r));
+    }
+  }
+}
+
+void ActivityTelemSampler::ShowStreams(StreamTelemWatch::Change change) {
+  if (change == StreamTelemWatch::Change::kNone) return;
+  const bool stale = change == StreamTelemWatch::Change::kStale;
+  m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, stale);
+  if (!stale) return;
+  if (const auto r = m_staleLines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+    VORN_LOG_AT(m_logger, log4cplus::WARN_LOG_LEVEL,
+                "Stream telemetry: no record on zarn_telem for {} ms; the points under performance/interfaces/ are "
+                "stale{}",
+                m_streamWatch.StaleAfter().count(), common::RepeatNote(r));
   }
 }
 

@@ -9,7 +9,12 @@
 //     fs_out, hesp_in, hesp_out, m4_registration, the two tuning tools, vorn_performance, vorn_state
 //     (each read ends after a wait of about 1 ms that brings nothing), and drains "zarn_telem": up
 //     to 50 records, each awaited at most 10 ms, each handed to the object of its stream and
-//     written (records of a stream without an object are dropped and still counted).
+//     written (records of a stream without an object are dropped and still counted). When no
+//     stream record came for kStreamStaleAfter (streamTelemWatch.hpp), the point
+//     "performance/interfaces/stale" is written true and WARN "Stream telemetry: no record on
+//     zarn_telem for <n> ms; the points under performance/interfaces/ are stale" is logged (a
+//     repeating condition); the next record writes it false (INFO "Stream telemetry: records on
+//     zarn_telem again (...)" once it lasted ten seconds). Each new reader (an Enable) writes false.
 //   ActivityStateVariablePublisher "StatePublisher", every cycle: when publish/subscribe is
 //     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat and
 //     calls its cycle hook (the action manager's: the watch of the launched service).
@@ -26,13 +31,16 @@
 #pragma once
 
 #include "vornsup/dataContext.hpp"
+#include "vornsup/streamTelemWatch.hpp"
 
 #include "sek/threadActivity.hpp"
+#include "skolt/repeatingCondition.hpp"
 
 #include <log4cplus/logger.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,13 +74,22 @@ class ActivityTelemSampler : public Activity {
  public:
   static constexpr int kMaxStreamRecords = 50;
   static constexpr std::chrono::microseconds kStreamReceiveLimit{10000};
+  // Five periods of the service's default publish period.
+  static constexpr std::chrono::milliseconds kStreamStaleAfter{5000};
 
-  ActivityTelemSampler(const std::string& id, DataContext& dc);
+  // `staleAfter`: how long without a stream record makes the stream telemetry stale (tests shorten it).
+  ActivityTelemSampler(const std::string& id, DataContext& dc, std::chrono::milliseconds staleAfter = kStreamStaleAfter);
 
   void Work() override;
 
  private:
   void DrainStreamStatistics();
+  // Writes "performance/interfaces/stale" and logs what changed.
+  void ShowStreams(StreamTelemWatch::Change change);
+
+  StreamTelemWatch m_streamWatch;
+  std::weak_ptr<StreamSubscriber> m_watchedReader;  // the reader the watch started with
+  common::RepeatingCondition m_staleLines;          // the spells of stale stream telemetry
 };
 
 class ActivityStateVariablePublisher : public Activity {

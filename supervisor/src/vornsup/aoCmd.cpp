@@ -12,16 +12,14 @@ void AOCmd::GetCreatePoints() {
   GetCreateInto<std::string>(m_lastSwitchTimePoint, names::kLeafLastSwitchTime, "");
 }
 
-bool AOCmd::PublishToGZO(bool write) {
-  return PublishWithOwnLeaves(write, [this](juv::pesk::PykPeskTimestamp now) {
-    std::unique_lock lock(m_mutex);
-    const Source source = m_source;
-    const auto sourcePoint = m_sourcePoint;
-    const auto timePoint = m_lastSwitchTimePoint;
-    lock.unlock();
-    const bool sourceWritten = Write(sourcePoint, source.source, now);
-    return Write(timePoint, source.last_switch_time, now) && sourceWritten;
-  });
+bool AOCmd::WriteOwnPoints(juv::pesk::PykPeskTimestamp now) {
+  std::unique_lock lock(m_mutex);
+  const Source source = m_source;
+  const auto sourcePoint = m_sourcePoint;
+  const auto timePoint = m_lastSwitchTimePoint;
+  lock.unlock();
+  const bool sourceWritten = Write(sourcePoint, source.source, now);
+  return Write(timePoint, source.last_switch_time, now) && sourceWritten;
 }
 
 bool AOCmd::ReadFromPesk() { return false; }
@@ -43,14 +41,12 @@ void TelTTFunction::GetCreatePoints() {
   GetCreateInto<std::string>(m_sourcePoint, names::kLeafSource, "");
 }
 
-bool TelTTFunction::PublishToGZO(bool write) {
-  return PublishWithOwnLeaves(write, [this](juv::pesk::PykPeskTimestamp now) {
-    std::unique_lock lock(m_mutex);
-    const std::string source = m_source;
-    const auto point = m_sourcePoint;
-    lock.unlock();
-    return Write(point, source, now);
-  });
+bool TelTTFunction::WriteOwnPoints(juv::pesk::PykPeskTimestamp now) {
+  std::unique_lock lock(m_mutex);
+  const std::string source = m_source;
+  const auto point = m_sourcePoint;
+  lock.unlock();
+  return Write(point, source, now);
 }
 
 bool TelTTFunction::ReadFromPesk() { return false; }

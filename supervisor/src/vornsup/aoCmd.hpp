@@ -26,7 +26,6 @@ class AOCmd : public TelFunction {
 
   explicit AOCmd(const std::string& name);
 
-  bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   Source GetSource() const;
@@ -34,6 +33,7 @@ class AOCmd : public TelFunction {
 
  protected:
   void GetCreatePoints() override;
+  bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now) override;
 
  private:
   Source m_source;  // guarded by m_mutex, as the handles
@@ -45,7 +45,6 @@ class TelTTFunction : public TelFunction {
  public:
   explicit TelTTFunction(const std::string& name);
 
-  bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   std::string GetSource() const;
@@ -53,6 +52,7 @@ class TelTTFunction : public TelFunction {
 
  protected:
   void GetCreatePoints() override;
+  bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now) override;
 
  private:
   std::string m_source;  // guarded by m_mutex, as the handle

@@ -15,15 +15,20 @@
 //                    prefix + name + "/", got or created, all or none, and the publish/subscribe
 //                    interface it keeps. A failing database neither fails the connection nor a
 //                    write: the points are fetched again by the next write, a write that fails is
-//                    skipped, and the sampler goes on.
+//                    skipped, and the sampler goes on. With a point writer (SetPointWriter) and held
+//                    by a shared pointer, the object's writes go through the writer, keyed by its
+//                    prefix and name: a write that the database did not take is made again each
+//                    second with the same record, time and quality until it goes through or a newer
+//                    write of the object takes its place (sek/pointWriter.hpp).
 //
 // The name is the one given with every "." replaced by "/" (the stream "m4.inbound" is m4/inbound);
 // the points and the log lines use it.
 //
 // Lifetime: the data context makes an object, stores its reader into it and connects it before it
 // hands it to the sampler; the object shares the reader with the data context.
-// Threads: the updates and PublishToGZO run on the telemetry sampler's thread; ConnectToGZO on the
-// thread that connects the data context, before the object is shared. The object has no lock of its
+// Threads: the updates and PublishToGZO run on the telemetry sampler's thread; ConnectToGZO and
+// SetPointWriter on the thread that connects the data context, before the object is shared; a
+// write the point writer makes again on the writer's thread, with a copy of the record. The object has no lock of its
 // own (CommsInterfaceTelem, which the main thread also publishes, guards its sample); the samples
 // of the publish/subscribe interface are written under its mutex.
 #pragma once
@@ -35,6 +40,7 @@
 #include "vornsup/telemSubscriber.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "sek/pointWriter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +53,7 @@
 
 namespace vorn::app {
 
-class TelemObject {
+class TelemObject : public std::enable_shared_from_this<TelemObject> {
  public:
   virtual ~TelemObject() = default;
   TelemObject(const TelemObject&) = delete;
@@ -63,15 +69,21 @@ class TelemObject {
   virtual void ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> pesk, const std::string& prefix,
                             std::shared_ptr<PubSubInterface> pubSub) = 0;
 
+  // The writer that writes again what the database did not take; none by default. Given before
+  // ConnectToGZO.
+  virtual void SetPointWriter(std::weak_ptr<sek::PointWriter> writer) { m_writer = std::move(writer); }
+
   const std::string& GetName() const noexcept { return m_name; }
 
  protected:
   explicit TelemObject(std::string name) : m_name(std::move(name)) {
     std::replace(m_name.begin(), m_name.end(), '.', '/');
   }
+  std::shared_ptr<sek::PointWriter> GetPointWriter() const { return m_writer.lock(); }
 
  private:
   std::string m_name;
+  std::weak_ptr<sek::PointWriter> m_writer;
 };
 
 // One generated value of local simulation: rand() % 10000 (0 to 9999) times the scale, in single
@@ -161,6 +173,7 @@ class PointTelem : public BaseTelem<T> {
     if (!pesk || prefix.empty()) {
       VORNSUP_LOG_BOUNDED_WARN("Topic not connected to PESK: [{}]: handle: {}, prefix: {}", name, pesk ? 1 : 0, prefix);
     } else {
+      m_writerKey = prefix + name;
       try {
         const auto missing = m_points.Connect(std::move(pesk), prefix + name + "/");
         if (m_logMissingPoints) {
@@ -185,11 +198,22 @@ class PointTelem : public BaseTelem<T> {
   // holds no points and waits for none. A database error is not thrown: it is logged (a failing
   // database by the client, anything else at WARN at the 1st, 10th, 100th ... error) and answered
   // false.
+  // With a point writer, through it (see above).
   bool WritePoints(const T& record, juv::pesk::PykPeskTimestamp timestamp, juv::pesk::PykPeskDpQuality quality) {
     if (!m_points.IsConnected() && !m_points.IsPending()) {
       VORNSUP_LOG_DEBUG("No PESK write, not connected: {}", this->GetName());
       return false;
     }
+    const auto writer = this->GetPointWriter();
+    const auto self = this->weak_from_this().lock();
+    if (!writer || !self) return WritePointsNow(record, timestamp, quality);
+    // The job keeps the object and a copy of the record.
+    return writer->Write(m_writerKey, [self, object = this, record, timestamp, quality] {
+      return object->WritePointsNow(record, timestamp, quality);
+    });
+  }
+  // The writes of WritePoints, in the thread that runs them.
+  bool WritePointsNow(const T& record, juv::pesk::PykPeskTimestamp timestamp, juv::pesk::PykPeskDpQuality quality) {
     return m_points.Write(record, timestamp, quality, [this](const juv::pesk::PykPeskException& e) {
       if (dynamic_cast<const juv::pesk::PykPeskUnavailable*>(&e) != nullptr) {
         VORNSUP_LOG_TRACE("No PESK write of {}: {}", this->GetName(), e.what());
@@ -223,6 +247,7 @@ class PointTelem : public BaseTelem<T> {
 
  private:
   bool m_logMissingPoints;
+  std::string m_writerKey;  // the object's key in the point writer: prefix + name
   std::atomic<std::uint64_t> m_databaseErrors{0};  // other than a failing database, for the log
 };
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +141,15 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
+  auto output = std::make_unique<ChildOutput>();
+
+  // Every signal is blocked across the fork: until the child has set its dispositions back to the
+  // default, a signal it got (a stop right after the launch) would run the supervisor's handler in
+  // the child, which tells the supervisor's own loop (a signal 15 that ended the supervisor) and
+  // leaves the child running. Blocked, it waits and then takes its default action.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor
@@ -147,26 +157,31 @@ void ChildProcess::Launch() {
     // another parent, which the death signal would never reach: such a child ends here.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (::getppid() != parent) ::_exit(1);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     struct sigaction standard {};
     standard.sa_handler = SIG_DFL;
     ::sigemptyset(&standard.sa_mask);
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     // The child starts with the descriptor limit the supervisor started with, not the one its
     // command server raised.
     vorn::common::RestoreStartingDescriptorLimit();
+    output->AttachInChild();
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
       for (int fd = 3; fd < maxDescriptor; ++fd) ::close(fd);
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(1);
   }
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   m_pid = pid;
   m_reaped = false;
   m_lastExitCode = 0;
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork of " + m_command);
+  if (pid < 0) throw std::system_error(forkError, std::generic_category(), "fork of " + m_command);
+  output->Start(m_command);
+  m_output = std::move(output);
 }
 
 bool ChildProcess::Reap() {
@@ -210,6 +225,17 @@ bool ChildProcess::Stop(std::chrono::milliseconds bound) {
   if (WaitReaped(bound)) return true;
   VORNSUP_LOG_BOUNDED_ERROR("Child {} ({}) did not end within {} ms of signal 9", m_pid, m_command, bound.count());
   return false;
+}
+
+std::string ChildProcess::LastError(std::chrono::milliseconds bound) {
+  if (!m_output) return {};
+  m_output->WaitEnd(bound);
+  return m_output->LastError();
+}
+
+std::string ChildProcess::EndReason(std::chrono::milliseconds bound) {
+  const std::string error = LastError(bound);
+  return error.empty() ? std::string() : "; its last ERROR: " + error;
 }
 
 }  // namespace vorn::app

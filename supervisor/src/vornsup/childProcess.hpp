@@ -9,7 +9,9 @@
 // Launch checks that the command names an executable file, then forks; the child asks the kernel
 // for signal 15 when the thread that forked it ends (so a supervisor killed with signal 9 leaves no
 // service behind; a child forked by the supervisor after its parent had already gone ends at once
-// with exit status 1), resets its signal mask and dispositions and the soft limit on descriptors
+// with exit status 1), resets its signal dispositions and then its mask (every signal is blocked
+// from before the fork until then, so that a signal sent to the child at once, a stop right after
+// the launch, never runs a handler of the supervisor's in it), the soft limit on descriptors
 // (to the one the supervisor started with: skolt/descriptorLimit.hpp), closes every descriptor above
 // standard error and executes the argument vector with the supervisor's environment,
 // "VORN_SUPERVISOR_PID=<the supervisor's pid>" and the settings of SetEnvironment, each in place of
@@ -18,6 +20,8 @@
 // set-user/group-ID: the service asks for it again itself, named the supervisor by that variable
 // (vorn/app/supervisorLink.hpp). A start command that ignores signal 15 outlives its supervisor,
 // and one whose real service runs in a process of its own (a daemon) is not reached by it.
+// The child's standard output and error are pipes that the supervisor reads and writes on to its own
+// (childOutput.hpp), keeping the message of the child's last ERROR line (LastError).
 // IsRunning reaps a child that ended by itself (without blocking) and keeps its exit status. Stop
 // sends signal 15, waits up to the bound for the exit, then sends signal 9 and waits again; a child
 // that has been reaped is never signalled, so a pid the kernel gave to another process is never
@@ -29,10 +33,13 @@
 // live as long as the child is to run (the death signal follows that thread, not the process).
 #pragma once
 
+#include "vornsup/childOutput.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -85,6 +92,12 @@ class ChildProcess {
   // and up to `bound` again. Returns true when the child was reaped (its exit code kept), false
   // when it outlived even signal 9 (logged at ERROR). Does nothing for pid 0 or a reaped child.
   bool Stop(std::chrono::milliseconds bound);
+  // The message of the last ERROR line the launched child wrote (escaped and cut, childOutput.hpp),
+  // once its output has come to its end or `bound` has passed; empty when it wrote none.
+  std::string LastError(std::chrono::milliseconds bound);
+  // What Enable and the watch of the service add to "ended with exit code <n>": "; its last ERROR:
+  // <message>", or nothing when the child wrote no ERROR line.
+  std::string EndReason(std::chrono::milliseconds bound);
 
  private:
   // Reaps the child when it has ended (waitpid with WNOHANG); true when it is reaped.
@@ -98,6 +111,7 @@ class ChildProcess {
   std::int32_t m_pid = 0;
   std::int32_t m_lastExitCode = 0;
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
+  std::unique_ptr<ChildOutput> m_output;  // the launched child's output
 };
 
 }  // namespace vorn::app

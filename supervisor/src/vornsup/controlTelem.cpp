@@ -111,6 +111,7 @@ void ControlState::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> pesk, const 
   m_ttErrTel = std::make_shared<TelTTFunction>(names::kObjTtErrTel);
   for (TelFunction* object : {static_cast<TelFunction*>(m_aoCmd.get()), m_telGuiding.get(), m_gpCentering.get(),
                               m_m1Offload.get(), static_cast<TelFunction*>(m_ttErrTel.get())}) {
+    object->SetPointWriter(GetPointWriter());
     object->ConnectToGZO(pesk, prefix, pubSub);
   }
   m_pubSub = std::move(pubSub);

@@ -17,7 +17,7 @@
 //     ("NONE", "GZO/TEL", "INS", "OFF") and last switch time (now, "{:%FT%T}"), enabled = active =
 //     (source != NONE); tel_guiding, gp_centering, m1_offload enabled = active = the record's flag;
 //     status "OK" for a valid record, else "NOT OK". Then all five publish themselves (points when
-//     asked, and their parts of VORN_STATUS). A source outside 0 to 3 shows as "UNKNOWN" with status
+//     asked, and their parts of VORN_STATUS); they take the point writer ControlState was given. A source outside 0 to 3 shows as "UNKNOWN" with status
 //     "NOT OK" and the rest goes on. A record whose unknown source differs from the one before (after
 //     a known source, or another unknown one) is wrong input: counted (UnknownSources) and logged at
 //     ERROR the 1st, 10th, 100th ... time, so that a value that stays makes one line and values that

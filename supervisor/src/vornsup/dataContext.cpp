@@ -141,9 +141,21 @@ void DataContext::ConnectToGZO() {
   const std::string prefix = m_pesk.GetPrefix();
   VORNSUP_LOG_INFO("DataContext::ConnectPesk: prefix: {} handle: {}", prefix, GetPeskClientHandle() ? 1 : 0);
   const auto pubSub = m_pubSub.Load();
-  for (const auto& [name, block] : *m_switchBlocks.Load()) block->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
-  for (const auto& [name, task] : *m_tasks.Load()) task->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
-  for (const auto& [system, telIf] : *m_telInterfaces.Load()) telIf->ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
+  const auto connect = [&](TelFunction& object) {
+    object.SetPointWriter(m_pesk.GetPointWriter());
+    object.ConnectToGZO(GetPeskClientHandle(), prefix, pubSub);
+  };
+  for (const auto& [name, block] : *m_switchBlocks.Load()) connect(*block);
+  for (const auto& [name, task] : *m_tasks.Load()) connect(*task);
+  for (const auto& [system, telIf] : *m_telInterfaces.Load()) connect(*telIf);
+}
+
+void DataContext::WriteSettingsToPesk() {
+  VORNSUP_TRACE_ENTRY();
+  SetAllCommInterfacesToPesk();
+  SetAllSwitchBlocksToPesk();
+  SetAllTasksToPesk();
+  m_pesk.SetGnurHealthToPesk(false, 0, 0);
 }
 
 void DataContext::DisconnectPubSub() {
@@ -350,6 +362,7 @@ void DataContext::ConnectTelemTopic(const TelemTopicEntry& entry, const std::str
     const auto reader = entry.makeReader(entry.topic);
     readerSlot.Store(reader);
     const auto object = entry.makeObject(entry.topic, reader);
+    object->SetPointWriter(m_pesk.GetPointWriter());
     try {
       object->ConnectToGZO(GetPeskClientHandle(), prefix + entry.folder, m_pubSub.Load());
     } catch (...) {
@@ -374,6 +387,7 @@ void DataContext::ConnectStreamTelem(const std::string& prefix) {
     for (std::uint32_t id = 0; id < common::shmif::kDataStreamCount; ++id) {
       const auto stream = static_cast<common::shmif::DataStreamIdentifier>(id);
       auto object = std::make_shared<CommsInterfaceTelem>(stream);
+      object->SetPointWriter(m_pesk.GetPointWriter());
       object->ConnectToGZO(GetPeskClientHandle(), prefix + kStreamFolder, m_pubSub.Load());
       (*streams)[stream] = object;
       object->PublishToGZO(true);

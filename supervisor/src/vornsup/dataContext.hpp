@@ -136,8 +136,15 @@ class DataContext : public sek::DataContext {
   // that makes fewer than eight publishers: the same ERROR line), then the online database: every
   // switch block, then every task, then every telescope interface (each map in key order) is
   // connected with the client of GetPeskClientHandle, the interface's prefix and the
-  // publish/subscribe interface. Errors of the platform and of the objects pass to the caller.
+  // publish/subscribe interface, each given the interface's point writer first. Errors of the
+  // platform and of the objects pass to the caller.
   virtual void ConnectToGZO();
+  // Start-up, after ConnectToGZO: writes what is in effect over what an earlier run left in the
+  // database: every telescope interface, switch block and task as it now holds its settings, and
+  // the launch health of no service (not running, exit code 0, process id 0). What the database
+  // does not take waits for the point writer. "mon/vorn_start/cmd" keeps the command line of the
+  // last launch until Enable builds a new one.
+  virtual void WriteSettingsToPesk();
   // A last sample with cleared flags on each topic, then the publishers shut down and the interface
   // dropped.
   virtual void DisconnectPubSub();

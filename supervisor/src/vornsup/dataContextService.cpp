@@ -88,15 +88,14 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   VORNSUP_TRACE_ENTRY();
   auto held = m_launch.Load();
   if (held && !kill) return held;
-  std::int32_t stoppedExitCode = 0;
-  bool stopped = false;
+  // The exit code of the last child stopped goes on to the descriptions built after it, and so stays
+  // in the points until the next launch: a stop that finds nothing to stop (an Init after the stop
+  // that followed a crash) does not wipe out what ended the child.
+  std::int32_t lastExitCode = 0;
   if (held) {
     DisconnectZarnClient();
-    if (held->GetPid() > 0) {
-      held->Stop(m_launchStopBound);
-      stoppedExitCode = held->GetLastExitCode();
-      stopped = true;
-    }
+    if (held->GetPid() > 0) held->Stop(m_launchStopBound);
+    lastExitCode = held->GetLastExitCode();
     held->SetPid(0);
     held->SetLastExitCode(0);
     m_launch.Reset();
@@ -169,10 +168,10 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   m_launchStopBound = stopBound;
   m_launch.Store(description);
   m_pesk.SetGnurConfigToPesk(description->GetCommandLine());
-  if (stopped) {
+  if (lastExitCode != 0) {
     // The new description carries the exit code of the child it replaces, and so do the points.
-    description->SetLastExitCode(stoppedExitCode);
-    m_pesk.SetGnurHealthToPesk(false, stoppedExitCode, 0);
+    description->SetLastExitCode(lastExitCode);
+    m_pesk.SetGnurHealthToPesk(false, lastExitCode, 0);
   }
   VORNSUP_LOG_BOUNDED_DEBUG("ZARN/GNUR process: {}", command);
   VORNSUP_LOG_BOUNDED_DEBUG("GetVornLaunchProcess OK?: 1 Runnable?: {}", description->IsRunnable() ? 1 : 0);

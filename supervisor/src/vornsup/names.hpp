@@ -78,6 +78,8 @@ inline constexpr Name kPointVornStartRunning = "mon/vorn_start/running";
 inline constexpr Name kPointVornStartCmd = "mon/vorn_start/cmd";
 inline constexpr Name kPointVornStartLastExitCode = "mon/vorn_start/last_exit_code";
 inline constexpr Name kPointVornStartPid = "mon/vorn_start/pid";
+// True while the service's stream telemetry is stale (activity.hpp).
+inline constexpr Name kPointStreamsStale = "performance/interfaces/stale";
 
 // Leaves of the control objects.
 inline constexpr Name kLeafEnabled = "enabled";

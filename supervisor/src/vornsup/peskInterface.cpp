@@ -7,10 +7,18 @@
 
 namespace vorn::app {
 
-PeskInterface::PeskInterface(const std::string& prefix) : sek::PeskInterface(prefix) { VORNSUP_TRACE_ENTRY(); }
+PeskInterface::PeskInterface(const std::string& prefix)
+    : sek::PeskInterface(prefix), m_pointWriter(std::make_shared<sek::PointWriter>()) {
+  VORNSUP_TRACE_ENTRY();
+}
 
 PeskInterface::~PeskInterface() {
+  m_pointWriter.reset();  // its jobs write through this interface
   if (auto writer = m_writer.Exchange(nullptr)) writer->StopWriter();
+}
+
+void PeskInterface::WriteLaunchPoints(const std::string& group, std::function<bool()> write) {
+  m_pointWriter->Write(GetPrefix() + group, std::move(write));
 }
 
 void PeskInterface::SetControlState(const std::string& state) {
@@ -29,13 +37,16 @@ void PeskInterface::UpdateHeartbeat() {
 void PeskInterface::SetGnurConfigToPesk(const std::string& commandLine) {
   VORNSUP_TRACE_ENTRY();
   SetGnurHealthToPesk(false, 0, 0);
-  SetValue(names::kPointVornStartCmd, commandLine);
+  WriteLaunchPoints(names::kPointVornStartCmd, [this, commandLine] { return SetValue(names::kPointVornStartCmd, commandLine); });
 }
 
 void PeskInterface::SetGnurHealthToPesk(bool running, std::int32_t exitCode, std::int32_t pid) {
-  SetValue(names::kPointVornStartRunning, running);
-  SetValue(names::kPointVornStartLastExitCode, exitCode);
-  SetValue(names::kPointVornStartPid, pid);
+  WriteLaunchPoints(names::kPointVornStartRunning, [this, running, exitCode, pid] {
+    // Every point is tried, whatever the one before it did.
+    bool written = SetValue(names::kPointVornStartRunning, running);
+    written = SetValue(names::kPointVornStartLastExitCode, exitCode) && written;
+    return SetValue(names::kPointVornStartPid, pid) && written;
+  });
 }
 
 std::shared_ptr<juv::pesk::PykPesk> PeskInterface::GetPeskClientHandle() { return GetPeskAdapter().GetPeskInstance(); }

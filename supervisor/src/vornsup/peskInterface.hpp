@@ -10,11 +10,18 @@
 //   "mon/vorn_start/pid"             int32   SetGnurHealthToPesk
 //   "mon/vorn_start/cmd"             text    SetGnurConfigToPesk (after running false, 0, 0)
 // Each write is stamped with PykPeskUtil::Now just before it; a missing point is created. A failed
-// write is logged (DEBUG with the reason, WARN "Cannot write to PESK the key <key>") and never
-// thrown, so the callers carry on while the database is down.
+// write is logged (DEBUG with the reason, WARN "Cannot write to PESK the key <key>" at the 1st,
+// 10th, 100th ... failure of the key in a row) and never thrown, so the callers carry on while the
+// database is down. The launch points go through the point writer (GetPointWriter), the health
+// and the command line each as one group: a group the database did not take (failed, or the wait
+// budget of the command that wrote it was spent) is written again each second, with the newest
+// values, until it goes through.
 //
-// Construction takes the prefix (the data context passes the empty text); the writer is empty until
-// SetupPeskAsyncWriter. Destruction stops a writer that exists, then releases it.
+// The point writer is the supervisor's (sek/pointWriter.hpp): the data context gives it to its
+// objects, whose points it writes again in the same way. Construction takes the prefix (the data
+// context passes the empty text) and makes the point writer; the asynchronous writer is empty until
+// SetupPeskAsyncWriter. Destruction ends the point writer (one more try of what waits, within the
+// time-out), then stops an asynchronous writer that exists and releases it.
 //
 // Threads: every operation from any thread (the heartbeat from the state publisher, the other
 // points from the main thread); the adapter guards its cache and the client orders the writes: a
@@ -23,12 +30,14 @@
 
 #include "sek/peskAsyncWriter.hpp"
 #include "sek/peskInterface.hpp"
+#include "sek/pointWriter.hpp"
 #include "vornsup/sharedSlot.hpp"
 
 #include "pesk/pykPesk.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,6 +55,8 @@ class PeskInterface : public sek::PeskInterface {
 
   // The adapter's online-database client (possibly empty).
   virtual std::shared_ptr<juv::pesk::PykPesk> GetPeskClientHandle();
+  // The supervisor's point writer; never empty while the interface lives.
+  std::shared_ptr<sek::PointWriter> GetPointWriter() const { return m_pointWriter; }
   // The asynchronous writer, empty before SetupPeskAsyncWriter.
   virtual std::shared_ptr<sek::PeskAsyncWriter> GetPeskAsyncWriter();
   // Stops and releases an earlier writer (it writes what waits), then makes a new one, configures
@@ -55,7 +66,11 @@ class PeskInterface : public sek::PeskInterface {
   virtual void SetupPeskAsyncWriter(std::chrono::seconds connectionTimeout, std::chrono::milliseconds period);
 
  private:
+  // Hands the writing of the group of launch points to the point writer.
+  void WriteLaunchPoints(const std::string& group, std::function<bool()> write);
+
   SharedSlot<sek::PeskAsyncWriter> m_writer;
+  std::shared_ptr<sek::PointWriter> m_pointWriter;
 };
 
 }  // namespace vorn::app

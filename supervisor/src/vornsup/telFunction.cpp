@@ -93,24 +93,51 @@ bool TelFunction::PublishToGZO(bool write) {
       VORNSUP_LOG_BOUNDED_DEBUG("No PESK write, not connected: {}{}", prefix, m_name);
       result = false;
     } else {
-      result = FetchPendingPoints();
-      std::unique_lock lock(m_mutex);
-      const std::string prefix = m_prefix;
-      const State state = m_state;
-      const BasePoints points = m_points;
-      lock.unlock();
-      VORNSUP_LOG_TRACE("Writing object to Pesk: {}{}", prefix, m_name);
-      const auto now = juv::pesk::PykPeskUtil::Now();
-      // Every point is tried, whatever the one before it did.
-      result = Write(points.enabled, state.enabled, now) && result;
-      result = Write(points.active, state.active, now) && result;
-      result = Write(points.status, state.status, now) && result;
-      result = Write(points.message, state.message, now) && result;
-      result = Write(points.message_time, state.message_time, now) && result;
+      result = WritePublication(juv::pesk::PykPeskUtil::Now(), /*base=*/true);
     }
   }
   RefreshStatusSample();
   return result;
+}
+
+bool TelFunction::WritePublication(juv::pesk::PykPeskTimestamp now, bool base) {
+  std::shared_ptr<sek::PointWriter> writer;
+  std::string key;
+  {
+    std::lock_guard lock(m_mutex);
+    writer = m_writer.lock();
+    key = m_prefix + m_name;
+  }
+  const std::shared_ptr<TelFunction> self = weak_from_this().lock();
+  if (!writer || !self) return WritePoints(now, base);
+  // A job that waits keeps the object: it writes the fields the object then holds.
+  return writer->Write(key, [self, now, base] { return self->WritePoints(now, base); });
+}
+
+bool TelFunction::WritePoints(juv::pesk::PykPeskTimestamp now, bool base) {
+  bool result = FetchPendingPoints();
+  if (base) {
+    std::unique_lock lock(m_mutex);
+    const std::string prefix = m_prefix;
+    const State state = m_state;
+    const BasePoints points = m_points;
+    lock.unlock();
+    VORNSUP_LOG_TRACE("Writing object to Pesk: {}{}", prefix, m_name);
+    // Every point is tried, whatever the one before it did.
+    result = Write(points.enabled, state.enabled, now) && result;
+    result = Write(points.active, state.active, now) && result;
+    result = Write(points.status, state.status, now) && result;
+    result = Write(points.message, state.message, now) && result;
+    result = Write(points.message_time, state.message_time, now) && result;
+  }
+  return WriteOwnPoints(now) && result;
+}
+
+bool TelFunction::WriteOwnPoints(juv::pesk::PykPeskTimestamp /*now*/) { return true; }
+
+void TelFunction::SetPointWriter(std::weak_ptr<sek::PointWriter> writer) {
+  std::lock_guard lock(m_mutex);
+  m_writer = std::move(writer);
 }
 
 bool TelFunction::ReadFromPesk() { return false; }

@@ -23,15 +23,24 @@
 // 10th, 100th ... failure of the object. SetMessage sets the message and stamps its time (UTC,
 // "{:%FT%T}" with nine fractional digits); it writes nothing.
 //
+// With a point writer (SetPointWriter; the data context gives its own) and held by a shared
+// pointer, an object whose points were not all written (the database failed, or the wait budget of
+// the command that wrote them was spent) is written again by the writer each second, until the
+// database takes them: the fields as they then are, with the time stamp of the newest publication.
+// The object's writes go through the writer, keyed by its prefix and name: while one waits, a newer
+// publication takes its place instead of writing at once, so an older value never lands after a
+// newer one.
+//
 // Threads: the fields are read and written under the object's own lock, so actions (main thread)
 // and the telemetry sampler may set and publish one object at the same time; PublishToGZO takes a
-// copy under the lock and writes outside it. No operation holds the object's lock while it takes
-// the publish/subscribe interface's mutex.
+// copy under the lock and writes outside it (in the caller's thread, or the point writer's). No
+// operation holds the object's lock while it takes the publish/subscribe interface's mutex.
 #pragma once
 
 #include "vornsup/telemPoints.hpp"
 
 #include "pesk/pykPesk.hpp"
+#include "sek/pointWriter.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -44,7 +53,7 @@ namespace vorn::app {
 
 class PubSubInterface;
 
-class TelFunction {
+class TelFunction : public std::enable_shared_from_this<TelFunction> {
  public:
   template <class T>
   using Point = std::shared_ptr<juv::pesk::PykPeskDataPoint<T>>;
@@ -70,6 +79,8 @@ class TelFunction {
   virtual bool PublishToGZO(bool write);
   // Reads nothing; false.
   virtual bool ReadFromPesk();
+  // The writer that writes again what the database did not take (see above); none by default.
+  void SetPointWriter(std::weak_ptr<sek::PointWriter> writer);
 
   const std::string& GetName() const noexcept { return m_name; }
   // The prefix of the last accepted connection; empty while unconnected.
@@ -113,23 +124,12 @@ class TelFunction {
   // of their own call the base first. Runs while connected, from ConnectToGZO and again from
   // PublishToGZO(true) after a database failure.
   virtual void GetCreatePoints();
-  // The publication of a subclass with leaves of its own: with write, false while unconnected,
-  // else the base's PublishToGZO(true) followed by writeOwn(one new time stamp), which answers
-  // whether its writes went through; then, in every case, the status sample.
-  template <class WriteOwn>
-  bool PublishWithOwnLeaves(bool write, WriteOwn&& writeOwn) {
-    bool result = true;
-    if (write) {
-      if (!IsConnected()) {
-        result = false;
-      } else {
-        result = TelFunction::PublishToGZO(true);
-        result = writeOwn(juv::pesk::PykPeskUtil::Now()) && result;
-      }
-    }
-    RefreshStatusSample();
-    return result;
-  }
+  // Writes the subclass's own leaves with the time stamp; answers whether every write went through.
+  virtual bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now);
+  // The writing of a publication: through the point writer when there is one (see above), else at
+  // once. With `base` the five leaves of every object and then the own ones, else the own ones only;
+  // points a failing database left unfetched are fetched first. False when a write failed.
+  bool WritePublication(juv::pesk::PykPeskTimestamp now, bool base);
   // GetCreateDataPoint, then the handle is kept (under the lock) before the next point is fetched,
   // so that an error part-way leaves the handles fetched before it.
   template <class T>
@@ -156,7 +156,8 @@ class TelFunction {
   // When a database failure left points unfetched: fetches them again; false when it failed again.
   bool FetchPendingPoints();
 
-  // Guards m_state, the connection, the handles and the subclasses' own fields and handles.
+  // Guards m_state, the connection, the handles, the writer and the subclasses' own fields and
+  // handles.
   mutable std::mutex m_mutex;
 
  private:
@@ -168,9 +169,13 @@ class TelFunction {
     Point<std::string> status;
   };
 
+  // The writes of WritePublication, in the thread that runs them.
+  bool WritePoints(juv::pesk::PykPeskTimestamp now, bool base);
+
   const std::string m_name;
   std::shared_ptr<juv::pesk::PykPesk> m_client;  // empty while unconnected
   std::shared_ptr<PubSubInterface> m_pubSub;     // may stay empty
+  std::weak_ptr<sek::PointWriter> m_writer;      // may stay empty
   std::string m_prefix;                          // empty while unconnected
   bool m_pointsPending = false;                  // connected, but the database failed while fetching
   State m_state;

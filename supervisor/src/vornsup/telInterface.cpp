@@ -12,16 +12,14 @@ void TelInterface::GetCreatePoints() {
   GetCreateInto(m_egress, names::kLeafEgress, false);
 }
 
-bool TelInterface::PublishToGZO(bool write) {
-  return PublishWithOwnLeaves(write, [this](juv::pesk::PykPeskTimestamp now) {
-    std::unique_lock lock(m_mutex);
-    const std::uint32_t flow = m_dataFlow;
-    const auto ingress = m_ingress;
-    const auto egress = m_egress;
-    lock.unlock();
-    const bool ingressWritten = Write(ingress, IsIngress(flow), now);
-    return Write(egress, IsEgress(flow), now) && ingressWritten;
-  });
+bool TelInterface::WriteOwnPoints(juv::pesk::PykPeskTimestamp now) {
+  std::unique_lock lock(m_mutex);
+  const std::uint32_t flow = m_dataFlow;
+  const auto ingress = m_ingress;
+  const auto egress = m_egress;
+  lock.unlock();
+  const bool ingressWritten = Write(ingress, IsIngress(flow), now);
+  return Write(egress, IsEgress(flow), now) && ingressWritten;
 }
 
 bool TelInterface::ReadFromPesk() { return false; }

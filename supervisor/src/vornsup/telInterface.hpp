@@ -23,7 +23,6 @@ class TelInterface : public TelFunction {
 
   explicit TelInterface(const std::string& name);
 
-  bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   std::uint32_t GetDataFlow() const;
@@ -35,6 +34,7 @@ class TelInterface : public TelFunction {
 
  protected:
   void GetCreatePoints() override;
+  bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now) override;
 
  private:
   std::uint32_t m_dataFlow = kNoDirection;  // guarded by m_mutex, as the handles

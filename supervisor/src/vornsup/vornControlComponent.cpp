@@ -16,17 +16,15 @@ void VornControlComponent::GetCreatePoints() {
   GetCreateInto<std::string>(m_points.time_of_last_reset, names::kLeafTimeOfLastReset, "");
 }
 
-bool VornControlComponent::PublishToGZO(bool write) {
-  return PublishWithOwnLeaves(write, [this](juv::pesk::PykPeskTimestamp now) {
-    std::unique_lock lock(m_mutex);
-    const Texts texts = m_texts;
-    const Points points = m_points;
-    lock.unlock();
-    bool written = Write(points.params, texts.params, now);
-    written = Write(points.running_params, texts.running_params, now) && written;
-    written = Write(points.time_of_last_param_read, texts.time_of_last_param_read, now) && written;
-    return Write(points.time_of_last_reset, texts.time_of_last_reset, now) && written;
-  });
+bool VornControlComponent::WriteOwnPoints(juv::pesk::PykPeskTimestamp now) {
+  std::unique_lock lock(m_mutex);
+  const Texts texts = m_texts;
+  const Points points = m_points;
+  lock.unlock();
+  bool written = Write(points.params, texts.params, now);
+  written = Write(points.running_params, texts.running_params, now) && written;
+  written = Write(points.time_of_last_param_read, texts.time_of_last_param_read, now) && written;
+  return Write(points.time_of_last_reset, texts.time_of_last_reset, now) && written;
 }
 
 bool VornControlComponent::ReadFromPesk() { return false; }

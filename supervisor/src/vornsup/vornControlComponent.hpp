@@ -19,7 +19,6 @@ class VornControlComponent : public TelFunction {
  public:
   VornControlComponent(const std::string& name, const std::string& params);
 
-  bool PublishToGZO(bool write) override;
   bool ReadFromPesk() override;
 
   struct Texts {
@@ -38,6 +37,7 @@ class VornControlComponent : public TelFunction {
 
  protected:
   void GetCreatePoints() override;
+  bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now) override;
 
  private:
   Texts m_texts;  // guarded by m_mutex, as the handles

@@ -1,6 +1,8 @@
 // The supervisor's state-machine events: one per command of the "VornCmds" service, each carrying
 // the command's request (its payload and the promise of the text reply), and SigUsr1, which the
-// action group posts when the process receives signal 15 or 2 and which carries nothing.
+// action group posts when the process receives signal 15 or 2 and which carries nothing, and
+// CheckService, which the state publisher posts every cycle so that the chart has the launched
+// service looked at (ActionsVorn::CheckService) while it is Operational.
 //
 // Identifiers are "VornEvents." followed by the command name; the actions recognise an event by
 // its exact class. A structure argument travels as the copy made when the command arrived,
@@ -117,5 +119,6 @@ struct StopTelemetryRecording
 
 // Posted on signal 15 and on signal 2; carries no request and is never answered.
 struct SigUsr1 : sek::SimpleEvent<SigUsr1, "VornEvents.SigUsr1"> {};
+struct CheckService : sek::SimpleEvent<CheckService, "VornEvents.CheckService"> {};
 
 }  // namespace VornEvents

@@ -37,11 +37,15 @@ void VornSelectorComponent::GetCreatePoints() {
 
 bool VornSelectorComponent::PublishToGZO(bool write) {
   if (!IsConnected()) return true;
-  // Without write the base fetches nothing: points a failing database left unfetched are fetched
-  // here, since the block's own leaves are written whatever the flag.
-  bool result = write || FetchPendingPoints();
-  result = TelFunction::PublishToGZO(write) && result;
-  const auto now = juv::pesk::PykPeskUtil::Now();
+  if (write) return TelFunction::PublishToGZO(true);
+  // The block's own leaves are written whatever the flag.
+  const bool result = WritePublication(juv::pesk::PykPeskUtil::Now(), /*base=*/false);
+  RefreshStatusSample();
+  return result;
+}
+
+bool VornSelectorComponent::WriteOwnPoints(juv::pesk::PykPeskTimestamp now) {
+  bool result = true;
   std::unique_lock lock(m_mutex);
   const std::uint32_t value = m_value, defaultValue = m_defaultValue;
   const bool simulated = m_simulated;

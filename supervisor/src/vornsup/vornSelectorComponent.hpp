@@ -74,6 +74,7 @@ class VornSelectorComponent : public TelFunction {
 
  protected:
   void GetCreatePoints() override;
+  bool WriteOwnPoints(juv::pesk::PykPeskTimestamp now) override;
 
  private:
   std::string DescribeLocked() const;

@@ -4,6 +4,7 @@
 #include "vornsup/names.hpp"
 
 #include "wyv/rr/client.hpp"
+#include "wyv/rr/errors.hpp"
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
@@ -81,9 +82,33 @@ void ZarnClient::ConnectOnce() {
   m_mode = m_zarnCmds->createDataEntity<vorntypes::VornMode>();
   const juv::wyv::rr::qos::QosList stdQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(m_replyTime)};
   m_stdCmds = juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, stdQos);
+  // Within each try the status is asked again every kProbeTime until the try's reply time is used
+  // up, so that the give-up test is asked every kProbeTime too: a launched service that ended is
+  // given up within that time, not after a whole try. A late answer to an earlier request is
+  // recognised and dropped by the middleware.
+  std::unique_ptr<stdif::StdCmdsSync> probe;
+  if (kProbeTime < m_replyTime) {
+    const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(kProbeTime)};
+    probe = juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, probeQos);
+  }
+  const auto askStatus = [&] {
+    if (!probe) {
+      m_stdCmds->GetStatus();
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + m_replyTime;
+    while (true) {
+      try {
+        probe->GetStatus();
+        return;
+      } catch (const juv::wyv::rr::TimeoutException&) {
+        if (std::chrono::steady_clock::now() + kProbeTime > until || GivesUp()) throw;
+      }
+    }
+  };
   for (int triesLeft = kStatusTries - 1;; --triesLeft) {
     try {
-      m_stdCmds->GetStatus();
+      askStatus();
       return;
     } catch (const std::exception& e) {
       VORNSUP_LOG_BOUNDED_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());

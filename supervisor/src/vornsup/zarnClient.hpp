@@ -8,10 +8,11 @@
 //
 // A real client is disconnected after construction. Connect makes both middleware clients (reply
 // time 5000 ms) and asks the service for its status, three times with 1 s between the tries; two
-// such attempts, with 1 s after a failed one, so a silent service is asked six times before
-// Connect answers false and holds no middleware client. A give-up test (SetGiveUp), asked after
-// each unanswered try, ends Connect early with false: the Enable action stops waiting for a
-// launched service that has already ended. While disconnected every command answers
+// such attempts, with 1 s after a failed one, so a silent service is given six tries before
+// Connect answers false and holds no middleware client. Within a try the status is asked again
+// every kProbeTime (200 ms) until an answer comes or the try's reply time is used up. A give-up
+// test (SetGiveUp), asked after each request that got no answer, ends Connect early with false:
+// the Enable action stops waiting, within 200 ms, for a launched service that has already ended. While disconnected every command answers
 // "Error: ZARN disconnected" ("DISCONNECTED" for GetStatus) and the life-cycle commands send nothing.
 // Connected, a ZarnCmds command answers the service's text, or "Error: <message>" for the
 // interface's own error (zarnif::ZarnException); every other failure, a reply that does not come
@@ -41,6 +42,8 @@ class ZarnClient {
  public:
   static constexpr std::chrono::milliseconds kReplyTime{5000};
   static constexpr std::chrono::milliseconds kRetryPause{1000};
+  // The reply time of each status request of Connect (when shorter than the client's reply time).
+  static constexpr std::chrono::milliseconds kProbeTime{200};
 
   // zarnCmdsUri and stdCmdsUri: the service's endpoint followed by "ZarnCmds" and "StdCmds".
   // replyTime and retryPause are the reply time of every call and the pause between status tries
@@ -53,7 +56,7 @@ class ZarnClient {
 
   virtual bool Connect();
   // Connect answers false, without further tries, once `giveUp` returns true; asked only after a
-  // try that got no answer, in the thread that calls Connect.
+  // status request that got no answer, in the thread that calls Connect.
   void SetGiveUp(std::function<bool()> giveUp) { m_giveUp = std::move(giveUp); }
   // The service's standard commands; they return its reply ("OK", or its failure text, which the
   // Enable action reports). A simulated client sends nothing and answers "OK", a disconnected one

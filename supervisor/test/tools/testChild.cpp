@@ -12,6 +12,8 @@
 //   term         waits; signal 15 ends it with exit status 0
 //   ignore-term  ignores signal 15 and waits (only signal 9 ends it)
 //   exit:<n>     exits at once with status n
+//   print:<n>    writes n lines of 100 bytes to standard output, then the file REPORT.printed, then
+//                waits as term does
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -62,17 +64,23 @@ void WriteReport(const std::string& path, int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|exit:<n> [WORD...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|exit:<n>|print:<n> [WORD...]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[2];
   if (mode == "ignore-term") {
     std::signal(SIGTERM, SIG_IGN);
-  } else if (mode == "term") {
+  } else if (mode == "term" || mode.rfind("print:", 0) == 0) {
     std::signal(SIGTERM, OnTerm);
   }
   WriteReport(argv[1], argc, argv);
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
+  if (mode.rfind("print:", 0) == 0) {
+    const long lines = std::atol(mode.c_str() + 6);
+    for (long i = 0; i < lines; ++i) std::printf("line %09ld %s\n", i, std::string(84, 'x').c_str());
+    std::fflush(stdout);
+    std::ofstream(std::string(argv[1]) + ".printed") << lines << "\n";
+  }
   // Signal 15 is blocked outside sigsuspend, so one that arrives before the wait is not missed.
   sigset_t term, waiting;
   ::sigemptyset(&term);

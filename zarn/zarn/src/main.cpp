@@ -30,6 +30,7 @@
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "shmif/shmBoost.hpp"
+#include "shmif/shmError.hpp"
 #include "shmif/shmIf.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
@@ -70,8 +71,9 @@ void RunOpenBlasOnOneThread(char* argv[]) {
   ::execv(path, argv);
 }
 
-// In force before main runs and for the whole process.
-[[maybe_unused]] const std::terminate_handler kReplacedTerminateHandler = std::set_terminate(vorn::app::TerminateHandler);
+// The terminate handler and the fatal signals' handler, in force before main runs and for the whole
+// process (before the shared-memory guard's SIGBUS handler, which passes other faults on to it).
+[[maybe_unused]] const bool kEndHandlersInstalled = vorn::app::InstallEndHandlers();
 
 // The message queues the service and its library write; the service removes them at its end.
 const std::vector<std::string> kServiceQueues = {"zarn_telem",    "vorn_telemetry_queue", "fs_in_telem",
@@ -160,6 +162,10 @@ int main(int argc, char* argv[]) {
     app.Run();
     dc.GetPeskAsyncWriter().StopWriter();
     finishedPrefix = dc.GetShmPrefix();
+  } catch (const vorn::common::shmif::ShmLoggedError&) {
+    // Said at ERROR by the shared-memory library already (a refused segment, queue or lock).
+    RemoveQueuesOfAFailedRun(shmPrefix);
+    return 1;
   } catch (const std::exception& e) {
     VORN_LOG_ERROR("{}", e.what());
     RemoveQueuesOfAFailedRun(shmPrefix);

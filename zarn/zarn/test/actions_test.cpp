@@ -19,6 +19,7 @@ namespace {
 
 using vorn::common::LogCapture;
 using vorn::common::kErrorLevel;
+using namespace std::chrono_literals;
 
 TEST(ZarnPeskPoints, APointLiesUnderThePrefixWithOrWithoutItsFinalSlash) {
   zarntest::InProcess harness;
@@ -44,25 +45,31 @@ TEST(ZarnPeskPoints, APointLiesUnderThePrefixWithOrWithoutItsFinalSlash) {
             "The online-database prefix (cfg/pesk_uri_prefix) is empty: no place for the point centroid/ref_pos_x");
 }
 
-TEST(ZarnPeskPoints, SetUpMakesTheNinePointsOnceAndKeepsTheValuesOfThoseThatExist) {
+// The set-up makes the nine points once and writes over them what the library holds, with the time
+// it took it: a point an earlier run left (threshold 2.5) shows what is in effect. With no imaging
+// thread here, the library holds no centroiding (code 0, zeros) and the first control mode.
+TEST(ZarnPeskPoints, SetUpMakesTheNinePointsOnceAndWritesOverThemWhatIsInEffect) {
   zarntest::InProcess harness;
   juv::pesk::PykPesk pesk(harness.Db());
   pesk.CreateDataPointByValue<float>(network::uri(harness.Point("centroid/threshold")), 2.5f);
   sek::Application app("zarn", harness.dc);
   zarn::ZarnActions actions("ActionsGetMode", app, harness.dc);
   actions.Initialize();
-  EXPECT_EQ(pesk.GetDataPoint<float>(network::uri(harness.Point("centroid/threshold")))->ReadValue().value, 2.5f);
-  const char* made[] = {"centroid/algorithm",  "centroid/algorithm_index", "centroid/num_brightest_pixels",
-                        "centroid/ref_pos_x",  "centroid/ref_pos_y",       "centroid/cent_box_width",
-                        "centroid/cent_box_height", "mode/current_mode"};
-  for (const char* name : made) {
+  ASSERT_TRUE(actions.WaitPointsWritten(5000ms));
+  const std::pair<const char*, const char*> inEffect[] = {
+      {"centroid/algorithm", "Unknown"},   {"centroid/algorithm_index", "0"},  {"centroid/threshold", "0"},
+      {"centroid/num_brightest_pixels", "0"}, {"centroid/ref_pos_x", "0"},  {"centroid/ref_pos_y", "0"},
+      {"centroid/cent_box_width", "0"},    {"centroid/cent_box_height", "0"}, {"mode/current_mode", "TEL_DRIVEN"}};
+  for (const auto& [name, value] : inEffect) {
     SCOPED_TRACE(name);
     const auto record = pesk.ReadRecord(network::uri(harness.Point(name)));
-    EXPECT_TRUE(record.value == "0" || record.value.empty()) << record.value;
+    EXPECT_EQ(record.value, value);
+    EXPECT_EQ(record.timestamp, harness.dc.GetValuesTakenTime());
   }
-  // A second set-up makes nothing anew: a value written meanwhile stays.
+  // A second set-up makes and writes nothing anew: a value written meanwhile stays.
   pesk.GetDataPoint<std::uint32_t>(network::uri(harness.Point("centroid/ref_pos_x")))->WriteValue(5u);
   actions.Initialize();
+  ASSERT_TRUE(actions.WaitPointsWritten(5000ms));
   EXPECT_EQ(pesk.GetDataPoint<std::uint32_t>(network::uri(harness.Point("centroid/ref_pos_x")))->ReadValue().value, 5u);
 }
 

@@ -76,7 +76,7 @@ TEST(ZarnPublisher, WarnsWhenAReaderOrAQueueStartsRefusingAndWritesNothingWithou
   EXPECT_EQ(record.control_mode, 1);
 }
 
-TEST(ZarnPublisher, AFailingStepIsLoggedAndTheCyclesGoOn) {
+TEST(ZarnPublisher, AFailingStepIsLoggedWhenItStartsFailingAndTheCyclesGoOn) {
   zarntest::InProcess harness("  publish_period_ms: 5\n");
   BrokenStreamFirst broken;
   zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
@@ -100,7 +100,9 @@ TEST(ZarnPublisher, AFailingStepIsLoggedAndTheCyclesGoOn) {
   EXPECT_TRUE(going) << "after the broken stream: " << states << " state records, " << metrics
                      << " stream records (the 20 others, each cycle)\n"
                      << log.Dump();
-  EXPECT_GE(log.Count(kErrorLevel, "stream 99 has no record"), 3u);
+  // The step fails every cycle: a repeating condition, its ERROR when it starts (then once a
+  // minute), not one a cycle (before: a queue that failed every call wrote 21 lines a period).
+  EXPECT_EQ(log.Count(kErrorLevel, "stream 99 has no record"), 1u) << log.Dump();
 }
 
 TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {

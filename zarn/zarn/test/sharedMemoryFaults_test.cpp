@@ -1,23 +1,30 @@
 // The built zarn meeting a broken /dev/shm: a /dev/shm too full for what it creates at its start
 // (a clean refusal naming the object, the bytes it needs and the bytes free, and nothing of the
 // failed start left behind), a creation lock cut to nothing (made anew) or made by root (named, with
-// what to do), and a segment of the running service cut short under it (the service lives on,
-// reports it once and attaches again when the segment is made anew). All but the last run the
-// service in a /dev/shm of its own: a tmpfs in a private mount name space, where the host allows one.
+// what to do), segments and a queue of the service left damaged before its start or cut under it
+// while it runs (made anew by the service, their creator, and read again), and a segment of another
+// user that a live process holds (the start refused, naming the holder). The first three run the
+// service in a /dev/shm of its own: a tmpfs in a private mount name space, where the host allows one;
+// the others use the test's prefix.
 #include "zarnTestSupport.hpp"
 
-#include "shmif/shmRt.hpp"
 #include "shmif/fieldStabilizationTopics.hpp"
+#include "shmif/shmBoost.hpp"
+#include "shmif/shmRt.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -199,42 +206,219 @@ TEST_F(ZarnSharedMemoryFaults, ACreationLockOfRootThatTheServicesUserCannotOpenE
       << program.Out() << program.Err();
 }
 
-// The running service's fs_in (which its field-stabilization input writes every millisecond) is cut
-// to 0 bytes under it: it goes on, says so once, and writes to the segment that a controller makes
-// anew.
-TEST_F(ZarnSharedMemoryFaults, ASegmentCutShortUnderTheServiceIsReportedOnceAndAttachedAgainWhenMadeAnew) {
+// How many times the text is in the program's output.
+std::size_t Occurrences(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+// A file of `size` zero bytes under the name (what a cut grown back at once, or a creation cut short,
+// leaves), made by this process (the deployment's user) with the deployment's mode.
+void MakeZeros(const std::string& path, std::size_t size) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(fchmod(fd, 0660), 0);
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  close(fd);
+}
+
+// Cut to 0 bytes and grown back at once to its size (all zeros).
+void CutAndRegrow(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  ASSERT_EQ(truncate(path.c_str(), st.st_size), 0);
+}
+
+// fs_in, fs_out, vorn_state and the queue zarn_telem left as a cut (or a crash in the middle of their
+// creation) leaves them, with no process attached: the service that creates them makes each anew at
+// its start, with one WARN naming it and what was wrong, and runs. Before, every start ended with
+// "Shared memory fs_in: it holds 0 bytes of data, the topic table says 160; left as it is", exit 1.
+TEST_F(ZarnSharedMemoryFaults, AStartAfterItsSegmentsAndQueueWereCutMakesEachAnewWithOneWarn) {
+  struct Damaged {
+    const char* topic;
+    std::size_t size;  // the file's size, all zeros
+    std::string warning;
+  };
+  const Damaged damaged[] = {
+      {"fs_in", 240, "it holds 0 bytes of data, the topic table says 160"},
+      {"fs_out", 232, "it holds 0 bytes of data, the topic table says 152"},
+      {"vorn_state", 136, "it holds 0 bytes of data, the topic table says 56"},
+      {"zarn_telem", 7408, "its maker has not finished it after 100 ms"},
+  };
+  for (const auto& d : damaged) MakeZeros("/dev/shm/" + prefix + d.topic, d.size);
+  auto program = Start(WriteConfig(FieldStabilizationYaml(false)));
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto std = Std();
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(std->Enable(), "OK");
+  for (const auto& d : damaged) {
+    const std::string warning =
+        std::string(d.topic) == "zarn_telem"
+            ? fmt::format(", WARN, zarn, Message queue /dev/shm/{}{}: {}; no live process holds it: made anew\n", prefix,
+                          d.topic, d.warning)
+            : fmt::format(", WARN, zarn, Shared memory {}{}: {}; no live process holds it: made anew\n", prefix, d.topic,
+                          d.warning);
+    EXPECT_TRUE(program->WaitForOutput(warning, 10s)) << "no WARN '" << warning << "':\n" << program->Out();
+  }
+  // Made anew whole: the data size in each segment's header is the table's.
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
+  vorn::common::shmif::FieldStablizationTopicIn record{};
+  EXPECT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, std::chrono::milliseconds(20)); }, 5s))
+      << "no record of the service in fs_in made anew";
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+  const std::string out = program->Out();
+  EXPECT_EQ(Occurrences(out, "made anew"), 4u) << out;
+  EXPECT_EQ(out.find(", ERROR, "), std::string::npos) << out;
+}
+
+// Under the running service (Enabled, its field-stabilization input writing fs_in every
+// millisecond, its publisher writing vorn_state and zarn_telem every 50 ms), each is cut to 0 bytes
+// and grown back at once, with a controller reading fs_in and a supervisor's readers on vorn_state
+// and zarn_telem: the service makes each anew with one WARN, the readers attach again and records
+// arrive; no queue error is logged (before: "Boost exception: ... library_error" 21 times a second,
+// and the telemetry stopped for good). fs_in cut to 0 bytes again is made anew without a line (the
+// decade rule), fs_out (which the service reads) with one.
+TEST_F(ZarnSharedMemoryFaults, ItsSegmentsAndQueueCutUnderTheRunningServiceAreMadeAnewAndReadAgain) {
   auto program = Start(WriteConfig(FieldStabilizationYaml(false)));
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
   auto std = Std();
   ASSERT_EQ(std->Init(), "OK");
   ASSERT_EQ(std->Enable(), "OK");
-  const std::string name = prefix + "fs_in";
-  const std::string path = "/dev/shm/" + name;
-  ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  const std::string broken = fmt::format(
-      ", ERROR, zarn, Shared memory {}: its segment shrank or was made anew under this endpoint: 0 bytes now, 240 "
-      "expected (80 + 160); the topic is broken until its creator makes it anew",
-      name);
-  ASSERT_TRUE(program->WaitForOutput(broken, 5s)) << program->Out() << program->Err();
-  EXPECT_EQ(std->GetStatus(), "On;Operational");
-
-  // A controller makes fs_in anew: the service attaches to it and its records arrive.
-  ASSERT_EQ(unlink(path.c_str()), 0);
   ShmSetup setup(prefix);
   ShmIf registry;
   vorn::common::shmif::ShmReaderRT controller(registry, "fs_in");
-  EXPECT_TRUE(program->WaitForOutput(fmt::format(", WARN, zarn, Shared memory {}: attached again, to the segment made anew", name), 5s))
-      << program->Out();
-  vorn::common::shmif::FieldStablizationTopicIn record{};
-  EXPECT_TRUE(WaitFor([&] { return controller.TimedReceive(&record, std::chrono::milliseconds(20)); }, 5s))
-      << "no record of the service in the segment made anew";
+  vorn::common::shmif::ShmReaderRT state(registry, "vorn_state");
+  vorn::common::shmif::ShmReaderBoost streams(registry, "zarn_telem");
+  // Whether each reader gets a record within the bound.
+  const auto flowing = [&](const char* topic) -> bool {
+    std::array<std::uint8_t, 256> buffer{};
+    const std::string which = topic;
+    return WaitFor(
+        [&] {
+          if (which == "fs_in") return controller.TimedReceive(buffer.data(), std::chrono::milliseconds(5));
+          if (which == "vorn_state") return state.TimedReceive(buffer.data(), std::chrono::milliseconds(5));
+          return streams.TimedReceive(buffer.data(), std::chrono::milliseconds(5));
+        },
+        5s);
+  };
+  for (const char* topic : {"fs_in", "vorn_state", "zarn_telem"}) ASSERT_TRUE(flowing(topic)) << topic;
+
+  // What the break found depends on when the service looked: during the cut (0 bytes) or after it
+  // (the right size, all zeros); either way one WARN says it made the topic anew. The second break of
+  // an endpoint writes no line (the decade rule: its 1st, 10th, 100th ... break).
+  struct Cut {
+    const char* topic;
+    bool regrow;
+    std::string warning;  // the WARN's beginning, which ends with ": made anew"; empty: no line
+    std::size_t size;     // the file's size once made anew
+  };
+  const Cut cuts[] = {
+      {"fs_in", true, fmt::format("Shared memory {}fs_in: its segment shrank or was made anew under this endpoint: ", prefix),
+       240},
+      {"vorn_state", true,
+       fmt::format("Shared memory {}vorn_state: its segment shrank or was made anew under this endpoint: ", prefix), 136},
+      {"zarn_telem", true, fmt::format("Message queue {}zarn_telem: its ", prefix), 7408},
+      {"fs_in", false, "", 240},
+      {"fs_out", false,
+       fmt::format("Shared memory {}fs_out: its segment shrank or was made anew under this endpoint: 0 bytes now, 232 "
+                   "expected (80 + 152)",
+                   prefix),
+       232},
+  };
+  for (const auto& c : cuts) {
+    SCOPED_TRACE(fmt::format("{} {}", c.topic, c.regrow ? "cut and grown back" : "cut to 0 bytes"));
+    const std::string path = "/dev/shm/" + prefix + c.topic;
+    struct stat cut {};
+    ASSERT_EQ(stat(path.c_str(), &cut), 0);
+    const std::size_t before = program->Out().size();
+    if (c.regrow) {
+      CutAndRegrow(path);
+    } else {
+      ASSERT_EQ(truncate(path.c_str(), 0), 0);
+    }
+    // Made anew: another file under the name, of the topic's size.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          struct stat now {};
+          return stat(path.c_str(), &now) == 0 && now.st_ino != cut.st_ino && static_cast<std::size_t>(now.st_size) == c.size;
+        },
+        5s))
+        << "not made anew";
+    // The lines since the cut: one WARN that begins as expected and ends with ": made anew", or none.
+    const std::string line = ", WARN, zarn, " + c.warning;
+    const auto warned = [&] {
+      const std::string out = program->Out().substr(before);
+      if (c.warning.empty()) return Occurrences(out, "made anew") == 0;
+      const auto at = out.find(line);
+      const auto end = at == std::string::npos ? at : out.find('\n', at);
+      return end != std::string::npos && out.compare(end - 11, 11, ": made anew") == 0 &&
+             Occurrences(out, ": made anew\n") == 1;
+    };
+    EXPECT_TRUE(WaitFor(warned, 5s)) << "not one WARN '" << line << "...: made anew' (or none):\n" << program->Out();
+    if (std::string(c.topic) != "fs_out") {
+      EXPECT_TRUE(flowing(c.topic)) << "no record of the service after the topic was made anew";
+    }
+  }
   EXPECT_EQ(std->GetStatus(), "On;Operational");
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out();
   const std::string out = program->Out();
-  std::size_t reports = 0;
-  for (auto at = out.find(broken); at != std::string::npos; at = out.find(broken, at + 1)) ++reports;
-  EXPECT_EQ(reports, 1u) << out;
+  EXPECT_EQ(Occurrences(out, "Boost exception"), 0u) << out;
+  EXPECT_EQ(Occurrences(out, ", ERROR, "), 0u) << out;
+}
+
+// A segment of the service made by a user outside the deployment and held by a live process of that
+// user: the start is refused once (not a second time by the program's own end), naming the file, its
+// owner, the holder (pid and program) and the command that clears it; the segment is left as it is.
+TEST_F(ZarnSharedMemoryFaults, ASegmentOfAnotherUserThatALiveProcessHoldsEndsTheStartNamingTheHolder) {
+  if (geteuid() != 0) {
+    std::cout << "[  NOTE    ] left out: making a segment as the user nobody needs root" << std::endl;
+    GTEST_SKIP() << "making a segment as the user nobody needs root";
+  }
+  const std::string path = "/dev/shm/" + prefix + "fs_in";
+  vorn::testing::ChildProcess holder([&] {
+    if (setgroups(1, &kNogroup) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) return 90;
+    prctl(PR_SET_NAME, "fs_controller");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 || fchmod(fd, 0660) != 0 || ftruncate(fd, 240) != 0) return 10;
+    const std::uint64_t dataSize = 160;
+    if (pwrite(fd, &dataSize, sizeof dataSize, 72) != sizeof dataSize) return 11;
+    if (mmap(nullptr, 240, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) == MAP_FAILED) return 12;
+    pause();
+    return 0;
+  });
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::ifstream maps(fmt::format("/proc/{}/maps", holder.Pid()));
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find(path) != std::string::npos;
+      },
+      10s))
+      << "the holder did not make and map its segment";
+  auto program = Start(WriteConfig(FieldStabilizationYaml(false)));
+  bool serving = WaitServing(*program);
+  if (serving) {
+    auto std = Std();
+    std->Init();
+  }
+  EXPECT_EQ(program->Wait(30s), 1) << program->Out();
+  const std::string refusal = fmt::format(
+      ", ERROR, zarn, Refusing the shared-memory segment {0}: owner nobody (65534), group nogroup (65534), mode 0660; "
+      "it must be owned by this process's user or root or belong to one of its groups, and give others no access. It "
+      "is held by process {1} (fs_controller); once that process has ended, remove it as nobody (65534) or root: rm "
+      "{0}\n",
+      path, holder.Pid());
+  EXPECT_EQ(Occurrences(program->Out(), refusal), 1u) << "not once '" << refusal << "':\n" << program->Out();
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody) << "the refused segment was changed";
+  holder.Kill(SIGKILL);
+  holder.Wait(10s);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ TEST_F(ZarnCmds, EveryCommandGetsItsReplyAndThePointsHoldWhatWasSet) {
       << "the points of the last commands are not written within 5 s of their replies";
   EXPECT_EQ(text("centroid/algorithm"), "Num. Brightest");
   EXPECT_EQ(number("centroid/algorithm_index"), 2u);
-  EXPECT_EQ(pesk.GetDataPoint<float>(network::uri(Point("centroid/threshold")))->ReadValue().value, 2.5f);
+  EXPECT_EQ(pesk.GetDataPoint<float>(network::uri(Point("centroid/threshold")))->ReadValue().value, 0.0f)
+      << "N brightest pixels uses no threshold: what GetCOpt answers";
   EXPECT_EQ(number("centroid/num_brightest_pixels"), 4u);
   EXPECT_EQ(number("centroid/ref_pos_x"), 100u);
   EXPECT_EQ(number("centroid/ref_pos_y"), 90u);
@@ -160,6 +161,121 @@ TEST_F(ZarnCmds, EveryCommandGetsItsReplyAndThePointsHoldWhatWasSet) {
   EXPECT_EQ(stamp("centroid/ref_pos_x"), stamp("centroid/cent_box_height"));
   EXPECT_EQ(stamp("centroid/algorithm"), stamp("centroid/num_brightest_pixels"));
 
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+// The service's nine points as GetCOpt, GetCRef and GetControlMode would answer them, and their
+// time stamps; empty texts while a point is missing or the database cannot be read.
+struct PointsShown {
+  std::string options, reference, mode;
+  std::set<juv::pesk::PykPeskTimestamp> stamps;
+};
+PointsShown ReadPoints(juv::pesk::PykPesk& pesk) {
+  PointsShown shown;
+  try {
+    const auto record = [&](const char* name) {
+      const auto r = pesk.ReadRecord(network::uri(std::string("pyk.pesk:///juv/cs/vorn/zarn/") + name));
+      if (r.type.empty()) throw juv::pesk::PykPeskException(std::string(name) + " is missing");
+      shown.stamps.insert(r.timestamp);
+      return r.value;
+    };
+    const std::string algorithm = record("centroid/algorithm");
+    shown.options = fmt::format(R"({{"options":{}, "threshold":{}, "numBrightestPixels":{}}})",
+                                record("centroid/algorithm_index"), record("centroid/threshold"),
+                                record("centroid/num_brightest_pixels"));
+    shown.options += " " + algorithm;
+    shown.reference = fmt::format(R"({{"refPosX":{}, "refPosY":{}, "centBoxWidth":{}, "centBoxHeight":{}}})",
+                                  record("centroid/ref_pos_x"), record("centroid/ref_pos_y"),
+                                  record("centroid/cent_box_width"), record("centroid/cent_box_height"));
+    shown.mode = record("mode/current_mode");
+  } catch (const juv::pesk::PykPeskException&) {
+    return {};
+  }
+  return shown;
+}
+
+// A restart shows what the service runs with: the configuration's centroiding and the control mode
+// it starts in, stamped with the time the library took them, not what the last run was set to.
+TEST_F(ZarnCmds, AfterARestartThePointsShowWhatTheServiceRunsWithNotWhatTheLastRunWasSet) {
+  juv::pesk::PykPesk pesk(Db());
+  {
+    auto program = StartReady();
+    auto z = Zarn();
+    RunSteps({
+        {[&] { return z->SetMode(Mode(1, 0)); }, "OK"},
+        {[&] { return z->SetCOpt(Options(1, 0.33f, 0)); }, "OK"},
+        {[&] { return z->SetCRef(Ref(100, 90, 30, 10)); }, "OK"},
+    });
+    const std::string set = R"({"options":1, "threshold":0.33, "numBrightestPixels":0} Thresholded)";
+    PointsShown shown;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          shown = ReadPoints(pesk);
+          return shown.options == set && shown.mode == "INS_DRIVEN_SEQUENTIAL" &&
+                 shown.reference == R"({"refPosX":100, "refPosY":90, "centBoxWidth":30, "centBoxHeight":10})";
+        },
+        5s))
+        << shown.options << " " << shown.reference << " " << shown.mode;
+    EXPECT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out();
+  }
+  const auto restarted = juv::pesk::PykPeskUtil::Now();
+  auto program = StartReady();
+  const auto served = juv::pesk::PykPeskUtil::Now();
+  auto z = Zarn();
+  const std::string options = z->GetCOpt();
+  const std::string reference = z->GetCRef();
+  const std::string mode = z->GetControlMode();
+  EXPECT_EQ(options, R"({"options":3, "threshold":0, "numBrightestPixels":0})");
+  EXPECT_EQ(mode, "TEL_DRIVEN");
+  PointsShown shown;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        shown = ReadPoints(pesk);
+        return shown.options == options + " Centre of Gravity" && shown.reference == reference && shown.mode == mode;
+      },
+      5s))
+      << "the points of the restarted service: " << shown.options << " " << shown.reference << " " << shown.mode;
+  ASSERT_EQ(shown.stamps.size(), 1u) << "one time stamp: when the library took the values";
+  EXPECT_GT(*shown.stamps.begin(), restarted);
+  EXPECT_LT(*shown.stamps.begin(), served);
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+}
+
+// SetCOpt stores what is then in effect, as GetCOpt answers it: each algorithm keeps only its own
+// parameter (the threshold of the thresholded one, the count of N brightest pixels).
+TEST_F(ZarnCmds, SetCOptStoresWhatGetCOptAnswers) {
+  auto program = StartReady();
+  auto z = Zarn();
+  juv::pesk::PykPesk pesk(Db());
+  struct Case {
+    std::uint32_t option;
+    float threshold;
+    std::uint32_t count;
+    const char* answered;
+    const char* algorithm;
+  };
+  const Case cases[] = {
+      {1, 0.75f, 5, R"({"options":1, "threshold":0.75, "numBrightestPixels":0})", "Thresholded"},
+      {2, 0.75f, 5, R"({"options":2, "threshold":0, "numBrightestPixels":5})", "Num. Brightest"},
+      {1, 250.0f, 0, R"({"options":1, "threshold":250, "numBrightestPixels":0})", "Thresholded"},
+      {3, 0.75f, 5, R"({"options":3, "threshold":0, "numBrightestPixels":0})", "Centre of Gravity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("SetCOpt {} {} {}", c.option, c.threshold, c.count));
+    EXPECT_EQ(z->SetCOpt(Options(c.option, c.threshold, c.count)), "OK");
+    EXPECT_EQ(z->GetCOpt(), c.answered);
+    PointsShown shown;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          shown = ReadPoints(pesk);
+          return shown.options == std::string(c.answered) + " " + c.algorithm;
+        },
+        5s))
+        << "stored: " << shown.options;
+  }
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out();
 }
@@ -306,12 +422,12 @@ TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
 
 constexpr auto kPublishPeriod = std::chrono::milliseconds(500);
 
-// The lines of the program's output at ERROR that hold the text.
-std::size_t ErrorLines(const vorn::testing::Program& program, const std::string& text) {
+// The lines of the program's output at the level ("ERROR", "WARN") that hold the text.
+std::size_t LinesAt(const vorn::testing::Program& program, const std::string& level, const std::string& text) {
   std::istringstream in(program.Out());
   std::size_t found = 0;
   for (std::string line; std::getline(in, line);) {
-    found += line.find(", ERROR, ") != std::string::npos && line.find(text) != std::string::npos ? 1 : 0;
+    found += line.find(", " + level + ", ") != std::string::npos && line.find(text) != std::string::npos ? 1 : 0;
   }
   return found;
 }
@@ -346,8 +462,20 @@ TEST_P(ZarnDatabaseFault, AnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
       {[&] { return z->GetControlMode(); }, "INS_DRIVEN_SEQUENTIAL"},
       {[&] { return Std()->GetStatus(); }, "On;Operational"},
   });
+  // Commands of an outage left unwritten are said at the 1st, 10th, 100th ... of them: about twenty
+  // here (the start-up's values too when the fault came first) make at most two lines.
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(fmt::format("round {}", i));
+    RunSteps({
+        {[&] { return z->SetCOpt(Options(1, 0.25f * static_cast<float>(i + 1), 0)); }, "OK"},
+        {[&] { return z->SetMode(Mode(i % 2 == 0 ? 3 : 1, 0)); }, "OK"},
+        {[&] { return z->SetCRef(Ref(100, 90 + static_cast<std::uint32_t>(i), 30, 10)); }, "OK"},
+    });
+  }
   ASSERT_TRUE(program->WaitForOutput("Online database '" + file + "' fails: ")) << program->Out();
-  EXPECT_EQ(ErrorLines(*program, file), 1u) << program->Out();
+  EXPECT_EQ(LinesAt(*program, "ERROR", file), 1u) << program->Out();
+  ASSERT_TRUE(program->WaitForOutput("not written to the online database")) << program->Out();
+  EXPECT_LE(LinesAt(*program, "WARN", "not written to the online database"), 2u) << program->Out();
 
   const auto lifted = juv::pesk::PykPeskUtil::Now();
   injector.Lift(program->Pid());

@@ -29,6 +29,7 @@ fenwa::v1::brox::Receiver::Config BroxPresets() {
   config.leading_padding_size = 0;
   config.data_unit_size = sizeof(float);
   config.buf_samples = 2;
+  config.spare_payload_size = sizeof(defs::AoWavefrontCmdStream::Payload);
   return config;
 }
 

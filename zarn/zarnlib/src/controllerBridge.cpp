@@ -72,7 +72,7 @@ std::chrono::milliseconds ReadUpdateInterval(const juv::configng::PykConfigInsta
 
 TelemetryQueue::TelemetryQueue(const common::shmif::ShmIf& registry, const std::string& topic, std::size_t recordSize,
                                const std::string& unit)
-    : m_writer(registry, topic), m_unit(unit) {
+    : m_writer(registry, topic, common::shmif::ShmRole::kCreator), m_unit(unit) {
   if (m_writer.MessageSize() != recordSize) {
     LogAndThrow(fmt::format("{}: telemetry queue '{}' carries {}-byte messages, its record has {} bytes", unit, topic,
                             m_writer.MessageSize(), recordSize));

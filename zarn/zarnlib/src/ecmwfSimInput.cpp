@@ -17,7 +17,8 @@ namespace vorn::zarn {
 
 ECMWFSimInput::ECMWFSimInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread(kName, node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1, sizeof(defs::WfsPayload)), GetMemoryResource(), DescriptionRef()),
+      m_entryTimeBound(SendTimeBound::Read(node, kName, kDefaultEntryTimeBound, kEntryTimeBoundKey)) {
   m_slot =
       DataSyncManager::GetInstance().GetOrRegisterDataSync<EcmWfSimDataSync>(EcmWfSimDataSync::InstanceTag::kDefault);
   for (std::size_t camera = 0; camera < m_resamplers.size(); ++camera) {
@@ -44,6 +45,23 @@ bool ECMWFSimInput::IsFinite(const defs::WfsPayload& payload) noexcept {
   return AllFinite(values);
 }
 
+bool ECMWFSimInput::AdmitEntryTimes(const defs::WfsPayload& payload, std::uint32_t sampleId,
+                                    const hirlo::Hirlo::time_point& received) {
+  for (std::size_t camera = 0; camera < payload.entries.size(); ++camera) {
+    const hirlo::Hirlo::time_point stamp = payload.entries[camera].time.ToTimePoint();
+    if (m_entryTimeBound.Admit(stamp, std::chrono::nanoseconds(0), received)) continue;
+    if (m_entryTimes.Count()) {
+      VORN_LOG_WARN("ECMWFSimInput: SampleId = {} refused: the entry of {} is stamped {} ({:.6f} s from now), further "
+                    "than {} = {} us from now ({} so far)",
+                    sampleId, to_string(static_cast<defs::Camera>(camera)), GetTaiTimeString(stamp),
+                    SendTimeBound::SecondsFromNow(stamp, received), kEntryTimeBoundKey,
+                    m_entryTimeBound.Bound().count(), m_entryTimes.Total());
+    }
+    return false;
+  }
+  return true;
+}
+
 void ECMWFSimInput::Work(std::promise<void>& startPromise) {
   defs::WfsPayload payload{};
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&payload, 1));
@@ -62,6 +80,10 @@ void ECMWFSimInput::Work(std::promise<void>& startPromise) {
                       "float range ({} so far)",
                       got->sampleId, m_nonFinite.Total());
       }
+      continue;
+    }
+    if (!AdmitEntryTimes(payload, got->sampleId, got->received)) {
+      m_streamState->RecordInvalidSample(got->received);
       continue;
     }
     // The slot's time is that of the write (a zero timestamp becomes the current TAI time).

@@ -3,8 +3,10 @@
 
 #include "configng/configError.hpp"
 #include "configng/configNode.hpp"
+#include "fenwa/udpSocket.hpp"
 #include "skolt/logger.hpp"
 
+#include <charconv>
 #include <cstdint>
 #include <limits>
 #include <locale>
@@ -51,6 +53,34 @@ inline bool EqualsIgnoringCase(const std::string& text, std::string_view word) {
     if (std::toupper(text[i], locale) != std::toupper(word[i], locale)) return false;
   }
   return true;
+}
+
+// The sender a receive socket takes datagrams from: "a.b.c.d" (any port of that host) or
+// "a.b.c.d:port" (port 1 to 65535). The address must be one host's (not 0.0.0.0, not a broadcast).
+// Any other text is refused naming the key and the value (FailConfiguration).
+inline fenwa::v1::UdpRxSocket::Config::Sender ParseSender(const std::string& key, const std::string& text) {
+  const auto refuse = [&]() {
+    FailConfiguration("Rx::Rx: " + key + " '" + text +
+                      "' is not the address of one host with an optional port (a.b.c.d or a.b.c.d:port, port 1 to "
+                      "65535)");
+  };
+  fenwa::v1::UdpRxSocket::Config::Sender sender;
+  const auto colon = text.find(':');
+  try {
+    sender.ip = fenwa::v1::Ipv4(std::string_view(text).substr(0, colon));
+  } catch (const std::invalid_argument&) {
+    refuse();
+  }
+  const std::uint32_t a = sender.ip.ToHostOrder();
+  if (a == 0 || a == 0xffffffffu || (a >> 28) == 0xe) refuse();  // no host: any, broadcast, multicast
+  if (colon != std::string::npos) {
+    const std::string_view digits = std::string_view(text).substr(colon + 1);
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || port == 0 || port > 65535) refuse();
+    sender.port = static_cast<std::uint16_t>(port);
+  }
+  return sender;
 }
 
 // "BE" gives the big-endian code 0, any other text the little-endian code 8.

@@ -60,7 +60,7 @@ void Peek(Slot& slot, T& value) {
 FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
-      m_mq_send(m_registry, m_config.shm_topic),
+      m_mq_send(m_registry, m_config.shm_topic, common::shmif::ShmRole::kCreator),
       m_grid(kThreadName, m_config.update_interval, m_config.update_offset) {
   bridge::RequireSegment(m_mq_send, m_config.shm_topic, sizeof(m_record), kThreadName, "field-stabilization input");
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
@@ -88,7 +88,6 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
     } else {
       VORN_LOG_WARN("FieldStabilizationInput: Centroid simulation is enabled, but no simulator is setup.");
     }
-    for (auto& set : m_simSlopes) set.slopes.resize(defs::kMaxWfsSlopes);
   }
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_in_outbound;

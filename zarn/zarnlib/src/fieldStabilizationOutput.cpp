@@ -19,7 +19,7 @@ constexpr const char* kFsTelemetryUnit = "field_stabilization";
 FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
-      m_mq_recv(m_registry, m_config.shm_topic),
+      m_mq_recv(m_registry, m_config.shm_topic, common::shmif::ShmRole::kCreator),
       m_grid(kThreadName, m_config.update_interval, m_config.update_offset) {
   bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "field-stabilization output");
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),

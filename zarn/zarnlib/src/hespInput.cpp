@@ -15,7 +15,7 @@ namespace vorn::zarn {
 HespInput::HespInput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
-      m_mq_send(m_registry, m_config.shm_topic) {
+      m_mq_send(m_registry, m_config.shm_topic, common::shmif::ShmRole::kCreator) {
   bridge::RequireSegment(m_mq_send, m_config.shm_topic, sizeof(m_record), kThreadName, "hesp input");
   m_ins2hesp = LoadIns2Hesp(m_config.ins2hesp_path);
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),

@@ -17,7 +17,7 @@ constexpr const char* kHespTelemetryUnit = "hesp";
 HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
-      m_mq_recv(m_registry, m_config.shm_topic) {
+      m_mq_recv(m_registry, m_config.shm_topic, common::shmif::ShmRole::kCreator) {
   bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "hesp output");
   m_hesp2ins = LoadHesp2Ins(m_config.hesp2ins_path);
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),

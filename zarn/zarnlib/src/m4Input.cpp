@@ -22,7 +22,8 @@ constexpr std::uint16_t kFrames = 3;  // preset; the configuration may override 
 
 M4Input::M4Input(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("M4Input", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames), GetMemoryResource(), std::ref(DescriptionRef())) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames, sizeof(defs::M4SetpointApplied::Payload)),
+              GetMemoryResource(), std::ref(DescriptionRef())) {
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4InputDataSync>(M4InputDataSync::InstanceTag::kDefault,
                                                                                  IsBusy());
   auto& monitor = RuntimeMonitor::GetInstance();
@@ -51,7 +52,8 @@ void M4Input::Work(std::promise<void>& startPromise) {
 
 M4FeedbackInput::M4FeedbackInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("M4FeedbackInput", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames), GetMemoryResource(), std::ref(DescriptionRef())) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(kFrames, sizeof(defs::M4Feedback::Payload)),
+              GetMemoryResource(), std::ref(DescriptionRef())) {
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
       AoM4CapSensActDataSync::InstanceTag::kDefault);
   m_inbound = RuntimeMonitor::GetInstance().state_m4_feedback_inbound;

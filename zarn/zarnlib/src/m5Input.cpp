@@ -12,7 +12,7 @@ namespace vorn::zarn {
 
 M5Input::M5Input(const juv::configng::PykConfigInstanceNode& node, const M5Geometry& geometry)
     : RxThread("M5Input", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()),
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1, sizeof(defs::M5PttAct::Payload)), GetMemoryResource(), DescriptionRef()),
       m_geometry(geometry) {
   auto& registry = DataSyncManager::GetInstance();
   m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);

@@ -14,7 +14,7 @@ namespace vorn::zarn {
 
 PfsInput::PfsInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("PfsInput", node, "", std::chrono::microseconds(0)),
-      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1), GetMemoryResource(), DescriptionRef()) {
+      RxQuilp(node, ReceiveSocketDefaults(), QuilpReceiveDefaults(1, sizeof(pfs::PFSTargetData)), GetMemoryResource(), DescriptionRef()) {
   m_resampler = ResamplerManager::GetInstance()
                     .GetOrRegisterResampler<ResampledSample, signal_processing::NoDataAccessor<ResampledSample>>(
                         node, "resampler", 0, false);

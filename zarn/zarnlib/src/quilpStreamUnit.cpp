@@ -8,9 +8,10 @@ fenwa::v1::UdpRxSocket::Config ReceiveSocketDefaults() {
   return c;
 }
 
-fenwa::v1::quilp::Receiver::Config QuilpReceiveDefaults(std::uint16_t numFrames) {
+fenwa::v1::quilp::Receiver::Config QuilpReceiveDefaults(std::uint16_t numFrames, std::uint64_t sampleBytes) {
   fenwa::v1::quilp::Receiver::Config c;
   c.num_frames = numFrames;
+  c.spare_payload_size = sampleBytes;
   return c;
 }
 

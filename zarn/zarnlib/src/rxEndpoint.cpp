@@ -30,6 +30,7 @@ Rx::Rx(const juv::configng::PykConfigInstanceNode& node, const fenwa::v1::UdpRxS
     if (node.Has("iface_name")) m_udp_cfg.iface_name = GetParam<std::string>(node, "iface_name");
     if (node.Has("cpu")) m_udp_cfg.incoming_cpu = ReadInt32(node, "cpu");
     if (node.Has("rxbuf_size")) m_udp_cfg.rxbuf_size = ReadUnsigned<std::uint64_t>(node, "rxbuf_size");
+    if (node.Has("sender")) m_udp_cfg.sender = detail::ParseSender("sender", GetParam<std::string>(node, "sender"));
   }
   if (m_udp_cfg.udp.listen == 0) FailConfiguration("Rx::Rx: udp_cfg.udp.listen is required");
   if (m_udp_cfg.ip.listen && m_udp_cfg.ip.listen->ToString().empty()) {

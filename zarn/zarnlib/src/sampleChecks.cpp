@@ -19,18 +19,17 @@ Wide WideNs(const hirlo::Hirlo::time_point& t) noexcept { return t.time_since_ep
 }  // namespace
 
 std::chrono::microseconds SendTimeBound::Read(const juv::configng::PykConfigInstanceNode& node, const std::string& unit,
-                                              std::chrono::microseconds fallback) {
-  if (!node.Has(kKey)) return fallback;
+                                              std::chrono::microseconds fallback, const char* key) {
+  if (!node.Has(key)) return fallback;
   std::chrono::microseconds bound{0};
   try {
-    bound = GetTimeDurationParam<std::chrono::microseconds>(node, kKey);
+    bound = GetTimeDurationParam<std::chrono::microseconds>(node, key);
   } catch (const std::exception& e) {
-    VORN_LOG_ERROR("{}: {}: {}", unit, kKey, e.what());
+    VORN_LOG_ERROR("{}: {}: {}", unit, key, e.what());
     throw;
   }
   if (bound.count() <= 0) {
-    detail::FailConfiguration(
-        fmt::format("{}: {} '{}' must be above 0", unit, kKey, node[kKey].As<std::string>()));
+    detail::FailConfiguration(fmt::format("{}: {} '{}' must be above 0", unit, key, node[key].As<std::string>()));
   }
   return bound;
 }

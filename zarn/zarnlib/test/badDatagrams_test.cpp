@@ -304,7 +304,11 @@ Feed SimulatedWavefronts() {
   const int port = vorn::testing::FreeUdpPort();
   auto input = Start<ECMWFSimInput>(Node("  busy: false\n" + ListenKeys(port)));
   auto source = std::make_shared<QuilpSource>(port);
-  return {[src = source.get()](std::uint32_t i) { ASSERT_FALSE(src->Send(vorn::defs::WfsPayload{}, i, Hirlo::now())); },
+  return {[src = source.get()](std::uint32_t i) {
+            vorn::defs::WfsPayload sample{};
+            for (auto& entry : sample.entries) entry.time = hirlo::detail::TransportTimepoint(Hirlo::now());
+            ASSERT_FALSE(src->Send(sample, i, Hirlo::now()));
+          },
           ValidSince(RuntimeMonitor::GetInstance().state_ecm_wf_sim_inbound), Keep(source, input)};
 }
 

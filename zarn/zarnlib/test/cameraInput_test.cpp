@@ -76,7 +76,7 @@ class TestImgInput : public ImgCameraInput {
  public:
   explicit TestImgInput(const juv::configng::PykConfigNode& node)
       : ImgCameraInput("TestImg_" + node["camera_id"].As<std::string>(), node, CameraUdpDefaults(0),
-                       CameraQuilpDefaults(4), CameraBroxDefaults(0), 840, 816) {
+                       CameraQuilpDefaults(4), CameraBroxDefaults(0, 0), 840, 816) {
     SetUpImaging(node, 840, 816, [] { return std::make_unique<CopyNoiseRemoval>(840, 816); });
   }
   ReceiveResult Receive() override {

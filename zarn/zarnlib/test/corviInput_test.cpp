@@ -144,24 +144,27 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
     stream.Send(Frame(stream, 1, good));
     AwaitCounts(Camera::IMG_PDS, 1, 0);
 
-    // Frame 2 loses its trailer: it is dropped, as one invalid sample, when frame 3 begins.
+    // Frame 2 loses its trailer (then a datagram of no protocol comes, one invalid sample): it stays
+    // in progress beside frame 3 and is given up, as one invalid sample, once frame 3 is whole; the
+    // slot only ever holds whole frames.
+    const auto thirdImage = Image({{60, 60, 3}}, 3);
     auto lost = Frame(stream, 2, Image({{50, 50, 9}}, 9));
     lost.pop_back();
     stream.Send(lost);
-    const auto third = Frame(stream, 3, Image({{60, 60, 3}}, 3));
-    stream.Send(third.front());
+    stream.Send(std::vector<std::byte>(16));
     AwaitCounts(Camera::IMG_PDS, 1, 1);
     EXPECT_EQ(slot->GetAttribute().GetSampleId(), 1u);
     EXPECT_TRUE(slot->GetAttribute().GetData().pixels == good.pixels) << "the slot was written by an incomplete frame";
-    EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << log.Dump();
-    stream.Send(Datagrams(third.begin() + 1, third.end()));
-    AwaitCounts(Camera::IMG_PDS, 2, 1);
+    stream.Send(Frame(stream, 3, thirdImage));
+    AwaitCounts(Camera::IMG_PDS, 2, 2);
     EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
+    EXPECT_TRUE(slot->GetAttribute().GetData().pixels == thirdImage.pixels) << "the slot holds frame 3 whole";
+    EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << log.Dump();
 
     // A sample one pixel short of a frame.
     shortStream.Send(
         shortStream.Make(4, ExposureBytes(hirlo::Hirlo::now()), std::vector<std::uint16_t>(kUnits - 1, 4)));
-    AwaitCounts(Camera::IMG_PDS, 2, 2);
+    AwaitCounts(Camera::IMG_PDS, 2, 3);
     EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
 
     // The receive time-outs of 20 ms between the datagrams: a sleeping input slept in each, a busy
@@ -175,7 +178,7 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
     input.Stop();
     const auto record = Inbound(Camera::IMG_PDS);
     EXPECT_EQ(record.sample_count, 2u);
-    EXPECT_EQ(record.error_count, 2u) << "the receive time-outs of 20 ms in between counted nothing";
+    EXPECT_EQ(record.error_count, 3u) << "the receive time-outs of 20 ms in between counted nothing";
     EXPECT_EQ(log.Count(kWarnLevel, "ReceiveSample: "), 1u) << "the 1st receive error only (then the 10th ...)\n"
                                                            << log.Dump();
   }

@@ -7,10 +7,12 @@
 #include "skolt/logCapture.hpp"
 #include "telescopeStreamsSupport.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <typeindex>
 
@@ -82,7 +84,7 @@ TEST_F(ECMWFSim, ASampleGivesEachImagingCameraTheCentroidErrorOfItsEntry) {
   LogCapture log;
   StartAndWait(unit);
   QuilpSource simulator(port);
-  const auto entryTime = Tai(1'700'000'000'000'000'000);
+  const auto entryTime = Hirlo::now() - 20ms;
   const WfsPayload sent = Payload(entryTime, {{{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}});
   const auto before = Hirlo::now();
   ASSERT_FALSE(simulator.Send(sent, 77, Tai(1'600'000'000'000'000'000)));
@@ -196,5 +198,69 @@ TEST_F(ECMWFSim, ASampleHoldingNaNOrInfReachesNoResampler) {
   EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
 }
 
+
+// An entry time that cannot be true (0, the end of the clock's range, an hour ahead or past) is
+// refused as other wrong input is: the sample reaches no resampler and not the slot, counts as an
+// invalid sample and the 1st refusal is logged. Entry times within the bound are taken, whichever
+// entry holds them. The bound is "entry_time_bound" (10 s here, so that no stall of a loaded host
+// moves a taken time out of it), 1 s without the key.
+TEST_F(ECMWFSim, AnEntryTimeFurtherThanTheBoundFromItsReceiptIsRefused) {
+  const int port = vorn::testing::FreeUdpPort();
+  ECMWFSimInput unit(Node("  busy: false\n  entry_time_bound: 10000 ms\n" + ListenKeys(port)));
+  EXPECT_EQ(unit.EntryTimeBound(), 10s);
+  LogCapture log;
+  StartAndWait(unit);
+  QuilpSource simulator(port);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* name;
+    std::size_t entry;
+    std::function<Hirlo::time_point()> stamp;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"0, the epoch", 0, [] { return Tai(0); }, false},
+      {"INT64_MAX", 3, [] { return Tai(kMax); }, false},
+      {"INT64_MIN", 1, [] { return Tai(kMin); }, false},
+      {"an hour ahead", 2, [] { return Hirlo::now() + 1h; }, false},
+      {"an hour past", 0, [] { return Hirlo::now() - 1h; }, false},
+      {"a second ahead", 3, [] { return Hirlo::now() + 1s; }, true},
+      {"a second past", 1, [] { return Hirlo::now() - 1s; }, true},
+  };
+  std::uint32_t id = 0;
+  std::uint64_t refused = 0, taken = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WfsPayload sample = Payload(Hirlo::now(), {{{0.5, -1.0}, {2.0, 3.0}, {1.5, -0.25}, {-4.0, 0.125}}});
+    sample.entries[c.entry].time = hirlo::detail::TransportTimepoint(c.stamp());
+    ASSERT_FALSE(simulator.Send(sample, ++id, Hirlo::now()));
+    (c.taken ? taken : refused) += 1;
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] { return Inbound().error_count == refused && Inbound().sample_count == taken; }, 3s))
+        << "ecm_wf_sim.inbound: " << Inbound().sample_count << " valid, " << Inbound().error_count << " invalid";
+    const auto got = Resampler("default_resampler", static_cast<int>(c.entry))->GetSample();
+    EXPECT_EQ(got.has_value() && got->sample_id == id, c.taken);
+    EXPECT_EQ(Slot()->GetAttribute().GetSampleId() == id, c.taken);
+  }
+  unit.Stop();
+  EXPECT_EQ(unit.EntryTimeRefusals(), refused);
+  EXPECT_EQ(unit.NonFiniteSamples(), 0u);
+  EXPECT_TRUE(log.Contains(kWarnLevel, "ECMWFSimInput: SampleId = 1 refused: the entry of IMG_GP1 is stamped "
+                                       "00:00:00.000000 TAI ("))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains(kWarnLevel, " s from now), further than entry_time_bound = 10000000 us from now (1 so far)"))
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(kWarnLevel), 1u) << "the 1st only\n" << log.Dump();
+}
+
+TEST_F(ECMWFSim, TheEntryTimeBoundIsOneSecondUnlessConfiguredAboveZero) {
+  EXPECT_EQ(ECMWFSimInput(Node("  busy: false\n" + ListenKeys(vorn::testing::FreeUdpPort()))).EntryTimeBound(), 1s);
+  LogCapture log;
+  EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([] {
+              ECMWFSimInput(Node("  busy: false\n  entry_time_bound: 0 ms\n" + ListenKeys(vorn::testing::FreeUdpPort())));
+            }),
+            "ECMWFSimInput: entry_time_bound '0 ms' must be above 0");
+}
 }  // namespace
 }  // namespace vorn_ecmwfSimInput_test

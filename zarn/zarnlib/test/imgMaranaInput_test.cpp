@@ -1,6 +1,7 @@
-// The Marana imaging input: the packet-by-packet receive of full and windowed frames and the cases
-// it refuses (each a table row, checked on Receive itself), then a windowed frame with a spot run
-// through the thread into the IMG_PDS resampler, with its one-shot dump.
+// The Marana imaging input: the receive of full and windowed frames and the cases it refuses (each a
+// table row, checked on Receive itself), then a windowed frame with a spot run through the thread
+// into the IMG_PDS resampler, with its one-shot dump; what another sender's packets can do to the
+// frames (nothing), and a blind sender of guessed leaders beside a camera.
 #include "zarnlib/cameraInput/imgMaranaInput.hpp"
 
 #include "zarnlib/cameraInput/frameDump.hpp"
@@ -69,12 +70,36 @@ std::string Yaml(int port, const std::string& timeout = "300 ms") {
   return yaml;
 }
 
-// Receives until the queue holds nothing more (a time-out), so that the next row starts clean.
+// Receives until the queue holds nothing more (a time-out).
 void Drain(TestMarana& input) {
   for (int i = 0; i < 100000; ++i) {
     auto [e, s] = input.Receive();
     if (e == std::errc::timed_out) return;
   }
+}
+
+// Sends a whole small frame of sample id `id` and receives until it is taken, then until the queue
+// holds nothing more: the frames still in progress began before it, so they are given up (and
+// reported) on the way, and the next row starts clean.
+void Sweep(TestMarana& input, int port, std::uint32_t id) {
+  BroxStream stream(port, 20, 28, 1000);
+  stream.Send(stream.Make(id, Extended(hirlo::Hirlo::now(), 512, 100, 10, 0, 0), Pattern(1000, id)));
+  for (int i = 0; i < 1000; ++i) {
+    auto [e, s] = input.Receive();
+    if (!e && s.leader && s.leader->SampleId() == id) break;
+    ASSERT_NE(e, std::errc::timed_out) << "the sweeping frame " << id << " was not taken";
+  }
+  Drain(input);
+}
+
+// A sample of two packets (leader and trailer, frame count 2) of `units` data units.
+void TwoPackets(Datagrams& d, std::uint32_t units) {
+  SetLeaderPacketCount(d.front(), 2);
+  SetLeaderDataSize(d.front(), units);
+  SetLeaderDataSize(d.back(), units);  // the trailer's data size, at the same place
+  d = {d.front(), d.back()};
+  for (auto& p : d) SetFrameCount(p, 2);
+  fv::wire::StoreBe16(&d.back()[fv::wire::kOffFrameIndex], 1);
 }
 
 // A frame as the input processed it: sample id, exposure time, window and the content tag that all
@@ -94,9 +119,9 @@ struct Processed {
 
 // The Marana input on its thread, every processed frame recorded (in place of the one-shot dump),
 // with the centroid error it published (taken from the resampler, which keeps only the latest).
-// Once the frame of sample id `last` is processed the input is through: its next receive waits for
-// the stop rather than for the network, so that a run ends when its traffic has been handled, not
-// one receive time limit later.
+// Once the frame of sample id `last` is processed and the receiver has reported every sample it gave
+// up on the way, the input is through: its next receive waits for the stop rather than for the
+// network, so that a run ends when its traffic has been handled, not one receive time limit later.
 class RecordingMarana : public ImgMaranaInput {
  public:
   RecordingMarana(const juv::configng::PykConfigInstanceNode& node, std::uint32_t last)
@@ -106,12 +131,14 @@ class RecordingMarana : public ImgMaranaInput {
   void Expect(std::uint32_t last) {
     std::lock_guard lock(m_mutex);
     m_last = last;
+    m_lastProcessed = false;
     m_through = false;
     m_frames.clear();
     m_published.clear();
   }
 
   ReceiveResult Receive() override {
+    if (m_lastProcessed.load() && m_brox_receiver->UnreportedSamples() == 0) m_through = true;
     if (m_through.load()) {
       WaitUntil(hirlo::Hirlo::now() + std::chrono::seconds(30));
       return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}};
@@ -147,7 +174,7 @@ class RecordingMarana : public ImgMaranaInput {
         if (auto published = m_resampler->GetSample()) m_published.push_back(*published);
       }
     }
-    if (stamp.sample_id == m_last) m_through = true;
+    if (stamp.sample_id == m_last) m_lastProcessed = true;
   }
 
  private:
@@ -155,7 +182,8 @@ class RecordingMarana : public ImgMaranaInput {
   mutable std::mutex m_mutex;
   mutable std::vector<Processed> m_frames;         // guarded by m_mutex
   mutable std::vector<CentroidError> m_published;  // guarded by m_mutex
-  mutable std::atomic<bool> m_through{false};
+  mutable std::atomic<bool> m_lastProcessed{false};
+  std::atomic<bool> m_through{false};
 };
 
 // A 32 x 32 window whose pixel i holds tag << 10 | i: the frame and the pixel, so that a frame
@@ -228,6 +256,7 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
   };
   const std::error_code none(0, std::system_category());
   const std::error_code invalid = std::make_error_code(std::errc::invalid_argument);
+  const std::error_code timedOut = std::make_error_code(std::errc::timed_out);
   const auto brox = [](RxErrc e) { return fv::brox::make_error_code(e); };
   std::vector<Case> cases = {
       {"windowed 1024 x 512 at (512, 768)", 1024 * 512, Extended(t, 512, 1024, 512, 512, 768), asSent, none, true,
@@ -242,29 +271,24 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
        "Marana_IMG_PDS: Received MARANA frame with a window of 100 x 100 pixels but only 5000 pixels"},
       {"more data than the buffer holds", 4'194'305, Extended(t, 512, 2048, 2048, 0, 0),
        [](Datagrams& d) { d.resize(1); }, brox(RxErrc::kBufferTooSmall), false, std::nullopt, ""},
-      {"two packets announced, data behind them", 1000, Extended(t, 512, 100, 10, 0, 0),
-       [](Datagrams& d) {
-         SetLeaderPacketCount(d.front(), 2);
-         d = {d.front(), d.back()};
-       },
+      {"two packets, data announced", 1000, Extended(t, 512, 100, 10, 0, 0),
+       [](Datagrams& d) { TwoPackets(d, 1000); }, brox(RxErrc::kPayloadIncomplete), false, std::nullopt, ""},
+      {"two packets, no data", 1000, Extended(t, 512, 0, 0, 0, 0), [](Datagrams& d) { TwoPackets(d, 0); },
        brox(RxErrc::kPayloadIncomplete), false, std::nullopt, ""},
-      {"two packets announced, no data", 1000, Extended(t, 512, 0, 0, 0, 0),
-       [](Datagrams& d) {
-         SetLeaderPacketCount(d.front(), 2);
-         SetLeaderDataSize(d.front(), 0);
-         d = {d.front(), d.back()};
-       },
-       brox(RxErrc::kPayloadIncomplete), false, std::nullopt, ""},
-      {"a payload packet of another sample", 1000, Extended(t, 512, 100, 10, 0, 0),
-       [](Datagrams& d) { SetSampleId(d[5], 999); }, none, false, std::nullopt, ""},
+      {"a leader announcing fewer packets than its frames", 1000, Extended(t, 512, 100, 10, 0, 0),
+       [](Datagrams& d) { SetLeaderPacketCount(d.front(), 2); }, brox(RxErrc::kMalformedBrox), false, std::nullopt,
+       ""},
+      // A frame without one of its own packets is never whole: the receive waits it out.
+      {"a payload packet of another sample in place of one", 1000, Extended(t, 512, 100, 10, 0, 0),
+       [](Datagrams& d) { SetSampleId(d[5], 999); }, timedOut, false, std::nullopt, ""},
       {"a trailer of another sample", 1000, Extended(t, 512, 100, 10, 0, 0),
-       [](Datagrams& d) { SetSampleId(d.back(), 999); }, none, false, std::nullopt, ""},
-      {"payload packets out of order", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
-       [](Datagrams& d) { std::swap(d[3], d[4]); }, brox(RxErrc::kCoverage), false, std::nullopt, ""},
-      {"a payload packet lost: the next one is not in its place", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
-       [](Datagrams& d) { d.erase(d.begin() + 7); }, brox(RxErrc::kCoverage), false, std::nullopt, ""},
-      {"the trailer lost: the sample times out", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
-       [](Datagrams& d) { d.pop_back(); }, std::make_error_code(std::errc::timed_out), false, std::nullopt, ""},
+       [](Datagrams& d) { SetSampleId(d.back(), 999); }, timedOut, false, std::nullopt, ""},
+      {"payload packets out of order: assembled by their offsets", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
+       [](Datagrams& d) { std::swap(d[3], d[4]); }, none, true, Window(0, 0, 100, 1000), ""},
+      {"a payload packet lost", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
+       [](Datagrams& d) { d.erase(d.begin() + 7); }, timedOut, false, std::nullopt, ""},
+      {"the trailer lost", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0), [](Datagrams& d) { d.pop_back(); },
+       timedOut, false, std::nullopt, ""},
   };
   if (fullFrameFits) {
     cases.insert(cases.begin(), Case{"full 2048 x 2048 frame", 2048 * 2048, Extended(t, 512, 2048, 2048, 0, 0), asSent,
@@ -290,7 +314,7 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
       EXPECT_EQ(input.ExposureTime(), t);
       EXPECT_EQ(input.Spare().second, c.window);
       EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), input.Spare().first.begin()))
-          << "the payload lies at the start of the buffer in arrival order";
+          << "the payload lies at the start of the buffer in its order";
     }
     if (!c.warning.empty()) {
       EXPECT_TRUE(log.Contains(kWarnLevel, c.warning)) << log.Dump();
@@ -298,7 +322,7 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
       EXPECT_EQ(log.CountAtLevel(kWarnLevel), 0u) << log.Dump();
     }
     sample = {};
-    Drain(input);
+    Sweep(input, port, ++id);
   }
 }
 
@@ -381,10 +405,11 @@ TEST(ImgMaranaInput, AWindowedSpotFrameBecomesTheCentroidErrorOfImgPdsAndIsDumpe
 }
 
 // A frame is published only whole and of one sample: its packets must carry the leader's sample id,
-// time stamp, topic and frame count. Each row sends its traffic, then a closing frame (sample id
-// 999) that every row must see processed; the input reports what it processed (each frame checked
-// pixel by pixel), its valid and invalid samples and the packets it ignored as those of a sample
-// already handled.
+// time stamp, topic and frame count; packets of other samples around it or among its packets are
+// assembled apart and never cost it. Each row sends its traffic, then a closing frame (sample id
+// 999) that every row must see processed, and which gives up every sample still in progress; the
+// input reports what it processed (each frame checked pixel by pixel), its valid and invalid samples
+// and the packets it ignored as those of a sample already handled.
 TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
   MaranaCalibration calibration;
   Registries registries;
@@ -425,9 +450,9 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
          const Sent b = frame(other, 20, 2, at(2), exposure(2), window);
-         return std::pair{Join({firstHalf(a), secondHalf(b), secondHalf(a)}), std::vector<Processed>{}};
+         return std::pair{Join({firstHalf(a), secondHalf(b), secondHalf(a)}), std::vector<Processed>{a.processed}};
        },
-       1, 10},
+       1, 0},
       {"the second half with the frame's sample id and time stamp, but another topic",
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
@@ -435,22 +460,23 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
          for (auto& d : b.datagrams) SetTopic(d, 7);
          return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
        },
-       1, 10},
+       2, 0},
       {"the second half with the frame's sample id and time stamp, but another frame count",
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
          Sent b = frame(other, 20, 2, at(1), exposure(1), window);
          for (auto& d : b.datagrams) SetFrameCount(d, kSmallPackets + 1);
+         // Its trailer, frame 19 of 21, is no trailer's place: refused as malformed.
          return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
        },
-       1, 10},
+       3, 0},
       {"a repeated sample id, the first frame's tail and the second frame's head lost",
        [&](BroxStream& real, BroxStream&) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
          const Sent b = frame(real, 20, 2, at(2), exposure(2), window);
          return std::pair{Join({firstHalf(a), secondHalf(b)}), std::vector<Processed>{}};
        },
-       1, 0},
+       2, 0},
       {"another sender's leader (exposure -3 s, window moved by +100, +50) before an unchanged frame",
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
@@ -462,11 +488,21 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
          const Sent spoof = frame(other, 20, 3, at(5), exposure(1) - 3s, Window(1084, 1034, 32, 32));
-         // The frame is abandoned for the new leader; its packets are then ignored, and the spoofed
-         // sample is abandoned in turn when the closing frame's leader comes.
-         return std::pair{Join({leader(a), leader(spoof), std::span(a.datagrams).subspan(1)}), std::vector<Processed>{}};
+         // The spoofed sample waits beside the frame, which is taken whole, and is given up when the
+         // closing frame, which began after it, is whole.
+         return std::pair{Join({leader(a), leader(spoof), std::span(a.datagrams).subspan(1)}),
+                          std::vector<Processed>{a.processed}};
        },
-       2, kSmallPackets - 1},
+       1, 0},
+      {"another sender's leader between the frame's payload packets, and one after the frame",
+       [&](BroxStream& real, BroxStream& other) {
+         const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
+         const Sent spoof = frame(other, 20, 3, at(5), exposure(1) - 3s, Window(1084, 1034, 32, 32));
+         const Sent spoof2 = frame(other, 21, 4, at(6), exposure(1) - 2s, Window(1084, 1034, 32, 32));
+         return std::pair{Join({firstHalf(a), leader(spoof), secondHalf(a), leader(spoof2)}),
+                          std::vector<Processed>{a.processed}};
+       },
+       2, 0},
       {"a frame sent twice",
        [&](BroxStream& real, BroxStream&) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
@@ -502,8 +538,8 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
 
 // Through the running thread into the IMG_PDS resampler: leaders of another sender (exposure 3 s
 // earlier, window moved by +100, +50) before a frame, between a frame's leader and its payload, and
-// before the next frame. What is published as valid is only ever the real frames, with their own
-// exposure time and centroid; a frame that a spoofed leader broke into is counted invalid.
+// before the next frame. What is published as valid is every real frame, with its own exposure time
+// and centroid; each spoofed leader is counted invalid.
 TEST(ImgMaranaInput, ASpoofedLeaderNeverChangesWhatIsPublishedAsValid) {
   MaranaCalibration calibration;
   Registries registries;
@@ -547,11 +583,9 @@ TEST(ImgMaranaInput, ASpoofedLeaderNeverChangesWhatIsPublishedAsValid) {
     EXPECT_NEAR(p.slope.x, 1.25, 1e-3);
     EXPECT_NEAR(p.slope.y, -0.5, 1e-3);
   }
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{300, 302})) << "frame 301, broken into, is not published";
-  EXPECT_EQ(run.valid, 2u);
-  // Abandoned: the two spoofed leaders before a frame, frame 301 and the spoofed sample that took
-  // its place until the next leader came.
-  EXPECT_EQ(run.invalid, 4u);
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{300, 301, 302})) << "every real frame, 301 too";
+  EXPECT_EQ(run.valid, 3u);
+  EXPECT_EQ(run.invalid, 3u) << "the three spoofed leaders, each given up";
 }
 
 TEST(ImgMaranaInput, OnlyImgPdsIsAccepted) {

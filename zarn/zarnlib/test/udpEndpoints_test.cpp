@@ -99,6 +99,41 @@ TEST(RxEndpoint, MissingSettingsFailWithTheirExactTextLoggedAtError) {
   }
 }
 
+// "sender" names the only sender a receive socket takes: one host's address, with a port or without
+// (any port of that host); anything else is refused at construction, logged at ERROR with the key and
+// the value. Without the key every sender is taken.
+TEST(RxEndpoint, ASenderIsOneHostsAddressWithAnOptionalPort) {
+  struct Good {
+    const char* value;
+    const char* address;
+    std::uint16_t port;
+  };
+  for (const Good& g : {Good{"10.1.2.3", "10.1.2.3", 0}, Good{"10.1.2.3:4000", "10.1.2.3", 4000},
+                        Good{"127.0.0.1:65535", "127.0.0.1", 65535}}) {
+    SCOPED_TRACE(g.value);
+    Rx rx(Node(RxYaml(vorn::testing::FreeUdpPort(), fmt::format("  sender: \"{}\"\n", g.value))), {}, nullptr);
+    ASSERT_TRUE(rx.m_udp_cfg.sender);
+    EXPECT_EQ(rx.m_udp_cfg.sender->ip.ToString(), g.address);
+    EXPECT_EQ(rx.m_udp_cfg.sender->port, g.port);
+  }
+  Rx any(Node(RxYaml(vorn::testing::FreeUdpPort())), {}, nullptr);
+  EXPECT_FALSE(any.m_udp_cfg.sender);
+
+  for (const char* bad : {"10.1.2", "10.1.2.3:", "10.1.2.3:0", "10.1.2.3:65536", "10.1.2.3:40x", "0.0.0.0",
+                          "255.255.255.255", "224.0.0.5", "host.example:4000", ""}) {
+    SCOPED_TRACE(bad);
+    LogCapture log;
+    const std::string want = fmt::format(
+        "Rx::Rx: sender '{}' is not the address of one host with an optional port (a.b.c.d or a.b.c.d:port, port 1 "
+        "to 65535)",
+        bad);
+    EXPECT_EQ(ErrorOf([&] { Rx(Node(RxYaml(vorn::testing::FreeUdpPort(), fmt::format("  sender: \"{}\"\n", bad))), {},
+                               nullptr); }),
+              want);
+    EXPECT_EQ(log.Count(kErrorLevel, want), 1u) << log.Dump();
+  }
+}
+
 TEST(RxEndpoint, ReadsItsKeysOverTheUnitDefaults) {
   const int port = vorn::testing::FreeUdpPort();
   fv::UdpRxSocket::Config udp;

@@ -15,14 +15,25 @@
 // Damaged queues: an existing queue's file is checked before the queue library maps it: one shorter
 // than a queue's header, shorter than its header says, or marked failed by its maker is refused with
 // std::runtime_error naming it and left as it is (one its maker has not finished is looked at again
-// for up to 100 ms). A queue created here is reserved whole; a /dev/shm without room for it throws
-// the text of shmReserve.hpp, and what the failed creation made is removed. A queue whose file
-// shrinks while mapped kills no process: its mapping is guarded (shmMappingGuard.hpp); the endpoint
-// logs one ERROR naming the queue, the file's size now and the size expected, and the topic is
-// broken: a send drops its message, a receive brings nothing and waits out its time-out. At most
-// every kAttachAgainInterval a send or receive opens the queue its creator made anew under the name
-// (or creates one when the name is gone), which ends the break (one WARN); a queue refused meanwhile
-// is logged once.
+// for up to 100 ms). The creator (ShmRole) makes such a queue of its deployment anew (a damaged
+// queue is no queue a process can use; one WARN names it, what was wrong and the processes that still
+// map it); one of a user outside the deployment is refused naming its owner, the process that holds
+// it and the command that clears it. A queue created here is reserved whole; a /dev/shm
+// without room for it throws the text of shmReserve.hpp, and what the failed creation made is
+// removed.
+//
+// A queue damaged while attached kills no process and is found before it is used: its mapping is
+// guarded (shmMappingGuard.hpp), and every call checks, before and after the queue library's
+// operation, that the header still carries the mark of a made queue and the capacity and message
+// size it had at the attach (a file cut and grown again at once reads as zeros without a fault; one
+// made anew in place shows other sizes). From then on the topic is broken: a send drops its message,
+// a receive brings nothing and waits out its time-out. At most every kAttachAgainInterval a send or
+// receive tries again, without waiting: a user logs one ERROR naming the queue and what it found,
+// and opens the queue its creator made anew under the name (or creates one when the name is gone),
+// which ends the break (one WARN). The creator makes its broken queue anew (removes the name and
+// creates it with the queue's capacity and message size, one WARN; its messages are lost). The
+// breaks of an endpoint are written by the decade rule, refusals met meanwhile once per kind
+// (shmTopicBreak.hpp).
 //
 // Lifetime: whichever endpoint finds no queue creates it; no endpoint removes it, so a name outlives
 // the restart of any endpoint and a restarted endpoint re-opens the same queue (with what was left
@@ -36,13 +47,17 @@
 
 #include "shmif/shmIf.hpp"
 #include "shmif/shmMappingGuard.hpp"
+#include "shmif/shmTopicBreak.hpp"
 
 #include <boost/interprocess/ipc/message_queue.hpp>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +72,8 @@ class ShmBaseBoost {
   static constexpr std::chrono::microseconds kLongestPause{1000};
   // How often a broken queue's sends and receives try to attach again.
   static constexpr std::chrono::milliseconds kAttachAgainInterval{100};
+  // The queue library's mark, in the first word of a queue's file, of a queue that is made.
+  static constexpr std::uint32_t kQueueMade = 2;
 
   virtual ~ShmBaseBoost();
   ShmBaseBoost(const ShmBaseBoost&) = delete;
@@ -68,8 +85,11 @@ class ShmBaseBoost {
   std::size_t MessageSize() const noexcept { return m_msg_size; }
   // Messages lost with the queues that this endpoint found dead and replaced.
   std::uint64_t LostMessages() const noexcept { return m_lost; }
-  // True from the moment a call found the queue's file cut short until it attached again.
+  // True from the moment a call found the queue's file cut short or its header damaged until it
+  // attached again.
   bool Broken() const noexcept { return m_break.Broken(); }
+  // Breaks met so far (each a cut or a damage found, ended by an attach again or a making anew).
+  std::uint64_t Breaks() const noexcept { return m_break.Breaks(); }
 
  protected:
   ShmBaseBoost() = default;
@@ -83,10 +103,12 @@ class ShmBaseBoost {
   // created exclusively; an existing one (also one that appears while we create ours) is checked on a
   // descriptor opened without following a link, and is opened with whatever capacity and message size
   // it has. One made by a user outside the deployment (shmOwnership.hpp) is refused, unmapped, with
-  // std::runtime_error naming it, its owner, group and mode; so is a link, by that rule, as the entry
-  // it is (mode 0777, whatever it points to); a FIFO or other file that is not a plain file with
-  // "Refusing the message queue <file>: it is not a regular file". A replacement of a dead queue is
-  // checked the same way.
+  // an error naming it, its owner, group and mode, the process that holds it and the command that
+  // clears it; so is a link, by that rule, as the entry it is (mode 0777, whatever it points to); a
+  // FIFO or other file that is not a plain file with "Refusing the message queue <file>: it is not a
+  // regular file". A damaged queue (too short, its maker failed or never finished) is refused, or made
+  // anew by the creator when no live process holds it. Refusals are logged at ERROR and thrown as
+  // ShmLoggedError (shmError.hpp). A replacement of a dead queue is checked the same way.
   void CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size);
 
   // Runs op on the queue. When the queue's lock was left by a dead holder, replaces the queue (or
@@ -113,38 +135,58 @@ class ShmBaseBoost {
   // kAttachAgainInterval). Hot path: two relaxed loads besides OnQueue.
   template <class Op, class R>
   R OnIntactQueue(Op op, R broken) {
-    if (m_guard.Faulted() && !Mend()) [[unlikely]] return broken;
+    if (!Intact() && !Mend()) [[unlikely]] return broken;
     try {
       R result = OnQueue(op);
-      if (m_guard.Faulted()) [[unlikely]] {
+      if (!Intact()) [[unlikely]] {
         Mend();
         return broken;
       }
       return result;
     } catch (const std::runtime_error&) {
-      if (!m_guard.Faulted()) throw;
+      if (Intact()) throw;
       Mend();
       return broken;
     }
   }
 
+  // True while the queue this endpoint attached to is still there: its mapping did not fault, and
+  // its header carries the mark of a made queue and the capacity and message size it had at the
+  // attach. Three relaxed loads of the header.
+  bool Intact() const noexcept {
+    if (m_guard.Faulted()) return false;
+    return std::atomic_ref<std::uint32_t>(*m_markWord).load(std::memory_order_relaxed) == kQueueMade &&
+           std::atomic_ref<std::size_t>(*m_capacityWord).load(std::memory_order_relaxed) == m_capacity &&
+           std::atomic_ref<std::size_t>(*m_sizeWord).load(std::memory_order_relaxed) == m_maxMessage;
+  }
+
+  bool m_creator = false;      // the topic's creator (ShmRole::kCreator)
   std::size_t m_msg_size = 0;  // the topic's message size from the registry
   std::string m_name;          // prefix + topic
   std::unique_ptr<boost::interprocess::message_queue> m_queue;
-  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported by the decade rule; attached again or made anew
 
  private:
   // Makes `queue` this endpoint's, its mapping guarded; `fd` (given over; -1: opened here) is the
   // queue's file, kept to tell its size when it breaks.
   void Adopt(std::unique_ptr<boost::interprocess::message_queue> queue, int fd);
-  // Called when the queue's mapping faulted: reports the break once and, at most every
-  // kAttachAgainInterval, tries to attach again. True when attached again.
+  // Called when the queue is not Intact: reports the break (decade rule) and, at most every
+  // kAttachAgainInterval, tries to attach again (the creator: to make it anew). True when attached.
   bool Mend() noexcept;
-  // The one ERROR of a break: the queue, its file's size now and the size expected.
-  void ReportBroken();
-  // Opens the queue now under the name (creating one when the name is gone), without waiting; a
-  // refusal is logged once.
+  // The start of a break: notes what it found and, for a user, logs its ERROR.
+  void StartBreak();
+  // "its file shrank or was made anew under this endpoint: <n> bytes now, <m> expected", or that its
+  // header was wiped or made anew.
+  std::string BreakText() const;
+  // Opens the queue now under the name (creating one when the name is gone; the creator makes a
+  // damaged one anew), without waiting; a refusal is logged once per kind and break.
   bool AttachAgain();
+  // Under the creation lock: removes the damaged queue (`damaged`: its file's status) from under the
+  // name while the name still refers to it and creates the queue anew (with the broken queue's
+  // capacity and message size when it is the endpoint's `own`). What to say of it (shmHolders.hpp,
+  // MadeAnewText: the processes that still map the damaged file named), or nothing when another
+  // endpoint made the name meanwhile.
+  std::optional<std::string> MakeAnew(const struct stat& damaged, const std::string& reason, bool own);
   // Under the creation lock: re-opens the queue under the name when it works, else removes the
   // dead queue's name (counting its messages) and creates it anew.
   void ReplaceDeadQueue();
@@ -155,12 +197,19 @@ class ShmBaseBoost {
   ShmMappingGuard m_guard;   // the queue's mapping
   std::size_t m_mapLength = 0;  // its length: the file's size when it was mapped
   int m_fileFd = -1;         // the queue's file
+  std::string m_breakText;   // what the current break found
+  // The header's mark and sizes in the mapping, and the sizes the queue had at the attach.
+  std::uint32_t* m_markWord = nullptr;
+  std::size_t* m_capacityWord = nullptr;
+  std::size_t* m_sizeWord = nullptr;
+  std::size_t m_capacity = 0;
+  std::size_t m_maxMessage = 0;
 };
 
 class ShmWriterBoost : public ShmBaseBoost {
  public:
   // The registry is used during construction only. Throws as OpenTopic / CreateOrOpenBoost.
-  ShmWriterBoost(const ShmIf& registry, const std::string& topic);
+  ShmWriterBoost(const ShmIf& registry, const std::string& topic, ShmRole role = ShmRole::kUser);
   ~ShmWriterBoost() override = default;
 
   // Sends MessageSize() bytes at priority 0 without waiting. False when the queue is full (the
@@ -172,7 +221,7 @@ class ShmWriterBoost : public ShmBaseBoost {
 class ShmReaderBoost : public ShmBaseBoost {
  public:
   // A reader creates the queue when it comes first. Throws as OpenTopic / CreateOrOpenBoost.
-  ShmReaderBoost(const ShmIf& registry, const std::string& topic);
+  ShmReaderBoost(const ShmIf& registry, const std::string& topic, ShmRole role = ShmRole::kUser);
   ~ShmReaderBoost() override = default;
 
   // Receives one message into the buffer (MessageSize() bytes), polling while the queue is empty

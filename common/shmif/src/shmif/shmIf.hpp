@@ -4,7 +4,9 @@
 // Every process calls ShmIf::Setup once with its prefix before it opens any topic (the service with
 // its configured prefix, the supervisor with an empty one) and ShmIf::Teardown once per Setup when
 // it is done. A segment or queue of a topic is named prefix + topic name, with no separator. Setup
-// also makes sure that the machine-wide creation lock "/shm_mtx" exists (see shmCreationLock.hpp).
+// also installs the process's SIGBUS handler of shrunk mappings, once, in front of the handlers
+// installed before it (shmMappingGuard.hpp), and makes sure that the machine-wide creation lock
+// "/shm_mtx" exists (see shmCreationLock.hpp).
 // The process that owns a prefix's topic set calls RemoveQueues at its clean shutdown.
 //
 // Each component that opens topics holds its own ShmIf: a copy of the topic table as two lookup
@@ -33,6 +35,12 @@ enum ShmType : std::uint32_t {
   SHM_QUEUE = 2,  // a message queue (ShmWriterBoost / ShmReaderBoost)
 };
 
+// What an endpoint is to its topic. The creator (the process that owns the prefix's topic set: the
+// network-interface service for the topics it writes and reads) makes a segment or queue of its
+// deployment anew when it finds it damaged: at its attach when no live process holds it, and while
+// it runs when its own topic breaks under it. A user waits for the creator and attaches again.
+enum class ShmRole { kUser, kCreator };
+
 // One row of the topic table.
 struct ShmTopicEntry {
   std::string name;      // without the prefix
@@ -59,8 +67,9 @@ class ShmIf {
 
   // Sets the process up with the prefix, or counts one more user of a set-up with the same prefix.
   // A different prefix while set up is logged at ERROR and thrown as std::invalid_argument naming
-  // both prefixes; a failure to create or open "/shm_mtx" throws
-  // boost::interprocess::interprocess_exception and leaves the counter at 0.
+  // both prefixes; a refused "/shm_mtx" is logged at ERROR and thrown as ShmLoggedError
+  // (shmError.hpp); another failure to create or open it throws
+  // boost::interprocess::interprocess_exception; either leaves the counter at 0.
   static void Setup(const std::string& prefix);
   // Counts one user less. Removes nothing. Calling it more often than Setup is a programming error
   // (assertion).

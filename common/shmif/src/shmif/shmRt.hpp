@@ -20,13 +20,23 @@
 // A segment that shrinks under its endpoints (its file truncated, or made anew in place with O_TRUNC
 // or with another record) kills no process: the mapping is guarded (shmMappingGuard.hpp) and reads
 // as zeros once it faulted, and every send and receive checks the header's data_size, which is then
-// 0 or the new record's size. The endpoint logs one ERROR naming the segment, its size now and the
-// size expected; from then on the topic is broken: a send writes nothing and reports no reader, a
-// receive brings nothing and waits out its time-out. At most every kAttachAgainInterval a send or
-// receive tries to attach again, without waiting for the creation lock: to the segment that its
-// creator made anew under the name (or to a new one it creates, when the name is gone), which ends
-// the break (one WARN); a segment of the wrong size or owner under the name is refused as at the
-// first attach (one ERROR per segment found, nothing changed).
+// 0 or the new record's size. From then on the topic is broken: a send writes nothing and reports no
+// reader, a receive brings nothing and waits out its time-out. At most every kAttachAgainInterval a
+// send or receive tries to attach again, without waiting for the creation lock. A user (ShmRole)
+// logs one ERROR naming the segment, its size now and the size expected, and attaches to the segment
+// that its creator made anew under the name (or to a new one it creates, when the name is gone),
+// which ends the break (one WARN). The creator makes its broken segment anew (removes the name and
+// its user record, creates it again, one WARN); a damaged segment of another file under the name
+// only when no live process holds it (shmHolders.hpp). A segment of another user, or of another
+// format and held, is refused as at the first attach (one ERROR per kind and break). The breaks of an
+// endpoint are written by the decade rule (shmTopicBreak.hpp).
+//
+// Damaged at the first attach: an existing segment of the deployment whose length or data size is
+// not the topic's is refused and left as it is for a user. The creator makes it anew (one WARN
+// naming it and what was wrong): a damaged one (cut short, a header of zeros left by a creation cut
+// short), which no process can use, whoever maps it (the WARN names who still does); a whole segment
+// of another data size (another version's record) only when no live process other than its own
+// holds it, and refuses it otherwise, naming the holder.
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
@@ -37,6 +47,7 @@
 
 #include "shmif/shmIf.hpp"
 #include "shmif/shmMappingGuard.hpp"
+#include "shmif/shmTopicBreak.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -45,6 +56,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vorn::common::shmif {
@@ -82,6 +94,8 @@ class ShmBaseRT {
   bool IsValid() const noexcept;
   // True from the moment a send or receive found the segment broken until it attached again.
   bool Broken() const noexcept { return m_break.Broken(); }
+  // Breaks met so far (each a cut or a damage found, ended by an attach again or a making anew).
+  std::uint64_t Breaks() const noexcept { return m_break.Breaks(); }
   const std::string& Name() const noexcept { return m_name; }
   std::size_t DataSize() const noexcept { return m_data_size; }
 
@@ -103,7 +117,9 @@ class ShmBaseRT {
   // this process in the user record. An existing segment made by a user outside the deployment
   // (shmOwnership.hpp) is refused with std::runtime_error naming it, its owner, group and mode,
   // before it is mapped; one of another size with std::runtime_error "Data size mismatch in shared
-  // memory"; both are left as they are. A created segment is given 0660 whatever the umask. Failures throw
+  // memory"; both are left as they are, but the creator makes a damaged one anew when no live
+  // process holds it (one WARN); a refusal is thrown as ShmLoggedError (shmError.hpp), logged at
+  // ERROR first. A created segment is given 0660 whatever the umask. Failures throw
   // std::runtime_error "Failed to create/open shared memory: ", "Failed to resize shared memory: "
   // or "Failed to map shared memory: " with the system's text; a /dev/shm that cannot hold a new
   // segment throws the text of shmReserve.hpp (naming it, the bytes it needs and the bytes free); a
@@ -125,6 +141,7 @@ class ShmBaseRT {
   // the new segment's).
   bool Mend() noexcept;
 
+  bool m_creator = false;           // the topic's creator (ShmRole::kCreator)
   int m_fd = -1;                    // shared-memory descriptor; -1 while there is none
   ShmRtHeader* m_header = nullptr;  // the mapping; empty while nothing is mapped
   std::size_t m_map_size = 0;       // message size + 80
@@ -136,13 +153,19 @@ class ShmBaseRT {
   std::uint32_t m_other_readers = 0;  // readers counted at a reader's attach, besides itself
   std::uint64_t m_last_seq = 0;     // a reader's write_seq of the last sample taken, or at attach time
   ShmMappingGuard m_guard;          // the mapping's, while it is mapped
-  ShmTopicBreak m_break{kAttachAgainInterval};  // reported once; attached again when made anew
+  ShmTopicBreak m_break{kAttachAgainInterval};  // reported by the decade rule; attached again or made anew
+  std::string m_breakText;          // what the current break found (its size now and expected)
 
  private:
   // Under the creation lock, with m_name, m_data_size, m_map_size and m_reader set: opens or creates
   // the segment, maps it, counts this endpoint in and lists it in the user record (see
   // CreateOrOpenShm). A segment refused and left as it is throws the library's SegmentRefused.
   void AttachLocked();
+  // Under the creation lock: AttachLocked; for the creator, a damaged segment under the name is made
+  // anew, and one of another format when it is `own` (the file this endpoint was attached to when it
+  // broke) or no live process holds it (refused naming the holder otherwise). What to say of the
+  // segment made anew (shmHolders.hpp, MadeAnewText), or nothing when none was.
+  std::optional<std::string> AttachOrMakeAnew(const struct stat* own);
   // Under the creation lock: lists this process in the user record of the segment just counted in,
   // after counting out the endpoints of processes that have ended. `readersBefore`: readers counted
   // before this endpoint.
@@ -150,10 +173,13 @@ class ShmBaseRT {
   // Under the creation lock: counts out the endpoints of the record's ended processes (the last
   // reader rule applies when reader_count drops to 0). Returns the readers counted out.
   std::uint32_t CountOutEnded(ShmUserRecord& record);
-  // The one ERROR of a break: the segment, its size now and the size expected.
-  void ReportBroken();
+  // The start of a break: notes what it found and, for a user, logs its ERROR (decade rule).
+  void StartBreak();
+  // "its segment shrank or was made anew under this endpoint: <n> bytes now, <m> expected (80 + <s>)".
+  std::string BreakText() const;
   // Without waiting for the creation lock: attaches to the segment now under the name (creating it
-  // when there is none). On success the broken mapping is let go; a refusal is logged once.
+  // when there is none; the creator makes a damaged one anew). On success the broken mapping is let
+  // go; a refusal is logged once per kind and break.
   bool AttachAgain();
 };
 
@@ -161,7 +187,7 @@ class ShmBaseRT {
 class ShmWriterRT : public ShmBaseRT {
  public:
   // The registry is used during construction only. Throws as OpenTopic / CreateOrOpenShm.
-  ShmWriterRT(const ShmIf& registry, const std::string& topic);
+  ShmWriterRT(const ShmIf& registry, const std::string& topic, ShmRole role = ShmRole::kUser);
   ~ShmWriterRT() override = default;
 
   // What one TimedWrite did with the message.
@@ -192,7 +218,7 @@ class ShmReaderRT : public ShmBaseRT {
   // Attaches as a reader. The first reader attached reads only samples written from now on and marks
   // a pending sample consumed; a reader that joins others reads from the last consumed sample on, so
   // it also takes a sample still pending. Throws as OpenTopic / CreateOrOpenShm.
-  ShmReaderRT(const ShmIf& registry, const std::string& topic);
+  ShmReaderRT(const ShmIf& registry, const std::string& topic, ShmRole role = ShmRole::kUser);
   // Detaches (under the creation lock) and wakes a writer that waits, which then finds the slot
   // consumed or no reader left.
   ~ShmReaderRT() override;

@@ -18,15 +18,21 @@
 //       unguarded-default                 the same without a handler of its own (SIGBUS at its
 //                                         default action): the process is killed by SIGBUS
 //       sent-default                      a mapping guarded, then SIGBUS sent to itself: killed by SIGBUS
+//       installed-by-setup                a handler of the program's own installed first, then ShmIf::Setup
+//                                         (with a creation lock of its own): exit 0 when Setup put the
+//                                         guard's handler in front of it before any mapping was guarded,
+//                                         and an unguarded fault still reaches the program's (exit 42)
 //     Exit 3 when the process survived what should have ended it.
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
 
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmIf.hpp"
 #include "shmif/shmMappingGuard.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -74,7 +80,26 @@ volatile std::uint8_t* MapTwoPages() {
   return static_cast<volatile std::uint8_t*>(p);
 }
 
+// The program's own handler first, then the registry's set-up: the guard's handler is in front of it
+// from then on, before any mapping is guarded.
+int InstalledBySetup() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = ExitFromOwnHandler;
+  sigaction(SIGBUS, &action, nullptr);
+  const std::string lock = "/" + vorn::testing::UniquePrefix() + "shm_mtx";
+  ShmCreationLock::OverrideName(lock.c_str());
+  vorn::common::shmif::ShmIf::Setup(vorn::testing::UniquePrefix());
+  sem_unlink(lock.c_str());
+  struct sigaction now {};
+  sigaction(SIGBUS, nullptr, &now);
+  if ((now.sa_flags & SA_SIGINFO) == 0 || vorn::common::shmif::GuardedMappings() != 0) return 1;
+  volatile std::uint8_t* unguarded = MapTwoPages();
+  return unguarded[sysconf(_SC_PAGESIZE)] == 0 ? 3 : 3;
+}
+
 int Sigbus(const std::string& mode) {
+  if (mode == "installed-by-setup") return InstalledBySetup();
   const long page = sysconf(_SC_PAGESIZE);
   struct sigaction action {};
   sigemptyset(&action.sa_mask);

@@ -11,30 +11,41 @@
 // Byte order: with endianness 0 the data units travel big-endian and the sender and the receiver
 // convert them from and to host order; with 8 they travel little-endian (host order here).
 //
-// Receiver::ReceiveSample assembles a whole sample into the caller's three buffers under the rules
-// of the quilp receiver (placement by offset, lost/foreign/duplicate packets, time-out and buffer
-// rules; see quilp.hpp). The payload buffer must be exactly the sample's data; extended information
-// must have the configured sizes. Once the leader of a sample is in, its payload packets are
-// received straight into their places in the payload buffer where the socket can (UdpRxSocket's
+// Receiver::ReceiveSample assembles a whole sample into the caller's three buffers; the payload
+// buffer must be exactly the sample's data (ReceiveSampleUpTo: at most, for samples of varying
+// size), extended information must have the configured sizes. Packets are placed by their data
+// offsets, so a reordered sample is assembled whole. Several samples are assembled at once, each
+// keyed by its packets' sample id, time stamp, topic and frame count (sampleTable.hpp): a packet of
+// another sample, before, between or after the packets of a sample, starts a sample of its own and
+// never costs the one in progress; the first to complete is handed out, and the samples that began
+// before it are given up then (RxErrc::kSampleIncomplete, one call each). A sample's data go into the
+// caller's payload buffer, or, while another sample holds that, into a spare buffer of the receiver
+// (copied into the caller's buffer when it completes). Once a sample's leader and data are in, its
+// next payload packets are received straight into their places where the socket can (UdpRxSocket's
 // landing; the packets of equal size that a sender following the rule above sends, in order); other
 // packets are copied. Either way the payload buffer holds bytes of unfinished samples until a
-// sample is complete. The Receive*Packet operations take one packet of the named kind
-// each (RxErrc::kUnexpectedPacket for another kind: receive again), for callers that assemble
-// samples themselves. A leader taken so begins the sample in progress, keyed on the sample id, time
-// stamp, topic and frame count of its quilp header; its trailer ends it, DropSample gives it up and
-// a later leader replaces it (counted dropped). While it is in progress, a payload or trailer receive
-// that meets a packet of another sample (a new leader, another sender's packet with the same id)
-// drops the sample, keeps the packet for the next call and returns RxErrc::kSampleIncomplete, as
-// ReceiveSample does. Both ways of receiving ignore the packets of the last samples handed out, ended
-// or dropped (IgnoredFrames): a repeated or late sample is never received again.
+// sample is complete. A call with another payload buffer than the last gives up the sample that had
+// data in the old one.
+// The Receive*Packet operations take one packet of the named kind each (RxErrc::kUnexpectedPacket
+// for another kind: receive again), for callers that assemble samples themselves. A leader taken so
+// begins the sample in progress of these operations, keyed like the samples above; its trailer ends
+// it, DropSample gives it up and a later leader replaces it (counted dropped). While it is in
+// progress, a payload or trailer receive that meets a packet of another sample (a new leader,
+// another sender's packet with the same id) drops the sample, keeps the packet for the next call and
+// returns RxErrc::kSampleIncomplete: these operations keep one sample at a time, so a caller that must
+// keep a frame against stray packets takes whole samples (ReceiveSample, ReceiveSampleUpTo), as every
+// input of the library does. Both ways of receiving ignore the packets of the last samples handed
+// out, ended or dropped (IgnoredFrames): a repeated or late sample is never received again.
 //
-// Threads: each object is used by one thread. Hot path: no allocation after construction.
+// Threads: each object is used by one thread. Hot path: no allocation after construction (the spare
+// buffers are allocated with it when Config::spare_payload_size is given, else by the first receive).
 #pragma once
 
 #include "fenwa/iovs.hpp"
 #include "fenwa/packet.hpp"
 #include "fenwa/quilp.hpp"
 #include "fenwa/rxErrc.hpp"
+#include "fenwa/sampleTable.hpp"
 #include "hirlo/hirlo.hpp"
 
 #include <array>
@@ -66,6 +77,9 @@ class Receiver : private Lander {
     std::uint8_t leading_padding_size = 0;
     std::uint8_t data_unit_size = 0;  // bytes; 0 accepts the size the leader gives
     std::uint64_t buf_samples = 0;    // samples the caller may hold at once; 0 means 1
+    std::uint64_t samples_in_progress = 4;  // samples assembled at once (0 means 1)
+    std::uint64_t spare_payloads = 1;       // spare payload buffers besides the caller's
+    std::uint64_t spare_payload_size = 0;   // bytes of each; 0: the size of the first receive's buffer
   };
   using Packet = ::fenwa::v1::Packet;
   using PacketDeleter = ::fenwa::v1::PacketDeleter;
@@ -86,6 +100,12 @@ class Receiver : private Lander {
   std::pair<std::error_code, Sample> ReceiveSample(std::span<std::byte> leaderExtendedInfo, std::span<std::byte> payload,
                                                    std::span<std::byte> trailerExtendedInfo,
                                                    std::chrono::nanoseconds timeout) noexcept;
+  // The same for samples of up to payload.size() bytes: the data fill the start of the buffer, and
+  // the leader's DataSize gives their units.
+  std::pair<std::error_code, Sample> ReceiveSampleUpTo(std::span<std::byte> leaderExtendedInfo,
+                                                       std::span<std::byte> payload,
+                                                       std::span<std::byte> trailerExtendedInfo,
+                                                       std::chrono::nanoseconds timeout) noexcept;
 
   // One packet of the named kind, its bytes scattered into the list: a leader's or trailer's
   // extended information (std::errc::message_size when the list is too small for it), or a payload
@@ -107,34 +127,35 @@ class Receiver : private Lander {
   const RxCounters& Counters() const noexcept { return m_quilp->Counters(); }
   std::size_t DroppedSamples() const noexcept { return m_dropped; }
   std::size_t IgnoredFrames() const noexcept { return m_ignored; }
+  // Samples given up whose kSampleIncomplete the next receive calls return before anything else.
+  std::size_t UnreportedSamples() const noexcept { return m_unreported; }
 
  private:
   // The sample in progress of the packet operations: what every packet of it carries.
   struct PacketSample {
     bool active = false;
-    SampleKey key;
-    std::int32_t topic = 0;
-    std::uint16_t frameCount = 0;
-    bool Holds(const wire::QuilpHeader& h) const noexcept {
-      return SampleKey{h.sample_id, h.time} == key && h.topic_id == topic && h.frame_count == frameCount;
-    }
+    SampleIdentity id;
+    bool Holds(const wire::QuilpHeader& h) const noexcept { return SampleIdentity::Of(h) == id; }
   };
   struct Target {
     std::span<std::byte> leader, payload, trailer;
+    bool upTo = false;  // the payload buffer is the most a sample may carry
   };
-  using Key = SampleKey;
+  using Slot = SampleTable::Slot;
+  std::pair<std::error_code, Sample> Receive(const Target& target, std::chrono::nanoseconds timeout) noexcept;
   std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs, std::chrono::nanoseconds timeout,
                                                    Lander* lander = nullptr) noexcept;
   std::error_code CheckFormat(const wire::BroxHeader& b) const noexcept;
-  std::error_code Place(const quilp::Receiver::Frame& f, const wire::BroxHeader& b, const Target& t) noexcept;
-  std::pair<std::error_code, Sample> Complete() noexcept;
-  bool SameTarget(const Target& t) const noexcept;
-  void Drop() noexcept;
+  std::error_code Place(Slot& s, const quilp::Receiver::Frame& f, const wire::BroxHeader& b) noexcept;
+  std::pair<std::error_code, Sample> Complete(Slot& s) noexcept;
+  std::span<std::byte> StoreOf(const Slot& s) noexcept;
+  // A sample given up before it was whole: counted, reported by a call of its own.
+  void GiveUp(Slot& s) noexcept;
   // A frame of a sample handed out, ended or dropped lately (late or repeated): counted as ignored.
   bool IgnoredAsDone(const wire::QuilpHeader& h) noexcept;
-  std::error_code Fail(RxErrc e) noexcept;     // counted; the sample goes on
-  std::error_code Condemn(RxErrc e) noexcept;  // counted; the sample is dropped
-  // Lander: the next payload packets of the sample in progress, in order, at their places.
+  std::error_code Fail(RxErrc e) noexcept;              // counted; the sample goes on
+  std::error_code Condemn(Slot& s, RxErrc e) noexcept;  // counted; the sample is dropped
+  // Lander: the next payload packets of the sample last placed, in order, at their places.
   Landing Predict(std::size_t k) noexcept override;
   bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override;
 
@@ -147,24 +168,15 @@ class Receiver : private Lander {
   std::size_t m_ignored = 0;
   bool m_swap = false;  // data units change byte order between wire and host
 
-  // The sample in progress.
-  bool m_active = false;
-  Key m_key;
-  std::uint16_t m_frameCount = 0;
-  std::uint16_t m_received = 0;
-  std::uint8_t m_unitSize = 0;
-  std::uint64_t m_perPacket = 0;  // data units of each payload packet but the last, once the leader is in
-  std::uint16_t m_nextIndex = 1;  // the frame after the last payload packet placed
-  std::uint16_t m_cursor = 1;     // the next frame to predict a landing for
-  std::uint64_t m_serial = 0;        // counts the samples started
+  // The samples in progress of ReceiveSample(UpTo).
+  SampleTable m_table;
+  Target m_target;                // of the last receive call
+  std::size_t m_unreported = 0;   // samples given up whose kSampleIncomplete is still to be returned
+  std::uint64_t m_placing = 0;    // the sample that placed the last data (serial), whose next packets land
   std::uint64_t m_landedSerial = 0;  // the sample the landings of the last receive call were for
+  std::size_t m_landedStore = SampleTable::kNoStore;
+  std::uint16_t m_cursor = 1;     // the next frame to predict a landing for
   std::array<std::uint16_t, kMaxPredicted> m_predicted{};  // frame index of each landing
-  Target m_target;
-  std::pmr::vector<std::uint8_t> m_seen;
-  std::pmr::vector<std::uint32_t> m_offsets;
-  std::pmr::vector<std::uint32_t> m_units;
-  std::array<std::byte, Packet::kHeaderCapacity> m_leaderHeader{};
-  std::array<std::byte, Packet::kHeaderCapacity> m_trailerHeader{};
   PacketSample m_packetSample;  // of the packet operations; apart from the ReceiveSample one above
   RecentSamples m_done;  // samples handed out, ended or dropped: their late frames are ignored
 };

@@ -107,7 +107,7 @@ class RecentSamples {
   }
 
  private:
-  std::array<SampleKey, 4> m_keys{};
+  std::array<SampleKey, 8> m_keys{};
   std::size_t m_next = 0;
   std::size_t m_size = 0;
 };

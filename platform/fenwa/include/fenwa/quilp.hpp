@@ -6,24 +6,31 @@
 //   - Frames are placed by their offsets, so reordered frames still make a whole sample; the sample
 //     is handed out once every frame of it arrived and the frames tile the buffer exactly: a sample
 //     never leaves with a hole, a stale byte or a byte of another sample.
-//   - Lost frames: when a frame of a newer sample arrives first, the incomplete sample is dropped
-//     (RxErrc::kSampleIncomplete) and the newer frame starts the next call's sample.
+//   - Several samples are assembled at once, each keyed by its frames' sample id, time stamp, topic
+//     and frame count (sampleTable.hpp): a frame of another sample, before, between or after the
+//     frames of a sample, starts a sample of its own and never costs the one in progress. The first
+//     to complete is handed out; the samples that began before it and are still not whole (a frame
+//     was lost, or only a stray frame came) are dropped then, each reported by one call
+//     (RxErrc::kSampleIncomplete). A sample's frames go into the caller's buffer, or, while another
+//     sample holds that, into a spare buffer of the receiver (copied when the sample completes).
 //   - Foreign, damaged or duplicated packets: the call returns their RxErrc, the packet is dropped
-//     and counted, and the sample in progress goes on in the next call.
-//   - A time-out (std::errc::timed_out) also keeps the sample in progress; a call with another buffer
-//     than the one the sample was started in drops it.
-//   - Errors that condemn the sample (larger or smaller than the buffer, frames that do not tile)
+//     and counted, and the samples in progress go on in the next call.
+//   - A time-out (std::errc::timed_out) also keeps the samples in progress; a call with another buffer
+//     than the last drops the sample with frames in the old one.
+//   - Errors that condemn a sample (larger or smaller than the buffer, frames that do not tile)
 //     drop it and ignore its remaining frames.
-//   - Any sender may feed the port (see UdpRxSocket); the topic id, when configured non-zero, is the
-//     only filter.
+//   - The socket may take datagrams of one sender only (UdpRxSocket::Config::sender); the topic id,
+//     when configured non-zero, filters the rest.
 // Sender: cuts samples into the configured number of frames, or sends frames one by one.
 //
-// Threads: each object is used by one thread. Hot path: no allocation after construction.
+// Threads: each object is used by one thread. Hot path: no allocation after construction (the spare
+// buffers are allocated with it when Config::spare_payload_size is given, else by the first receive).
 #pragma once
 
 #include "fenwa/iovs.hpp"
 #include "fenwa/packet.hpp"
 #include "fenwa/rxErrc.hpp"
+#include "fenwa/sampleTable.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
@@ -59,6 +66,9 @@ class Receiver {
     std::uint16_t num_frames = 0;    // most frames a sample may have; must not be 0
     bool checksum_force_ignore = false;
     std::uint64_t buf_packets = 0;   // sample handles the caller may hold at once; 0 means 4
+    std::uint64_t samples_in_progress = 4;  // samples assembled at once (0 means 1)
+    std::uint64_t spare_payloads = 1;       // spare sample buffers besides the caller's
+    std::uint64_t spare_payload_size = 0;   // bytes of each; 0: the size of the first receive's buffer
   };
   using Packet = ::fenwa::v1::Packet;
   using PacketDeleter = ::fenwa::v1::PacketDeleter;
@@ -99,12 +109,15 @@ class Receiver {
   std::size_t DroppedSamples() const noexcept { return m_dropped; }
   // Frames that arrived after their sample was handed out or dropped, and were ignored.
   std::size_t IgnoredFrames() const noexcept { return m_ignored; }
+  // Samples given up whose kSampleIncomplete the next receive calls return before anything else.
+  std::size_t UnreportedSamples() const noexcept { return m_unreported; }
 
  private:
-  using Key = SampleKey;
-  void Finish() noexcept;
-  void Drop() noexcept;
-  std::error_code Condemn(RxErrc e) noexcept;
+  using Slot = SampleTable::Slot;
+  // A sample given up before it was whole: counted, reported by a call of its own.
+  void GiveUp(Slot& s) noexcept;
+  std::error_code Condemn(Slot& s, RxErrc e) noexcept;
+  std::span<std::byte> StoreOf(const Slot& s) noexcept;
 
   Config m_config;
   RxSocket& m_socket;
@@ -116,17 +129,10 @@ class Receiver {
   Frame m_last;  // the last frame returned by ReceiveFrame
   bool m_putBack = false;
 
-  // The sample in progress.
-  bool m_active = false;
-  Key m_key;
-  std::uint16_t m_frameCount = 0;
-  std::uint16_t m_received = 0;
-  std::byte* m_target = nullptr;
-  std::size_t m_targetSize = 0;
-  std::pmr::vector<std::uint8_t> m_seen;
-  std::pmr::vector<std::uint32_t> m_offsets;
-  std::pmr::vector<std::uint32_t> m_lengths;
-  std::array<std::byte, wire::kQuilpHeaderSize> m_firstHeader{};
+  // The samples in progress of ReceiveSample.
+  SampleTable m_table;
+  std::span<std::byte> m_target;  // the caller's buffer of the last call
+  std::size_t m_unreported = 0;   // samples given up whose kSampleIncomplete is still to be returned
   RecentSamples m_done;  // samples handed out or dropped: their late frames are ignored
 };
 

@@ -32,9 +32,10 @@ enum class RxErrc : int {
   kCoverage = 15,            // the packets' offsets do not tile the sample
   kNoPacketBuffer = 16,      // every packet handle is held by the caller
   kDatagramTruncated = 17,   // a datagram larger than the receive buffer
+  kForeignSender = 18,       // a datagram from another sender than the one the socket takes
 };
 
-inline constexpr int kRxErrcMax = 17;
+inline constexpr int kRxErrcMax = 18;
 
 const std::error_category& RxCategory() noexcept;
 

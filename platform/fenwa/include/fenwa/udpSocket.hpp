@@ -1,9 +1,11 @@
 // UDP sockets of the network I/O library.
 //
 // RxSocket / TxSocket: the datagram interfaces that the quilp receiver and sender work over.
-// UdpRxSocket: bound to a port (and optionally an address and a network interface); receives any
-//   sender's datagrams on that port. The control network is closed by design: the socket filters no
-//   source, and the receivers above it judge only the packets' contents.
+// UdpRxSocket: bound to a port (and optionally an address and a network interface); receives the
+//   datagrams of any sender on that port, or, when Config::sender names one, only of that sender
+//   (its address, and its port when given): a datagram of any other is dropped before a byte of it
+//   is read as data, counted (ForeignDatagrams) and reported by its own receive call
+//   (RxErrc::kForeignSender), like any other refused datagram.
 // UdpTxSocket: connected to one destination, so that a refused port is reported (ECONNREFUSED, 111)
 //   by a later send.
 //
@@ -27,6 +29,7 @@
 
 #include "fenwa/ipv4.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -117,6 +120,12 @@ class UdpRxSocket final : public RxSocket {
     // its time-out has passed (for a thread that busy-waits on a CPU of its own; waking from a
     // sleep costs tens of microseconds). false: it sleeps in the kernel until then.
     bool poll = false;
+    // The only sender taken: its address (must be set), and its port unless that is 0. Unset: any.
+    struct Sender {
+      Ipv4 ip;
+      std::uint16_t port = 0;
+    };
+    std::optional<Sender> sender;
   };
 
   UdpRxSocket(const Config& config, std::pmr::memory_resource* mr);
@@ -130,6 +139,8 @@ class UdpRxSocket final : public RxSocket {
 
   // Datagrams received straight into their landing places so far.
   std::uint64_t LandedDatagrams() const noexcept { return m_landedCount; }
+  // Datagrams of another sender than Config::sender, dropped so far.
+  std::uint64_t ForeignDatagrams() const noexcept { return m_foreignCount; }
   // The port actually bound (the configured one, or the one the system chose for port 0).
   std::uint16_t LocalPort() const noexcept { return m_port; }
   // The receive buffer the kernel granted, in bytes.
@@ -144,6 +155,10 @@ class UdpRxSocket final : public RxSocket {
   std::error_code Fetch(std::chrono::steady_clock::time_point deadline, Lander* lander) noexcept;
   // Moves a datagram received with a landing whole into its slot.
   void Gather(std::size_t i) noexcept;
+  // Whether a message of the last batch came from the configured sender.
+  bool FromSender(const ::msghdr& h) const noexcept;
+  // A datagram of another sender: counted, and its receive's error.
+  std::error_code Foreign() noexcept;
 
   int m_fd = -1;
   std::uint16_t m_port = 0;
@@ -155,6 +170,12 @@ class UdpRxSocket final : public RxSocket {
   std::pmr::vector<::mmsghdr> m_msgs;
   std::pmr::vector<Landing> m_landings;  // of the last batch, per message
   std::pmr::vector<std::uint8_t> m_landed;  // 1: the message's data is in its place
+  std::pmr::vector<::sockaddr_in> m_names;  // the senders of the last batch (with a sender filter)
+  std::pmr::vector<std::uint8_t> m_foreign;  // 1: the message came from another sender
+  bool m_filter = false;
+  std::uint32_t m_senderAddress = 0;  // network byte order
+  std::uint16_t m_senderPort = 0;     // network byte order; 0: any
+  std::uint64_t m_foreignCount = 0;
   std::size_t m_count = 0;  // datagrams of the last batch
   std::size_t m_next = 0;   // next one to hand out
   std::uint64_t m_landedCount = 0;

@@ -12,6 +12,7 @@
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "sek/threadActivity.hpp"
+#include "skolt/fatalSignal.hpp"
 
 #include "zarnif/zarnCmds.hpp"
 
@@ -30,6 +31,9 @@ struct SigTerm : sek::SimpleEvent<SigTerm, "TestEvents.SigTerm"> {};
 }  // namespace TestEvents
 
 namespace {
+
+// A fault, an abort: the log's queued lines and a backtrace on standard error, as in the programs.
+[[maybe_unused]] const bool kFatalSignalsHandled = vorn::common::InstallFatalSignalHandlers();
 
 void Say(const std::string& line) { std::cout << line << std::endl; }
 

@@ -61,7 +61,10 @@ void ConfigureLogging(const std::string& propertiesFile);
 // pointing model) writes through the log4cplus logger of its name (the default one, which has none,
 // through GetLogger()), at its level mapped onto log4cplus's, with its source location. The log
 // properties applied later replace the appenders; the spdlog loggers keep writing through log4cplus.
-// spdlog filters by its own logger level first, then log4cplus by its own.
+// spdlog filters by its own logger level first, then log4cplus by its own. spdlog's own error
+// messages go to the root logger at ERROR ("spdlog: ..."), and what the process writes to std::cout,
+// std::cerr and std::clog (log4cplus's own messages among it) through the output queue
+// (QueueStandardStreams, skolt/outputQueue.hpp).
 void UseProgramLogging();
 
 // Parses "TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "OFF" (any case); throws

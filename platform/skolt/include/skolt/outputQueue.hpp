@@ -3,31 +3,35 @@
 // (a real-time thread, the event loop) ever waits on what reads them: a terminal paused with Ctrl-S,
 // a pager, a log collector that stalls.
 //
-// The queue and its writer are spdlog's asynchronous logger and thread pool, in the mode that never
-// blocks the caller (async_overflow_policy::overrun_oldest): when the writer cannot write (the reader
-// takes nothing) and the queue is full, each new line takes the place of the oldest waiting one,
-// which is dropped and counted. Once the sink takes lines again, the writer reports the lines dropped
+// The queue is a ring of lines under one lock, written out by a thread of its own; a caller never
+// blocks on the sink: when the writer cannot write (the reader takes nothing) and the ring is full,
+// each new line takes the place of the oldest waiting one, which is dropped and counted. Once the
+// sink takes lines again and the lines that waited are written, the writer reports the lines dropped
 // and the time over which they were (Drops): the process's queue as one line of its log,
 //   "Standard output took no lines for a while: 1234 lines dropped in the last 58 s (the oldest of
 //    more than 256 waiting)"
-// on the program's default logger at WARN, written after the lines that waited. A sink that stays
-// slow (drops on and on) is reported once a minute. A line whose write fails (the reader closed the
-// pipe) is dropped and counted the same way: the writer blocks every signal, so a closed pipe does
-// not end the program.
+// on the program's default logger at WARN, written after the lines that waited. One spell of drops
+// is reported once: from the last line written before it to the moment the waiting lines are out. A
+// sink that stays slow (drops on and on, the ring never emptied) is reported once a minute. A line
+// whose write fails (the reader closed the pipe) is dropped and counted the same way: the writer
+// blocks every signal, so a closed pipe does not end the program.
 //
-// Queue costs the caller the copy of the line into the queue's slot (no allocation up to 250 bytes),
-// one lock that the writer holds only to take a line out, never while it writes, and, when the writer
-// sleeps waiting for lines, the call that wakes it (a futex wake: most of a call's cost when the sink
-// takes lines at once, a few microseconds on a virtual machine; bench/logCall_bench.cpp). With the
-// sink blocked the writer sleeps in its write, not on the queue, and the call wakes nobody.
+// Queue costs the caller the copy of the line into its slot (no allocation up to kLineBytes, a slot
+// keeps what it grew to), one lock that the writer holds only to take a line out (a swap of two
+// buffers), never while it writes, and, when the writer sleeps waiting for lines, the call that wakes
+// it (a futex wake; bench/logCall_bench.cpp). With the sink blocked the writer sleeps in its write,
+// not on the queue, and the call wakes nobody.
 //
 // ProcessOutput() is the process's queue (file descriptors 1 and 2), made at its first use and never
 // destroyed; at the program's end (std::exit) it waits up to kExitFlush for the lines still queued.
+// At a crash (skolt/fatalSignal.hpp) WriteOutAtEnd hands the lines still queued to the crash report.
 // In a child made by fork (which has no writer thread), Queue writes the line itself, at once.
+// QueueStandardStreams sends what the process writes to std::cout, std::cerr and std::clog (log4cplus's
+// own messages among it) through the process's queue, line by line.
 //
 // Threads: Queue, Flush and Dropped from any thread. The report runs on the writer thread.
-// Lifetime: an OutputQueue of one's own (tests) is destroyed only when its sinks take lines: the
-// destructor waits for the writer.
+// WriteOutAtEnd from a signal handler. Lifetime: an OutputQueue of one's own (tests) is destroyed only
+// when its sinks take lines: the destructor waits for the writer.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,9 @@ namespace vorn::common {
 // Lines that may wait for the writer: half a minute of the most a program writes for clients'
 // requests (skolt/boundedLine.hpp) and on its own, two minutes of what it writes in a normal run.
 inline constexpr std::size_t kQueuedLines = 256;
+// The bytes of a line that its slot holds without allocating: a line of the programs' layout with a
+// message of a few lines' length.
+inline constexpr std::size_t kLineBytes = 256;
 inline constexpr std::chrono::milliseconds kExitFlush{1000};
 inline constexpr std::chrono::nanoseconds kDropReportInterval = std::chrono::minutes(1);
 
@@ -76,6 +83,15 @@ class OutputQueue {
   std::uint64_t Dropped() const;
   std::size_t Capacity() const noexcept { return m_capacity; }
 
+  // At the process's end (a crash, skolt/fatalSignal.hpp), async-signal-safe: the writer takes no
+  // more lines from now on; the call waits until `settle` (CLOCK_MONOTONIC, ns) for the lock, which is
+  // only tried (a thread that died holding it leaves the ring read as it stands), and for the line the
+  // writer is writing (a sink that takes nothing leaves it half written). Then it hands each line
+  // still queued, oldest first, to write(fd, data, size, context) until write returns false. The
+  // number of lines handed over.
+  using EndWrite = bool (*)(int fd, const char* data, std::size_t size, void* context) noexcept;
+  std::size_t WriteOutAtEnd(EndWrite write, void* context, std::int64_t settle) noexcept;
+
  private:
   struct Impl;
   std::size_t m_capacity;
@@ -85,6 +101,13 @@ class OutputQueue {
 // The process's queue, on standard output and error; its drops reported on the program's default
 // logger (GetLogger()) at WARN.
 OutputQueue& ProcessOutput();
+// The process's queue when it has been made, else null; async-signal-safe.
+OutputQueue* ProcessOutputIfMade() noexcept;
+
+// From now on std::cout, std::cerr and std::clog write through the process's queue: each whole line
+// (and what a flush finds pending) as one entry, std::cout's on standard output, the others' on
+// standard error. Idempotent.
+void QueueStandardStreams();
 
 // The report's line: "Standard output took no lines for a while: 1234 lines dropped in the last 58 s
 // (the oldest of more than 256 waiting)".

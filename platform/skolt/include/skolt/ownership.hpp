@@ -33,4 +33,7 @@ std::string OwnerGroupMode(const struct stat& st);
 // "user <user> (<uid>)": the effective user of this process.
 std::string ProcessUserText();
 
+// "<user> (<uid>)" for a user id, or the id alone when the system does not name it.
+std::string UserText(uid_t uid);
+
 }  // namespace vorn::common

@@ -2,16 +2,21 @@
 
 #include "bindAddress.hpp"
 #include "network/uri.hpp"
+#include "skolt/boundedLine.hpp"
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 #include "wireConversion.hpp"
 #include "wyv/ps/qos.hpp"
 
 #include <dds/dds.h>
+#include <dds/ddsi/ddsi_serdata.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -98,6 +103,8 @@ QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list)
     } else if (auto h = std::dynamic_pointer_cast<const ps::qos::History>(item)) {
       if (h->GetDepth() < 1) throw WyvException(fmt::format("History depth {} is not 1 or more", h->GetDepth()));
       dds_qset_history(qos.get(), DDS_HISTORY_KEEP_LAST, h->GetDepth());
+    } else if (std::dynamic_pointer_cast<const ps::qos::MaxSampleSize>(item)) {
+      // The binding's own, applied by the reader when it takes samples (MaxSampleSizeOf).
     } else if (item) {
       throw WyvException("Unknown quality-of-service setting in the list");
     }
@@ -106,6 +113,66 @@ QosPtr MakeQos(const Properties& p, Entity entity, const ps::qos::QoSList& list)
 }
 
 std::string DdsError(dds_return_t rc) { return dds_strretcode(rc < 0 ? -rc : rc); }
+
+// The last MaxSampleSize of the list; without one, no bound.
+std::uint32_t MaxSampleSizeOf(const ps::qos::QoSList& list) {
+  std::uint32_t bytes = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& item : list) {
+    if (auto m = std::dynamic_pointer_cast<const ps::qos::MaxSampleSize>(item)) bytes = m->GetBytes();
+  }
+  return bytes;
+}
+
+// ---- Cyclone's own messages ------------------------------------------------------------------
+
+// Cyclone DDS writes its errors and warnings to standard error and its trace to a file its
+// configuration names, past the program's log and its output queue (a reader that stalls would stall
+// the thread that writes). Both go into the log instead, on the logger "dds", escaped (they may carry
+// what a peer sent): fatal and error at ERROR, warning at WARN, info at INFO, each bounded as lines
+// from outside are (skolt/boundedLine.hpp: a peer sending malformed packets cannot flood the log);
+// the trace categories its configuration turns on (Tracing/Verbosity) at TRACE.
+log4cplus::Logger CycloneLogger() {
+  static const log4cplus::Logger logger = log4cplus::Logger::getInstance("dds");
+  return logger;
+}
+
+std::string CycloneText(const dds_log_data_t* data) {
+  std::string_view text(data->message != nullptr ? data->message : "", data->message != nullptr ? data->size : 0);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  return vorn::common::EscapeLogText(text);
+}
+
+void OnCycloneLog(void*, const dds_log_data_t* data) noexcept {
+  try {
+    const auto logger = CycloneLogger();
+    if ((data->priority & (DDS_LC_FATAL | DDS_LC_ERROR)) != 0) {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::ERROR_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    } else if ((data->priority & DDS_LC_WARNING) != 0) {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::WARN_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    } else {
+      VORN_LOG_BOUNDED_AT(logger, log4cplus::INFO_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+    }
+  } catch (...) {
+    // Out of memory: the message is lost.
+  }
+}
+
+void OnCycloneTrace(void*, const dds_log_data_t* data) noexcept {
+  if ((data->priority & DDS_LOG_MASK) != 0) return;  // the log sink's, given to both
+  try {
+    VORN_LOG_AT(CycloneLogger(), log4cplus::TRACE_LOG_LEVEL, "Cyclone DDS: {}", CycloneText(data));
+  } catch (...) {
+  }
+}
+
+// Before the process's first call into Cyclone that may write.
+void RouteCycloneMessages() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    dds_set_log_sink(&OnCycloneLog, nullptr);
+    dds_set_trace_sink(&OnCycloneTrace, nullptr);
+  });
+}
 
 // ---- domains made with a configuration of our own -------------------------------------------
 
@@ -225,8 +292,11 @@ class Writer final : public DdsWriter {
 
 class Reader final : public DdsReader {
  public:
-  Reader(std::shared_ptr<DdsWyv> binding, dds_entity_t participant, dds_entity_t reader, std::string topic)
-      : m_binding(std::move(binding)), m_reader(reader), m_topic(std::move(topic)) {
+  Reader(std::shared_ptr<DdsWyv> binding, dds_entity_t participant, dds_entity_t reader, std::string topic,
+         const ps::TypeSupport& type, std::uint32_t maxSampleSize)
+      : m_binding(std::move(binding)), m_reader(reader), m_topic(std::move(topic)), m_type(type),
+        m_descriptor(static_cast<const dds_topic_descriptor_t*>(type.descriptor)), m_maxSampleSize(maxSampleSize),
+        m_wire(type.wireSize, type.wireAlign) {
     m_waitset = dds_create_waitset(participant);
     m_condition = dds_create_readcondition(reader, DDS_ANY_STATE);
     if (m_waitset < 0 || m_condition < 0 || dds_waitset_attach(m_waitset, m_condition, 0) < 0) {
@@ -246,6 +316,7 @@ class Reader final : public DdsReader {
     }
     return taken;
   }
+  std::uint64_t Oversize() const override { return m_oversize.load(std::memory_order_relaxed); }
 
   void Close() override {
     std::lock_guard lock(m_mutex);
@@ -260,25 +331,42 @@ class Reader final : public DdsReader {
   const std::string& Topic() const override { return m_topic; }
 
  private:
+  // Samples are taken in their serialized form, so that one's size is known before it is converted:
+  // an oversized one is let go unconverted. The others are converted into the reader's own wire
+  // buffer, handed on and freed again.
   std::size_t TakeWaiting(const std::function<void(const void*)>& onSample) {
     constexpr int kBatch = 16;
     std::size_t taken = 0;
     while (true) {
-      void* samples[kBatch] = {};
+      ddsi_serdata* samples[kBatch] = {};
       dds_sample_info_t infos[kBatch];
-      const dds_return_t n = dds_take(m_reader, samples, infos, kBatch, kBatch);
+      const dds_return_t n = dds_takecdr(m_reader, samples, kBatch, infos, 0);
       if (n < 0) throw WyvException(fmt::format("Read of topic '{}' failed: {}", m_topic, DdsError(n)));
-      struct Loan {
-        dds_entity_t reader;
-        void** samples;
+      struct References {
+        ddsi_serdata** samples;
         int32_t n;
-        ~Loan() {
-          if (n > 0) dds_return_loan(reader, samples, n);
+        ~References() {
+          for (int32_t i = 0; i < n; ++i) {
+            if (samples[i] != nullptr) ddsi_serdata_unref(samples[i]);
+          }
         }
-      } loan{m_reader, samples, n};
+      } references{samples, n};
       for (int i = 0; i < n; ++i) {
-        if (!infos[i].valid_data) continue;
-        onSample(samples[i]);
+        if (!infos[i].valid_data || samples[i] == nullptr) continue;
+        if (ddsi_serdata_size(samples[i]) > m_maxSampleSize) {
+          m_oversize.fetch_add(1, std::memory_order_relaxed);
+          continue;
+        }
+        std::memset(m_wire.get(), 0, m_type.wireSize);
+        struct Contents {
+          void* wire;
+          const dds_topic_descriptor_t* descriptor;
+          ~Contents() { dds_sample_free(wire, descriptor, DDS_FREE_CONTENTS); }
+        } contents{m_wire.get(), m_descriptor};
+        if (!ddsi_serdata_to_sample(samples[i], m_wire.get(), nullptr, nullptr)) {
+          throw WyvException(fmt::format("Read of topic '{}' failed: a sample cannot be converted", m_topic));
+        }
+        onSample(m_wire.get());
         ++taken;
       }
       if (n < kBatch) return taken;
@@ -286,11 +374,16 @@ class Reader final : public DdsReader {
   }
 
   std::shared_ptr<DdsWyv> m_binding;
-  mutable std::mutex m_mutex;  // guards the entities
+  mutable std::mutex m_mutex;  // guards the entities and the wire buffer
   dds_entity_t m_reader;
   dds_entity_t m_waitset = 0;
   dds_entity_t m_condition = 0;
   const std::string m_topic;
+  const ps::TypeSupport& m_type;
+  const dds_topic_descriptor_t* m_descriptor;
+  const std::uint32_t m_maxSampleSize;
+  AlignedBuffer m_wire;
+  std::atomic<std::uint64_t> m_oversize{0};
 };
 
 }  // namespace
@@ -324,6 +417,7 @@ struct DdsWyv::Impl {
 };
 
 DdsWyv::DdsWyv(const Properties& properties) : Wyv("dds"), m_impl(std::make_unique<Impl>()) {
+  RouteCycloneMessages();
   const std::string config = PropertyOr(properties, kConfigKey, "");
   const dds_domainid_t domain = DomainOf(properties, !config.empty());
   ProfileOf(properties, "participant");
@@ -401,7 +495,7 @@ std::unique_ptr<DdsReader> DdsWyv::CreateReader(const std::string& uri, const ps
   const dds_entity_t topic = m_impl->Topic(name, type, properties);
   const dds_entity_t reader = dds_create_reader(m_impl->participant, topic, readerQos.get(), nullptr);
   if (reader < 0) throw WyvException(fmt::format("Cannot create a reader of topic '{}': {}", name, DdsError(reader)));
-  return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name);
+  return std::make_unique<Reader>(shared_from_this(), m_impl->participant, reader, name, type, MaxSampleSizeOf(qos));
 }
 
 std::shared_ptr<DdsWyv> PublishSubscribeBindingFor(const std::string& uri) {

@@ -1,6 +1,7 @@
 #include "vornTopics/vornTopics.hpp"
 
 #include "ddsTestSupport.hpp"
+#include "skolt/logCapture.hpp"
 #include "vorn/testing/thrownText.hpp"
 #include "wyv/ps/publisher.hpp"
 #include "wyv/ps/subscriber.hpp"
@@ -71,6 +72,101 @@ TEST_F(PubSub, ReadTakesWhatArrivedInOrderOnce) {
   EXPECT_EQ(got[0]->cent_err_gp1.at(0).x, 0.5f);
   EXPECT_EQ(got[1]->cent_err_gp1.at(0).x, 0.75f);
   EXPECT_TRUE(subscriber->read(0).empty()) << "a sample is taken once";
+}
+
+// A subscriber with a MaxSampleSize takes a larger sample from its reader and drops it before
+// converting it, counted; the samples around it come through, and a subscriber without the bound
+// gets them all.
+TEST_F(PubSub, ASampleLargerThanTheSubscribersMaxSampleSizeIsDroppedUnconvertedAndCounted) {
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  auto& factory = PykFactory::getInstance();
+  const juv::wyv::ps::qos::QoSList bounded = {std::make_shared<juv::wyv::ps::qos::MaxSampleSize>(4096)};
+  auto small = factory.getSubscriber<vorntypes::SimCentErrors>(uri, bounded, {});
+  auto any = factory.getSubscriber<vorntypes::SimCentErrors>(uri, QoS::DEFAULT, {});
+  auto publisher = factory.getPublisher<vorntypes::SimCentErrors>(uri, bounded, {});  // ignored by a publisher
+  const auto sample = [](float x, std::size_t slopes) {
+    vorntypes::SimCentErrors s;
+    s.cent_err_gp1 = {{x, -0.25f, 1000.0f}};
+    s.wfs_gp1.assign(slopes, {x, x, x});
+    return s;
+  };
+  publisher->publish(sample(1.0f, 10), 1000);
+  publisher->publish(sample(2.0f, 1000), 1000);  // 12 kB of slopes
+  publisher->publish(sample(3.0f, 10), 1000);
+  std::vector<float> gotSmall, gotAny;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        for (auto& s : small->read(0)) gotSmall.push_back(s->cent_err_gp1.at(0).x);
+        for (auto& s : any->read(0)) gotAny.push_back(s->cent_err_gp1.at(0).x);
+        return gotSmall.size() >= 2 && gotAny.size() >= 3;
+      },
+      5s))
+      << "read " << gotSmall.size() << " of 2 and " << gotAny.size() << " of 3 samples in 5 s";
+  EXPECT_EQ(gotSmall, (std::vector<float>{1.0f, 3.0f}));
+  EXPECT_EQ(small->oversizeSamples(), 1u);
+  EXPECT_EQ(gotAny, (std::vector<float>{1.0f, 2.0f, 3.0f}));
+  EXPECT_EQ(any->oversizeSamples(), 0u);
+}
+
+// The same for samples of another process, which arrive in Cyclone's receive path: the large ones
+// (every sequence of 2,000 entries, 192 kB) are dropped unconverted, the small ones come through.
+TEST_F(PubSub, ALargerSampleOfAnotherProcessIsDroppedUnconvertedToo) {
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  const juv::wyv::ps::qos::QoSList bounded = {std::make_shared<juv::wyv::ps::qos::MaxSampleSize>(4096)};
+  auto subscriber = PykFactory::getInstance().getSubscriber<vorntypes::SimCentErrors>(uri, bounded, {});
+  vorn::testing::ChildProcess peer([&] {
+    ::execl(WYV_DDS_PEER, WYV_DDS_PEER, "simcent", uri.c_str(), "20", "2000", static_cast<char*>(nullptr));
+    return 3;
+  });
+  std::size_t small = 0, large = 0;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        for (const auto& s : subscriber->read(100ms)) (s->wfs_pds.size() == 1 ? small : large) += 1;
+        return small >= 3 && subscriber->oversizeSamples() >= 3;
+      },
+      20s))
+      << "in 20 s: " << small << " small samples read, " << subscriber->oversizeSamples() << " large ones dropped";
+  EXPECT_EQ(large, 0u) << "a large sample was converted";
+  peer.Kill(SIGKILL);
+}
+
+// The shipped configuration (config/dds/loopback.xml) has Cyclone drop a sample larger than 1 MiB
+// of another process as it arrives, before any of it is held or reaches a reader, with a WARN line
+// on the logger "dds"; the small samples around it come through. In a domain of its own, as the
+// configuration is another than the other tests'.
+TEST(ShippedDdsConfiguration, DropsASampleOfMoreThanOneMebibyteAsItArrives) {
+  vorn::common::LogCapture log;
+  auto properties = vorn::testing::LoopbackDdsProperties("shipped_configuration_test");
+  properties["dds.config"] = "file://" VORN_DDS_LOOPBACK_FILE;
+  properties["dds.domain.id"] = "212";
+  auto binding = juv::wyv::loadWyv("dds", properties);
+  PykFactory::getInstance().registerWyv("dds", binding);
+  binding->setDefaultProperties(properties);
+  const std::string uri = vorn::testing::UniqueTopicUri("SIM");
+  {
+    auto subscriber = PykFactory::getInstance().getSubscriber<vorntypes::SimCentErrors>(uri, QoS::DEFAULT, {});
+    // Large samples of 8 sequences of 11,000 entries: 1,056,036 bytes serialized. A small one, a
+    // large one, a small one: the large one dropped between the two.
+    vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "60", "11000", "212"});
+    std::size_t small = 0, large = 0;
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] {
+          for (const auto& s : subscriber->read(100ms)) (s->wfs_pds.size() == 1 ? small : large) += 1;
+          return small >= 2 && log.Contains(vorn::common::kWarnLevel, "dropping oversize (1056036 > 1048576)");
+        },
+        60s))
+        << "in 60 s: " << small << " small samples read\n" << log.Dump();
+    EXPECT_EQ(large, 0u) << "a large sample reached the reader";
+    EXPECT_EQ(subscriber->oversizeSamples(), 0u) << "dropped by Cyclone, not by the reader";
+    peer.Kill(SIGKILL);
+  }
+  bool onDds = false;
+  for (const auto& r : log.Records()) {
+    onDds = onDds || (r.logger == "dds" && r.message.find("Cyclone DDS: ") == 0 &&
+                      r.message.find("dropping oversize (1056036 > 1048576)") != std::string::npos);
+  }
+  EXPECT_TRUE(onDds) << log.Dump();
+  PykFactory::getInstance().unregisterWyv("dds");
 }
 
 TEST_F(PubSub, EntitiesStartFromTheBindingDefaultsOverriddenByTheirOwnProperties) {

@@ -8,6 +8,10 @@
 //   wyv-dds-peer status <uri> <count> <seconds>
 //       prints the state text of every VornStatusTel read on <uri>, one line each, until <count>
 //       were read (exit 0) or the time passed (exit 1)
+//   wyv-dds-peer simcent <uri> <seconds> <entries> [<domain>]
+//       publishes a SimCentErrors every 10 ms for the given time, alternately a small one (every
+//       sequence of one entry, x 1) and a large one (every sequence of <entries> entries, x 2), in
+//       the DDS domain given (default 0)
 //   wyv-dds-peer participant [<count>]
 //       makes <count> (1) participants of the binding, each with Cyclone's own configuration
 //       (CYCLONEDDS_URI), all alive together, and ends
@@ -42,6 +46,7 @@ int main(int argc, char** argv) try {
     return 0;
   }
   properties["dds.config"] = juv::wyv::dds::LoopbackUnicastConfig();
+  if (mode == "simcent" && argc == 6) properties["dds.domain.id"] = argv[5];
   auto binding = juv::wyv::loadWyv("dds", properties);
   PykFactory::getInstance().registerWyv("dds", binding);
   auto& factory = PykFactory::getInstance();
@@ -53,6 +58,24 @@ int main(int argc, char** argv) try {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
     while (std::chrono::steady_clock::now() < end) {
       publisher->publish(sample, 1000);
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  }
+  if (mode == "simcent" && (argc == 5 || argc == 6)) {
+    auto publisher = factory.getPublisher<vorntypes::SimCentErrors>(argv[2], QoS::DEFAULT, {});
+    const auto make = [](float x, std::size_t entries) {
+      vorntypes::SimCentErrors s;
+      for (auto* seq : {&s.cent_err_gp1, &s.cent_err_gp2, &s.cent_err_gp3, &s.cent_err_pds, &s.wfs_gp1, &s.wfs_gp2,
+                        &s.wfs_gp3, &s.wfs_pds}) {
+        seq->assign(entries, vorntypes::CentError{x, x, x});
+      }
+      return s;
+    };
+    const vorntypes::SimCentErrors samples[] = {make(1.0f, 1), make(2.0f, std::stoul(argv[4]))};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+      publisher->publish(samples[i % 2], 10000);
       std::this_thread::sleep_for(10ms);
     }
     return 0;
@@ -81,7 +104,7 @@ int main(int argc, char** argv) try {
     return read >= count ? 0 : 1;
   }
   std::fprintf(stderr, "usage: %s publish <uri> <seconds> <x> | echo <in uri> <out uri> <seconds> | status <uri> <count> <seconds> | "
-               "participant [<count>]\n", argv[0]);
+               "simcent <uri> <seconds> <entries> [<domain>] | participant [<count>]\n", argv[0]);
   return 2;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "wyv-dds-peer: %s\n", e.what());

@@ -14,6 +14,7 @@ namespace zarn {
 
 namespace {
 
+using vorn::common::shmif::ShmRole;
 using vorn::common::shmif::ShmType;
 using vorn::zarn::RuntimeMonitor;
 
@@ -77,11 +78,11 @@ bool ActivityPublish::ShmCreatorWrapper(const std::string& topic, PublisherType&
   switch (slot.type) {
     case vorn::common::shmif::SHM_QUEUE:
       slot.segment.reset();
-      slot.queue = std::make_unique<vorn::common::shmif::ShmWriterBoost>(m_registry, topic);
+      slot.queue = std::make_unique<vorn::common::shmif::ShmWriterBoost>(m_registry, topic, ShmRole::kCreator);
       return slot.queue->IsValid();
     case vorn::common::shmif::SHM_RT:
       slot.queue.reset();
-      slot.segment = std::make_unique<vorn::common::shmif::ShmWriterRT>(m_registry, topic);
+      slot.segment = std::make_unique<vorn::common::shmif::ShmWriterRT>(m_registry, topic, ShmRole::kCreator);
       return slot.segment->IsValid();
   }
   throw std::runtime_error("Unknown Shmif queue type");
@@ -97,12 +98,25 @@ void ActivityPublish::Run() {
 
 template <class F>
 void ActivityPublish::Step(const char* what, F&& step) {
+  using Line = vorn::common::RepeatingCondition::Line;
+  auto& failing = m_failingSteps[what];
+  std::string error;
   try {
     step();
   } catch (const std::exception& e) {
-    VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "{}", e.what());
+    error = e.what();
   } catch (...) {
-    VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "{}: unknown exception", what);
+    error = fmt::format("{}: unknown exception", what);
+  }
+  if (!error.empty()) {
+    // A step that fails every period (a queue or a database that stays broken, and the 21 stream
+    // records of a period each) writes its line when it starts failing and then once a minute.
+    if (const auto r = failing.Seen(); r.line != Line::kNone) {
+      VORN_LOG_AT(m_logger, log4cplus::ERROR_LOG_LEVEL, "{}{}", error, vorn::common::RepeatNote(r));
+    }
+  } else if (const auto r = failing.Cleared(); r.line == Line::kEnded) {
+    VORN_LOG_AT(m_logger, log4cplus::INFO_LOG_LEVEL, "Publishing {} works again (failed: {})", what,
+                vorn::common::EndNote(r));
   }
 }
 

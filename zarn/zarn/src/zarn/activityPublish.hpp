@@ -14,8 +14,14 @@
 // has room; a record refused either way is lost. Refusals are a repeating condition per topic
 // (a reader that stopped reading refuses every cycle's record): WARN "ShmIf::Send() failed for
 // topic: <topic>" when they start, then at most once a minute with their count, INFO "<topic>:
-// records are taken again (...)" when the topic took every record for ten seconds. An exception in any step is logged at ERROR and the cycle goes on with the next
-// step; the thread ends only when the activity is stopped (after the sleep and cycle under way).
+// records are taken again (...)" when the topic took every record for ten seconds. An exception in
+// any step is logged at ERROR and the cycle goes on with the next step; the failures of a step are a
+// repeating condition (its ERROR when it starts failing, then at most once a minute with the count,
+// INFO "Publishing <step> works again (...)" when it has worked for ten seconds). The thread ends
+// only when the activity is stopped (after the sleep and cycle under way).
+//
+// The publisher is the creator of its four topics (ShmRole::kCreator): a segment or queue found
+// damaged is made anew by it (shmRt.hpp, shmBoost.hpp), and the supervisor's readers attach again.
 //
 // Construction opens or creates the four topics and the telemetry queue (under the registry's
 // prefix) and, with a telegraf host and a port above 0, the UDP socket to the agent; a topic that
@@ -40,6 +46,7 @@
 #include <log4cplus/logger.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -84,6 +91,7 @@ class ActivityPublish : public sek::ThreadActivity {
   PublisherType m_wavefront;
   PublisherType m_streams;
   PublisherType m_state;
+  std::map<std::string, vorn::common::RepeatingCondition> m_failingSteps;  // by step
   vorn::common::telegraf::TelemUDPDispatcher m_dispatcher;
   std::uint32_t m_periodMs = 1000;
 };

@@ -68,6 +68,7 @@ void DataContext::Initialize() {
   InstallCentroidSimulator();
   SetTelegrafAddress();
   m_libMain->SetupThreads(m_config);
+  m_valuesTaken = juv::pesk::PykPeskUtil::Now();
 }
 
 void DataContext::InstallCentroidSimulator() {

@@ -18,7 +18,8 @@
 //  4. "cfg/telegraf_host" and "cfg/telegraf_port" become the telemetry sender library's defaults
 //     when both are set and the port is not negative (a port above 65535: std::invalid_argument
 //     naming the key; port 0 sends no telemetry);
-//  5. LibMain::SetupThreads builds the library's stream units from the configuration.
+//  5. LibMain::SetupThreads builds the library's stream units from the configuration; the time it
+//     returns is when the library took the values it starts with (GetValuesTakenTime).
 // Every error leaves Initialize, and so the framework's Init: the program ends with exit code 1.
 //
 // UpdateDb hands the configuration to the online-database interface; the interface's prefix then
@@ -61,6 +62,9 @@ class DataContext : public sek::DataContext {
 
   // The library's entry object; std::logic_error before Initialize has made it.
   vorn::zarn::LibMain& GetLibMain();
+  // When the library took the values it starts with (its units built from the configuration, the
+  // control mode its first): the time stamp of the points that show them; 0 before Initialize.
+  juv::pesk::PykPeskTimestamp GetValuesTakenTime() const noexcept { return m_valuesTaken; }
   sek::PeskAsyncWriter& GetPeskAsyncWriter() noexcept { return m_writer; }
   // The shared-memory prefix of the service and its library (the constructor's).
   const std::string& GetShmPrefix() const noexcept { return m_shmPrefix; }
@@ -74,6 +78,7 @@ class DataContext : public sek::DataContext {
   sek::PeskAsyncWriter m_writer;
   const std::string m_shmPrefix;
   std::optional<vorn::zarn::LibMain> m_libMain;  // made by Initialize
+  juv::pesk::PykPeskTimestamp m_valuesTaken = 0;  // set by Initialize
 };
 
 }  // namespace zarn

@@ -51,7 +51,10 @@ ZarnActions::~ZarnActions() { VORN_TRACE_ENTRY(); }
 
 void ZarnActions::Initialize() {
   VORN_TRACE_ENTRY();
+  const bool first = !m_setUp;
+  m_setUp = true;
   SetupPeskPoints();
+  if (first) WriteValuesInEffect(m_dataContext.GetValuesTakenTime());
 }
 
 void ZarnActions::Configure(const std::vector<std::string>& /*parameters*/) { VORN_TRACE_ENTRY(); }
@@ -107,26 +110,80 @@ void ZarnActions::SetupPeskPointsLocked() {
 }
 
 template <class Write>
-void ZarnActions::WriteApplied(const char* command, Write write) {
-  const PykPeskTimestamp now = juv::pesk::PykPeskUtil::Now();  // the command's time
-  // Tried again while the database fails; said once per command.
-  m_pointWriter.Post(command, [this, command, now, write = std::move(write), said = false]() mutable {
+void ZarnActions::WriteApplied(const char* command, std::string what, PykPeskTimestamp time, Write write) {
+  // Tried again while the database fails; each job counted once among those the outage left
+  // unwritten, and said at the 1st, 10th, 100th ... of them.
+  m_pointWriter.Post(command, [this, what = std::move(what), time, write = std::move(write), counted = false]() mutable {
     std::lock_guard lock(m_pointsMutex);
     if (m_pointsPending) SetupPeskPointsLocked();
     try {
       if (m_pointsPending) throw juv::pesk::PykPeskUnavailable(m_setupFailure);
-      write(now);
+      write(time);
+      m_unwritten.Written();
       return true;
     } catch (const juv::pesk::PykPeskUnavailable& e) {
-      if (!std::exchange(said, true)) {
-        VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
+      if (!std::exchange(counted, true)) {
+        const std::uint64_t unwritten = m_unwritten.Failed();
+        if (unwritten == 1) {
+          VORN_LOG_BOUNDED_WARN("{}: {}", what, e.what());
+        } else if (juv::pesk::detail::IsLogCount(unwritten)) {
+          VORN_LOG_BOUNDED_WARN("{} ({} left unwritten since it failed): {}", what, unwritten, e.what());
+        }
       }
       return false;
     } catch (const std::exception& e) {
-      VORN_LOG_BOUNDED_WARN("{}: applied, but not written to the online database: {}", command, e.what());
+      VORN_LOG_BOUNDED_WARN("{}: {}", what, e.what());
       return true;
     }
   });
+}
+
+template <class Write>
+void ZarnActions::WriteApplied(const char* command, Write write) {
+  WriteApplied(command, fmt::format("{}: applied, but not written to the online database", command),
+               juv::pesk::PykPeskUtil::Now(), std::move(write));
+}
+
+auto ZarnActions::OptionsWriter(std::uint32_t option, float threshold, std::uint32_t count) {
+  return [this, option, threshold, count](PykPeskTimestamp now) {
+    Write(m_algorithmIndex, option, now);
+    Write(m_algorithm, AlgorithmName(option), now);
+    Write(m_threshold, threshold, now);
+    Write(m_numBrightestPixels, count, now);
+  };
+}
+
+auto ZarnActions::ReferenceWriter(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  return [this, x, y, width, height](PykPeskTimestamp now) {
+    Write(m_refPosX, x, now);
+    Write(m_refPosY, y, now);
+    Write(m_centBoxWidth, width, now);
+    Write(m_centBoxHeight, height, now);
+  };
+}
+
+auto ZarnActions::ModeWriter(std::string name) {
+  return [this, name = std::move(name)](PykPeskTimestamp now) {
+    if (m_currentMode) {
+      Write(m_currentMode, name, now);
+    } else {
+      VORN_LOG_BOUNDED_WARN("Current VORN Control Mode not written to PESK - data point not setup");
+    }
+  };
+}
+
+void ZarnActions::WriteValuesInEffect(PykPeskTimestamp taken) {
+  auto& lib = m_dataContext.GetLibMain();
+  const auto options = lib.GetImageProcessing_COpt();
+  const auto [x, y] = lib.GetImageProcessing_RefPos();
+  const auto [width, height] = lib.GetImageProcessing_CentBox();
+  // Under the commands' keys: a command's newer values take their place.
+  WriteApplied("SetCOpt", "Start-up: the centroiding options in effect are not written to the online database", taken,
+               OptionsWriter(std::get<0>(options), std::get<1>(options), std::get<2>(options)));
+  WriteApplied("SetCRef", "Start-up: the reference position in effect is not written to the online database", taken,
+               ReferenceWriter(x, y, width, height));
+  WriteApplied("SetMode", "Start-up: the control mode in effect is not written to the online database", taken,
+               ModeWriter(vorn::to_string(lib.GetControlMode())));
 }
 
 template <class Event, class Work>
@@ -181,12 +238,7 @@ void ZarnActions::SetCRef(drelm::Context* context) {
     const bool taken = m_dataContext.GetLibMain().SetImageProcessing_CRef(x, y, width, height);
     VORN_LOG_BOUNDED_DEBUG("SetCRef, ref_pos = [{}, {}], box_size = [{}, {}], status: {}", x, y, width, height, taken ? 1 : 0);
     if (!taken) return "ERROR Zarnlib failed to set CRef for image processing";
-    WriteApplied("SetCRef", [this, x, y, width, height](PykPeskTimestamp now) {
-      Write(m_refPosX, x, now);
-      Write(m_refPosY, y, now);
-      Write(m_centBoxWidth, width, now);
-      Write(m_centBoxHeight, height, now);
-    });
+    WriteApplied("SetCRef", ReferenceWriter(x, y, width, height));
     return "OK";
   });
 }
@@ -200,15 +252,14 @@ void ZarnActions::SetCOpt(drelm::Context* context) {
     const std::uint32_t count = options.getNumBrightestPixels();
     VORN_LOG_BOUNDED_DEBUG("Received SetCOpt, Option = {}, Threshold = {:g}, NumBrightestPixels = {}", option,
                    static_cast<double>(threshold), count);
-    if (!m_dataContext.GetLibMain().SetImageProcessing_COpt(option, threshold, count)) {
+    auto& lib = m_dataContext.GetLibMain();
+    if (!lib.SetImageProcessing_COpt(option, threshold, count)) {
       return "ERROR Zarnlib failed to set COptions for image processing";
     }
-    WriteApplied("SetCOpt", [this, option, threshold, count](PykPeskTimestamp now) {
-      Write(m_algorithmIndex, option, now);
-      Write(m_algorithm, AlgorithmName(option), now);
-      Write(m_threshold, threshold, now);
-      Write(m_numBrightestPixels, count, now);
-    });
+    // What is in effect, as GetCOpt answers it: an algorithm keeps only its own parameter (the
+    // threshold of the thresholded one, the count of N brightest pixels), the other is 0.
+    const auto taken = lib.GetImageProcessing_COpt();
+    WriteApplied("SetCOpt", OptionsWriter(std::get<0>(taken), std::get<1>(taken), std::get<2>(taken)));
     return "OK";
   });
 }
@@ -243,14 +294,9 @@ void ZarnActions::SetMode(drelm::Context* context) {
       valid = false;
     }
     if (!valid) return "ERR " + error;
-    m_dataContext.GetLibMain().SetVornMode(*mode, camera);
-    WriteApplied("SetMode", [this, name = vorn::to_string(*mode)](PykPeskTimestamp now) {
-      if (m_currentMode) {
-        Write(m_currentMode, name, now);
-      } else {
-        VORN_LOG_BOUNDED_WARN("Current VORN Control Mode not written to PESK - data point not setup");
-      }
-    });
+    auto& lib = m_dataContext.GetLibMain();
+    lib.SetVornMode(*mode, camera);
+    WriteApplied("SetMode", ModeWriter(vorn::to_string(lib.GetControlMode())));
     return "OK";
   });
 }

@@ -12,32 +12,38 @@
 // than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)" (sek/replyBound.hpp),
 // logged at WARN.
 // The online database is written only after the library took the values, and not by the action:
-// the point writer (zarn/pointWriter.hpp) writes them after the reply, so that no command waits on
+// the point writer (sek/pointWriter.hpp) writes them after the reply, so that no command waits on
 // the database. "OK" says that the library took the values; a database that fails then does not
-// undo the command: the failure is logged at WARN once per command ("SetCOpt: applied, but not
-// written to the online database: <reason>") and the writing tried again each second, until it goes
-// through or a newer command of the same name replaces it.
+// undo the command: the writing is tried again each second, until it goes through or a newer command
+// of the same name replaces it, and the failure is logged at WARN ("SetCOpt: applied, but not
+// written to the online database: <reason>") at the 1st, 10th, 100th ... command the outage left
+// unwritten ("... (10 left unwritten since it failed): <reason>"); a failure more than the
+// database's relapse window after points were last written starts the count anew.
 //
-// Points (under the interface's prefix; made once, by Initialize, with these initial values; a
-// point that exists keeps its value): "centroid/algorithm" text "", "centroid/algorithm_index"
-// uint32 0, "centroid/threshold" float 0, "centroid/num_brightest_pixels" uint32 0,
-// "centroid/ref_pos_x", "centroid/ref_pos_y", "centroid/cent_box_width", "centroid/cent_box_height"
-// uint32 0, "mode/current_mode" text "". SetCOpt, SetCRef and SetMode write theirs after the library
-// took the values, all with one time stamp (the command's); a point that could not be made is
-// skipped. When the database failed while the points were made, the writing of the next of those
-// commands makes the missing ones first.
+// Points (under the interface's prefix; made once, by Initialize, with these initial values):
+// "centroid/algorithm" text "", "centroid/algorithm_index" uint32 0, "centroid/threshold" float 0,
+// "centroid/num_brightest_pixels" uint32 0, "centroid/ref_pos_x", "centroid/ref_pos_y",
+// "centroid/cent_box_width", "centroid/cent_box_height" uint32 0, "mode/current_mode" text "".
+// They show what is in effect: the first Initialize writes what the library holds (the
+// configuration's centroiding options and reference position, the control mode it starts in),
+// stamped with the time the library took them, over what an earlier run left; then SetCOpt, SetCRef
+// and SetMode write theirs after the library took the values, all with one time stamp (the
+// command's). SetCOpt and SetMode write what the library answers afterwards (GetCOpt's options: an
+// algorithm keeps only its own parameter, the other is 0), SetCRef the values it was given. A point
+// that could not be made is skipped. When the database failed while the points were made, the
+// writing of the next of those (the start-up's included) makes the missing ones first.
 //
 // Threads: the actions in the event loop's thread; the points' handles are used under their own
 // mutex, by the set-up (Initialize) and the point writer's thread.
 #pragma once
 
 #include "zarn/dataContext.hpp"
-#include "zarn/pointWriter.hpp"
 
 #include "drelm/context.hpp"
 #include "pesk/pykPesk.hpp"
 #include "sek/actionMgr.hpp"
 #include "sek/application.hpp"
+#include "sek/pointWriter.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -56,7 +62,8 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   ZarnActions(const std::string& name, sek::Application& app, DataContext& dataContext);
   ~ZarnActions() override;
 
-  // Makes the points (SetupPeskPoints).
+  // Makes the points (SetupPeskPoints); the first time, then hands the writing of the values in effect
+  // to the point writer (WriteValuesInEffect).
   void Initialize() override;
   void Configure(const std::vector<std::string>& parameters) override;
 
@@ -96,6 +103,16 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   // passed on, and a failure of the database tried again. `write` takes what it writes by value.
   template <class Write>
   void WriteApplied(const char* command, Write write);
+  // The same with the text of its WARN ("<what>: <reason>") and the time stamp given.
+  template <class Write>
+  void WriteApplied(const char* command, std::string what, juv::pesk::PykPeskTimestamp time, Write write);
+  // The writes of each command's points, taking what they write by value.
+  auto OptionsWriter(std::uint32_t option, float threshold, std::uint32_t count);
+  auto ReferenceWriter(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+  auto ModeWriter(std::string name);
+  // Hands the writing of what the library holds (centroiding options, reference position, control
+  // mode) to the point writer, under the commands' keys, stamped with the time the library took it.
+  void WriteValuesInEffect(juv::pesk::PykPeskTimestamp taken);
   void SetupPeskPointsLocked();
 
   Point<std::string> m_algorithm;
@@ -109,10 +126,12 @@ class ZarnActions : public sek::ConfigurableActionGroup {
   Point<std::string> m_currentMode;
   bool m_pointsPending = false;  // the database failed while the points were made
   std::string m_setupFailure;    // why, then
-  std::mutex m_pointsMutex;      // guards the nine handles and m_pointsPending
+  sek::UnwrittenCount m_unwritten;  // the commands an outage left unwritten, for the WARN
+  std::mutex m_pointsMutex;      // guards the nine handles and the members above
+  bool m_setUp = false;          // Initialize ran (main thread only)
   sek::Application& m_app;
   DataContext& m_dataContext;
-  PointWriter m_pointWriter;     // last: stopped (what waits written) before the handles go
+  sek::PointWriter m_pointWriter;  // last: stopped (what waits written) before the handles go
 };
 
 }  // namespace zarn

@@ -86,7 +86,8 @@ fenwa::v1::quilp::Receiver::Config CameraInput::CameraQuilpDefaults(std::uint16_
   return c;
 }
 
-fenwa::v1::brox::Receiver::Config CameraInput::CameraBroxDefaults(std::uint8_t leaderExtSize) {
+fenwa::v1::brox::Receiver::Config CameraInput::CameraBroxDefaults(std::uint8_t leaderExtSize,
+                                                                std::uint64_t frameBytes) {
   fenwa::v1::brox::Receiver::Config c;
   c.endianness = fenwa::v1::brox::kLittleEndian;
   c.leader_extended_info_size = leaderExtSize;
@@ -94,6 +95,7 @@ fenwa::v1::brox::Receiver::Config CameraInput::CameraBroxDefaults(std::uint8_t l
   c.leading_padding_size = 0;
   c.data_unit_size = 2;
   c.buf_samples = 2;
+  c.spare_payload_size = frameBytes;
   return c;
 }
 

@@ -47,7 +47,7 @@ std::shared_ptr<ImgDataSyncCorvi> GetCorviImageSlot(defs::Camera camera, bool bu
 CorviInput::CorviInput(const juv::configng::PykConfigInstanceNode& node)
     : RxThread("Corvi_" + GetParam<std::string>(node, "camera_id"), node, "", std::chrono::microseconds(0)),
       RxBrox(node, CorviUdpDefaults(IsBusy()), CorviQuilpDefaults(node),
-             CameraInput::CameraBroxDefaults(kLeaderExtSize), GetMemoryResource(), DescriptionRef()),
+             CameraInput::CameraBroxDefaults(kLeaderExtSize, sizeof(VisImgDataCorvi::pixels)), GetMemoryResource(), DescriptionRef()),
       m_camera(defs::CameraFromName(GetParam<std::string>(node, "camera_id"))),
       m_frame(std::make_unique<VisImgDataCorvi>()) {
   m_slot = GetCorviImageSlot(m_camera, IsBusy(), "CorviInput");

@@ -13,7 +13,7 @@ namespace vorn::zarn {
 template <class Base>
 PekoInput<Base>::PekoInput(const std::string& name, const juv::configng::PykConfigInstanceNode& node)
     : Base(name, node, CameraInput::CameraUdpDefaults(kPekoRxbufSize), CameraInput::CameraQuilpDefaults(kPekoPackets),
-           CameraInput::CameraBroxDefaults(kPekoLeaderExtSize), kPekoRawColumns, kPekoRawRows) {}
+           CameraInput::CameraBroxDefaults(kPekoLeaderExtSize, 2 * kPekoRawColumns * kPekoRawRows), kPekoRawColumns, kPekoRawRows) {}
 
 template <class Base>
 PekoInput<Base>::~PekoInput() = default;

@@ -18,8 +18,9 @@
 // counts a record as sent only when it was placed in the segment, and as a send error when no
 // controller is attached or the controller did not take the previous record within "timeout".
 // Every 500th record goes to the queue "fs_in_telem"; unless "diagnostic_mute", every record goes
-// out on the diagnostic streams. A record with a value that is inf or NaN (the inputs refuse such
-// values as they come in; simulated centroids and computed errors are looked at only here) is not
+// out on the diagnostic streams. A record with a value that is inf or NaN (the inputs, and the
+// service's simulated-centroid subscriber, refuse such values as they come in; computed errors are
+// looked at only here) is not
 // written anywhere, counts as a send error of the stream and as RefusedRecords, and is logged at WARN
 // the 1st, 10th, 100th ... time.
 //
@@ -32,7 +33,9 @@
 //
 // Threads: built and destroyed on the set-up thread; Work on its own thread. Stalls: see CycleGrid.
 // Hot path: nothing allocated per cycle but log lines; the simulated-centroid scratch records are
-// members.
+// members. The simulated-centroid source hands over a sample made ready off this thread (the
+// service's subscriber checks and converts samples on a thread of its own); the wavefront-sensor
+// slope sets, which this bridge discards, are asked for with no slopes, so nothing of them is copied.
 #pragma once
 
 #include "shmif/fieldStabilizationTopics.hpp"
@@ -135,7 +138,7 @@ class FieldStabilizationInput : public Thread {
   std::atomic<std::uint64_t> m_notWritten{0};
   RefusalCount m_refusedRecords;
   common::RepeatingCondition m_errorStateLines;  // cycles with a source without news; worker only
-  // Scratch of the simulated-centroid source (the wavefront-sensor sets are discarded).
+  // Scratch of the simulated-centroid source (the wavefront-sensor sets are discarded: no slopes).
   std::array<defs::CentroidError, 4> m_simCentroids{};
   std::array<defs::WfsTopic, 4> m_simSlopes{};
 };

@@ -26,8 +26,10 @@ namespace vorn::zarn {
 
 // Every receive thread fetches up to 10 datagrams per system call once traffic is there.
 fenwa::v1::UdpRxSocket::Config ReceiveSocketDefaults();
-// num_frames frames per sample, everything else 0.
-fenwa::v1::quilp::Receiver::Config QuilpReceiveDefaults(std::uint16_t numFrames);
+// num_frames frames per sample of sampleBytes bytes (the size of the spare sample buffer that the
+// receiver allocates with it, for a sample assembled while another holds the unit's buffer);
+// everything else the receiver's default.
+fenwa::v1::quilp::Receiver::Config QuilpReceiveDefaults(std::uint16_t numFrames, std::uint64_t sampleBytes);
 // num_frames frames per sample of at most sampleSize bytes.
 fenwa::v1::quilp::Sender::Config QuilpSendDefaults(std::uint16_t numFrames, std::uint64_t sampleSize);
 

@@ -6,16 +6,20 @@
 // unit thread's memory resource (null: the default resource) and, when asked, writes a one-line
 // description of itself. Keys (each optional; absent keys keep the unit's default):
 //   socket: listen_udp (uint16), listen_ip (text), iface_name (text), cpu (int32: the incoming-
-//           packet CPU, the same key that pins the unit's thread), rxbuf_size (uint64 bytes)
+//           packet CPU, the same key that pins the unit's thread), rxbuf_size (uint64 bytes),
+//           sender (text "a.b.c.d" or "a.b.c.d:port": the only sender whose datagrams are taken)
 //   quilp:  quilp_topic (int32), num_frames (uint16), buf_packets (uint64), checksum_force_ignore
 //   brox:   endianness ("BE" in any case: big-endian, anything else: little-endian),
 //           leader_extended_info_size, trailer_extended_info_size, leading_padding_size,
 //           data_unit_size (uint8 each), buf_samples (uint64)
-// A node that is not a map reads no key. The socket accepts datagrams from any sender on its port:
-// the control network is closed by design, and the receivers judge only the packets' contents.
+// A node that is not a map reads no key. Without "sender" the socket takes datagrams from any sender
+// on its port; with it, a datagram from any other address or port is dropped before it is read and
+// reported as a receive error (fenwa::v1::RxErrc::kForeignSender), counted like any refused datagram.
 //
-// Errors: a missing port, address or interface, or num_frames 0, is logged at ERROR and thrown as
-// std::runtime_error with the same text ("Rx::Rx: udp_cfg.udp.listen is required", ...); a library
+// Errors: a missing port, address or interface, num_frames 0, or a "sender" that is not one host's
+// address with an optional port, is logged at ERROR and thrown as std::runtime_error with the same
+// text ("Rx::Rx: udp_cfg.udp.listen is required", "Rx::Rx: sender '10.0.0' is not the address of
+// one host with an optional port (a.b.c.d or a.b.c.d:port, port 1 to 65535)", ...); a library
 // object that cannot be built is logged at ERROR with its settings and its std::runtime_error is
 // thrown on; configuration-node errors and address texts that do not parse pass unlogged. A
 // quilp or brox endpoint that writes a description needs listen_ip (PykConfigNotFoundError).

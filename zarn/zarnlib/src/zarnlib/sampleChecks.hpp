@@ -135,12 +135,12 @@ class SendTimeBound {
   static constexpr const char* kKey = "send_time_bound";
   static constexpr std::chrono::microseconds kLeast{5000};
 
-  // The duration at "send_time_bound" of the unit's node, or the fallback when the key is absent.
-  // A bound of 0 or less is logged at ERROR and refused with std::runtime_error "<unit>:
-  // send_time_bound '<text>' must be above 0"; a text that is no duration is logged at ERROR
-  // ("<unit>: send_time_bound: <reason>") and raises the duration reader's error.
+  // The duration at "send_time_bound" (or at `key`, for a bound of another kind of time stamp) of
+  // the unit's node, or the fallback when the key is absent. A bound of 0 or less is logged at ERROR
+  // and refused with std::runtime_error "<unit>: <key> '<text>' must be above 0"; a text that is no
+  // duration is logged at ERROR ("<unit>: <key>: <reason>") and raises the duration reader's error.
   static std::chrono::microseconds Read(const juv::configng::PykConfigInstanceNode& node, const std::string& unit,
-                                        std::chrono::microseconds fallback);
+                                        std::chrono::microseconds fallback, const char* key = kKey);
   // A unit's default: `intervals` times the interval, but never less than kLeast.
   static std::chrono::microseconds Default(std::chrono::microseconds interval, int intervals = 5) noexcept;
 

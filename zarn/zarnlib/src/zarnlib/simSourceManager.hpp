@@ -10,7 +10,9 @@
 // Threads: GetSimCentroids and IsEnabled run in the real-time threads; installing, configuring and
 // starting run in the service's main thread before those threads start. The member is not locked:
 // it must not be replaced while stream threads run. An implementation makes its own data safe to
-// read from several threads.
+// read from several threads, and its GetSimCentroids, which runs on the real-time threads, neither
+// reads from a peer, converts, allocates nor waits: it hands over values made ready (and checked)
+// on a thread of its own, as the service's publish/subscribe subscriber does.
 #pragma once
 
 #include "vorn/defs/sampleTypes.hpp"

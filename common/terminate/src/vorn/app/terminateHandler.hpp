@@ -1,18 +1,26 @@
-// The terminate handler of both programs (vornsup, zarn): each main unit installs it with
-// std::set_terminate during static initialisation, so it is in force before main runs and for the
-// whole process.
+// How both programs (vornsup, zarn) end when they must: the terminate handler and the handler of the
+// fatal signals (skolt/fatalSignal.hpp). Each main unit calls InstallEndHandlers during static
+// initialisation, so both are in force before main runs and for the whole process.
 //
-// It first waits up to a second for the log's lines still queued (skolt/outputQueue.hpp), then writes
-// to standard error, itself, "Terminate handler:", then "Unhandled Exception caught: " with the
-// current exception's text ("Unknown exception" for one that is no std::exception), or "Exiting
-// without exception.", then "Backtrace:" and the calling thread's stack trace, one frame a line;
-// then it aborts (signal 6: no exit handlers, no destructors). It never returns.
+// The terminate handler first writes the log's lines still queued (skolt/outputQueue.hpp), then to
+// standard error "Terminate handler:", then "Unhandled Exception caught: " with the current
+// exception's text ("Unknown exception" for one that is no std::exception), or "Exiting without
+// exception.", then "Backtrace:" and the calling thread's stack trace, one frame a line; then it
+// aborts (signal 6: no exit handlers, no destructors; the abort writes no second report). It never
+// returns, and never waits on the reader: every write is non-blocking and all of them end within
+// kFatalReportTime (a second); what a reader that takes nothing leaves unwritten is lost.
 //
-// Threads: runs on the thread that called std::terminate; the trace is that thread's.
+// Threads: runs on the thread that called std::terminate; the trace is that thread's. When another
+// thread is already making the process's last report (a fault), it writes nothing and aborts.
 #pragma once
 
 namespace vorn::app {
 
 [[noreturn]] void TerminateHandler();
+
+// std::set_terminate(TerminateHandler), then vorn::common::InstallFatalSignalHandlers(); its result
+// (true when the fatal-signal handler holds all its signals). For the static initialisation of a
+// program's main unit.
+bool InstallEndHandlers();
 
 }  // namespace vorn::app

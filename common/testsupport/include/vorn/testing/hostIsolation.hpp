@@ -9,6 +9,8 @@
 // VORN_TEST_HOST_NAMESPACES=1 keeps it there, the program stays in the host's namespaces and,
 // before its first test, refuses when a port or a name it uses is held on the host, naming the
 // process that holds it: it never drives whoever answers there, nor removes what another run made.
+// Where nothing holds them, every test says in its output that it runs in the host's namespaces,
+// and why (a line "[  NOTE    ] in the host's namespaces: ...", which scripts/test sums up).
 //
 // A program is moved by linking the object library `vorn_test_isolated` (isolatedFromHost.cpp),
 // which names the ports and the names. Listing the tests (--gtest_list_tests) moves nothing.
@@ -39,8 +41,10 @@ inline constexpr const char* kIsolationVariable = "VORN_TEST_ISOLATION";
 // (kIsolationVariable set) is left as it is, with that parent's result.
 std::string MoveOutOfTheHost(char** argv);
 
-// Whether this process runs in namespaces of its own (its own or a parent's MoveOutOfTheHost).
+// Whether this process runs in namespaces of its own (its own or a parent's MoveOutOfTheHost), and
+// when it does not, why: MoveOutOfTheHost's result, empty when moved.
 bool MovedOutOfTheHost();
+const std::string& WhyInTheHostsNamespaces();
 
 // What holds the ports (a listening TCP socket on any address) and the shared-memory names
 // (/dev/shm/<name>, mapped or open) in this process's namespaces, one text each:

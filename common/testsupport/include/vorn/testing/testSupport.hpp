@@ -66,6 +66,23 @@ std::string ProcessState(pid_t pid);
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
 std::uint64_t StatusKiB(pid_t pid, const std::string& field);
 
+// The TCP sockets of this process's network namespace as the kernel lists them (/proc/net/tcp, then
+// /proc/net/tcp6), on any address: the port of each end, the state (kTcpEstablished, kTcpListen,
+// ...), what waits in the send queue (not yet sent, or not yet acknowledged) and in the receive
+// queue (not yet read; of a listening socket, the connections not yet accepted), and the socket's
+// inode, as a descriptor of it shows in /proc/<pid>/fd ("socket:[<inode>]").
+struct TcpSocket {
+  int localPort = 0;
+  int remotePort = 0;
+  unsigned state = 0;
+  std::uint64_t sendQueue = 0;
+  std::uint64_t receiveQueue = 0;
+  std::uint64_t inode = 0;
+};
+inline constexpr unsigned kTcpEstablished = 0x01;
+inline constexpr unsigned kTcpListen = 0x0A;
+std::vector<TcpSocket> TcpSockets();
+
 // How long the service may take to end once its supervisor is gone (it stops as on signal 15): a
 // second, and more in the address-sanitizer build (-O0, CI's two cores).
 #if defined(__SANITIZE_ADDRESS__)

@@ -156,7 +156,8 @@ class CameraInput : public RxThread, public RxBrox {
   template <class T>
   class SimulatorOutput {
    public:
-    SimulatorOutput(const std::string& topic) : m_writer(m_registry, CheckedTopic(m_registry, topic)) {}
+    SimulatorOutput(const std::string& topic)
+        : m_writer(m_registry, CheckedTopic(m_registry, topic), common::shmif::ShmRole::kCreator) {}
     SimulatorOutput(const SimulatorOutput&) = delete;
     SimulatorOutput& operator=(const SimulatorOutput&) = delete;
 
@@ -212,10 +213,12 @@ class CameraInput : public RxThread, public RxBrox {
   // The receiver settings camera inputs start from (node keys override them): a receive buffer of
   // rxbufSize bytes, 10 datagrams per receive call, any quilp topic, up to `packets` packets per
   // sample, brox little-endian data units of 2 bytes, leaderExtSize bytes of leader extended
-  // information, no trailer extended information or padding, 2 buffered samples.
+  // information, no trailer extended information or padding, 2 buffered samples, and one spare
+  // frame of frameBytes in the brox receiver, for a frame received while the packets of another
+  // sample hold the frame buffer (fenwa/brox.hpp); 0 sizes it at the first receive.
   static fenwa::v1::UdpRxSocket::Config CameraUdpDefaults(std::uint64_t rxbufSize);
   static fenwa::v1::quilp::Receiver::Config CameraQuilpDefaults(std::uint16_t packets);
-  static fenwa::v1::brox::Receiver::Config CameraBroxDefaults(std::uint8_t leaderExtSize);
+  static fenwa::v1::brox::Receiver::Config CameraBroxDefaults(std::uint8_t leaderExtSize, std::uint64_t frameBytes);
 
   // Width and height of the frame buffers.
   std::size_t FrameWidth() const noexcept { return m_width; }

@@ -6,24 +6,22 @@
 // Leader extended information (28 bytes, big-endian): exposure time (hirlo transport time point),
 // pixel data type (only 512 is accepted), window width, height, x offset, y offset (uint32 each).
 //
-// Receive, under one deadline (now + the thread's "timeout") for the whole sample:
-//   leader (packets of another kind, and leaders whose extended information does not fit, skipped)
-//   -> N data units in P packets: 2N above the 8,388,608-byte buffer is brox error 13; P <= 2 (no
-//   payload packet) is brox error 6 -> P - 2 payload packets of Q = ceil(N / (P - 2)) units each (the
-//   last the rest), each received into its place in arrival order; one whose data offset is not its
-//   place is brox error 15 -> the data must add up to N units (brox error 6) ending at unit N (brox
-//   error 15) -> trailer -> data type 512, window inside 2048 x 2048 and no larger than the data
-//   received (each else std::errc::invalid_argument, and a WARN of its kind the 1st, 10th, 100th
-//   ... time) -> the buffer's window is set.
-// Every packet after the leader must be of the leader's sample: the same sample id, time stamp,
-// topic and frame count (the brox receiver's sample in progress, brox.hpp). A packet of another
-// sample, a new leader included, ends the sample (no error, no packets: counted invalid) and is kept
-// for the next receive, so a leader from another sender never lends its exposure time or window to
-// a frame. The sample ends with the receive, however it ends; the packets of the last four samples
-// ended so are ignored (the receiver's IgnoredFrames), so a sample sent again, or its late packets,
-// are never taken for a frame.
-// While the deadline has not passed, packets of another kind of the same sample are skipped; once it
-// has, the receive answers std::errc::timed_out and the partial sample is dropped silently.
+// Receive, within one time limit (the thread's "timeout") for the whole sample: the brox receiver's
+// ReceiveSampleUpTo (fenwa/brox.hpp) assembles the frame's data units by their offsets at the start
+// of the spare frame buffer (2N above its 8,388,608 bytes is brox error 13; offsets that do not tile
+// N units are brox errors 6 and 15), the leader's sample id, time stamp, topic and frame count being
+// those of every packet of the frame; then P <= 2 (no payload packet) is brox error 6, and the data
+// type must be 512, the window inside 2048 x 2048 and no larger than the data received (each else
+// std::errc::invalid_argument, and a WARN of its kind the 1st, 10th, 100th ... time); then the
+// buffer's window is set. The extended information is that of the frame taken, never of a leader
+// still waiting for its packets.
+// The receiver assembles several samples at once, each in a place of its own, and hands out the
+// first that is whole: a packet of another sample (another sender's leader, a frame whose tail was
+// lost) before, between or after a frame's packets never costs the frame nor mixes into it. Such a
+// sample is given up when a frame that began after it is taken (counted invalid: a receive error
+// "sample incomplete"). The packets of the last eight samples taken, refused or given up are ignored
+// (the receiver's IgnoredFrames), so a sample sent again, or its late packets, are never taken for a
+// frame. A frame still incomplete when the time limit ends stays in progress for the next receive.
 //
 // Thread name "Marana_<camera_id>". Configuration as for the peko imaging input (imgPekoInput.hpp),
 // with "camera_id" IMG_PDS only, "refpos" in the 2048 x 2048 frame and the Marana noise removal.

@@ -23,6 +23,7 @@
 #include "wyv/wyv.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,8 +47,12 @@ class DdsReader {
  public:
   virtual ~DdsReader() = default;
   // Takes every sample waiting, oldest first, handing each wire sample to `onSample`; when none is
-  // waiting, waits up to `timeout` for one. Returns the number taken. WyvException after Close.
+  // waiting, waits up to `timeout` for one. Returns the number handed on. A sample whose serialized
+  // form is larger than the reader's MaxSampleSize is taken, not converted, not handed on and
+  // counted (Oversize). WyvException after Close.
   virtual std::size_t Take(std::chrono::milliseconds timeout, const std::function<void(const void* wire)>& onSample) = 0;
+  // Samples dropped for their size since the reader was made; readable from any thread.
+  virtual std::uint64_t Oversize() const = 0;
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   virtual const std::string& Topic() const = 0;

@@ -1,6 +1,6 @@
 // Quality-of-service settings of publishers and subscribers, given as a list at creation. The list
 // applies after the entity's profile (the "dds.qos.profile.*" properties, docs/publish-subscribe.md);
-// QoS::DEFAULT is the empty list: the profile alone decides.
+// QoS::DEFAULT is the empty list: the profile alone decides. MaxSampleSize is the binding's own.
 #pragma once
 
 #include "wyv/wyv.hpp"
@@ -45,6 +45,21 @@ class History : public QoS {
 
  private:
   std::int32_t m_depth;
+};
+
+// The largest sample a subscriber converts, in bytes of its serialized (CDR) form. A larger one is
+// taken from the reader and dropped before it is converted, and counted (oversizeSamples of the
+// subscriber), so that an oversized sample costs the subscriber neither the conversion nor the
+// memory of its converted form. Readers only; a publisher ignores it. Cyclone DDS 0.10 has no such
+// policy: the binding applies it when it takes the samples. What Cyclone holds until then is bounded
+// by the reader's history depth (keep last n samples of the topic's one instance, a keyless topic).
+class MaxSampleSize : public QoS {
+ public:
+  explicit MaxSampleSize(std::uint32_t bytes) : m_bytes(bytes) {}
+  std::uint32_t GetBytes() const noexcept { return m_bytes; }
+
+ private:
+  std::uint32_t m_bytes;
 };
 
 }  // namespace juv::wyv::ps::qos

@@ -2,7 +2,8 @@
 //
 // read takes the samples that have arrived since the last read, oldest first (each one once); when
 // none has arrived it waits up to the time-out (0: not at all) and returns what came meanwhile,
-// possibly nothing. close ends the subscriber (a later read throws).
+// possibly nothing. A sample larger than the subscriber's qos::MaxSampleSize is dropped unconverted
+// and counted (oversizeSamples). close ends the subscriber (a later read throws).
 // Threads: read may be called from any thread; close not concurrently with read.
 // Errors: WyvException.
 #pragma once
@@ -13,6 +14,7 @@
 #include "wyv/wyv.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ class Subscriber {
     return samples;
   }
   std::vector<std::shared_ptr<T>> read(long timeoutMs) { return read(std::chrono::milliseconds(timeoutMs)); }
+
+  // Samples dropped for their size (qos::MaxSampleSize) since the subscriber was made.
+  std::uint64_t oversizeSamples() const { return m_reader->Oversize(); }
 
   void close() { m_reader->Close(); }
   bool isClosed() const { return m_reader->IsClosed(); }

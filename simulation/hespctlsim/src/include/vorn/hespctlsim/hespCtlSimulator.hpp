@@ -11,8 +11,22 @@
 //                                  5352 rows of 52 values; the output is the setpoint scaled so that
 //                                  no step exceeds 1e-5 and no new position 1e-4 (in the units of M)
 //
-// Errors: std::invalid_argument "HespCtlSimulator::<operation>: incompatible arguments" for a span
-// of the wrong length, before anything changes. Construction fails as the base does. Nothing logs.
+// Errors, all raised before anything changes (a refused call leaves every member as it was, so a
+// value that is not finite never enters the integrator):
+//   std::invalid_argument "HespCtlSimulator::<operation>: incompatible arguments" for a span of the
+//     wrong length;
+//   std::invalid_argument "HespCtlSimulator::<operation>: <argument>[<i>] must be finite, got: <v>"
+//     for an inf or NaN among the values an operation reads: every slope, applied[2..51] in
+//     ComputeAntiwindup, applied[0..51] and every value of m2p in GapVelocityManagement;
+//   std::invalid_argument "HespCtlSimulator::<operation>: ..., which is not finite" when finite
+//     arguments would still give a value beyond the double range: a mode (ApplyControlMatrix), an
+//     anti-windup correction (ComputeAntiwindup), an actuator step or position
+//     (GapVelocityManagement); the text names the entry and the value;
+//   std::range_error "HespCtlSimulator::ComputeSetpoint: mode <k> would become <v> (setpoint ...,
+//     anti-windup ..., modal coefficient ...), which is not finite", and likewise
+//     "HespCtlSimulator::GapVelocityManagement: mode <k> of the output would be <v> ...", for
+//     members (public, also written by users) that would give such a value.
+// Construction fails as the base does. Nothing logs.
 // Threads: no locks; one simulator serves one thread at a time. GapVelocityManagement allocates its
 // three working vectors per call.
 #pragma once

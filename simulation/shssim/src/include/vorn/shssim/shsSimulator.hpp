@@ -20,12 +20,16 @@
 // missing). Formats: docs/simulation.md.
 //
 // Errors: std::invalid_argument "ShsSimulator::ComputeFrame: incompatible configuration" for dx or
-// dy not of 1089 values, "ShsSimulator::ComputeFrame: noise must be 0 or more, got: <v>",
-// "ShsSimulator::ComputeFrame: region <i> (x_min..x_max),(y_min..y_max) does not fit the 840 x 816
-// frame" for a region (m_rois is public) that reaches past the frame, and
-// "ShsSimulator::ComputeSlopes: limit must be 0 or more, got: <v>", all before anything changes; the
-// centroiding's own errors; the FITS layer's std::runtime_error after the members are updated.
-// Construction fails as the base does.
+// dy not of 1089 values, "ShsSimulator::ComputeFrame: dx[<i>] must be finite, got: <v>" (dy alike)
+// for a displacement that is inf or NaN, "ShsSimulator::ComputeFrame: noise must be 0 or more, got:
+// <v>" (NaN too), "ShsSimulator::ComputeFrame: noise must be at most 8.988465674311579e+307 (half the
+// largest double), got: <v>" (inf too), "ShsSimulator::ComputeFrame: region <i> (x_min..x_max),(y_min..y_max) does
+// not fit the 840 x 816 frame" for a region (m_rois is public) that reaches past the frame,
+// "ShsSimulator::ComputeSlopes: limit must be 0 or more, got: <v>" and "ShsSimulator::ComputeSlopes:
+// limit must be finite, got: inf", all before anything changes (the frames, the slopes and the
+// thread's noise engine, which a refused call draws nothing from); the centroiding's own errors; the
+// FITS layer's std::runtime_error after the members are updated. Construction fails as the base
+// does.
 //
 // Threads: no locks; one simulator serves one thread at a time. Each thread draws its noise from
 // its own engine. Hot path: the two computations allocate only for the optional FITS output.
@@ -38,6 +42,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +55,8 @@ class ShsSimulator : public vorn::basesim::BaseSimulator {
   static constexpr std::size_t kValid = 607;  // most regions in use that are measured
   static constexpr double kSpotPeak = 4096.0;
   static constexpr double kSpotExponent = -0.125;  // a Gaussian of sigma = 2 pixels
+  // The widest noise whose draw (u = c * 2 * noise - noise) stays finite: half the largest double.
+  static constexpr double kMaxNoise = std::numeric_limits<double>::max() / 2;
 
   ShsSimulator();
 

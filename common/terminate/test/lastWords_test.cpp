@@ -1,0 +1,256 @@
+// A program's last words (skolt/fatalSignal.hpp, vorn/app/terminateHandler.hpp): a child that logs 20
+// ERROR lines through the output queue and dies at once, by each fatal signal, an abort and an
+// uncaught exception (tools/lastWordsChild.cpp). With a reader that reads, all 20 lines and the report
+// with its backtrace reach it, and the child dies by its signal. With a reader that takes nothing (a
+// full pipe), every child still ends within 2 s of its fault, by its signal. The children of a table
+// run at once.
+#include "vorn/testing/program.hpp"
+#include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/testSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorn_lastWords_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vorn::testing::Ms;
+
+struct Case {
+  const char* how;
+  int signal;
+  std::string report;  // how the report begins
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"segv", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread "},
+      {"segv-thread", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread "},
+      {"bus", SIGBUS, "Fatal signal: SIGBUS (7) at address 0x"},
+      {"fpe", SIGFPE, "Fatal signal: SIGFPE (8) at address 0x"},
+      {"ill", SIGILL, "Fatal signal: SIGILL (4) at address 0x"},
+      {"abort", SIGABRT, "Fatal signal: SIGABRT (6) in thread "},
+      {"terminate", SIGABRT, "Terminate handler:\nUnhandled Exception caught: the last words' exception\nBacktrace:\n 0# "},
+  };
+  return cases;
+}
+
+// The child's environment: a sanitizer of the build handles none of the fatal signals, so that the
+// program's own handler takes them, as in a build without one.
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* before = std::getenv(name);
+    std::string value = before != nullptr ? before : "";
+    if (!value.empty()) value += ":";
+    value += "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+    env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+// Where the child said it died: the moment (CLOCK_MONOTONIC, as steady_clock) and the first bytes of
+// the function that died.
+struct Stamp {
+  Clock::time_point at;
+  std::uintptr_t begin = 0, end = 0;
+  bool read = false;
+};
+
+Stamp ReadStamp(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  long long ns = 0;
+  Stamp stamp;
+  in >> ns >> std::hex >> stamp.begin >> stamp.end;
+  stamp.read = static_cast<bool>(in);
+  stamp.at = Clock::time_point(std::chrono::nanoseconds(ns));
+  return stamp;
+}
+
+// One child, its standard output and error both into a pipe.
+class Child {
+ public:
+  Child(const Case& c, const std::filesystem::path& dir, bool reading) : m_case(c), m_stampFile(dir / (std::string(c.how) + ".stamp")) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    m_read = fds[0];
+    if (!reading) Fill(fds[1]);
+    m_program = std::make_unique<vorn::testing::Program>(
+        TERMINATE_LAST_WORDS_CHILD, std::vector<std::string>{c.how, m_stampFile.string()}, dir, c.how, ChildEnvironment(),
+        [] {
+          const rlimit none{0, 0};  // no core file: the signal alone
+          ::setrlimit(RLIMIT_CORE, &none);
+        },
+        fds[1]);
+    ::close(fds[1]);  // the child holds it now: the reader sees the end when the child is gone
+    if (reading) m_reader = std::thread([this] { ReadToTheEnd(); });
+  }
+  ~Child() {
+    m_program.reset();  // killed if still running
+    if (m_reader.joinable()) m_reader.join();
+    ::close(m_read);
+  }
+
+  const Case& Of() const { return m_case; }
+  // Polls the exit once; the moment it was seen.
+  bool Ended() {
+    if (m_ended) return true;
+    const int code = m_program->Wait(0ms);
+    if (code < 0 && m_program->Signal() == 0) return false;
+    m_ended = Clock::now();
+    m_code = code;
+    return true;
+  }
+  Clock::time_point EndedAt() const { return *m_ended; }
+  int Signal() const { return m_program->Signal(); }
+  int Code() const { return m_code; }
+  Stamp StampRead() const { return ReadStamp(m_stampFile); }
+  // What the reader read, once the child has ended.
+  std::string Output() {
+    if (m_reader.joinable()) m_reader.join();
+    return m_output;
+  }
+
+ private:
+  // A reader that takes nothing: the pipe full before the child starts.
+  static void Fill(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, '#');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+  }
+  void ReadToTheEnd() {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(m_read, buffer, sizeof(buffer))) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      m_output.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  Case m_case;
+  std::filesystem::path m_stampFile;
+  int m_read = -1;
+  std::unique_ptr<vorn::testing::Program> m_program;
+  std::thread m_reader;
+  std::string m_output;
+  std::optional<Clock::time_point> m_ended;
+  int m_code = -1;
+};
+
+// Starts a child of every case and waits until all have ended (a bounded wait; a child that has not
+// ended is reported by the caller).
+std::vector<std::unique_ptr<Child>> RunAll(const std::filesystem::path& dir, bool reading) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& c : Cases()) children.push_back(std::make_unique<Child>(c, dir, reading));
+  (void)vorn::testing::WaitFor(
+      [&] {
+        bool all = true;
+        for (auto& child : children) all = child->Ended() && all;
+        return all;
+      },
+      30s);
+  return children;
+}
+
+std::string Describe(Child& child) {
+  return fmt::format("{}: exit code {}, signal {}", child.Of().how, child.Code(), child.Signal());
+}
+
+TEST(LastWords, EveryLineQueuedAndABacktraceReachAReaderThatReadsAndTheEndIsBySignal) {
+  vorn::testing::TempDir dir;
+  auto children = RunAll(dir.Path(), /*reading=*/true);
+  for (auto& child : children) {
+    const Case& c = child->Of();
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(child->Ended()) << c.how << " has not ended within 30 s";
+    EXPECT_EQ(child->Signal(), c.signal) << Describe(*child);
+    const std::string out = child->Output();
+    // The 20 lines, each once and in order, then the report.
+    std::size_t at = 0;
+    for (int i = 1; i <= 20; ++i) {
+      const std::string line = fmt::format(", ERROR, vorn, last words {} of 20\n", i);
+      const auto found = out.find(line, at);
+      ASSERT_NE(found, std::string::npos) << "line " << i << " of 20 missing (or out of order):\n" << out;
+      EXPECT_EQ(out.find(line, found + 1), std::string::npos) << "line " << i << " written twice:\n" << out;
+      at = found + line.size();
+    }
+    const auto report = out.find(c.report, at);
+    ASSERT_NE(report, std::string::npos) << "no report \"" << c.report << "\" after the 20 lines:\n" << out;
+    const auto trace = out.find("Backtrace:\n", report);
+    ASSERT_NE(trace, std::string::npos) << out;
+    if (std::string(c.how) == "terminate") {
+      EXPECT_NE(out.find("DieByTerminate", trace), std::string::npos) << "the trace misses the throwing function:\n" << out;
+      continue;
+    }
+    // One frame a line, the interrupted one first; one of them within the function that died.
+    const Stamp stamp = child->StampRead();
+    ASSERT_TRUE(stamp.read) << c.how << ": no stamp";
+    std::istringstream frames(out.substr(trace + 11));
+    const std::regex frame(R"( ?(\d+)# 0x([0-9a-f]{16})( in \S.*\+0x[0-9a-f]+)?)");
+    int count = 0;
+    bool inDyingFunction = false;
+    for (std::string line; std::getline(frames, line);) {
+      std::smatch m;
+      if (!std::regex_match(line, m, frame)) break;
+      EXPECT_EQ(std::stoi(m[1]), count) << line;
+      const auto address = static_cast<std::uintptr_t>(std::stoull(m[2], nullptr, 16));
+      inDyingFunction = inDyingFunction || (address >= stamp.begin && address <= stamp.end);
+      ++count;
+    }
+    EXPECT_GE(count, 2) << out.substr(trace);
+    EXPECT_TRUE(inDyingFunction) << fmt::format("no frame within {:#x}..{:#x}:\n", stamp.begin, stamp.end)
+                                 << out.substr(trace);
+    EXPECT_NE(out.find(" in /", trace), std::string::npos) << "no frame names its file:\n" << out.substr(trace);
+  }
+}
+
+TEST(LastWords, EveryEndIsBySignalWithinTwoSecondsWhileTheReaderTakesNothing) {
+  constexpr auto kBound = 2s;
+  vorn::testing::StallWitness witness;
+  vorn::testing::TempDir dir;
+  auto children = RunAll(dir.Path(), /*reading=*/false);
+  for (auto& child : children) {
+    const Case& c = child->Of();
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(child->Ended()) << c.how << " has not ended within 30 s while its reader took nothing";
+    EXPECT_EQ(child->Signal(), c.signal) << Describe(*child);
+    const Stamp stamp = child->StampRead();
+    ASSERT_TRUE(stamp.read) << c.how << ": no stamp";
+    const auto took = child->EndedAt() - stamp.at;
+    if (took <= kBound) continue;
+    const auto judgement = witness.Judge({stamp.at, child->EndedAt(), took, kBound});
+    if (judgement.hostStalled) {
+      vorn::testing::NoteHostStalled(fmt::format("last_words_{}", c.how),
+                                     fmt::format("left out: {} ended {} ms after its fault, {}", c.how, Ms(took),
+                                                 judgement.text));
+      continue;
+    }
+    ADD_FAILURE() << c.how << " ended " << Ms(took) << " ms after its fault with its reader stalled: "
+                  << judgement.text;
+  }
+}
+
+}  // namespace
+}  // namespace vorn_lastWords_test

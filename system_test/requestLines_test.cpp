@@ -131,7 +131,9 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     EXPECT_LE(written, kMostLines) << sys.Output().substr(0, 20'000);
     // The bound writes the line itself: the first copies, and the start of the count.
     EXPECT_GE(copies, 20u);
-    if (c.noted) EXPECT_GE(Occurrences(output, kStarted) + Occurrences(output, kStartedByBound), startedBefore + 1);
+    if (c.noted) {
+      EXPECT_GE(Occurrences(output, kStarted) + Occurrences(output, kStartedByBound), startedBefore + 1);
+    }
     notWritten.push_back(sent - copies);
   }
   // Each flood's count, in its ended line: written 10 s after its last copy (the last one's by the

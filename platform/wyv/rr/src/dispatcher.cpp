@@ -149,8 +149,8 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
                     [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
   }
   if (outcome.pending) {
-    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id, label = outcome.label,
-                                                      cost](future<std::string> done) {
+    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, bound = m_connectionBound, c, id = outcome.id,
+                                                      label = outcome.label, cost](future<std::string> done) {
       auto reply = ServiceTable::ReplyFor(id, done);
       if (!reply && c->closed.load(std::memory_order_acquire)) {
         // Its client left before the request's turn came: its work was dropped unrun, and nobody
@@ -160,7 +160,7 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
         VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                             vorn::common::EscapeLogText(label));
       }
-      Finish(*hub, *c, id, label, cost, reply);
+      Finish(*hub, bound, *c, id, label, cost, reply);
     });
     return;
   }
@@ -168,11 +168,11 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
     VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                         vorn::common::EscapeLogText(outcome.label));
   }
-  Finish(*m_hub, *c, outcome.id, outcome.label, cost, outcome.reply);
+  Finish(*m_hub, m_connectionBound, *c, outcome.id, outcome.label, cost, outcome.reply);
 }
 
-void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
-                        const std::optional<std::string>& reply) {
+void Dispatcher::Finish(Hub& hub, std::size_t connectionBound, Connection& c, std::uint64_t id,
+                        const std::string& label, std::size_t cost, const std::optional<std::string>& reply) {
   const auto now = Clock::now();
   ReplyFate fate;
   {
@@ -192,9 +192,12 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
       }
     }
     // A blocked connection may go on when one of its own requests finished, or when the requests of
-    // all connections came back under their bound; one wake-up serves a burst of them.
+    // all connections came back under their bound; one wake-up serves a burst of them. A connection
+    // with none in progress waits only while they are at its own bound (the commands of clients that
+    // left, carried out, can keep them there for long): it goes on as soon as one of them finishes.
     if (state.open && !state.resumePosted && !state.blocked.empty() &&
-        (link.blocked || state.inProgress + kResumeBatch == Server::kMaxInProgress)) {
+        (link.blocked || state.inProgress + kResumeBatch == Server::kMaxInProgress ||
+         state.inProgress + 1 == Server::kMaxInProgress + connectionBound)) {
       state.resumePosted = true;
       hub.Wake();
     }

@@ -89,9 +89,10 @@ class Dispatcher {
   // The connection is closed: its waiting requests go, and it leaves the blocked ones.
   static void Forget(Connection& c, HubState& state, const HubLock& lock);
   // A request of `cost` bytes finished: releases it and sends its reply (none for a request dropped by
-  // its service).
-  static void Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
-                     const std::optional<std::string>& reply);
+  // its service). `connectionBound` is the server's bound on connections (the requests in progress
+  // beyond which a connection with none in progress waits too).
+  static void Finish(Hub& hub, std::size_t connectionBound, Connection& c, std::uint64_t id, const std::string& label,
+                     std::size_t cost, const std::optional<std::string>& reply);
 
  private:
   std::size_t Admit(const std::shared_ptr<Connection>& c, HubState& state, const HubLock& lock);

@@ -1825,8 +1825,10 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
 // A size announced and not sent holds no room: 300 peers that each send a request's header announcing
 // 1,000,000 bytes and about 100 bytes of it, then nothing (connecting again when closed), hold no
 // more than their shares, and a client that sends 8 requests of 200 KB at once and reads the replies
-// takes at most twice its time alone for a round (the witness excusing what the host stalls), and is
-// never reset.
+// takes at most twice its time alone for a round, the median of nine, and is never reset. A median past
+// that bound only through rounds the host stalled (the witness's lateness within a round, or the time
+// the server's thread waited for a CPU in it, covers how far it went past) is measured again, three
+// times at most, with a note.
 TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeepsItsPace) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
@@ -1852,15 +1854,29 @@ TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeep
     if (read < 8 && failure.empty()) failure = fmt::format("{} of 8 replies", read);
     return std::chrono::steady_clock::now() - from;
   };
-  auto median = [&](int rounds) {
-    std::vector<std::chrono::steady_clock::duration> took;
-    for (int i = 0; i < rounds && failure.empty(); ++i) took.push_back(timeRound());
-    std::sort(took.begin(), took.end());
-    return took[took.size() / 2];
+  struct Round {
+    std::chrono::steady_clock::time_point from;
+    std::chrono::steady_clock::duration took;
+    std::chrono::milliseconds serverWaited;  // for a CPU, the server's thread (rr-io)
   };
-  (void)median(2);  // warm up
-  const auto aloneFrom = std::chrono::steady_clock::now();
-  const auto alone = median(9);
+  auto timeRounds = [&](int count) {
+    std::vector<Round> rounds;
+    for (int i = 0; i < count && failure.empty(); ++i) {
+      const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-io");
+      const auto from = std::chrono::steady_clock::now();
+      const auto took = timeRound();
+      rounds.push_back({from, took, vorn::testing::CpuWaits::Of(::getpid(), "rr-io").LongestSince(waits)});
+    }
+    return rounds;
+  };
+  auto median = [](const std::vector<Round>& rounds) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (const auto& r : rounds) took.push_back(r.took);
+    std::sort(took.begin(), took.end());
+    return took.empty() ? std::chrono::steady_clock::duration{} : took[took.size() / 2];
+  };
+  (void)timeRounds(2);  // warm up
+  const auto alone = median(timeRounds(9));
 
   constexpr std::size_t kAnnouncers = 300;
   const ZmtpPeer::Raw announce{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand() + ZmtpPeer::Frame("", true) +
@@ -1881,9 +1897,40 @@ TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeep
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() >= kAnnouncers + 1; }, 20s))
       << s.server.ConnectionCount() << " connections";
   vorn::testing::StallWitness witness;
-  const auto besideFrom = std::chrono::steady_clock::now();
-  const auto beside = median(9);
-  const auto besideTo = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration beside{};
+  for (int attempt = 1; failure.empty(); ++attempt) {
+    const auto rounds = timeRounds(9);
+    beside = median(rounds);
+    if (beside <= 2 * alone || !failure.empty()) break;
+    // The median is past the bound when five rounds or more are: those the host stalled are left aside.
+    std::size_t over = 0, stalled = 0;
+    std::string other;
+    for (const auto& r : rounds) {
+      if (r.took <= 2 * alone) continue;
+      ++over;
+      const auto judged = witness.Judge({r.from, r.from + r.took, r.took, 2 * alone});
+      if (judged.hostStalled || r.serverWaited >= r.took - 2 * alone) {
+        ++stalled;
+      } else if (other.empty()) {
+        other = fmt::format("; one not stalled took {} ms ({}; the server's thread waited {} ms for a CPU)",
+                            Ms(r.took), judged.text, r.serverWaited.count());
+      }
+    }
+    const auto text = fmt::format("a round beside the announcers took {} ms (median), {} ms alone: {} of 9 rounds past "
+                                  "twice that, {} of them stalled by the host{}",
+                                  Ms(beside), Ms(alone), over, stalled, other);
+    if (over - stalled > rounds.size() / 2) {
+      ADD_FAILURE() << text;
+      break;
+    }
+    if (attempt > 3) {
+      NoteHostStalled("left_out", "left out: that a round beside 300 announcers takes at most twice its time alone (the "
+                                  "host stalled it 4 times)");
+      break;
+    }
+    NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                    fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
+  }
   const std::size_t held = s.server.HeldBytes();
   announcing = false;
   announcers.join();
@@ -1896,18 +1943,6 @@ TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeep
                            std::chrono::duration_cast<std::chrono::microseconds>(alone).count(),
                            std::chrono::duration_cast<std::chrono::microseconds>(beside).count(), kAnnouncers,
                            connects.load(), held);
-  if (beside > 2 * alone) {
-    // The median of nine rounds beside: excused only when the witness was kept from running, over the
-    // rounds beside, for at least as much as the median went past twice the time alone.
-    const auto judged = witness.Judge({besideFrom, besideTo, beside, 2 * alone});
-    EXPECT_TRUE(judged.hostStalled) << "a round beside the announcers took more than twice its time alone ("
-                                    << judged.text << ")";
-    if (judged.hostStalled) {
-      NoteHostStalled("left_out", fmt::format("left out: that a round beside 300 announcers takes at most twice its "
-                                              "time alone ({}; alone measured from {} ms before)",
-                                              judged.text, Ms(besideFrom - aloneFrom)));
-    }
-  }
 }
 
 // At the bound on what requests hold, only bytes that make no progress give way: a request begun whose

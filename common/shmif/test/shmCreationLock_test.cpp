@@ -39,21 +39,13 @@ int SemaphoreValue() {
 TEST(ShmCreationLock, ALockLeftByAKilledHolderIsTakenOverWithAnError) {
   shmtest::ShmEnv env;
   shmtest::PrivateLock privateLock;
-  ChildProcess holder([] {
-    ShmCreationLock lock;
-    raise(SIGKILL);
-    return 0;
-  });
+  // Programs of their own (fork and exec): the creator logs, which a forked copy of this
+  // multi-threaded process may not do safely.
+  ChildProcess holder({SHMIF_TEST_CHILD, "lock-killed-holder", ShmCreationLock::Name()});
   holder.Wait(5s);
   ASSERT_EQ(holder.Signal(), SIGKILL) << "the lock holder was not killed";
 
-  ChildProcess creator([] {
-    vorn::common::LogCapture log;
-    ShmIf registry;
-    ShmWriterRT writer(registry, "fs_in");
-    if (!writer.IsValid()) return 1;
-    return log.Contains(vorn::common::kErrorLevel, ShmCreationLock::Name()) ? 0 : 2;
-  });
+  ChildProcess creator({SHMIF_TEST_CHILD, "lock-creator", ShmCreationLock::Name(), env.Prefix()});
   const auto code = creator.Wait(30s);
   ASSERT_TRUE(code.has_value()) << "creation still blocked after 30 s on the lock of a killed process (signal "
                                 << creator.Signal() << ")";
@@ -81,17 +73,14 @@ TEST(ShmCreationLock, ALiveHolderIsWaitedForWithOneWarning) {
   ShmCreationLock::EnsureExists();
   shmtest::SharedCounters state(2);  // 0: the taker saw its WARN, 1: the taker holds the lock
   shmtest::Signal held;
-  ChildProcess holder([&] {
-    ShmCreationLock lock;
-    held.Raise();
-    raise(SIGSTOP);  // a stopped process, a debugger, a long page fault
-    return state.Get(1) == 0 ? 0 : 1;
-  });
+  // Both children are programs of their own (fork and exec): the watchdog's thread has just started,
+  // and a forked copy of this process could find a lock that thread held at the fork taken for good.
+  ChildProcess holder({SHMIF_TEST_CHILD, "lock-stopped-holder", ShmCreationLock::Name(), std::to_string(held.RaiseFd()),
+                       std::to_string(state.Fd())});
   ASSERT_TRUE(held.Wait(5s)) << "the holder did not take the lock";
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return shmtest::ProcessState(holder.Pid()) == 'T'; }, 5s));
 
-  // The taker watches its log on a thread: a program of its own, since a forked copy of this
-  // process may not start threads.
+  // The taker watches its log on a thread.
   ChildProcess taker({SHMIF_TEST_CHILD, "lock-taker", ShmCreationLock::Name(), std::to_string(state.Fd())});
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return state.Get(0) == 1 || state.Get(1) == 1; }, 10s))
       << "the taker neither warned nor took the lock in 10 s";
@@ -149,7 +138,8 @@ TEST(ShmCreationLock, TheCountNeverStaysAboveOne) {
 
 // A lock file of the wrong size (cut short, or written over) is made anew in place, free, with one
 // WARN naming its file, owner, group, mode and size; every taker and Setup work on. The takers run
-// in a child process: one killed by the damaged lock fails the test with its signal.
+// in a child process (a program of its own): one killed by the damaged lock fails the test with its
+// signal.
 TEST(ShmCreationLock, ALockOfTheWrongSizeIsMadeAnewWithAWarning) {
   struct Case {
     const char* what;
@@ -168,17 +158,8 @@ TEST(ShmCreationLock, ALockOfTheWrongSizeIsMadeAnewWithAWarning) {
         "The shared-memory creation lock {} was damaged ({}, {} bytes, where a lock has 32): made anew, free", path,
         vorn::common::OwnerGroupMode(damaged), c.size);
     shmtest::ChildReport report;
-    ChildProcess taker([&] {
-      vorn::common::LogCapture log;
-      { ShmCreationLock first; }
-      { ShmCreationLock second; }
-      ShmIf::Setup(vorn::testing::UniquePrefix());
-      ShmIf::Teardown();
-      report.Check(log.Count(vorn::common::kWarnLevel, warning) == 1 && log.CountAtLevel(vorn::common::kWarnLevel) == 1,
-                   "not one WARN '" + warning + "':\n" + log.Dump());
-      report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 0, "an ERROR:\n" + log.Dump());
-      return report.Status();
-    });
+    ChildProcess taker({SHMIF_TEST_CHILD, "lock-wrong-size-taker", ShmCreationLock::Name(), warning,
+                        std::to_string(report.Fd())});
     const auto code = taker.Wait(10s);
     ASSERT_TRUE(code.has_value()) << "the takers' process did not end (killed by signal " << taker.Signal() << ")";
     EXPECT_EQ(*code, 0) << report.Text();

@@ -2,15 +2,16 @@
 // the queue's lock, and at random points of busy sends and receives. Every queue operation that
 // could hang runs in a child process that this process waits for with a bound, so a hang fails the
 // test with a message instead of stopping CI. A peer killed while it replaces a dead queue holds the
-// creation lock: each test uses a lock of its own, so that no other test meets that dead holder.
+// creation lock: each test uses a lock of its own, so that no other test meets that dead holder. The
+// children are programs of their own (shmif_test_child queue, fork and exec).
 #include "shmif/shmBoost.hpp"
 
 #include "shmTestSupport.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 
-#include <boost/interprocess/mapped_region.hpp>
-#include <boost/interprocess/shared_memory_object.hpp>
+#include "shmif/shmCreationLock.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -32,42 +33,24 @@ namespace {
 constexpr int kRounds = 20;
 constexpr std::size_t kSize = 48;  // "zarn_telem"
 
-// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
-int DieHoldingTheQueueLock(const std::string& name) {
-  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
-  using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
-  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
-  bip::mapped_region region(shm, bip::read_write);
-  auto* header = reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset);
-  header->m_mutex.lock();
-  raise(SIGKILL);
-  return 1;
-}
-
-// In a child: sends one record and receives it back on fresh endpoints. 0 when both worked.
-int ExchangeOnce(std::uint32_t index) {
-  ShmIf reg;
-  ShmWriterBoost w(reg, "zarn_telem");
-  ShmReaderBoost r(reg, "zarn_telem");
-  if (!w.TrySend(Record(kSize, index).data())) return 1;
-  std::vector<std::uint8_t> buffer(kSize);
-  if (!r.TimedReceive(buffer.data(), 2s)) return 2;
-  return buffer == Record(kSize, index) ? 0 : 3;
+// The argument list of a child process on the queue: a program of its own (shmif_test_child queue,
+// fork and exec), since its endpoints log, which a forked copy of this multi-threaded process may not
+// do safely (a lock another thread held at the fork stays taken; the thread sanitizer refuses the
+// log's writer thread).
+std::vector<std::string> QueueChild(const ShmEnv& env, std::vector<std::string> action, int raiseFd = -1) {
+  std::vector<std::string> argv{SHMIF_TEST_CHILD, "queue", env.Prefix(), ShmCreationLock::Name(),
+                                std::to_string(raiseFd)};
+  argv.insert(argv.end(), action.begin(), action.end());
+  return argv;
 }
 
 // A receiver in a child process, asleep in a receive on the empty queue that waits up to `wait`;
 // it ends with 0 when it received record `index`, 1 when nothing came. Empty when it did not get to
 // its receive within 5 s.
-std::unique_ptr<ChildProcess> WaitingReceiver(std::chrono::seconds wait, std::uint32_t index) {
+std::unique_ptr<ChildProcess> WaitingReceiver(const ShmEnv& env, std::chrono::seconds wait, std::uint32_t index) {
   shmtest::Signal waiting;
-  auto receiver = std::make_unique<ChildProcess>([&] {
-    ShmIf reg;
-    ShmReaderBoost r(reg, "zarn_telem");
-    std::vector<std::uint8_t> buffer(kSize);
-    waiting.Raise();
-    if (!r.TimedReceive(buffer.data(), wait)) return 1;
-    return buffer == Record(kSize, index) ? 0 : 2;
-  });
+  auto receiver = std::make_unique<ChildProcess>(
+      QueueChild(env, {"receive", std::to_string(wait.count()), std::to_string(index)}, waiting.RaiseFd()));
   if (!waiting.Wait(5s)) return nullptr;
   if (!WaitFor([&] { return shmtest::ProcessState(receiver->Pid()) == 'S'; }, 5s)) return nullptr;
   return receiver;
@@ -79,19 +62,19 @@ std::unique_ptr<ChildProcess> WaitingReceiver(std::chrono::seconds wait, std::ui
 // next sender or keeps a live receiver from seeing a message.
 TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   shmtest::PrivateLock privateLock;
-  shmtest::Watchdog watchdog(60s, "AReceiverKilledWhileItWaitsNeverBlocksASender");
+  shmtest::Watchdog watchdog(180s, "AReceiverKilledWhileItWaitsNeverBlocksASender");  // forty programs started
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto receiver = WaitingReceiver(30s, 0);  // the queue stays empty: killed in its receive
+    auto receiver = WaitingReceiver(env, 30s, 0);  // the queue stays empty: killed in its receive
     ASSERT_TRUE(receiver) << "receiver " << round << " never went to sleep in its receive within 5 s";
     receiver->Kill(SIGKILL);
     receiver->Wait(5s);
     ASSERT_EQ(receiver->Signal(), SIGKILL);
 
-    ChildProcess sender([&] { return ExchangeOnce(static_cast<std::uint32_t>(round)); });
+    ChildProcess sender(QueueChild(env, {"exchange", std::to_string(round)}));
     const auto code = sender.Wait(5s);
     ASSERT_TRUE(code.has_value()) << "a sender hung for 5 s after " << round
                                   << " receivers were killed while they waited (signal " << sender.Signal() << ")";
@@ -99,13 +82,9 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   }
 
   // A live receiver that waits sees a message sent while it waits.
-  auto receiver = WaitingReceiver(10s, 99);
+  auto receiver = WaitingReceiver(env, 10s, 99);
   ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s";
-  ChildProcess sender([] {
-    ShmIf reg;
-    ShmWriterBoost w(reg, "zarn_telem");
-    return w.TrySend(Record(kSize, 99).data()) ? 0 : 1;
-  });
+  ChildProcess sender(QueueChild(env, {"send", "99"}));
   EXPECT_EQ(sender.Wait(5s), 0) << "the last sender hung or was refused";
   EXPECT_EQ(receiver->Wait(15s), 0) << "the waiting receiver missed the message (1: nothing within 10 s)";
 }
@@ -126,15 +105,8 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
 
   // A reader in another process, opened before the first death and used only after the last.
   shmtest::Signal opened, receive;
-  ChildProcess lateReader([&] {
-    ShmIf reg;
-    ShmReaderBoost r(reg, "zarn_telem");
-    opened.Raise();
-    if (!receive.Wait(60s)) return 1;
-    std::vector<std::uint8_t> b(kSize);
-    if (!r.TimedReceive(b.data(), 5s)) return 2;
-    return b == Record(kSize, 1000) ? 0 : 3;
-  });
+  ChildProcess lateReader(
+      QueueChild(env, {"receive", "5", "1000", std::to_string(receive.WaitFd())}, opened.RaiseFd()));
   ASSERT_TRUE(opened.Wait(5s));
 
   std::uint64_t lost = 0;
@@ -142,7 +114,7 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
     SCOPED_TRACE(round);
     const std::uint32_t pending = static_cast<std::uint32_t>(round % 3 + 1);
     for (std::uint32_t i = 0; i < pending; ++i) ASSERT_TRUE(writer.TrySend(Record(kSize, i).data()));
-    ChildProcess holder([&] { return DieHoldingTheQueueLock(name); });
+    ChildProcess holder(QueueChild(env, {"die-holding-lock"}));
     holder.Wait(5s);
     ASSERT_EQ(holder.Signal(), SIGKILL) << "the lock holder did not die";
     lost += pending;
@@ -181,7 +153,8 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
 // leave a queue that fresh endpoints can use at once.
 TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
   shmtest::PrivateLock privateLock;
-  shmtest::Watchdog watchdog(60s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
+  // Sixty programs started (three a round): minutes on a loaded host in the sanitizer builds.
+  shmtest::Watchdog watchdog(180s, "RandomKillsOfBusyEndpointsLeaveTheQueueUsable");
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
@@ -191,25 +164,8 @@ TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
     SCOPED_TRACE(round);
     progress.Set(0, 0);
     progress.Set(1, 0);
-    ChildProcess sender([&] {
-      ShmIf reg;
-      ShmWriterBoost w(reg, "zarn_telem");
-      for (std::uint32_t i = 0;; ++i) {
-        w.TrySend(Record(kSize, i).data());
-        progress.Add(0);
-      }
-      return 0;
-    });
-    ChildProcess receiver([&] {
-      ShmIf reg;
-      ShmReaderBoost r(reg, "zarn_telem");
-      std::vector<std::uint8_t> buffer(kSize);
-      for (;;) {
-        r.TimedReceive(buffer.data(), (progress.Get(1) % 2) != 0 ? 1000us : 0us);
-        progress.Add(1);
-      }
-      return 0;
-    });
+    ChildProcess sender(QueueChild(env, {"busy-sender", std::to_string(progress.Fd())}));
+    ChildProcess receiver(QueueChild(env, {"busy-receiver", std::to_string(progress.Fd())}));
     // Kill one at a random point of its work, then the other.
     const bool senderFirst = random() % 2 == 0;
     ChildProcess& first = senderFirst ? sender : receiver;
@@ -224,14 +180,7 @@ TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {
     first.Wait(5s);
     second.Wait(5s);
 
-    ChildProcess check([&] {
-      ShmIf reg;
-      ShmReaderBoost r(reg, "zarn_telem");
-      std::vector<std::uint8_t> buffer(kSize);
-      while (r.TimedReceive(buffer.data(), 0us)) {
-      }
-      return ExchangeOnce(static_cast<std::uint32_t>(round));
-    });
+    ChildProcess check(QueueChild(env, {"exchange", std::to_string(round), "drain"}));
     const auto code = check.Wait(5s);
     ASSERT_TRUE(code.has_value()) << "a fresh exchange hung for 5 s after kill round " << round;
     ASSERT_EQ(*code, 0) << "fresh exchange after kill round " << round

@@ -1,7 +1,9 @@
 // Single-slot segments whose endpoints' processes are killed with kill -9: the next attach or
 // detach of one of ours counts them out through the segment's user record, and the last live
 // endpoint removes the segment and its record. Entries are read and written here by their byte
-// offsets, as another implementation of the record would.
+// offsets, as another implementation of the record would. The endpoints of other processes run in
+// programs of their own (shmif_test_child rt-endpoints, fork and exec): they log, which a forked copy
+// of this multi-threaded process may not do safely.
 #include "shmif/shmRt.hpp"
 #include "shmif/shmUserRecord.hpp"
 
@@ -30,11 +32,6 @@ namespace {
 
 constexpr std::size_t kReaderCount = 56, kUserCount = 60, kConsumedSeq = 64, kWriteSeq = 40;
 constexpr std::size_t kRecordBytes = 2048, kEntries = 63, kFirstEntry = 32, kEntryBytes = 32;
-
-// A plain user of a segment, neither reader nor writer.
-struct PlainUser : ShmBaseRT {
-  explicit PlainUser(const std::string& topic) { OpenTopic(ShmIf(), topic); }
-};
 
 // A read-write view of a user record by byte offsets.
 class RawRecord {
@@ -123,13 +120,8 @@ TEST(ShmRtKilledPeers, AKilledReaderIsCountedOutByTheNextAttachAndTheWriterGoesO
   ShmIf registry;
   ShmWriterRT writer(registry, "unit_test_in");
   shmtest::Signal attached;
-  ChildProcess doomed([&] {
-    ShmIf reg;
-    ShmReaderRT r(reg, "unit_test_in");
-    attached.Raise();
-    pause();
-    return 0;
-  });
+  ChildProcess doomed(
+      {SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), std::to_string(attached.RaiseFd()), "pause", "reader:unit_test_in"});
   ASSERT_TRUE(attached.Wait(5s)) << "reader process did not attach within 5 s";
   ASSERT_TRUE(writer.TimedSend(Record(56, 1).data(), 0us));
   doomed.Kill(SIGKILL);
@@ -147,11 +139,7 @@ TEST(ShmRtKilledPeers, AKilledReaderIsCountedOutByTheNextAttachAndTheWriterGoesO
 
   // A writer waiting for the dead reader is released once another process attaches anything.
   auto waiting = std::async(std::launch::async, [&] { return writer.TimedWrite(Record(56, 2).data(), 30s); });
-  ChildProcess user([] {
-    ShmIf reg;
-    PlainUser u("unit_test_in");
-    return 0;
-  });
+  ChildProcess user({SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), "-1", "exit", "user:unit_test_in"});
   EXPECT_EQ(user.Wait(10s), 0);
   ASSERT_EQ(waiting.wait_for(35s), std::future_status::ready);
   EXPECT_EQ(waiting.get(), ShmWriterRT::WriteResult::kNoReader) << "the writer was not released, or wrote for the dead reader";
@@ -163,14 +151,8 @@ TEST(ShmRtKilledPeers, AKilledReaderIsCountedOutByTheNextAttachAndTheWriterGoesO
   EXPECT_EQ(listed[0].pid, static_cast<std::uint32_t>(getpid()));
 
   shmtest::Signal ready;
-  ChildProcess next([&] {
-    ShmIf reg;
-    ShmReaderRT r(reg, "unit_test_in");
-    ready.Raise();
-    std::vector<std::uint8_t> buffer(56);
-    if (!r.TimedReceive(buffer.data(), 10s)) return 1;
-    return buffer == Record(56, 3) ? 0 : 2;
-  });
+  ChildProcess next({SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), std::to_string(ready.RaiseFd()), "exit",
+                     "reader:unit_test_in", "receive:unit_test_in:3"});
   ASSERT_TRUE(ready.Wait(5s)) << "the new reader did not attach within 5 s";
   EXPECT_EQ(writer.TimedWrite(Record(56, 3).data(), 0us), ShmWriterRT::WriteResult::kWritten);
   EXPECT_EQ(next.Wait(15s), 0) << "new reader: 1 nothing within 10 s, 2 not the sample written after it attached";
@@ -181,23 +163,11 @@ TEST(ShmRtKilledPeers, AKilledReaderIsCountedOutByTheNextAttachAndTheWriterGoesO
 TEST(ShmRtKilledPeers, WhenTheOtherProcessesAreKilledTheSurvivorsLeaveNothingBehind) {
   ShmEnv env;
   shmtest::Signal attachedA, attachedB;
-  ChildProcess controller([&] {  // reads fs_in, writes fs_out
-    ShmIf reg;
-    ShmReaderRT in(reg, "fs_in");
-    ShmWriterRT out(reg, "fs_out");
-    attachedA.Raise();
-    pause();
-    return 0;
-  });
-  ChildProcess writer([&] {  // writes fs_in, and has a sample pending there when killed
-    ShmIf reg;
-    ShmWriterRT in(reg, "fs_in");
-    if (!WaitFor([&] { return std::atomic_ref(in.Header()->reader_count).load() >= 2; }, 10s)) return 1;
-    in.TimedSend(Record(160, 1).data(), 0us);
-    attachedB.Raise();
-    pause();
-    return 0;
-  });
+  ChildProcess controller({SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), std::to_string(attachedA.RaiseFd()),
+                           "pause", "reader:fs_in", "writer:fs_out"});
+  // Writes fs_in, and has a sample pending there when killed.
+  ChildProcess writer({SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), std::to_string(attachedB.RaiseFd()), "pause",
+                       "writer:fs_in", "send:fs_in:2:1"});
   ShmIf registry;
   ASSERT_TRUE(attachedA.Wait(5s)) << "the controller process did not attach within 5 s";
   auto survivorIn = std::make_unique<ShmReaderRT>(registry, "fs_in");
@@ -301,12 +271,9 @@ TEST(ShmRtKilledPeers, ARecordThatCannotBeKeptFailsNoAttach) {
     vorn::common::LogCapture log;
     const std::string path = env.Path("unit_test");
     shmtest::Signal attached, leave;
-    ChildProcess holder([&] {  // creates the segment and its record, listed in entry 0
-      ShmIf reg;
-      ShmReaderRT r(reg, "unit_test");
-      attached.Raise();
-      return leave.Wait(30s) ? 0 : 1;
-    });
+    // Creates the segment and its record, listed in entry 0.
+    ChildProcess holder({SHMIF_TEST_CHILD, "rt-endpoints", env.Prefix(), std::to_string(attached.RaiseFd()),
+                         "wait:" + std::to_string(leave.WaitFd()), "reader:unit_test"});
     ASSERT_TRUE(attached.Wait(5s)) << "the first reader did not attach within 5 s";
     if (c.full) {
       // Live processes of another pid name space, as this process sees them.

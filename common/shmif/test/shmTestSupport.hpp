@@ -213,34 +213,47 @@ class Signal {
     close(m_fds[0]);
     close(m_fds[1]);
   }
-  void Raise() {
-    const char c = 1;
-    [[maybe_unused]] auto n = write(m_fds[1], &c, 1);
-  }
+  void Raise() { RaiseOn(m_fds[1]); }
   // True when raised within the time-out.
-  bool Wait(std::chrono::milliseconds timeout) {
-    pollfd p{m_fds[0], POLLIN, 0};
+  bool Wait(std::chrono::milliseconds timeout) { return WaitOn(m_fds[0], timeout); }
+  // The pipe's ends, inherited by a program started with fork and exec, which raises or waits on
+  // them with RaiseOn and WaitOn.
+  int RaiseFd() const { return m_fds[1]; }
+  int WaitFd() const { return m_fds[0]; }
+  static void RaiseOn(int fd) {
+    const char c = 1;
+    [[maybe_unused]] auto n = write(fd, &c, 1);
+  }
+  static bool WaitOn(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
     char c = 0;
-    return read(m_fds[0], &c, 1) == 1;
+    return read(fd, &c, 1) == 1;
   }
 
  private:
   int m_fds[2] = {-1, -1};
 };
 
-// What a forked child found wrong, for the test that waits for it: the first failed check's text,
-// in a shared mapping made before the fork (the child's exit status alone says nothing of why).
+// What a child process found wrong, for the test that waits for it: the first failed check's text,
+// in a shared memory file made before the fork (the child's exit status alone says nothing of why).
+// A child forked afterwards shares its mapping; a program started with fork and exec maps it from
+// the inherited descriptor Fd().
 class ChildReport {
  public:
   static constexpr std::size_t kSize = 4096;
-  ChildReport() {
-    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
-    m_text = static_cast<char*>(p);
+  ChildReport() : m_fd(memfd_create("vorn_test_report", 0)) {
+    if (m_fd < 0 || ftruncate(m_fd, kSize) != 0) throw std::runtime_error("memfd_create failed");
+    Map();
     m_text[0] = '\0';
   }
-  ~ChildReport() { munmap(m_text, kSize); }
+  // The report of the test process that made it, from the inherited descriptor.
+  explicit ChildReport(int fd) : m_fd(fd) { Map(); }
+  ~ChildReport() {
+    munmap(m_text, kSize);
+    close(m_fd);
+  }
+  int Fd() const { return m_fd; }
   ChildReport(const ChildReport&) = delete;
   ChildReport& operator=(const ChildReport&) = delete;
   // In the child: keeps the first failure's text; returns whether `ok`.
@@ -254,6 +267,13 @@ class ChildReport {
   std::string Text() const { return m_text; }
 
  private:
+  void Map() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
+    if (p == MAP_FAILED) throw std::runtime_error("mmap failed");
+    m_text = static_cast<char*>(p);
+  }
+
+  int m_fd;
   char* m_text = nullptr;
 };
 

@@ -23,15 +23,59 @@
 //                                         guard's handler in front of it before any mapping was guarded,
 //                                         and an unguarded fault still reaches the program's (exit 42)
 //     Exit 3 when the process survived what should have ended it.
+//   shmif_test_child shrunk-segment <prefix> <topic> <truncated|smaller-record> <size now> <report fd>
+//   shmif_test_child shrunk-queue <prefix> <report fd>
+//     A writer and a reader of the topic (zarn_telem for the queue) under the prefix; the topic's file
+//     is cut short under them (truncated to 0 bytes, or made anew in place with a 24-byte record), and
+//     they must report the break once each, refuse what is wrong under the name, and attach again
+//     once a creator made the topic anew (shmShrunkTopic_test.cpp). The first failed check goes to
+//     the report (shmtest::ChildReport on the inherited descriptor); exit 0 when all passed.
+//   shmif_test_child lock-stopped-holder <lock name> <raise fd> <counters fd>
+//     Takes the creation lock, raises the signal, stops itself (SIGSTOP) and releases the lock once
+//     continued: exit 0 when the taker had not taken it meanwhile (counter 1 of two still 0), else 1.
+//   shmif_test_child lock-killed-holder <lock name>
+//     Takes the creation lock and is killed (SIGKILL) holding it.
+//   shmif_test_child lock-creator <lock name> <prefix>
+//     Creates the segment fs_in under the prefix: exit 0 when it did so with an ERROR naming the lock
+//     (taken over from a killed holder), 1 when the writer is not valid, 2 without that ERROR.
+//   shmif_test_child lock-wrong-size-taker <lock name> <warning> <report fd>
+//     Takes the damaged creation lock twice and sets a registry up: exactly one WARN, the given one,
+//     and no ERROR (else the report says what was logged).
+//   shmif_test_child rt-endpoints <prefix> <raise fd|-1> <end> <step>...
+//     Carries out the steps on single-slot segments under the prefix, raises the signal (a pipe's
+//     end, shmtest::Signal::RaiseFd) and ends: `pause` waits to be killed, `exit` exits 0,
+//     `wait:<fd>` exits 0 once that signal comes (1 after 30 s). Steps, in order:
+//       reader:<topic>  writer:<topic>  user:<topic> (neither)   attach an endpoint, kept to the end
+//       send:<topic>:<readers>:<index>   the topic's writer waits (10 s, else exit 1) for that many
+//                                        readers, then sends shmtest::Record(size, index)
+//       receive:<topic>:<index>          after the raise: the topic's reader waits 10 s for a sample
+//                                        (exit 1 without one, 2 when it is not Record(size, index))
+//   shmif_test_child queue <prefix> <lock name> <raise fd|-1> <action> [<argument>...]
+//     On the queue zarn_telem under the prefix, with that creation lock (shmQueueKilledPeers_test.cpp):
+//       exchange <index> [drain]   (drain: first takes what the queue holds) sends Record(48, index) on a
+//                                  fresh writer and receives it back on a fresh reader: exit 0, 1 refused,
+//                                  2 not received back, 3 other bytes
+//       send <index>               sends it: exit 0, 1 refused
+//       receive <seconds> <index> [<wait fd>]   opens a reader, raises, waits for the other signal
+//                                  when given (exit 1 after 60 s), then receives for up to <seconds>: exit 0
+//                                  when Record(48, index) came, 1 (2 after a wait) nothing, 2 (3) other bytes
+//       busy-sender <counters fd>, busy-receiver <counters fd>   send or receive without end, counting
+//                                  each call in counter 0 or 1 (shmtest::SharedCounters, two)
+//       die-holding-lock           takes the queue's own lock and is killed (SIGKILL) holding it
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
 
+#include "shmif/shmBoost.hpp"
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmIf.hpp"
 #include "shmif/shmMappingGuard.hpp"
+#include "shmif/shmRt.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 
+#include <boost/interprocess/mapped_region.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+#include <fmt/format.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -40,12 +84,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
 namespace {
 
+using namespace std::chrono_literals;
+using namespace vorn::common::shmif;
+using shmtest::Record;
 using vorn::common::shmif::ShmCreationLock;
+using WriteResult = ShmWriterRT::WriteResult;
+namespace bip = boost::interprocess;
 
 int LockTaker(const std::string& name, int fd) {
   ShmCreationLock::OverrideName(name.c_str());
@@ -120,12 +171,374 @@ int Sigbus(const std::string& mode) {
   return guard.Faulted() ? 0 : 2;
 }
 
+// Calls step until it returns true, for at most the bound (the endpoints try to attach again every
+// kAttachAgainInterval).
+template <class F>
+bool Within(std::chrono::milliseconds bound, F&& step) {
+  return vorn::testing::WaitFor(std::forward<F>(step), bound);
+}
+
+// The segment's file cut short: truncated to 0 bytes, or opened with O_TRUNC and made a segment of a
+// 24-byte record in place, as a peer would.
+void CutSegment(bool truncated, const std::string& path) {
+  if (truncated) {
+    if (truncate(path.c_str(), 0) != 0) throw std::runtime_error("truncate failed");
+    return;
+  }
+  const int fd = open(path.c_str(), O_RDWR | O_TRUNC);
+  const std::uint64_t dataSize = 24;
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kShmRtHeaderSize + dataSize)) != 0 ||
+      pwrite(fd, &dataSize, sizeof dataSize, 72) != sizeof dataSize) {
+    throw std::runtime_error("cannot make the segment anew in place");
+  }
+  close(fd);
+}
+
+// A segment of a 24-byte record made under the name by somebody else: no endpoint of ours uses it.
+void MakeWrongSegment(const std::string& name) {
+  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  const std::uint64_t dataSize = 24;
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kShmRtHeaderSize + dataSize)) != 0 ||
+      pwrite(fd, &dataSize, sizeof dataSize, 72) != sizeof dataSize) {
+    throw std::runtime_error("cannot make the wrong segment");
+  }
+  close(fd);
+}
+
+int ShrunkSegment(const std::string& prefix, const std::string& topic, bool truncated, std::size_t sizeNow, int fd) {
+  ShmIf::Setup(prefix);
+  shmtest::ChildReport report(fd);
+  const std::string name = prefix + topic;
+  const std::string path = "/dev/shm/" + name;
+  vorn::common::LogCapture log;
+  ShmIf registry;
+  const std::size_t size = registry.GetQueueSize(topic);
+  ShmWriterRT writer(registry, topic);
+  ShmReaderRT reader(registry, topic);
+  std::vector<std::uint8_t> buffer(size);
+  if (!report.Check(writer.TimedWrite(Record(size, 1).data(), 1s) == WriteResult::kWritten &&
+                        reader.TimedReceive(buffer.data(), 1s) && buffer == Record(size, 1),
+                    "the first sample did not pass")) {
+    return report.Status();
+  }
+  CutSegment(truncated, path);
+  // Broken: nothing written, nothing read, twice; one ERROR per endpoint.
+  for (int round = 0; round < 2; ++round) {
+    report.Check(writer.TimedWrite(Record(size, 2).data(), 0us) == WriteResult::kNoReader,
+                 "a send to the broken segment did not report 'no reader'");
+    report.Check(!reader.TimedReceive(buffer.data(), 1ms), "a receive from the broken segment brought a sample");
+  }
+  report.Check(writer.Broken() && reader.Broken(), "the endpoints do not say the topic is broken");
+  const std::string broken =
+      fmt::format("Shared memory {}: its segment shrank or was made anew under this endpoint: {} bytes now, {} "
+                  "expected (80 + {}); the topic is broken until its creator makes it anew",
+                  name, sizeNow, size + 80, size);
+  report.Check(log.Count(vorn::common::kErrorLevel, broken) == 2 && log.CountAtLevel(vorn::common::kErrorLevel) == 2,
+               "not one ERROR per endpoint, or not '" + broken + "':\n" + log.Dump());
+
+  // Another segment of the wrong size under the name: refused once, as at a first attach.
+  shm_unlink(name.c_str());
+  MakeWrongSegment(name);
+  const std::string refused = fmt::format(
+      "Shared memory {}: it has 104 bytes, a segment of the topic has {} (80 + {}); left as it is", name, size + 80, size);
+  report.Check(Within(2s,
+                      [&] {
+                        writer.TimedWrite(Record(size, 3).data(), 0us);
+                        reader.TimedReceive(buffer.data(), 0us);
+                        return log.Count(vorn::common::kErrorLevel, refused) == 2;
+                      }),
+               "the wrong segment was not refused once by each endpoint within 2 s:\n" + log.Dump());
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(ShmBaseRT::kAttachAgainInterval);  // lets the endpoints try again
+    writer.TimedWrite(Record(size, 3).data(), 0us);
+    reader.TimedReceive(buffer.data(), 0us);
+  }
+  report.Check(log.Count(vorn::common::kErrorLevel, refused) == 2, "a refusal was logged again:\n" + log.Dump());
+
+  // The creator makes it anew: both endpoints attach to it, and samples pass again.
+  shm_unlink(name.c_str());
+  ShmWriterRT creator(registry, topic);
+  report.Check(Within(2s,
+                      [&] {
+                        writer.TimedWrite(Record(size, 4).data(), 0us);
+                        reader.TimedReceive(buffer.data(), 0us);
+                        return !writer.Broken() && !reader.Broken();
+                      }),
+               "the endpoints did not attach again within 2 s:\n" + log.Dump());
+  report.Check(writer.TimedWrite(Record(size, 5).data(), 1s) == WriteResult::kWritten &&
+                   reader.TimedReceive(buffer.data(), 1s) && buffer == Record(size, 5),
+               "no sample passed after the endpoints attached again");
+  report.Check(log.Count(vorn::common::kWarnLevel,
+                         fmt::format("Shared memory {}: attached again, to the segment made anew", name)) == 2,
+               "not one WARN per endpoint attached again:\n" + log.Dump());
+  report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 4,
+               "more ERRORs than the breaks and refusals:\n" + log.Dump());
+  return report.Status();
+}
+
+int ShrunkQueue(const std::string& prefix, int fd) {
+  ShmIf::Setup(prefix);
+  shmtest::ChildReport report(fd);
+  const std::string topic = "zarn_telem";  // 48-byte messages: 7408 bytes, two pages
+  const std::string name = prefix + topic;
+  const std::string path = "/dev/shm/" + name;
+  vorn::common::LogCapture log;
+  ShmIf registry;
+  ShmWriterBoost writer(registry, topic);
+  ShmReaderBoost reader(registry, topic);
+  std::vector<std::uint8_t> buffer(48);
+  if (!report.Check(writer.TrySend(Record(48, 1).data()) && reader.TimedReceive(buffer.data(), 1s) &&
+                        buffer == Record(48, 1),
+                    "the first message did not pass")) {
+    return report.Status();
+  }
+  if (truncate(path.c_str(), 0) != 0) return 2;
+  for (int round = 0; round < 2; ++round) {
+    report.Check(!writer.TrySend(Record(48, 2).data()), "a send to the broken queue was taken");
+    report.Check(!reader.TimedReceive(buffer.data(), 1ms), "a receive from the broken queue brought a message");
+  }
+  report.Check(writer.Broken() && reader.Broken(), "the endpoints do not say the queue is broken");
+  const std::string broken = fmt::format(
+      "Message queue {}: its file shrank or was made anew under this endpoint: 0 bytes now, 7408 expected; the topic "
+      "is broken until its creator makes it anew",
+      name);
+  report.Check(log.Count(vorn::common::kErrorLevel, broken) == 2 && log.CountAtLevel(vorn::common::kErrorLevel) == 2,
+               "not one ERROR per endpoint, or not '" + broken + "':\n" + log.Dump());
+  // A new endpoint refuses the cut file as it stands, instead of waiting minutes for it to grow.
+  const std::string refused = fmt::format(
+      "Refusing the message queue {}: it has 0 bytes, fewer than a queue's header takes (208); left as it is", path);
+  std::string thrown;
+  try {
+    ShmWriterBoost late(registry, topic);
+  } catch (const std::runtime_error& e) {
+    thrown = e.what();
+  }
+  report.Check(thrown == refused,
+               "a new endpoint did not refuse the cut queue with '" + refused + "' but '" + thrown + "':\n" + log.Dump());
+
+  bip::message_queue::remove(name.c_str());
+  ShmWriterBoost creator(registry, topic);
+  report.Check(Within(2s,
+                      [&] {
+                        writer.TrySend(Record(48, 3).data());
+                        reader.TimedReceive(buffer.data(), 0us);
+                        return !writer.Broken() && !reader.Broken();
+                      }),
+               "the endpoints did not attach again within 2 s:\n" + log.Dump());
+  while (reader.TimedReceive(buffer.data(), 0us)) {
+  }
+  report.Check(writer.TrySend(Record(48, 4).data()) && reader.TimedReceive(buffer.data(), 1s) &&
+                   buffer == Record(48, 4),
+               "no message passed after the endpoints attached again");
+  report.Check(log.Count(vorn::common::kWarnLevel,
+                         fmt::format("Message queue {}: attached again, to the queue made anew", name)) == 2,
+               "not one WARN per endpoint attached again:\n" + log.Dump());
+  return report.Status();
+}
+
+int LockStoppedHolder(const std::string& lockName, int raiseFd, int countersFd) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  shmtest::SharedCounters state(countersFd, 2);
+  ShmCreationLock lock;
+  shmtest::Signal::RaiseOn(raiseFd);
+  raise(SIGSTOP);  // a stopped process, a debugger, a long page fault
+  return state.Get(1) == 0 ? 0 : 1;
+}
+
+int LockKilledHolder(const std::string& lockName) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  ShmCreationLock lock;
+  raise(SIGKILL);
+  return 3;
+}
+
+int LockCreator(const std::string& lockName, const std::string& prefix) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  vorn::common::LogCapture log;
+  ShmIf::Setup(prefix);
+  ShmIf registry;
+  ShmWriterRT writer(registry, "fs_in");
+  if (!writer.IsValid()) return 1;
+  return log.Contains(vorn::common::kErrorLevel, ShmCreationLock::Name()) ? 0 : 2;
+}
+
+int LockWrongSizeTaker(const std::string& lockName, const std::string& warning, int fd) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  shmtest::ChildReport report(fd);
+  vorn::common::LogCapture log;
+  { ShmCreationLock first; }
+  { ShmCreationLock second; }
+  ShmIf::Setup(vorn::testing::UniquePrefix());
+  ShmIf::Teardown();
+  report.Check(log.Count(vorn::common::kWarnLevel, warning) == 1 && log.CountAtLevel(vorn::common::kWarnLevel) == 1,
+               "not one WARN '" + warning + "':\n" + log.Dump());
+  report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 0, "an ERROR:\n" + log.Dump());
+  return report.Status();
+}
+
+// A plain user of a segment, neither reader nor writer.
+struct PlainUser : ShmBaseRT {
+  explicit PlainUser(const std::string& topic) { OpenTopic(ShmIf(), topic); }
+};
+
+// "a:b:c" split at the colons.
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
+    fields.push_back(text.substr(start, colon - start));
+  }
+  fields.push_back(text.substr(start));
+  return fields;
+}
+
+int RtEndpoints(const std::string& prefix, int raiseFd, const std::string& end, const std::vector<std::string>& steps) {
+  ShmIf::Setup(prefix);
+  ShmIf registry;
+  std::map<std::string, std::unique_ptr<ShmWriterRT>> writers;
+  std::map<std::string, std::unique_ptr<ShmReaderRT>> readers;
+  std::vector<std::unique_ptr<PlainUser>> users;
+  std::vector<std::vector<std::string>> receives;
+  for (const auto& step : steps) {
+    const auto f = Fields(step);
+    if (f[0] == "reader" && f.size() == 2) {
+      readers[f[1]] = std::make_unique<ShmReaderRT>(registry, f[1]);
+    } else if (f[0] == "writer" && f.size() == 2) {
+      writers[f[1]] = std::make_unique<ShmWriterRT>(registry, f[1]);
+    } else if (f[0] == "user" && f.size() == 2) {
+      users.push_back(std::make_unique<PlainUser>(f[1]));
+    } else if (f[0] == "send" && f.size() == 4 && writers.count(f[1]) != 0) {
+      ShmWriterRT& writer = *writers[f[1]];
+      const auto readersWanted = static_cast<std::uint32_t>(std::stoul(f[2]));
+      if (!vorn::testing::WaitFor(
+              [&] { return std::atomic_ref(writer.Header()->reader_count).load() >= readersWanted; }, 10s)) {
+        return 1;
+      }
+      writer.TimedSend(Record(registry.GetQueueSize(f[1]), static_cast<std::uint32_t>(std::stoul(f[3]))).data(), 0us);
+    } else if (f[0] == "receive" && f.size() == 3 && readers.count(f[1]) != 0) {
+      receives.push_back(f);
+    } else {
+      return 64;
+    }
+  }
+  if (raiseFd >= 0) shmtest::Signal::RaiseOn(raiseFd);
+  for (const auto& f : receives) {
+    const std::size_t size = registry.GetQueueSize(f[1]);
+    std::vector<std::uint8_t> buffer(size);
+    if (!readers[f[1]]->TimedReceive(buffer.data(), 10s)) return 1;
+    if (buffer != Record(size, static_cast<std::uint32_t>(std::stoul(f[2])))) return 2;
+  }
+  if (end == "pause") pause();
+  if (end.rfind("wait:", 0) == 0) return shmtest::Signal::WaitOn(std::atoi(end.c_str() + 5), 30s) ? 0 : 1;
+  return 0;
+}
+
+constexpr std::size_t kQueueMessage = 48;  // zarn_telem
+
+// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
+int DieHoldingTheQueueLock(const std::string& name) {
+  using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
+  using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
+  bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
+  bip::mapped_region region(shm, bip::read_write);
+  auto* header =
+      reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset);
+  header->m_mutex.lock();
+  raise(SIGKILL);
+  return 1;
+}
+
+// Sends one record and receives it back on fresh endpoints. 0 when both worked.
+int ExchangeOnce(std::uint32_t index) {
+  ShmIf reg;
+  ShmWriterBoost w(reg, "zarn_telem");
+  ShmReaderBoost r(reg, "zarn_telem");
+  if (!w.TrySend(Record(kQueueMessage, index).data())) return 1;
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  if (!r.TimedReceive(buffer.data(), 2s)) return 2;
+  return buffer == Record(kQueueMessage, index) ? 0 : 3;
+}
+
+int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, const std::vector<std::string>& args) {
+  ShmCreationLock::OverrideName(lockName.c_str());
+  ShmIf::Setup(prefix);
+  const std::string action = args.empty() ? "" : args[0];
+  const auto index = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(args.at(i))); };
+  if (action == "die-holding-lock") return DieHoldingTheQueueLock(prefix + "zarn_telem");
+  ShmIf reg;
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  if (action == "exchange" && (args.size() == 2 || (args.size() == 3 && args[2] == "drain"))) {
+    if (args.size() == 3) {
+      ShmReaderBoost r(reg, "zarn_telem");
+      while (r.TimedReceive(buffer.data(), 0us)) {
+      }
+    }
+    return ExchangeOnce(index(1));
+  }
+  if (action == "send" && args.size() == 2) {
+    ShmWriterBoost w(reg, "zarn_telem");
+    return w.TrySend(Record(kQueueMessage, index(1)).data()) ? 0 : 1;
+  }
+  if (action == "receive" && (args.size() == 3 || args.size() == 4)) {
+    ShmReaderBoost r(reg, "zarn_telem");
+    if (raiseFd >= 0) shmtest::Signal::RaiseOn(raiseFd);
+    const int waited = args.size() == 4 ? 1 : 0;
+    if (waited != 0 && !shmtest::Signal::WaitOn(std::stoi(args[3]), 60s)) return 1;
+    if (!r.TimedReceive(buffer.data(), std::chrono::seconds(std::stoi(args[1])))) return 1 + waited;
+    return buffer == Record(kQueueMessage, index(2)) ? 0 : 2 + waited;
+  }
+  if ((action == "busy-sender" || action == "busy-receiver") && args.size() == 2) {
+    shmtest::SharedCounters progress(std::stoi(args[1]), 2);
+    if (action == "busy-sender") {
+      ShmWriterBoost w(reg, "zarn_telem");
+      for (std::uint32_t i = 0;; ++i) {
+        w.TrySend(Record(kQueueMessage, i).data());
+        progress.Add(0);
+      }
+    }
+    ShmReaderBoost r(reg, "zarn_telem");
+    for (;;) {
+      r.TimedReceive(buffer.data(), (progress.Get(1) % 2) != 0 ? 1000us : 0us);
+      progress.Add(1);
+    }
+  }
+  return 64;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "lock-taker" && argc == 4) return LockTaker(argv[2], std::atoi(argv[3]));
-  if (mode == "sigbus" && argc == 3) return Sigbus(argv[2]);
-  std::fprintf(stderr, "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode>\n", argv[0]);
+  try {
+    if (mode == "lock-taker" && argc == 4) return LockTaker(argv[2], std::atoi(argv[3]));
+    if (mode == "sigbus" && argc == 3) return Sigbus(argv[2]);
+    if (mode == "shrunk-segment" && argc == 7) {
+      return ShrunkSegment(argv[2], argv[3], std::string(argv[4]) == "truncated",
+                           static_cast<std::size_t>(std::atol(argv[5])), std::atoi(argv[6]));
+    }
+    if (mode == "shrunk-queue" && argc == 4) return ShrunkQueue(argv[2], std::atoi(argv[3]));
+    if (mode == "lock-stopped-holder" && argc == 5) {
+      return LockStoppedHolder(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
+    if (mode == "lock-killed-holder" && argc == 3) return LockKilledHolder(argv[2]);
+    if (mode == "lock-creator" && argc == 4) return LockCreator(argv[2], argv[3]);
+    if (mode == "lock-wrong-size-taker" && argc == 5) return LockWrongSizeTaker(argv[2], argv[3], std::atoi(argv[4]));
+    if (mode == "queue" && argc >= 6) {
+      return Queue(argv[2], argv[3], std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
+    }
+    if (mode == "rt-endpoints" && argc >= 5) {
+      return RtEndpoints(argv[2], std::atoi(argv[3]), argv[4], std::vector<std::string>(argv + 5, argv + argc));
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s %s: %s\n", argv[0], mode.c_str(), e.what());
+    return 99;
+  }
+  std::fprintf(stderr,
+               "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode> | shrunk-segment <prefix> <topic> "
+               "<truncated|smaller-record> <size now> <report fd> | shrunk-queue <prefix> <report fd> | "
+               "lock-stopped-holder <lock name> <raise fd> <counters fd> | lock-killed-holder <lock name> | "
+               "lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> <warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
+               "<prefix> <lock name> <raise fd|-1> <action> [<argument>...]\n",
+               argv[0]);
   return 64;
 }

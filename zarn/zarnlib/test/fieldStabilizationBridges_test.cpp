@@ -16,6 +16,7 @@
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
@@ -28,12 +29,16 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -313,10 +318,15 @@ TEST(FieldStabilizationBridges, WithoutControllerNothingCountsAsSentAndThePrevio
     }
     EXPECT_EQ(Sync<AoTasksFsDataSync>(false)->IsDataReady(), c.wakesAoTasks);
     EXPECT_EQ(Stream(RuntimeMonitor::GetInstance().state_fs_out_outbound).sample_count, cycles);
-    // Nothing is logged for the missing controller (a stall of this loaded host may be).
+    // Nothing is logged for the missing controller (a stall of this loaded host may be, and so may
+    // the host's shared-memory creation lock taken over from a process that died holding it: a test
+    // of another program running beside this one kills its controller as a crash would).
     EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel) - log.Count(vorn::common::kWarnLevel, "more than one interval late"), 0u)
         << log.Dump();
-    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 0u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel) -
+                  log.Count(vorn::common::kErrorLevel, "by a holder that is no longer alive; taking it over."),
+              0u)
+        << log.Dump();
   }
 }
 
@@ -772,6 +782,88 @@ FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, s
 
 std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
 
+// How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat),
+// sampled every 5 ms on a thread of its own: the threads of this process added (by id) and every
+// thread of the given other processes. What a loaded host took from the chain over a window
+// is the longest such wait of one of its threads between the first sample within the window and the
+// last (a wait outside the window never counts).
+class ChainWaits {
+ public:
+  explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)), m_thread([this] { Run(); }) {}
+  void Add(const std::set<pid_t>& threads) {
+    std::lock_guard lock(m_mutex);
+    m_threads.insert(threads.begin(), threads.end());
+  }
+  ~ChainWaits() {
+    m_running = false;
+    m_thread.join();
+  }
+  std::chrono::nanoseconds Within(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) const {
+    std::lock_guard lock(m_mutex);
+    const Sample* first = nullptr;
+    const Sample* last = nullptr;
+    for (const Sample& s : m_samples) {
+      if (s.at < from || s.at > to) continue;
+      if (first == nullptr) first = &s;
+      last = &s;
+    }
+    std::chrono::nanoseconds longest{0};
+    if (first == nullptr) return longest;
+    for (const auto& [thread, waited] : last->waited) {
+      const auto before = first->waited.find(thread);
+      if (before != first->waited.end()) longest = std::max(longest, waited - before->second);
+    }
+    return longest;
+  }
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::map<std::string, std::chrono::nanoseconds> waited;  // by /proc path of the thread
+  };
+  static void Read(const std::filesystem::path& task, Sample& sample) {
+    std::ifstream schedstat(task / "schedstat");
+    long long running = 0, waiting = 0;
+    if (schedstat >> running >> waiting) sample.waited[task.string()] = std::chrono::nanoseconds(waiting);
+  }
+  void Run() {
+    while (m_running) {
+      Sample sample{std::chrono::steady_clock::now(), {}};
+      std::set<pid_t> threads;
+      {
+        std::lock_guard lock(m_mutex);
+        threads = m_threads;
+      }
+      for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), sample);
+      for (const pid_t process : m_processes) {
+        std::error_code ignored;
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), sample);
+      }
+      {
+        std::lock_guard lock(m_mutex);
+        m_samples.push_back(std::move(sample));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::vector<pid_t> m_processes;
+  mutable std::mutex m_mutex;  // guards m_threads, m_samples
+  std::set<pid_t> m_threads;
+  std::vector<Sample> m_samples;
+  std::atomic<bool> m_running{true};
+  std::thread m_thread;  // last: it runs once the members above exist
+};
+
+// The steady clock's time of a TAI time (ns), for the stall witness's windows.
+std::chrono::steady_clock::time_point SteadyAt(std::int64_t taiNs) {
+  const auto steadyMinusTai = std::chrono::steady_clock::now().time_since_epoch() - Hirlo::now().time_since_epoch();
+  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::nanoseconds(taiNs) + steadyMinusTai));
+}
+
 }  // namespace
 
 // A cycle without an answer hands the previous values on when its wait for an answer ends, which is
@@ -834,6 +926,7 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
 }
 
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
+  const vorn::testing::StallWitness witness;
   BridgeEnv env;
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
   constexpr auto kInterval = 20ms;
@@ -842,15 +935,32 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
                              "  udp_dest: " + std::to_string(m5.socket.LocalPort()) + "\n");
+  // The threads of this process that the chain runs on: the watcher's, the bridges' (new threads of
+  // this process's name, which they keep).
+  std::string processName;
+  std::getline(std::ifstream("/proc/self/comm"), processName);
+  ChainWaits chainWaits({peer.Pid()});
+  auto threadsBefore = vorn::testing::ThreadIds(processName);
   HandOnWatcher ao(Sync<AoTasksFsDataSync>(false));  // the AO tasks' trigger
+  const auto addNewThreads = [&] {
+    const auto now = vorn::testing::ThreadIds(processName);
+    std::set<pid_t> added;
+    std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
+                        std::inserter(added, added.end()));
+    chainWaits.Add(added);
+    threadsBefore = now;
+  };
+  addNewThreads();
 
   // The output bridge is attached from the start but begins its cycles after the input bridge's
   // first instant: the controller's first answer is waiting for it, an instant old.
   FieldStabilizationOutput output(Node(Yaml("fs_out", "20 ms", "0 us")));
   Running<FieldStabilizationInput> input(Yaml("fs_in", "20 ms", "0 us"));
+  addNewThreads();
   ASSERT_TRUE(peer.WaitRecords<FieldStablizationTopicIn>(1)) << "the controller read no record in 5 s";
   auto started = output.Start();
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  addNewThreads();
   ASSERT_TRUE(ao.WaitSeen(10)) << "the AO tasks were woken " << ao.Seen().size() << " times in 5 s";
 
   // A stall of the output bridge in the middle of a cycle (the test holds the pointing slot's lock),
@@ -874,9 +984,14 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
 
   // Each hand-on to the AO tasks carries the answer to the record of its own cycle: it came before
   // the next instant after that record's. Only the cycle that the stall held up hands on late (and
-  // a loaded host may hold up one or two more). A cycle whose answer did not come in time at all
-  // holds the last answer's values under its own id, and the bridge counts it invalid; a loaded
-  // host may cause a few, but an answer put into the wrong cycle would show in most hand-ons.
+  // the host may hold up one or two more). More than that are the bridge's fault, unless the host
+  // held those up: a late hand-on whose lateness past the interval the stall witness covers, or as
+  // long as one thread of the chain (the bridges' threads, the controller's) waited to run, within
+  // the span from its record's instant to its hand-on, is then left out (said in a NOTE line). A
+  // cycle whose answer did not come in time at all holds the last answer's values under its own id,
+  // and the bridge counts it invalid; a loaded host may cause a few, but an answer put into the
+  // wrong cycle would show in most hand-ons.
+  std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
   for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
   const auto seen = ao.Seen();
@@ -899,11 +1014,27 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
                                         << ", a record the controller did not read";
     if (h.seen - instant->second < Ns(kInterval)) continue;
     if (h.seen >= stallEnd && std::exchange(stalledCycle, false)) continue;
-    late.push_back(fmt::format("id {} {} us after its record", h.id, (h.seen - instant->second) / 1000));
+    const std::int64_t after = h.seen - instant->second;
+    const auto from = SteadyAt(instant->second);
+    const auto to = SteadyAt(h.seen);
+    const auto judged = witness.Judge({from, to, std::chrono::nanoseconds(after), kInterval});
+    const auto waited = chainWaits.Within(from, to);
+    const bool hostStalled = judged.hostStalled || waited >= std::chrono::nanoseconds(after) - kInterval;
+    (hostStalled ? stalled : late)
+        .push_back(fmt::format("id {} {} us after its record ({}; a thread of the chain waited {} ms to run)", h.id,
+                               after / 1000, judged.text, vorn::testing::Ms(waited)));
+  }
+  if (late.size() + stalled.size() > 2 && !stalled.empty()) {
+    vorn::testing::NoteHostStalled("late_hand_ons",
+                                   fmt::format("left out: whether {} hand-ons the host held up went on in the cycle of "
+                                               "their record: {}",
+                                               stalled.size(), fmt::join(stalled, "; ")));
+  } else {
+    late.insert(late.end(), stalled.begin(), stalled.end());
   }
   EXPECT_LE(late.size(), 2u) << late.size() << " of " << seen.size() << " answers went on in a later cycle than "
                              << "their record's (" << output.SupersededAnswers() << " superseded): "
-                             << fmt::format("{}", fmt::join(late, ", "));
+                             << fmt::format("{}", fmt::join(late, "; "));
   if (!held.empty()) {
     EXPECT_GT(output.InvalidCycles(), 0u) << "held values without an invalid cycle: " << fmt::format("{}", fmt::join(held, ", "));
   }

@@ -11,7 +11,9 @@
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "telegraf/telemSender.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/threadState.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <boost/endian/conversion.hpp>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,63 @@ std::uint32_t Failed(const OutputStreamState& s) { return s.GetTopicData().error
 std::shared_ptr<M4OutputDataSync> OutputSlot() {
   return DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault,
                                                                                  false);
+}
+
+// How far ahead of its write a command is due: time enough for the output's thread to read it.
+constexpr auto kLead = 30ms;
+
+// Writes the command into the slot, due kLead after the write, and waits until the output has sent
+// it (recorded as sent) or dropped it as late; the send instant of the command sent. The output
+// rightly drops a command that it reads more than 50 us past its send instant, but a loaded host can
+// hold its thread for longer than the lead. A drop is the host's doing only when, between the write
+// and the moment the test saw the drop, the stall witness was late in all, or the output's thread
+// waited to run (the kernel's account), by as much as that span went past the lead: the attempt is
+// then made again (a NOTE line each, three attempts at most) and,
+// when the host stalled every one, the test's check of the sent command is left out (a NOTE line;
+// no instant returned). Any other drop, or nothing within 2 s, fails the test (no instant returned).
+std::optional<Hirlo::time_point> WriteInTime(const M4Output& output, M4OutputDataSync& slot,
+                                             const std::vector<float>& values, vorn::defs::sample_id_t id) {
+  const vorn::testing::StallWitness witness;
+  const OutputStreamState& outbound = *RuntimeMonitor::GetInstance().state_m4_outbound;
+  const auto threads = vorn::testing::ThreadIds(output.GetName());
+  const pid_t thread = threads.size() == 1 ? *threads.begin() : -1;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::uint32_t sent = Sent(outbound);
+    const std::uint64_t late = output.LateCommands();
+    const auto waitedBefore = vorn::testing::ThreadWaitedToRun(thread);
+    const auto written = std::chrono::steady_clock::now();
+    const Hirlo::time_point sendTime = Hirlo::now() + kLead;
+    WriteCommand(slot, values, sendTime, id);
+    if (!WaitFor([&] { return Sent(outbound) > sent || output.LateCommands() > late; }, 2000ms)) {
+      ADD_FAILURE() << "command " << id << " was neither sent nor dropped as late within 2 s";
+      return std::nullopt;
+    }
+    if (output.LateCommands() == late) return sendTime;
+    const auto seen = std::chrono::steady_clock::now();
+    const auto waitedAfter = vorn::testing::ThreadWaitedToRun(thread);
+    const auto bound = kLead + M4Output::Configure(Node("  busy: false\n"));  // and the lateness limit
+    const auto judged = witness.Judge({written, seen, seen - written, bound});
+    std::string account = "the kernel keeps no account of the output's thread";
+    bool hostStalled = judged.hostStalled;
+    if (waitedBefore && waitedAfter) {
+      const auto waited = *waitedAfter - *waitedBefore;
+      account = fmt::format("the output's thread waited {} ms to run", vorn::testing::Ms(waited));
+      hostStalled = hostStalled || waited >= (seen - written) - bound;
+    }
+    const std::string text = fmt::format("command {} due {} ms after its write was dropped as late, seen {} ms after "
+                                         "the write ({}; {})",
+                                         id, vorn::testing::Ms(kLead), vorn::testing::Ms(seen - written), judged.text,
+                                         account);
+    if (!hostStalled) {
+      ADD_FAILURE() << text << ": the output read it late";
+      return std::nullopt;
+    }
+    vorn::testing::NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                                   fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
+  }
+  vorn::testing::NoteHostStalled("left_out", fmt::format("left out: what the output sends of command {} (the host "
+                                                         "stalled every attempt)", id));
+  return std::nullopt;
 }
 
 class M4Streams : public LibraryTest {};
@@ -130,8 +190,9 @@ TEST_F(M4Streams, M4OutputSendsACommandAsThreeFramesAtItsSendInstant) {
 
   const auto values = Ramp(vorn::defs::M4_CMD_SIZE, 0.5f, -0.125f);
   const auto message = Message(values);
-  const Hirlo::time_point sendTime = Hirlo::now() + 30ms;
-  WriteCommand(*slot, values, sendTime, 42);
+  const std::optional<Hirlo::time_point> sentAt = WriteInTime(output, *slot, values, 42);
+  if (!sentAt) return;
+  const Hirlo::time_point sendTime = *sentAt;
 
   std::vector<Datagram> frames;
   while (frames.size() < 3) {
@@ -159,7 +220,7 @@ TEST_F(M4Streams, M4OutputSendsACommandAsThreeFramesAtItsSendInstant) {
   EXPECT_EQ(std::vector<std::byte>(tail.begin(), tail.end()),
             (std::vector<std::byte>{std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0}, std::byte{0},
                                     std::byte{0}, std::byte{1}}));
-  ASSERT_TRUE(WaitFor([&] { return Sent(*monitor.state_m4_outbound) == 1; }, 2000ms)) << "not recorded as sent";
+  EXPECT_EQ(Sent(*monitor.state_m4_outbound), 1u) << "not recorded as sent";
   const auto perf = monitor.performance_data->GetDataTopic();
   EXPECT_EQ(perf.u4_fs_tt_time, sendTime.time_since_epoch().count());
   EXPECT_EQ(perf.u4_fs_tt_tip, values[0]);
@@ -214,8 +275,7 @@ TEST_F(M4Streams, M4OutputNeverSendsACommandHoldingNaNOrInf) {
   const Case cases[] = {{0, std::numeric_limits<float>::quiet_NaN()},
                         {5351, std::numeric_limits<float>::infinity()},
                         {2000, -std::numeric_limits<float>::infinity()}};
-  // Each command due 30 ms ahead, as above: a stall of the loaded host (the sanitizers) must not
-  // make the sound one late, which the output drops as well.
+  // The output refuses them before it looks at their send instants.
   std::uint32_t id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
@@ -224,7 +284,7 @@ TEST_F(M4Streams, M4OutputNeverSendsACommandHoldingNaNOrInf) {
     WriteCommand(*slot, values, Hirlo::now() + 30ms, ++id);
     ASSERT_TRUE(WaitFor([&] { return output.NonFiniteCommands() == id; }, 2000ms)) << log.Dump();
   }
-  WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), Hirlo::now() + 30ms, ++id);
+  if (!WriteInTime(output, *slot, Ramp(vorn::defs::M4_CMD_SIZE, 1.0f, 0.0f), ++id)) return;
   const auto first = sink.Next(2000ms);
   output.Stop();
   ASSERT_TRUE(first) << "the sound command did not leave";

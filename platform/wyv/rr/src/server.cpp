@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -100,7 +101,10 @@ class Server::Impl {
   void StartServing() {
     std::lock_guard lock(m_startMutex);
     if (m_thread.joinable()) return;
-    m_thread = std::thread([this] { Loop(); });
+    m_thread = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "rr-io");  // as ps, top and tests see it
+      Loop();
+    });
     VORN_LOG_AT(detail::Logger(), log4cplus::DEBUG_LOG_LEVEL, "Serving request/reply endpoint {} at {}", m_endpoint,
                 m_address.TcpAddress());
   }
@@ -333,7 +337,12 @@ class Server::Impl {
   // when its stream kept requests, it takes its next turn.
   void GoOn(const ConnectionPtr& c) {
     HubLock lock(*m_hub);
-    if (!m_hub->budget.Count(*c, lock)) WaitForRoom(c, lock);  // its waiting requests went to their services
+    // Its waiting requests went to their services. A request begun beyond its share whose bytes are
+    // coming has its room granted, or waits for it, at once; one whose sender sends nothing holds what
+    // it sent.
+    if (m_hub->budget.Count(*c, lock) && !NothingUnread(c->fd) && m_hub->budget.Readable(*c, lock) == 0) {
+      WaitForRoom(c, lock);
+    }
     if (!c->stream.MoreToTake() || c->turnDue) return;
     if (!c->Shared(lock).Reading()) return;  // its requests or its queue hold it still
     c->turnDue = true;
@@ -371,13 +380,13 @@ class Server::Impl {
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_dispatcher.Take(c, m_bodies);
-    GoOn(c);  // counted (a request whose header came may wait for room), and its next turn
+    GoOn(c);  // counted, and its next turn
     return true;
   }
 
   // The connection is not read until the room among the requests of all connections is there for it.
   void WaitForRoom(const ConnectionPtr& c, const HubLock& lock) {
-    m_hub->budget.Wait(c, lock);
+    m_hub->budget.Wait(c, lock, Clock::now());
     Link& link = c->Shared(lock);
     link.roomWait = true;
     link.UpdateEvents(*m_hub);
@@ -414,7 +423,7 @@ class Server::Impl {
           return fmt::format("its request begun did not grow for {} ms", Ms(still));
         }
         return {};
-      });
+      }, now);
     }
     for (const auto& [who, why] : giveWay) Refuse(*who, why);
   }

@@ -4,8 +4,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -55,6 +57,18 @@ inline long SystemCallOf(pid_t id) {
   std::ifstream f("/proc/self/task/" + std::to_string(id) + "/syscall");
   long number = -1;
   return (f >> number) ? number : -1;
+}
+
+// How long a thread of this process has waited to run so far (runnable but kept off every CPU), as
+// the kernel accounts it (/proc/self/task/<id>/schedstat, its second field); nothing when the thread
+// is gone or the kernel keeps no account. Over a window, what a loaded host took from that thread:
+// the stall witness's thread, a light sleeper, gets a CPU at once when it wakes and does not show
+// the time a busy thread under test waits behind other work.
+inline std::optional<std::chrono::nanoseconds> ThreadWaitedToRun(pid_t id) {
+  std::ifstream schedstat("/proc/self/task/" + std::to_string(id) + "/schedstat");
+  long long running = 0, waiting = 0;
+  if (!(schedstat >> running >> waiting)) return std::nullopt;
+  return std::chrono::nanoseconds(waiting);
 }
 
 }  // namespace vorn::testing

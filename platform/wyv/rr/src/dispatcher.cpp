@@ -4,10 +4,13 @@
 
 #include "skolt/boundedLine.hpp"
 #include "skolt/logText.hpp"
+#include "wyv/rr/envelope.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <string_view>
 #include <utility>
 
 namespace juv::wyv::rr::detail {
@@ -17,6 +20,17 @@ namespace {
 // Connections blocked by the bound on all requests in progress are looked at again once this many
 // of those have finished: one wake-up of the I/O thread for a batch.
 constexpr std::uint32_t kResumeBatch = 8;
+
+// A request's service and command for a line ("'<service>' '<command>'"), escaped; "(not a request)"
+// for one the envelope refuses.
+std::string NameOf(std::string_view body) {
+  try {
+    const envelope::Request r = envelope::DecodeRequest(body);
+    return fmt::format("'{}' '{}'", vorn::common::EscapeLogText(r.service), vorn::common::EscapeLogText(r.command));
+  } catch (const std::exception&) {
+    return "(not a request)";
+  }
+}
 
 // The connection whose request this thread's handler serves.
 thread_local const ConnectionPtr* t_origin = nullptr;
@@ -126,7 +140,7 @@ const std::vector<ConnectionPtr>& Dispatcher::Resume() {
   return m_resumed;
 }
 
-void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
+void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock, std::vector<std::string>& unrun) {
   Link& link = c.Shared(lock);
   if (link.blocked) {
     auto& list = state.blocked;
@@ -134,7 +148,17 @@ void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
                list.end());
     link.blocked = false;
   }
+  while (c.waiting.Count() > 0) unrun.push_back(c.waiting.Pop());
   c.waiting.Clear();
+}
+
+void Dispatcher::NoteUnrun(Hub& hub, std::vector<std::string>& unrun) {
+  for (const std::string& body : unrun) {
+    hub.dropped.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = hub.unrun.fetch_add(1, std::memory_order_relaxed) + 1;
+    hub.log.NoteUnrun(NameOf(body), n);
+  }
+  unrun.clear();
 }
 
 void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost) {

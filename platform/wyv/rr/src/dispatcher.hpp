@@ -86,8 +86,12 @@ class Dispatcher {
   // Connections blocked on requests in progress: some finished, so they are looked at again, in
   // turn from where the last look began. Returns those that had requests admitted.
   const std::vector<std::shared_ptr<Connection>>& Resume();
-  // The connection is closed: its waiting requests go, and it leaves the blocked ones.
-  static void Forget(Connection& c, HubState& state, const HubLock& lock);
+  // The connection is closed: its waiting requests go (moved into `unrun`, for NoteUnrun after the
+  // lock), and it leaves the blocked ones.
+  static void Forget(Connection& c, HubState& state, const HubLock& lock, std::vector<std::string>& unrun);
+  // Counts the requests a closed connection left waiting (among the dropped replies and the hub's
+  // `unrun`) and logs them by the decade rule with their names; empties `unrun`.
+  static void NoteUnrun(Hub& hub, std::vector<std::string>& unrun);
   // A request of `cost` bytes finished: releases it and sends its reply (none for a request dropped by
   // its service). `connectionBound` is the server's bound on connections (the requests in progress
   // beyond which a connection with none in progress waits too).

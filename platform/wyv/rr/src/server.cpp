@@ -455,7 +455,9 @@ class Server::Impl {
   }
 
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
-  // still to come for it are dropped, and work queued for its requests is dropped unrun (OriginWatch).
+  // still to come for it are dropped, the queries its services queue are dropped unrun (OriginWatch),
+  // and the requests that waited beyond the bound of requests in progress are dropped unrun, counted
+  // and logged by the decade rule (Dispatcher::NoteUnrun).
   void Close(Connection& c, bool reset) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     c.closed.store(true, std::memory_order_release);
@@ -463,9 +465,10 @@ class Server::Impl {
       HubLock lock(*m_hub);
       detail::HubState& state = m_hub->State(lock);
       c.Shared(lock).Close(*m_hub, state, reset);
-      detail::Dispatcher::Forget(c, state, lock);
+      detail::Dispatcher::Forget(c, state, lock, m_unrun);
       m_hub->budget.Forget(c, lock);
     }
+    detail::Dispatcher::NoteUnrun(*m_hub, m_unrun);
     c.stream = zmtp::PeerStream(kLimits);
     {
       HubLock lock(*m_hub);
@@ -529,6 +532,7 @@ class Server::Impl {
   Clock::time_point m_nextTick;
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
+  std::vector<std::string> m_unrun;  // Close's: the requests a closed connection left waiting
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'

@@ -1354,6 +1354,39 @@ TEST(RequestReply, AFewRequestsOfAConnectionWaitAndEachCountsItsEntry) {
   EXPECT_LE(s.server.HeldBytes(), Server::kReadChunkBytes + Server::kRequestShareBytes);
 }
 
+// A request that still waits for room among the requests in progress when its client leaves goes
+// with the connection unrun; each is counted among the dropped replies and named in a line, the
+// 1st and 10th of them only.
+TEST(RequestReply, ARequestLeftWaitingByAClientThatLeftIsCountedAndNamed) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Served s;
+  vorn::common::LogCapture log;
+  std::string burst;
+  for (std::uint64_t i = 1; i <= Server::kMaxInProgressPerPeer; ++i) burst += NeverRequest(i);
+  burst += EchoRequest(99, "left behind");
+  const auto dropped = s.server.DroppedReplyCount();
+  constexpr int kClients = 12;
+  for (int i = 0; i < kClients; ++i) {
+    const auto requests = s.server.RequestCount();
+    auto peer = std::make_unique<ZmtpPeer>(s.Port());  // a client killed, or closing with replies unread
+    ASSERT_TRUE(peer->SendRaw(burst, 5000ms));
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] { return s.server.RequestCount() >= requests + Server::kMaxInProgressPerPeer + 1; }, 10s))
+        << "client " << i << ": " << s.server.RequestCount() - requests << " requests taken, not "
+        << Server::kMaxInProgressPerPeer + 1;
+    peer->Reset();  // its Echo waits behind its eight requests in progress
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() >= dropped + kClients; }, 10s))
+      << s.server.DroppedReplyCount() - dropped << " of the " << kClients << " requests left waiting counted";
+  const std::string line = "request '/app/Cmds' 'Echo' of a client that left was dropped, not run: it still waited "
+                           "for room among the requests in progress (";
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, line + "10 such requests dropped so far)", 5000ms)) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line + "1 such request dropped so far)"), 1u) << log.Dump();
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
+}
+
 // Traffic is commands and whole requests: a command between a request's delimiter and its body
 // breaks the request, and its sender is reset at once, with the reason in the log.
 TEST(RequestReply, ACommandInsideARequestResetsItsSender) {

@@ -141,7 +141,7 @@ class Server {
   const std::string& GetEndpoint() const noexcept;
   std::uint64_t RequestCount() const noexcept;
   std::uint64_t BadRequestCount() const noexcept;
-  std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone
+  std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone, or never run for a client that left
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound

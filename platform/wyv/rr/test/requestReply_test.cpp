@@ -1140,13 +1140,20 @@ TEST(RequestReply, ConcurrentCallersEachGetTheirOwnReply) {
   std::vector<std::string> wrong(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      auto client = s.Client();
+      // What is judged is whose reply each caller gets, not its time: a slow build's late reply is
+      // waited for, and a failure is reported, never thrown out of the thread.
+      auto client = s.Client(30000ms);
       for (int k = 0; k < kCalls; ++k) {
         const std::string text = fmt::format("caller {} call {}", c, k);
-        // Replies complete in another order than the requests arrived.
-        const auto reply = client->Call("Later", nlohmann::json::array({(k * 7 + c) % 5, text}));
-        if (reply == text) ++right;
-        else wrong[static_cast<std::size_t>(c)] = reply + " for " + text;
+        try {
+          // Replies complete in another order than the requests arrived.
+          const auto reply = client->Call("Later", nlohmann::json::array({(k * 7 + c) % 5, text}));
+          if (reply == text) ++right;
+          else wrong[static_cast<std::size_t>(c)] = reply + " for " + text;
+        } catch (const std::exception& e) {
+          wrong[static_cast<std::size_t>(c)] = std::string(e.what()) + " for " + text;
+          return;
+        }
       }
     });
   }

@@ -8,6 +8,7 @@
 #include "skolt/descriptorLimit.hpp"
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 namespace vorn_commandEndpoints_test {
 namespace {
@@ -33,6 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using systemtest::RawPeers;
 using vorn::testing::StatusKiB;
+using vorn::testing::Ms;
+using vorn::testing::NoteHostStalled;
 using vorn::testing::ZmtpPeer;
 
 // The most that the kernel's buffers of a TCP connection can hold, both ends together (the largest
@@ -85,43 +89,50 @@ struct Endpoints {
     std::string endpoint;  // hmq.rr://127.0.0.1:<port>/<path>/
     int port;
     std::string servicePath;  // "/vornsup/StdCmds"
+    pid_t pid;                // the program serving it
   };
   std::vector<One> all;
 };
 
 Endpoints Of(systemtest::System& sys) {
   Endpoints e;
-  for (const auto& [name, endpoint] : {std::pair<const char*, std::string>{"vornsup", sys.Endpoint()},
-                                       std::pair<const char*, std::string>{"zarn", sys.ZarnEndpoint()}}) {
+  for (const auto& [name, endpoint, pid] :
+       {std::tuple<const char*, std::string, pid_t>{"vornsup", sys.Endpoint(), sys.Supervisor().Pid()},
+        std::tuple<const char*, std::string, pid_t>{"zarn", sys.ZarnEndpoint(), sys.ZarnPid()}}) {
     const auto parsed = juv::wyv::rr::ParseEndpoint(endpoint);
     std::string path = parsed.path;
     if (path.empty() || path.back() != '/') path += '/';
     if (path.front() != '/') path.insert(path.begin(), '/');
-    e.all.push_back({name, endpoint, parsed.port, path + "StdCmds"});
+    e.all.push_back({name, endpoint, parsed.port, path + "StdCmds", pid});
   }
   return e;
 }
 
 // Six fresh clients' GetStatus, one every `spacing` (30 s in all by default), on every endpoint at
-// once: each answered within 5 s.
+// once: each answered within 5 s, a try the host stalled made again (systemtest::TryFreshClients).
 void ExpectFreshClientsServed(const Endpoints& endpoints, const std::string& beside,
                               std::chrono::milliseconds spacing = 5s) {
+  const vorn::testing::StallWitness witness;
   std::vector<std::future<systemtest::FreshTries>> tries;
   for (const auto& e : endpoints.all) {
-    tries.push_back(std::async(std::launch::async, [&e, spacing] { return systemtest::TryFreshClients(e.endpoint, 6, spacing); }));
+    tries.push_back(std::async(std::launch::async, [&e, &witness, spacing] {
+      return systemtest::TryFreshClients(e.endpoint, 6, spacing, witness, e.pid);
+    }));
   }
   for (std::size_t i = 0; i < tries.size(); ++i) {
     const auto result = tries[i].get();
     std::string failures;
     for (const auto& f : result.failures) failures += "\n  " + f;
+    for (std::size_t k = 0; k < result.stalled.size(); ++k) {
+      NoteHostStalled(fmt::format("fresh_client_stalled_{}_{}", endpoints.all[i].name, k + 1),
+                      fmt::format("attempt {}: a fresh GetStatus of {} beside {}: {}: the host stalled; made again",
+                                  k + 1, endpoints.all[i].name, beside, result.stalled[k]));
+    }
     EXPECT_EQ(result.answered, 6) << endpoints.all[i].name << " beside " << beside << ":" << failures;
     std::cout << fmt::format("{} beside {}: {} of 6 fresh GetStatus answered, the slowest in {} ms\n",
                              endpoints.all[i].name, beside, result.answered, result.longest.count());
   }
 }
-
-using vorn::testing::Ms;
-using vorn::testing::NoteHostStalled;
 
 // The lines of the request/reply servers in the programs' output.
 std::string ServerLines(const systemtest::System& sys);
@@ -136,8 +147,9 @@ std::string ServerLines(const systemtest::System& sys);
 // the programs and the clients too), up to kServedLongest: served late so, or still waiting then,
 // the test says which check it left out; a wait the witness does not cover fails. Once no reply
 // came for kNoProgress past the bound, the clients left are lost: excused (left out) only when the
-// witness was kept from running for the grace or more in all while the replies came; otherwise the
-// programs lost them and the test fails.
+// witness was kept from running for the grace or more in all while the replies came, or one of the
+// clients' ZeroMQ threads (which send each request after its handshake) waited that long for a CPU
+// (vorn/testing/cpuWait.hpp); otherwise the programs lost them and the test fails.
 void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqClients>>& clients,
                              const Endpoints& endpoints, const vorn::testing::StallWitness& witness,
                              const systemtest::System& sys) {
@@ -147,6 +159,10 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
   const auto start = Clock::now();
   auto lastReply = start;
   auto next = start + 10s;
+  // The clients' own ZeroMQ threads, which send each request after its handshake: a host that keeps
+  // them from a CPU for the server's grace makes a request come too late for its connection.
+  const auto zmqAtStart = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
+  auto zmqAtLastReply = zmqAtStart;
   auto served = [&] {
     std::string text;
     for (std::size_t i = 0; i < clients.size(); ++i) {
@@ -164,7 +180,10 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
       all = all && c->AllServed();
     }
     const auto now = Clock::now();
-    if (any) lastReply = now;
+    if (any) {
+      lastReply = now;
+      zmqAtLastReply = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
+    }
     if (all) {
       ended = End::kAllServed;
       break;
@@ -220,18 +239,22 @@ void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqC
       return;
     case End::kNoProgress: {
       // Replies no longer come: the clients left are lost, which the host excuses only when it kept the
-      // clients from their requests for the server's grace while they were served.
+      // clients from their requests for the server's grace while they were served: the witness was
+      // late that long, or one of the clients' ZeroMQ threads waited that long for a CPU.
       const auto whileReplying = witness.Within(start, lastReply);
-      if (whileReplying.Covers(kGrace)) {
+      const auto zmqWaited = zmqAtLastReply.LongestSince(zmqAtStart);
+      if (whileReplying.Covers(kGrace) || zmqWaited >= kGrace) {
         NoteHostStalled("zeromq_clients_served_left_out",
              fmt::format("left out: that no ZeroMQ client is lost to the room made for the others: {} after {} ms, "
-                         "the last reply {} ms after the start, and while the replies came {}",
-                         served(), Ms(took), Ms(lastReply - start), whileReplying.Describe()));
+                         "the last reply {} ms after the start, and while the replies came {}, and a ZeroMQ thread of "
+                         "the clients waited {} ms for a CPU",
+                         served(), Ms(took), Ms(lastReply - start), whileReplying.Describe(), zmqWaited.count()));
         return;
       }
       ADD_FAILURE() << served() << " after " << Ms(took) << " ms, and no reply came after " << Ms(lastReply - start)
                     << " ms: requests were lost, while the host ran the test on time (while the replies came, "
-                    << whileReplying.Describe() << "); the request/reply servers wrote:\n"
+                    << whileReplying.Describe() << ", and the clients' ZeroMQ threads waited " << zmqWaited.count()
+                    << " ms at most for a CPU); the request/reply servers wrote:\n"
                     << ServerLines(sys);
       return;
     }
@@ -301,7 +324,8 @@ TEST(SystemCommandEndpoints, AFreshClientIsServedBesideClientsThatHoldEverySlot)
         [&] {
           return std::all_of(peers.begin(), peers.end(), [](const auto& p) { return p->Connects() >= kHolders; });
         },
-        30s));
+        90s))
+        << "the test's own peers did not connect";
     ExpectFreshClientsServed(endpoints, fmt::format("{} {}", kHolders, c.what));
   }
   ExpectFewServerLines(sys);

@@ -11,6 +11,7 @@
 #include "systemTestSupport.hpp"
 #include "tools/hostileClients.hpp"
 
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/envelope.hpp"
@@ -76,9 +77,11 @@ struct ConfigKeys {
 
 // One fresh client's GetStatus on the endpoint, and how long it took; the stall witness says whether
 // the host stalled over it when it took longer than `bound`.
-::testing::AssertionResult FreshGetStatusWithin(const std::string& endpoint, std::chrono::milliseconds bound,
-                                                const StallWitness& witness, const std::string& beside) {
+::testing::AssertionResult FreshGetStatusWithin(const std::string& endpoint, pid_t program,
+                                                std::chrono::milliseconds bound, const StallWitness& witness,
+                                                const std::string& beside) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
+    const auto waits = vorn::testing::CpuWaits::Of(program, "rr-io");
     const auto begun = std::chrono::steady_clock::now();
     std::string failure;
     try {
@@ -91,15 +94,22 @@ struct ConfigKeys {
     std::cout << fmt::format("a fresh GetStatus beside {}: {} in {} ms\n", beside,
                              failure.empty() ? "answered" : failure, Ms(took));
     if (failure.empty() && took <= bound) return ::testing::AssertionSuccess();
-    // Excused only when the witness was late, within the same span, by at least the overrun.
+    // Excused only when the witness was late, within the same span, by at least the overrun, or
+    // vornsup's request/reply thread (which reads and parses the costly requests, and answers the
+    // status) waited that long for a CPU.
     const auto judged = witness.Judge({begun, begun + took, took, bound});
-    if (!failure.empty() || !judged.hostStalled) {
+    const auto waited = vorn::testing::CpuWaits::Of(program, "rr-io").LongestSince(waits);
+    const bool hostStalled = judged.hostStalled || waited >= took - bound;
+    if (!failure.empty() || !hostStalled) {
       return ::testing::AssertionFailure() << "a fresh GetStatus beside " << beside << " took " << Ms(took) << " ms"
-                                           << (failure.empty() ? "" : ": " + failure) << " (" << judged.text << ")";
+                                           << (failure.empty() ? "" : ": " + failure) << " (" << judged.text
+                                           << "; vornsup's request/reply thread waited " << waited.count()
+                                           << " ms for a CPU)";
     }
     NoteHostStalled(fmt::format("fresh_get_status_stalled_{}", attempt),
-         fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms ({}): the host stalled; made again", attempt,
-                     beside, Ms(took), judged.text));
+         fmt::format("attempt {}: a fresh GetStatus beside {} took {} ms ({}; vornsup's request/reply thread waited {} "
+                     "ms for a CPU): the host stalled; made again",
+                     attempt, beside, Ms(took), judged.text, waited.count()));
   }
   NoteHostStalled("left_out", fmt::format("left out: that a fresh GetStatus beside {} is answered within {} ms (the host stalled "
                                "every attempt)",
@@ -261,7 +271,7 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
       most = std::max(most, StatusKiB(pid, "VmRSS"));
       std::this_thread::sleep_for(100ms);  // the sampling period, while the requests come
     }
-    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 1000ms, witness, "30 connections sending 8 GetConfig of 1 MiB"));
+    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), pid, 1000ms, witness, "30 connections sending 8 GetConfig of 1 MiB"));
     int answered = 0;
     for (auto& r : replies) {
       while (r.wait_for(100ms) != std::future_status::ready) most = std::max(most, StatusKiB(pid, "VmRSS"));
@@ -313,7 +323,8 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
       for (auto& s : sent) s.get();  // sent, or refused: the server closed the connection
       most = std::max(most, StatusKiB(pid, "VmRSS"));
     }
-    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), 2000ms, witness, "300 connections with a GetConfig of 1 MiB each"));
+    EXPECT_TRUE(FreshGetStatusWithin(sys.Endpoint(), pid, 2000ms, witness,
+                                     "300 connections with a GetConfig of 1 MiB each"));
     for (int look = 0; look < 20; ++look) {
       most = std::max(most, StatusKiB(pid, "VmRSS"));
       std::this_thread::sleep_for(100ms);  // the sampling period

@@ -1,8 +1,9 @@
 // The whole system on an online database behind a link that trickles: both programs on a
 // redis-server of the test's own, through a proxy of the test's that, once switched, hands the
 // server's replies on one byte every 0.4 s (each read of a reply comes within the time-out; no reply
-// comes whole within it). The commands are answered in their time and truthfully, each program logs
-// the outage once, and the mirrors' commands go on.
+// comes whole within it). The commands are answered in their time and truthfully (vornsup's within
+// what it may wait on the database for one command and zarn's answer), each program logs the outage
+// once, and the mirrors' commands go on.
 #include "systemTestSupport.hpp"
 
 #include "redisServer.hpp"
@@ -33,18 +34,7 @@ std::shared_ptr<vorntypes::CentOpt> Options(std::uint32_t option, float threshol
   return o;
 }
 
-// The lines of the programs' output with the logger and the text: "<time>, <level>, <logger>, <text>".
-std::size_t Lines(const std::string& output, const std::string& level, const std::string& logger,
-                  const std::string& text) {
-  std::istringstream in(output);
-  std::size_t found = 0;
-  const std::string head = ", " + level + ", " + logger + ", ";
-  for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(head);
-    found += at != std::string::npos && line.find(text, at) != std::string::npos ? 1 : 0;
-  }
-  return found;
-}
+using systemtest::Lines;
 
 // A reply and how long it took.
 struct Answer {
@@ -62,6 +52,21 @@ Answer Ask(Call&& call) {
   }
   a.took = Clock::now() - a.from;
   return a;
+}
+
+// A check that a command was answered within `bound`: a failure when it was not, unless the stall
+// witness shows that the host held the test up by as much within the same span (then the check is
+// left out, and the output says so).
+void ExpectAnsweredWithin(const StallWitness& witness, const std::string& what, const Answer& answer,
+                          Clock::duration bound) {
+  if (answer.took <= bound) return;
+  const auto judged = witness.Judge({answer.from, answer.from + answer.took, answer.took, bound});
+  if (!judged.hostStalled) {
+    ADD_FAILURE() << what << " took " << Ms(answer.took) << " ms (" << judged.text << ")";
+  } else {
+    std::cout << "[  NOTE    ] left out: that " << what << " is answered within " << Ms(bound) << " ms (it took "
+              << Ms(answer.took) << " ms; " << judged.text << ": the host stalled)" << std::endl;
+  }
 }
 
 // The M5 commands the mirror received in `span`, per second.
@@ -91,21 +96,15 @@ TEST(SystemDatabaseLink, OnALinkThatTricklesTheCommandsAreAnsweredInTimeAndTruth
   const Answer mode = Ask([&] { return zarn->GetControlMode(); });
   EXPECT_EQ(direct.reply, "OK");
   EXPECT_EQ(mode.reply, "TEL_DRIVEN");
-  for (const auto& [what, answer] : {std::pair{"zarn's SetCOpt", &direct}, std::pair{"zarn's GetControlMode", &mode}}) {
-    if (answer->took <= 2s) continue;
-    const auto judged = witness.Judge({answer->from, answer->from + answer->took, answer->took, 2s});
-    if (!judged.hostStalled) {
-      ADD_FAILURE() << what << " took " << Ms(answer->took) << " ms (" << judged.text << ")";
-    } else {
-      std::cout << "[  NOTE    ] left out: that " << what << " is answered within 2 s (it took " << Ms(answer->took)
-                << " ms; " << judged.text << ": the host stalled)" << std::endl;
-    }
-  }
-  // Through vornsup: what it answers is what became of the command.
+  ExpectAnsweredWithin(witness, "zarn's SetCOpt", direct, 2s);
+  ExpectAnsweredWithin(witness, "zarn's GetControlMode", mode, 2s);
+  // Through vornsup: what it answers is what became of the command, within what it may wait on the
+  // database for one command (its time-out, cfg/pesk_conn_timeout: 2 s shipped) and zarn's answer.
   const Answer relayed = Ask([&] { return vorn->SetCOpt(Options(1, 0.25f, 0)); });
   const std::string applied = zarn->GetCOpt();
   EXPECT_EQ(applied, R"({"options":1, "threshold":0.25, "numBrightestPixels":0})");
   EXPECT_EQ(relayed.reply, "OK") << "vornsup answered after " << Ms(relayed.took) << " ms; zarn holds " << applied;
+  ExpectAnsweredWithin(witness, "vornsup's SetCOpt", relayed, 2s + 1s);
   std::cout << fmt::format("on the trickling link: zarn's SetCOpt answered in {} ms, its GetControlMode in {} ms, "
                            "vornsup's SetCOpt in {} ms\n",
                            Ms(direct.took), Ms(mode.took), Ms(relayed.took));

@@ -47,6 +47,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -429,6 +430,20 @@ class System {
 // What a system test ends with: Exit stops zarn and ends vornsup cleanly, and nothing of the
 // registry's topics (nor a segment's user record) is left in /dev/shm: the endpoints of a killed
 // process are counted out by the next attach or detach of the segment.
+// The lines of the programs' output with the level, the logger ("vorn" in vornsup, "zarn" in zarn)
+// and the text: "<time>, <level>, <logger>, <text>".
+inline std::size_t Lines(const std::string& output, const std::string& level, const std::string& logger,
+                         const std::string& text) {
+  std::istringstream in(output);
+  std::size_t found = 0;
+  const std::string head = ", " + level + ", " + logger + ", ";
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(head);
+    found += at != std::string::npos && line.find(text, at) != std::string::npos ? 1 : 0;
+  }
+  return found;
+}
+
 inline void ExpectCleanExit(System& sys) {
   const int zarn = sys.ZarnPid();
   EXPECT_EQ(sys.Std()->Exit(), "OK");

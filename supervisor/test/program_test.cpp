@@ -7,6 +7,8 @@
 #include "shmif/shmIf.hpp"
 #include "sqliteFault.hpp"
 #include "supervisorTestSupport.hpp"
+#include "skolt/descriptorLimit.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -28,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +41,7 @@
 #include <iostream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace vorn_program_test {
 namespace {
@@ -139,7 +143,76 @@ class VornsupProgram : public ::testing::Test {
     return ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, parsed.path + "StdCmds", command,
                                                                    nlohmann::json::array()));
   }
+  // A request of the "VornCmds" service with one text argument, as a DEALER sends it.
+  std::string VornRequest(std::uint64_t id, const std::string& command, const std::string& text) const {
+    auto parsed = juv::wyv::rr::ParseEndpoint(endpoint);
+    return ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, parsed.path + "VornCmds", command,
+                                                                   nlohmann::json::array({text})));
+  }
+  // GetConfig's keys, repeated to about `bytes`: a request whose reply and work grow with it.
+  static std::string ConfigKeys(std::size_t bytes) {
+    std::string keys = "cfg/sm_scxml";
+    while (keys.size() + 13 < bytes) keys += " cfg/sm_scxml";
+    return keys;
+  }
   int Port() const { return juv::wyv::rr::ParseEndpoint(endpoint).port; }
+  // 20 of an operator's GetStatus, one every 50 ms, each within 100 ms: an overrun is excused only when
+  // the witness, or the time vornsup's request/reply thread waited for a CPU (the kernel's count),
+  // covers it; then the GetStatus is asked again (a note says so), 3 times at most. The thread that
+  // answers it also parses every request as it completes, which the sanitizers' build does many
+  // times slower: there the bound is 1 s (the 100 ms are checked in the optimised build, where
+  // scripts/test runs these tests too).
+  ::testing::AssertionResult StatusAnsweredAtOnce(const Program& program, const std::string& beside) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto kBound = 1000ms;
+#else
+    constexpr auto kBound = 100ms;
+#endif
+    StallWitness witness;
+    stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(10s));
+    (void)operatorClient.GetStatus();  // its connection made
+    std::vector<long long> took;
+    int excused = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto waits = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io");
+      const auto from = Clock::now();
+      std::string status;
+      try {
+        status = operatorClient.GetStatus();
+      } catch (const std::exception& e) {
+        return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << ": " << e.what();
+      }
+      const auto t = Clock::now() - from;
+      if (status.rfind("On;", 0) != 0) return ::testing::AssertionFailure() << "the status was " << status;
+      if (t > kBound) {
+        const auto judged = witness.Judge({from, from + t, t, kBound});
+        const auto waited = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io").LongestSince(waits);
+        if (!judged.hostStalled && waited < t - kBound) {
+          return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " took " << Ms(t)
+                                               << " ms (" << judged.text << "; vornsup's request/reply thread waited "
+                                               << waited.count() << " ms for a CPU)";
+        }
+        if (++excused <= 3) {
+          NoteHostStalled(fmt::format("status_stalled_{}", excused),
+                          fmt::format("attempt {}: an operator's GetStatus beside {} took {} ms ({}; vornsup's "
+                                      "request/reply thread waited {} ms for a CPU): the host stalled; made again",
+                                      excused, beside, Ms(t), judged.text, waited.count()));
+          --i;
+          continue;
+        }
+        NoteHostStalled("left_out", fmt::format("left out: that an operator's GetStatus beside {} is answered within "
+                                                "{} ms (the host stalled it 4 times)",
+                                                beside, kBound.count()));
+        return ::testing::AssertionSuccess();
+      }
+      took.push_back(Ms(t));
+      std::this_thread::sleep_for(50ms);  // the operator's pace
+    }
+    std::sort(took.begin(), took.end());
+    std::cout << fmt::format("an operator's GetStatus beside {}: {} to {} ms (median {} ms)\n", beside, took.front(),
+                             took.back(), took[took.size() / 2]);
+    return ::testing::AssertionSuccess();
+  }
   // An operator's GetStatus, answered within `bound` of `from` (the end of what it was sent beside).
   // When it was not, the witness says whether the host stalled over that span: then the test notes it
   // (key) and returns nullopt, to make the attempt again; otherwise the failure.
@@ -738,58 +811,126 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // vornsup Operational on a Redis server that stops and starts again empty (as a server without
 // persistence does): commands are answered meanwhile, the heartbeat's failures cost a few lines,
 // and within two of the sampler's periods every point the program holds is back.
-// 100 clients each keep one Init in flight, and then an operator asks for the status. Init without a
-// service to stop holds the event loop for a few milliseconds, its online-database writes (it does
-// not wait for a service it did not tell to exit), and the operator's request waits for at most one
-// piece of each other client's work: it is answered within 1 s; every Init is answered too (a
-// client that stays gets its reply). The sanitizers' build takes Init three to four times as long
-// (2.1 s for the 100 as measured): it is held to 5 s there (Inits that waited 250 ms each would take
-// 25 s), and to 1 s in the optimised build, where CI runs it too (scripts/test).
-TEST_F(VornsupProgram, AnOperatorIsAnsweredWithinASecondBesideAHundredInitsInFlight) {
+// An operator's GetStatus is answered from the state as it stands, without waiting for the work the
+// clients queued (the loop runs it in turn, client by client): beside 1,000 clients each with one
+// Init in flight (200 in the sanitizers' build, where each Init takes three to four times as long),
+// 20 GetStatus of the operator's, each within 100 ms; each Init is answered too (a client that stays
+// gets its reply). A GetStatus over its bound is excused only when the witness, or the kernel's count
+// of the time vornsup's request/reply thread waited for a CPU, covers the overrun. Before, the
+// operator's GetStatus took its turn behind one Init of each client: 8.7 s (median) beside 1,000.
+TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsInFlight) {
+  vorn::common::RaiseDescriptorLimit();  // the test's own connections
   auto program = Start();
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
-  StallWitness witness;
-  constexpr int kClients = 100;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto kBound = 5000ms;
+  constexpr int kClients = 200;
 #else
-  constexpr auto kBound = 1000ms;
+  constexpr int kClients = 1000;
 #endif
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    std::vector<std::unique_ptr<ZmtpPeer>> clients;
-    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
-    for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
-    const auto sent = Clock::now();
-    const auto answered = OperatorAnsweredWithin(sent, kBound, witness, "100 Inits in flight", attempt);
-    int ok = 0;
-    for (auto& c : clients) {
-      const auto reply = c->ReadMessage(60000ms);
-      if (reply && reply->back().find("\"reply\":\"OK\"") != std::string::npos) ++ok;
-    }
-    EXPECT_EQ(ok, kClients) << "Inits answered \"OK\"";
-    if (answered) {
-      EXPECT_TRUE(*answered);
-      break;
-    }
-    if (attempt == 3) {
-      NoteHostStalled("left_out", fmt::format("left out: that an operator beside 100 Inits in flight is answered "
-                                              "within {} ms (the host stalled every attempt)",
-                                              kBound.count()));
-    }
+  std::vector<std::unique_ptr<ZmtpPeer>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
+  EXPECT_TRUE(StatusAnsweredAtOnce(*program, fmt::format("{} Inits in flight", kClients)));
+  int ok = 0;
+  for (auto& c : clients) {
+    const auto reply = c->ReadMessage(120000ms);
+    if (reply && reply->back().find("\"reply\":\"OK\"") != std::string::npos) ++ok;
   }
+  EXPECT_EQ(ok, kClients) << "Inits answered \"OK\"";
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
-// 1,500 clients, one after another, connect, send Init and leave at once. Init costs the event loop
-// more than a client takes to come and go, so their Inits queue up; what a client that left had
-// queued is dropped when its turn comes, not run, so an operator who asks for the status when they
-// are done is answered within 1 s. The program serves on as before.
-TEST_F(VornsupProgram, InitsOfClientsThatLeftAreDroppedAndAnOperatorIsAnsweredWithinASecondOfTheirEnd) {
+// 50 clients keep costly commands queued all along (GetConfig of 1 MiB of keys, Init, GetConfig of
+// 200 KB, each sent again as its reply comes): an operator's GetStatus is answered within 100 ms,
+// every time of 20, where it took its turn behind one command of each client before.
+TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideFiftyClientsWithCostlyCommandsQueued) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  constexpr int kClients = 50;
+  const std::string large = ConfigKeys(1'000'000), small = ConfigKeys(200'000);
+  const std::string mix[] = {VornRequest(1, "GetConfig", large), StdRequest(2, "Init"), VornRequest(3, "GetConfig", small)};
+  std::atomic<bool> sending{true};
+  std::atomic<int> replies{0}, lost{0};
+  std::vector<std::thread> costly;
+  for (int c = 0; c < kClients; ++c) {
+    costly.emplace_back([&, c] {
+      ZmtpPeer peer(Port());
+      for (const auto& request : mix) {
+        if (!peer.SendRaw(request, 30000ms)) return;
+      }
+      auto lastReply = Clock::now();
+      for (int next = c; sending;) {
+        if (!peer.ReadMessage(200ms)) {
+          if (Clock::now() - lastReply < 30s) continue;
+          ++lost;
+          return;
+        }
+        lastReply = Clock::now();
+        ++replies;
+        if (!peer.SendRaw(mix[next++ % 3], 30000ms)) return;  // its queue stays full
+      }
+    });
+  }
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return replies.load() >= kClients; }, 60s)) << replies.load() << " replies";
+  EXPECT_TRUE(StatusAnsweredAtOnce(*program, "50 clients with costly commands queued"));
+  sending = false;
+  for (auto& t : costly) t.join();
+  EXPECT_EQ(lost.load(), 0) << "the costly clients waited 30 s for a reply";
+  std::cout << fmt::format("{} replies to the costly clients meanwhile\n", replies.load());
+  program->Kill(SIGKILL);  // what the clients left queued would take the loop a while
+  (void)program->Wait();
+}
+
+// A command a client sent whole is carried out though the client left before its turn; a query of a
+// client that left is dropped unrun, and said so. Four clients keep the loop busy with GetConfig of
+// 1 MiB of keys; meanwhile a client sends Init and closes at once, and another sends GetConfig and
+// closes: the state is Ready once the loop is through, and vornsup's output names the dropped query.
+// Before, both were dropped without a line (the state stayed NotReady).
+TEST_F(VornsupProgram, ACommandSentWholeIsCarriedOutThoughItsClientLeftAndAQueryIsDroppedSayingSo) {
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  std::string busy;
+  for (std::uint64_t id = 1; id <= 8; ++id) busy += VornRequest(id, "GetConfig", ConfigKeys(1'000'000));
+  std::vector<std::unique_ptr<ZmtpPeer>> keeping;
+  for (int c = 0; c < 4; ++c) {
+    keeping.push_back(std::make_unique<ZmtpPeer>(Port()));
+    ASSERT_TRUE(keeping.back()->SendRaw(busy, 30000ms));
+  }
+  {
+    ZmtpPeer query(Port());
+    ASSERT_TRUE(query.SendRaw(VornRequest(1, "GetConfig", "cfg/sm_scxml")));
+  }
+  {
+    ZmtpPeer command(Port());
+    ASSERT_TRUE(command.SendRaw(StdRequest(1, "Init")));
+  }
+  for (auto& k : keeping) {
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(k->ReadMessage(60000ms).has_value()) << "a busy client's reply " << i;
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return Std()->GetStatus() == "On;NotOperational;Ready"; }, 10s))
+      << "the Init of a client that left was not carried out: " << Std()->GetStatus();
+  EXPECT_TRUE(program->WaitForOutput("Request VornEvents.GetConfig of a client that left before its turn was dropped, "
+                                     "not run: its reply was its one effect (1 such request dropped so far)",
+                                     10s))
+      << program->Out();
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// 1,500 clients, one after another, connect, send Init and leave at once (300 in the sanitizers'
+// build). Their Inits are commands sent whole, so the loop carries them out in turn; an operator who
+// asks for the status when they are done is answered within 1 s all the same (the status waits for
+// no client's work), and an operator's Init, queued behind one of each, is carried out after them.
+TEST_F(VornsupProgram, InitsOfClientsThatLeftAreCarriedOutAndAnOperatorIsAnsweredWithinASecondOfTheirEnd) {
   auto program = Start();
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
   StallWitness witness;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kCycles = 300;
+#else
   constexpr int kCycles = 1500;
+#endif
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const auto begun = Clock::now();
     for (int i = 0; i < kCycles; ++i) {
@@ -798,20 +939,25 @@ TEST_F(VornsupProgram, InitsOfClientsThatLeftAreDroppedAndAnOperatorIsAnsweredWi
     }
     const auto ended = Clock::now();
     std::cout << fmt::format("{} clients connected, sent Init and left in {} ms\n", kCycles, Ms(ended - begun));
-    const auto answered = OperatorAnsweredWithin(ended, 1000ms, witness, "1,500 clients that sent Init and left", attempt);
+    const auto answered = OperatorAnsweredWithin(ended, 1000ms, witness,
+                                                 fmt::format("{} clients that sent Init and left", kCycles), attempt);
     if (answered) {
       EXPECT_TRUE(*answered);
       break;
     }
     if (attempt == 3) {
-      NoteHostStalled("left_out", "left out: that an operator is answered within 1 s of the end of 1,500 clients "
-                                  "that sent Init and left (the host stalled every attempt)");
+      NoteHostStalled("left_out", fmt::format("left out: that an operator is answered within 1 s of the end of {} "
+                                              "clients that sent Init and left (the host stalled every attempt)",
+                                              kCycles));
     }
   }
-  auto stdCmds = Std();
-  EXPECT_EQ(stdCmds->Init(), "OK");
-  EXPECT_EQ(stdCmds->GetStatus(), "On;NotOperational;Ready");
-  EXPECT_EQ(stdCmds->Exit(), "OK");
+  stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(300s));
+  const auto initFrom = Clock::now();
+  EXPECT_EQ(operatorClient.Init(), "OK");
+  std::cout << fmt::format("an operator's Init after them: answered in {} ms, once their Inits were carried out\n",
+                           Ms(Clock::now() - initFrom));
+  EXPECT_EQ(operatorClient.GetStatus(), "On;NotOperational;Ready");
+  EXPECT_EQ(operatorClient.Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 

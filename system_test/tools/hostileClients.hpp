@@ -7,6 +7,8 @@
 #pragma once
 
 #include "stdif/stdCmds.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/zmtpPeer.hpp"
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/qos.hpp"
@@ -296,33 +298,55 @@ class IdleZeroMqClients {
   std::size_t m_count = 0;
 };
 
-// A fresh client's tries: one every `spacing`, each a new connection asking GetStatus with a reply
-// time of 5 s. The failures, as texts ("try 3: <what the client raised> after 5002 ms"), and the
-// longest time a try took.
+// A fresh client's tries: one every `spacing`, each a new connection asking GetStatus, to be answered
+// within kFreshBound (it waits up to kFreshLongest for the reply). A try that took longer is excused
+// only when the witness, or the kernel's count of the time the program's request/reply thread
+// (`program`, its thread "rr-io") waited for a CPU, covers its overrun: it is made again, 3 times at
+// most in all, and said so (`stalled`, for the test's notes); otherwise it is a failure, as a text
+// ("try 3: <what the client raised> after 5002 ms (...)"). The longest time a try took.
+inline constexpr std::chrono::milliseconds kFreshBound{5000};
+inline constexpr std::chrono::milliseconds kFreshLongest{30000};
 struct FreshTries {
   std::vector<std::string> failures;
+  std::vector<std::string> stalled;
   std::chrono::milliseconds longest{0};
   int answered = 0;
 };
 
-inline FreshTries TryFreshClients(const std::string& endpoint, int tries, std::chrono::milliseconds spacing) {
+inline FreshTries TryFreshClients(const std::string& endpoint, int tries, std::chrono::milliseconds spacing,
+                                  const vorn::testing::StallWitness& witness, pid_t program) {
+  using Clock = std::chrono::steady_clock;
   FreshTries result;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   for (int i = 0; i < tries; ++i) {
     std::this_thread::sleep_until(start + i * spacing);  // the tries' schedule, not a synchronisation
-    const auto begun = std::chrono::steady_clock::now();
+    const auto waits = vorn::testing::CpuWaits::Of(program, "rr-io");
+    const auto begun = Clock::now();
+    std::string failure;
     try {
-      stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
+      stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(kFreshLongest)});
       (void)client.GetStatus();
-      ++result.answered;
     } catch (const std::exception& e) {
-      result.failures.push_back(fmt::format("try {}: {} after {} ms", i + 1, e.what(),
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - begun)
-                                                .count()));
+      failure = e.what();
     }
-    result.longest = std::max(result.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - begun));
+    const auto took = Clock::now() - begun;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took);
+    result.longest = std::max(result.longest, ms);
+    if (failure.empty() && took <= kFreshBound) {
+      ++result.answered;
+      continue;
+    }
+    const auto judged = witness.Judge({begun, begun + took, took, kFreshBound});
+    const auto waited = vorn::testing::CpuWaits::Of(program, "rr-io").LongestSince(waits);
+    const std::string text =
+        fmt::format("try {}: {} after {} ms ({}; the program's request/reply thread waited {} ms for a CPU)", i + 1,
+                    failure.empty() ? "answered" : failure, ms.count(), judged.text, waited.count());
+    if ((judged.hostStalled || waited >= took - kFreshBound) && result.stalled.size() < 3) {
+      result.stalled.push_back(text);
+      --i;  // made again
+      continue;
+    }
+    result.failures.push_back(text);
   }
   return result;
 }

@@ -87,20 +87,27 @@ std::string RemoveAdvice() {
   return fmt::format("remove it (rm {}) while no process of the deployment runs", ShmCreationLock::FilePath());
 }
 
-// 0 when taken, else the error number (ETIMEDOUT when the bound passed).
+// 0 when taken, else the error number (ETIMEDOUT when the bound passed). The bound runs on the
+// steady clock. Each wait is a sem_timedwait of at most kWaitSlice on the real-time clock, which
+// ThreadSanitizer follows (it does not intercept sem_clockwait, and would not see the semaphore
+// taken): a step of the real-time clock lengthens or shortens one slice only.
 int WaitBounded(sem_t* sem, std::chrono::milliseconds bound) {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  const auto ms = bound.count();
-  deadline.tv_sec += static_cast<time_t>(ms / 1000);
-  deadline.tv_nsec += static_cast<long>((ms % 1000) * 1000000);
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_sec += 1;
-    deadline.tv_nsec -= 1000000000L;
-  }
+  constexpr std::chrono::milliseconds kWaitSlice{50};
+  const auto until = std::chrono::steady_clock::now() + bound;
   for (;;) {
-    if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return 0;
-    if (errno != EINTR) return errno;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      return sem_trywait(sem) == 0 ? 0 : errno == EAGAIN || errno == EINTR ? ETIMEDOUT : errno;
+    }
+    const auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::min<std::chrono::steady_clock::duration>(left, kWaitSlice));
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME, &at);
+    const long long nanoseconds = static_cast<long long>(at.tv_nsec) + slice.count();
+    at.tv_sec += static_cast<time_t>(nanoseconds / 1000000000LL);
+    at.tv_nsec = static_cast<long>(nanoseconds % 1000000000LL);
+    if (sem_timedwait(sem, &at) == 0) return 0;
+    if (errno != EINTR && errno != ETIMEDOUT) return errno;
   }
 }
 

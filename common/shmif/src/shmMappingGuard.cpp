@@ -29,25 +29,26 @@ std::atomic<bool> g_warnedFull{false};
 // How often the handler reads a slot again that changed while it read it, before it passes it over.
 constexpr int kSlotReads = 4;
 
-// Under g_mutex: sets a slot's range (begin 0 frees it), its sequence odd meanwhile.
+// Under g_mutex: sets a slot's range (begin 0 frees it), its sequence odd meanwhile. The range is
+// stored with release order, so that a reader that loads any of it (with acquire order) sees the odd
+// sequence after it (no fence: the thread sanitizer follows orders on the atomics, not fences).
 void WriteSlot(Slot& slot, std::uintptr_t begin, std::uintptr_t end) {
   const std::uint64_t sequence = slot.sequence.load(std::memory_order_relaxed);
   slot.sequence.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  if (begin != 0) slot.faulted.store(false, std::memory_order_relaxed);
-  slot.end.store(end, std::memory_order_relaxed);
-  slot.begin.store(begin, std::memory_order_relaxed);
+  if (begin != 0) slot.faulted.store(false, std::memory_order_release);
+  slot.end.store(end, std::memory_order_release);
+  slot.begin.store(begin, std::memory_order_release);
   slot.sequence.store(sequence + 2, std::memory_order_release);
 }
 
-// The slot's range as one registration left it; false while a writer changes it.
+// The slot's range as one registration left it; false while a writer changes it. The range's loads
+// are acquires, so the sequence's second load comes after them.
 bool ReadSlot(const Slot& slot, std::uintptr_t& begin, std::uintptr_t& end) noexcept {
   for (int read = 0; read < kSlotReads; ++read) {
     const std::uint64_t before = slot.sequence.load(std::memory_order_acquire);
     if ((before & 1U) != 0) return false;
-    begin = slot.begin.load(std::memory_order_relaxed);
-    end = slot.end.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    begin = slot.begin.load(std::memory_order_acquire);
+    end = slot.end.load(std::memory_order_acquire);
     if (slot.sequence.load(std::memory_order_relaxed) == before) return true;
   }
   return false;

@@ -5,8 +5,13 @@
 // process holds is left to it, and the refusal names that process. A topic cut again and again
 // costs a few lines (the decade rule), and a user that waits for its creator writes one line for the
 // whole break, whatever the name holds meanwhile. The endpoints that meet a break run in a child
-// process, so that a process the break kills fails the test with its signal.
+// process, so that a process the break kills fails the test with its signal: a program of its own
+// (shmif_test_child, fork and exec), since a forked copy of this multi-threaded process could find a
+// lock that another thread held at the fork taken for good (the address sanitizer's allocator), and
+// with a creation lock of the test's own, since the creator that makes a topic anew only tries the
+// lock at the send that finds the break (another test process holding it would delay that).
 #include "shmif/shmBoost.hpp"
+#include "shmif/shmCreationLock.hpp"
 #include "shmif/shmRt.hpp"
 
 #include "shmTestSupport.hpp"
@@ -14,7 +19,6 @@
 #include "skolt/logger.hpp"
 #include "vorn/testing/thrownText.hpp"
 
-#include <boost/interprocess/ipc/message_queue.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -25,12 +29,10 @@ namespace {
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using shmtest::Record;
+using shmtest::StatOf;
 using vorn::common::kErrorLevel;
 using vorn::common::kWarnLevel;
 using vorn::testing::ChildProcess;
-using WriteResult = ShmWriterRT::WriteResult;
-
-namespace bip = boost::interprocess;
 
 constexpr std::size_t kFsIn = 160;          // fs_in's record
 constexpr std::size_t kZarnTelem = 48;      // zarn_telem's message
@@ -49,23 +51,14 @@ void MakeFile(const std::string& path, std::size_t size, std::uint64_t dataSize)
   close(fd);
 }
 
-// Cut to 0 bytes and grown back at once to its size: all zeros, and a mapping of it faults nowhere.
-void CutAndRegrow(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || truncate(path.c_str(), 0) != 0 || truncate(path.c_str(), st.st_size) != 0) {
-    throw std::runtime_error("cannot cut and regrow " + path);
-  }
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st;
-}
-
-template <class F>
-bool Within(std::chrono::milliseconds bound, F&& step) {
-  return vorn::testing::WaitFor(std::forward<F>(step), bound);
+// The endpoints' program in `mode` (damaged-...) on this test's prefix and creation lock: exit 0, or
+// the report says the first check that failed.
+void RunEndpoints(const char* mode, const std::string& prefix, std::chrono::seconds bound) {
+  shmtest::ChildReport report;
+  ChildProcess child({SHMIF_TEST_CHILD, mode, prefix, ShmCreationLock::Name(), std::to_string(report.Fd())});
+  const auto code = child.Wait(bound);
+  ASSERT_TRUE(code.has_value()) << "the endpoints' process did not end (killed by signal " << child.Signal() << ")";
+  EXPECT_EQ(*code, 0) << report.Text() << (*code == 127 ? "(" SHMIF_TEST_CHILD " not started)" : "");
 }
 
 // At the attach: each kind of damage is refused to a user and left as it is, and made anew by the
@@ -201,103 +194,19 @@ TEST(ShmDamagedTopic, ASegmentThatALiveProcessMapsIsMadeAnewWhenDamagedAndLeftTo
 // attaches to it at its next receive; samples pass again. Cut again 30 times, each break costs its
 // lines only by the decade rule: breaks 1 and 10 of each endpoint.
 TEST(ShmDamagedTopic, ASegmentCutAndGrownBackUnderItsCreatorIsMadeAnewAndItsUsersAttachAgain) {
+  shmtest::PrivateLock privateLock;
   shmtest::ShmEnv env;
-  shmtest::ChildReport report;
-  const std::string name = env.Prefix() + "fs_in";
-  const std::string path = env.Path("fs_in");
-  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
-  ChildProcess child([&] {
-    vorn::common::LogCapture log;
-    ShmIf registry;
-    ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
-    ShmReaderRT user(registry, "fs_in");
-    std::vector<std::uint8_t> buffer(kFsIn);
-    std::uint32_t index = 0;
-    // Sends until one sample reaches the user (both attach again or make anew on their way).
-    const auto passes = [&] {
-      ++index;
-      return Within(2s, [&] {
-        creator.TimedWrite(Record(kFsIn, index).data(), 0us);
-        return user.TimedReceive(buffer.data(), 1ms) && buffer == Record(kFsIn, index);
-      });
-    };
-    if (!report.Check(passes(), "the first sample did not pass")) return report.Status();
-    const auto first = StatOf(path);
-    CutAndRegrow(path);
-    report.Check(creator.TimedWrite(Record(kFsIn, 100).data(), 0us) == WriteResult::kNoReader,
-                 "the send that found the segment cut was not refused as one without a reader");
-    report.Check(!creator.Broken() && StatOf(path).st_ino != first.st_ino,
-                 "the creator did not make the segment anew at the send that found it cut");
-    report.Check(log.Count(kWarnLevel, fmt::format("Shared memory {}: its segment shrank or was made anew under this "
-                                                   "endpoint: 240 bytes now, holding 0 bytes of data, 240 expected "
-                                                   "(80 + 160): made anew",
-                                                   name)) == 1,
-                 "no WARN of the creator that made it anew:\n" + log.Dump());
-    report.Check(!user.TimedReceive(buffer.data(), 0us) && !user.Broken(),
-                 "the user did not attach again at its first receive after the break");
-    report.Check(passes(), "no sample passed after the segment was made anew");
-    report.Check(log.Count(kErrorLevel, fmt::format("Shared memory {}: its segment shrank or was made anew under this "
-                                                    "endpoint: 240 bytes now, holding 0 bytes of data, 240 expected "
-                                                    "(80 + 160); the topic is broken until its creator makes it anew",
-                                                    name)) == 1 &&
-                     log.Count(kWarnLevel,
-                               fmt::format("Shared memory {}: attached again, to the segment made anew", name)) == 1,
-                 "not one ERROR and one WARN of the user:\n" + log.Dump());
-
-    for (int cut = 2; cut <= 31; ++cut) {
-      CutAndRegrow(path);
-      if (!report.Check(passes(), fmt::format("no sample passed after cut {}", cut))) return report.Status();
-    }
-    report.Check(creator.Breaks() == 31 && user.Breaks() == 31, "not 31 breaks of each endpoint");
-    const std::string tenth = " (10 breaks of this endpoint so far)";
-    report.Check(log.Count(kWarnLevel, tenth) == 2 && log.Count(kErrorLevel, tenth) == 1 &&
-                     log.CountAtLevel(kWarnLevel) == 4 && log.CountAtLevel(kErrorLevel) == 2,
-                 "31 breaks did not write the lines of breaks 1 and 10 alone:\n" + log.Dump());
-    return report.Status();
-  });
-  const auto code = child.Wait(60s);
-  ASSERT_TRUE(code.has_value()) << "the endpoints' process did not end (killed by signal " << child.Signal() << ")";
-  EXPECT_EQ(*code, 0) << report.Text();
-  EXPECT_FALSE(shmtest::Exists(path)) << "the segment outlived its endpoints";
+  RunEndpoints("damaged-segment-cuts", env.Prefix(), 60s);
+  EXPECT_FALSE(shmtest::Exists(env.Path("fs_in"))) << "the segment outlived its endpoints";
 }
 
 // A user whose segment is cut and grown back again and again while no creator makes it anew (the
 // creator is not running): one ERROR for the whole break, whatever size the file under the name has
 // when it looks (0 bytes, or 240 of zeros); when the creator comes, the user attaches again.
 TEST(ShmDamagedTopic, AUserWaitingForItsCreatorWritesOneLineWhateverTheNameHoldsMeanwhile) {
+  shmtest::PrivateLock privateLock;
   shmtest::ShmEnv env;
-  shmtest::ChildReport report;
-  const std::string name = env.Prefix() + "fs_in";
-  const std::string path = env.Path("fs_in");
-  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
-  ChildProcess child([&] {
-    vorn::common::LogCapture log;
-    ShmIf registry;
-    ShmReaderRT user(registry, "fs_in");
-    std::vector<std::uint8_t> buffer(kFsIn);
-    for (int i = 0; i < 12; ++i) {
-      truncate(path.c_str(), 0);
-      std::this_thread::sleep_for(ShmBaseRT::kAttachAgainInterval / 2);  // lets the user look at each state
-      user.TimedReceive(buffer.data(), 0us);
-      truncate(path.c_str(), 240);
-      std::this_thread::sleep_for(ShmBaseRT::kAttachAgainInterval / 2);
-      user.TimedReceive(buffer.data(), 0us);
-    }
-    report.Check(user.Broken() && log.CountAtLevel(kErrorLevel) == 1 && log.CountAtLevel(kWarnLevel) == 0,
-                 "not one ERROR for the whole break:\n" + log.Dump());
-    shm_unlink(name.c_str());
-    ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
-    report.Check(Within(2s,
-                        [&] {
-                          creator.TimedWrite(Record(kFsIn, 1).data(), 0us);
-                          return user.TimedReceive(buffer.data(), 1ms) && buffer == Record(kFsIn, 1);
-                        }),
-                 "the user did not attach to the segment its creator made:\n" + log.Dump());
-    return report.Status();
-  });
-  const auto code = child.Wait(60s);
-  ASSERT_TRUE(code.has_value()) << "the endpoint's process did not end (killed by signal " << child.Signal() << ")";
-  EXPECT_EQ(*code, 0) << report.Text();
+  RunEndpoints("damaged-segment-waiting-user", env.Prefix(), 60s);
 }
 
 // A queue left damaged at the attach: refused to a user, made anew by its creator with one WARN.
@@ -342,63 +251,9 @@ TEST(ShmDamagedTopic, ADamagedQueueIsRefusedToAUserAndMadeAnewByItsCreator) {
 // the creator makes the queue anew at its next send with one WARN, the user attaches to it, and
 // messages pass again. Cut 30 times more, the lines follow the decade rule.
 TEST(ShmDamagedTopic, AQueueCutAndGrownBackUnderItsCreatorIsMadeAnewAndItsUsersAttachAgain) {
+  shmtest::PrivateLock privateLock;
   shmtest::ShmEnv env;
-  shmtest::ChildReport report;
-  const std::string name = env.Prefix() + "zarn_telem";
-  const std::string path = env.Path("zarn_telem");
-  vorn::common::GetLogger();  // the log's writer thread starts here: the forked child may start none
-  ChildProcess child([&] {
-    vorn::common::LogCapture log;
-    ShmIf registry;
-    ShmWriterBoost creator(registry, "zarn_telem", ShmRole::kCreator);
-    ShmReaderBoost user(registry, "zarn_telem");
-    std::vector<std::uint8_t> buffer(kZarnTelem);
-    std::uint32_t index = 0;
-    const auto passes = [&] {
-      ++index;
-      return Within(2s, [&] {
-        creator.TrySend(Record(kZarnTelem, index).data());
-        while (user.TimedReceive(buffer.data(), 0us)) {
-          if (buffer == Record(kZarnTelem, index)) return true;
-        }
-        return false;
-      });
-    };
-    try {
-      if (!report.Check(passes(), "the first message did not pass")) return report.Status();
-      const auto first = StatOf(path);
-      CutAndRegrow(path);
-      creator.TrySend(Record(kZarnTelem, 100).data());  // into the queue made anew, or dropped
-      report.Check(!creator.Broken() && StatOf(path).st_ino != first.st_ino,
-                   "the creator did not make the queue anew at the send that found it wiped");
-      report.Check(log.Count(kWarnLevel, fmt::format("Message queue {}: its header was wiped or made anew under this "
-                                                     "endpoint (its file has 7408 bytes, as expected): made anew",
-                                                     name)) == 1,
-                   "no WARN of the creator that made it anew:\n" + log.Dump());
-      report.Check(passes(), "no message passed after the queue was made anew");
-      report.Check(log.Count(kErrorLevel, fmt::format("Message queue {}: its header was wiped or made anew under this "
-                                                      "endpoint (its file has 7408 bytes, as expected); the topic is "
-                                                      "broken until its creator makes it anew",
-                                                      name)) == 1 &&
-                       log.Count(kWarnLevel,
-                                 fmt::format("Message queue {}: attached again, to the queue made anew", name)) == 1,
-                   "not one ERROR and one WARN of the user:\n" + log.Dump());
-      for (int cut = 2; cut <= 31; ++cut) {
-        CutAndRegrow(path);
-        if (!report.Check(passes(), fmt::format("no message passed after cut {}", cut))) return report.Status();
-      }
-    } catch (const std::exception& e) {
-      report.Check(false, std::string("a call threw: ") + e.what());
-      return report.Status();
-    }
-    report.Check(creator.Breaks() == 31 && user.Breaks() == 31, "not 31 breaks of each endpoint");
-    report.Check(log.CountAtLevel(kWarnLevel) == 4 && log.CountAtLevel(kErrorLevel) == 2,
-                 "31 breaks did not write the lines of breaks 1 and 10 alone:\n" + log.Dump());
-    return report.Status();
-  });
-  const auto code = child.Wait(60s);
-  ASSERT_TRUE(code.has_value()) << "the endpoints' process did not end (killed by signal " << child.Signal() << ")";
-  EXPECT_EQ(*code, 0) << report.Text();
+  RunEndpoints("damaged-queue-cuts", env.Prefix(), 60s);
 }
 
 }  // namespace

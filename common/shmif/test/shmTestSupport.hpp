@@ -75,6 +75,21 @@ class PrivateLock {
 
 inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+inline struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st;
+}
+
+// Cuts the file to 0 bytes and grows it back at once to its size: all zeros, and a mapping of it
+// faults nowhere (what a cut under a running system or a creation cut short leaves).
+inline void CutAndRegrow(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || truncate(path.c_str(), 0) != 0 || truncate(path.c_str(), st.st_size) != 0) {
+    throw std::runtime_error("cannot cut and regrow " + path);
+  }
+}
+
 // The scheduler state of a process as /proc shows it ('R' running, 'S' sleeping, 'T' stopped, ...),
 // '?' when it cannot be read.
 inline char ProcessState(pid_t pid) {

@@ -5,8 +5,13 @@
 // PykPeskUnavailable naming the database and the reason; they never leave the backend in a state
 // that a later call could trip over: a connection that failed is closed at the start of the next
 // operation, which connects afresh. After every successful (re)connection the backend calls the
-// hook set by SetOnConnect (Connection uses it to create again the points it holds); a hook that
-// throws leaves the backend unconnected.
+// hook set by SetOnConnect (Connection uses it to write again the points it holds, with Restore); a
+// hook that throws leaves the backend unconnected.
+//
+// A database that is a file (SQLite) is looked at, at most once per kFileLook, at the start of an
+// operation: when the path no longer leads to the file the connection has open (removed, or
+// replaced by another file), the backend calls the hook set by SetOnFileChange once with what it
+// found, closes that connection and opens the path afresh within the same operation.
 //
 // Deadline: Connection sets one before every operation (SetDeadline). Every wait of the operation
 // ends by it: making the connection, its set-up and hook, each command and each byte of its reply, a
@@ -14,7 +19,7 @@
 // PykPeskUnavailable with LateText ("no answer within <n> ms").
 #pragma once
 
-#include "pesk/pykPesk.hpp"
+#include "pesk/connection.hpp"
 
 #include <chrono>
 #include <functional>
@@ -40,6 +45,10 @@ class Backend {
   // While the database fails, operations wait for nothing that is held elsewhere (a SQLite lock).
   virtual void SetFailing(bool failing) = 0;
   void SetOnConnect(std::function<void(Backend&)> hook) { m_onConnect = std::move(hook); }
+  // identity: of the file that went ("<device>:<inode>:<birth>"); text: what became of it and what
+  // follows, for the line that says so ("its file was removed under this process; ...").
+  using FileChangeHook = std::function<void(const std::string& identity, const std::string& text)>;
+  void SetOnFileChange(FileChangeHook hook) { m_onFileChange = std::move(hook); }
   // The deadline of the operations that follow (until the next call).
   void SetDeadline(const Deadline& deadline) noexcept { m_deadline = deadline; }
 
@@ -51,6 +60,14 @@ class Backend {
   // Overwrites value, time stamp, quality, flag and source of a point of the record's type. Returns
   // the empty text when written, else the stored type ("" + missing is reported as kMissing).
   virtual std::string Write(const std::string& path, const PykPeskRecord& record) = 0;
+  // A point held by the client, written again after a new connection: created with the record when
+  // missing, overwritten when it has the record's type and an older time stamp, else left (newer,
+  // or of another type). In one step, however many processes restore the same point.
+  enum class Restored { Left, Created, Overwritten };
+  virtual Restored Restore(const std::string& path, const PykPeskRecord& record) = 0;
+  // Runs f with the restores of a new connection in one transaction where the database has them
+  // (SQLite: one commit, not one per point).
+  virtual void Together(const std::function<void()>& f) { f(); }
 
   // Telemetry series: the description of a series, and its points (oldest first, the last
   // `limit`). A series keeps its newest kSeriesRetention points.
@@ -64,6 +81,9 @@ class Backend {
   void Connected() {
     if (m_onConnect) m_onConnect(*this);
   }
+  void FileChanged(const std::string& identity, const std::string& text) {
+    if (m_onFileChange) m_onFileChange(identity, text);
+  }
   const Deadline& GetDeadline() const noexcept { return m_deadline; }
   bool Late() const noexcept { return std::chrono::steady_clock::now() >= m_deadline.at; }
   // The reason of an operation past its deadline.
@@ -71,29 +91,20 @@ class Backend {
 
  private:
   std::function<void(Backend&)> m_onConnect;
+  FileChangeHook m_onFileChange;
   Deadline m_deadline;
 };
 
 inline constexpr const char* kMissing = "\x01missing";
 inline constexpr std::size_t kSeriesRetention = 10000;
+// How often, at most, a database file is looked at for whether it is still the one at its path.
+inline constexpr std::chrono::milliseconds kFileLook{1000};
 
-// Throws std::invalid_argument naming the address when it is malformed, or the time-out when it is
-// not positive.
-std::unique_ptr<Backend> MakeBackend(const std::string& address, std::chrono::milliseconds timeout);
 // makeFolders: the folders of the file are made (0700) when missing.
 std::unique_ptr<Backend> MakeSqliteBackend(const std::string& file, bool makeFolders);
 std::unique_ptr<Backend> MakeRedisBackend(const std::string& address);
 
-// PykPesk::BuiltInAddress, empty when the user has no home folder.
-std::string BuiltInFile();
-
-// The address as it may be shown: credentials replaced by "***" (PykPesk::MaskAddress).
-std::string Masked(const std::string& address);
-// A value taken from an address's parameters (a password file's path) as it may be shown: what
-// follows a '?', '&' or '#' in it is masked as the parameters of an address are.
-std::string MaskedParameterValue(const std::string& value);
-
-// Backend-neutral helpers on stored values.
+// How a backend stores a value of the type (values.cpp): SQLite as an integer, a real or text.
 enum class StorageKind { Integer, Real, Text };
 StorageKind StorageKindOf(const std::string& type);
 

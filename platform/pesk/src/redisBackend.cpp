@@ -13,6 +13,7 @@
 // the operation's deadline, so that a server or link that answers a byte at a time cannot hold an
 // operation beyond it. A connection whose reply did not come in time is closed: the reply may
 // still come and would be taken for the next command's.
+#include "address.hpp"
 #include "backend.hpp"
 
 #include <fcntl.h>
@@ -48,6 +49,20 @@ constexpr const char* kWriteScript =
     "redis.call('HSET', KEYS[1], 'value', ARGV[2], 'timestamp', ARGV[3], 'quality', ARGV[4], 'flag', ARGV[5],"
     " 'source', ARGV[6]) "
     "return 1";
+
+// 0: left (newer, or of another type); 1: created; 2: overwritten (same type, older time stamp). The
+// time stamps are compared as Lua numbers (doubles): nanoseconds within 256 of each other are equal.
+constexpr const char* kRestoreScript =
+    "local t = redis.call('HGET', KEYS[1], 'type') "
+    "if not t then "
+    "redis.call('HSET', KEYS[1], 'type', ARGV[1], 'value', ARGV[2], 'timestamp', ARGV[3], 'quality', ARGV[4],"
+    " 'flag', ARGV[5], 'source', ARGV[6]) return 1 end "
+    "if t ~= ARGV[1] then return 0 end "
+    "local stored = tonumber(redis.call('HGET', KEYS[1], 'timestamp')) "
+    "if stored and stored >= tonumber(ARGV[3]) then return 0 end "
+    "redis.call('HSET', KEYS[1], 'value', ARGV[2], 'timestamp', ARGV[3], 'quality', ARGV[4], 'flag', ARGV[5],"
+    " 'source', ARGV[6]) "
+    "return 2";
 
 struct ReplyDeleter {
   void operator()(redisReply* r) const noexcept { freeReplyObject(r); }
@@ -265,6 +280,12 @@ class RedisBackend final : public Backend {
     return Text(r.get());
   }
 
+  Restored Restore(const std::string& path, const PykPeskRecord& record) override {
+    Reply r = Script(kRestoreScript, Key(path), record, "cannot write point '" + path + "' again");
+    if (r->type != REDIS_REPLY_INTEGER) return Restored::Left;
+    return r->integer == 1 ? Restored::Created : r->integer == 2 ? Restored::Overwritten : Restored::Left;
+  }
+
   void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) override {
     Command({"HSET", "telem:" + source, series, description}, "cannot declare series '" + source + "/" + series + "'");
   }
@@ -344,8 +365,7 @@ class RedisBackend final : public Backend {
     try {
       if (m_credentials.Any()) Authenticate(what);
       if (m_db != 0) Checked(Raw({"SELECT", std::to_string(m_db)}, what), what);
-      m_createSha = Load(kCreateScript, what);
-      m_writeSha = Load(kWriteScript, what);
+      for (const char* script : kScripts) m_digests[script] = Load(script, what);
       Connected();
     } catch (...) {
       m_connecting = false;
@@ -448,9 +468,8 @@ class RedisBackend final : public Backend {
     if (!m_context) Connect(what);
     // EVALSHA with the digest of this connection's load; a server that lost its scripts (NOSCRIPT)
     // gets the script itself.
-    const std::string& digest = script == kCreateScript ? m_createSha : m_writeSha;
     try {
-      return Command(args("EVALSHA", digest), what);
+      return Command(args("EVALSHA", m_digests[script]), what);
     } catch (const PykPeskException& e) {
       if (std::string(e.what()).find("NOSCRIPT") == std::string::npos) throw;
     }
@@ -464,8 +483,8 @@ class RedisBackend final : public Backend {
   int m_db = 0;
   redisContext* m_context = nullptr;  // null while not connected
   bool m_connecting = false;          // Connect is setting up m_context
-  std::string m_createSha;
-  std::string m_writeSha;
+  static constexpr const char* kScripts[] = {kCreateScript, kWriteScript, kRestoreScript};
+  std::map<const char*, std::string> m_digests;  // of this connection's load of each script
 };
 
 }  // namespace

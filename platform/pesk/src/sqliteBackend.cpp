@@ -20,6 +20,27 @@
 // permissions were mended. So Open tries to take the write lock and closes again when the database
 // answers that it is read-only; while the file is read-only, its points cannot be read either.
 //
+// A file removed or replaced: at the start of an operation, at most once per kFileLook, the path is
+// looked at (its device, inode and birth time, one statx); when it no longer leads to the file the
+// connection has open (removed, or another file put in its place), the backend says so through the
+// file-change hook, closes the connection and opens the path again, which makes a new database
+// there when none is, and the client writes its points again. The "-wal" and "-shm" of the file
+// that went, when they are still beside the path, are removed before the open: SQLite would take
+// their pages for the new file's. The clients of every process take a lock on the folder (flock)
+// for that removal and the open after it, so that one's new companions are never taken for old by
+// another; one that cannot be removed fails the open, naming it.
+//
+// The write-ahead log is bounded, by an eighth of the partition's free room at the open, from 256 KiB
+// to SQLite's own 4 MB: a checkpoint once it holds that much, and after each checkpoint the file is
+// cut back to that size, so that a database of the programs' points works on a partition of about a
+// megabyte (SQLite's default, a checkpoint at 1000 pages, lets the log grow to 4 MB, and the disk
+// was full at the start), while on a large disk checkpoints, two syncs each, stay as rare as SQLite
+// makes them. The transactions here are small (a point, a series point, the points written
+// again after a new connection in one), so the log passes the bound by one of them at most, unless a
+// reader elsewhere holds a snapshot for long and the checkpoint cannot finish. The database keeps
+// the room its log and index need free on the partition (KeepRoomForTheLog): what cannot grow then
+// is a series, not the log, and the points go on being written.
+//
 // Files made by others: before every open, the database file and its "-wal" and "-shm" files that
 // exist are checked by the ownership rule (skolt/ownership.hpp). One that another user made, or that
 // others may read or write, fails the open with the rule's text: the database is neither read nor
@@ -30,18 +51,24 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "skolt/ownership.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace juv::pesk::detail {
 namespace {
@@ -93,6 +120,76 @@ std::string FloatText(double value, bool single) {
   return std::string(buffer, r.ptr);
 }
 
+// What the write-ahead log may hold before a checkpoint, and what its file is cut back to after one:
+// an eighth of what the partition has free when the database is opened, from kWalLeast (on a
+// partition of a megabyte) to kWalMost (SQLite's own, 1000 pages of 4 KiB). A checkpoint costs two
+// syncs of the disk in the write that makes it: where there is room, no more often than SQLite's.
+constexpr std::uintmax_t kWalLeast = 256 * 1024;
+constexpr std::uintmax_t kWalMost = 4 * 1024 * 1024;
+// A frame of the log: a page and its header.
+constexpr int kWalFrameHeader = 24;
+
+// A file's identity: its device and inode, and its birth time where the file system keeps one (a
+// file made later may get the inode number of one removed).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t born = -1;  // nanoseconds since 1970; -1: not kept
+
+  bool operator==(const FileIdentity& other) const noexcept {
+    return device == other.device && inode == other.inode && (born < 0 || other.born < 0 || born == other.born);
+  }
+  std::string Text() const {
+    return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(born);
+  }
+};
+
+// The identity of what the path leads to; empty with errno set when it cannot be looked at.
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+  id.inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME) id.born = st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec;
+  return id;
+}
+
+// Beyond the log's bound: a transaction's frames and the index (32 KiB for up to 4,000 frames), with
+// room to spare; what the database leaves free on its partition is the bound and this
+// (KeepRoomForTheLog); and the least it leaves, however large the log and index are already.
+constexpr std::uintmax_t kRoomBeyondTheLog = 192 * 1024;
+constexpr std::uintmax_t kRoomLeast = 64 * 1024;
+
+// The folder of a file's path.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// An exclusive flock on a folder, polled until a deadline; none when the folder cannot be locked
+// (a file system without flock), which only the rare removal of a file that went relies on.
+class FolderLock {
+ public:
+  // False when another holds it still at the deadline.
+  bool Take(const std::string& folder, std::chrono::steady_clock::time_point deadline) {
+    m_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0) return true;
+    for (;;) {
+      if (::flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+      if (errno != EWOULDBLOCK && errno != EINTR) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~FolderLock() {
+    if (m_fd >= 0) ::close(m_fd);  // releases the flock
+  }
+
+ private:
+  int m_fd = -1;
+};
+
 // The progress handler's period, in virtual-machine steps: a look at the clock at every point where
 // a statement may be interrupted (its loops and jumps, between the reads of a slow disk); a statement
 // of ours takes a few tens of steps.
@@ -136,38 +233,33 @@ class SqliteBackend final : public Backend {
 
   std::string Create(const std::string& path, const PykPeskRecord& record) override {
     Open();
-    {
-      sqlite3_stmt* s = m_insert.get();
-      StepGuard guard(s);
-      BindText(s, 1, path);
-      BindText(s, 2, record.type);
-      BindValue(s, 3, record);
-      sqlite3_bind_int64(s, 4, record.timestamp);
-      sqlite3_bind_int(s, 5, record.quality);
-      sqlite3_bind_int(s, 6, record.flag ? 1 : 0);
-      BindText(s, 7, record.source);
-      Step(s, "cannot create point '" + path + "'");
-    }
+    Insert(path, record, "cannot create point '" + path + "'");
     return TypeOf(path);
   }
 
   std::string Write(const std::string& path, const PykPeskRecord& record) override {
     Open();
-    {
-      sqlite3_stmt* s = m_update.get();
-      StepGuard guard(s);
-      BindValue(s, 1, record);
-      sqlite3_bind_int64(s, 2, record.timestamp);
-      sqlite3_bind_int(s, 3, record.quality);
-      sqlite3_bind_int(s, 4, record.flag ? 1 : 0);
-      BindText(s, 5, record.source);
-      BindText(s, 6, path);
-      BindText(s, 7, record.type);
-      Step(s, "cannot write point '" + path + "'");
-      if (sqlite3_changes(m_db) == 1) return {};
-    }
+    if (Update(m_update, path, record, "cannot write point '" + path + "'")) return {};
     const std::string type = TypeOf(path);
     return type.empty() ? kMissing : type;
+  }
+
+  // Called by the hook of a new connection only (Open runs it), within Together.
+  Restored Restore(const std::string& path, const PykPeskRecord& record) override {
+    const std::string what = "cannot write point '" + path + "' again";
+    if (Insert(path, record, what)) return Restored::Created;
+    return Update(m_restore, path, record, what) ? Restored::Overwritten : Restored::Left;
+  }
+
+  void Together(const std::function<void()>& f) override {
+    Exec("BEGIN IMMEDIATE", "cannot begin writing the points again");
+    try {
+      f();
+      Exec("COMMIT", "cannot commit the points written again");
+    } catch (...) {
+      if (m_db && !sqlite3_get_autocommit(m_db)) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
 
   void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) override {
@@ -300,29 +392,152 @@ class SqliteBackend final : public Backend {
     return vorn::common::OwnershipProblem(kKind, path, st);
   }
 
+  // The path of the file itself (what a link leads to), beside which SQLite keeps its companions.
+  std::string BaseFile() const {
+    struct stat link {};
+    if (::lstat(m_file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(m_file.c_str(), nullptr), &std::free);
+      if (resolved) return resolved.get();
+    }
+    return m_file;
+  }
+
   // Throws PykPeskUnavailable with the ownership rule's text when the file or one of its companions
   // that exist was made by another user.
   void CheckOwners() const {
-    std::string base = m_file;
-    struct stat link {};
-    if (::lstat(m_file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      // SQLite puts the companions next to the file the link leads to.
-      const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(m_file.c_str(), nullptr), &std::free);
-      if (resolved) base = resolved.get();
-    }
+    const std::string base = BaseFile();
     for (const std::string& path : {m_file, base + "-wal", base + "-shm"}) {
       const std::string problem = OwnerProblem(path);
       if (!problem.empty()) throw PykPeskUnavailable("pesk database '" + m_file + "': " + problem);
     }
   }
 
+  // True, once the file-change hook was told, when the path no longer leads to the file that the
+  // connection has open; looked at no more often than kFileLook. A path that cannot be looked at
+  // for another reason than its absence (a folder that may not be searched) is taken as unchanged.
+  bool Moved() {
+    if (!m_opened) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextLook) return false;
+    m_nextLook = now + kFileLook;
+    const auto current = IdentityOf(m_file);
+    if (current ? *current == *m_opened : errno != ENOENT && errno != ENOTDIR) {
+      KeepRoomForTheLog();
+      return false;
+    }
+    m_goneCompanions = m_companions;
+    // Removed, or replaced: another process of the database may have made it anew already.
+    FileChanged(m_opened->Text(),
+                current ? "its file was removed or replaced under this process: another is at its path, which is used "
+                          "from now on, and the points this process holds are written to it where it holds none of "
+                          "them or an older value"
+                        : "its file was removed or replaced under this process: none is at its path, a new database is "
+                          "made there, and the points this process holds are written to it");
+    return true;
+  }
+
+  // Removes the "-wal" and "-shm" of a file that went that are still beside the path (the same files
+  // the connection had), under the folder's lock, which is held until the open after it is done.
+  void RemoveGoneCompanions(FolderLock& lock) {
+    if (m_goneCompanions.empty()) return;
+    if (!lock.Take(FolderOf(BaseFile()), GetDeadline().at)) {
+      throw PykPeskUnavailable("pesk database '" + m_file + "': cannot open: " + LateText() +
+                               " (another process opens it after its file went)");
+    }
+    for (const auto& [path, identity] : m_goneCompanions) {
+      const auto current = IdentityOf(path);
+      if (!current || !(*current == identity)) continue;
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        throw PykPeskUnavailable("pesk database '" + m_file + "': cannot open: " + path +
+                                 " belongs to the database file that went, whose pages SQLite would take for the new "
+                                 "one's, and cannot be removed: " + std::strerror(errno) + "; remove it (rm " + path + ")");
+      }
+    }
+  }
+
+  // Notes the identity of the opened file and of its companions; false when the path led to another
+  // file by then (replaced while it was opened).
+  bool NoteIdentities() {
+    m_opened.reset();
+    m_companions.clear();
+    if (!IsFile(m_file)) return true;
+    int moved = 0;
+    const auto opened = IdentityOf(m_file);
+    if (!opened || sqlite3_file_control(m_db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
+      return false;
+    }
+    m_opened = opened;
+    const std::string base = BaseFile();
+    for (const char* suffix : {"-wal", "-shm"}) {
+      if (const auto id = IdentityOf(base + suffix)) m_companions.emplace_back(base + suffix, *id);
+    }
+    m_nextLook = std::chrono::steady_clock::now() + kFileLook;
+    return true;
+  }
+
+  // What the partition of the file has free (for this process's user); empty when it cannot be told.
+  std::optional<std::uintmax_t> FreeRoom() const {
+    struct statvfs partition {};
+    if (!IsFile(m_file) || ::statvfs(FolderOf(BaseFile()).c_str(), &partition) != 0) return std::nullopt;
+    return static_cast<std::uintmax_t>(partition.f_bavail) * partition.f_frsize;
+  }
+
+  // The write-ahead log bounded (see kWalLeast and the head of the file).
+  void BoundTheLog() {
+    m_pageSize = 4096;
+    {
+      Statement pageSize;
+      Prepare(pageSize, "PRAGMA page_size");
+      StepGuard guard(pageSize.get());
+      if (Step(pageSize.get(), "cannot read the page size") == SQLITE_ROW) {
+        m_pageSize = std::max(512, sqlite3_column_int(pageSize.get(), 0));
+      }
+    }
+    const auto free = FreeRoom();
+    m_walBytes = free ? std::clamp(*free / 8, kWalLeast, kWalMost) : kWalMost;
+    const auto frames = std::max<std::uintmax_t>(1, m_walBytes / static_cast<std::uintmax_t>(m_pageSize + kWalFrameHeader));
+    Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(frames)).c_str(), "cannot bound the write-ahead log");
+    Exec(("PRAGMA journal_size_limit=" + std::to_string(m_walBytes)).c_str(), "cannot bound the write-ahead log");
+  }
+
+  // Keeps the database from taking the room its log and index need on the partition: its pages are
+  // limited (max_page_count) to those it has and what the partition has free beyond what the log and
+  // the index have yet to grow to (the log's bound and kRoomBeyondTheLog). A database that cannot grow fails the writes that
+  // would grow it (a series that has not reached its length) as a full disk, and takes the rest (its
+  // points, written in place); one whose log could not grow would take no write at all until room is
+  // made (the log's frames could not be copied into the file, nor the log begin again). Set at the
+  // open and at each look at the file; a limit that cannot be set leaves the one before.
+  void KeepRoomForTheLog() {
+    const auto room = FreeRoom();
+    if (!room) return;
+    const std::uintmax_t free = *room;
+    const std::string base = BaseFile();
+    std::uintmax_t companions = 0;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      struct stat st {};
+      if (::stat((base + suffix).c_str(), &st) == 0) companions += static_cast<std::uintmax_t>(st.st_size);
+    }
+    const std::uintmax_t needed = m_walBytes + kRoomBeyondTheLog;
+    const std::uintmax_t kept = std::max<std::uintmax_t>(needed > companions ? needed - companions : 0, kRoomLeast);
+    sqlite3_stmt* s = m_pageCount.get();
+    StepGuard guard(s);
+    if (sqlite3_step(s) != SQLITE_ROW) return;
+    const auto pages = static_cast<std::uintmax_t>(sqlite3_column_int64(s, 0));
+    const std::uintmax_t most =
+        std::min<std::uintmax_t>(pages + (free > kept ? (free - kept) / static_cast<std::uintmax_t>(m_pageSize) : 0),
+                                 0xfffffffeU);
+    sqlite3_exec(m_db, ("PRAGMA max_page_count=" + std::to_string(most)).c_str(), nullptr, nullptr, nullptr);
+  }
+
   void Open() {
-    if (m_db && !m_broken) return;
+    if (m_db && !m_broken && !Moved()) return;
     Close();
+    FolderLock folderLock;
     if (IsFile(m_file)) {
       if (m_makeFolders) MakeFolders();
       CreateFile();
       CheckOwners();
+      RemoveGoneCompanions(folderLock);
     }
     try {
       const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -331,6 +546,7 @@ class SqliteBackend final : public Backend {
       sqlite3_busy_handler(m_db, &SqliteBackend::Busy, this);
       sqlite3_progress_handler(m_db, kProgressSteps, &SqliteBackend::Progress, this);
       Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
+      BoundTheLog();
       Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
       Exec(kSchema, "cannot create the tables");
       CheckWritable();
@@ -343,6 +559,9 @@ class SqliteBackend final : public Backend {
       Prepare(m_update,
               "UPDATE datapoints SET value=?1, timestamp=?2, quality=?3, flag=?4, source=?5"
               " WHERE path=?6 AND type=?7");
+      Prepare(m_restore,
+              "UPDATE datapoints SET value=?1, timestamp=?2, quality=?3, flag=?4, source=?5"
+              " WHERE path=?6 AND type=?7 AND timestamp<?2");
       Prepare(m_declare,
               "INSERT INTO telem_series (source, series, description) VALUES (?1, ?2, ?3)"
               " ON CONFLICT (source, series) DO UPDATE SET description=excluded.description");
@@ -350,10 +569,17 @@ class SqliteBackend final : public Backend {
       Prepare(m_prune,
               "DELETE FROM telem_points WHERE source=?1 AND series=?2 AND id <= (SELECT id FROM telem_points"
               " WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT 1 OFFSET ?3)");
+      Prepare(m_pageCount, "PRAGMA page_count");
+      KeepRoomForTheLog();
       Prepare(m_series,
               "SELECT timestamp, type, value FROM telem_points WHERE source=?1 AND series=?2 ORDER BY id DESC LIMIT ?3");
       m_broken = false;
+      if (!NoteIdentities()) {
+        throw PykPeskUnavailable("pesk database '" + m_file +
+                                 "': cannot open: the file was replaced by another while it was opened");
+      }
       Connected();
+      m_goneCompanions.clear();
     } catch (...) {
       // Half a connection is none: the next operation starts again from the file.
       Close();
@@ -377,13 +603,16 @@ class SqliteBackend final : public Backend {
   }
 
   void Close() noexcept {
-    for (Statement* s : {&m_exists, &m_read, &m_type, &m_insert, &m_update, &m_declare, &m_append, &m_prune, &m_series}) {
+    for (Statement* s : {&m_exists, &m_read, &m_type, &m_insert, &m_update, &m_restore, &m_declare, &m_append, &m_prune,
+                         &m_series, &m_pageCount}) {
       sqlite3_finalize(s->Handle());
       s->Handle() = nullptr;
     }
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_broken = false;
+    m_opened.reset();
+    m_companions.clear();
   }
 
   void Exec(const char* sql, const char* what) {
@@ -404,6 +633,37 @@ class SqliteBackend final : public Backend {
     const int rc = sqlite3_step(s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(what, rc);
     return rc;
+  }
+
+  // The record as a new point unless the path has one (m_insert); true when inserted.
+  bool Insert(const std::string& path, const PykPeskRecord& record, const std::string& what) {
+    sqlite3_stmt* s = m_insert.get();
+    StepGuard guard(s);
+    BindText(s, 1, path);
+    BindText(s, 2, record.type);
+    BindValue(s, 3, record);
+    sqlite3_bind_int64(s, 4, record.timestamp);
+    sqlite3_bind_int(s, 5, record.quality);
+    sqlite3_bind_int(s, 6, record.flag ? 1 : 0);
+    BindText(s, 7, record.source);
+    Step(s, what);
+    return sqlite3_changes(m_db) == 1;
+  }
+
+  // The record over the point of its type by `statement` (m_update, or m_restore: only over an older
+  // time stamp); true when written.
+  bool Update(Statement& statement, const std::string& path, const PykPeskRecord& record, const std::string& what) {
+    sqlite3_stmt* s = statement.get();
+    StepGuard guard(s);
+    BindValue(s, 1, record);
+    sqlite3_bind_int64(s, 2, record.timestamp);
+    sqlite3_bind_int(s, 3, record.quality);
+    sqlite3_bind_int(s, 4, record.flag ? 1 : 0);
+    BindText(s, 5, record.source);
+    BindText(s, 6, path);
+    BindText(s, 7, record.type);
+    Step(s, what);
+    return sqlite3_changes(m_db) == 1;
   }
 
   std::string TypeOf(const std::string& path) {
@@ -474,7 +734,13 @@ class SqliteBackend final : public Backend {
   sqlite3* m_db = nullptr;
   bool m_broken = false;  // the connection failed: Open closes and opens it again
   std::uint64_t m_appends = 0;
-  Statement m_exists, m_read, m_type, m_insert, m_update, m_declare, m_append, m_prune, m_series;
+  Statement m_exists, m_read, m_type, m_insert, m_update, m_restore, m_declare, m_append, m_prune, m_series, m_pageCount;
+  int m_pageSize = 4096;                 // of the open database
+  std::uintmax_t m_walBytes = kWalMost;  // the bound of its write-ahead log
+  std::optional<FileIdentity> m_opened;  // the database file the connection has open (none: not a file)
+  std::vector<std::pair<std::string, FileIdentity>> m_companions;      // its -wal and -shm at the open
+  std::vector<std::pair<std::string, FileIdentity>> m_goneCompanions;  // of a file that went, until an open works
+  std::chrono::steady_clock::time_point m_nextLook;                    // no look at the path before this
 };
 
 }  // namespace

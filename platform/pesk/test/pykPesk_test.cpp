@@ -27,6 +27,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace vorn_pykPesk_test {
 namespace {
@@ -531,13 +532,22 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
         if (!handle) handle = pesk.CreateDataPointByValue<std::int32_t>(point, 0);
         handle->WriteValue(value);
       };
-      // A full disk shows once the WAL has reached the limit.
+      // A full disk shows once the WAL has reached the limit. On a loaded host the opening of the file
+      // may pass the 300 ms first ("no answer within"), and the operations just after it meet the pause
+      // before a new connection: neither is the fault's.
       std::string error;
       for (int i = 0; i < 1000 && error.empty(); ++i) {
         try {
           write(i);
         } catch (const PykPeskUnavailable& e) {
-          error = e.what();
+          const std::string text = e.what();
+          if (text.find("no answer within") == std::string::npos &&
+              text.find("not connected, the last attempt failed") == std::string::npos) {
+            error = text;
+          } else {
+            out << "before the fault's error: " << text << std::endl;
+            std::this_thread::sleep_for(PykPesk::kRetryInterval);  // the pause before a new connection
+          }
         }
       }
       out << "first error: " << error << std::endl;
@@ -644,7 +654,7 @@ TEST(PeskSqlite, TheFileAndItsCompanionsAreCreatedForOwnerAndGroupWhateverTheUma
     const std::string file = (dir.Path() / "pesk.db").string();
     vorn::testing::ChildProcess child([&] {
       ::umask(mask);
-      PykPesk pesk(file);
+      PykPesk pesk(file, 10s);  // made in its time however loaded the host
       pesk.CreateDataPointByValue<int>(Uri("/a"), 1)->WriteValue(2);
       // The WAL and shared-memory files exist while the connection is open.
       for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -697,7 +707,7 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
       if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(kNobody) != 0) return 90;
       if (c.mode == 0) return ::symlink(ours.c_str(), planted.c_str()) == 0 ? 0 : 12;
       if (*c.suffix == '\0') {
-        PykPesk(file).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
+        PykPesk(file, 10s).CreateDataPointByValue<double>(heartbeat, 42.0);  // a forged heartbeat
       } else {
         const int fd = ::open(planted.c_str(), O_RDWR | O_CREAT | O_EXCL, c.mode);
         if (fd < 0) return 10;
@@ -730,14 +740,16 @@ TEST(PeskSqlite, FilesThatAUserOutsideTheDeploymentMadeAreRefusedUnreadAndUnwrit
   }
 }
 
+// (Time-outs of 10 s: the writes wait for each other's lock and checkpoints, each a sync of the
+// disk, which a loaded host may make long; what is judged is that every write goes through.)
 TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk pesk(file);
+  PykPesk pesk(file, 10s);
   auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/shared/counter"), 0);
   constexpr int kWrites = 300;
   vorn::testing::ChildProcess child([&] {
-    PykPesk own(file);
+    PykPesk own(file, 10s);
     auto p = own.GetDataPoint<std::int32_t>(Uri("/shared/counter"));
     for (int i = 0; i < kWrites; ++i) p->WriteValue(-i);
     return 0;
@@ -998,6 +1010,56 @@ TEST(PeskRedis, AServerThatComesBackEmptyGetsEveryPointTheClientHoldsAgain) {
       << log.Dump();
 }
 
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return "<popen failed>";
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  ::pclose(pipe);
+  return out;
+}
+
+// A server back from an old copy of its data: the client's next connection writes again the points
+// it holds whose stored time stamp is older than the record it holds, and creates the missing ones;
+// one that another client wrote since (a newer time stamp) is left as it is.
+TEST(PeskRedis, AServerBackFromAnOldCopyGetsThePointsTheClientHoldsNewerAndLeavesTheNewerOnes) {
+  vorn::testing::RedisServer server;
+  PykPesk pesk(server.Address(), 500ms);
+  PykPesk other(server.Address(), 500ms);
+  auto older = pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/older"), 0);
+  older->WriteValue(5, 1000);
+  pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/newer"), 0)->WriteValue(6, 2000);
+  pesk.CreateDataPointByValue<std::int32_t>(Uri("/held/missing"), 0)->WriteValue(7, 3000);
+  // The copy the server comes back with: one point older, one written since by another client, one
+  // gone.
+  other.GetDataPoint<std::int32_t>(Uri("/held/older"))->WriteValue(1, 500);
+  other.GetDataPoint<std::int32_t>(Uri("/held/newer"))->WriteValue(2, 9000);
+  ASSERT_EQ(RunCommand("redis-cli -p " + std::to_string(server.Port()) + " DEL pesk:/held/missing"), "1\n");
+  server.Stop();
+  server.Start();
+  vorn::common::LogCapture log;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          return pesk.DataPointExists(Uri("/held/older"));
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      5s));
+  PykPesk reader(server.Address());
+  const auto written = reader.GetDataPoint<std::int32_t>(Uri("/held/older"))->ReadValue();
+  EXPECT_EQ(written.value, 5);
+  EXPECT_EQ(written.timestamp, 1000);
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/newer"))->ReadValue().value, 2);
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/missing"))->ReadValue().value, 7);
+  EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel,
+                           "2 of the 3 points this client holds were missing or older there and are written again (1 "
+                           "created, 1 overwritten)"))
+      << log.Dump();
+}
+
 // --- The deadline of an operation --------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
@@ -1047,8 +1109,29 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
   vorn::testing::TrickleProxy link(server.Port());
   const std::string address = link.RedisAddress();
   PykPesk pesk(address, 300ms);
-  auto point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 0);
-  point->WriteValue(1);
+  // The point made on the fast link, tried again until it is: on a loaded host the connection and
+  // its set-up may take longer than the 300 ms, which fails them as the database's failure (one
+  // outage at most: the making that goes through ends it).
+  std::shared_ptr<juv::pesk::PykPeskDataPoint<std::int32_t>> point;
+  std::string setUpFailure;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          point = pesk.CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 0);
+        } catch (const PykPeskUnavailable& e) {
+          if (setUpFailure.empty()) setUpFailure = e.what();
+        }
+        return point && !pesk.GetFailures().failing;
+      },
+      30s))
+      << "the point could not be made on the fast link in 30 s: " << setUpFailure;
+  // After an outage of the set-up, the one below begins within a minute of its end: a relapse,
+  // logged at WARN in place of the ERROR.
+  const bool relapse = pesk.GetFailures().outages > 0;
+  if (relapse) {
+    vorn::testing::NoteHostStalled("set_up_failed", "made again: the set-up on the fast link, which failed first (" +
+                                                        setUpFailure + "); the outage below is a relapse");
+  }
   StallWitness witness;
   vorn::common::LogCapture log;
   link.Trickle(100ms);
@@ -1075,12 +1158,20 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
   const Timed again = Time([&] { point->WriteValue(3); });
   EXPECT_NE(again.failure.find("no answer within 200 ms"), std::string::npos) << again.failure;
   EXPECT_TRUE(EndedWithin(witness, again, 200ms + 100ms, "a write on a new connection whose set-up trickles"));
-  EXPECT_EQ(log.Count(vorn::common::kErrorLevel, "Online database '" + address +
-                                                     "' fails: cannot write point '/juv/cs/vorn/mon/heartbeat': no "
-                                                     "answer within 300 ms. Its points are not written"),
-            1u)
-      << log.Dump();
-  EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), 1u) << log.Dump();
+  const std::string reason = "cannot write point '/juv/cs/vorn/mon/heartbeat': no answer within 300 ms";
+  if (relapse) {
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "Online database '" + address +
+                                                      "' fails again within 60 s of working again, the 1st time in a "
+                                                      "row (it takes some writes and not others): " + reason),
+              1u)
+        << log.Dump();
+  } else {
+    EXPECT_EQ(log.Count(vorn::common::kErrorLevel,
+                        "Online database '" + address + "' fails: " + reason + ". Its points are not written"),
+              1u)
+        << log.Dump();
+  }
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kErrorLevel), relapse ? 0u : 1u) << log.Dump();
 
   link.Trickle(0ms);
   EXPECT_TRUE(vorn::testing::WaitFor(
@@ -1165,16 +1256,6 @@ TEST(PeskDeadline, AWaitBudgetBoundsTheWaitsOfAThreadsOperationsTogether) {
 }
 
 // --- Reading points with the backends' own clients (docs/online-database.md) ---------------
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "<popen failed>";
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
-  ::pclose(pipe);
-  return out;
-}
 
 TEST(PeskOutside, PointsAreReadableWithSqlite3AndRedisCli) {
   vorn::testing::TempDir dir;

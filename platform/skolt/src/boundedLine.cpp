@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 
 namespace vorn::common {
 
@@ -23,10 +26,102 @@ constinit std::atomic<std::uint64_t> g_restarts{0};
 constinit ProgramLineBound g_program;
 constinit std::atomic<bool> g_programOn{true};
 
+// The client whose work this thread runs.
+constinit thread_local std::uint64_t t_client = 0;
+
+// What the process keeps of each client whose requests caused lines: its last copy (its pace) and
+// its bucket.
+class ClientLines {
+ public:
+  // A copy of the client's at `now`: true when it comes at an operator's pace.
+  bool Note(std::uint64_t client, std::chrono::nanoseconds now) noexcept {
+    std::lock_guard lock(m_mutex);
+    Refresh();
+    try {
+      auto it = m_entries.find(client);
+      if (it == m_entries.end()) {
+        if (m_entries.size() >= kClientsKept) Prune(now);
+        m_entries.emplace(client, Entry{now, now, kClientLineBurst});
+        return true;
+      }
+      Entry& e = it->second;
+      const bool pace = now - e.last >= kOperatorPause;
+      if (now - e.last >= kClientForget) e = Entry{now, now, kClientLineBurst};  // as new
+      e.last = now;
+      return pace;
+    } catch (...) {
+      return false;  // no room to keep it: judged as a client that keeps sending
+    }
+  }
+  // Takes a token of the client's bucket at `now`.
+  bool Take(std::uint64_t client, std::chrono::nanoseconds now) noexcept {
+    std::lock_guard lock(m_mutex);
+    Refresh();
+    const auto it = m_entries.find(client);
+    if (it == m_entries.end()) return true;
+    Entry& e = it->second;
+    if (now > e.refilled) {
+      e.tokens = std::min(static_cast<double>(kClientLineBurst),
+                          e.tokens + kClientLinesPerSecond * std::chrono::duration<double>(now - e.refilled).count());
+      e.refilled = now;
+    }
+    if (e.tokens < 1.0) return false;
+    e.tokens -= 1.0;
+    return true;
+  }
+
+ private:
+  struct Entry {
+    std::chrono::nanoseconds last;
+    std::chrono::nanoseconds refilled;
+    double tokens;
+  };
+  // Under m_mutex: as new when RestartBoundedLines ran since the last use.
+  void Refresh() noexcept {
+    const std::uint64_t restarts = g_restarts.load(std::memory_order_relaxed);
+    if (restarts == m_restarts) return;
+    m_restarts = restarts;
+    m_entries.clear();
+  }
+  // Under m_mutex, at the bound: the clients silent for kClientForget go (they are as new), or else
+  // the one silent longest.
+  void Prune(std::chrono::nanoseconds now) {
+    std::erase_if(m_entries, [&](const auto& entry) { return now - entry.second.last >= kClientForget; });
+    if (m_entries.size() < kClientsKept) return;
+    m_entries.erase(std::min_element(m_entries.begin(), m_entries.end(), [](const auto& a, const auto& b) {
+      return a.second.last < b.second.last;
+    }));
+  }
+
+  std::mutex m_mutex;  // guards the members below
+  std::uint64_t m_restarts = 0;
+  std::unordered_map<std::uint64_t, Entry> m_entries;
+};
+
+// Made once, never destroyed: a line written while the process ends still finds it.
+ClientLines& Clients() {
+  static ClientLines* const clients = new ClientLines;
+  return *clients;
+}
+
+// The copy's client, at INFO and above with the program's bound on; none for a copy of no client.
+std::optional<ClientCopy> CopyOf(bool program, std::chrono::nanoseconds now) noexcept {
+  if (!program || t_client == 0) return std::nullopt;
+  return ClientCopy(t_client, Clients().Note(t_client, now));
+}
+
 }  // namespace
 
-LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineBound* program) noexcept {
-  const bool operatorPace = !m_anyCopy || now - m_lastCopy >= kOperatorPause;
+std::uint64_t LineClient() noexcept { return t_client; }
+
+LineClientScope::LineClientScope(std::uint64_t client) noexcept : m_before(std::exchange(t_client, client)) {}
+LineClientScope::~LineClientScope() { t_client = m_before; }
+
+bool ClientCopy::Take(std::chrono::nanoseconds now) const noexcept { return Clients().Take(m_client, now); }
+
+LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineBound* program,
+                                      const ClientCopy* client) noexcept {
+  const bool keyPace = !m_anyCopy || now - m_lastCopy >= kOperatorPause;
   m_anyCopy = true;
   m_lastCopy = now;
   if (m_windowCount == 0 || now - m_windowStart >= kWindow) {
@@ -34,20 +129,28 @@ LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineB
     m_windowCount = 0;
   }
   if (m_windowCount <= kLineBurst) ++m_windowCount;  // stays at kLineBurst + 1 for the rest of the second
-  if (m_windowCount <= kLineBurst) {
-    if (program == nullptr || program->Take(now, operatorPace)) return {};
-    // Beyond the program's bound: a copy beyond this key's burst (its spell's note says why).
-    m_byProgram = true;
+  if (program == nullptr) client = nullptr;  // a client's bound holds with the program's
+  // A client at an operator's pace keeps its line beyond the burst others used up.
+  const bool clientPace = client != nullptr && client->OperatorPace();
+  if (m_windowCount > kLineBurst && !clientPace) return Beyond(now);
+  if (client != nullptr && !clientPace && !client->Take(now)) {
+    // Beyond its client's bound: a copy beyond this key's burst (its spell's note says why).
+    m_byClient = true;
     Admission admission = Beyond(now);
-    admission.byProgram = true;
-    if (admission.verdict != Verdict::kCounted) return admission;  // written, with the note
-    const Admission left = program->LeftOut(now);
-    admission.programLine = left.verdict == Verdict::kCounted ? Verdict::kWrite : left.verdict;
-    admission.programNotWritten = left.notWritten;
-    admission.programSince = left.since;
+    admission.byClient = true;
     return admission;
   }
-  return Beyond(now);
+  if (program == nullptr || program->Take(now, client != nullptr ? clientPace : keyPace)) return {};
+  // Beyond the program's bound: a copy beyond this key's burst (its spell's note says why).
+  m_byProgram = true;
+  Admission admission = Beyond(now);
+  admission.byProgram = true;
+  if (admission.verdict != Verdict::kCounted) return admission;  // written, with the note
+  const Admission left = program->LeftOut(now);
+  admission.programLine = left.verdict == Verdict::kCounted ? Verdict::kWrite : left.verdict;
+  admission.programNotWritten = left.notWritten;
+  admission.programSince = left.since;
+  return admission;
 }
 
 LineBound::Admission LineBound::Beyond(std::chrono::nanoseconds now) noexcept {
@@ -71,8 +174,10 @@ LineBound::Admission LineBound::Beyond(std::chrono::nanoseconds now) noexcept {
 }
 
 LineBound::Ended LineBound::Write(std::chrono::nanoseconds now) noexcept {
-  const Ended ended{true, m_waiting, m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}, m_byProgram};
+  const Ended ended{true, m_waiting, m_anyLine ? now - m_lastLine : std::chrono::nanoseconds{0}, m_byProgram,
+                    m_byClient};
   m_byProgram = false;
+  m_byClient = false;
   m_waiting = 0;
   m_lastLine = now;
   m_anyLine = true;
@@ -113,6 +218,15 @@ std::string BoundedLineNote(const LineBound::Admission& admission) {
                            "like this are counted, not written{})",
                            kProgramLineBurst, kProgramLinesPerSecond, waited);
       }
+      if (admission.byClient) {
+        const std::string waited = admission.notWritten == 0 ? std::string()
+                                                             : fmt::format("; {} not written in the last {}",
+                                                                           admission.notWritten,
+                                                                           SecondsText(admission.since));
+        return fmt::format(" (more than {} at once or {} a second of the lines one client's requests cause: the rest "
+                           "like this are counted, not written{})",
+                           kClientLineBurst, kClientLinesPerSecond, waited);
+      }
       if (admission.notWritten == 0) {
         return fmt::format(" (more than {} lines like this a second: the rest are counted, not written)", kLineBurst);
       }
@@ -129,9 +243,12 @@ std::string BoundedLineNote(const LineBound::Admission& admission) {
 }
 
 std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended) {
+  const char* wider = ended.byProgram && ended.byClient ? " or the bounds of one client's and of all such lines"
+                      : ended.byProgram                  ? " or the bound of all such lines"
+                      : ended.byClient                   ? " or the bound of one client's such lines"
+                                                         : "";
   return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second{} ({} not written in the last {})", format,
-                     SourceFileName(file), line, kLineBurst, ended.byProgram ? " or the bound of all such lines" : "",
-                     ended.notWritten, SecondsText(ended.since));
+                     SourceFileName(file), line, kLineBurst, wider, ended.notWritten, SecondsText(ended.since));
 }
 
 void ProgramLineBound::Refresh() noexcept {
@@ -245,13 +362,14 @@ void BoundedLineSite::Refresh() noexcept {
 LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level,
                                             std::chrono::nanoseconds now) {
   LineBound::Admission admission;
+  // The program's bound holds at INFO and above: DEBUG and TRACE, which an operator turns on to see
+  // more (the per-sample lines of the inputs among them), keep each key's own bound alone.
+  const bool program = level >= log4cplus::INFO_LOG_LEVEL && g_programOn.load(std::memory_order_relaxed);
+  const std::optional<ClientCopy> client = CopyOf(program, now);
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    // The program's bound holds at INFO and above: DEBUG and TRACE, which an operator turns on to see
-    // more (the per-sample lines of the inputs among them), keep each key's own bound alone.
-    const bool program = level >= log4cplus::INFO_LOG_LEVEL && g_programOn.load(std::memory_order_relaxed);
-    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr);
+    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr, client ? &*client : nullptr);
     if (admission.verdict != LineBound::Verdict::kWrite) {
       // Beyond the burst (rare): the logger of the ended line, made once per site.
       if (m_logger == nullptr) {
@@ -267,10 +385,12 @@ LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log
 
 LineBound::Admission BoundedLineSite::AdmitPrinted(std::chrono::nanoseconds now) {
   LineBound::Admission admission;
+  const bool program = g_programOn.load(std::memory_order_relaxed);
+  const std::optional<ClientCopy> client = CopyOf(program, now);
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    admission = m_bounds[kPrintedKey].Admit(now, g_programOn.load(std::memory_order_relaxed) ? &g_program : nullptr);
+    admission = m_bounds[kPrintedKey].Admit(now, program ? &g_program : nullptr, client ? &*client : nullptr);
   }
   if (!m_listed.load(std::memory_order_acquire)) List();
   return admission;

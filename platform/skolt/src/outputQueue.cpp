@@ -34,6 +34,11 @@ constinit std::atomic<bool> g_forked{false};
 
 void MarkForked() noexcept { g_forked.store(true, std::memory_order_relaxed); }
 
+// Registered when the library is loaded, not when the first queue is made: a child whose parent
+// never wrote a line makes its queue after the fork, and must not start a writer thread there (the
+// sanitizers' runtimes end such a child; a lock another thread held at the fork stays taken).
+const bool g_forkMarked = ::pthread_atfork(nullptr, nullptr, MarkForked) == 0;
+
 // Writes the whole text; false when the file refuses it (closed reader, bad descriptor). A file
 // made non-blocking by another user of it is waited for.
 bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
@@ -80,7 +85,8 @@ struct OutputQueue::Impl {
   Impl(const Options& options, std::size_t capacity)
       : report(options.report), outFd(options.outFd), errFd(options.errFd), ring(capacity) {
     for (auto& line : ring) line.text.reserve(kLineBytes);
-    writer = std::thread([this] { Run(); });
+    // In the child of a fork no writer starts: Queue writes each line itself.
+    if (!g_forked.load(std::memory_order_relaxed)) writer = std::thread([this] { Run(); });
   }
 
   ~Impl() {
@@ -89,7 +95,7 @@ struct OutputQueue::Impl {
       stop = true;
     }
     wake.notify_one();
-    writer.join();  // the writer ends once the ring is empty
+    if (writer.joinable()) writer.join();  // the writer ends once the ring is empty
   }
 
   int Fd(Stream stream) const noexcept { return stream == Stream::kOut ? outFd : errFd; }
@@ -238,8 +244,7 @@ struct OutputQueue::Impl {
 
 OutputQueue::OutputQueue(Options options)
     : m_capacity(options.lines > 0 ? options.lines : 1), m_impl(std::make_unique<Impl>(options, m_capacity)) {
-  static const bool atFork = [] { return ::pthread_atfork(nullptr, nullptr, MarkForked) == 0; }();
-  (void)atFork;
+  (void)g_forkMarked;
 }
 
 OutputQueue::~OutputQueue() {

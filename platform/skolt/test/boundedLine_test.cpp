@@ -507,6 +507,67 @@ TEST_F(ProgramLines, ManyKindsAtOnceWriteTheProgramsBoundAndAnOperatorsLineStill
   EXPECT_EQ(operatorLine.NotWritten(), 0u);
 }
 
+// Five clients flood one line (AddLog's, 50 copies a second each) for 60 s; an operator, a client of
+// its own, writes the same line once every 2 s: each of its 30 copies is written (its client is at an
+// operator's pace, so the burst the flooders use up does not hold it), the flooders together within
+// the program's bound, each within its own. A script of a sixth client at 3 lines a second (not an
+// operator's pace) beside one client flooding ten kinds keeps its lines too: one client takes at most
+// its own bound of the program's.
+TEST_F(ProgramLines, AClientAtAnOperatorsPaceKeepsItsLinesWhateverOtherClientsSend) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.clients");
+  constinit static Site addLog("AddLog: {}", __FILE__, 1);
+  const std::chrono::nanoseconds t0 = 13'000s;
+  constexpr int kSeconds = 60;
+  auto copy = [&](Site& site, std::uint64_t client, std::chrono::nanoseconds at, const std::string& text) {
+    const vorn::common::LineClientScope scope(client);
+    vorn::common::WriteBoundedLine(site, logger, log4cplus::INFO_LOG_LEVEL, at, "f.cpp", 1, "Fn", [&] { return text; });
+  };
+  for (int ms = 0; ms < kSeconds * 1000; ms += 20) {
+    const auto at = t0 + std::chrono::milliseconds(ms);
+    for (std::uint64_t flooder = 1; flooder <= 5; ++flooder) copy(addLog, flooder, at, fmt::format("flood {}", flooder));
+    if (ms % 2000 == 1000) copy(addLog, 6, at, fmt::format("operator note {}.", ms / 2000));
+  }
+  for (int note = 0; note < kSeconds / 2; ++note) {
+    EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, fmt::format("operator note {}.", note)), 1u) << note;
+  }
+  std::size_t flooded = 0;
+  for (std::uint64_t flooder = 1; flooder <= 5; ++flooder) {
+    const auto own = capture.Count(vorn::common::kInfoLevel, fmt::format("flood {}", flooder));
+    EXPECT_LE(own, vorn::common::kClientLineBurst + vorn::common::kClientLinesPerSecond * kSeconds + 1) << flooder;
+    flooded += own;
+  }
+  EXPECT_LE(flooded, vorn::common::kProgramLineBurst + vorn::common::kProgramLinesPerSecond * kSeconds + 5)
+      << "the flooders' copies, notes included";
+
+  // One client flooding ten kinds, and a script's line three times a second.
+  vorn::common::RestartBoundedLines();
+  capture.Clear();
+  constinit static Site kinds[] = {Site("kind 0 {}", __FILE__, 2), Site("kind 1 {}", __FILE__, 3),
+                                   Site("kind 2 {}", __FILE__, 4), Site("kind 3 {}", __FILE__, 5),
+                                   Site("kind 4 {}", __FILE__, 6), Site("kind 5 {}", __FILE__, 7),
+                                   Site("kind 6 {}", __FILE__, 8), Site("kind 7 {}", __FILE__, 9),
+                                   Site("kind 8 {}", __FILE__, 10), Site("kind 9 {}", __FILE__, 11)};
+  constinit static Site script("script {}", __FILE__, 12);
+  const std::chrono::nanoseconds t1 = 14'000s;
+  int scripted = 0;
+  for (int ms = 0; ms < 20'000; ms += 50) {
+    const auto at = t1 + std::chrono::milliseconds(ms);
+    for (auto& kind : kinds) copy(kind, 7, at, "flooding kind");
+    if (ms % 350 == 0) copy(script, 8, at, fmt::format("script line {}", scripted++));
+  }
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "script line "), static_cast<std::size_t>(scripted))
+      << capture.Dump();
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "of the lines one client's requests cause: the rest like this are "
+                                                    "counted, not written)"),
+            10u)
+      << "one note a kind of the flooding client";
+  capture.Clear();
+  EXPECT_GE(vorn::common::FlushBoundedLines(t1 + 40s), 10u);
+  EXPECT_EQ(capture.Count(vorn::common::kInfoLevel, "beyond 20 a second or the bound of one client's such lines ("), 10u)
+      << capture.Dump();
+}
+
 // DEBUG lines (the inputs' per-sample lines, an Enable's topics) keep their key's bound alone: a
 // flood of them takes no token, and the INFO lines after it have the program's whole burst.
 TEST_F(ProgramLines, DebugLinesTakeNoTokenOfTheProgramsBound) {

@@ -35,12 +35,10 @@ struct SetCRef : sek::RequestEvent<SetCRef, "VornEvents.SetCRef", Arg<vorntypes:
 struct Handover : sek::RequestEvent<Handover, "VornEvents.Handover", Arg<vorntypes::VornMode>> {
   using RequestEvent::RequestEvent;
 };
-struct GetCRef : sek::RequestEvent<GetCRef, "VornEvents.GetCRef"> { using RequestEvent::RequestEvent; };
-struct GetCOpt : sek::RequestEvent<GetCOpt, "VornEvents.GetCOpt"> { using RequestEvent::RequestEvent; };
-struct GetConfig : sek::RequestEvent<GetConfig, "VornEvents.GetConfig", std::string> {
-  using RequestEvent::RequestEvent;
-};
-struct Ping : sek::RequestEvent<Ping, "VornEvents.Ping"> { using RequestEvent::RequestEvent; };
+struct GetCRef : sek::QueryEvent<GetCRef, "VornEvents.GetCRef"> { using QueryEvent::QueryEvent; };
+struct GetCOpt : sek::QueryEvent<GetCOpt, "VornEvents.GetCOpt"> { using QueryEvent::QueryEvent; };
+struct GetConfig : sek::QueryEvent<GetConfig, "VornEvents.GetConfig", std::string> { using QueryEvent::QueryEvent; };
+struct Ping : sek::QueryEvent<Ping, "VornEvents.Ping"> { using QueryEvent::QueryEvent; };
 struct AddLog : sek::RequestEvent<AddLog, "VornEvents.AddLog", std::string> { using RequestEvent::RequestEvent; };
 struct DisableTRSMonitoring : sek::RequestEvent<DisableTRSMonitoring, "VornEvents.DisableTRSMonitoring"> {
   using RequestEvent::RequestEvent;
@@ -48,8 +46,8 @@ struct DisableTRSMonitoring : sek::RequestEvent<DisableTRSMonitoring, "VornEvent
 struct EnableTRSMonitoring : sek::RequestEvent<EnableTRSMonitoring, "VornEvents.EnableTRSMonitoring"> {
   using RequestEvent::RequestEvent;
 };
-struct GetCommInterfaces : sek::RequestEvent<GetCommInterfaces, "VornEvents.GetCommInterfaces"> {
-  using RequestEvent::RequestEvent;
+struct GetCommInterfaces : sek::QueryEvent<GetCommInterfaces, "VornEvents.GetCommInterfaces"> {
+  using QueryEvent::QueryEvent;
 };
 struct StartGuiding : sek::RequestEvent<StartGuiding, "VornEvents.StartGuiding", Arg<vornif::StartGuidingArgs>> {
   using RequestEvent::RequestEvent;
@@ -82,8 +80,8 @@ struct SetTelTipTiltSource
 struct SetSwitchBlock : sek::RequestEvent<SetSwitchBlock, "VornEvents.SetSwitchBlock", Arg<vornif::BlockArgs>> {
   using RequestEvent::RequestEvent;
 };
-struct GetSwitchBlock : sek::RequestEvent<GetSwitchBlock, "VornEvents.GetSwitchBlock", std::string> {
-  using RequestEvent::RequestEvent;
+struct GetSwitchBlock : sek::QueryEvent<GetSwitchBlock, "VornEvents.GetSwitchBlock", std::string> {
+  using QueryEvent::QueryEvent;
 };
 struct EnableCoProcessingTask
     : sek::RequestEvent<EnableCoProcessingTask, "VornEvents.EnableCoProcessingTask", std::string> {

@@ -62,6 +62,18 @@
 //       busy-sender <counters fd>, busy-receiver <counters fd>   send or receive without end, counting
 //                                  each call in counter 0 or 1 (shmtest::SharedCounters, two)
 //       die-holding-lock           takes the queue's own lock and is killed (SIGKILL) holding it
+//   shmif_test_child damaged-segment-cuts <prefix> <lock name> <report fd>
+//   shmif_test_child damaged-segment-waiting-user <prefix> <lock name> <report fd>
+//   shmif_test_child damaged-queue-cuts <prefix> <lock name> <report fd>
+//     The endpoints of fs_in (zarn_telem for the queue) under the prefix, with that creation lock,
+//     whose file is cut to 0 bytes and grown back at once under them (shmDamagedTopic_test.cpp):
+//       damaged-segment-cuts          a creator and a user; the creator makes the segment anew at the
+//                                     send that finds it cut, with one WARN, the user attaches again;
+//                                     cut 30 times more, the lines follow the decade rule
+//       damaged-segment-waiting-user  a user alone while the file is cut and grown back 12 times: one
+//                                     ERROR for the whole break; then a creator comes and it attaches
+//       damaged-queue-cuts            as damaged-segment-cuts, on the queue: no call throws
+//     The first failed check goes to the report; exit 0 when all passed.
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
 
@@ -505,6 +517,170 @@ int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, c
   return 64;
 }
 
+// The endpoints of a topic whose file is cut to 0 bytes and grown back at once (all zeros) under
+// them, in a process of their own.
+class DamagedTopic {
+ public:
+  DamagedTopic(const std::string& prefix, const std::string& lockName, int reportFd, const std::string& topic)
+      : m_lockName(lockName), m_report(reportFd), m_name(prefix + topic), m_path("/dev/shm/" + m_name) {
+    ShmCreationLock::OverrideName(m_lockName.c_str());
+    ShmIf::Setup(prefix);
+  }
+  DamagedTopic(const DamagedTopic&) = delete;
+  DamagedTopic& operator=(const DamagedTopic&) = delete;
+
+  int SegmentCuts();
+  int SegmentWaitingUser();
+  int QueueCuts();
+
+ private:
+  std::string m_lockName;  // OverrideName keeps the pointer
+  shmtest::ChildReport m_report;
+  std::string m_name;
+  std::string m_path;
+  vorn::common::LogCapture m_log;
+};
+
+// fs_in under its creator and a user: made anew at the send that finds it cut, attached again by the
+// user, samples pass; 30 cuts more write the lines of breaks 1 and 10 alone.
+int DamagedTopic::SegmentCuts() {
+  auto& report = m_report;
+  auto& log = m_log;
+  ShmIf registry;
+  ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+  ShmReaderRT user(registry, "fs_in");
+  constexpr std::size_t kFsIn = 160;
+  std::vector<std::uint8_t> buffer(kFsIn);
+  std::uint32_t index = 0;
+  // Sends until one sample reaches the user (both attach again or make anew on their way).
+  const auto passes = [&] {
+    ++index;
+    return Within(2s, [&] {
+      creator.TimedWrite(Record(kFsIn, index).data(), 0us);
+      return user.TimedReceive(buffer.data(), 1ms) && buffer == Record(kFsIn, index);
+    });
+  };
+  if (!report.Check(passes(), "the first sample did not pass")) return report.Status();
+  const auto first = shmtest::StatOf(m_path);
+  shmtest::CutAndRegrow(m_path);
+  report.Check(creator.TimedWrite(Record(kFsIn, 100).data(), 0us) == WriteResult::kNoReader,
+               "the send that found the segment cut was not refused as one without a reader");
+  report.Check(!creator.Broken() && shmtest::StatOf(m_path).st_ino != first.st_ino,
+               "the creator did not make the segment anew at the send that found it cut");
+  report.Check(log.Count(vorn::common::kWarnLevel,
+                         fmt::format("Shared memory {}: its segment shrank or was made anew under this endpoint: 240 "
+                                     "bytes now, holding 0 bytes of data, 240 expected (80 + 160): made anew",
+                                     m_name)) == 1,
+               "no WARN of the creator that made it anew:\n" + log.Dump());
+  report.Check(!user.TimedReceive(buffer.data(), 0us) && !user.Broken(),
+               "the user did not attach again at its first receive after the break");
+  report.Check(passes(), "no sample passed after the segment was made anew");
+  report.Check(log.Count(vorn::common::kErrorLevel,
+                         fmt::format("Shared memory {}: its segment shrank or was made anew under this endpoint: 240 "
+                                     "bytes now, holding 0 bytes of data, 240 expected (80 + 160); the topic is broken "
+                                     "until its creator makes it anew",
+                                     m_name)) == 1 &&
+                   log.Count(vorn::common::kWarnLevel,
+                             fmt::format("Shared memory {}: attached again, to the segment made anew", m_name)) == 1,
+               "not one ERROR and one WARN of the user:\n" + log.Dump());
+  for (int cut = 2; cut <= 31; ++cut) {
+    shmtest::CutAndRegrow(m_path);
+    if (!report.Check(passes(), fmt::format("no sample passed after cut {}", cut))) return report.Status();
+  }
+  report.Check(creator.Breaks() == 31 && user.Breaks() == 31, "not 31 breaks of each endpoint");
+  const std::string tenth = " (10 breaks of this endpoint so far)";
+  report.Check(log.Count(vorn::common::kWarnLevel, tenth) == 2 && log.Count(vorn::common::kErrorLevel, tenth) == 1 &&
+                   log.CountAtLevel(vorn::common::kWarnLevel) == 4 && log.CountAtLevel(vorn::common::kErrorLevel) == 2,
+               "31 breaks did not write the lines of breaks 1 and 10 alone:\n" + log.Dump());
+  return report.Status();
+}
+
+// A user of fs_in while no creator runs, the file cut to 0 bytes and grown back to 240 bytes of zeros
+// 12 times: one ERROR for the whole break; it attaches to the segment a creator then makes.
+int DamagedTopic::SegmentWaitingUser() {
+  auto& report = m_report;
+  auto& log = m_log;
+  ShmIf registry;
+  ShmReaderRT user(registry, "fs_in");
+  constexpr std::size_t kFsIn = 160;
+  std::vector<std::uint8_t> buffer(kFsIn);
+  for (int i = 0; i < 12; ++i) {
+    truncate(m_path.c_str(), 0);
+    std::this_thread::sleep_for(ShmBaseRT::kAttachAgainInterval / 2);  // lets the user look at each state
+    user.TimedReceive(buffer.data(), 0us);
+    truncate(m_path.c_str(), 240);
+    std::this_thread::sleep_for(ShmBaseRT::kAttachAgainInterval / 2);
+    user.TimedReceive(buffer.data(), 0us);
+  }
+  report.Check(user.Broken() && log.CountAtLevel(vorn::common::kErrorLevel) == 1 &&
+                   log.CountAtLevel(vorn::common::kWarnLevel) == 0,
+               "not one ERROR for the whole break:\n" + log.Dump());
+  shm_unlink(m_name.c_str());
+  ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+  report.Check(Within(2s,
+                      [&] {
+                        creator.TimedWrite(Record(kFsIn, 1).data(), 0us);
+                        return user.TimedReceive(buffer.data(), 1ms) && buffer == Record(kFsIn, 1);
+                      }),
+               "the user did not attach to the segment its creator made:\n" + log.Dump());
+  return report.Status();
+}
+
+// zarn_telem under its creator and a user: no call throws, made anew at the send that finds it
+// wiped, attached again by the user, messages pass; 30 cuts more write the lines of breaks 1 and 10.
+int DamagedTopic::QueueCuts() {
+  auto& report = m_report;
+  auto& log = m_log;
+  ShmIf registry;
+  ShmWriterBoost creator(registry, "zarn_telem", ShmRole::kCreator);
+  ShmReaderBoost user(registry, "zarn_telem");
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  std::uint32_t index = 0;
+  const auto passes = [&] {
+    ++index;
+    return Within(2s, [&] {
+      creator.TrySend(Record(kQueueMessage, index).data());
+      while (user.TimedReceive(buffer.data(), 0us)) {
+        if (buffer == Record(kQueueMessage, index)) return true;
+      }
+      return false;
+    });
+  };
+  try {
+    if (!report.Check(passes(), "the first message did not pass")) return report.Status();
+    const auto first = shmtest::StatOf(m_path);
+    shmtest::CutAndRegrow(m_path);
+    creator.TrySend(Record(kQueueMessage, 100).data());  // into the queue made anew, or dropped
+    report.Check(!creator.Broken() && shmtest::StatOf(m_path).st_ino != first.st_ino,
+                 "the creator did not make the queue anew at the send that found it wiped");
+    report.Check(log.Count(vorn::common::kWarnLevel,
+                           fmt::format("Message queue {}: its header was wiped or made anew under this endpoint (its "
+                                       "file has 7408 bytes, as expected): made anew",
+                                       m_name)) == 1,
+                 "no WARN of the creator that made it anew:\n" + log.Dump());
+    report.Check(passes(), "no message passed after the queue was made anew");
+    report.Check(log.Count(vorn::common::kErrorLevel,
+                           fmt::format("Message queue {}: its header was wiped or made anew under this endpoint (its "
+                                       "file has 7408 bytes, as expected); the topic is broken until its creator "
+                                       "makes it anew",
+                                       m_name)) == 1 &&
+                     log.Count(vorn::common::kWarnLevel,
+                               fmt::format("Message queue {}: attached again, to the queue made anew", m_name)) == 1,
+                 "not one ERROR and one WARN of the user:\n" + log.Dump());
+    for (int cut = 2; cut <= 31; ++cut) {
+      shmtest::CutAndRegrow(m_path);
+      if (!report.Check(passes(), fmt::format("no message passed after cut {}", cut))) return report.Status();
+    }
+  } catch (const std::exception& e) {
+    report.Check(false, std::string("a call threw: ") + e.what());
+    return report.Status();
+  }
+  report.Check(creator.Breaks() == 31 && user.Breaks() == 31, "not 31 breaks of each endpoint");
+  report.Check(log.CountAtLevel(vorn::common::kWarnLevel) == 4 && log.CountAtLevel(vorn::common::kErrorLevel) == 2,
+               "31 breaks did not write the lines of breaks 1 and 10 alone:\n" + log.Dump());
+  return report.Status();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -526,6 +702,13 @@ int main(int argc, char** argv) {
     if (mode == "queue" && argc >= 6) {
       return Queue(argv[2], argv[3], std::atoi(argv[4]), std::vector<std::string>(argv + 5, argv + argc));
     }
+    if (mode.rfind("damaged-", 0) == 0 && argc == 5) {
+      const std::string topic = mode == "damaged-queue-cuts" ? "zarn_telem" : "fs_in";
+      DamagedTopic damaged(argv[2], argv[3], std::atoi(argv[4]), topic);
+      if (mode == "damaged-segment-cuts") return damaged.SegmentCuts();
+      if (mode == "damaged-segment-waiting-user") return damaged.SegmentWaitingUser();
+      if (mode == "damaged-queue-cuts") return damaged.QueueCuts();
+    }
     if (mode == "rt-endpoints" && argc >= 5) {
       return RtEndpoints(argv[2], std::atoi(argv[3]), argv[4], std::vector<std::string>(argv + 5, argv + argc));
     }
@@ -538,7 +721,8 @@ int main(int argc, char** argv) {
                "<truncated|smaller-record> <size now> <report fd> | shrunk-queue <prefix> <report fd> | "
                "lock-stopped-holder <lock name> <raise fd> <counters fd> | lock-killed-holder <lock name> | "
                "lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> <warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
-               "<prefix> <lock name> <raise fd|-1> <action> [<argument>...]\n",
+               "<prefix> <lock name> <raise fd|-1> <action> [<argument>...] | "
+               "damaged-segment-cuts|damaged-segment-waiting-user|damaged-queue-cuts <prefix> <lock name> <report fd>\n",
                argv[0]);
   return 64;
 }

@@ -55,7 +55,7 @@ juv::wyv::future<std::string> AppCmdsImpl::ListActions() {
     for (const auto& n : m_actionMgr.GetActionNames()) actions += (actions.empty() ? "" : ", ") + n;
     for (const auto& n : m_actionMgr.GetActivityNames()) activities += (activities.empty() ? "" : ", ") + n;
     promise->set_value("actions: " + actions + "; activities: " + activities);
-  });
+  }, {"AppCmds.ListActions", true});
   return reply;
 }
 

@@ -1,5 +1,8 @@
 #include "sek/clientTurns.hpp"
 
+#include "skolt/boundedLine.hpp"
+#include "skolt/logger.hpp"
+
 #include <boost/asio/post.hpp>
 
 #include <utility>
@@ -7,21 +10,31 @@
 
 namespace sek {
 
+namespace {
+
+// The counts at which a drop is logged: 1, 10, 100, ...
+bool IsDecade(std::uint64_t n) noexcept {
+  while (n >= 10 && n % 10 == 0) n /= 10;
+  return n == 1;
+}
+
+}  // namespace
+
 ClientTurns::ClientTurns(boost::asio::io_context& io) : m_io(io), m_state(std::make_shared<State>()) {}
 
 ClientTurns::~ClientTurns() {
-  std::deque<std::function<void()>> gone;  // destroyed after the lock: work may hold what locks
+  std::deque<Piece> gone;  // destroyed after the lock: work may hold what locks
   std::lock_guard lock(m_state->mutex);
   m_state->alive = false;
   for (auto& [client, queue] : m_state->queues) {
-    for (auto& work : queue.work) gone.push_back(std::move(work));
+    for (auto& piece : queue.work) gone.push_back(std::move(piece));
   }
   m_state->queues.clear();
   m_state->rotation.clear();
   m_state->queued = 0;
 }
 
-void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left) {
+void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left, Kind kind) {
   if (client == 0) {
     boost::asio::post(m_io, std::move(work));
     return;
@@ -33,7 +46,7 @@ void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wy
       it->second.place = m_state->rotation.insert(m_state->rotation.end(), client);
       it->second.left = std::move(left);
     }
-    it->second.work.push_back(std::move(work));
+    it->second.work.push_back({std::move(work), kind});
     ++m_state->queued;
   }
   boost::asio::post(m_io, [state = m_state] { RunNext(*state); });
@@ -51,22 +64,36 @@ std::uint64_t ClientTurns::Dropped() const {
 
 void ClientTurns::RunNext(State& state) {
   std::function<void()> work;
-  std::vector<std::function<void()>> gone;  // of clients that left, destroyed after the lock (empty: no allocation)
+  std::uint64_t owner = 0;  // the client whose work runs, for the bound of the lines it causes
+  std::vector<Piece> gone;  // reply-only work of clients that left, destroyed after the lock
+  std::vector<std::pair<const char*, std::uint64_t>> logged;  // drops at a decade count (rare)
   {
     std::lock_guard lock(state.mutex);
     while (state.alive && !state.rotation.empty()) {
       const std::uint64_t client = state.rotation.front();
       Queue& queue = state.queues.at(client);
       if (queue.left.Closed()) {
-        // Its turns still to come find the work of the others, or nothing.
-        state.queued -= queue.work.size();
-        state.dropped += queue.work.size();
-        for (auto& w : queue.work) gone.push_back(std::move(w));
-        state.rotation.pop_front();
-        state.queues.erase(client);
-        continue;
+        // Nobody waits for its replies: what only makes one goes, its commands stay.
+        for (auto it = queue.work.begin(); it != queue.work.end();) {
+          if (!it->kind.replyOnly) {
+            ++it;
+            continue;
+          }
+          ++state.dropped;
+          --state.queued;
+          if (IsDecade(state.dropped)) logged.emplace_back(it->kind.name, state.dropped);
+          gone.push_back(std::move(*it));
+          it = queue.work.erase(it);
+        }
+        if (queue.work.empty()) {
+          // Its turns still to come find the work of the others, or nothing.
+          state.rotation.pop_front();
+          state.queues.erase(client);
+          continue;
+        }
       }
-      work = std::move(queue.work.front());
+      work = std::move(queue.work.front().run);
+      owner = client;
       queue.work.pop_front();
       --state.queued;
       if (queue.work.empty()) {
@@ -79,7 +106,14 @@ void ClientTurns::RunNext(State& state) {
     }
   }
   gone.clear();
-  if (work) work();
+  for (const auto& [name, count] : logged) {
+    VORN_LOG_INFO("Request {} of a client that left before its turn was dropped, not run: its reply was its one "
+                  "effect ({} such request{} dropped so far)",
+                  name, count, count == 1 ? "" : "s");
+  }
+  if (!work) return;
+  const vorn::common::LineClientScope lines(owner);
+  work();
 }
 
 }  // namespace sek

@@ -9,6 +9,21 @@
 
 namespace sek {
 
+namespace {
+
+// The adapter whose machine handles an event in this thread, for NoteReplying.
+thread_local SMAdapter* t_handling = nullptr;
+
+}  // namespace
+
+namespace pyk::detail {
+
+void NoteReplying() noexcept {
+  if (t_handling != nullptr) t_handling->NoteReplied();
+}
+
+}  // namespace pyk::detail
+
 void LogNoAssociatedRequest(const char* eventId) {
   VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{} has no associated request!", eventId);
 }
@@ -34,12 +49,13 @@ void SMAdapter::StopActivities() {
 
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
+  const ClientTurns::Kind kind{event->GetId(), event->ReplyOnly()};
   m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { InFrame([&] { Dispatch(event); }); },
-               juv::wyv::rr::WatchRequestOrigin());
+               juv::wyv::rr::WatchRequestOrigin(), kind);
 }
 
-void SMAdapter::Post(std::function<void()> function) {
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin());
+void SMAdapter::Post(std::function<void()> function, ClientTurns::Kind kind) {
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin(), kind);
 }
 
 void SMAdapter::InFrame(const std::function<void()>& f) {
@@ -59,8 +75,15 @@ void SMAdapter::Dispatch(const AnyEventPtr& event) {
     return;
   }
   const std::string state = m_machine->getStateName();
-  const bool taken = m_machine->processEvent(std::make_shared<SMEvent>(event));
-  UpdateStatus();
+  bool taken = false;
+  BeginHandling();
+  try {
+    taken = m_machine->processEvent(std::make_shared<SMEvent>(event));
+  } catch (...) {
+    EndHandling();
+    throw;
+  }
+  EndHandling();
   if (!taken) {
     RejectHandler handler;
     {
@@ -80,13 +103,49 @@ void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (m_machine->isFinished() && m_finished) m_finished();
 }
 
+void SMAdapter::BeginHandling() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_handling = true;
+    m_replied = false;
+  }
+  t_handling = this;
+}
+
+void SMAdapter::EndHandling() {
+  t_handling = nullptr;
+  UpdateStatus();
+}
+
+void SMAdapter::NoteReplied() {
+  std::lock_guard lock(m_mutex);
+  m_replied = m_handling;
+}
+
 void SMAdapter::UpdateStatus() {
   std::string status;
   for (const auto& s : m_machine->getActiveStates()) status += (status.empty() ? "" : ";") + s;
+  std::vector<juv::wyv::promise<std::string>> waiting;
+  std::string answer;
+  {
+    std::lock_guard lock(m_mutex);
+    m_stateName = m_machine->getStateName();
+    m_status = std::move(status);
+    m_isFinished = m_machine->isFinished();
+    m_started = true;
+    m_handling = false;
+    m_replied = false;
+    waiting.swap(m_statusWaiting);
+    if (!waiting.empty()) answer = m_allStates ? m_status : m_stateName;
+  }
+  for (auto& promise : waiting) promise.set_value(answer);
+}
+
+juv::wyv::future<std::string> SMAdapter::StatusReply() {
   std::lock_guard lock(m_mutex);
-  m_stateName = m_machine->getStateName();
-  m_status = std::move(status);
-  m_isFinished = m_machine->isFinished();
+  if (m_started && !m_replied) return boost::make_ready_future(m_allStates ? m_status : m_stateName);
+  m_statusWaiting.emplace_back();
+  return m_statusWaiting.back().get_future();
 }
 
 void SMAdapter::SetStatusRepresentation(bool allStates) {

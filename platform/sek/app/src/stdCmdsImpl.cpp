@@ -20,11 +20,6 @@ juv::wyv::future<std::string> StdCmdsImpl::Disable() { return PostRequest<Events
 juv::wyv::future<std::string> StdCmdsImpl::Stop() { return PostRequest<EventsStd::Stop>(m_adapter); }
 juv::wyv::future<std::string> StdCmdsImpl::Exit() { return PostRequest<EventsStd::Exit>(m_adapter); }
 
-juv::wyv::future<std::string> StdCmdsImpl::GetStatus() {
-  auto promise = std::make_shared<juv::wyv::promise<std::string>>();
-  auto reply = promise->get_future();
-  m_adapter.Post([this, promise] { promise->set_value(m_adapter.GetStatus()); });
-  return reply;
-}
+juv::wyv::future<std::string> StdCmdsImpl::GetStatus() { return m_adapter.StatusReply(); }
 
 }  // namespace sek

@@ -77,40 +77,59 @@ TEST(ClientTurns, WorkLeftWhenTheTurnsGoIsDestroyedWithoutRunning) {
   EXPECT_FALSE(ran);
 }
 
-// A client that left before its turn came: all its work queued is dropped (destroyed, not run, and
-// counted) and the turn goes on to the next client; a client whose work closes its connection while
-// it runs loses only what it queued after; work of a client that stays, or given without a watch,
-// runs.
-TEST(ClientTurns, TheWorkOfAClientThatLeftBeforeItsTurnIsDroppedNotRun) {
+// A client that left before its turn came: of its work queued, what only makes a reply (a query) is
+// dropped, all of it at once (destroyed, not run, counted), and its commands run in its turns as if it
+// were there; a client whose work closes its connection while it runs loses only the queries it
+// queued after. A query of a client that stays runs. Each drop is logged with its name at the 1st,
+// 10th, 100th ... drop.
+TEST(ClientTurns, OfTheWorkOfAClientThatLeftOnlyWhatMakesAReplyIsDropped) {
+  vorn::common::LogCapture log;
   boost::asio::io_context io;
   sek::ClientTurns turns(io);
   auto left1 = std::make_shared<std::atomic<bool>>(false);
   auto left2 = std::make_shared<std::atomic<bool>>(false);
-  const juv::wyv::rr::OriginWatch watch1(left1), watch2(left2);
+  auto left4 = std::make_shared<std::atomic<bool>>(true);
+  const juv::wyv::rr::OriginWatch watch1(left1), watch2(left2), watch4(left4);
+  const sek::ClientTurns::Kind command{"Test.Do", false}, query{"Test.Look", true};
   std::vector<std::string> ran;
   auto kept = std::make_shared<int>(0);
   auto record = [&](std::string what) { return [&ran, kept, what] { ran.push_back(what); }; };
-  for (int i = 0; i < 3; ++i) turns.Post(1, record(fmt::format("a{}", i)), watch1);
-  turns.Post(2, record("b0"), watch2);
+  for (int i = 0; i < 3; ++i) turns.Post(1, record(fmt::format("a{}", i)), watch1, i == 1 ? query : command);
+  turns.Post(2, record("b0"), watch2, query);
   turns.Post(2, [&] {
     ran.push_back("b1");
     left2->store(true);  // its client leaves while its work runs
-  }, watch2);
-  turns.Post(2, record("b2"), watch2);
-  turns.Post(3, record("c0"));
+  }, watch2, command);
+  turns.Post(2, record("b2"), watch2, query);
+  turns.Post(2, record("b3"), watch2, command);
+  turns.Post(3, record("c0"), {}, query);
   left1->store(true);
-  EXPECT_EQ(turns.Queued(), 7u);
+  EXPECT_EQ(turns.Queued(), 8u);
   io.run();
-  EXPECT_EQ(ran, (std::vector<std::string>{"b0", "c0", "b1"}));
-  EXPECT_EQ(turns.Dropped(), 4u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a0", "b0", "c0", "a2", "b1", "b3"}));
+  EXPECT_EQ(turns.Dropped(), 2u);
   EXPECT_EQ(turns.Queued(), 0u);
   EXPECT_EQ(kept.use_count(), 1) << "the dropped work was not destroyed";
+  EXPECT_EQ(log.Count(log4cplus::INFO_LOG_LEVEL,
+                      "Request Test.Look of a client that left before its turn was dropped, not run: its reply was its "
+                      "one effect (1 such request dropped so far)"),
+            1u)
+      << log.Dump();
+  // 9 more: the 10th is logged, the others only counted.
+  io.restart();
+  for (int i = 0; i < 9; ++i) turns.Post(4, record("d"), watch4, query);
+  io.run();
+  EXPECT_EQ(turns.Dropped(), 11u);
+  EXPECT_EQ(log.Count(log4cplus::INFO_LOG_LEVEL, "of a client that left before its turn was dropped"), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::INFO_LOG_LEVEL, "(10 such requests dropped so far)"), 1u) << log.Dump();
 }
 
-// The event of the service's command, which the chart's action runs.
+// The events of the service's commands, which the chart's action runs: a command, and a query whose
+// reply is its one effect.
 struct WorkEvent : sek::RequestEvent<WorkEvent, "TestEvents.Work", std::string> {
   using RequestEvent::RequestEvent;
 };
+struct LookEvent : sek::QueryEvent<LookEvent, "TestEvents.Look", std::string> { using QueryEvent::QueryEvent; };
 
 // The work a command brings to the application's loop: it takes a few milliseconds of the loop and
 // records the order it ran in.
@@ -136,34 +155,45 @@ class WorkDone {
 enum class Way { kPost, kPostEvent };
 const char* Name(Way way) { return way == Way::kPost ? "SMAdapter::Post" : "SMAdapter::PostEvent"; }
 
-// A service whose command posts its work to the application's loop through the state-machine
+// A service whose commands post their work to the application's loop through the state-machine
 // adapter, as the programs' handlers do: a function (Post), or an event whose chart action does the
-// work and answers (PostEvent, the way of every command of both programs).
+// work and answers (PostEvent, the way of every command of both programs). Work is a command, Look
+// a query (its reply is its one effect).
 class WorkService : public juv::wyv::rr::RrEntity {
  public:
   WorkService(sek::SMAdapter& adapter, WorkDone& done, Way way) : m_adapter(adapter), m_done(done), m_way(way) {
     using juv::wyv::rr::TypeDesc;
     m_iface.name = "test::Work";
-    m_iface.commands.push_back({"Work", {{"label", TypeDesc::Basic(TypeDesc::Kind::kString)}}, "",
-                                [this](juv::wyv::rr::RrEntity&, const nlohmann::json& a) {
-                                  return Work(a[0].get<std::string>());
-                                }});
+    for (const bool query : {false, true}) {
+      m_iface.commands.push_back({query ? "Look" : "Work", {{"label", TypeDesc::Basic(TypeDesc::Kind::kString)}}, "",
+                                  [this, query](juv::wyv::rr::RrEntity&, const nlohmann::json& a) {
+                                    return Work(a[0].get<std::string>(), query);
+                                  }});
+    }
   }
   const juv::wyv::rr::InterfaceDesc& GetInterfaceDescription() const override { return m_iface; }
   std::size_t Handled() const { return m_handled.load(); }
 
  private:
-  juv::wyv::future<std::string> Work(const std::string& label) {
+  juv::wyv::future<std::string> Work(const std::string& label, bool query) {
     ++m_handled;
     if (m_way == Way::kPostEvent) {
-      auto event = std::make_shared<WorkEvent>(label);
-      auto reply = event->GetRequest().GetReplyFuture();
-      m_adapter.PostEvent(std::move(event));
+      juv::wyv::future<std::string> reply;
+      if (query) {
+        auto event = std::make_shared<LookEvent>(label);
+        reply = event->GetRequest().GetReplyFuture();
+        m_adapter.PostEvent(std::move(event));
+      } else {
+        auto event = std::make_shared<WorkEvent>(label);
+        reply = event->GetRequest().GetReplyFuture();
+        m_adapter.PostEvent(std::move(event));
+      }
       return reply;
     }
     auto promise = std::make_shared<juv::wyv::promise<std::string>>();
     auto reply = promise->get_future();
-    m_adapter.Post([this, promise, label] { promise->set_value(m_done.Do(label)); });
+    m_adapter.Post([this, promise, label] { promise->set_value(m_done.Do(label)); },
+                   {query ? "Work.Look" : "Work.Work", query});
     return reply;
   }
 
@@ -181,7 +211,7 @@ class WorkApplication {
  public:
   explicit WorkApplication(Way way) : m_service(std::make_shared<WorkService>(adapter, done, way)) {
     adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
-        <state id="Idle"><transition event="TestEvents.Work"><action name="Work"/></transition></state>
+        <state id="Idle"><transition event="TestEvents.Work TestEvents.Look"><action name="Work"/></transition></state>
       </scxml>)", "work.xml", m_registry));
     adapter.Start();
     server.RegisterService("Work", m_service);
@@ -197,9 +227,9 @@ class WorkApplication {
     m_loop = std::thread([this] { io.run(); });
   }
   std::size_t Handled() const { return m_service->Handled(); }
-  static std::string Request(std::uint64_t id, const std::string& label) {
+  static std::string Request(std::uint64_t id, const std::string& label, const char* command = "Work") {
     return vorn::testing::ZmtpPeer::Request(
-        juv::wyv::rr::envelope::EncodeRequest(id, "/app/Work", "Work", nlohmann::json::array({label})));
+        juv::wyv::rr::envelope::EncodeRequest(id, "/app/Work", command, nlohmann::json::array({label})));
   }
 
   WorkDone done;
@@ -216,6 +246,7 @@ class WorkApplication {
     std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
       return std::make_shared<sek::ActionCallback>(name, [this](drelm::Context* c) {
         if (const auto* e = sek::GetEvent<WorkEvent>(c)) e->GetRequest().SetReplyValue(m_done.Do(e->GetRequest().GetRequestPayload()));
+        if (const auto* e = sek::GetEvent<LookEvent>(c)) e->GetRequest().SetReplyValue(m_done.Do(e->GetRequest().GetRequestPayload()));
       });
     }
     std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
@@ -268,22 +299,28 @@ TEST(ClientTurns, AFreshRequestRunsAfterOnePieceOfEachPipeliningConnection) {
 }
 
 // Through the request/reply server: 20 clients each send a request and leave before the loop takes
-// any; a client that stays sends one too. Only the one that stayed runs and is answered; the others'
-// work is dropped unrun, counted among the dropped replies, with no line (nobody waits for them).
-TEST(ClientTurns, TheRequestsOfClientsThatLeftBeforeTheirTurnAreDroppedAndAStayingClientsRun) {
+// any, every other one a query (Look), the others a command (Work); a client that stays sends a query
+// too. The commands of those that left run, in the order they came, and so does the staying client's
+// query; the queries of those that left are dropped unrun. Every request of a client that left is
+// counted among the dropped replies (nobody reads them), without a line of the server's.
+TEST(ClientTurns, TheCommandsOfClientsThatLeftRunTheirQueriesAreDroppedAndAStayingClientsRun) {
   for (const Way way : {Way::kPost, Way::kPostEvent}) {
     SCOPED_TRACE(Name(way));
     vorn::common::LogCapture log;
     WorkApplication app(way);
     constexpr int kLeaving = 20;
+    std::vector<std::string> commands;
     for (int i = 0; i < kLeaving; ++i) {
       vorn::testing::ZmtpPeer leaving(app.port);
-      ASSERT_TRUE(leaving.SendRaw(WorkApplication::Request(1, fmt::format("left{}", i))));
+      const bool query = i % 2 == 1;
+      const std::string label = fmt::format("left{}", i);
+      if (!query) commands.push_back(label);
+      ASSERT_TRUE(leaving.SendRaw(WorkApplication::Request(1, label, query ? "Look" : "Work")));
       ASSERT_TRUE(vorn::testing::WaitFor([&] { return app.Handled() == static_cast<std::size_t>(i + 1); }, 5s))
           << app.Handled();
     }
     vorn::testing::ZmtpPeer staying(app.port);
-    ASSERT_TRUE(staying.SendRaw(WorkApplication::Request(1, "stayed")));
+    ASSERT_TRUE(staying.SendRaw(WorkApplication::Request(1, "stayed", "Look")));
     ASSERT_TRUE(vorn::testing::WaitFor(
         [&] { return app.Handled() == kLeaving + 1 && app.server.ConnectionCount() == 1; }, 5s))
         << app.Handled() << " requests handled, " << app.server.ConnectionCount() << " connections open";
@@ -293,8 +330,16 @@ TEST(ClientTurns, TheRequestsOfClientsThatLeftBeforeTheirTurnAreDroppedAndAStayi
     EXPECT_NE(reply->back().find("stayed"), std::string::npos) << reply->back();
     EXPECT_TRUE(vorn::testing::WaitFor([&] { return app.server.DroppedReplyCount() == kLeaving; }, 5s))
         << app.server.DroppedReplyCount() << " of " << kLeaving << " requests of clients that left counted as dropped";
-    EXPECT_EQ(app.done.Ran(), (std::vector<std::string>{"stayed"}));
+    const auto ran = app.done.Ran();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "stayed"), 1);
+    std::vector<std::string> ranCommands;
+    for (const auto& r : ran) {
+      if (r != "stayed") ranCommands.push_back(r);
+    }
+    EXPECT_EQ(ranCommands, commands) << "the commands of the clients that left, in the order they came";
     EXPECT_FALSE(log.Contains(log4cplus::WARN_LOG_LEVEL, "dropped without a reply")) << log.Dump();
+    EXPECT_TRUE(log.Contains(log4cplus::INFO_LOG_LEVEL, "of a client that left before its turn was dropped, not run"))
+        << log.Dump();
   }
 }
 

@@ -15,7 +15,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <fstream>
+#include <future>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -156,6 +159,81 @@ TEST_F(AdapterTest, AHandlerHandedAnotherEventClassAnswersNothing) {
   io.poll();
   ASSERT_TRUE(reply.is_ready()) << "no reject handler: the event is let go unanswered";
   EXPECT_THROW(reply.get(), boost::broken_promise);
+}
+
+// StdCmds' GetStatus answers the status as the last event whose handling ended left it, at once,
+// while the loop runs a long command (its reply not set yet); held only between a command's reply and
+// the end of its event's handling (here its target's entry action, which the test holds), so that a
+// caller that saw the reply never reads the state from before it; and before the chart is entered.
+TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) {
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<bool> reached{false};
+    void Pass() {
+      reached = true;
+      opened.wait();
+    }
+  };
+  Gate slow, entering;
+  class Registry : public drelm::Registry {
+   public:
+    Registry(Gate& slow, Gate& entering) : m_slow(slow), m_entering(entering) {}
+    std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
+      return std::make_shared<sek::ActionCallback>(name, [this, name](drelm::Context* c) {
+        if (name == "Enter") {
+          m_entering.Pass();  // the target's entry, after the reply
+          return;
+        }
+        const auto* e = sek::GetEvent<TestEvents::Set>(c);
+        if (e == nullptr) return;
+        if (*e->GetRequest().GetRequestPayload() == 1) m_slow.Pass();  // a long command, answered at its end
+        e->GetRequest().SetReplyValue("done");
+      });
+    }
+    std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
+
+   private:
+    Gate& m_slow;
+    Gate& m_entering;
+  };
+  Registry registry(slow, entering);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  sek::SMAdapter adapter(io);
+  adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
+      <state id="Idle"><transition event="TestEvents.Set" target="Busy"><action name="Act"/></transition></state>
+      <state id="Busy"><onentry><action name="Enter"/></onentry></state>
+    </scxml>)", "status.xml", registry));
+  auto beforeStart = adapter.StatusReply();
+  EXPECT_FALSE(beforeStart.is_ready()) << "answered before the chart was entered";
+  std::thread loop([&] {
+    adapter.Start();
+    io.run();
+  });
+  EXPECT_EQ(beforeStart.get(), "Idle");
+
+  // A long command: the status is the one before it, at once.
+  auto longOne = std::make_shared<TestEvents::Set>(std::make_shared<int>(1));
+  auto longReply = longOne->GetRequest().GetReplyFuture();
+  adapter.PostEvent(longOne);
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return slow.reached.load(); }, 5s));
+  auto during = adapter.StatusReply();
+  ASSERT_TRUE(during.is_ready()) << "the status waited for a command being handled";
+  EXPECT_EQ(during.get(), "Idle");
+  // Its reply left; its target is being entered: held until that ends, then the new state.
+  slow.open.set_value();
+  ASSERT_EQ(longReply.get(), "done");
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return entering.reached.load(); }, 5s));
+  auto afterReply = adapter.StatusReply();
+  EXPECT_FALSE(afterReply.is_ready()) << "answered the state from before a command whose reply had left";
+  entering.open.set_value();
+  EXPECT_EQ(afterReply.get(), "Busy");
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return adapter.StatusReply().is_ready(); }, 5s));
+  EXPECT_EQ(adapter.StatusReply().get(), "Busy");
+  work.reset();
+  io.stop();
+  loop.join();
 }
 
 class CountingActivity : public sek::ThreadActivity {

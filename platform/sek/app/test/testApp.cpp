@@ -26,7 +26,7 @@ namespace TestEvents {
 struct SetCRef : sek::RequestEvent<SetCRef, "TestEvents.SetCRef", std::shared_ptr<vorntypes::RefPos>> {
   using RequestEvent::RequestEvent;
 };
-struct GetCRef : sek::RequestEvent<GetCRef, "TestEvents.GetCRef"> { using RequestEvent::RequestEvent; };
+struct GetCRef : sek::QueryEvent<GetCRef, "TestEvents.GetCRef"> { using QueryEvent::QueryEvent; };
 struct SigTerm : sek::SimpleEvent<SigTerm, "TestEvents.SigTerm"> {};
 }  // namespace TestEvents
 

@@ -2,6 +2,8 @@
 #include "vorn/testing/program.hpp"
 
 #include "stdif/stdCmds.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/zmtpPeer.hpp"
 #include "wyv/rr/endpoint.hpp"
@@ -167,8 +169,8 @@ TEST_F(TestApp, BadRequestsGetErrorRepliesAndASilentServiceTimesOut) {
   const Case cases[] = {
       {{"--json", R"(["x"])", endpoint, "ZarnCmds", "SetCRef"}, 1,
        "SetCRef argument 1 (ref): expected vorntypes::RefPos, got \"x\""},
-      {{"--json", "[]", endpoint, "ZarnCmds", "Bogus"}, 1, "Unknown command 'Bogus' of service '/test/ZarnCmds'"},
-      {{"--json", "[]", endpoint, "NoSuchCmds", "Ping"}, 1, "Unknown service '/test/NoSuchCmds'"},
+      {{"--json", "[]", endpoint, "ZarnCmds", "Bogus"}, 1, "Unknown command 'Bogus' of service 'ZarnCmds'"},
+      {{"--json", "[]", endpoint, "NoSuchCmds", "Ping"}, 1, "Unknown service 'NoSuchCmds' at "},
       {{endpoint, "ZarnCmds", "SetCRef", "1", "2", "x", "4"}, 2, "SetCRef ref.centBoxWidth: 'x' is not a uint32"},
       {{endpoint, "ZarnCmds", "SetCRef", "1"}, 2, "SetCRef ref.refPosY is missing (uint32)"},
       {{endpoint, "ZarnCmds", "Bogus"}, 2, "service ZarnCmds has no command 'Bogus'"},
@@ -437,8 +439,12 @@ std::chrono::milliseconds CpuTime(pid_t pid) {
 // 1,100 connections that never send a greeting, against an application started with the usual soft
 // limit of 1024 descriptors: the server raises it, keeps a bound on connections, makes room for those
 // beyond by closing the oldest silent ones and closes the others when their handshake time (5 s) is
-// over, without a busy loop; a new client gets its GetStatus within the handshake time and a second.
-// Run in the optimised build only (scripts/test): it measures the application's CPU.
+// over, without a busy loop; a new client gets its GetStatus within the handshake time and a second,
+// and every connection is closed within the handshake time of its acceptance (all were accepted by
+// the time the new client was; those beyond the bound waited for the oldest to give way). A time past
+// its bound that the stall witness or the CPU wait of the application's request/reply thread covers
+// makes the attempt again with new connections, three times at most, with a note. Run in the
+// optimised build only (scripts/test): it measures the application's CPU.
 TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -456,42 +462,148 @@ TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
   ASSERT_TRUE(app.WaitForOutput("ready")) << app.Err();
   ASSERT_EQ(Call("StdCmds", "GetStatus").out, "NotReady");
 
+  using vorn::testing::CpuWaits;
+  using vorn::testing::Ms;
   using vorn::testing::ZmtpPeer;
-  std::vector<std::unique_ptr<ZmtpPeer>> idle;
-  for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<ZmtpPeer>(juv::wyv::rr::ParseEndpoint(endpoint).port, ZmtpPeer::Raw{""}));
-  const auto cpuBefore = CpuTime(app.Pid());
-  const auto start = std::chrono::steady_clock::now();
-  stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(15))});
-  std::string status;
-  try {
-    status = client.GetStatus();
-  } catch (const std::exception& e) {
-    status = e.what();
+  constexpr auto kServedWithin = std::chrono::seconds(5 + 1), kClosedWithin = std::chrono::seconds(5 + 3);
+  vorn::testing::StallWitness witness;
+  // A check of a time bound over [from, from + took]: held, or past it (a failure, or with a text for
+  // the note when the host stalled it).
+  const auto timely = [&](const char* what, std::chrono::steady_clock::time_point from,
+                          std::chrono::steady_clock::duration took, std::chrono::steady_clock::duration bound,
+                          const CpuWaits& waitsFrom, std::string& stalled) {
+    if (took <= bound) return true;
+    const auto judged = witness.Judge({from, from + took, took, bound});
+    const auto waited = CpuWaits::Of(app.Pid(), "rr-io").LongestSince(waitsFrom);
+    const auto text = fmt::format("{} after {} ms ({}; the application's request/reply thread waited {} ms for a CPU)",
+                                  what, Ms(took), judged.text, waited.count());
+    if (judged.hostStalled || waited >= took - bound) {
+      stalled = text;
+    } else {
+      ADD_FAILURE() << text;
+    }
+    return false;
+  };
+  int attempt = 1;
+  for (;; ++attempt) {
+    std::vector<std::unique_ptr<ZmtpPeer>> idle;
+    for (int i = 0; i < 1100; ++i) idle.push_back(std::make_unique<ZmtpPeer>(juv::wyv::rr::ParseEndpoint(endpoint).port, ZmtpPeer::Raw{""}));
+    const auto cpuBefore = CpuTime(app.Pid());
+    const auto waitsFrom = CpuWaits::Of(app.Pid(), "rr-io");
+    const auto start = std::chrono::steady_clock::now();
+    stdif::StdCmdsSync client(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(15))});
+    std::string status;
+    try {
+      status = client.GetStatus();
+    } catch (const std::exception& e) {
+      status = e.what();
+    }
+    const auto served = std::chrono::steady_clock::now() - start;
+    const auto cpu = CpuTime(app.Pid()) - cpuBefore;
+    EXPECT_EQ(status, "NotReady");
+    // At rest the application uses a few percent of a core; a busy loop, the whole core.
+    EXPECT_LE(cpu * 5, std::chrono::duration_cast<std::chrono::milliseconds>(served))
+        << "the application used " << cpu.count() << " ms of CPU in " << Ms(served) << " ms";
+    std::string stalled;
+    const bool servedInTime = timely("a new client was served", start, served, kServedWithin, waitsFrom, stalled);
+    // Each connection is closed within the handshake time of its acceptance; past it, the test waits
+    // up to 30 s more to see when the last one was.
+    int open = 0;
+    auto lastClosed = start;
+    for (auto& peer : idle) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + kClosedWithin + std::chrono::seconds(30) -
+                                                                              std::chrono::steady_clock::now());
+      if (!peer->ClosedWithin(std::max(left, std::chrono::milliseconds(1)))) {
+        ++open;
+      } else {
+        lastClosed = std::max(lastClosed, std::chrono::steady_clock::now());
+      }
+    }
+    EXPECT_EQ(open, 0) << "connections left open 30 s after the handshake time";
+    const bool closedInTime =
+        open > 0 || timely("the last idle connection was closed", start, lastClosed - start, kClosedWithin, waitsFrom, stalled);
+    std::cout << fmt::format("a new client served after {} ms; the application used {} ms of CPU meanwhile; the last "
+                             "idle connection closed after {} ms\n",
+                             Ms(served), cpu.count(), Ms(lastClosed - start));
+    if ((servedInTime && closedInTime) || stalled.empty()) break;
+    if (attempt > 3) {
+      vorn::testing::NoteHostStalled("left_out", "left out: that a new client is served and idle connections are closed "
+                                                 "in time beside 1,100 of them (the host stalled it 4 times)");
+      break;
+    }
+    vorn::testing::NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                                   fmt::format("attempt {}: {}: the host stalled; made again", attempt, stalled));
   }
-  const auto served = std::chrono::steady_clock::now() - start;
-  const auto cpu = CpuTime(app.Pid()) - cpuBefore;
-  EXPECT_EQ(status, "NotReady");
-  EXPECT_LE(served, std::chrono::seconds(6)) << "a new client waited "
-                                              << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
-  // At rest the application uses a few percent of a core; a busy loop, the whole core.
-  EXPECT_LE(cpu * 5, std::chrono::duration_cast<std::chrono::milliseconds>(served))
-      << "the application used " << cpu.count() << " ms of CPU in "
-      << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms";
-  int open = 0;
-  // Every connection was accepted by the time the new client was (those beyond the bound waited for
-  // the oldest to give way): each is closed within the handshake time of its acceptance.
-  const auto closedBy = start + std::chrono::seconds(5 + 3);
-  for (auto& peer : idle) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(closedBy - std::chrono::steady_clock::now());
-    open += peer->ClosedWithin(std::max(left, std::chrono::milliseconds(1))) ? 0 : 1;
-  }
-  EXPECT_EQ(open, 0) << "connections left open after the handshake time";
-  std::cout << fmt::format("a new client served after {} ms; the application used {} ms of CPU meanwhile\n",
-                           std::chrono::duration_cast<std::chrono::milliseconds>(served).count(), cpu.count());
   const auto err = app.Err();
-  EXPECT_LE(Count(err, "wyv.rr"), 10u) << err;
+  EXPECT_LE(Count(err, "wyv.rr"), 10u * static_cast<std::size_t>(attempt)) << err;
   app.Kill(SIGTERM);
   EXPECT_EQ(app.Wait(), 0);
+}
+
+// One call of a client that the test times, and what the host took of its span: the longest that
+// the application's request/reply thread (which answers GetStatus) or this process's ZeroMQ threads
+// (the client's) waited for a CPU meanwhile, as the kernel counts it.
+struct TimedCall {
+  std::chrono::steady_clock::time_point from;
+  std::chrono::microseconds took;
+  std::chrono::milliseconds cpuWait;
+};
+
+// Calls `call` `count` times, each timed with the CPU waits around it (read outside its span).
+std::vector<TimedCall> TimeCalls(pid_t app, int count, const std::function<void()>& call) {
+  using vorn::testing::CpuWaits;
+  std::vector<TimedCall> calls;
+  for (int i = 0; i < count; ++i) {
+    const auto server = CpuWaits::Of(app, "rr-io");
+    const auto client = CpuWaits::Of(::getpid(), "ZMQbg");
+    const auto from = std::chrono::steady_clock::now();
+    call();
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from);
+    const auto waited = std::max(CpuWaits::Of(app, "rr-io").LongestSince(server),
+                                 CpuWaits::Of(::getpid(), "ZMQbg").LongestSince(client));
+    calls.push_back({from, took, waited});
+  }
+  return calls;
+}
+
+std::vector<std::chrono::microseconds> Durations(const std::vector<TimedCall>& calls) {
+  std::vector<std::chrono::microseconds> took;
+  for (const auto& c : calls) took.push_back(c.took);
+  return took;
+}
+
+// A 99th percentile of timed calls judged against its bound: it holds; or it holds only when the
+// calls past the bound that the host stalled are left aside (the witness's lateness within a call's
+// own span, or the CPU wait counted in it, covers how far it went past); or it fails.
+struct PercentileJudgement {
+  enum { kHeld, kHostStalled, kFailed } verdict;
+  std::string text;
+};
+PercentileJudgement JudgeP99(const std::vector<TimedCall>& calls, std::chrono::microseconds bound,
+                             const vorn::testing::StallWitness& witness) {
+  const std::size_t n = calls.size();
+  const std::size_t allowed = n - 1 - std::min(n - 1, n * 99 / 100);  // calls the 99th percentile leaves above it
+  std::size_t over = 0, stalled = 0;
+  std::string worst;
+  std::chrono::microseconds worstTook{0};
+  for (const auto& c : calls) {
+    if (c.took <= bound) continue;
+    ++over;
+    const auto judged = witness.Judge({c.from, c.from + c.took, c.took, bound});
+    if (judged.hostStalled || c.cpuWait >= c.took - bound) {
+      ++stalled;
+    } else if (c.took > worstTook) {
+      worstTook = c.took;
+      worst = fmt::format("{} us ({}; the threads that serve it waited {} ms for a CPU)", c.took.count(), judged.text,
+                          c.cpuWait.count());
+    }
+  }
+  const auto text = fmt::format("p99 {} us against {} us: {} of {} calls past the bound, {} of them stalled by the "
+                                "host{}",
+                                P99(Durations(calls)).count(), bound.count(), over, n, stalled,
+                                worst.empty() ? "" : "; the longest of the others " + worst);
+  if (over <= allowed) return {PercentileJudgement::kHeld, text};
+  return {over - stalled <= allowed ? PercentileJudgement::kHostStalled : PercentileJudgement::kFailed, text};
 }
 
 // Forty connections that each keep 16 GetStatus requests in flight, and a client that sends one at a
@@ -499,33 +611,33 @@ TEST_F(TestApp, IdleConnectionsAreClosedWithoutABusyLoopAndANewClientIsServed) {
 // unloaded figure, or 50 ms (the machine's own scheduling noise on two loaded cores), or what a full
 // queue of requests in progress ahead of it costs at this build's and host's own speed (256 times its
 // unloaded median: the sanitizers' build is several times slower); and the pipelining clients get
-// their replies without a busy error too. Run in the optimised build in CI (scripts/test).
+// their replies without a busy error too. A percentile past its bound only through the calls the
+// host stalled (the stall witness, or the CPU waits of the threads that serve them) is measured
+// again, three times at most, with a note. Run in the optimised build in CI (scripts/test).
 TEST_F(TestApp, BesidePipeliningClientsAOneAtATimeClientGetsEveryReplyInTime) {
   auto app = StartApp();
   ASSERT_TRUE(app->WaitForOutput("ready")) << app->Err();
+  vorn::testing::StallWitness witness;
   stdif::StdCmdsSync one(endpoint + "StdCmds", {std::make_shared<juv::wyv::rr::qos::ReplyTime>(std::chrono::seconds(5))});
   int failed = 0;
   std::string firstFailure;
   auto measure = [&](int calls) {
-    std::vector<std::chrono::microseconds> samples;
-    for (int i = 0; i < calls; ++i) {
-      const auto start = std::chrono::steady_clock::now();
+    return TimeCalls(app->Pid(), calls, [&] {
       try {
         if (const auto status = one.GetStatus(); status != "NotReady") throw std::runtime_error("answered " + status);
       } catch (const std::exception& e) {
         if (failed++ == 0) firstFailure = e.what();
       }
-      samples.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
-    }
-    return samples;
+    });
   };
   measure(300);  // warm up
-  const auto unloadedSamples = measure(300);
+  const auto unloadedSamples = Durations(measure(300));
   const auto unloaded = P99(unloadedSamples);
   // What the server's bounds let stand ahead of the one-at-a-time client: the requests of all
   // connections in progress, each costing about what one call costs this process unloaded (its
   // median, measured in the same run: the build's and the host's own speed).
   const auto queueAhead = static_cast<long>(juv::wyv::rr::Server::kMaxInProgress) * Percentile(unloadedSamples, 50);
+  const auto bound = std::max({2 * unloaded, std::chrono::microseconds(50000), queueAhead});
 
   using vorn::testing::ZmtpPeer;
   constexpr int kPipelining = 40, kInFlight = 16;
@@ -554,15 +666,32 @@ TEST_F(TestApp, BesidePipeliningClientsAOneAtATimeClientGetsEveryReplyInTime) {
   }
   EXPECT_TRUE(vorn::testing::WaitFor([&] { return replies >= 10000; }, std::chrono::seconds(20)));
   failed = 0;
-  const auto loaded = P99(measure(300));
+  std::chrono::microseconds loaded{0};
+  for (int attempt = 1;; ++attempt) {
+    const auto calls = measure(300);
+    loaded = P99(Durations(calls));
+    const auto judged = JudgeP99(calls, bound, witness);
+    if (judged.verdict == PercentileJudgement::kHeld) break;
+    if (judged.verdict == PercentileJudgement::kFailed) {
+      ADD_FAILURE() << "beside the pipelining clients: " << judged.text << " (" << unloaded.count()
+                    << " us unloaded, " << queueAhead.count() << " us for a full queue ahead)";
+      break;
+    }
+    if (attempt > 3) {
+      vorn::testing::NoteHostStalled("left_out", "left out: that a one-at-a-time client's GetStatus p99 beside "
+                                                 "pipelining clients is within its bound (the host stalled it 4 times)");
+      break;
+    }
+    vorn::testing::NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                                   fmt::format("attempt {}: a one-at-a-time client beside pipelining clients: {}: the "
+                                               "host stalled; made again",
+                                               attempt, judged.text));
+  }
   running = false;
   for (auto& t : pipelining) t.join();
   EXPECT_EQ(failed, 0) << "first failure: " << firstFailure;
   EXPECT_EQ(busy.load(), 0u) << "of " << replies.load() << " replies to the pipelining clients";
   EXPECT_EQ(lost.load(), 0u) << "pipelining clients waited 5 s for a reply";
-  EXPECT_LE(loaded, std::max({2 * unloaded, std::chrono::microseconds(50000), queueAhead}))
-      << "p99 " << loaded.count() << " us beside the pipelining clients, " << unloaded.count() << " us without, "
-      << queueAhead.count() << " us for a full queue ahead";
   std::cout << fmt::format("one-at-a-time GetStatus p99 {} us unloaded, {} us beside {} pipelining clients ({} replies "
                            "to them, {} busy)\n",
                            unloaded.count(), loaded.count(), kPipelining, replies.load(), busy.load());

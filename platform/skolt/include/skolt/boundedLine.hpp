@@ -40,6 +40,22 @@
 // seconds after the last copy left out. The notes and ended lines of the keys and of the program
 // take no token: they come at most twice a minute each.
 //
+// Clients: the lines one client's requests cause are bounded per client as well (at INFO and above,
+// with the program's bound). The client is the request/reply connection whose work the calling thread
+// runs (LineClientScope: the request/reply server sets it while a service's handler runs, the
+// framework's ClientTurns while the loop runs a client's work); lines of no client (0: timers, the
+// programs' own work) are judged per key as above. A client's copies within their keys' bursts take a
+// token of the client's own bucket, kClientLineBurst at once and kClientLinesPerSecond after, so that
+// one client cannot take the program's whole bound from the others; a copy that finds none is counted
+// with its key as one beyond the key's burst (its started note names the client's bound). A client at
+// an operator's pace (no copy of its own at INFO or above for kOperatorPause, or its first) takes no
+// token of its own and keeps its lines whatever others send: its copy is written even beyond its
+// key's burst (the burst that other clients' floods of the same line use up), taking a token of the
+// program's bucket or, when that is empty, of the reserve. Clients that open a connection per request
+// are each at an operator's pace; together they share that reserve. The client table keeps at most
+// kClientsKept clients, forgetting first those silent longest (a client silent for kClientForget is
+// as new: its bucket full, its pace an operator's).
+//
 // Standard output: a line a program prints outside its log (a switch's new value) is bounded the
 // same way by VORN_PRINT_BOUNDED: one key per call site; the copies within the burst, their notes and
 // the ended line are printed as whole lines through the process's output queue (PrintLine).
@@ -80,6 +96,39 @@ inline constexpr std::uint32_t kProgramLinesPerSecond = 8;
 inline constexpr std::uint32_t kOperatorLineBurst = 20;
 inline constexpr std::uint32_t kOperatorLinesPerSecond = 2;
 inline constexpr std::chrono::nanoseconds kOperatorPause = std::chrono::milliseconds(500);
+// One client's bound within the program's, and the clients the process keeps.
+inline constexpr std::uint32_t kClientLineBurst = 20;
+inline constexpr std::uint32_t kClientLinesPerSecond = 4;
+inline constexpr std::size_t kClientsKept = 4096;
+inline constexpr std::chrono::nanoseconds kClientForget = std::chrono::seconds(10);
+
+// The client whose work the calling thread runs, for the bound of its lines: a request/reply
+// connection's number (juv::wyv::rr::RequestOrigin), 0 for none. Set for a scope; scopes nest.
+std::uint64_t LineClient() noexcept;
+class LineClientScope {
+ public:
+  explicit LineClientScope(std::uint64_t client) noexcept;
+  ~LineClientScope();
+  LineClientScope(const LineClientScope&) = delete;
+  LineClientScope& operator=(const LineClientScope&) = delete;
+
+ private:
+  std::uint64_t m_before;
+};
+
+// One copy's client, as a key's bound sees it (LineBound::Admit): at an operator's pace, or beyond its
+// own bound (Take gives the token). Made by the site for a copy of a client at INFO and above.
+class ClientCopy {
+ public:
+  ClientCopy(std::uint64_t client, bool operatorPace) noexcept : m_client(client), m_operatorPace(operatorPace) {}
+  bool OperatorPace() const noexcept { return m_operatorPace; }
+  // Takes a token of the client's bucket at `now`; false when it has none.
+  bool Take(std::chrono::nanoseconds now) const noexcept;
+
+ private:
+  std::uint64_t m_client;
+  bool m_operatorPace;
+};
 
 class ProgramLineBound;
 
@@ -97,6 +146,7 @@ class LineBound {
     std::uint64_t notWritten = 0;       // kStarted, kRepeated: copies counted since the summary line before
     std::chrono::nanoseconds since{0};  // kStarted, kRepeated: time since the summary line before (0: none)
     bool byProgram = false;             // beyond the program's bound, within the key's burst
+    bool byClient = false;              // beyond its client's bound, within the key's burst
     // The program's own summary line due with this copy (kStarted, kRepeated; kWrite: none), with
     // the copies it left out since its line before and the time since.
     Verdict programLine = Verdict::kWrite;
@@ -109,13 +159,16 @@ class LineBound {
     std::uint64_t notWritten = 0;
     std::chrono::nanoseconds since{0};
     bool byProgram = false;  // some of them were beyond the program's bound
+    bool byClient = false;   // some of them were beyond their client's bound
   };
 
   constexpr LineBound() noexcept = default;
 
   // One copy of the line at `now`; within the key's burst it takes a token of the program's bound,
-  // when one is given.
-  Admission Admit(std::chrono::nanoseconds now, ProgramLineBound* program = nullptr) noexcept;
+  // when one is given, and of its client's (a client at an operator's pace: none of its own, and its
+  // copy passes the key's burst), when one is given with the program's.
+  Admission Admit(std::chrono::nanoseconds now, ProgramLineBound* program = nullptr,
+                  const ClientCopy* client = nullptr) noexcept;
   // One copy beyond a bound (the key's, or the program's for its own summary lines): the spell's
   // started, repeated or counted copy.
   Admission Beyond(std::chrono::nanoseconds now) noexcept;
@@ -144,6 +197,7 @@ class LineBound {
   std::uint32_t m_windowCount = 0;
   bool m_anyCopy = false;                     // a copy came, the last at m_lastCopy
   bool m_byProgram = false;                   // copies beyond the program's bound wait for their line
+  bool m_byClient = false;                    // copies beyond their client's bound wait for their line
   std::chrono::nanoseconds m_lastCopy{0};
   bool m_active = false;                      // within a spell: copies beyond the burst came within kLineQuiet
   bool m_announced = false;                   // the spell had its started line
@@ -206,13 +260,17 @@ void WriteProgramLine(const LineBound::Admission& admission);
 //   " (more than 20 lines like this a second: the rest are counted, not written)" for kStarted, with
 //     "; 12 not written in the last 48 s" before the ")" when copies of a silent spell waited; by the
 //     program's bound: " (more than 40 at once or 8 a second of all lines that clients' requests
-//     cause: the rest like this are counted, not written)";
+//     cause: the rest like this are counted, not written)"; by a client's: " (more than 20 at once or
+//     4 a second of the lines one client's requests cause: the rest like this are counted, not
+//     written)";
 //   " (43372 lines like this not written in the last 60 s)" for kRepeated;
 //   nothing for kWrite and kCounted.
 std::string BoundedLineNote(const LineBound::Admission& admission);
 // The ended line: "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second
 // (1234 not written in the last 42 s)"; with "beyond 20 a second or the bound of all such lines"
-// when some were beyond the program's bound.
+// when some were beyond the program's bound, "beyond 20 a second or the bound of one client's such
+// lines" when some were beyond a client's, and "beyond 20 a second or the bounds of one client's and
+// of all such lines" when both.
 std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended);
 
 // One call site's keys (one per level; one in all for standard output) and what its ended lines need.

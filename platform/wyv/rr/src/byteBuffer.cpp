@@ -19,6 +19,23 @@ std::size_t PageRounded(std::size_t bytes) {
   return (bytes + page - 1) / page * page;
 }
 
+// A mapping grown or shrunk, moved where the kernel finds room (MAP_FAILED when it cannot be had).
+// ThreadSanitizer does not follow mremap: the new addresses would keep what it last saw there
+// (another thread's stack, say), and reading the bytes moved there would be reported as a race with
+// that thread. Built with it, the mapping is made anew, which it follows, the bytes copied and the
+// old one unmapped; counted as mremap's, which moves no byte.
+void* Remapped(void* data, std::size_t size, std::size_t mapped) {
+#if defined(__SANITIZE_THREAD__)
+  void* region = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (region == MAP_FAILED) return MAP_FAILED;
+  std::memcpy(region, data, std::min(size, mapped));
+  ::munmap(data, size);
+  return region;
+#else
+  return ::mremap(data, size, mapped, MREMAP_MAYMOVE);
+#endif
+}
+
 }  // namespace
 
 ByteBuffer::~ByteBuffer() { Release(); }
@@ -108,7 +125,7 @@ void ByteBuffer::Reserve(std::size_t bytes) {
     // will hold; the rest moves once as many bytes were dropped as are left.
     const std::size_t needed = m_begin + bytes;
     const std::size_t mapped = PageRounded(std::min(needed + bytes / 8, std::max(needed, 2 * bytes)));
-    void* grown = ::mremap(m_data, m_capacity, mapped, MREMAP_MAYMOVE);
+    void* grown = Remapped(m_data, m_capacity, mapped);
     if (grown == MAP_FAILED) throw std::bad_alloc();
     m_data = static_cast<char*>(grown);
     m_capacity = mapped;
@@ -144,7 +161,7 @@ void ByteBuffer::Reallocate(std::size_t capacity) {
   }
   const std::size_t mapped = PageRounded(std::max(capacity, kHeapBytes + 1));
   if (m_mapped) {
-    void* moved = ::mremap(m_data, m_capacity, mapped, MREMAP_MAYMOVE);
+    void* moved = Remapped(m_data, m_capacity, mapped);
     if (moved == MAP_FAILED) throw std::bad_alloc();
     m_data = static_cast<char*>(moved);
     m_capacity = mapped;

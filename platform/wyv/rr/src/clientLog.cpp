@@ -24,6 +24,11 @@ constexpr const char* kCauseEnds[] = {
 };
 static_assert(std::size(kCauseEnds) == static_cast<std::size_t>(Cause::kCount));
 
+bool IsDecade(std::uint64_t n) noexcept {
+  while (n >= 10 && n % 10 == 0) n /= 10;
+  return n == 1;
+}
+
 // The words of a reason: each run of digits is one '#'.
 std::string KeyOf(const std::string& reason) {
   std::string key;
@@ -88,6 +93,14 @@ void ClientLog::Tick() {
                 "Request/reply server {}: no more peers disconnected for other reasons ({})", m_endpoint,
                 vorn::common::EndNote(r));
   }
+}
+
+void ClientLog::NoteUnrun(const std::string& name, std::uint64_t n) {
+  if (!IsDecade(n)) return;
+  VORN_LOG_AT(Logger(), log4cplus::WARN_LOG_LEVEL,
+              "Request/reply server {}: request {} of a client that left was dropped, not run: it still waited for "
+              "room among the requests in progress ({} such request{} dropped so far)",
+              m_endpoint, name, n, n == 1 ? "" : "s");
 }
 
 }  // namespace juv::wyv::rr::detail

@@ -62,6 +62,11 @@ class ClientLog {
   // A peer disconnected for the protocol or a limit (at WARN).
   void NoteRefusal(const std::string& peer, const std::string& reason);
 
+  // The n-th request (`name`: its service and command) that a client sent whole and that waited
+  // beyond the bound of requests in progress when the client left: dropped unrun with the
+  // connection. Logged at WARN for the 1st, 10th, 100th ... of them.
+  void NoteUnrun(const std::string& name, std::uint64_t n);
+
   // Writes the lines of the spells that ended.
   void Tick();
 

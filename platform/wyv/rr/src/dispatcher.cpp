@@ -4,10 +4,13 @@
 
 #include "skolt/boundedLine.hpp"
 #include "skolt/logText.hpp"
+#include "wyv/rr/envelope.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <string_view>
 #include <utility>
 
 namespace juv::wyv::rr::detail {
@@ -18,18 +21,32 @@ namespace {
 // of those have finished: one wake-up of the I/O thread for a batch.
 constexpr std::uint32_t kResumeBatch = 8;
 
+// A request's service and command for a line ("'<service>' '<command>'"), escaped; "(not a request)"
+// for one the envelope refuses.
+std::string NameOf(std::string_view body) {
+  try {
+    const envelope::Request r = envelope::DecodeRequest(body);
+    return fmt::format("'{}' '{}'", vorn::common::EscapeLogText(r.service), vorn::common::EscapeLogText(r.command));
+  } catch (const std::exception&) {
+    return "(not a request)";
+  }
+}
+
 // The connection whose request this thread's handler serves.
 thread_local const ConnectionPtr* t_origin = nullptr;
 
+// The handler's connection, for RequestOrigin and for the bound of the lines its request causes.
 class OriginScope {
  public:
-  explicit OriginScope(const ConnectionPtr& origin) noexcept : m_before(std::exchange(t_origin, &origin)) {}
+  explicit OriginScope(const ConnectionPtr& origin) noexcept
+      : m_before(std::exchange(t_origin, &origin)), m_lines(origin->id) {}
   ~OriginScope() { t_origin = m_before; }
   OriginScope(const OriginScope&) = delete;
   OriginScope& operator=(const OriginScope&) = delete;
 
  private:
   const ConnectionPtr* m_before;
+  vorn::common::LineClientScope m_lines;
 };
 
 }  // namespace
@@ -69,15 +86,17 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
   Link& link = c->Shared(lock);
   if (link.Gone()) return 0;
   std::size_t admitted = 0;
+  std::size_t bytes = 0;
   while (admitted < c->waiting.Count()) {
     const bool idle = link.inProgress == 0 && state.inProgress < Server::kMaxInProgress + m_connectionBound;
     const bool withinBounds = link.inProgress < Server::kMaxInProgressPerPeer && state.inProgress < Server::kMaxInProgress;
     if (!idle && !withinBounds) break;
     ++link.inProgress;
     ++state.inProgress;
-    m_hub->budget.Began(link.share, c->waiting.CostAt(admitted), lock);
+    bytes += c->waiting.CostAt(admitted);
     ++admitted;
   }
+  if (admitted > 0) m_hub->budget.Began(*c, bytes, lock);
   const bool blocked = admitted < c->waiting.Count();
   if (blocked != link.blocked) {
     link.blocked = blocked;
@@ -121,7 +140,7 @@ const std::vector<ConnectionPtr>& Dispatcher::Resume() {
   return m_resumed;
 }
 
-void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
+void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock, std::vector<std::string>& unrun) {
   Link& link = c.Shared(lock);
   if (link.blocked) {
     auto& list = state.blocked;
@@ -129,7 +148,17 @@ void Dispatcher::Forget(Connection& c, HubState& state, const HubLock& lock) {
                list.end());
     link.blocked = false;
   }
+  while (c.waiting.Count() > 0) unrun.push_back(c.waiting.Pop());
   c.waiting.Clear();
+}
+
+void Dispatcher::NoteUnrun(Hub& hub, std::vector<std::string>& unrun) {
+  for (const std::string& body : unrun) {
+    hub.dropped.fetch_add(1, std::memory_order_relaxed);
+    const std::uint64_t n = hub.unrun.fetch_add(1, std::memory_order_relaxed) + 1;
+    hub.log.NoteUnrun(NameOf(body), n);
+  }
+  unrun.clear();
 }
 
 void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost) {
@@ -144,8 +173,8 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
                     [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
   }
   if (outcome.pending) {
-    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, c, id = outcome.id, label = outcome.label,
-                                                      cost](future<std::string> done) {
+    (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, bound = m_connectionBound, c, id = outcome.id,
+                                                      label = outcome.label, cost](future<std::string> done) {
       auto reply = ServiceTable::ReplyFor(id, done);
       if (!reply && c->closed.load(std::memory_order_acquire)) {
         // Its client left before the request's turn came: its work was dropped unrun, and nobody
@@ -155,7 +184,7 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
         VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                             vorn::common::EscapeLogText(label));
       }
-      Finish(*hub, *c, id, label, cost, reply);
+      Finish(*hub, bound, *c, id, label, cost, reply);
     });
     return;
   }
@@ -163,11 +192,11 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
     VORN_LOG_BOUNDED_AT(Logger(), log4cplus::WARN_LOG_LEVEL, "Request {} was dropped without a reply",
                         vorn::common::EscapeLogText(outcome.label));
   }
-  Finish(*m_hub, *c, outcome.id, outcome.label, cost, outcome.reply);
+  Finish(*m_hub, m_connectionBound, *c, outcome.id, outcome.label, cost, outcome.reply);
 }
 
-void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
-                        const std::optional<std::string>& reply) {
+void Dispatcher::Finish(Hub& hub, std::size_t connectionBound, Connection& c, std::uint64_t id,
+                        const std::string& label, std::size_t cost, const std::optional<std::string>& reply) {
   const auto now = Clock::now();
   ReplyFate fate;
   {
@@ -187,9 +216,12 @@ void Dispatcher::Finish(Hub& hub, Connection& c, std::uint64_t id, const std::st
       }
     }
     // A blocked connection may go on when one of its own requests finished, or when the requests of
-    // all connections came back under their bound; one wake-up serves a burst of them.
+    // all connections came back under their bound; one wake-up serves a burst of them. A connection
+    // with none in progress waits only while they are at its own bound (the commands of clients that
+    // left, carried out, can keep them there for long): it goes on as soon as one of them finishes.
     if (state.open && !state.resumePosted && !state.blocked.empty() &&
-        (link.blocked || state.inProgress + kResumeBatch == Server::kMaxInProgress)) {
+        (link.blocked || state.inProgress + kResumeBatch == Server::kMaxInProgress ||
+         state.inProgress + 1 == Server::kMaxInProgress + connectionBound)) {
       state.resumePosted = true;
       hub.Wake();
     }

@@ -15,11 +15,13 @@
 // requests held (RequestBudget) while it waits and while it is in progress, until its reply is sent
 // or dropped, so that requests without a body are not free and what a service holds is bounded too.
 //
-// While a handler runs, RequestOrigin names the connection its request came on and
+// While a handler runs, the lines it causes are its connection's (vorn::common::LineClientScope:
+// bounded per client too), RequestOrigin names the connection its request came on and
 // WatchRequestOrigin watches it, so that a framework can take the requests of its connections in
-// turn and drop those of a connection that closed before their turn (sek::ClientTurns). A request of
-// a closed connection that ends without a reply (its work dropped) is counted among the dropped
-// replies, without a line: nobody waits for it.
+// turn and drop the queries of a connection that closed before their turn (sek::ClientTurns). A
+// request of a closed connection that ends without a reply (its work dropped), or whose reply has
+// nowhere to go, is counted among the dropped replies, without a line of the server's: nobody waits
+// for it.
 //
 // Threads: Take, Resume and Forget from the I/O thread; Finish from any thread.
 #pragma once
@@ -84,12 +86,17 @@ class Dispatcher {
   // Connections blocked on requests in progress: some finished, so they are looked at again, in
   // turn from where the last look began. Returns those that had requests admitted.
   const std::vector<std::shared_ptr<Connection>>& Resume();
-  // The connection is closed: its waiting requests go, and it leaves the blocked ones.
-  static void Forget(Connection& c, HubState& state, const HubLock& lock);
+  // The connection is closed: its waiting requests go (moved into `unrun`, for NoteUnrun after the
+  // lock), and it leaves the blocked ones.
+  static void Forget(Connection& c, HubState& state, const HubLock& lock, std::vector<std::string>& unrun);
+  // Counts the requests a closed connection left waiting (among the dropped replies and the hub's
+  // `unrun`) and logs them by the decade rule with their names; empties `unrun`.
+  static void NoteUnrun(Hub& hub, std::vector<std::string>& unrun);
   // A request of `cost` bytes finished: releases it and sends its reply (none for a request dropped by
-  // its service).
-  static void Finish(Hub& hub, Connection& c, std::uint64_t id, const std::string& label, std::size_t cost,
-                     const std::optional<std::string>& reply);
+  // its service). `connectionBound` is the server's bound on connections (the requests in progress
+  // beyond which a connection with none in progress waits too).
+  static void Finish(Hub& hub, std::size_t connectionBound, Connection& c, std::uint64_t id, const std::string& label,
+                     std::size_t cost, const std::optional<std::string>& reply);
 
  private:
   std::size_t Admit(const std::shared_ptr<Connection>& c, HubState& state, const HubLock& lock);

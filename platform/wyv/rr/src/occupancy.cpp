@@ -113,7 +113,7 @@ Occupancy::Verdict Occupancy::Look(Connection& c, Clock::time_point now, const H
     // the server reads it.
     t.m_unitWall.Stand(link.WaitsOnServer(), now);
     if (t.m_unitWall.Elapsed(now) >= m_options.requestWallTimeout) return Verdict::kRequestOverdue;
-    t.m_unitRead.Stand(!link.Reading(), now);
+    t.m_unitRead.Stand(!link.Reading() || unread(c), now);
     if (t.m_unitRead.Elapsed(now) >= m_options.requestTimeout) return Verdict::kRequestNotComplete;
   }
   // The server owes a peer with requests in progress their replies, and one that does not read its

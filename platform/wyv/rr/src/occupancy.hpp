@@ -23,8 +23,10 @@
 // Time limits (Look, ten times a second):
 //   - the greeting and READY within Options::handshakeTimeout;
 //   - a unit begun (a request from its first byte to its final frame, or a command) complete within
-//     Options::requestTimeout of the time the server reads the connection (the clock stops while the
-//     server does not read it, and goes on when it reads it again), and within
+//     Options::requestTimeout of the time the server waits for the connection's bytes (the clock stops
+//     while the server does not read it, and while bytes the peer sent wait in its socket, the server
+//     not having read them yet: a server busy with others does not count against the peer; it goes
+//     on when the server reads it again and finds nothing more), and within
 //     Options::requestWallTimeout of its first byte whether the server reads it or not, except while
 //     the connection waits on the server (its requests in progress, or room among all requests for
 //     its own): a peer that keeps itself unread by draining its queue slowly cannot keep a request
@@ -120,8 +122,8 @@ class Occupancy {
 
   enum class Verdict { kNone, kPing, kNoHandshake, kRequestNotComplete, kRequestOverdue, kDead };
   // What the time limits ask of the connection now (kPing: a PING is due, and counted as sent).
-  // unread(c): bytes wait unread in the connection's socket (asked only of a connection not read
-  // because its queue is full, with nothing begun).
+  // unread(c): bytes wait unread in the connection's socket (asked of a connection not read because
+  // its queue is full, with nothing begun, and of one read with a unit begun).
   Verdict Look(Connection& c, Clock::time_point now, const HubLock& lock,
                const std::function<bool(const Connection&)>& unread) const;
   // The reason a verdict closes a connection for, as the log gives it.

@@ -15,11 +15,18 @@ void RequestBudget::Recount(Share& share, std::size_t kept, std::size_t inProgre
   const std::size_t excess = counted > Server::kRequestShareBytes ? counted - Server::kRequestShareBytes : 0;
   m_excessTotal = m_excessTotal - share.m_excess + excess;
   m_heldTotal = m_heldTotal - share.Held() + kept + inProgress;
+  m_inProgressTotal = m_inProgressTotal - share.m_inProgress + inProgress;
+  m_grantedTotal = m_grantedTotal - share.m_granted + granted;
   share.m_kept = kept;
   share.m_inProgress = inProgress;
   share.m_granted = granted;
   share.m_excess = excess;
   m_heldSeen.store(m_heldTotal, std::memory_order_relaxed);
+}
+
+void RequestBudget::Grant(Share& share, std::uint64_t frame, std::size_t announced) noexcept {
+  share.m_grantedFrame = frame;
+  Recount(share, share.m_kept, share.m_inProgress, announced);
 }
 
 std::size_t RequestBudget::Room() const noexcept {
@@ -36,52 +43,44 @@ std::size_t RequestBudget::Freed(const Share& share) noexcept {
   return std::min(share.m_excess, share.m_kept + share.m_granted);
 }
 
-bool RequestBudget::Count(Connection& c, const HubLock& lock) {
+bool RequestBudget::Count(Connection& c, const HubLock& lock) noexcept {
   Share& share = c.Shared(lock).share;
   const std::size_t kept = c.stream.Held() + c.waiting.Bytes();
   const std::size_t announced = c.stream.Announced();
-  const std::uint64_t frame = c.stream.FramesRead() + 1;
-  if (share.m_need > 0) {
-    Recount(share, kept, share.m_inProgress, 0);  // it waits already: Resume grants its room
-    return true;
-  }
-  if (announced == 0) {
-    share.m_grantedFrame = 0;
-    Recount(share, kept, share.m_inProgress, 0);
-    return true;
-  }
-  if (share.m_grantedFrame == frame) {
-    Recount(share, kept, share.m_inProgress, announced);  // its room is granted: it fills it
-    return true;
-  }
-  // A request whose header came in this read: its room is granted when it fits, and nobody waits
-  // before it.
-  Recount(share, kept, share.m_inProgress, 0);
-  const std::size_t growth = Growth(share, announced);
-  if (growth == 0 || ((m_waiting.empty() || share.m_admitted) && growth <= Room())) {
-    share.m_grantedFrame = frame;
-    share.m_admitted = false;
-    Recount(share, kept, share.m_inProgress, announced);
-    return true;
-  }
-  share.m_need = growth;
-  return false;
+  // The room granted to a request lasts until the request is whole: what it still lacks.
+  const bool granted = announced > 0 && share.m_grantedFrame == c.stream.FramesRead() + 1;
+  if (!granted) share.m_grantedFrame = 0;
+  Recount(share, kept, share.m_inProgress, granted ? announced : 0);
+  return announced > 0 && !granted && share.m_need == 0 && Growth(share, announced) > 0;
 }
 
-std::size_t RequestBudget::Readable(Connection& c, const HubLock& lock) const noexcept {
-  const Share& share = c.Shared(lock).share;
+std::size_t RequestBudget::Readable(Connection& c, const HubLock& lock) noexcept {
+  Share& share = c.Shared(lock).share;
   if (share.m_need > 0) return 0;
+  const bool mayTakeRoom = m_waiting.empty() || share.m_admitted;
+  const std::size_t announced = c.stream.Announced();
+  const std::uint64_t frame = c.stream.FramesRead() + 1;
+  if (announced > 0 && share.m_grantedFrame != frame) {
+    // A request begun whose bytes are coming: the room it still lacks beyond the connection's share is
+    // granted whole, or it waits (a size announced and not sent holds nothing).
+    if (const std::size_t growth = Growth(share, announced); growth > 0) {
+      if (!mayTakeRoom || growth > Room()) return 0;
+      Grant(share, frame, announced);
+    }
+    share.m_admitted = false;  // a turn ahead of those that wait is for the request it was resumed for
+  }
   const std::size_t counted = share.Counted();
   const std::size_t ownShare = counted < Server::kRequestShareBytes ? Server::kRequestShareBytes - counted : 0;
-  return share.m_granted + ownShare + (m_waiting.empty() || share.m_admitted ? Room() : 0);
+  return share.m_granted + ownShare + (mayTakeRoom ? Room() : 0);
 }
 
-void RequestBudget::Wait(const std::shared_ptr<Connection>& c, const HubLock& lock) {
+void RequestBudget::Wait(const std::shared_ptr<Connection>& c, const HubLock& lock, Clock::time_point now) {
   Share& share = c->Shared(lock).share;
   share.m_need = std::max<std::size_t>(share.m_need, 1);
   share.m_admitted = false;
   if (share.m_listed) return;
   share.m_listed = true;
+  share.m_waitSince = now;
   m_waiting.push_back(c);
 }
 
@@ -98,10 +97,7 @@ std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lo
       share.m_need = std::max<std::size_t>(growth, 1);  // what Finished waits for to wake the I/O thread
       break;
     }
-    if (announced > 0) {
-      share.m_grantedFrame = c->stream.FramesRead() + 1;
-      Recount(share, share.m_kept, share.m_inProgress, announced);
-    }
+    if (announced > 0) Grant(share, c->stream.FramesRead() + 1, announced);
     share.m_need = 0;
     share.m_listed = false;
     share.m_admitted = announced == 0;  // its next read may take room before those still waiting
@@ -121,9 +117,11 @@ void RequestBudget::Forget(Connection& c, const HubLock& lock) {
                   m_waiting.end());
 }
 
-void RequestBudget::Began(Share& share, std::size_t bytes, const HubLock&) noexcept {
-  // Its bytes leave the waiting requests when the I/O thread counts the connection next.
-  Recount(share, share.m_kept, share.m_inProgress + bytes, share.m_granted);
+void RequestBudget::Began(Connection& c, std::size_t bytes, const HubLock& lock) noexcept {
+  Share& share = c.Shared(lock).share;
+  // The requests are still in the waiting ring, which the dispatcher empties once the lock is let go.
+  const std::size_t kept = c.stream.Held() + c.waiting.Bytes();
+  Recount(share, kept - std::min(bytes, kept), share.m_inProgress + bytes, share.m_granted);
 }
 
 bool RequestBudget::Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept {
@@ -133,35 +131,57 @@ bool RequestBudget::Finished(Share& share, std::size_t bytes, const HubLock& loc
   return true;
 }
 
+std::string RequestBudget::Reason(std::size_t held, const std::string& why) {
+  return fmt::format("the requests of all connections are at their bound of {} bytes (beyond {} of each) and others "
+                     "wait for room: it held {} of them beyond its share, and {}",
+                     Server::kMaxHeldRequestBytes, Server::kRequestShareBytes, held, why);
+}
+
 std::vector<RequestBudget::GiveWay> RequestBudget::WhoGivesWay(
     const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections, const HubLock& lock,
-    const std::function<std::string(Connection&)>& noProgress) const {
+    const std::function<std::string(Connection&)>& noProgress, Clock::time_point now) const {
   std::vector<GiveWay> out;
   if (m_waiting.empty()) return out;
-  const std::size_t need = m_waiting.front()->Shared(lock).share.m_need;
-  std::size_t room = Room();
+  const Share& first = m_waiting.front()->Shared(lock).share;
+  const std::size_t need = first.m_need;
+  const std::size_t room = Room();
   if (room >= need) return out;
   // Those that would free something, the most first; those that wait for room hold nothing beyond
-  // their shares that is not in progress.
-  std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> frees;
+  // their shares but the bytes of the request they began.
+  std::vector<std::pair<std::size_t, std::shared_ptr<Connection>>> frees, waiters;
   for (const auto& [id, c] : connections) {
     const Share& share = c->Shared(lock).share;
-    if (share.m_need == 0 && Freed(share) > 0) frees.emplace_back(Freed(share), c);
+    if (Freed(share) == 0) continue;
+    if (share.m_need == 0) {
+      frees.emplace_back(Freed(share), c);
+    } else if (c != m_waiting.front()) {
+      waiters.emplace_back(Freed(share), c);
+    }
   }
-  std::sort(frees.begin(), frees.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const auto most = [](const auto& a, const auto& b) { return a.first > b.first; };
+  std::sort(frees.begin(), frees.end(), most);
   std::size_t stuck = 0;  // what those that make no progress would free between them
   for (const auto& [freed, c] : frees) {
     std::string why = noProgress(*c);
     if (why.empty()) continue;
     stuck += freed;
-    out.push_back({c, fmt::format("the requests of all connections are at their bound of {} bytes (beyond {} of each) "
-                                  "and others wait for room: it held {} of them beyond its share, and {}",
-                                  Server::kMaxHeldRequestBytes, Server::kRequestShareBytes,
-                                  c->Shared(lock).share.m_excess, why)});
+    out.push_back({c, Reason(c->Shared(lock).share.m_excess, why)});
     if (room + stuck >= need) return out;
   }
   // Too little between them to make the room: the connection that waits waits for requests in
-  // progress to finish, and those that make no progress end by their time limits.
+  // progress to finish, and those that make no progress end by their time limits. With nothing in
+  // progress and no room granted, no room would ever free: those waiting behind the first give way.
+  if (m_inProgressTotal > 0 || m_grantedTotal > 0 || now - first.m_waitSince < kStuckGrace) return {};
+  std::sort(waiters.begin(), waiters.end(), most);
+  for (const auto& [freed, c] : waiters) {
+    stuck += freed;
+    out.push_back({c, Reason(c->Shared(lock).share.m_excess,
+                             fmt::format("its request begun waited for room that no request in progress would free "
+                                         "(the first of those waiting waited {} ms)",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(now - first.m_waitSince)
+                                             .count()))});
+    if (room + stuck >= need) return out;
+  }
   return {};
 }
 

@@ -4,18 +4,22 @@
 // A connection holds the bytes its stream kept (a request being read, or the requests of a read not
 // taken yet), its waiting requests and its requests in progress (handed to a service, reply not sent
 // yet), each waiting or in progress counted as its body and Server::kRequestOverheadBytes (so that a
-// request without a body is not free) until its reply is sent or dropped. A request being read counts
-// as large as its header announces, once room for it is granted. What a connection counts beyond
-// Server::kRequestShareBytes counts against Server::kMaxHeldRequestBytes over all connections.
+// request without a body is not free) until its reply is sent or dropped. What a connection counts
+// beyond Server::kRequestShareBytes counts against Server::kMaxHeldRequestBytes over all connections.
+// Room is held by bytes received, never by a size announced: a request whose header announces a
+// megabyte and whose sender then sends nothing holds what it sent (within its share, nothing of the
+// total).
 //
 // Back-pressure, as a high-water mark: a connection is read only as far as the bound leaves room
 // (Readable): within its share always, a request whose room was granted to its end, and beyond that
-// as far as the room over all connections goes while nobody waits for it. A connection that cannot be
-// read waits, unread, for room (Wait): one whose request's header announces more than the room, or
-// one beyond its share when there is none. Its bytes wait in its own socket; the time limits do not
-// run against it meanwhile. As requests finish or connections close, the room goes to the waiting
-// connections first come first served (Resume), a request's whole announced size at once, so that
-// requests begun are never stuck half read for want of room that other half-read requests hold.
+// as far as the room over all connections goes while nobody waits for it. A request is granted its
+// room, all it still lacks, when its bytes come (its socket is readable) and it would pass its
+// connection's share: at once when the room is there and nobody waits before it; else the connection
+// waits, unread, for room (Wait), as does one beyond its share when there is none. Its bytes wait in
+// its own socket; the time limits do not run against it meanwhile. As requests finish or connections
+// close, the room goes to the waiting connections first come first served (Resume), a request's room
+// whole, so that requests begun are never stuck half read for want of room that other half-read
+// requests hold.
 //
 // Give way (WhoGivesWay): only bytes that make no progress make a connection give way, while a
 // connection waits for room: a request begun whose sender sent nothing more for a while, or a
@@ -23,8 +27,11 @@
 // the most first (its stream's and waiting requests' bytes and the room granted to it, beyond its
 // share: its requests in progress stay counted until their services finish them), until the first
 // waiting connection's request fits; none when they would not free enough between them (it then waits
-// for requests in progress to finish, and they end by their time limits). A client that sends whole
-// requests and reads its replies never gives way for the bound: it waits.
+// for requests in progress to finish, and they end by their time limits). When nothing is in progress
+// and no room is granted, so that no room would ever free (the bytes beyond their shares are those of
+// requests begun whose connections wait for room), the connections that wait behind the first give
+// way in its stead, the one that frees the most first, once the first has waited kStuckGrace. A
+// client that sends whole requests and reads its replies never gives way for the bound: it waits.
 //
 // Threads: the hub's (Hub::budget), under its mutex (a HubLock): the I/O thread counts what it reads
 // and takes, lets connections wait and resumes them, the threads that complete replies what
@@ -32,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -48,6 +56,11 @@ class HubLock;
 
 class RequestBudget {
  public:
+  using Clock = std::chrono::steady_clock;
+  // How long the first connection that waits waits, with nothing in progress and no room granted,
+  // before those behind it give way.
+  static constexpr std::chrono::milliseconds kStuckGrace{1000};
+
   // What one connection's requests count, the budget's own (in the connection's Link).
   class Share {
    public:
@@ -65,6 +78,7 @@ class RequestBudget {
     std::uint64_t m_grantedFrame = 0;  // the stream's frame the room was granted for
     std::size_t m_excess = 0;      // what it counts beyond its share
     std::size_t m_need = 0;        // it waits for this much room (0: it does not wait)
+    Clock::time_point m_waitSince; // since when it waits
     bool m_listed = false;         // among those that wait
     bool m_admitted = false;       // resumed: its next read may take the room ahead of those waiting
   };
@@ -75,21 +89,26 @@ class RequestBudget {
     std::string why;
   };
 
-  // Counts what the connection's stream and waiting requests hold now, and grants the room its
-  // request being read announces when it fits and nobody waits before it (the I/O thread, after a
-  // read or a turn). False when the connection must wait for room (Wait).
-  bool Count(Connection& c, const HubLock& lock);
-  // The most of the connection's bytes that may be read now; 0: it must wait for room.
-  std::size_t Readable(Connection& c, const HubLock& lock) const noexcept;
+  // Counts what the connection's stream and waiting requests hold now (the I/O thread, after a read or
+  // a turn); the room granted to a request ends with it. True when its request begun would pass its
+  // share and has no room granted: when its bytes are coming (its socket holds some), the caller has
+  // it granted or waiting at once (Readable, Wait); when not, it holds what it sent and nothing more.
+  bool Count(Connection& c, const HubLock& lock) noexcept;
+  // The most of the connection's bytes that may be read now, its bytes being there to read: a request
+  // begun that would pass its share is granted its room first, when it fits and nobody waits before
+  // it; 0: it must wait for room (Wait).
+  std::size_t Readable(Connection& c, const HubLock& lock) noexcept;
   // The connection waits for room, unread, after those that wait already.
-  void Wait(const std::shared_ptr<Connection>& c, const HubLock& lock);
+  void Wait(const std::shared_ptr<Connection>& c, const HubLock& lock, Clock::time_point now);
   // The connections that wait and that the room now takes, in the order they came, each with the
   // room it waited for granted; the I/O thread reads them again.
   std::vector<std::shared_ptr<Connection>> Resume(const HubLock& lock);
   // The connection is closed: it waits no more.
   void Forget(Connection& c, const HubLock& lock);
-  // A request of `bytes` (its body and overhead) went from waiting to its service.
-  void Began(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
+  // Requests of `bytes` in all (their bodies and overhead) went from waiting to their services: they
+  // count in progress, and what the connection keeps is counted anew without them (its stream's and
+  // waiting requests' bytes once they are gone), in one step, so that no request counts twice.
+  void Began(Connection& c, std::size_t bytes, const HubLock& lock) noexcept;
   // A request of `bytes` finished: true when the first connection that waits may now have its room
   // and the I/O thread is to be woken for it (once, until Resume).
   bool Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
@@ -99,13 +118,17 @@ class RequestBudget {
   // no progress (noProgress(c) gives why, empty when it makes progress), the one that frees the most
   // first, until its room is there; none when they cannot make it between them.
   std::vector<GiveWay> WhoGivesWay(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
-                                   const HubLock& lock,
-                                   const std::function<std::string(Connection&)>& noProgress) const;
+                                   const HubLock& lock, const std::function<std::string(Connection&)>& noProgress,
+                                   Clock::time_point now) const;
   // What the connections' requests hold in all (without the room granted and not filled yet).
   std::size_t Held() const noexcept { return m_heldSeen.load(std::memory_order_relaxed); }
 
  private:
   void Recount(Share& share, std::size_t kept, std::size_t inProgress, std::size_t granted) noexcept;
+  // Grants the request being read all it still lacks (`announced`), for the frame `frame`.
+  void Grant(Share& share, std::uint64_t frame, std::size_t announced) noexcept;
+  // The reason a connection gives way, with the bytes it held beyond its share.
+  static std::string Reason(std::size_t held, const std::string& why);
   // The room left over all connections.
   std::size_t Room() const noexcept;
   // What counting `more` besides what the share counts adds to the total.
@@ -115,6 +138,8 @@ class RequestBudget {
 
   std::size_t m_excessTotal = 0;
   std::size_t m_heldTotal = 0;
+  std::size_t m_inProgressTotal = 0;
+  std::size_t m_grantedTotal = 0;
   std::atomic<std::size_t> m_heldSeen{0};  // m_heldTotal, for other threads
   std::deque<std::shared_ptr<Connection>> m_waiting;  // waiting for room, first come first
   bool m_resumePosted = false;  // Finished woke the I/O thread for those that wait

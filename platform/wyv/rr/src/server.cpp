@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -100,7 +101,10 @@ class Server::Impl {
   void StartServing() {
     std::lock_guard lock(m_startMutex);
     if (m_thread.joinable()) return;
-    m_thread = std::thread([this] { Loop(); });
+    m_thread = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "rr-io");  // as ps, top and tests see it
+      Loop();
+    });
     VORN_LOG_AT(detail::Logger(), log4cplus::DEBUG_LOG_LEVEL, "Serving request/reply endpoint {} at {}", m_endpoint,
                 m_address.TcpAddress());
   }
@@ -333,7 +337,12 @@ class Server::Impl {
   // when its stream kept requests, it takes its next turn.
   void GoOn(const ConnectionPtr& c) {
     HubLock lock(*m_hub);
-    if (!m_hub->budget.Count(*c, lock)) WaitForRoom(c, lock);  // its waiting requests went to their services
+    // Its waiting requests went to their services. A request begun beyond its share whose bytes are
+    // coming has its room granted, or waits for it, at once; one whose sender sends nothing holds what
+    // it sent.
+    if (m_hub->budget.Count(*c, lock) && !NothingUnread(c->fd) && m_hub->budget.Readable(*c, lock) == 0) {
+      WaitForRoom(c, lock);
+    }
     if (!c->stream.MoreToTake() || c->turnDue) return;
     if (!c->Shared(lock).Reading()) return;  // its requests or its queue hold it still
     c->turnDue = true;
@@ -371,13 +380,13 @@ class Server::Impl {
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_dispatcher.Take(c, m_bodies);
-    GoOn(c);  // counted (a request whose header came may wait for room), and its next turn
+    GoOn(c);  // counted, and its next turn
     return true;
   }
 
   // The connection is not read until the room among the requests of all connections is there for it.
   void WaitForRoom(const ConnectionPtr& c, const HubLock& lock) {
-    m_hub->budget.Wait(c, lock);
+    m_hub->budget.Wait(c, lock, Clock::now());
     Link& link = c->Shared(lock);
     link.roomWait = true;
     link.UpdateEvents(*m_hub);
@@ -414,7 +423,7 @@ class Server::Impl {
           return fmt::format("its request begun did not grow for {} ms", Ms(still));
         }
         return {};
-      });
+      }, now);
     }
     for (const auto& [who, why] : giveWay) Refuse(*who, why);
   }
@@ -446,7 +455,9 @@ class Server::Impl {
   }
 
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
-  // still to come for it are dropped, and work queued for its requests is dropped unrun (OriginWatch).
+  // still to come for it are dropped, the queries its services queue are dropped unrun (OriginWatch),
+  // and the requests that waited beyond the bound of requests in progress are dropped unrun, counted
+  // and logged by the decade rule (Dispatcher::NoteUnrun).
   void Close(Connection& c, bool reset) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     c.closed.store(true, std::memory_order_release);
@@ -454,9 +465,10 @@ class Server::Impl {
       HubLock lock(*m_hub);
       detail::HubState& state = m_hub->State(lock);
       c.Shared(lock).Close(*m_hub, state, reset);
-      detail::Dispatcher::Forget(c, state, lock);
+      detail::Dispatcher::Forget(c, state, lock, m_unrun);
       m_hub->budget.Forget(c, lock);
     }
+    detail::Dispatcher::NoteUnrun(*m_hub, m_unrun);
     c.stream = zmtp::PeerStream(kLimits);
     {
       HubLock lock(*m_hub);
@@ -520,6 +532,7 @@ class Server::Impl {
   Clock::time_point m_nextTick;
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
+  std::vector<std::string> m_unrun;  // Close's: the requests a closed connection left waiting
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'

@@ -1,5 +1,6 @@
 #include "wyv/rr/serviceTable.hpp"
 
+#include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/errors.hpp"
 
@@ -8,6 +9,30 @@
 namespace juv::wyv::rr {
 
 namespace env = envelope;
+
+namespace {
+
+// The endpoint's path, ending in "/": what its services' paths begin with ("/" for an endpoint
+// without one).
+std::string PathOfEndpoint(const std::string& endpoint) {
+  std::string path = "/";
+  try {
+    path = ParseEndpoint(endpoint).path;
+  } catch (const std::exception&) {
+  }
+  if (path.empty() || path.back() != '/') path += '/';
+  return path;
+}
+
+}  // namespace
+
+ServiceTable::ServiceTable(std::string endpoint)
+    : m_endpoint(std::move(endpoint)), m_path(PathOfEndpoint(m_endpoint)) {}
+
+std::string ServiceTable::NameOf(const std::string& path) const {
+  const bool under = path.size() > m_path.size() && path.compare(0, m_path.size(), m_path) == 0;
+  return under ? path.substr(m_path.size()) : path;
+}
 
 void ServiceTable::Add(const std::string& path, std::shared_ptr<RrEntity> service) {
   std::lock_guard lock(m_mutex);
@@ -65,9 +90,10 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
     if (auto it = m_services.find(req.service); it != m_services.end()) service = it->second;
   }
   if (!service) {
+    // Named as the client names them beside the endpoint (vornctl ENDPOINT SERVICE ...), not by path.
     std::string known;
-    for (const auto& p : Paths()) known += (known.empty() ? "" : ", ") + p;
-    return reject(fmt::format("Unknown service '{}' at {} (services: {})", req.service, m_endpoint,
+    for (const auto& p : Paths()) known += (known.empty() ? "" : ", ") + NameOf(p);
+    return reject(fmt::format("Unknown service '{}' at {} (services: {})", NameOf(req.service), m_endpoint,
                               known.empty() ? "none" : known));
   }
   const InterfaceDesc& iface = service->GetInterfaceDescription();
@@ -75,8 +101,8 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
   if (command == nullptr) {
     std::string known;
     for (const auto& c : iface.commands) known += (known.empty() ? "" : ", ") + c.name;
-    return reject(fmt::format("Unknown command '{}' of service '{}' ({}; commands: {})", req.command, req.service,
-                              iface.name, known));
+    return reject(fmt::format("Unknown command '{}' of service '{}' ({}; commands: {})", req.command,
+                              NameOf(req.service), iface.name, known));
   }
   if (auto error = CheckArguments(*command, req.args); !error.empty()) return reject(error);
 

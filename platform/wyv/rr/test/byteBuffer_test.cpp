@@ -105,7 +105,9 @@ TEST(ByteBuffer, AQueueReadAsItIsWrittenStaysWithinTwiceWhatItHolds) {
   }
 }
 
-// The process's data in bytes (VmData of /proc/self/status).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The process's data in bytes (VmData of /proc/self/status); the test below uses it only where the
+// data limit holds.
 std::size_t DataBytes() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -113,6 +115,7 @@ std::size_t DataBytes() {
   }
   return 0;
 }
+#endif
 
 // A shrink that cannot be had keeps the larger buffer: Consume neither throws nor loses a byte when
 // the allocator has nothing left (in a child process whose data limit leaves it nothing), so the

@@ -7,6 +7,7 @@
 #include "skolt/descriptorLimit.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -91,6 +92,10 @@ class TestService : public juv::wyv::rr::RrEntity {
       d.commands.push_back({"Keep", {{"text", TypeDesc::Basic(K::kString)}},
                             "answers the length of its text when the test says so (AnswerKept)",
                             [self](auto& e, const nlohmann::json& a) { return self(e).Keep(a[0].get<std::string>().size()); }});
+      d.commands.push_back({"Size", {{"text", TypeDesc::Basic(K::kString)}}, "answers the length of its text",
+                            [](auto&, const nlohmann::json& a) {
+                              return boost::make_ready_future(std::to_string(a[0].get<std::string>().size()));
+                            }});
       d.commands.push_back({"Origin", {}, "answers the connection its handler saw", [](auto&, const nlohmann::json&) {
                               return boost::make_ready_future(std::to_string(juv::wyv::rr::RequestOrigin()));
                             }});
@@ -201,7 +206,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
   auto client = s.Client();
   struct Case { const char* command; nlohmann::json args; std::string error; };
   const Case cases[] = {
-      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service '/app/Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Keep, Origin)"},
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service 'Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Keep, Size, Origin)"},
       {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
       {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
       {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
@@ -217,7 +222,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
 
   auto other = juv::wyv::rr::createClient<TestClient>(s.endpoint + "Other", ReplyTime(2000ms));
   EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { other->Call("Echo", nlohmann::json::array({"x"})); }),
-            fmt::format("Unknown service '/app/Other' at {} (services: /app/Cmds)", s.endpoint));
+            fmt::format("Unknown service 'Other' at {} (services: Cmds)", s.endpoint));
   EXPECT_EQ(s.server.BadRequestCount(), 6u);
   EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"still serving"})), "still serving");
 }
@@ -1135,13 +1140,20 @@ TEST(RequestReply, ConcurrentCallersEachGetTheirOwnReply) {
   std::vector<std::string> wrong(kCallers);
   for (int c = 0; c < kCallers; ++c) {
     callers.emplace_back([&, c] {
-      auto client = s.Client();
+      // What is judged is whose reply each caller gets, not its time: a slow build's late reply is
+      // waited for, and a failure is reported, never thrown out of the thread.
+      auto client = s.Client(30000ms);
       for (int k = 0; k < kCalls; ++k) {
         const std::string text = fmt::format("caller {} call {}", c, k);
-        // Replies complete in another order than the requests arrived.
-        const auto reply = client->Call("Later", nlohmann::json::array({(k * 7 + c) % 5, text}));
-        if (reply == text) ++right;
-        else wrong[static_cast<std::size_t>(c)] = reply + " for " + text;
+        try {
+          // Replies complete in another order than the requests arrived.
+          const auto reply = client->Call("Later", nlohmann::json::array({(k * 7 + c) % 5, text}));
+          if (reply == text) ++right;
+          else wrong[static_cast<std::size_t>(c)] = reply + " for " + text;
+        } catch (const std::exception& e) {
+          wrong[static_cast<std::size_t>(c)] = std::string(e.what()) + " for " + text;
+          return;
+        }
       }
     });
   }
@@ -1347,6 +1359,39 @@ TEST(RequestReply, AFewRequestsOfAConnectionWaitAndEachCountsItsEntry) {
   EXPECT_GE(s.server.HeldBytes(), Server::kMaxWaitingPerPeer * Server::kRequestOverheadBytes)
       << "the waiting requests, empty as they are, count nothing";
   EXPECT_LE(s.server.HeldBytes(), Server::kReadChunkBytes + Server::kRequestShareBytes);
+}
+
+// A request that still waits for room among the requests in progress when its client leaves goes
+// with the connection unrun; each is counted among the dropped replies and named in a line, the
+// 1st and 10th of them only.
+TEST(RequestReply, ARequestLeftWaitingByAClientThatLeftIsCountedAndNamed) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Served s;
+  vorn::common::LogCapture log;
+  std::string burst;
+  for (std::uint64_t i = 1; i <= Server::kMaxInProgressPerPeer; ++i) burst += NeverRequest(i);
+  burst += EchoRequest(99, "left behind");
+  const auto dropped = s.server.DroppedReplyCount();
+  constexpr int kClients = 12;
+  for (int i = 0; i < kClients; ++i) {
+    const auto requests = s.server.RequestCount();
+    auto peer = std::make_unique<ZmtpPeer>(s.Port());  // a client killed, or closing with replies unread
+    ASSERT_TRUE(peer->SendRaw(burst, 5000ms));
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] { return s.server.RequestCount() >= requests + Server::kMaxInProgressPerPeer + 1; }, 10s))
+        << "client " << i << ": " << s.server.RequestCount() - requests << " requests taken, not "
+        << Server::kMaxInProgressPerPeer + 1;
+    peer->Reset();  // its Echo waits behind its eight requests in progress
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return s.server.DroppedReplyCount() >= dropped + kClients; }, 10s))
+      << s.server.DroppedReplyCount() - dropped << " of the " << kClients << " requests left waiting counted";
+  const std::string line = "request '/app/Cmds' 'Echo' of a client that left was dropped, not run: it still waited "
+                           "for room among the requests in progress (";
+  EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL, line + "10 such requests dropped so far)", 5000ms)) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line + "1 such request dropped so far)"), 1u) << log.Dump();
+  EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
 }
 
 // Traffic is commands and whole requests: a command between a request's delimiter and its body
@@ -1714,7 +1759,8 @@ TEST(RequestReplyCosts, RequestsInProgressCountAgainstTheBoundUntilTheirRepliesA
 // Clients that pipeline requests of 1 MiB and read their replies are never reset for the bound on
 // what requests hold: 30 connections each sending 8 of them at once (240 MiB against a bound of
 // 32 MiB) wait for room in turn. Their service holds the requests until the server holds what the
-// bound lets it (an operator's request beside them is answered within a second), then answers one
+// bound lets it (an operator's fresh connection and request beside them are answered within a second),
+// then answers one
 // every 5 ms: 240 of 240 replies, and what the server holds stays within the bound (beside each
 // connection's share).
 TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinTheBound) {
@@ -1746,6 +1792,15 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
       return read;
     }));
   }
+  // The operator's bound. The server parses each request on its I/O thread as it completes, so the
+  // operator's request may wait for those that complete with it; the sanitizers' build parses many
+  // times slower (0.07 s beside them in the optimised build, 0.5 to 1.9 s in the sanitizers' as
+  // measured on a loaded host), and is held to 3 s.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kOperatorBound = 3000ms;
+#else
+  constexpr auto kOperatorBound = 1000ms;
+#endif
   // At the bound: the requests in progress hold all but a request's worth of it.
   const bool atTheBound = vorn::testing::WaitFor(
       [&] { return s.server.HeldBytes() + 2 * Server::kMaxRequestBytes >= Server::kMaxHeldRequestBytes; }, 30s);
@@ -1753,18 +1808,33 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
   vorn::testing::StallWitness witness;
   std::string late;
   for (int attempt = 1; atTheBound && attempt <= 3; ++attempt) {
-    auto operatorClient = s.Client(5000ms);
+    // A fresh connection of the operator's: its handshake and its request, as the server serves them
+    // (a client library's own start on a loaded host is not the server's time).
     const auto from = std::chrono::steady_clock::now();
-    const std::string reply = operatorClient->Call("Echo", nlohmann::json::array({"operator"}));
+    const auto waitsFrom = vorn::testing::CpuWaits::Of(::getpid(), "rr-io");
+    std::string reply;
+    try {
+      ZmtpPeer operatorPeer(s.Port());
+      if (operatorPeer.SendRaw(EchoRequest(1, "operator"))) {
+        if (const auto answer = operatorPeer.ReadMessage(5000ms)) reply = answer->back();
+      }
+    } catch (const std::exception& e) {
+      reply = e.what();
+    }
     const auto took = std::chrono::steady_clock::now() - from;
-    EXPECT_EQ(reply, "operator");
-    if (took <= 1s) {
+    EXPECT_NE(reply.find("\"reply\":\"operator\""), std::string::npos) << reply;
+    std::cout << fmt::format("the operator's request beside them: {} ms\n", Ms(took));
+    if (took <= kOperatorBound) {
       late.clear();
       break;
     }
-    const auto judged = witness.Judge({from, from + took, took, 1s});
-    late = fmt::format("the operator's request took {} ms ({})", Ms(took), judged.text);
-    if (!judged.hostStalled) break;
+    // The server's I/O thread parses the requests that complete: a host that gives it less than a CPU
+    // keeps it waiting for one, which the witness, a sleeper, hardly sees.
+    const auto judged = witness.Judge({from, from + took, took, kOperatorBound});
+    const auto waited = vorn::testing::CpuWaits::Of(::getpid(), "rr-io").LongestSince(waitsFrom);
+    late = fmt::format("the operator's request took {} ms ({}; the server's I/O thread waited {} ms for a CPU)",
+                       Ms(took), judged.text, waited.count());
+    if (!judged.hostStalled && waited < took - kOperatorBound) break;
     NoteHostStalled(fmt::format("operator_stalled_{}", attempt), fmt::format("attempt {}: {}: the host stalled; made again", attempt, late));
     late.clear();
   }
@@ -1790,6 +1860,129 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
   for (auto& c : clients) EXPECT_FALSE(c->Ended()) << "a client that pipelined whole requests was reset";
   std::cout << fmt::format("30 clients x 8 requests of 1 MiB: {} of {} replies, {} bytes held at most\n", answered,
                            kClients * kEach, mostHeld.load());
+}
+
+// A size announced and not sent holds no room: 300 peers that each send a request's header announcing
+// 1,000,000 bytes and about 100 bytes of it, then nothing (connecting again when closed), hold no
+// more than their shares, and a client that sends 8 requests of 200 KB at once and reads the replies
+// takes at most twice its time alone for a round, the median of nine, and is never reset. A median past
+// that bound only through rounds the host stalled (the witness's lateness within a round, or the time
+// the server's thread waited for a CPU in it, covers how far it went past) is measured again, three
+// times at most, with a note.
+TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeepsItsPace) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  Served s;
+  ZmtpPeer client(s.Port());
+  std::string round;
+  for (std::uint64_t id = 1; id <= 8; ++id) {
+    round += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Size",
+                                                                     nlohmann::json::array({std::string(200000, 'n')})));
+  }
+  std::string failure;
+  auto timeRound = [&] {
+    const auto from = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      if (!client.SendRaw(round, 30000ms)) failure = "the round could not be sent";
+    });
+    int read = 0;
+    for (; read < 8 && failure.empty(); ++read) {
+      const auto reply = client.ReadMessage(10000ms);
+      if (!reply || reply->back().find("\"200000\"") == std::string::npos) break;
+    }
+    sender.join();
+    if (read < 8 && failure.empty()) failure = fmt::format("{} of 8 replies", read);
+    return std::chrono::steady_clock::now() - from;
+  };
+  struct Round {
+    std::chrono::steady_clock::time_point from;
+    std::chrono::steady_clock::duration took;
+    std::chrono::milliseconds serverWaited;  // for a CPU, the server's thread (rr-io)
+  };
+  auto timeRounds = [&](int count) {
+    std::vector<Round> rounds;
+    for (int i = 0; i < count && failure.empty(); ++i) {
+      const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-io");
+      const auto from = std::chrono::steady_clock::now();
+      const auto took = timeRound();
+      rounds.push_back({from, took, vorn::testing::CpuWaits::Of(::getpid(), "rr-io").LongestSince(waits)});
+    }
+    return rounds;
+  };
+  auto median = [](const std::vector<Round>& rounds) {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (const auto& r : rounds) took.push_back(r.took);
+    std::sort(took.begin(), took.end());
+    return took.empty() ? std::chrono::steady_clock::duration{} : took[took.size() / 2];
+  };
+  (void)timeRounds(2);  // warm up
+  const auto alone = median(timeRounds(9));
+
+  constexpr std::size_t kAnnouncers = 300;
+  const ZmtpPeer::Raw announce{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand() + ZmtpPeer::Frame("", true) +
+                               ZmtpPeer::Header(1'000'000, false) + std::string(100, 'a')};
+  std::atomic<bool> announcing{true};
+  std::atomic<std::size_t> connects{0};
+  std::thread announcers([&] {
+    std::vector<std::unique_ptr<ZmtpPeer>> peers(kAnnouncers);
+    while (announcing) {
+      for (auto& p : peers) {
+        if (p && !p->Ended()) continue;
+        p = std::make_unique<ZmtpPeer>(s.Port(), announce);
+        ++connects;
+      }
+      std::this_thread::sleep_for(50ms);  // the announcers' look for those closed
+    }
+  });
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() >= kAnnouncers + 1; }, 20s))
+      << s.server.ConnectionCount() << " connections";
+  vorn::testing::StallWitness witness;
+  std::chrono::steady_clock::duration beside{};
+  for (int attempt = 1; failure.empty(); ++attempt) {
+    const auto rounds = timeRounds(9);
+    beside = median(rounds);
+    if (beside <= 2 * alone || !failure.empty()) break;
+    // The median is past the bound when five rounds or more are: those the host stalled are left aside.
+    std::size_t over = 0, stalled = 0;
+    std::string other;
+    for (const auto& r : rounds) {
+      if (r.took <= 2 * alone) continue;
+      ++over;
+      const auto judged = witness.Judge({r.from, r.from + r.took, r.took, 2 * alone});
+      if (judged.hostStalled || r.serverWaited >= r.took - 2 * alone) {
+        ++stalled;
+      } else if (other.empty()) {
+        other = fmt::format("; one not stalled took {} ms ({}; the server's thread waited {} ms for a CPU)",
+                            Ms(r.took), judged.text, r.serverWaited.count());
+      }
+    }
+    const auto text = fmt::format("a round beside the announcers took {} ms (median), {} ms alone: {} of 9 rounds past "
+                                  "twice that, {} of them stalled by the host{}",
+                                  Ms(beside), Ms(alone), over, stalled, other);
+    if (over - stalled > rounds.size() / 2) {
+      ADD_FAILURE() << text;
+      break;
+    }
+    if (attempt > 3) {
+      NoteHostStalled("left_out", "left out: that a round beside 300 announcers takes at most twice its time alone (the "
+                                  "host stalled it 4 times)");
+      break;
+    }
+    NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                    fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
+  }
+  const std::size_t held = s.server.HeldBytes();
+  announcing = false;
+  announcers.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_FALSE(client.Ended()) << "the behaving client was reset";
+  EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
+  EXPECT_LE(held, kAnnouncers * 200) << "what the announcers' requests held, beside the client's";
+  std::cout << fmt::format("a round of 8 requests of 200 KB: {} us alone, {} us beside {} peers that announced 1 MB "
+                           "and sent 100 bytes ({} connections made); {} bytes held\n",
+                           std::chrono::duration_cast<std::chrono::microseconds>(alone).count(),
+                           std::chrono::duration_cast<std::chrono::microseconds>(beside).count(), kAnnouncers,
+                           connects.load(), held);
 }
 
 // At the bound on what requests hold, only bytes that make no progress give way: a request begun whose

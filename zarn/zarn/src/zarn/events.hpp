@@ -33,13 +33,11 @@ struct SetCOpt : sek::RequestEvent<SetCOpt, "Events.SetCOpt", std::shared_ptr<vo
 struct SetMode : sek::RequestEvent<SetMode, "Events.SetMode", std::shared_ptr<vorntypes::VornMode>> {
   using RequestEvent::RequestEvent;
 };
-struct GetCRef : sek::RequestEvent<GetCRef, "Events.GetCRef"> { using RequestEvent::RequestEvent; };
-struct GetCOpt : sek::RequestEvent<GetCOpt, "Events.GetCOpt"> { using RequestEvent::RequestEvent; };
-struct GetControlMode : sek::RequestEvent<GetControlMode, "Events.GetControlMode"> {
-  using RequestEvent::RequestEvent;
-};
-struct GetActiveCameraFs : sek::RequestEvent<GetActiveCameraFs, "Events.GetActiveCameraFs"> {
-  using RequestEvent::RequestEvent;
+struct GetCRef : sek::QueryEvent<GetCRef, "Events.GetCRef"> { using QueryEvent::QueryEvent; };
+struct GetCOpt : sek::QueryEvent<GetCOpt, "Events.GetCOpt"> { using QueryEvent::QueryEvent; };
+struct GetControlMode : sek::QueryEvent<GetControlMode, "Events.GetControlMode"> { using QueryEvent::QueryEvent; };
+struct GetActiveCameraFs : sek::QueryEvent<GetActiveCameraFs, "Events.GetActiveCameraFs"> {
+  using QueryEvent::QueryEvent;
 };
 struct EnableGPCentering : sek::RequestEvent<EnableGPCentering, "Events.EnableGPCentering"> {
   using RequestEvent::RequestEvent;
@@ -47,7 +45,7 @@ struct EnableGPCentering : sek::RequestEvent<EnableGPCentering, "Events.EnableGP
 struct DisableGPCentering : sek::RequestEvent<DisableGPCentering, "Events.DisableGPCentering"> {
   using RequestEvent::RequestEvent;
 };
-struct GetConfig : sek::RequestEvent<GetConfig, "Events.GetConfig"> { using RequestEvent::RequestEvent; };
+struct GetConfig : sek::QueryEvent<GetConfig, "Events.GetConfig"> { using QueryEvent::QueryEvent; };
 
 // Signal 15 (SIGTERM) or 2 (SIGINT) arrived; the chart ends the program without a reply.
 struct SigTerm : sek::SimpleEvent<SigTerm, "Events.SigTerm"> {};

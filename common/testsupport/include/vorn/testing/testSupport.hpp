@@ -84,8 +84,9 @@ inline constexpr unsigned kTcpListen = 0x0A;
 std::vector<TcpSocket> TcpSockets();
 
 // How long the service may take to end once its supervisor is gone (it stops as on signal 15): a
-// second, and more in the address-sanitizer build (-O0, CI's two cores).
-#if defined(__SANITIZE_ADDRESS__)
+// second, and more in the sanitizers' builds (-O0 with AddressSanitizer, CI's two cores; every
+// memory access checked with ThreadSanitizer).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 inline constexpr std::chrono::seconds kOrphanEnd{5};
 #else
 inline constexpr std::chrono::seconds kOrphanEnd{1};

@@ -71,6 +71,15 @@ class ZmtpPeer {
   ~ZmtpPeer() {
     if (m_fd >= 0) ::close(m_fd);
   }
+  // Closes the connection with a reset (SO_LINGER 0), as the end of a killed client or of one that
+  // closes with replies unread: the server sees it at once, whether it reads the connection or not.
+  void Reset() {
+    if (m_fd < 0) return;
+    const linger now{1, 0};
+    (void)::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(m_fd);
+    m_fd = -1;
+  }
   ZmtpPeer(const ZmtpPeer&) = delete;
   ZmtpPeer& operator=(const ZmtpPeer&) = delete;
 

@@ -12,13 +12,20 @@
 // post to the loop would. Work that no client brings (client 0: timers, the chart's own events, the
 // framework's) is posted to the loop at once, as before, beside the turns.
 //
-// A client that left is owed nothing: when its turn comes and its connection has closed (the
-// OriginWatch given with its work), all its work queued is dropped, not run, and counted (Dropped),
-// and the turn goes on to the next client. So a burst of clients that each send a costly command and
-// leave at once costs the loop nothing once they are gone, and a client that stays is not kept
-// waiting behind their work. Dropped work is destroyed in the loop's thread, outside the lock: a
-// request it held is left unanswered (its promise broken), which the server counts for a closed
-// connection without a line.
+// A client that left is owed its commands, not its replies: when its turn comes and its connection
+// has closed (the OriginWatch given with its work), the work whose reply is its one effect (a query:
+// GetConfig, Ping, ListActions ..., Kind::replyOnly) is dropped, not run, all of it at once, and the
+// rest runs in its turns as if the client were there: a client that sent Stop or Disable whole and
+// closed (a script that does not wait, an interrupted vornctl) has its command carried out, its
+// reply going nowhere. Each drop is counted (Dropped) and logged with the work's name at the 1st,
+// 10th, 100th ... drop, at INFO on the program's logger: "Request VornEvents.GetConfig of a client
+// that left before its turn was dropped, not run: its reply was its one effect (10 such requests
+// dropped so far)". Dropped work is destroyed in the loop's thread, outside the lock: a request it
+// held is left unanswered (its promise broken), which the server counts for a closed connection
+// without a line of its own.
+//
+// While a client's work runs, the lines it causes are that client's (vorn::common::LineClientScope,
+// skolt/boundedLine.hpp): bounded per client too.
 //
 // Threads: Post from any thread; the turns run in the loop's thread. Lifetime: work still queued
 // when the object goes (the loop stopped for good) is destroyed without running, as a post to a
@@ -40,6 +47,13 @@
 
 namespace sek {
 
+// What a piece of work is to a client that left: its name, for the log (a command's event,
+// "VornEvents.GetConfig"; a text of static storage), and whether its reply is its one effect.
+struct WorkKind {
+  const char* name = "work";
+  bool replyOnly = false;
+};
+
 class ClientTurns {
  public:
   explicit ClientTurns(boost::asio::io_context& io);
@@ -47,17 +61,24 @@ class ClientTurns {
   ClientTurns(const ClientTurns&) = delete;
   ClientTurns& operator=(const ClientTurns&) = delete;
 
-  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once), unless the
-  // client's connection (`left`, the same for all the work of one client) has closed by then.
-  void Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left = {});
+  using Kind = WorkKind;
+
+  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once), unless it
+  // is reply-only and the client's connection (`left`, the same for all the work of one client) has
+  // closed by then.
+  void Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left = {}, Kind kind = {});
   // Pieces of work queued and not run yet, over all clients.
   std::size_t Queued() const;
-  // Pieces of work dropped unrun because their client had left.
+  // Reply-only pieces of work dropped unrun because their client had left.
   std::uint64_t Dropped() const;
 
  private:
+  struct Piece {
+    std::function<void()> run;
+    Kind kind;
+  };
   struct Queue {
-    std::deque<std::function<void()>> work;
+    std::deque<Piece> work;
     std::list<std::uint64_t>::iterator place;  // in the rotation
     juv::wyv::rr::OriginWatch left;            // its client's connection
   };

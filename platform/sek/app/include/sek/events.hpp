@@ -9,11 +9,12 @@
 //   struct SetCRef : sek::RequestEvent<SetCRef, "Events.SetCRef", std::shared_ptr<vorntypes::RefPos>> {
 //     using RequestEvent::RequestEvent;
 //   };
-//   struct GetCRef : sek::RequestEvent<GetCRef, "Events.GetCRef"> { using RequestEvent::RequestEvent; };
+//   struct GetCRef : sek::QueryEvent<GetCRef, "Events.GetCRef"> { using QueryEvent::QueryEvent; };
 //   }
 //   namespace VornEvents { struct SigUsr1 : sek::SimpleEvent<SigUsr1, "VornEvents.SigUsr1"> {}; }
 // A RequestEvent holds one sek::pyk::Request (reply type std::string unless told otherwise);
-// Clone copies the event and shares the request's payload and promise.
+// Clone copies the event and shares the request's payload and promise. A QueryEvent is a
+// RequestEvent whose reply is its one effect (ReplyOnly).
 //
 // Threads: events are immutable after construction and are shared between threads by
 // std::shared_ptr<const AnyEvent>.
@@ -41,6 +42,10 @@ class AnyEvent {
   const char* GetId() const noexcept { return m_id; }
   // A new heap copy of the event; a request it holds is shared with the copy.
   virtual std::unique_ptr<AnyEvent> Clone() const = 0;
+  // Its request's reply is its one effect (a query: QueryEvent): the framework drops it unrun when
+  // its client left before its turn (ClientTurns). Any other event a client sent whole is handled,
+  // whether its client waits for the reply or not.
+  virtual bool ReplyOnly() const noexcept { return false; }
 
  protected:
   AnyEvent(const AnyEvent&) = default;
@@ -97,6 +102,16 @@ class RequestEvent : public AnyEvent {
 
  private:
   RequestType m_request;
+};
+
+// A request event whose reply is its one effect: it reads state and changes none (GetConfig, Ping,
+// GetCOpt ...). Declared as
+//   struct GetCOpt : sek::QueryEvent<GetCOpt, "Events.GetCOpt"> { using QueryEvent::QueryEvent; };
+template <class Derived, EventId kId, class Payload = void, class Reply = std::string>
+class QueryEvent : public RequestEvent<Derived, kId, Payload, Reply> {
+ public:
+  using RequestEvent<Derived, kId, Payload, Reply>::RequestEvent;
+  bool ReplyOnly() const noexcept override { return true; }
 };
 
 // An event of a trait (its identifier is Trait::kEventId) that carries a text, the reason.

@@ -5,8 +5,9 @@
 // event at a time. What a request's handler posts (PostEvent or Post, called while the request/reply
 // server hands it a request) is queued for its client and taken in turn with the other clients'
 // (ClientTurns): one client's backlog never sits in front of another client's request; one client's
-// own events keep their order; what a client that left had queued when its turn came is dropped,
-// not run (its request unanswered: nobody waits for it). An event that no active state takes is
+// own events keep their order; of what a client that left had queued when its turn came, the events
+// whose reply is their one effect (ReplyOnly: queries) are dropped, not run (nobody waits for them),
+// and the others are handled as if it were there. An event that no active state takes is
 // passed to the reject handler registered for its identifier; the framework's
 // DefaultRequestRejectHandler answers the event's request with "Request rejected in state "
 // followed by the current state's name. An event without a handler is logged at DEBUG on the
@@ -17,10 +18,16 @@
 // database's wait budget, sek/peskInterface.hpp). Functions posted with Post run without it.
 //
 // Status: the current state's name, or with SetStatusRepresentation(true) every active state,
-// outermost first, separated by ";" ("On;Operational;Idle"). StdCmds' GetStatus answers it.
+// outermost first, separated by ";" ("On;Operational;Idle"), as the last event whose handling has
+// ended left it. StdCmds' GetStatus answers it at once, from the request/reply server's thread,
+// whatever the clients have queued (StatusReply): it never waits for the loop, except in the short
+// span between an action's reply and the end of its event's handling (the transition still entering
+// its target), when the status is held until that handling ends, so that a client that saw a
+// command answered never reads the state from before it; and before the chart's initial states are
+// entered.
 //
-// Threads: PostEvent, Post, GetStatus and the registrations from any thread; everything else in
-// the loop's thread.
+// Threads: PostEvent, Post, GetStatus, StatusReply and the registrations from any thread; everything
+// else in the loop's thread.
 #pragma once
 
 #include "sek/clientTurns.hpp"
@@ -36,6 +43,7 @@
 #include <mutex>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 namespace sek {
 
@@ -57,11 +65,14 @@ class SMAdapter {
   void StopActivities();
 
   void PostEvent(AnyEventPtr event);
-  // Runs a function in the loop's thread, after the events posted before it.
-  void Post(std::function<void()> function);
+  // Runs a function in the loop's thread, after the events posted before it; `kind` names it and
+  // says whether it only makes a request's reply (then dropped when its client left before its turn).
+  void Post(std::function<void()> function, ClientTurns::Kind kind = {});
 
   void SetStatusRepresentation(bool allStates);
   std::string GetStatus() const;
+  // The status for a request: ready at once, but for the spans named at the top.
+  juv::wyv::future<std::string> StatusReply();
   // The innermost active state's id.
   std::string GetStateName() const;
   bool IsFinished() const;
@@ -80,7 +91,14 @@ class SMAdapter {
   drelm::StateMachine* GetStateMachine() noexcept { return m_machine.get(); }
 
  private:
+  friend void pyk::detail::NoteReplying() noexcept;
   void Dispatch(const AnyEventPtr& event);
+  // Around the machine's handling of one event (in the loop's thread): what a reply set meanwhile
+  // means for StatusReply.
+  void BeginHandling();
+  void EndHandling();
+  // A reply is about to leave while an event is handled.
+  void NoteReplied();
   void UpdateStatus();
   void LogRegistration(const std::string& eventId) const;
 
@@ -97,6 +115,10 @@ class SMAdapter {
   std::string m_status;
   std::string m_stateName;
   bool m_isFinished = false;
+  bool m_started = false;    // the chart's initial states were entered
+  bool m_handling = false;   // an event is being handled
+  bool m_replied = false;    // a reply left during its handling
+  std::vector<juv::wyv::promise<std::string>> m_statusWaiting;  // StatusReply's, held until the handling ends
 };
 
 // Answers a rejected event of class T: "Request rejected in state <state>". Handed an event of

@@ -2,7 +2,8 @@
 //
 // Init, Enable, Disable, Stop and Exit post EventsStd::Init ... EventsStd::Exit, each with a new
 // request, and return its reply future: the chart's action answers it (or a reject handler).
-// GetStatus answers the adapter's status once the events posted before it are handled.
+// GetStatus answers the adapter's status as it stands, at once, without waiting for the work any
+// client queued (SMAdapter::StatusReply): the state the last command whose handling ended left.
 //
 // Threads: the handlers run in the request/reply server's thread and only post.
 #pragma once

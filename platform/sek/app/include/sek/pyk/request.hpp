@@ -34,6 +34,9 @@ struct ReplyState {
 
 void TraceRequestMade();
 [[noreturn]] void RefuseSecondReply();
+// Tells the state-machine adapter handling an event in this thread, if any, that a reply is about
+// to leave (SMAdapter::StatusReply holds a status asked for until that event's handling ends).
+void NoteReplying() noexcept;
 
 template <class Reply>
 class RequestBase {
@@ -45,11 +48,13 @@ class RequestBase {
   }
   void SetReplyValue(const Reply& value) const {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
+    NoteReplying();
     m_state->promise.set_value(value);
   }
   // The future then throws the error itself, of its own type (an interface's error stays one).
   void SetReplyException(std::exception_ptr error) const {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
+    NoteReplying();
     // Handed to the promise as boost's exception_ptr, which rethrows the very exception; given the
     // std::exception_ptr as it is, the promise would keep the pointer itself as its exception, and
     // the future would throw a wrapped pointer that is no std::exception. The conversion wraps the

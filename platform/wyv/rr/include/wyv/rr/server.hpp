@@ -28,14 +28,16 @@
 //     another client's;
 //   - at most kMaxInProgress requests of all connections are in progress, except that a connection
 //     with none in progress is always served (up to kMaxInProgress + the bound on connections);
-//   - requests held (being read, counted as large as the header of the one begun announces; kept;
-//     waiting or in progress, each counting kRequestOverheadBytes beside its body) beyond
-//     kRequestShareBytes of each connection are at most kMaxHeldRequestBytes over all connections: at
-//     that bound reading pauses, as at a high-water mark (a connection whose request finds no room
+//   - requests held (the bytes received of the one being read, and the room it was granted once its
+//     bytes came beyond its connection's share: all it still lacks; kept; waiting or in progress, each
+//     counting kRequestOverheadBytes beside its body) beyond kRequestShareBytes of each connection are
+//     at most kMaxHeldRequestBytes over all connections; a size announced and not sent holds nothing.
+//     At that bound reading pauses, as at a high-water mark (a connection whose request finds no room
 //     waits, unread, its bytes in its own socket, and the room goes to those that wait in turn as
 //     requests finish), and only a connection whose bytes make no progress gives way (a request begun
-//     that did not grow for a second, or replies not read): a client that sends whole requests and
-//     reads its replies is never refused for the bound;
+//     that did not grow for a second, or replies not read; with nothing in progress and no room
+//     granted, those waiting behind the first): a client that sends whole requests and reads its
+//     replies is never refused for the bound;
 //   - a request (or command) begun must be complete within Options::requestTimeout of the time it is
 //     read, from its first byte to its final frame, and within Options::requestWallTimeout of its
 //     first byte, read or not; both clocks stand while the connection waits on the server (its
@@ -139,7 +141,7 @@ class Server {
   const std::string& GetEndpoint() const noexcept;
   std::uint64_t RequestCount() const noexcept;
   std::uint64_t BadRequestCount() const noexcept;
-  std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone
+  std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone, or never run for a client that left
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound

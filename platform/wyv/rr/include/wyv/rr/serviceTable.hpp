@@ -32,7 +32,7 @@ class ServiceTable {
     std::string refusal;                 // why, when badRequest
   };
 
-  explicit ServiceTable(std::string endpoint) : m_endpoint(std::move(endpoint)) {}
+  explicit ServiceTable(std::string endpoint);
 
   void Add(const std::string& path, std::shared_ptr<RrEntity> service);
   void Remove(const std::string& path);
@@ -45,7 +45,12 @@ class ServiceTable {
   static std::optional<std::string> ReplyFor(std::uint64_t id, future<std::string>& done);
 
  private:
+  // A service's name beside the endpoint ("ZarnCmds" for "/ZarnCmds"); a path outside the endpoint's
+  // as it is.
+  std::string NameOf(const std::string& path) const;
+
   std::string m_endpoint;
+  std::string m_path;  // the endpoint's path, ending in "/"
   mutable std::mutex m_mutex;  // guards m_services
   std::map<std::string, std::shared_ptr<RrEntity>> m_services;
 };

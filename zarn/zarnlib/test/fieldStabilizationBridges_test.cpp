@@ -1177,6 +1177,7 @@ TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyO
 }
 
 TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAnswerGoesOnAtOnce) {
+  const vorn::testing::StallWitness witness;
   BridgeEnv env;
   constexpr std::int64_t kInterval = 50'000'000;  // ns
   vorn::common::shmif::ShmIf registry;
@@ -1222,7 +1223,23 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   // Held back, it would go on in the cycle of the next instant after its write: seen at that instant
   // or later. (The watcher's own delay counts against the rest of the cycle, not a fixed bound.)
   const auto nextInstant = [&](std::int64_t t) { return (t / kInterval + 1) * kInterval; };
-  EXPECT_LT(eight->seen, nextInstant(writtenAt.back())) << "a late answer with none waiting before it was held back";
+  // Seen at that instant or later is the bridge's fault unless the host held the bridge or the
+  // watcher as long (the stall witness over the time from the write to the hand-on seen).
+  const auto wentOnAtOnce = [&](const HandOn& h, std::int64_t written, std::uint32_t id) {
+    const std::int64_t next = nextInstant(written);
+    if (h.seen < next) return;
+    const auto judgement = witness.Judge({SteadyAt(written), SteadyAt(h.seen), std::chrono::nanoseconds(h.seen - written),
+                                          std::chrono::nanoseconds(next - written)});
+    const std::string text = fmt::format("answer {} seen {} us after its write, the next instant {} us after it ({})",
+                                         id, (h.seen - written) / 1000, (next - written) / 1000, judgement.text);
+    if (judgement.hostStalled) {
+      vorn::testing::NoteHostStalled("late_answer_at_once",
+                                     fmt::format("left out: whether a late answer goes on at once: {}: the host held it", text));
+      return;
+    }
+    ADD_FAILURE() << "a late answer with none waiting before it was held back: " << text;
+  };
+  wentOnAtOnce(*eight, writtenAt.back(), 8);
   // Answer 10 (9 never comes), stamped a second ago, in the next cycle: it goes on with the instant
   // of that cycle.
   const std::int64_t cycle10 = cycleInstant() + kInterval;
@@ -1236,7 +1253,7 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   EXPECT_EQ(without.time, seven->time + 1) << "the cycle without answer went on at or before answer 7's time";
   EXPECT_GE(eight->time, without.time + kInterval) << "id 8 went on twice within one interval";
   EXPECT_EQ(ten->time, cycle10) << "answer 10 went on with a time that is not its cycle's instant";
-  EXPECT_LT(ten->seen, nextInstant(writtenAt.back())) << "a late answer with none waiting before it was held back";
+  wentOnAtOnce(*ten, writtenAt.back(), 10);
   // And in all: every hand-on after the one before, never the same id and time twice.
   const auto seen = ms.Seen();
   for (std::size_t i = 1; i < seen.size(); ++i) {

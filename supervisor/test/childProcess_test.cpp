@@ -162,7 +162,8 @@ constexpr const char* kFreshProcess = "VORNSUP_TEST_FRESH_PROCESS";
 // starts with the soft limit the supervisor started with (a common 1024 here), the hard one kept.
 // The limit is raised once per process, and another test of this program may have raised it
 // already: the case runs in a fresh copy of this program, started with a soft limit of 1024 (the
-// copy sees kFreshProcess set).
+// copy sees kFreshProcess set), once whatever repeat this run was given: a second pass would start
+// from the limit the first one raised.
 TEST_F(VornsupChildProcess, TheChildStartsWithTheDescriptorLimitTheSupervisorStartedWith) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -171,8 +172,9 @@ TEST_F(VornsupChildProcess, TheChildStartsWithTheDescriptorLimitTheSupervisorSta
   const std::string name = fmt::format("{}.{}", test->test_suite_name(), test->name());
   if (std::getenv(kFreshProcess) == nullptr) {
     // This program again, with this case alone, from a soft limit of 1024 that nothing raised yet.
-    vorn::testing::Program fresh(std::filesystem::read_symlink("/proc/self/exe").string(), {"--gtest_filter=" + name},
-                                 dir.Path(), "fresh", {std::string(kFreshProcess) + "=1", "GTEST_OUTPUT="}, [] {
+    vorn::testing::Program fresh(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                 {"--gtest_filter=" + name, "--gtest_repeat=1"}, dir.Path(), "fresh",
+                                 {std::string(kFreshProcess) + "=1", "GTEST_OUTPUT="}, [] {
                                    rlimit usual{};
                                    ::getrlimit(RLIMIT_NOFILE, &usual);
                                    usual.rlim_cur = 1024;

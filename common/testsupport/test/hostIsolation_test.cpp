@@ -197,8 +197,10 @@ TEST(HostIsolation, AProgramKeptInTheHostsNamespacesSaysSoInEachTestOrRefusesBes
       ::setenv(vorn::testing::kHostNamespacesVariable, "1", 1);
       const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) return 3;
+      // One pass, whatever repeat this run was given (GTEST_REPEAT is inherited): two tests, two notes.
       char program[] = TESTSUPPORT_ISOLATED_PROBE;
-      char* argv[] = {program, nullptr};
+      char once[] = "--gtest_repeat=1";
+      char* argv[] = {program, once, nullptr};
       ::execv(program, argv);
       return 127;
     });

@@ -389,9 +389,10 @@ std::optional<ThreadTimes> TimesOfThread(const std::string& name) {
 // only when the thread's own account (/proc schedstat) shows it held up rather than busy: it waited
 // to run at least half as long as the instants skipped, or it ran no more than half again (and an
 // interval) what as many cycles took just before (in a virtual machine its time running also counts
-// time the host took the CPU away); where the kernel keeps no account, when the witness thread was
-// late as long as the instants skipped. The test then says so. A conversion on the thread, as
-// before, shows as time running, with little waiting on a host that is not loaded.
+// time the host took the CPU away), or when the witness thread was late as long as the instants
+// skipped (a virtual machine's pause shows there, and as the thread's time running). The test then
+// says so. A conversion on the thread, as before, shows as time running, tens of milliseconds and
+// many instants a sample, while the witness keeps its time on a host with a CPU to spare.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* kLargeEntries = "10000";
 constexpr bool kJudgeSkippedInstants = false;
@@ -418,7 +419,7 @@ TEST_F(FieldStabilizationOnSimulatedCentroids, AnOversizedSampleCostsTheCycleNot
   const std::uint64_t taken = subscriber->TakenSamples();
   const auto from = std::chrono::steady_clock::now();
   {
-    // Every 10 ms a small sample of value 1 and a large one of value 2, in turn.
+    // A small sample of value 1 and a large one of value 2, in turn (the large one 100 ms the newest).
     vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "30", kLargeEntries});
     ASSERT_TRUE(WaitFor(
         [&] { return subscriber->DroppedSamples() >= 3 && subscriber->TakenSamples() >= taken + 3; }, 20s))
@@ -446,7 +447,7 @@ TEST_F(FieldStabilizationOnSimulatedCentroids, AnOversizedSampleCostsTheCycleNot
     const auto usual = (quietUntil->running - quietTimes->running) * cyclesDuring / quietCycles;
     const auto running = timesAfter->running - timesBefore->running;
     const auto waiting = timesAfter->waiting - timesBefore->waiting;
-    host = running <= usual + usual / 2 + kInterval || 2 * waiting >= overrun;
+    host = host || running <= usual + usual / 2 + kInterval || 2 * waiting >= overrun;
     account = fmt::format("in its {} cycles the bridge's thread ran {} us ({} us as usual for as many) and waited {} "
                           "us to run",
                           cyclesDuring, duration_cast<microseconds>(running).count(),

@@ -9,9 +9,9 @@
 //       prints the state text of every VornStatusTel read on <uri>, one line each, until <count>
 //       were read (exit 0) or the time passed (exit 1)
 //   wyv-dds-peer simcent <uri> <seconds> <entries> [<domain>]
-//       publishes a SimCentErrors every 10 ms for the given time, alternately a small one (every
-//       sequence of one entry, x 1) and a large one (every sequence of <entries> entries, x 2), in
-//       the DDS domain given (default 0)
+//       publishes SimCentErrors for the given time, alternately a small one (every sequence of one
+//       entry, x 1) and, 10 ms later, a large one (every sequence of <entries> entries, x 2), which
+//       stays the newest for 100 ms, in the DDS domain given (default 0)
 //   wyv-dds-peer participant [<count>]
 //       makes <count> (1) participants of the binding, each with Cyclone's own configuration
 //       (CYCLONEDDS_URI), all alive together, and ends
@@ -76,7 +76,9 @@ int main(int argc, char** argv) try {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(argv[3]));
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
       publisher->publish(samples[i % 2], 10000);
-      std::this_thread::sleep_for(10ms);
+      // A large sample stays the newest for 100 ms: fragments of it that a loaded receiver lost are
+      // sent again before the next sample takes its place in the writer's history of one.
+      std::this_thread::sleep_for(i % 2 == 0 ? 10ms : 100ms);
     }
     return 0;
   }

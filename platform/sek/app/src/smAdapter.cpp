@@ -11,15 +11,17 @@ namespace sek {
 
 namespace {
 
-// The adapter whose machine handles an event in this thread, for NoteReplying.
+// The adapter whose machine handles an event in this thread, for DeferReply.
 thread_local SMAdapter* t_handling = nullptr;
 
 }  // namespace
 
 namespace pyk::detail {
 
-void NoteReplying() noexcept {
-  if (t_handling != nullptr) t_handling->NoteReplied();
+bool DeferReply(std::function<void()>& complete) {
+  if (t_handling == nullptr) return false;
+  t_handling->m_replies.push_back(std::move(complete));
+  return true;
 }
 
 }  // namespace pyk::detail
@@ -103,23 +105,21 @@ void SMAdapter::Dispatch(const AnyEventPtr& event) {
   if (m_machine->isFinished() && m_finished) m_finished();
 }
 
-void SMAdapter::BeginHandling() {
-  {
-    std::lock_guard lock(m_mutex);
-    m_handling = true;
-    m_replied = false;
-  }
-  t_handling = this;
-}
+void SMAdapter::BeginHandling() { t_handling = this; }
 
 void SMAdapter::EndHandling() {
   t_handling = nullptr;
   UpdateStatus();
-}
-
-void SMAdapter::NoteReplied() {
-  std::lock_guard lock(m_mutex);
-  m_replied = m_handling;
+  // The replies leave in the order they were set, each whatever the one before it met.
+  std::vector<std::function<void()>> replies;
+  replies.swap(m_replies);
+  for (auto& complete : replies) {
+    try {
+      complete();
+    } catch (const std::exception& e) {
+      VORN_LOG_BOUNDED_AT(GetSmLogger(), log4cplus::ERROR_LOG_LEVEL, "A reply could not be handed on: {}", e.what());
+    }
+  }
 }
 
 void SMAdapter::UpdateStatus() {
@@ -133,8 +133,6 @@ void SMAdapter::UpdateStatus() {
     m_status = std::move(status);
     m_isFinished = m_machine->isFinished();
     m_started = true;
-    m_handling = false;
-    m_replied = false;
     waiting.swap(m_statusWaiting);
     if (!waiting.empty()) answer = m_allStates ? m_status : m_stateName;
   }
@@ -143,7 +141,7 @@ void SMAdapter::UpdateStatus() {
 
 juv::wyv::future<std::string> SMAdapter::StatusReply() {
   std::lock_guard lock(m_mutex);
-  if (m_started && !m_replied) return boost::make_ready_future(m_allStates ? m_status : m_stateName);
+  if (m_started) return boost::make_ready_future(m_allStates ? m_status : m_stateName);
   m_statusWaiting.emplace_back();
   return m_statusWaiting.back().get_future();
 }

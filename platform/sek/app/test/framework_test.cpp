@@ -162,9 +162,10 @@ TEST_F(AdapterTest, AHandlerHandedAnotherEventClassAnswersNothing) {
 }
 
 // StdCmds' GetStatus answers the status as the last event whose handling ended left it, at once,
-// while the loop runs a long command (its reply not set yet); held only between a command's reply and
-// the end of its event's handling (here its target's entry action, which the test holds), so that a
-// caller that saw the reply never reads the state from before it; and before the chart is entered.
+// while the loop runs a long command, and while its transition still enters its target (an entry
+// action the test holds) after the action set its reply: that reply leaves only once the handling
+// ended and the status is the new one, so a caller that saw the reply never reads the state from
+// before it. Held only before the chart is entered.
 TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) {
   struct Gate {
     std::promise<void> open;
@@ -221,16 +222,19 @@ TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) 
   auto during = adapter.StatusReply();
   ASSERT_TRUE(during.is_ready()) << "the status waited for a command being handled";
   EXPECT_EQ(during.get(), "Idle");
-  // Its reply left; its target is being entered: held until that ends, then the new state.
+  // Its reply is set; its target is being entered: the reply waits for that, the status does not.
   slow.open.set_value();
-  ASSERT_EQ(longReply.get(), "done");
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return entering.reached.load(); }, 5s));
-  auto afterReply = adapter.StatusReply();
-  EXPECT_FALSE(afterReply.is_ready()) << "answered the state from before a command whose reply had left";
+  auto entered = adapter.StatusReply();
+  ASSERT_TRUE(entered.is_ready()) << "the status waited for a transition entering its target";
+  EXPECT_EQ(entered.get(), "Idle");
+  EXPECT_FALSE(longReply.is_ready()) << "the reply left before its transition had entered its target";
   entering.open.set_value();
+  ASSERT_EQ(longReply.get(), "done");
+  // Once the reply is seen, the status is the new state, at once.
+  auto afterReply = adapter.StatusReply();
+  ASSERT_TRUE(afterReply.is_ready());
   EXPECT_EQ(afterReply.get(), "Busy");
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return adapter.StatusReply().is_ready(); }, 5s));
-  EXPECT_EQ(adapter.StatusReply().get(), "Busy");
   work.reset();
   io.stop();
   loop.join();

@@ -20,11 +20,11 @@
 // Status: the current state's name, or with SetStatusRepresentation(true) every active state,
 // outermost first, separated by ";" ("On;Operational;Idle"), as the last event whose handling has
 // ended left it. StdCmds' GetStatus answers it at once, from the request/reply server's thread,
-// whatever the clients have queued (StatusReply): it never waits for the loop, except in the short
-// span between an action's reply and the end of its event's handling (the transition still entering
-// its target), when the status is held until that handling ends, so that a client that saw a
-// command answered never reads the state from before it; and before the chart's initial states are
-// entered.
+// whatever the clients have queued (StatusReply): it never waits for the loop, but before the
+// chart's initial states are entered. The replies an event's actions set leave when its handling
+// ends (the transition has entered its target, the internal events it raised are handled), right
+// after the status is updated: a client that saw a command answered never reads the state from
+// before it, and no status waits for a reply being written.
 //
 // Threads: PostEvent, Post, GetStatus, StatusReply and the registrations from any thread; everything
 // else in the loop's thread.
@@ -91,14 +91,12 @@ class SMAdapter {
   drelm::StateMachine* GetStateMachine() noexcept { return m_machine.get(); }
 
  private:
-  friend void pyk::detail::NoteReplying() noexcept;
+  friend bool pyk::detail::DeferReply(std::function<void()>& complete);
   void Dispatch(const AnyEventPtr& event);
-  // Around the machine's handling of one event (in the loop's thread): what a reply set meanwhile
-  // means for StatusReply.
+  // Around the machine's handling of one event (in the loop's thread): the replies set meanwhile
+  // wait for its end, then leave after the status is updated.
   void BeginHandling();
   void EndHandling();
-  // A reply is about to leave while an event is handled.
-  void NoteReplied();
   void UpdateStatus();
   void LogRegistration(const std::string& eventId) const;
 
@@ -116,9 +114,8 @@ class SMAdapter {
   std::string m_stateName;
   bool m_isFinished = false;
   bool m_started = false;    // the chart's initial states were entered
-  bool m_handling = false;   // an event is being handled
-  bool m_replied = false;    // a reply left during its handling
-  std::vector<juv::wyv::promise<std::string>> m_statusWaiting;  // StatusReply's, held until the handling ends
+  std::vector<juv::wyv::promise<std::string>> m_statusWaiting;  // StatusReply's before the start
+  std::vector<std::function<void()>> m_replies;  // loop's thread only: the replies set in this handling
 };
 
 // Answers a rejected event of class T: "Request rejected in state <state>". Handed an event of

@@ -7,6 +7,10 @@
 // stands. A request whose last copy goes away unanswered leaves its future with a broken promise
 // (the request/reply server then sends nothing).
 //
+// A reply set while the state machine handles an event (in an action) leaves when that handling
+// ends, after the status is updated (sek::SMAdapter): a client that saw it never reads the state
+// from before its command, and nobody's status waits for it. A reply set anywhere else leaves at once.
+//
 // Threads: the handler takes the future in the middleware's thread; the reply is set in the
 // event loop's thread. The answered flag is atomic, so two threads cannot both reply.
 #pragma once
@@ -19,6 +23,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -34,9 +39,10 @@ struct ReplyState {
 
 void TraceRequestMade();
 [[noreturn]] void RefuseSecondReply();
-// Tells the state-machine adapter handling an event in this thread, if any, that a reply is about
-// to leave (SMAdapter::StatusReply holds a status asked for until that event's handling ends).
-void NoteReplying() noexcept;
+// Hands the completion of a reply to the state-machine adapter handling an event in this thread,
+// which runs it when that handling ends; false when no event is handled here (the caller completes
+// it at once).
+bool DeferReply(std::function<void()>& complete);
 
 template <class Reply>
 class RequestBase {
@@ -48,22 +54,24 @@ class RequestBase {
   }
   void SetReplyValue(const Reply& value) const {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
-    NoteReplying();
-    m_state->promise.set_value(value);
+    std::function<void()> complete = [state = m_state, value]() mutable { state->promise.set_value(std::move(value)); };
+    if (!DeferReply(complete)) complete();
   }
   // The future then throws the error itself, of its own type (an interface's error stays one).
   void SetReplyException(std::exception_ptr error) const {
     if (m_state->answered.exchange(true)) RefuseSecondReply();
-    NoteReplying();
     // Handed to the promise as boost's exception_ptr, which rethrows the very exception; given the
     // std::exception_ptr as it is, the promise would keep the pointer itself as its exception, and
     // the future would throw a wrapped pointer that is no std::exception. The conversion wraps the
     // exception being handled, so it runs while this one is.
+    boost::exception_ptr wrapped;
     try {
       std::rethrow_exception(error);
     } catch (...) {
-      m_state->promise.set_exception(boost::exception_ptr(std::current_exception()));
+      wrapped = boost::exception_ptr(std::current_exception());
     }
+    std::function<void()> complete = [state = m_state, wrapped] { state->promise.set_exception(wrapped); };
+    if (!DeferReply(complete)) complete();
   }
   bool IsAnswered() const noexcept { return m_state->answered.load(); }
 

@@ -1,6 +1,7 @@
 #include "shmif/shmBoost.hpp"
 
 #include "fileDescriptor.hpp"
+#include "robustList.hpp"
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmError.hpp"
 #include "shmif/shmHolders.hpp"
@@ -278,6 +279,24 @@ ShmBaseBoost::~ShmBaseBoost() {
 
 void ShmBaseBoost::ThrowQueueError(const std::exception& e) {
   throw std::runtime_error(fmt::format("Boost exception: {}", e.what()));
+}
+
+void* ShmBaseBoost::LocksHeldTop() noexcept { return detail::RobustListTop(); }
+
+void ShmBaseBoost::ForgetLeftLock(void* top) noexcept { detail::RestoreRobustList(top); }
+
+void ShmBaseBoost::LockNotFree(std::chrono::steady_clock::time_point& since) {
+  const auto now = std::chrono::steady_clock::now();
+  if (since == std::chrono::steady_clock::time_point{}) since = now - kLockSlice;
+  if (!Intact()) {
+    throw std::runtime_error(fmt::format("Boost exception: Message queue {}: {}", m_name, BreakText()));
+  }
+  if (now - since >= kLockBound) {
+    throw std::runtime_error(
+        fmt::format("Boost exception: Message queue {}: its lock was not free for {} ms (a process holds it and does "
+                    "not go on)",
+                    m_name, std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count()));
+  }
 }
 
 void ShmBaseBoost::OpenTopic(const ShmIf& registry, const std::string& topic) {

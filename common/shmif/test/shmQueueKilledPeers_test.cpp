@@ -149,6 +149,60 @@ TEST(ShmQueueKilledPeers, AQueueWhoseLockADeadHolderLeftIsReplacedAndReopened) {
       << "the reader of another process did not re-open the queue (1: not told, 2: nothing in 5 s, 3: other bytes)";
 }
 
+// The main thread of a process asleep in a futex wait (a lock's): its state and kernel wait channel.
+bool WaitsOnALock(pid_t pid) {
+  if (shmtest::ProcessState(pid) != 'S') return false;
+  std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+  std::string where;
+  std::getline(wchan, where);
+  // Kernels that hide the channel show "0": the state alone then.
+  return where == "0" || where.find("futex") != std::string::npos;
+}
+
+// A sender finds the queue's lock taken by a peer (another process, asleep or stopped inside its
+// call). A lock let go while the sender waits gives it the lock: the message goes. The queue's file
+// cut and grown back under the holder takes the lock's word with it, and with it the sender's
+// wake-up (the holder's unlock finds no lock of its own and wakes nobody): the sender finds the
+// queue broken at the end of its slice and drops the message instead of sleeping for good. A lock
+// that stays taken fails the send after ShmBaseBoost::kLockBound.
+TEST(ShmQueueKilledPeers, ASenderWaitsForAPeersLockWithABound) {
+  struct Case {
+    const char* what;
+    bool cut;      // the file cut to 0 bytes and grown back while the sender waits
+    bool release;  // the holder lets the lock go while the sender waits
+    int exit;      // the sender's: 0 sent, 1 refused (a broken queue), 99 the call threw
+  };
+  const Case cases[] = {
+      {"let go while the sender waits: the message goes", false, true, 0},
+      {"the file cut and grown back, then let go (the sender is woken by nobody): dropped", true, true, 1},
+      {"never let go: the send fails after the bound", false, false, 99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shmtest::PrivateLock privateLock;
+    ShmEnv env;
+    ShmIf registry;
+    ShmReaderBoost reader(registry, "zarn_telem");
+    shmtest::Signal held, release;
+    ChildProcess holder(QueueChild(env, {"hold-lock", std::to_string(release.WaitFd())}, held.RaiseFd()));
+    ASSERT_TRUE(held.Wait(10s)) << "the holder did not take the lock";
+    ChildProcess sender(QueueChild(env, {"send", "7"}));
+    ASSERT_TRUE(WaitFor([&] { return WaitsOnALock(sender.Pid()); }, 10s)) << "the sender did not wait for the lock";
+    if (c.cut) shmtest::CutAndRegrow(env.Path("zarn_telem"));
+    if (c.release) release.Raise();
+    const auto code = sender.Wait(20s);
+    ASSERT_TRUE(code.has_value()) << "the sender still waits for the lock (killed by signal " << sender.Signal() << ")";
+    EXPECT_EQ(*code, c.exit);
+    if (!c.release) release.Raise();
+    EXPECT_EQ(holder.Wait(10s), 0) << "the holder did not let the lock go";
+    if (c.exit == 0) {
+      std::vector<std::uint8_t> buffer(kSize);
+      ASSERT_TRUE(reader.TimedReceive(buffer.data(), 0us)) << "the message did not arrive";
+      EXPECT_EQ(buffer, Record(kSize, 7));
+    }
+  }
+}
+
 // Busy senders and receivers killed at random points (inside a send, a receive, a wait or neither)
 // leave a queue that fresh endpoints can use at once.
 TEST(ShmQueueKilledPeers, RandomKillsOfBusyEndpointsLeaveTheQueueUsable) {

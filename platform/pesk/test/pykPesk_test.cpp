@@ -1099,8 +1099,9 @@ Timed Time(F&& f) {
   return ::testing::AssertionSuccess();
 }
 
-// Redis behind a link that hands every reply on a byte every 100 ms: each read of the reply comes
-// well within the time-out, but no reply comes whole within it. Each operation fails at its
+// Redis behind a link that hands every reply on a byte every 200 ms: each read of the reply comes
+// well within the time-out, but no reply comes whole within it (the write's, ":1\r\n", after 600 ms:
+// twice the time-out, so that a loaded host that wakes the client late still finds it short). Each operation fails at its
 // deadline (the time-out, then the outage's 200 ms) as the database's failure, logged once;
 // another thread's operation, begun while the first one held the connection, ends by its own
 // deadline; once the link is fast again, the writes go through.
@@ -1134,7 +1135,7 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
   }
   StallWitness witness;
   vorn::common::LogCapture log;
-  link.Trickle(100ms);
+  link.Trickle(200ms);
 
   // The first write, and another thread's begun 100 ms into it.
   std::future<Timed> other;

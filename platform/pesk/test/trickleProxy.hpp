@@ -1,7 +1,10 @@
 // A TCP proxy of the test's own on a free loopback port, in front of a server on another (a
 // redis-server of the test's): what a client sends goes on to the server at once; what the server
 // answers goes back at once, or, while Trickle is on, one byte every interval, to every client: a
-// link that holds each reply for as long as it is long, without ever breaking. Each client gets a
+// link that holds each reply for as long as it is long, without ever breaking. A byte is due an
+// interval after the client's previous byte: the first byte of a reply after a quiet interval goes
+// at once (a reply of n bytes is whole after n - 1 intervals), one that follows closely on another
+// reply waits its turn (n intervals). Each client gets a
 // connection of its own to the server; a thread of the proxy serves them all, and the connection
 // of a client that closes is closed with it.
 //

@@ -223,12 +223,16 @@ void MakeZeros(const std::string& path, std::size_t size) {
   close(fd);
 }
 
-// Cut to 0 bytes and grown back at once to its size (all zeros).
+// Cut to 0 bytes and grown back at once to its size (all zeros): the file under the name now, which
+// the service may make anew between the two (the new file under the name is left as it is).
 void CutAndRegrow(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << path;
   struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
-  ASSERT_EQ(truncate(path.c_str(), 0), 0);
-  ASSERT_EQ(truncate(path.c_str(), st.st_size), 0);
+  EXPECT_EQ(fstat(fd, &st), 0) << path;
+  EXPECT_EQ(ftruncate(fd, 0), 0) << path;
+  EXPECT_EQ(ftruncate(fd, st.st_size), 0) << path;
+  close(fd);
 }
 
 // fs_in, fs_out, vorn_state and the queue zarn_telem left as a cut (or a crash in the middle of their

@@ -12,6 +12,22 @@
 // lost and counted (LostMessages). Every other endpoint re-opens the queue by its name on its next
 // call. The call that met the dead lock is carried out on the new queue.
 //
+// A cut in the middle of a call: the queue library's checks of its header fail on the zeros; they
+// are passed over (src/boostAssert.cpp), what the call wrote went to the wiped queue, and the look
+// after the call reports the break. The lock's unlock does not take the wiped lock out of the
+// thread's list of robust locks held (glibc's, through the mutexes' memory), whose next lock would
+// write into the old queue's place once it is unmapped: each call sets the list back as it found it
+// (src/robustList.hpp).
+//
+// The queue's lock is never waited for without a bound. A file cut and grown again (or a header
+// written over) while one endpoint holds the lock and another sleeps waiting for it takes the lock's
+// word, and with it the sleeper's wake-up: the holder's unlock finds no lock of its own and wakes
+// nobody. The queue library is therefore built to wait for a lock kLockSlice at a time (the
+// compile definitions of this library, which its users share); after each slice the endpoint looks
+// at the queue again: broken, it is a break as below; intact, it waits another slice, until the lock
+// has not been free for kLockBound, which throws "Boost exception: Message queue <name>: its lock
+// was not free for <n> ms (a process holds it and does not go on)".
+//
 // Damaged queues: an existing queue's file is checked before the queue library maps it: one shorter
 // than a queue's header, shorter than its header says, or marked failed by its maker is refused with
 // std::runtime_error naming it and left as it is (one its maker has not finished is looked at again
@@ -74,6 +90,10 @@ class ShmBaseBoost {
   static constexpr std::chrono::milliseconds kAttachAgainInterval{100};
   // The queue library's mark, in the first word of a queue's file, of a queue that is made.
   static constexpr std::uint32_t kQueueMade = 2;
+  // How long the queue library waits for the queue's lock at a time, and how long an endpoint waits
+  // for it in all before the call fails.
+  static constexpr std::chrono::milliseconds kLockSlice{BOOST_INTERPROCESS_TIMEOUT_WHEN_LOCKING_DURATION_MS};
+  static constexpr std::chrono::milliseconds kLockBound{1000};
 
   virtual ~ShmBaseBoost();
   ShmBaseBoost(const ShmBaseBoost&) = delete;
@@ -112,16 +132,32 @@ class ShmBaseBoost {
   void CreateOrOpenBoost(const std::string& prefix, const std::string& topic, std::size_t size);
 
   // Runs op on the queue. When the queue's lock was left by a dead holder, replaces the queue (or
-  // re-opens the one that replaced it) and runs op once more. Queue errors throw std::runtime_error
-  // "Boost exception: <text>".
+  // re-opens the one that replaced it) and runs op once more. A lock not free within a slice is
+  // waited for again while the queue is intact, for kLockBound in all. Queue errors throw
+  // std::runtime_error "Boost exception: <text>".
   template <class Op>
   auto OnQueue(Op op) {
     namespace bip = boost::interprocess;
+    // A lock whose file was cut under this thread's call is left in the thread's list of robust
+    // locks held; the list is set back once the call is done (robustList.hpp).
+    struct KeepLocksHeld {
+      void* top = LocksHeldTop();
+      ~KeepLocksHeld() {
+        if (LocksHeldTop() != top) [[unlikely]] ForgetLeftLock(top);
+      }
+    } keep;
     try {
-      try {
-        return op(*m_queue);
-      } catch (const bip::lock_exception& e) {
-        if (e.get_error_code() != bip::not_recoverable) throw;
+      std::chrono::steady_clock::time_point waiting{};
+      for (;;) {
+        try {
+          return op(*m_queue);
+        } catch (const bip::lock_exception& e) {
+          if (e.get_error_code() != bip::not_recoverable) throw;
+          break;
+        } catch (const bip::interprocess_exception& e) {
+          if (e.get_error_code() != bip::timeout_when_locking_error) throw;
+          LockNotFree(waiting);
+        }
       }
       ReplaceDeadQueue();
       return op(*m_queue);
@@ -192,6 +228,14 @@ class ShmBaseBoost {
   void ReplaceDeadQueue();
   // std::runtime_error "Boost exception: <text>".
   [[noreturn]] static void ThrowQueueError(const std::exception& e);
+  // The first entry of this thread's list of robust locks held, and its setting back to `top`
+  // (robustList.hpp).
+  static void* LocksHeldTop() noexcept;
+  static void ForgetLeftLock(void* top) noexcept;
+  // Called when the queue's lock was not free within a slice; `since` is the start of the wait
+  // (set by the first call). Returns to wait another slice; throws std::runtime_error when the queue
+  // is no longer intact (the caller's break) or the lock has not been free for kLockBound.
+  void LockNotFree(std::chrono::steady_clock::time_point& since);
 
   std::uint64_t m_lost = 0;  // messages of dead queues this endpoint replaced
   ShmMappingGuard m_guard;   // the queue's mapping

@@ -62,6 +62,17 @@
 //       busy-sender <counters fd>, busy-receiver <counters fd>   send or receive without end, counting
 //                                  each call in counter 0 or 1 (shmtest::SharedCounters, two)
 //       die-holding-lock           takes the queue's own lock and is killed (SIGKILL) holding it
+//       busy-creator <stop fd>     the queue's creator sends and a reader receives in turn, in this
+//                                  thread, without end, through cuts under them, until the stop signal
+//                                  (raised once both are open): exit 0 when the thread's list of robust
+//                                  locks held is as it was at the start, 3 when not
+//       hold-lock <wait fd>        takes the queue's own lock, raises, waits for the other signal (60 s)
+//                                  and lets the lock go (whatever its word holds by then): exit 0
+//   shmif_test_child left-robust-lock <restore 0|1>
+//     Locks a robust process-shared mutex, wipes it, unlocks it (which leaves it in the thread's list
+//     of robust locks held), sets the list back (with 1), unmaps the mutex, then locks and unlocks
+//     another one: exit 0 when the list is as at the start, 3 when not (without the setting back the
+//     second lock may crash instead).
 //   shmif_test_child damaged-segment-cuts <prefix> <lock name> <report fd>
 //   shmif_test_child damaged-segment-waiting-user <prefix> <lock name> <report fd>
 //   shmif_test_child damaged-queue-cuts <prefix> <lock name> <report fd>
@@ -77,6 +88,8 @@
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
 
+#include "robustList.hpp"
+
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmIf.hpp"
@@ -88,6 +101,7 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -447,17 +461,81 @@ int RtEndpoints(const std::string& prefix, int raiseFd, const std::string& end, 
 
 constexpr std::size_t kQueueMessage = 48;  // zarn_telem
 
-// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
-int DieHoldingTheQueueLock(const std::string& name) {
+// The queue's own lock (its header's mutex), in a mapping of the queue kept by `region`.
+using QueueMutex = bip::interprocess_mutex;
+QueueMutex& QueueLock(const std::string& name, bip::mapped_region& region) {
   using Header = bip::ipcdetail::mq_hdr_t<bip::offset_ptr<void>>;
   using Layout = bip::ipcdetail::managed_open_or_create_impl<bip::shared_memory_object, 0, true, false>;
   bip::shared_memory_object shm(bip::open_only, name.c_str(), bip::read_write);
-  bip::mapped_region region(shm, bip::read_write);
-  auto* header =
-      reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset);
-  header->m_mutex.lock();
+  bip::mapped_region mapped(shm, bip::read_write);
+  region.swap(mapped);
+  return reinterpret_cast<Header*>(static_cast<char*>(region.get_address()) + Layout::ManagedOpenOrCreateUserOffset)
+      ->m_mutex;
+}
+
+// Takes the queue's own lock, as a sender or receiver does inside its call, and dies holding it.
+int DieHoldingTheQueueLock(const std::string& name) {
+  bip::mapped_region region;
+  QueueLock(name, region).lock();
   raise(SIGKILL);
   return 1;
+}
+
+// Takes the queue's own lock, raises, and lets it go once the other signal comes. The unlock of a
+// lock whose word was wiped meanwhile leaves it taken for whoever waited for it: nobody is woken.
+int HoldTheQueueLock(const std::string& name, int raiseFd, int waitFd) {
+  bip::mapped_region region;
+  QueueMutex& lock = QueueLock(name, region);
+  lock.lock();
+  shmtest::Signal::RaiseOn(raiseFd);
+  const bool released = shmtest::Signal::WaitOn(waitFd, 60s);
+  lock.unlock();
+  return released ? 0 : 1;
+}
+
+// The creator's sends and a reader's receives in turn, through cuts, until stopped: 0 when the
+// thread's list of robust locks held ends as it began.
+int BusyCreator(int raiseFd, int stopFd) {
+  ShmIf reg;
+  ShmWriterBoost writer(reg, "zarn_telem", ShmRole::kCreator);
+  ShmReaderBoost reader(reg, "zarn_telem");
+  std::vector<std::uint8_t> buffer(kQueueMessage);
+  void* const top = detail::RobustListTop();
+  shmtest::Signal::RaiseOn(raiseFd);
+  for (std::uint32_t i = 0;; ++i) {
+    writer.TrySend(Record(kQueueMessage, i).data());
+    reader.TimedReceive(buffer.data(), 0us);
+    if (i % 64 == 0 && shmtest::Signal::WaitOn(stopFd, 0ms)) break;
+  }
+  return detail::RobustListTop() == top ? 0 : 3;
+}
+
+// A robust mutex wiped while this thread holds it, as a queue's lock is by a cut of its file.
+int LeftRobustLock(bool restore) {
+  const auto robustMutex = [] {
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) std::exit(90);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(static_cast<pthread_mutex_t*>(page), &attr);
+    pthread_mutexattr_destroy(&attr);
+    return static_cast<pthread_mutex_t*>(page);
+  };
+  void* const top = detail::RobustListTop();
+  pthread_mutex_t* first = robustMutex();
+  pthread_mutex_lock(first);
+  std::memset(static_cast<void*>(first), 0, sizeof *first);
+  // The wipe took the mutex's kind too: the unlock takes it for a plain mutex, which it leaves in
+  // the list, or fails as the robust mutex's unlock does when the lock word is not this thread's.
+  pthread_mutex_unlock(first);
+  if (restore) detail::RestoreRobustList(top);
+  munmap(first, 4096);
+  pthread_mutex_t* second = robustMutex();
+  pthread_mutex_lock(second);
+  pthread_mutex_unlock(second);
+  return detail::RobustListTop() == top ? 0 : 3;
 }
 
 // Sends one record and receives it back on fresh endpoints. 0 when both worked.
@@ -477,6 +555,8 @@ int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, c
   const std::string action = args.empty() ? "" : args[0];
   const auto index = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(args.at(i))); };
   if (action == "die-holding-lock") return DieHoldingTheQueueLock(prefix + "zarn_telem");
+  if (action == "busy-creator" && args.size() == 2) return BusyCreator(raiseFd, std::stoi(args[1]));
+  if (action == "hold-lock" && args.size() == 2) return HoldTheQueueLock(prefix + "zarn_telem", raiseFd, std::stoi(args[1]));
   ShmIf reg;
   std::vector<std::uint8_t> buffer(kQueueMessage);
   if (action == "exchange" && (args.size() == 2 || (args.size() == 3 && args[2] == "drain"))) {
@@ -688,6 +768,7 @@ int main(int argc, char** argv) {
   try {
     if (mode == "lock-taker" && argc == 4) return LockTaker(argv[2], std::atoi(argv[3]));
     if (mode == "sigbus" && argc == 3) return Sigbus(argv[2]);
+    if (mode == "left-robust-lock" && argc == 3) return LeftRobustLock(std::string(argv[2]) == "1");
     if (mode == "shrunk-segment" && argc == 7) {
       return ShrunkSegment(argv[2], argv[3], std::string(argv[4]) == "truncated",
                            static_cast<std::size_t>(std::atol(argv[5])), std::atoi(argv[6]));
@@ -717,7 +798,7 @@ int main(int argc, char** argv) {
     return 99;
   }
   std::fprintf(stderr,
-               "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode> | shrunk-segment <prefix> <topic> "
+               "usage: %s lock-taker <lock name> <counters fd> | sigbus <mode> | left-robust-lock <0|1> | shrunk-segment <prefix> <topic> "
                "<truncated|smaller-record> <size now> <report fd> | shrunk-queue <prefix> <report fd> | "
                "lock-stopped-holder <lock name> <raise fd> <counters fd> | lock-killed-holder <lock name> | "
                "lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> <warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "

@@ -21,7 +21,6 @@ namespace {
 using namespace vorn::common::shmif;
 using namespace std::chrono_literals;
 using vorn::testing::ChildProcess;
-using vorn::testing::WaitFor;
 
 // The endpoints run in a program of their own (shmif_test_child, fork and exec): a forked copy of
 // this multi-threaded process could find a lock that another thread held at the fork taken for good
@@ -84,47 +83,33 @@ TEST(ShmShrunkTopic, ALockWipedWhileHeldIsTakenOutOfTheThreadsListOfLocksHeld) {
   }
 }
 
-// A queue's file cut and grown back many times under its creator and a reader that use it without
-// a pause in one thread: some cuts come while the thread holds the queue's lock; each call leaves
-// the thread's list of robust locks held as it found it.
-TEST(ShmShrunkTopic, CutsWhileAQueuesLockIsHeldLeaveTheThreadsListOfLocksHeldWhole) {
-  shmtest::PrivateLock privateLock;
-  shmtest::ShmEnv env;
-  shmtest::Signal opened, stop;
-  ChildProcess child({SHMIF_TEST_CHILD, "queue", env.Prefix(), ShmCreationLock::Name(),
-                      std::to_string(opened.RaiseFd()), "busy-creator", std::to_string(stop.WaitFd())});
-  ASSERT_TRUE(opened.Wait(10s)) << "the endpoints did not open the queue";
-  const std::string path = env.Path("zarn_telem");
-  for (int cut = 0; cut < 100; ++cut) {
-    // The cut of the file under the name now (the creator may make it anew meanwhile: the file it
-    // opened is cut then), then the creator's making anew awaited.
-    struct stat before {};
-    const int fd = open(path.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0) << path;
-    ASSERT_EQ(fstat(fd, &before), 0);
-    EXPECT_EQ(ftruncate(fd, 0), 0);
-    EXPECT_EQ(ftruncate(fd, before.st_size), 0);
-    close(fd);
-    // Made anew: another file under the name, marked made (a cut while its maker makes it is
-    // another matter, which this test leaves out).
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const int now = open(path.c_str(), O_RDONLY);
-          if (now < 0) return false;
-          struct stat st {};
-          std::uint32_t mark = 0;
-          const bool made = fstat(now, &st) == 0 && st.st_ino != before.st_ino &&
-                            pread(now, &mark, sizeof mark, 0) == sizeof mark && mark == ShmBaseBoost::kQueueMade;
-          close(now);
-          return made;
-        },
-        10s))
-        << "cut " << cut << ": the queue was not made anew";
+// A queue's header wiped while this endpoint's call holds the queue's lock (the cut comes between
+// the call's lock and its unlock): the call leaves the thread's list of robust locks held as it
+// found it; the list as the call's unlock left it shows the wiped lock still in it.
+TEST(ShmShrunkTopic, ACallWhoseQueueIsWipedWhileItHoldsTheLockLeavesTheThreadsListOfLocksHeldWhole) {
+  struct Case {
+    const char* what;
+    bool keep;  // the list looked at as the call's unlock left it
+    int exit;   // 0: the list as before the call, 3: not
+  };
+  const Case cases[] = {
+      {"the list once the call is done", false, 0},
+      {"the list as the unlock left it: the wiped lock still in it", true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    shmtest::PrivateLock privateLock;
+    shmtest::ShmEnv env;
+    ShmIf registry;
+    ShmReaderBoost reader(registry, "zarn_telem");
+    std::vector<std::string> argv{SHMIF_TEST_CHILD, "queue",           env.Prefix(), ShmCreationLock::Name(), "-1",
+                                  "lock-wiped-in-call"};
+    if (c.keep) argv.push_back("keep");
+    ChildProcess child(argv);
+    const auto code = child.Wait(30s);
+    ASSERT_TRUE(code.has_value()) << "the endpoint's process did not end (killed by signal " << child.Signal() << ")";
+    EXPECT_EQ(*code, c.exit);
   }
-  stop.Raise();
-  const auto code = child.Wait(30s);
-  ASSERT_TRUE(code.has_value()) << "the endpoints' process did not end (killed by signal " << child.Signal() << ")";
-  EXPECT_EQ(*code, 0) << "3: the thread's list of robust locks held is not as it was";
 }
 
 // Every mapping of a topic is guarded while it is mapped, and no longer: a range left in the table

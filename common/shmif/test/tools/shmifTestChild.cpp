@@ -62,10 +62,10 @@
 //       busy-sender <counters fd>, busy-receiver <counters fd>   send or receive without end, counting
 //                                  each call in counter 0 or 1 (shmtest::SharedCounters, two)
 //       die-holding-lock           takes the queue's own lock and is killed (SIGKILL) holding it
-//       busy-creator <stop fd>     the queue's creator sends and a reader receives in turn, in this
-//                                  thread, without end, through cuts under them, until the stop signal
-//                                  (raised once both are open): exit 0 when the thread's list of robust
-//                                  locks held is as it was at the start, 3 when not
+//       lock-wiped-in-call [keep]  a writer's call (ShmBaseBoost::OnQueue) takes the queue's lock, wipes
+//                                  the queue's header as a cut does and lets the lock go; with `keep` the
+//                                  thread's list of robust locks is left as the call left it: exit 0 when
+//                                  the list is as it was before the call, 3 when not
 //       hold-lock <wait fd>        takes the queue's own lock, raises, waits for the other signal (60 s)
 //                                  and lets the lock go (whatever its word holds by then): exit 0
 //   shmif_test_child left-robust-lock <restore 0|1>
@@ -493,20 +493,42 @@ int HoldTheQueueLock(const std::string& name, int raiseFd, int waitFd) {
   return released ? 0 : 1;
 }
 
-// The creator's sends and a reader's receives in turn, through cuts, until stopped: 0 when the
-// thread's list of robust locks held ends as it began.
-int BusyCreator(int raiseFd, int stopFd) {
-  ShmIf reg;
-  ShmWriterBoost writer(reg, "zarn_telem", ShmRole::kCreator);
-  ShmReaderBoost reader(reg, "zarn_telem");
-  std::vector<std::uint8_t> buffer(kQueueMessage);
-  void* const top = detail::RobustListTop();
-  shmtest::Signal::RaiseOn(raiseFd);
-  for (std::uint32_t i = 0;; ++i) {
-    writer.TrySend(Record(kQueueMessage, i).data());
-    reader.TimedReceive(buffer.data(), 0us);
-    if (i % 64 == 0 && shmtest::Signal::WaitOn(stopFd, 0ms)) break;
+// A writer whose own call finds its queue's header wiped while it holds the lock: the call's lock
+// stays in the thread's list of robust locks held unless the call sets the list back.
+class CallProbe : public ShmWriterBoost {
+ public:
+  using ShmWriterBoost::ShmWriterBoost;
+  // Runs op as a call of this endpoint; with keep, as the list stood when the call ended.
+  template <class Op>
+  void Call(Op op, bool keep) {
+    OnQueue([&](bip::message_queue&) {
+      op();
+      if (keep) m_left = detail::RobustListTop();
+      return true;
+    });
+    if (keep) m_keep = m_left;
   }
+  void* Kept() const { return m_keep; }
+
+ private:
+  void* m_left = nullptr;
+  void* m_keep = nullptr;
+};
+
+int LockWipedInCall(const std::string& name, bool keep) {
+  ShmIf reg;
+  CallProbe writer(reg, "zarn_telem");
+  void* const top = detail::RobustListTop();
+  bip::mapped_region region;
+  QueueMutex& lock = QueueLock(name, region);
+  writer.Call(
+      [&] {
+        lock.lock();
+        std::memset(region.get_address(), 0, region.get_size());  // the cut, grown back at once
+        lock.unlock();
+      },
+      keep);
+  if (keep) return writer.Kept() == top ? 0 : 3;
   return detail::RobustListTop() == top ? 0 : 3;
 }
 
@@ -555,7 +577,9 @@ int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, c
   const std::string action = args.empty() ? "" : args[0];
   const auto index = [&](std::size_t i) { return static_cast<std::uint32_t>(std::stoul(args.at(i))); };
   if (action == "die-holding-lock") return DieHoldingTheQueueLock(prefix + "zarn_telem");
-  if (action == "busy-creator" && args.size() == 2) return BusyCreator(raiseFd, std::stoi(args[1]));
+  if (action == "lock-wiped-in-call" && (args.size() == 1 || (args.size() == 2 && args[1] == "keep"))) {
+    return LockWipedInCall(prefix + "zarn_telem", args.size() == 2);
+  }
   if (action == "hold-lock" && args.size() == 2) return HoldTheQueueLock(prefix + "zarn_telem", raiseFd, std::stoi(args[1]));
   ShmIf reg;
   std::vector<std::uint8_t> buffer(kQueueMessage);

@@ -186,7 +186,10 @@ TEST(ShmQueueKilledPeers, ASenderWaitsForAPeersLockWithABound) {
     shmtest::Signal held, release;
     ChildProcess holder(QueueChild(env, {"hold-lock", std::to_string(release.WaitFd())}, held.RaiseFd()));
     ASSERT_TRUE(held.Wait(10s)) << "the holder did not take the lock";
-    ChildProcess sender(QueueChild(env, {"send", "7"}));
+    // Asleep once it has opened its writer: in the lock's wait (the opening may wait on the creation lock).
+    shmtest::Signal opened;
+    ChildProcess sender(QueueChild(env, {"send", "7"}, opened.RaiseFd()));
+    ASSERT_TRUE(opened.Wait(10s)) << "the sender did not open its writer";
     ASSERT_TRUE(WaitFor([&] { return WaitsOnALock(sender.Pid()); }, 10s)) << "the sender did not wait for the lock";
     if (c.cut) shmtest::CutAndRegrow(env.Path("zarn_telem"));
     if (c.release) release.Raise();

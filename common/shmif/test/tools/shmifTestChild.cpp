@@ -55,7 +55,7 @@
 //       exchange <index> [drain]   (drain: first takes what the queue holds) sends Record(48, index) on a
 //                                  fresh writer and receives it back on a fresh reader: exit 0, 1 refused,
 //                                  2 not received back, 3 other bytes
-//       send <index>               sends it: exit 0, 1 refused
+//       send <index>               opens a writer, raises, and sends it: exit 0, 1 refused
 //       receive <seconds> <index> [<wait fd>]   opens a reader, raises, waits for the other signal
 //                                  when given (exit 1 after 60 s), then receives for up to <seconds>: exit 0
 //                                  when Record(48, index) came, 1 (2 after a wait) nothing, 2 (3) other bytes
@@ -593,6 +593,7 @@ int Queue(const std::string& prefix, const std::string& lockName, int raiseFd, c
   }
   if (action == "send" && args.size() == 2) {
     ShmWriterBoost w(reg, "zarn_telem");
+    if (raiseFd >= 0) shmtest::Signal::RaiseOn(raiseFd);
     return w.TrySend(Record(kQueueMessage, index(1)).data()) ? 0 : 1;
   }
   if (action == "receive" && (args.size() == 3 || args.size() == 4)) {

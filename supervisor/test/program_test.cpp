@@ -994,6 +994,7 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   EXPECT_EQ(lines, 2u) << "the 1st and the 10th failure\n" << program->Out();
   EXPECT_EQ(ErrorLines(*program, "Online database '" + server.Address() + "' fails").size(), 1u) << program->Out();
 
+  StallWitness witness;
   server.Start();
   // From the server's return (Start returns once it answers), not from before the start: on a
   // loaded host starting the server takes a good part of the bound.
@@ -1006,7 +1007,18 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
       },
       10s))
       << held.size() << " points before, " << back.size() << " after";
-  EXPECT_LE(Clock::now() - started, 2 * kSamplerPeriod);
+  // Within two sampler periods of the server's return, unless the witness shows the host held the
+  // programs that long.
+  const auto took = Clock::now() - started;
+  if (took > 2 * kSamplerPeriod) {
+    const auto judged = witness.Judge({started, started + took, took, 2 * kSamplerPeriod});
+    if (judged.hostStalled) {
+      NoteHostStalled("points_back_stalled", "left out: that every point is back within two sampler periods of the "
+                                             "server's return (" + judged.text + ": the host stalled)");
+    } else {
+      ADD_FAILURE() << "every point back " << Ms(took) << " ms after the server's return (" << judged.text << ")";
+    }
+  }
   EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

@@ -13,9 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -92,7 +95,26 @@ RedisServer::~RedisServer() { Stop(); }
 
 void RedisServer::Start() {
   if (m_pid > 0) return;
+  // A first start whose server ends at once (its port taken meanwhile by a process outside this
+  // test's network namespace) is made again on the next free port; a restart keeps its port.
+  const int attempts = m_started ? 1 : 3;
+  for (int attempt = 1;; ++attempt) {
+    const std::string failure = StartOnce();
+    if (failure.empty()) {
+      m_started = true;
+      return;
+    }
+    if (attempt >= attempts || m_pid > 0) {
+      Stop();
+      throw std::runtime_error(failure);
+    }
+    m_port = RedisPort();
+  }
+}
+
+std::string RedisServer::StartOnce() {
   const std::string port = std::to_string(m_port);
+  const std::string log = (m_dir.Path() / "redis-server.log").string();
   std::vector<std::string> args = {"redis-server", "--port",    port,  "--bind",       "127.0.0.1", "--save", "",
                                    "--appendonly", m_durable ? "yes" : "no", "--appendfsync", "always", "--dir", m_dir.Path().string(),        "--daemonize", "no",  "--loglevel", "warning",
                                    "--protected-mode", "yes"};
@@ -103,7 +125,7 @@ void RedisServer::Start() {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int rc = posix_spawnp(&m_pid, "redis-server", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -111,11 +133,32 @@ void RedisServer::Start() {
     throw std::runtime_error("cannot start redis-server (is it installed? scripts/install-deps): errno " +
                              std::to_string(rc));
   }
-  if (!WaitFor([&] { return ServesLoaded(m_port, m_pid, m_password); }, std::chrono::seconds(5))) {
-    Stop();
-    throw std::runtime_error("redis-server (pid " + std::to_string(m_pid) + ") did not serve port " + port +
-                             " within 5 s");
+  const pid_t pid = m_pid;
+  int status = 0;
+  bool ended = false;
+  // A set-up's bound, generous for a loaded host: the server's own start takes milliseconds.
+  const bool serves = WaitFor(
+      [&] {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          return true;
+        }
+        return ServesLoaded(m_port, pid, m_password);
+      },
+      std::chrono::seconds(20));
+  if (serves && !ended) return {};
+  std::string said;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) said += (said.empty() ? "" : " | ") + line;
+  if (ended) {
+    m_pid = -1;
+    return fmt::format("redis-server (pid {}) on port {} ended before it served ({}); its log: {}", pid, port,
+                       WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
+                                         : fmt::format("signal {}", WTERMSIG(status)),
+                       said.empty() ? "empty" : said);
   }
+  return fmt::format("redis-server (pid {}) did not serve port {} within 20 s; its log: {}", pid, port,
+                     said.empty() ? "empty" : said);
 }
 
 void RedisServer::Stop() {

@@ -1,5 +1,5 @@
 // A redis-server of the test's own: a child process on a free loopback port, with its data in an append-only file of its own (so it
-// survives a restart), stopped (SIGTERM, then waited for) at destruction. Stop and Start again on the same port stand
+// survives a restart) and its log beside it, stopped (SIGTERM, then waited for) at destruction. Stop and Start again on the same port stand
 // for a database that goes away and comes back.
 #pragma once
 
@@ -18,7 +18,8 @@ class RedisServer {
   // durable: every write is in the append-only file before the reply (survives a restart);
   // otherwise nothing is persisted (for benchmarks). password: the default user's ("requirepass"),
   // none when empty. settings: further arguments of redis-server ("--user", "alice", "on", ...).
-  // Starts it; fails the test (throws std::runtime_error) when it does not come up in 5 s.
+  // Starts it; fails the test (throws std::runtime_error, with the server's log) when it does not
+  // come up in 20 s.
   explicit RedisServer(bool durable = true, std::string password = {}, std::vector<std::string> settings = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
@@ -37,6 +38,10 @@ class RedisServer {
   std::string m_password;
   std::vector<std::string> m_settings;
   pid_t m_pid = -1;
+  bool m_started = false;  // it served once: a restart keeps its port
+
+  // One start on m_port: empty when it serves; otherwise why not (m_pid is -1 when it ended).
+  std::string StartOnce();
 };
 
 // A database of the test's own: kind "sqlite" (a file in a folder of its own) or "redis" (a

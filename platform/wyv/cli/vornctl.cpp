@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <iostream>
 #include <stdexcept>
 
@@ -28,13 +29,19 @@ namespace {
 
 constexpr int kOk = 0, kErrorReply = 1, kUsage = 2, kTimeout = 3;
 
+// The reply time of a call without --timeout: longer than the 5000 ms a service waits for another
+// that it relays a command to (vornsup for zarn), so that the service's own reply naming the one
+// that did not answer ("Error: No reply from .../ZarnCmds to GetCOpt within 5000 ms") reaches the
+// operator, rather than a timeout of this call that blames the service asked.
+constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
 const char* kUsageText =
     "Usage: vornctl [options] ENDPOINT SERVICE COMMAND [ARGUMENT...]\n"
     "       vornctl --help [SERVICE]\n"
     "       vornctl --version\n"
     "Calls COMMAND of SERVICE at ENDPOINT (\"hmq.rr://HOST:PORT/PATH/\") and prints the reply.\n"
     "Options:\n"
-    "  -t, --timeout MS   reply time in milliseconds (default 5000)\n"
+    "  -t, --timeout MS   reply time in milliseconds (default 10000)\n"
     "  -j, --json ARGS    the arguments as one JSON array, sent as they are\n"
     "  -h, --help         list the services and their commands (or those of SERVICE)\n"
     "  -v, --version      print the version and exit\n"
@@ -85,7 +92,7 @@ class AnyClient : public juv::wyv::rr::ClientBase {
 
 int main(int argc, char* argv[]) {
   std::vector<std::string> positional;
-  long long timeoutMs = juv::wyv::rr::qos::kDefaultReplyTime.count();
+  long long timeoutMs = kDefaultTimeout.count();
   std::string json;
   bool haveJson = false, help = false, version = false;
   for (int i = 1; i < argc; ++i) {

@@ -191,7 +191,7 @@ bool Expected(const std::string& command, const std::string& reply) {
   // A zarn killed while it was brought online (the end comes before the connection or while Init
   // and Enable are under way), or while its telemetry was attached.
   return (starts(fmt::format("Error launching ZARN/GNU Radio: {} (pid ", ZARN_PROGRAM)) &&
-          reply.find(") ended with exit code 137 before it was online") != std::string::npos) ||
+          reply.find(") ended by signal 9 (SIGKILL) before it was online") != std::string::npos) ||
          reply == "Error connecting to ZARN" || starts("Error initializing ZARN ");
 }
 

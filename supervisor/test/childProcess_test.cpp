@@ -6,11 +6,13 @@
 #include "supervisorTestSupport.hpp"
 
 #include "skolt/descriptorLimit.hpp"
+#include "skolt/logCapture.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -240,19 +242,32 @@ TEST_F(VornsupChildProcess, TheChildGetsOurEnvironmentWithOurPidAndItsOwnSetting
   EXPECT_EQ(child.DescribeArguments().find("S3cr3t"), std::string::npos);
 }
 
+// A child that exits is reported with its exit code, one a signal ended with the signal (its exit
+// code is then 128 + the signal, as the point "last_exit_code" holds it).
 TEST_F(VornsupChildProcess, AChildThatEndsByItselfIsReapedWithItsExitCode) {
   struct Case {
-    std::string mode;
+    std::string command;
+    std::vector<std::string> arguments;
     int exitCode;
+    std::string how;
   };
-  const Case cases[] = {{"exit:0", 0}, {"exit:3", 3}, {"exit:255", 255}};
+  const std::string testChild = VORNSUP_TEST_CHILD;
+  const Case cases[] = {{testChild, {Report().string(), "exit:0"}, 0, "with exit code 0"},
+                        {testChild, {Report().string(), "exit:3"}, 3, "with exit code 3"},
+                        {testChild, {Report().string(), "exit:255"}, 255, "with exit code 255"},
+                        {"/bin/sh", {"-c", "kill -9 $$"}, 128 + SIGKILL, "by signal 9 (SIGKILL)"},
+                        {"/bin/sh", {"-c", "kill -15 $$"}, 128 + SIGTERM, "by signal 15 (SIGTERM)"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    ChildProcess child(VORNSUP_TEST_CHILD, {Report().string(), c.mode});
+    SCOPED_TRACE(c.how);
+    vorn::common::LogCapture log;
+    ChildProcess child(c.command, c.arguments);
     child.Launch();
     const int pid = child.GetPid();
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 10s)) << "the child did not end in 10 s";
     EXPECT_EQ(child.GetLastExitCode(), c.exitCode);
+    EXPECT_EQ(child.EndedHow(), c.how);
+    EXPECT_EQ(log.Count(log4cplus::INFO_LOG_LEVEL, fmt::format("Child {} ({}) ended {}", pid, c.command, c.how)), 1u)
+        << log.Dump();
     EXPECT_EQ(ProcessState(pid), "") << "an ended child must be reaped, not left a zombie";
     EXPECT_EQ(child.GetPid(), pid) << "the pid stays for the report";
     EXPECT_TRUE(child.Stop(1s)) << "stopping a reaped child signals nothing and succeeds";

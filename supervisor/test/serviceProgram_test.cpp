@@ -3,6 +3,7 @@
 // Operational and steered through vornsup, and a stand-in child (tools/testChild.cpp) with a
 // simulated service client for the launch, the stop after the bound, the exit codes and a start
 // command that cannot run.
+#include "fakeZarn.hpp"
 #include "imagingZarnConfig.hpp"
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
@@ -595,7 +596,9 @@ TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackT
   EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "3");
   EXPECT_EQ(Point("mon/vorn_start/pid"), "0") << "the chart left Operational on the error: what it held is stopped";
   const std::string line =
-      fmt::format("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code 3: back to Ready", pid);
+      fmt::format("ZARN/GNU Radio (pid {}) has ended with exit code 3 without being stopped: back to Ready, Enable "
+                  "starts it again\n",
+                  pid);
   EXPECT_TRUE(program->WaitForOutput(line, 5s)) << program->Out();
   // Reported once, and the next Enable launches a new child.
   std::filesystem::remove(report);
@@ -610,6 +613,50 @@ TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackT
     ++reports;
   }
   EXPECT_EQ(reports, 1u) << program->Out();
+}
+
+// A child killed with signal 9 in Operational: vornsup's lines say that the signal ended it, and
+// quote the last ERROR line it wrote as what it last said, not as why it ended; the point
+// "last_exit_code" holds 128 + 9.
+TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "error-term");
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  auto std = Std();
+  EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("Child {} ({}) ended by signal 9 (SIGKILL)\n", pid, VORNSUP_TEST_CHILD),
+                                     5s))
+      << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(
+      fmt::format("ZARN/GNU Radio (pid {}) has ended by signal 9 (SIGKILL) without being stopped: back to Ready, "
+                  "Enable starts it again; the last ERROR it wrote before it ended: a routine error\n",
+                  pid),
+      5s))
+      << program->Out();
+  EXPECT_EQ(program->Out().find("exit code 137"), std::string::npos) << program->Out();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// zarn connected but not answering a command that vornsup relays to it: vornsup answers, after its
+// own wait of 5 s for zarn, with the reason naming zarn, and that reply reaches an operator who runs
+// vornctl as the README shows it, without --timeout (vornctl's own wait ran out first, and it
+// blamed vornsup, when it was as long as vornsup's).
+TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithItsDefaultTimeout) {
+  vornsup_test::ServedZarn zarn;
+  auto program = Start({"cfg/vorn_start_command=", "cfg/vorn_start_params=", "cfg/vorn_start_script=",
+                        "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=" + zarn.endpoint});
+  auto std = Std();
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  zarn.fake->SetSilent("GetCOpt");
+  Program vornctl(VORNCTL, {endpoint, "VornCmds", "GetCOpt"}, dir.Path(), "vornctl");
+  EXPECT_EQ(vornctl.Wait(), 0) << vornctl.Out() << vornctl.Err();
+  EXPECT_EQ(vornctl.Out(), fmt::format("Error: No reply from {}ZarnCmds to GetCOpt within 5000 ms\n", zarn.endpoint))
+      << vornctl.Err();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
 TEST_F(VornsupService, AStartCommandThatCannotRunFailsTheEnableWithItsReason) {

@@ -631,24 +631,28 @@ TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidin
 }
 
 // A name that tries to forge a log record, padded to half a MiB: each command writes one line, with
-// the name escaped and cut, and an unknown block's name is stored nowhere.
+// the name escaped and cut, and an unknown block's name is stored nowhere. A reply that names it
+// shows it as GetConfig's reply shows a refused key: escaped and cut at 64 bytes.
 TEST(VornsupShmCommands, OperatorNamesReachTheLogEscapedAndCutAndAnUnknownBlockStoresNothing) {
   Rig rig(SharedMemoryLines(1));
   rig.Start();
   auto& v = *rig.vorn;
   const std::string forged = "x\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED" + std::string(512 * 1024, 'A');
   const std::string escaped = "x\\n2030-01-01T00:00:00.000+0000, ERROR, vornsup, FORGED";
+  // The first 64 bytes of the escaped name, and the count of the name's bytes left out.
+  const std::string shown =
+      fmt::format("{}{}... [cut: {} more bytes]", escaped, std::string(64 - escaped.size(), 'A'), forged.size() - 63);
   struct Case {
     const char* name;
     std::function<std::string()> call;
     std::string reply;
   };
   const Case cases[] = {
-      {"GetSwitchBlock", [&] { return v.GetSwitchBlock(forged); }, "Switch block not found: " + forged},
-      {"SetSwitchBlock", [&] { return v.SetSwitchBlock(rig.Block(forged, {1})); }, "Switch not found: " + forged},
+      {"GetSwitchBlock", [&] { return v.GetSwitchBlock(forged); }, "Switch block not found: " + shown},
+      {"SetSwitchBlock", [&] { return v.SetSwitchBlock(rig.Block(forged, {1})); }, "Switch not found: " + shown},
       {"EnableCoProcessingTask", [&] { return v.EnableCoProcessingTask(forged); }, "Error - not implemented"},
       {"DisableCoProcessingTask", [&] { return v.DisableCoProcessingTask(forged); }, "Error - not implemented"},
-      {"ResetCoProcessingTask", [&] { return v.ResetCoProcessingTask(forged); }, "Task not found: " + forged},
+      {"ResetCoProcessingTask", [&] { return v.ResetCoProcessingTask(forged); }, "Task not found: " + shown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -183,16 +183,38 @@ TEST(VornsupZarnClient, ConnectAsksThreeTimesPerAttemptAndTriesTwice) {
   }
 }
 
+// The counts of tries left that the WARN lines of a connection give, status tries and attempts, in
+// the order logged.
+std::vector<std::string> TriesLeftLines(const vorn::common::LogCapture& log) {
+  const std::string status = "Error getting ZARN status, tries left: ";
+  std::vector<std::string> lines;
+  for (const auto& record : log.Records()) {
+    if (record.level != log4cplus::WARN_LOG_LEVEL) continue;
+    if (record.message.rfind(status, 0) == 0) {
+      lines.push_back("status " + record.message.substr(status.size(), 1));
+    } else if (record.message.rfind("Error connecting to ZARN at ", 0) == 0) {
+      lines.push_back("attempt " + record.message.substr(record.message.rfind(' ') + 1));
+    }
+  }
+  return lines;
+}
+
 TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds) {
   // The service refuses every status request; the give-up test holds from the n-th time it is asked.
+  // The tries made are counted in the lines; the try the give-up cuts short is not, and one line
+  // says that no more follow.
   struct Case {
     int holdsFrom;  // 0: never
     bool connected;
     int tries;
+    std::vector<std::string> lines;
   };
-  const Case cases[] = {{0, false, 6}, {1, false, 1}, {3, false, 3}};
+  const std::vector<std::string> allTries{"status 2", "status 1", "status 0", "attempt 1",
+                                          "status 2", "status 1", "status 0", "attempt 0"};
+  const Case cases[] = {{0, false, 6, allTries}, {1, false, 1, {}}, {3, false, 3, {"status 2", "status 1"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holdsFrom);
+    vorn::common::LogCapture log;
     ServedZarn served;
     served.fake->failStatus = 100;
     auto client = Client(served.endpoint, 2s, 10ms);
@@ -201,7 +223,25 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
     EXPECT_EQ(client->Connect(), c.connected);
     EXPECT_EQ(client->IsConnected(), c.connected);
     EXPECT_EQ(100 - served.fake->failStatus.load(), c.tries) << "status requests made";
+    EXPECT_EQ(TriesLeftLines(log), c.lines) << log.Dump();
+    const std::string givingUp = "Giving up connecting to ZARN at " + served.endpoint + "ZarnCmds / " + served.endpoint +
+                                 "StdCmds: the launched service has ended, so no more tries are made";
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, givingUp), c.holdsFrom > 0 ? 1u : 0u) << log.Dump();
   }
+}
+
+// A service that takes a status request and never answers: each try asks again every 0.2 s and
+// fails, once its reply time is used up, with that time in its line, not the 0.2 s of a request.
+TEST(VornsupZarnClient, ATryThatGetsNoAnswerNamesItsWholeReplyTime) {
+  vorn::common::LogCapture log;
+  ServedZarn served;
+  served.fake->SetSilent("GetStatus");
+  auto client = Client(served.endpoint, 450ms, 10ms);
+  EXPECT_FALSE(client->Connect());
+  const std::string noReply =
+      "Error getting ZARN status, tries left: 2: No reply from " + served.endpoint + "StdCmds to GetStatus within 450 ms";
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, noReply), 2u) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "within 200 ms"), 0u) << log.Dump();
 }
 
 TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {

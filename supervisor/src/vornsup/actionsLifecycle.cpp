@@ -133,9 +133,13 @@ void ActionsVorn::CheckService(drelm::Context* context) {
   }
   if (!launch || launch->GetPid() <= 0 || launch->GetPid() == m_reportedPid || launch->IsRunning()) return;
   m_reportedPid = launch->GetPid();
-  VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended without being stopped, exit code {}{}: back to Ready, Enable "
-                    "starts it again",
-                    launch->GetPid(), launch->GetLastExitCode(), launch->EndReason(kOutputEndTime));
+  // The child's last ERROR line is quoted as what it last said, not as the cause: a child killed
+  // from outside wrote nothing about its end.
+  const std::string lastError = launch->LastError(kOutputEndTime);
+  VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended {} without being stopped: back to Ready, Enable starts it "
+                    "again{}",
+                    launch->GetPid(), launch->EndedHow(),
+                    lastError.empty() ? std::string() : "; the last ERROR it wrote before it ended: " + lastError);
   m_dc.SetGnurHealthToPesk();
   RaiseError();
 }
@@ -227,8 +231,8 @@ std::string ActionsVorn::EnableImpl() {
       m_dc.DisconnectZarnClient();
       m_dc.SetGnurHealthToPesk();
       failure.clear();
-      fail(fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended with exit code {} before it was online{}",
-                       launch->GetCommand(), launch->GetPid(), launch->GetLastExitCode(),
+      fail(fmt::format("Error launching ZARN/GNU Radio: {} (pid {}) ended {} before it was online{}",
+                       launch->GetCommand(), launch->GetPid(), launch->EndedHow(),
                        launch->EndReason(kOutputEndTime)));
       return true;
     };

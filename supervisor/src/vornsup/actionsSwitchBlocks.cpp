@@ -98,7 +98,7 @@ std::string ActionsVorn::GetSwitchBlockImpl(const std::string& block) {
     }
     listing += DescribeBlock(name, *selector);
   }
-  if (listing.empty()) return block.empty() ? "No switch blocks found" : "Switch block not found: " + block;
+  if (listing.empty()) return block.empty() ? "No switch blocks found" : "Switch block not found: " + ShownRequestName(block);
   return listing;
 }
 
@@ -108,7 +108,7 @@ std::string ActionsVorn::SetSwitchBlockImpl(const std::string& block, const std:
   const auto selector = m_dc.GetSwitchFromSwitchName(block);
   if (!selector) {
     VORNSUP_LOG_BOUNDED_ERROR("Switch not found: {}", common::EscapeLogText(block));
-    return "Switch not found: " + block;
+    return "Switch not found: " + ShownRequestName(block);
   }
   SwitchValues requested{};
   std::copy_n(values.begin(), std::min(values.size(), requested.size()), requested.begin());

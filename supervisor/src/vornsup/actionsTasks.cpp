@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kNotImplemented = "Error - not implemented";
 
-std::string TaskNotFound(const std::string& task) { return "Task not found: " + task; }
+std::string TaskNotFound(const std::string& task) { return "Task not found: " + ShownRequestName(task); }
 
 }  // namespace
 

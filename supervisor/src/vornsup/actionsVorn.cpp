@@ -47,8 +47,8 @@ bool IsKnownInterface(vorntypes::TelescopeSystem system, vorntypes::DataFlow flo
 // The longest key GetConfig reads: a longer one names nothing a configuration holds, and is refused
 // before it is copied into a lookup and the lookup's error.
 constexpr std::size_t kMaxConfigKeyBytes = 1024;
-// The start of a refused key that its error shows.
-constexpr std::size_t kShownKeyBytes = 64;
+// The start of a name from a request that a reply shows.
+constexpr std::size_t kShownNameBytes = 64;
 
 // A key's path as the configuration looks it up: its parts between slashes, empty ones left out
 // ("/cfg//pesk_db" is "cfg/pesk_db").
@@ -76,6 +76,8 @@ std::string DataFlowToString(vorntypes::DataFlow flow) {
 }
 
 }  // namespace
+
+std::string ShownRequestName(std::string_view text) { return common::EscapeLogText(text, kShownNameBytes); }
 
 ActionsVorn::ActionsVorn(sek::Application& app, DataContext& dc)
     : sek::ConfigurableActionGroup("ActionsVorn"),
@@ -226,7 +228,7 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
       if (key.size() > kMaxConfigKeyBytes) {
         throw std::invalid_argument(fmt::format("key {} of {} bytes is longer than a key can be (at most {} bytes): {}",
                                                 index, key.size(), kMaxConfigKeyBytes,
-                                                common::EscapeLogText(key, kShownKeyBytes)));
+                                                ShownRequestName(key)));
       }
       const auto [entry, added] = shown.try_emplace(ConfigPath(key));
       if (added) {

@@ -98,12 +98,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorn::app {
 
 // How long one command waits for a switch server.
 inline constexpr std::uint32_t kSwitchReplyMs = 5000;
+
+// A name or key from a request as a reply shows it (GetConfig's refused key, an unknown switch
+// block): escaped as a log line's outside text and cut at 64 bytes ("... [cut: <n> more bytes]"),
+// so that a reply never sends a client's long name back whole.
+std::string ShownRequestName(std::string_view text);
 
 class ActionsVorn : public sek::ConfigurableActionGroup {
  public:
@@ -170,8 +176,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   std::string SetSystemControlToDefaultInternal();
   // Watches the launched service, on the event "VornEvents.CheckService" that the state publisher
   // posts every cycle (the shipped chart takes it in Operational): a child that has ended by itself
-  // is reaped and reported once per launch (ERROR line naming pid and exit code, and the message of
-  // its last ERROR line; "mon/vorn_start/running", "last_exit_code", "pid"), and the Error event is
+  // is reaped and reported once per launch (ERROR line naming pid and how it ended, its exit code or
+  // the signal, and the message of the last ERROR line it wrote; "mon/vorn_start/running", "last_exit_code", "pid"), and the Error event is
   // raised, so that the chart leaves Operational and a later Enable starts a new one. It looks at
   // the service held when the loop takes the event, never at one a later command replaced.
   void CheckService(drelm::Context* context);
@@ -201,7 +207,7 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // per block, one after the other. A failed read is logged at ERROR ("System setup, error setting
   // SHM switch to default: <block> error: <reason>") and the block listed with the values it held.
   // "No switch blocks found" when none is configured; "Switch block not found: <name>" when the
-  // name selects none.
+  // name selects none (the name as ShownRequestName shows it).
   std::string GetSwitchBlockImpl(const std::string& block);
   // Records "SetSwitchBlock: <block> values: <v1>, <v2>, ..." and sets the block: value i is
   // position i of the block's array; the write carries as many positions as the highest switch

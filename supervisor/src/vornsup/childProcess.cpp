@@ -179,6 +179,7 @@ void ChildProcess::Launch() {
   m_pid = pid;
   m_reaped = false;
   m_lastExitCode = 0;
+  m_endSignal = 0;
   if (pid < 0) throw std::system_error(forkError, std::generic_category(), "fork of " + m_command);
   output->Start(m_command);
   m_output = std::move(output);
@@ -191,7 +192,8 @@ bool ChildProcess::Reap() {
   if (result == m_pid) {
     m_reaped = true;
     m_lastExitCode = ExitCodeOf(status);
-    VORNSUP_LOG_BOUNDED_INFO("Child {} ({}) ended with exit code {}", m_pid, m_command, m_lastExitCode);
+    m_endSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    VORNSUP_LOG_BOUNDED_INFO("Child {} ({}) ended {}", m_pid, m_command, EndedHow());
   } else if (result < 0 && errno == ECHILD) {
     // Not our child (any more): nothing to collect and nothing to signal.
     m_reaped = true;
@@ -231,6 +233,13 @@ std::string ChildProcess::LastError(std::chrono::milliseconds bound) {
   if (!m_output) return {};
   m_output->WaitEnd(bound);
   return m_output->LastError();
+}
+
+std::string ChildProcess::EndedHow() const {
+  if (m_endSignal <= 0) return fmt::format("with exit code {}", m_lastExitCode);
+  const char* abbreviation = ::sigabbrev_np(m_endSignal);
+  return abbreviation == nullptr ? fmt::format("by signal {}", m_endSignal)
+                                 : fmt::format("by signal {} (SIG{})", m_endSignal, abbreviation);
 }
 
 std::string ChildProcess::EndReason(std::chrono::milliseconds bound) {

@@ -75,7 +75,13 @@ class ChildProcess {
   std::int32_t GetPid() const noexcept { return m_pid; }
   void SetPid(std::int32_t pid) noexcept { m_pid = pid; }
   std::int32_t GetLastExitCode() const noexcept { return m_lastExitCode; }
-  void SetLastExitCode(std::int32_t code) noexcept { m_lastExitCode = code; }
+  void SetLastExitCode(std::int32_t code) noexcept {
+    m_lastExitCode = code;
+    m_endSignal = 0;
+  }
+  // How the reaped child ended, for the lines and replies that report it: "by signal 9 (SIGKILL)"
+  // for a child a signal ended (its exit code is then 128 + the signal), else "with exit code <n>".
+  std::string EndedHow() const;
 
   // The file that execvp would execute for the command, or the empty text when no executable file
   // of that name exists (a name with "/" as given, else in the directories of PATH).
@@ -95,8 +101,8 @@ class ChildProcess {
   // The message of the last ERROR line the launched child wrote (escaped and cut, childOutput.hpp),
   // once its output has come to its end or `bound` has passed; empty when it wrote none.
   std::string LastError(std::chrono::milliseconds bound);
-  // What Enable and the watch of the service add to "ended with exit code <n>": "; its last ERROR:
-  // <message>", or nothing when the child wrote no ERROR line.
+  // What Enable adds to "ended <how> before it was online": "; its last ERROR: <message>", or
+  // nothing when the child wrote no ERROR line.
   std::string EndReason(std::chrono::milliseconds bound);
 
  private:
@@ -110,6 +116,7 @@ class ChildProcess {
   std::vector<std::string> m_environment;  // "NAME=value", one per name, laid over the supervisor's
   std::int32_t m_pid = 0;
   std::int32_t m_lastExitCode = 0;
+  int m_endSignal = 0;  // the signal that ended the reaped child, 0 when it exited
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
   std::unique_ptr<ChildOutput> m_output;  // the launched child's output
 };

@@ -8,6 +8,8 @@
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 namespace vorn::app {
@@ -54,24 +56,33 @@ bool ZarnClient::Connect() {
     return false;
   }
   if (m_connected) return true;
+  m_givenUp = false;
   for (int attemptsLeft = kConnectionAttempts - 1; attemptsLeft >= 0; --attemptsLeft) {
     try {
       ConnectOnce();
       m_connected = true;
       return true;
     } catch (const std::exception& e) {
-      VORNSUP_LOG_BOUNDED_WARN("Error connecting to ZARN at {} / {}: {}, tries left: {}", m_zarnCmdsUri, m_stdCmdsUri, e.what(),
-                       attemptsLeft);
       DestroyClients();
       m_connected = false;
+      // A try cut short by the give-up test is no try of the count: one line says why none follows.
       if (GivesUp()) {
-        VORNSUP_LOG_BOUNDED_WARN("Giving up connecting to ZARN at {} / {}", m_zarnCmdsUri, m_stdCmdsUri);
+        VORNSUP_LOG_BOUNDED_WARN("Giving up connecting to ZARN at {} / {}: the launched service has ended, so no "
+                                 "more tries are made",
+                                 m_zarnCmdsUri, m_stdCmdsUri);
         return false;
       }
+      VORNSUP_LOG_BOUNDED_WARN("Error connecting to ZARN at {} / {}: {}, tries left: {}", m_zarnCmdsUri, m_stdCmdsUri, e.what(),
+                       attemptsLeft);
       std::this_thread::sleep_for(m_retryPause);
     }
   }
   return false;
+}
+
+bool ZarnClient::GivesUp() {
+  if (!m_givenUp && m_giveUp) m_givenUp = m_giveUp();
+  return m_givenUp;
 }
 
 void ZarnClient::ConnectOnce() {
@@ -102,7 +113,13 @@ void ZarnClient::ConnectOnce() {
         probe->GetStatus();
         return;
       } catch (const juv::wyv::rr::TimeoutException&) {
-        if (std::chrono::steady_clock::now() + kProbeTime > until || GivesUp()) throw;
+        if (GivesUp()) throw;
+        // The try's whole wait is used up: its failure names that wait, as a request of the
+        // try's reply time would, not the last probe's.
+        if (std::chrono::steady_clock::now() + kProbeTime > until) {
+          throw juv::wyv::rr::TimeoutException(
+              fmt::format("No reply from {} to GetStatus within {} ms", m_stdCmdsUri, m_replyTime.count()));
+        }
       }
     }
   };
@@ -111,8 +128,10 @@ void ZarnClient::ConnectOnce() {
       askStatus();
       return;
     } catch (const std::exception& e) {
+      // Once the give-up test holds, Connect says so in one line; no try is counted any more.
+      if (GivesUp()) throw;
       VORNSUP_LOG_BOUNDED_WARN("Error getting ZARN status, tries left: {}: {}", triesLeft, e.what());
-      if (triesLeft == 0 || GivesUp()) throw;
+      if (triesLeft == 0) throw;
       std::this_thread::sleep_for(m_retryPause);
     }
   }

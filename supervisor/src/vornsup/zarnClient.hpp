@@ -10,9 +10,16 @@
 // time 5000 ms) and asks the service for its status, three times with 1 s between the tries; two
 // such attempts, with 1 s after a failed one, so a silent service is given six tries before
 // Connect answers false and holds no middleware client. Within a try the status is asked again
-// every kProbeTime (200 ms) until an answer comes or the try's reply time is used up. A give-up
-// test (SetGiveUp), asked after each request that got no answer, ends Connect early with false:
-// the Enable action stops waiting, within 200 ms, for a launched service that has already ended. While disconnected every command answers
+// every kProbeTime (200 ms) until an answer comes or the try's reply time is used up (a try that
+// gets no answer fails with "No reply from <StdCmds URI> to GetStatus within <reply time> ms").
+// Each failed try logs a WARN "Error getting ZARN status, tries left: <2, 1, 0>: <reason>" and
+// each failed attempt "Error connecting to ZARN at <ZarnCmds URI> / <StdCmds URI>: <reason>, tries
+// left: <1, 0>": the first count is that of the status tries within the attempt, the second that
+// of the attempts. A give-up test (SetGiveUp), asked after each request that got no answer, ends
+// Connect early with false: the Enable action stops waiting, within 200 ms, for a launched service
+// that has already ended. The try it cuts short is not counted; one WARN "Giving up connecting to
+// ZARN at <ZarnCmds URI> / <StdCmds URI>: the launched service has ended, so no more tries are
+// made" takes the place of the lines of that try and attempt. While disconnected every command answers
 // "Error: ZARN disconnected" ("DISCONNECTED" for GetStatus) and the life-cycle commands send nothing.
 // Connected, a ZarnCmds command answers the service's text, or "Error: <message>" for the
 // interface's own error (zarnif::ZarnException); every other failure, a reply that does not come
@@ -90,7 +97,8 @@ class ZarnClient {
   // the middleware throws.
   void ConnectOnce();
   void DestroyClients();
-  bool GivesUp() const { return m_giveUp && m_giveUp(); }
+  // The give-up test, asked until it holds once within a Connect; from then on true without asking.
+  bool GivesUp();
   // The text of a ZarnCmds call of a connected real client; "Error: <message>" for the
   // interface's own error.
   template <class Call>
@@ -105,6 +113,7 @@ class ZarnClient {
   std::shared_ptr<vorntypes::RefPos> m_refPos;
   std::shared_ptr<vorntypes::CentOpt> m_centOpt;
   std::function<bool()> m_giveUp;  // set before Connect; empty: every try is made
+  bool m_givenUp = false;         // the give-up test held within the Connect under way
   const bool m_simulated;
   const std::chrono::milliseconds m_replyTime;
   const std::chrono::milliseconds m_retryPause;

@@ -14,6 +14,8 @@
 //   exit:<n>     exits at once with status n
 //   print:<n>    writes n lines of 100 bytes to standard output, then the file REPORT.printed, then
 //                waits as term does
+//   error-term   writes one ERROR line in the logging's layout to standard error before its
+//                report ("..., ERROR, zarn, a routine error"), then waits as term does
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -64,14 +66,18 @@ void WriteReport(const std::string& path, int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|exit:<n>|print:<n> [WORD...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|error-term|exit:<n>|print:<n> [WORD...]\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[2];
   if (mode == "ignore-term") {
     std::signal(SIGTERM, SIG_IGN);
-  } else if (mode == "term" || mode.rfind("print:", 0) == 0) {
+  } else if (mode == "term" || mode == "error-term" || mode.rfind("print:", 0) == 0) {
     std::signal(SIGTERM, OnTerm);
+  }
+  if (mode == "error-term") {
+    std::fputs("2026-12-15T09:15:01.828+0000, ERROR, zarn, a routine error\n", stderr);
+    std::fflush(stderr);
   }
   WriteReport(argv[1], argc, argv);
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);

@@ -368,6 +368,41 @@ TEST_F(ZarnCmds, BadArgumentsGetErrorRepliesAndTheServiceGoesOn) {
   EXPECT_EQ(program->Wait(), 0);
 }
 
+// A client sending refused centroiding settings as fast as it is answered: every request gets its
+// refusal, and zarn's log holds the first refusals and the bound of the lines one client's requests
+// cause (20 at once and 4 a second, a started note, the count at the end), not a line per request.
+TEST_F(ZarnCmds, AFloodOfRefusedCentroidingSettingsWritesTheBoundOfRequestLinesNotALinePerRequest) {
+  auto program = StartReady();
+  auto z = Zarn();
+  constexpr int kRequests = 250;  // of each
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(z->SetCOpt(Options(99, 0.5f, 0)), "ERROR Zarnlib failed to set COptions for image processing");
+    ASSERT_EQ(z->SetCRef(Ref(5000, 5000, 16, 16)), "ERROR Zarnlib failed to set CRef for image processing");
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0);  // its counts written at the end
+
+  const std::string out = program->Out();
+  const auto occurrences = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) ++n;
+    return n;
+  };
+  const std::size_t refusals = occurrences(", ERROR, zarn, ImgProc_IMG_GP1: ");
+  std::printf("%d refused SetCOpt and %d refused SetCRef in %lld s: %zu refusal lines, %zu ERROR lines of zarn\n",
+              kRequests, kRequests, static_cast<long long>(seconds), refusals, occurrences(", ERROR, zarn, "));
+  // The first refusals are written as they are; then at most one client's 20 at once and 4 a second
+  // (or the key's 20 a second), the first copy beyond with its note, and the count in the ended line
+  // (before the bound: a line per request, 500).
+  EXPECT_GE(occurrences("ERROR, zarn, ImgProc_IMG_GP1: ERR: options must be in range 1..3\n"), 1u) << out;
+  EXPECT_GE(occurrences("ERROR, zarn, ImgProc_IMG_GP1: ERR: refpos_<x> coordinates outside of image\n"), 1u) << out;
+  EXPECT_GE(occurrences("are counted, not written)\n"), 1u) << out;
+  EXPECT_GE(occurrences("ERROR, zarn, No more lines like \""), 1u) << out;
+  EXPECT_LE(refusals, 21u + 4u * static_cast<std::size_t>(seconds + 1)) << out;
+}
+
 TEST_F(ZarnCmds, TheLibraryTakesTheSimulatedCentroidsPublishedAfterEnable) {
   const std::string loopback = juv::wyv::dds::LoopbackUnicastConfig();
   ::setenv("CYCLONEDDS_URI", loopback.c_str(), 1);

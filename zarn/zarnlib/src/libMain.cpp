@@ -33,6 +33,7 @@
 #include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/common/math/linearAlgebra.hpp"
+#include "vorn/image_processing/raise.hpp"
 
 #include <cblas.h>
 #include <malloc.h>
@@ -47,6 +48,7 @@
 #include <future>
 #include <span>
 #include <stdexcept>
+#include <string_view>
 
 namespace vorn::zarn {
 
@@ -132,8 +134,20 @@ Kind* FindThread(const Threads& threads, const char* name) {
   return unit;
 }
 
+// A unit's refusal of a command's values, once, with the unit's name once (a camera input's texts
+// begin with it). A client's request makes it: bounded as every such line, so that a client that
+// sends refused values as fast as it is answered cannot flood the log (skolt/boundedLine.hpp).
+void LogRefusal(std::string_view name, std::string_view text) {
+  if (text.starts_with(name) && text.substr(name.size()).starts_with(": ")) {
+    text.remove_prefix(name.size() + 2);
+  }
+  VORN_LOG_BOUNDED_ERROR("{}: {}", name, text);
+}
+
 // Applies op to every configured thread of the list; true when at least one took it. A thread's
-// std::runtime_error is logged and counts as not answered; other exceptions leave at once.
+// std::runtime_error is logged (LogRefusal; the unit and the blocks it calls leave the line to it)
+// and counts as not answered; other exceptions leave at once, unlogged, for the command to answer
+// and log.
 template <class Kind, class Op>
 bool CallForThreads(const Threads& threads, std::span<const char* const> names, Op&& op) {
   bool answered = false;
@@ -141,10 +155,11 @@ bool CallForThreads(const Threads& threads, std::span<const char* const> names, 
     Kind* unit = FindThread<Kind>(threads, name);
     if (unit == nullptr) continue;
     try {
+      const image_processing::CallerLogsFailures logged;
       op(*unit);
       answered = true;
     } catch (const std::runtime_error& e) {
-      VORN_LOG_ERROR("{}: {}", name, e.what());
+      LogRefusal(name, e.what());
     }
   }
   return answered;
@@ -158,9 +173,10 @@ auto FirstAnswer(const Threads& threads, std::span<const char* const> names, Op&
     Kind* unit = FindThread<Kind>(threads, name);
     if (unit == nullptr) continue;
     try {
+      const image_processing::CallerLogsFailures logged;
       return op(*unit);
     } catch (const std::runtime_error& e) {
-      VORN_LOG_ERROR("{}: {}", name, e.what());
+      LogRefusal(name, e.what());
     }
   }
   return std::nullopt;

@@ -571,11 +571,13 @@ TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
   EXPECT_TRUE(lib.SetImageProcessing_CRef(500, 600, 30, 16));
   EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(500u, 600u));
   EXPECT_EQ(lib.GetImageProcessing_CentBox(), std::make_pair(30u, 16u));
+  // Each refusal is one ERROR line, with the unit's name once.
   {
     LogCapture log;
     EXPECT_FALSE(lib.SetImageProcessing_CRef(2040, 600, 30, 16));
     EXPECT_EQ(log.Count(kErrorLevel, "Marana_IMG_PDS: Roi: region (2025..2055),(592..608) does not fit"), 1u)
         << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
     EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(500u, 600u));
   }
   {
@@ -584,8 +586,15 @@ TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
     EXPECT_FALSE(lib.SetImageProcessing_CRef(400, 500, 0, 0));
     EXPECT_EQ(log.Count(kErrorLevel, "Marana_IMG_PDS: Roi: invalid coordinates: (400..400),(500..500)"), 1u)
         << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
     EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(500u, 600u));
     EXPECT_EQ(lib.GetImageProcessing_CentBox(), std::make_pair(30u, 16u));
+  }
+  {
+    LogCapture log;
+    EXPECT_FALSE(lib.SetImageProcessing_COpt(99, 0.5f, 0));
+    EXPECT_EQ(log.Count(kErrorLevel, "Marana_IMG_PDS: Undefined centroiding algorithm: 99"), 1u) << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(kErrorLevel), 1u) << log.Dump();
   }
 
   EXPECT_TRUE(lib.SetImageProcessing_COpt(2, 0.0f, 5));
@@ -594,6 +603,36 @@ TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
   EXPECT_EQ(lib.GetImageProcessing_COpt(), std::make_tuple(1u, 12.5f, 0u));
   EXPECT_EQ(ThrownText<std::invalid_argument>([&] { lib.SetImageProcessing_COpt(2, 0.0f, 0); }),
             "SetNBrightest: nbrightest must not be 0");
+}
+
+// Refused settings as fast as the library takes them: the refusals are lines that requests cause,
+// bounded as every such line (skolt/boundedLine.hpp): the first ones written, the rest counted and
+// summed up, not a line (or two) per refusal.
+TEST_F(LibMainTest, AFloodOfRefusedRegionsAndOptionsWritesTheBoundOfRequestLinesNotALinePerRefusal) {
+  camtest::MaranaCalibration calibration;
+  LibMain lib(m_prefix);
+  lib.SetupThreads(*Config("  pds:\n    vis_img:\n" +
+                           Item(camtest::ImagingYaml("IMG_PDS", FreeUdpPort(), "marana",
+                                                     "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n"),
+                                6)));
+  LogCapture log;
+  constexpr int kRequests = 300;  // of each
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_FALSE(lib.SetImageProcessing_COpt(99, 0.5f, 0));
+    ASSERT_FALSE(lib.SetImageProcessing_CRef(5000, 5000, 16, 16));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const std::size_t errors = log.CountAtLevel(kErrorLevel);
+  std::printf("%d refused options and %d refused regions in %lld s: %zu ERROR lines\n", kRequests, kRequests,
+              static_cast<long long>(seconds), errors);
+  // The first of each is written whole, once, with the unit's name once; the refusals' key writes at
+  // most 20 a second and its started note (before the bound: 300 + 300, each twice).
+  EXPECT_GE(log.Count(kErrorLevel, "Marana_IMG_PDS: Undefined centroiding algorithm: 99"), 1u) << log.Dump();
+  EXPECT_GE(log.Count(kErrorLevel, "Marana_IMG_PDS: Roi: region (4992..5008),(4992..5008) does not fit"), 1u);
+  EXPECT_GE(log.Count(kErrorLevel, "the rest"), 1u) << log.Dump();
+  EXPECT_LE(errors, 21u * static_cast<std::size_t>(seconds + 1)) << log.Dump();
+  EXPECT_EQ(log.Count(kErrorLevel, "Marana_IMG_PDS: Marana_IMG_PDS"), 0u);
 }
 
 TEST_F(LibMainTest, WithoutImagingThreadsSettersAnswerFalseAndGettersZerosAndAMistypedNameIsAnInternalError) {

@@ -66,6 +66,7 @@
 #include "vorn/image_processing/centroiding.hpp"
 #include "vorn/image_processing/centroidingOptions.hpp"
 #include "vorn/image_processing/noiseRemoval.hpp"
+#include "vorn/image_processing/raise.hpp"
 #include "vorn/image_processing/regionSweep.hpp"
 #include "vorn/image_processing/roi.hpp"
 
@@ -261,11 +262,12 @@ class CameraInput : public RxThread, public RxBrox {
   // The receive time of the last valid frame (the receive thread's own record).
   hirlo::Hirlo::time_point LastValidReceiveTime() const noexcept { return m_receiveTime; }
 
-  // Logs the text at ERROR and throws it as E.
+  // Logs the text at ERROR and throws it as E; only throws it under a CallerLogsFailures (a command's
+  // refusal, which LibMain logs once with the unit's name).
   template <class E = std::runtime_error, class... Args>
   [[noreturn]] static void Fail(fmt::format_string<Args...> format, Args&&... args) {
     const std::string text = fmt::format(format, std::forward<Args>(args)...);
-    VORN_LOG_ERROR("{}", text);
+    if (image_processing::FailuresLoggedWhereRaised()) VORN_LOG_ERROR("{}", text);
     throw E(text);
   }
 

@@ -57,6 +57,13 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     }
     flooding = false;
     for (auto& t : threads) t.join();
+    // A line leaves the program's output queue on a thread of its own, after the request that wrote
+    // it is answered: the last notes may reach the output a moment after their replies.
+    const auto noted = [&](int i) {
+      return sys.Supervisor().Out().find(fmt::format("INFO, vornsup, AddLog: {} note {} of 10\n", tag, i + 1)) !=
+             std::string::npos;
+    };
+    vorn::testing::WaitFor([&] { return noted(9); }, 5s);
     const std::string output = sys.Supervisor().Out();
     std::size_t written = 0;
     for (int i = 0; i < 10; ++i) {

@@ -151,6 +151,13 @@ class LibMainTest : public ::testing::Test {
     // removes them at its end; here the test does.
     vorn::testing::RemoveShmUnder(m_prefix);
   }
+  // The library with one unit, the Marana imaging camera of the PDS (box 40 x 20 at 1000/1000).
+  static void SetUpTheMaranaCameraAlone(LibMain& lib) {
+    lib.SetupThreads(*Config("  pds:\n    vis_img:\n" +
+                             Item(camtest::ImagingYaml("IMG_PDS", FreeUdpPort(), "marana",
+                                                       "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n"),
+                                  6)));
+  }
   const std::string m_prefix = UniquePrefix();
 };
 
@@ -560,10 +567,7 @@ TEST_F(LibMainTest, RegionReferenceAndOptionsGoToEveryImageProcessingThreadAndRe
 TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
   camtest::MaranaCalibration calibration;
   LibMain lib(m_prefix);
-  lib.SetupThreads(*Config("  pds:\n    vis_img:\n" +
-                           Item(camtest::ImagingYaml("IMG_PDS", FreeUdpPort(), "marana",
-                                                     "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n"),
-                                6)));
+  SetUpTheMaranaCameraAlone(lib);
   ASSERT_EQ(lib.GetThreadNames(), (std::vector<std::string>{"Marana_IMG_PDS"}));
   EXPECT_EQ(lib.GetImageProcessing_RefPos(), std::make_pair(1000u, 1000u));
   EXPECT_EQ(lib.GetImageProcessing_CentBox(), std::make_pair(40u, 20u));
@@ -611,10 +615,7 @@ TEST_F(LibMainTest, WithOnlyTheMaranaCameraTheRegionAndOptionsGoToTheCamera) {
 TEST_F(LibMainTest, AFloodOfRefusedRegionsAndOptionsWritesTheBoundOfRequestLinesNotALinePerRefusal) {
   camtest::MaranaCalibration calibration;
   LibMain lib(m_prefix);
-  lib.SetupThreads(*Config("  pds:\n    vis_img:\n" +
-                           Item(camtest::ImagingYaml("IMG_PDS", FreeUdpPort(), "marana",
-                                                     "  cent_box: [40, 20]\n  refpos: [1000.0, 1000.0]\n"),
-                                6)));
+  SetUpTheMaranaCameraAlone(lib);
   LogCapture log;
   constexpr int kRequests = 300;  // of each
   const auto start = std::chrono::steady_clock::now();

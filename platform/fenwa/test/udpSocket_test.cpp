@@ -9,7 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
+
+#include "vorn/testing/stallWitness.hpp"
 
 namespace vorn_udpSocket_test {
 namespace {
@@ -23,6 +28,26 @@ long OwnSleeps() {
   return usage.ru_nvcsw;
 }
 
+// Runs `receive` (which returns the sleeps it counted) until it counts none, at most three times: a
+// polling receive never sleeps of its own, but the kernel may put any thread to sleep in a page fault
+// while another thread of the process maps or unmaps memory (the sanitizers' allocators do), or while
+// it reclaims memory. A receive that sleeps by design sleeps in every attempt. Returns the last count.
+long SleepsOfAPollingReceive(const char* what, const std::function<long()>& receive) {
+  long sleeps = 0;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    sleeps = receive();
+    if (sleeps == 0) break;
+    if (attempt < 3) {
+      vorn::testing::NoteHostStalled(
+          fmt::format("made_again_{}", attempt),
+          fmt::format("attempt {}: the polling receive ({}) slept {} time(s), which a page fault beside another "
+                      "thread's mapping can cause; made again",
+                      attempt, what, sleeps));
+    }
+  }
+  return sleeps;
+}
+
 TEST(UdpRxSocket, APollingReceiveNeverSleepsAndEndsAtItsTimeOutLikeASleepingOne) {
   for (const bool poll : {false, true}) {
     SCOPED_TRACE(poll ? "polling" : "sleeping");
@@ -33,33 +58,47 @@ TEST(UdpRxSocket, APollingReceiveNeverSleepsAndEndsAtItsTimeOutLikeASleepingOne)
     std::span<const std::byte> datagram;
 
     // A silent socket: the receive ends at its time-out, not before.
-    long before = OwnSleeps();
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rx.Receive(datagram, 30ms), std::errc::timed_out);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    const auto silent = [&] {
+      const long before = OwnSleeps();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(rx.Receive(datagram, 30ms), std::errc::timed_out);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+      return OwnSleeps() - before;
+    };
     if (poll) {
-      EXPECT_EQ(OwnSleeps() - before, 0) << "the polling receive slept";
+      EXPECT_EQ(SleepsOfAPollingReceive("a silent socket", silent), 0) << "the polling receive slept";
     } else {
-      EXPECT_GE(OwnSleeps() - before, 1) << "the sleeping receive did not sleep: the count does not see sleeps";
+      EXPECT_GE(silent(), 1) << "the sleeping receive did not sleep: the count does not see sleeps";
     }
 
-    // A datagram sent once the receive is about to wait is taken.
+    // A datagram sent once the receive is about to wait is taken. The sender's thread has started
+    // before the count begins and ends after it, so that neither its start nor its end (the memory
+    // they map and unmap) falls within the receive.
     const auto bytes = Pattern(100, 7);
-    std::atomic<bool> waiting{false};
-    std::thread sender([&] {
-      while (!waiting.load()) std::this_thread::yield();
-      ::iovec v{const_cast<std::byte*>(bytes.data()), bytes.size()};
-      (void)tx.Send({&v, 1});
-    });
-    before = OwnSleeps();
-    waiting = true;
-    const std::error_code e = rx.Receive(datagram, 5s);
-    const long sleeps = OwnSleeps() - before;
-    sender.join();
-    ASSERT_FALSE(e) << e.message();
-    EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), bytes.begin(), bytes.end()));
+    const auto sent = [&] {
+      std::atomic<bool> ready{false}, waiting{false}, counted{false};
+      std::thread sender([&] {
+        ready = true;
+        while (!waiting.load()) std::this_thread::yield();
+        ::iovec v{const_cast<std::byte*>(bytes.data()), bytes.size()};
+        (void)tx.Send({&v, 1});
+        while (!counted.load()) std::this_thread::yield();
+      });
+      while (!ready.load()) std::this_thread::yield();
+      const long before = OwnSleeps();
+      waiting = true;
+      const std::error_code e = rx.Receive(datagram, 5s);
+      const long sleeps = OwnSleeps() - before;
+      counted = true;
+      sender.join();
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_TRUE(!e && std::equal(datagram.begin(), datagram.end(), bytes.begin(), bytes.end()));
+      return sleeps;
+    };
     if (poll) {
-      EXPECT_EQ(sleeps, 0) << "the polling receive slept";
+      EXPECT_EQ(SleepsOfAPollingReceive("a datagram sent during the wait", sent), 0) << "the polling receive slept";
+    } else {
+      sent();
     }
   }
 }

@@ -189,6 +189,37 @@ struct Served {
   juv::wyv::rr::Server server;
 };
 
+// Sends `burst` again and again, each send picking up where the last left off, until the server
+// stops reading the peer: a send makes no progress for a second after the server dropped a reply
+// for the peer's full queue (a send that stalls before any drop is a slow server, not a stopped
+// one). `afterEachSend` runs after each send. False when the server read `rounds` bursts, or took
+// nothing for 30 sends in a row without a drop (a closed connection takes nothing at once).
+bool SendUntilTheServerStopsReading(vorn::testing::ZmtpPeer& peer, const std::string& burst,
+                                    const juv::wyv::rr::Server& server, int rounds,
+                                    const std::function<void()>& afterEachSend = [] {}) {
+  std::string_view pending;
+  int idle = 0;
+  for (int round = 0; round < rounds && idle < 30;) {
+    if (pending.empty()) {
+      pending = burst;
+      ++round;
+    }
+    const bool dropped = server.DroppedReplyCount() > 0;
+    std::size_t sent = 0;
+    const bool whole = peer.SendRaw(pending, 1000ms, &sent);
+    afterEachSend();
+    if (whole) {
+      pending = {};
+    } else if (sent == 0 && dropped) {
+      return true;
+    } else {
+      pending.remove_prefix(sent);
+      idle = sent == 0 ? idle + 1 : 0;
+    }
+  }
+  return false;
+}
+
 TEST(RequestReply, CallsReachTheirServiceAndReturnItsReply) {
   Served s;
   auto client = s.Client();
@@ -430,11 +461,8 @@ TEST(RequestReply, AConnectionThatDoesNotReadIsNotReadUntilItsQueueDrains) {
   std::string burst;
   for (int i = 0; i < 100; ++i) burst += echo;
   std::size_t mostHeld = 0;
-  bool stalled = false;
-  for (int round = 0; round < 1000 && !stalled; ++round) {
-    stalled = !silent.SendRaw(burst, 1000ms);
-    mostHeld = std::max(mostHeld, s.server.HeldBytes());
-  }
+  const bool stalled = SendUntilTheServerStopsReading(
+      silent, burst, s.server, 1000, [&] { mostHeld = std::max(mostHeld, s.server.HeldBytes()); });
   ASSERT_TRUE(stalled) << "the server read " << s.server.RequestCount() << " requests of a peer that reads nothing";
   EXPECT_GT(s.server.DroppedReplyCount(), 0u);
   const auto requests = s.server.RequestCount();
@@ -734,9 +762,8 @@ TEST(RequestReply, AConnectionWhoseOutputDoesNotDrainGivesWayAtTheBound) {
     ASSERT_TRUE(busy->SendRaw(NeverRequest(1)));
     // A peer that sends until the server stops reading it: its queue is full and stays so.
     silent = std::make_unique<ZmtpPeer>(s->Port());
-    bool stalled = false;
     const auto sending = std::chrono::steady_clock::now();  // the queue is younger than this
-    for (int round = 0; round < 2000 && !stalled; ++round) stalled = !silent->SendRaw(burst, 1000ms);
+    const bool stalled = SendUntilTheServerStopsReading(*silent, burst, s->server, 2000);
     ASSERT_TRUE(stalled) << "the server read all that a peer that reads nothing sent";
     ASSERT_GT(s->server.DroppedReplyCount(), 0u);
     newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});

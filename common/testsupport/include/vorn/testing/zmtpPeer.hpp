@@ -99,8 +99,10 @@ class ZmtpPeer {
   static std::string Request(std::string_view json) { return Frame("", true) + Frame(json, false); }
 
   // Sends all bytes; false when the server closed the connection (or took none of them for the
-  // time-out: it does not read).
-  bool SendRaw(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // time-out: it does not read). `sent`, when given, is set to how many of them went.
+  bool SendRaw(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+               std::size_t* sent = nullptr) {
+    if (sent != nullptr) *sent = 0;
     if (m_fd < 0) return false;
     while (!bytes.empty()) {
       pollfd p{m_fd, POLLOUT, 0};
@@ -112,6 +114,7 @@ class ZmtpPeer {
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
+      if (sent != nullptr) *sent += static_cast<std::size_t>(n);
     }
     return true;
   }

@@ -90,6 +90,9 @@ TEST(VornsupZarnClient, AConnectedClientPassesEveryCommandAndItsReplyThrough) {
   ASSERT_TRUE(client->Connect());
   EXPECT_TRUE(client->IsConnected());
   EXPECT_FALSE(client->IsSim());
+  // Connect's status check, asked again within its try when a loaded host delays the answer.
+  const auto connecting = static_cast<std::size_t>(std::ranges::count(served.fake->Calls(), "GetStatus"));
+  ASSERT_GE(connecting, 1u);
   const std::map<std::string, std::string> sent = {
       {"SetCOpt", "SetCOpt 2 0.5 7"},           {"SetCRef", "SetCRef 320 240 16 18"}, {"SetMode", "SetMode 2 6"},
       {"StartGuiding", "StartGuiding 9"},       {"Handover", "Handover"},             {"GetCOpt", "GetCOpt"},
@@ -108,7 +111,8 @@ TEST(VornsupZarnClient, AConnectedClientPassesEveryCommandAndItsReplyThrough) {
   EXPECT_EQ(client->Exit(), "Exit reply");
   EXPECT_TRUE(client->Connect()) << "a connected client stays connected";
   const auto calls = served.fake->Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "GetStatus"), 2) << "one status check by Connect, one asked";
+  EXPECT_EQ(static_cast<std::size_t>(std::ranges::count(calls, "GetStatus")), connecting + 1)
+      << "Connect's status checks and the one asked; none by the second Connect";
 }
 
 TEST(VornsupZarnClient, TheInterfacesErrorIsTheReplyAndOtherFailuresPassToTheCaller) {
@@ -141,12 +145,17 @@ TEST(VornsupZarnClient, ADisconnectedClientAnswersWithoutContactingTheService) {
   }
   EXPECT_EQ(client->GetStatus(), "DISCONNECTED");
   EXPECT_EQ(client->Enable(), "Error: ZARN disconnected");
+  EXPECT_EQ(served.fake->Calls(), std::vector<std::string>{}) << "a call reached the service before Connect";
   ASSERT_TRUE(client->Connect());
+  // Connect's status check: asked again within its try when a loaded host delays the answer.
+  const auto connecting = served.fake->Calls();
+  EXPECT_FALSE(connecting.empty());
+  EXPECT_EQ(std::ranges::count(connecting, "GetStatus"), std::ssize(connecting));
   client->Disconnect();
   client->Disconnect();  // a second time does nothing
   EXPECT_FALSE(client->IsConnected());
   EXPECT_EQ(client->SetCOpt(1, 1.0f, 1), "Error: ZARN disconnected");
-  EXPECT_EQ(served.fake->Calls(), std::vector<std::string>{"GetStatus"}) << "only Connect's status check reached it";
+  EXPECT_EQ(served.fake->Calls(), connecting) << "only Connect's status check reached it";
 }
 
 TEST(VornsupZarnClient, ConnectAsksThreeTimesPerAttemptAndTriesTwice) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -254,16 +255,17 @@ bool DropMemoryLocking() {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   if (argv.empty()) throw std::invalid_argument("ChildProcess: no program given");
-  // Everything the child needs is made before the fork: it only calls execv.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // Spawned, not forked: the child shares the test's memory until its exec, so the test's threads
+  // are not held by the copy of its page tables nor slowed by copy-on-write faults afterwards (a
+  // thread whose cycles a test times would be).
+  if (posix_spawn(&m_pid, args[0], nullptr, nullptr, args.data(), environ) == 0) return;
+  // A program that cannot be started still gives a child, which ends with 127 as a shell's would.
   m_pid = fork();
   if (m_pid < 0) throw std::runtime_error("fork() failed");
-  if (m_pid == 0) {
-    execv(args[0], args.data());
-    _exit(127);
-  }
+  if (m_pid == 0) _exit(127);
 }
 
 ChildProcess::ChildProcess(const std::function<int()>& body) {

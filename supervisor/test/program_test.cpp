@@ -1000,23 +1000,44 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   // loaded host starting the server takes a good part of the bound.
   const auto started = Clock::now();
   std::set<std::string> back;
+  // When the last look that found a point missing began: a point was still missing then or later.
+  // (Not the end of the look that found them all: on a loaded host one look, a redis-cli run, takes
+  // a good part of the bound itself.)
+  auto missingAt = started;
+  // What vornsup's threads waited for a CPU from the return to that look: a loaded host's share.
+  using vorn::testing::CpuWaits;
+  const auto waitsFrom = CpuWaits::Of(program->Pid());
+  auto waitsMissing = waitsFrom;
   EXPECT_TRUE(vorn::testing::WaitFor(
       [&] {
+        const auto looking = Clock::now();
+        const auto waits = CpuWaits::Of(program->Pid());
         back = keySet();
-        return std::includes(back.begin(), back.end(), held.begin(), held.end());
+        const bool all = std::includes(back.begin(), back.end(), held.begin(), held.end());
+        if (!all) {
+          missingAt = looking;
+          waitsMissing = waits;
+        }
+        return all;
       },
       10s))
       << held.size() << " points before, " << back.size() << " after";
-  // Within two sampler periods of the server's return, unless the witness shows the host held the
-  // programs that long.
-  const auto took = Clock::now() - started;
+  // Within two sampler periods of the server's return, unless the witness, or a thread of vornsup
+  // kept waiting for a CPU, shows the host held the programs that long.
+  const auto took = missingAt - started;
+  std::cout << fmt::format("after the server's return: a point missing at {} ms at the latest, all seen at {} ms\n",
+                           Ms(took), Ms(Clock::now() - started));
   if (took > 2 * kSamplerPeriod) {
     const auto judged = witness.Judge({started, started + took, took, 2 * kSamplerPeriod});
-    if (judged.hostStalled) {
+    const auto waited = waitsMissing.LongestSince(waitsFrom);
+    const std::string text = fmt::format("a point still missing {} ms after the server's return; {}; a thread of "
+                                         "vornsup waited {} ms for a CPU meanwhile",
+                                         Ms(took), judged.text, waited.count());
+    if (judged.hostStalled || waited >= took - 2 * kSamplerPeriod) {
       NoteHostStalled("points_back_stalled", "left out: that every point is back within two sampler periods of the "
-                                             "server's return (" + judged.text + ": the host stalled)");
+                                             "server's return (" + text + ": the host stalled)");
     } else {
-      ADD_FAILURE() << "every point back " << Ms(took) << " ms after the server's return (" << judged.text << ")";
+      ADD_FAILURE() << text;
     }
   }
   EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");

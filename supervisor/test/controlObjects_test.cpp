@@ -222,7 +222,9 @@ TEST_F(VornsupControlObjects, AFailingDatabaseIsNeverThrownAndTheNextPublication
   // The file exists (made by the fixture's client, whose time-out a loaded host does not pass when
   // it opens the file).
   client->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);
-  auto quick = std::make_shared<PykPesk>(file, std::chrono::milliseconds(100));
+  // Short, so that each case's first failure under the lock ends soon, yet one a loaded host's
+  // sanitizer build meets when the database is free.
+  auto quick = std::make_shared<PykPesk>(file, std::chrono::milliseconds(500));
   struct Case {
     std::shared_ptr<TelFunction> object;
     const char* leaf;   // one of its own leaves

@@ -749,16 +749,18 @@ TEST_F(VornsupTelemObjects, HespRecordsWriteWholeModeVectors) {
 // the points and writes the sample.
 TEST_F(VornsupTelemObjects, AFailingDatabaseIsNeverThrownAndTheNextWriteFetchesThePoints) {
   const std::string file = (dir.Path() / "pesk.db").string();
-  auto quick = std::make_shared<juv::pesk::PykPesk>(file, std::chrono::milliseconds(100));
-  quick->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);  // the file exists
+  // A time-out a loaded host's sanitizer build still meets when the database is free (its first
+  // failure under the lock waits that long; those after it do not wait for the lock).
+  auto bounded = std::make_shared<juv::pesk::PykPesk>(file, std::chrono::milliseconds(1000));
+  bounded->CreateDataPointByValue<bool>(network::uri(std::string(kPrefix) + "made"), true);  // the file exists
   vorn::testing::SqliteFaultInjector lock(vorn::testing::SqliteFault::kLocked, file);
   lock.Inject();
   auto wavefront = std::make_shared<WavefrontTelem>("wavefront");
   auto stream = std::make_shared<CommsInterfaceTelem>(DataStreamIdentifier::M5_INBOUND);
   auto state = std::make_shared<ControlState>("vorn_state");
-  EXPECT_NO_THROW(wavefront->ConnectToGZO(quick, std::string(kPrefix) + "performance/", pubSub));
-  EXPECT_NO_THROW(stream->ConnectToGZO(quick, std::string(kPrefix) + "performance/interfaces/", pubSub));
-  EXPECT_NO_THROW(state->ConnectToGZO(quick, kPrefix, pubSub));
+  EXPECT_NO_THROW(wavefront->ConnectToGZO(bounded, std::string(kPrefix) + "performance/", pubSub));
+  EXPECT_NO_THROW(stream->ConnectToGZO(bounded, std::string(kPrefix) + "performance/interfaces/", pubSub));
+  EXPECT_NO_THROW(state->ConnectToGZO(bounded, kPrefix, pubSub));
   EXPECT_FALSE(wavefront->IsPeskConnected());
   wavefront->GetSample()->centering_err_x = 1.5f;
   InterfaceMetric r{};

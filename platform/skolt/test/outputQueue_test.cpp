@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -203,9 +204,14 @@ TEST(OutputQueue, ASpellOfDropsIsReportedOnceWhenTheLinesThatWaitedAreOut) {
                        self->Queue(OutputQueue::Stream::kOut, vorn::common::DroppedLinesText(d, kCapacity) + "\n");
                      }});
   self = &queue;
-  const auto paused = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) queue.Queue(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i));
-  ASSERT_GT(queue.Dropped(), 0u);
+  // The spell began by the time a drop was first seen, and goes on until the sink takes lines again
+  // (the reads below, after `resumed`).
+  std::optional<std::chrono::steady_clock::time_point> dropSeen;
+  for (int i = 0; i < 200; ++i) {
+    queue.Queue(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i));
+    if (!dropSeen && queue.Dropped() > 0) dropSeen = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(dropSeen.has_value());
   const auto resumed = std::chrono::steady_clock::now();
   std::string written = out.ReadUntil("(the oldest of more than 16 waiting)\n", 5s);
   // Every report so far is made once this line is out: the writer reports before it takes a line on.
@@ -215,7 +221,7 @@ TEST(OutputQueue, ASpellOfDropsIsReportedOnceWhenTheLinesThatWaitedAreOut) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(reports.size(), 1u) << "the spell reported more than once:\n" << written.substr(4096);
   EXPECT_EQ(reports[0].lines, queue.Dropped());
-  EXPECT_GE(reports[0].over, resumed - paused) << "the spell began before the sink took lines again";
+  EXPECT_GE(reports[0].over, resumed - *dropSeen) << "the spell ended before the sink took lines again";
   // The report follows the last line that waited.
   EXPECT_LT(written.find("line 00199\n"), written.find("Standard output took no lines")) << written.substr(4096);
 }

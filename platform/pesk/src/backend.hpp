@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace juv::pesk::detail {
@@ -68,6 +69,25 @@ class Backend {
   // Runs f with the restores of a new connection in one transaction where the database has them
   // (SQLite: one commit, not one per point).
   virtual void Together(const std::function<void()>& f) { f(); }
+  // Every point a client holds, restored as Restore does, in one batch: within Together here; a
+  // backend that can send them all before it reads the first answer does so (Redis: one wait for the
+  // server in all, not one per point). Throws as Restore does, after the batch, for the first point
+  // refused.
+  struct RestoredCounts {
+    std::size_t created = 0;
+    std::size_t overwritten = 0;
+    void Add(Restored r) {
+      created += r == Restored::Created ? 1 : 0;
+      overwritten += r == Restored::Overwritten ? 1 : 0;
+    }
+  };
+  virtual RestoredCounts RestoreAll(const std::unordered_map<std::string, PykPeskRecord>& points) {
+    RestoredCounts counts;
+    Together([&] {
+      for (const auto& [path, record] : points) counts.Add(Restore(path, record));
+    });
+    return counts;
+  }
 
   // Telemetry series: the description of a series, and its points (oldest first, the last
   // `limit`). A series keeps its newest kSeriesRetention points.

@@ -85,19 +85,10 @@ void Connection::AfterAttempt(Access access, const Deadline& deadline, const Pyk
 }
 
 void Connection::Restore(Backend& backend) {
-  std::size_t created = 0;
-  std::size_t overwritten = 0;
-  if (!m_held.empty()) {
-    backend.Together([&] {
-      for (const auto& [path, record] : m_held) {
-        switch (backend.Restore(path, record)) {
-          case Backend::Restored::Created: ++created; break;
-          case Backend::Restored::Overwritten: ++overwritten; break;
-          case Backend::Restored::Left: break;
-        }
-      }
-    });
-  }
+  Backend::RestoredCounts counts;
+  if (!m_held.empty()) counts = backend.RestoreAll(m_held);
+  const std::size_t created = counts.created;
+  const std::size_t overwritten = counts.overwritten;
   // After a file that went, the line that said so told of this too.
   if (std::exchange(m_fileChanged, false) || created + overwritten == 0) return;
   if (overwritten == 0) {

@@ -281,9 +281,41 @@ class RedisBackend final : public Backend {
   }
 
   Restored Restore(const std::string& path, const PykPeskRecord& record) override {
-    Reply r = Script(kRestoreScript, Key(path), record, "cannot write point '" + path + "' again");
+    return RestoredBy(Script(kRestoreScript, Key(path), record, "cannot write point '" + path + "' again").get());
+  }
+
+  static Restored RestoredBy(const redisReply* r) {
     if (r->type != REDIS_REPLY_INTEGER) return Restored::Left;
     return r->integer == 1 ? Restored::Created : r->integer == 2 ? Restored::Overwritten : Restored::Left;
+  }
+
+  // The restores sent together on the connection and their replies read after, so that a few
+  // hundred points cost one wait for the server, not one each (on a loaded host each wait is a turn
+  // of both processes). A server that lost its scripts (NOSCRIPT) gets those points again one by
+  // one with the script itself; another refusal fails the batch, once every reply is read.
+  RestoredCounts RestoreAll(const std::unordered_map<std::string, PykPeskRecord>& points) override {
+    const std::string what = "cannot write the points this client holds again";
+    if (!m_context) Connect(what);
+    for (const auto& [path, record] : points) {
+      Append(ScriptArgs("EVALSHA", m_digests[kRestoreScript], Key(path), record), what);
+    }
+    Send(what);
+    RestoredCounts counts;
+    std::vector<const std::string*> again;
+    std::string refusal;
+    for (const auto& [path, record] : points) {
+      Reply r = NextReply(what);
+      if (r->type != REDIS_REPLY_ERROR) {
+        counts.Add(RestoredBy(r.get()));
+      } else if (const std::string text = Text(r.get()); text.find("NOSCRIPT") != std::string::npos) {
+        again.push_back(&path);
+      } else if (refusal.empty()) {
+        refusal = "point '" + path + "': " + text;
+      }
+    }
+    if (!refusal.empty()) Fail(what, refusal);
+    for (const std::string* path : again) counts.Add(Restore(*path, points.at(*path)));
+    return counts;
   }
 
   void DeclareSeries(const std::string& source, const std::string& series, const std::string& description) override {
@@ -403,6 +435,13 @@ class RedisBackend final : public Backend {
   // One command on the current connection, sent and its reply read within the operation's deadline;
   // a broken connection, or one whose reply did not come in time, is closed and reported.
   Reply Raw(const std::vector<std::string>& args, const std::string& what) {
+    Append(args, what);
+    Send(what);
+    return NextReply(what);
+  }
+
+  // A command put in the connection's output buffer, sent by Send.
+  void Append(const std::vector<std::string>& args, const std::string& what) {
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;
     for (const auto& a : args) {
@@ -412,10 +451,18 @@ class RedisBackend final : public Backend {
     if (redisAppendCommandArgv(m_context, static_cast<int>(argv.size()), argv.data(), lengths.data()) != REDIS_OK) {
       Broken(what);
     }
+  }
+
+  // The output buffer written whole within the operation's deadline.
+  void Send(const std::string& what) {
     for (int done = 0; !done;) {
       if (redisBufferWrite(m_context, &done) != REDIS_OK) Broken(what);
       if (!done && !WaitUntilReady(POLLOUT)) TimedOut(what);
     }
+  }
+
+  // The reply to the oldest command sent and not answered yet, within the operation's deadline.
+  Reply NextReply(const std::string& what) {
     for (;;) {
       void* reply = nullptr;
       if (redisGetReplyFromReader(m_context, &reply) != REDIS_OK) Broken(what);
@@ -457,14 +504,18 @@ class RedisBackend final : public Backend {
     return r;
   }
 
+  // A script's call on one point: EVALSHA with the script's digest, or EVAL with its text.
+  static std::vector<std::string> ScriptArgs(const std::string& verb, const std::string& body, const std::string& key,
+                                             const PykPeskRecord& record) {
+    return std::vector<std::string>{verb,        body,
+                                    "1",         key,
+                                    record.type, record.value,
+                                    std::to_string(record.timestamp), std::to_string(record.quality),
+                                    record.flag ? "1" : "0",          record.source};
+  }
+
   Reply Script(const char* script, const std::string& key, const PykPeskRecord& record, const std::string& what) {
-    auto args = [&](const std::string& verb, const std::string& body) {
-      return std::vector<std::string>{verb,        body,
-                                      "1",         key,
-                                      record.type, record.value,
-                                      std::to_string(record.timestamp), std::to_string(record.quality),
-                                      record.flag ? "1" : "0",          record.source};
-    };
+    auto args = [&](const std::string& verb, const std::string& body) { return ScriptArgs(verb, body, key, record); };
     if (!m_context) Connect(what);
     // EVALSHA with the digest of this connection's load; a server that lost its scripts (NOSCRIPT)
     // gets the script itself.

@@ -1060,6 +1060,44 @@ TEST(PeskRedis, AServerBackFromAnOldCopyGetsThePointsTheClientHoldsNewerAndLeave
       << log.Dump();
 }
 
+// The points a client holds come back on a server that came back empty over a link of some latency:
+// sent together, they cost a few of its round trips, not one each (300 points one by one at 20 ms
+// each would take 6 s, past the operation's 1 s, and the client would never get them back).
+TEST(PeskRedis, AServerBackEmptyOverALinkOfSomeLatencyGetsEveryPointTheClientHolds) {
+  vorn::testing::RedisServer server(/*durable=*/false);
+  vorn::testing::TrickleProxy link(server.Port());
+  PykPesk pesk(link.RedisAddress(), 1000ms);
+  constexpr int kPoints = 300;
+  for (int i = 0; i < kPoints; ++i) pesk.CreateDataPointByValue<std::int32_t>(Uri(fmt::format("/held/p{}", i)), i);
+  const auto heartbeat = pesk.GetDataPoint<std::int32_t>(Uri("/held/p0"));
+  server.Stop();
+  server.Start();
+  link.Delay(20ms);
+  vorn::common::LogCapture log;
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        try {
+          heartbeat->WriteValue(-1);
+          return true;
+        } catch (const PykPeskUnavailable&) {
+          return false;
+        }
+      },
+      10s))
+      << "no write in 10 s after the server's return\n" << log.Dump();
+  PykPesk reader(server.Address());
+  for (int i = 1; i < kPoints; ++i) {
+    const auto point = reader.GetDataPoint<std::int32_t>(Uri(fmt::format("/held/p{}", i)));
+    ASSERT_NE(point, nullptr) << "point " << i << " is not back";
+    EXPECT_EQ(point->ReadValue().value, i);
+  }
+  EXPECT_EQ(reader.GetDataPoint<std::int32_t>(Uri("/held/p0"))->ReadValue().value, -1);
+  EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel,
+                           fmt::format("{} of the {} points this client holds were missing and are created again",
+                                       kPoints, kPoints)))
+      << log.Dump();
+}
+
 // --- The deadline of an operation --------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;

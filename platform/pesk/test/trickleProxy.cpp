@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cerrno>
 #include <list>
 #include <stdexcept>
@@ -33,6 +34,8 @@ struct Pair {
   int client = -1;
   int server = -1;
   std::string toClient;
+  std::size_t released = 0;  // the bytes of toClient that may go (the rest wait for their delay)
+  std::deque<std::pair<Clock::time_point, std::size_t>> delayed;  // when each piece held back may go
   Clock::time_point nextByte{};
   ~Pair() {
     if (client >= 0) ::close(client);
@@ -78,6 +81,7 @@ void TrickleProxy::Run() {
   char buffer[4096];
   while (m_running) {
     const auto interval = std::chrono::milliseconds(m_interval.load());
+    const auto delay = std::chrono::milliseconds(m_delay.load());
     const auto now = Clock::now();
     // Each pair: its client (commands) and its server (replies), and its client again when a byte of
     // a reply is due.
@@ -88,7 +92,12 @@ void TrickleProxy::Run() {
       fds.push_back({p.client, POLLIN, 0});
       fds.push_back({p.server, POLLIN, 0});
       outAt.push_back(0);
-      if (p.toClient.empty()) continue;
+      while (!p.delayed.empty() && p.delayed.front().first <= now) {
+        p.released += p.delayed.front().second;
+        p.delayed.pop_front();
+      }
+      if (!p.delayed.empty()) wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(p.delayed.front().first - now));
+      if (p.released == 0) continue;
       if (interval.count() == 0 || now >= p.nextByte) {
         outAt.back() = fds.size();
         fds.push_back({p.client, POLLOUT, 0});
@@ -118,15 +127,21 @@ void TrickleProxy::Run() {
         const ssize_t n = ::recv(p.server, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
           p.toClient.append(buffer, static_cast<std::size_t>(n));
+          if (delay.count() == 0 && p.delayed.empty()) {
+            p.released += static_cast<std::size_t>(n);
+          } else {
+            p.delayed.emplace_back(now + delay, static_cast<std::size_t>(n));
+          }
         } else if (!(n < 0 && (errno == EAGAIN || errno == EINTR))) {
           open = false;
         }
       }
       if (open && (toClient & POLLOUT)) {
-        const std::size_t size = interval.count() == 0 ? p.toClient.size() : 1;
+        const std::size_t size = interval.count() == 0 ? p.released : 1;
         const ssize_t n = ::send(p.client, p.toClient.data(), size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           p.toClient.erase(0, static_cast<std::size_t>(n));
+          p.released -= static_cast<std::size_t>(n);
           p.nextByte = now + interval;
         } else if (!(n < 0 && (errno == EAGAIN || errno == EINTR))) {
           open = false;

@@ -141,7 +141,7 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
-  auto output = std::make_unique<ChildOutput>();
+  auto output = std::make_unique<ChildOutput>(m_outputQueue);
 
   // Every signal is blocked across the fork: until the child has set its dispositions back to the
   // default, a signal it got (a stop right after the launch) would run the supervisor's handler in

@@ -70,6 +70,9 @@ class ChildProcess {
   // password): it is passed in the environment only, never in the arguments, and logged nowhere.
   void SetEnvironment(const std::string& name, const std::string& value);
   bool IsRunnable() const noexcept { return !m_name.empty() && !m_command.empty(); }
+  // The queue the next launch's lines go through: ServiceOutput() unless set (tests give one of their
+  // own, which must outlive the child's output, that is this object or its next launch).
+  void SetOutputQueue(common::OutputQueue& queue) noexcept { m_outputQueue = &queue; }
 
   // 0 before a launch and after a stop; the fork's result otherwise.
   std::int32_t GetPid() const noexcept { return m_pid; }
@@ -118,6 +121,7 @@ class ChildProcess {
   std::int32_t m_lastExitCode = 0;
   int m_endSignal = 0;  // the signal that ended the reaped child, 0 when it exited
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
+  common::OutputQueue* m_outputQueue = nullptr;  // null: ServiceOutput()
   std::unique_ptr<ChildOutput> m_output;  // the launched child's output
 };
 

@@ -109,13 +109,16 @@ bool FsHandOn::Cycle(const TimePoint& deadline, Answers& answers, const Supersed
 void FsHandOn::SetHandOnTime(const TimePoint& deadline) {
   m_handOnTime = bridge::TaiFromNs(m_record.timestamp);
   if (m_record.timestamp == 0) return;
+  // Not at or before the cycle's instant: the hand-on comes after it (a cycle without answer at its
+  // end), and the units, rounding up, would send at an instant that may have passed.
+  m_handOnTime = std::max(m_handOnTime, deadline + hirlo::Hirlo::duration(1));
   if (m_lastHandOnTime != TimePoint{}) {
     // The units round up to their grids: a time at or before the end of the previous hand-on's cell
     // would land on its instant.
     const TimePoint least = CeilToNextInterval(m_lastHandOnTime, m_interval, std::chrono::microseconds(0)) +
                             hirlo::Hirlo::duration(1);
     if (m_handOnTime < least) {
-      m_handOnTime = std::max(deadline, least);
+      m_handOnTime = least;
       m_moved.fetch_add(1, std::memory_order_relaxed);
     }
   }

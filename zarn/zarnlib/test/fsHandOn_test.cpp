@@ -235,8 +235,9 @@ TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryH
 
 // What the hand-on itself decides, cycle by cycle, in the cases that made units send two commands
 // on one instant or an id twice: a cycle without answer after an answer stamped after its instant,
-// the late answer after it, a second answer to a record, ids before the first answer.
-TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandInTheNextCellAndALateAnswerKeepsItsId) {
+// the late answer after it, a second answer to a record, an answer stamped ahead followed by one
+// that is not, ids before the first answer.
+TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandAndEachHandOnLandsInACellOfItsOwn) {
   ScriptedController controller;
   const auto in = [](std::uint32_t id) {
     vorn::common::shmif::FieldStablizationTopicIn r{};
@@ -250,30 +251,38 @@ TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandInTheNextCellAndALateAnsw
   Record twice = bridgetest::FsAnswer(in(2), D(3) + 400'000);                      // again, other commands
   twice.m5_tt_cmd_tip = 1.0f;
   controller.Write(D(3) + 400'000, twice);
+  controller.Write(D(4) + 200'000, bridgetest::FsAnswer(in(3), D(4) + 1'500'000));  // stamped ahead
+  controller.Write(D(5) + 200'000, bridgetest::FsAnswer(in(4), D(5) + 300'000));    // in the same cell
   FsHandOn handOn("FSOutput", 1ms);
   struct Want {
     bool valid;
     std::uint32_t id;
     std::int64_t time;  // ns after kStart
-    float m5Tip;
   };
   const Want want[] = {
-      {false, 0, D(0) - kStart, 0.0f},                                           // before any answer: id 0, zeros
-      {true, 1, D(1) + 300'000 - kStart, bridgetest::FsAnswerValue(1, bridgetest::kM5Tip)},
-      {false, 1, D(2) + 1 - kStart, bridgetest::FsAnswerValue(1, bridgetest::kM5Tip)},  // the next cell
-      {true, 2, D(3) + 1 - kStart, bridgetest::FsAnswerValue(2, bridgetest::kM5Tip)},   // late, its own id
-      {false, 2, D(4) + 1 - kStart, bridgetest::FsAnswerValue(2, bridgetest::kM5Tip)},  // the repeat refused
+      {false, 0, D(0) + 1 - kStart},          // before any answer: id 0, values 0, just after the instant
+      {true, 1, D(1) + 300'000 - kStart},     // its own stamp
+      {false, 1, D(2) + 1 - kStart},          // answer 1 again, in the cell after answer 1's
+      {true, 2, D(3) + 1 - kStart},           // late, its own id, in its cycle's cell
+      {true, 3, D(4) + 1'500'000 - kStart},   // the second answer to 2 refused; 3 as stamped
+      {true, 4, D(6) + 1 - kStart},           // moved out of 3's cell
   };
+  float last = 0.0f;
   for (std::size_t k = 0; k < std::size(want); ++k) {
     SCOPED_TRACE(fmt::format("cycle {}", k));
     controller.AdvanceTo(D(static_cast<std::int64_t>(k)));
     EXPECT_EQ(handOn.Cycle(Tai(D(static_cast<std::int64_t>(k))), controller, {}), want[k].valid);
     EXPECT_EQ(handOn.Handed().sample_id, want[k].id);
     EXPECT_EQ(Ns(handOn.HandOnTime()) - kStart, want[k].time);
-    EXPECT_EQ(handOn.Handed().m5_tt_cmd_tip, want[k].m5Tip);
+    const float tip = want[k].id == 0 ? 0.0f : bridgetest::FsAnswerValue(want[k].id, bridgetest::kM5Tip);
+    EXPECT_EQ(handOn.Handed().m5_tt_cmd_tip, tip);
+    if (!want[k].valid) {
+      EXPECT_EQ(tip, last) << "a cycle without answer hands on other values";
+    }
+    last = tip;
   }
   EXPECT_EQ(handOn.RepeatedIdAnswers(), 1u);
-  EXPECT_EQ(handOn.MovedTimes(), 3u);
+  EXPECT_EQ(handOn.MovedTimes(), 1u);
 }
 
 // The schedule a unit sends from: a command lands on its instant, or after the last one sent; a

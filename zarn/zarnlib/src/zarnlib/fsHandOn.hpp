@@ -26,16 +26,22 @@
 // a controller that numbers its answers itself may start again) and when the threads start again
 // (the input bridge's records count from 1 again).
 //
-// Times: the units get the answer's time stamp (an invalid cycle: the cycle's instant) and send on
-// it rounded up to their grids. Each hand-on's time lies in a later cell of the bridge's grid
-// (the intervals (k * interval, (k + 1) * interval], counted from the epoch as the units round)
-// than the hand-on before: a time in the cell of the one before, or earlier, goes to the next cell
-// (1 ns past the end of the previous one), or to the cycle's instant if that is later. So every
-// unit whose send interval divides the bridge's gets each hand-on on an instant of its own (a
-// cycle without answer right after an answer stamped after its own instant would otherwise land
-// on that answer's instant), in order, and none is held back: the rate is kept. A time stamp of 0
-// is handed on as it is (the slots then take the current time). The record keeps the
-// controller's time stamp for the telemetry.
+// Times: the units get the answer's time stamp and send on it rounded up to their grids (an
+// invalid cycle's record carries the cycle's instant). A hand-on never gets a time at or before its
+// cycle's instant: such a time (an invalid cycle's, an answer stamped before its cycle by a
+// controller held up between stamping and writing) becomes the instant + 1 ns, as an answer of the
+// cycle would be stamped; at the instant itself the units would send the hand-on of the cycle's end
+// at an instant long passed, and one interval before the answer of the cycle before. And each
+// hand-on's time lies in a later cell of the bridge's grid (the intervals (k * interval,
+// (k + 1) * interval], counted from the epoch as the units round) than the hand-on before: a time in
+// the cell of the one before, or earlier (an answer stamped ahead followed by one that is not),
+// goes to the next cell, 1 ns past the end of the previous one (MovedTimes). The hand-ons after a
+// moved one then come one cell later than their own as long as each would land in the cell of the
+// one before (a steady controller, cycles without answer): no hand-on is lost for it, and the lag
+// is at most the two intervals an answer may be stamped ahead. So every unit whose
+// send interval divides the bridge's gets each hand-on on an instant of its own, in order, and none
+// is held back: the rate is kept. A time stamp of 0 is handed on as it is (the slots then take the
+// current time). The record keeps the controller's time stamp for the telemetry.
 //
 // Threads: one thread runs the cycles; the counters may be read from any thread.
 // Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refusal.

@@ -32,6 +32,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
@@ -85,6 +86,8 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;
+  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
+  SendSchedule<char, 2> m_instants{GetSendInterval()};
 };
 
 }  // namespace vorn::zarn

@@ -34,6 +34,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/txEndpoint.hpp"
@@ -85,6 +86,8 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;
+  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
+  SendSchedule<char, 2> m_instants{GetSendInterval()};
 };
 
 }  // namespace vorn::zarn

@@ -8,8 +8,13 @@
 // "num_frames" / "sample_size" say otherwise).
 // Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
 // sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
-// instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
-// is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
+// instant CeilToNextInterval(command timestamp, send_interval, send_offset), or the instant after the
+// last one sent when that one is at or before it; an instant already past is sent at once. The unit
+// takes each command when it is written and holds it until its instant (SendSchedule, at most 16:
+// commands stamped ahead keep their rate; a newer command for the instant of one waiting, or before
+// it, supersedes it: Superseded, INFO the 1st, 10th, 100th ... time; a 17th drops the oldest:
+// Dropped, WARN as a repeating condition). A command whose instant lies further than
+// "send_time_bound" from now (ahead or past) is refused: such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the

@@ -43,11 +43,22 @@ std::string OwnerProblem(const std::string& path) {
 
 std::optional<FileIdentity> IdentityOf(const std::string& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
+    FileIdentity id;
+    id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.inode = st.stx_ino;
+    if (st.stx_mask & STATX_BTIME) id.born = st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec;
+    return id;
+  }
+  // A system call refused (the seccomp profiles of older container runtimes answer EPERM to one
+  // they do not know) or missing (ENOSYS): stat, without the birth time. Asked again each time:
+  // one failed call a look.
+  if (errno != EPERM && errno != ENOSYS) return std::nullopt;
+  struct stat plain {};
+  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
   FileIdentity id;
-  id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-  id.inode = st.stx_ino;
-  if (st.stx_mask & STATX_BTIME) id.born = st.stx_btime.tv_sec * 1'000'000'000LL + st.stx_btime.tv_nsec;
+  id.device = plain.st_dev;
+  id.inode = plain.st_ino;
   return id;
 }
 
@@ -128,6 +139,12 @@ bool SqliteFile::NoteIdentities(sqlite3* db) {
   if (!IsFile()) return true;
   int moved = 0;
   const auto opened = IdentityOf(m_path);
+  if (!opened && errno != ENOENT && errno != ENOTDIR) {
+    // The path cannot be looked at, but for its absence (a folder that may not be searched): taken
+    // as leading to the file opened, as a look takes it; with no identity to compare, nothing is
+    // looked at until the next open.
+    return true;
+  }
   if (!opened || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved) {
     return false;
   }

@@ -13,14 +13,15 @@
 // and the companions next to that (where SQLite makes them).
 //
 // A file removed or replaced: at the start of an operation, at most once per kFileLook, the path is
-// looked at (its device, inode and birth time); when it no longer leads to the file the connection
-// has open (removed, or another file put in its place), the backend says so through the file-change
-// hook, closes the connection and opens the path again, which makes a new database there when none
-// is, and the client writes its points again. The "-wal" and "-shm" of the file that went, when they
-// are still beside the path, are removed before the open: SQLite would take their pages for the new
-// file's. The clients of every process take a lock on the folder (flock) for that removal and the
-// open after it, so that one's new companions are never taken for old by another; one that cannot be
-// removed fails the open, naming it.
+// looked at (its device, inode and birth time, one statx; where statx is refused, as the seccomp
+// profiles of older container runtimes refuse it, one stat: device and inode); when it no longer
+// leads to the file the connection has open (removed, or another file put in its place), the backend
+// says so through the file-change hook, closes the connection and opens the path again, which makes
+// a new database there when none is, and the client writes its points again. The "-wal" and "-shm"
+// of the file that went, when they are still beside the path, are removed before the open: SQLite
+// would take their pages for the new file's. The clients of every process take a lock on the folder
+// (flock) for that removal and the open after it, so that one's new companions are never taken for
+// old by another; one that cannot be removed fails the open, naming it.
 //
 // SQLite's in-memory and URI names ("file:...") are no file here: nothing is made, checked or
 // looked at for them.
@@ -55,7 +56,8 @@ struct FileIdentity {
   }
 };
 
-// The identity of what the path leads to; empty with errno set when it cannot be looked at.
+// The identity of what the path leads to, by statx, or by stat (no birth time) where statx is refused
+// (EPERM) or missing (ENOSYS); empty with errno set when it cannot be looked at.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
 // The folder of a file's path.
@@ -95,7 +97,9 @@ class SqliteFile {
   bool BeforeOpen(FolderLock& lock, std::chrono::steady_clock::time_point deadline);
 
   // After an open: notes the identity of the opened file and of its companions; false when the
-  // path led to another file by then (replaced while it was opened). Nothing for what is no file.
+  // path led to another file by then, or to none (replaced or removed while it was opened). A path
+  // that cannot be looked at for another reason is taken as leading to the opened file, as
+  // LookAtThePath takes it, and is not looked at until the next open. Nothing for what is no file.
   bool NoteIdentities(sqlite3* db);
   // Once an open worked: the companions of a file that went are no longer looked for.
   void ForgetGoneCompanions() noexcept { m_goneCompanions.clear(); }

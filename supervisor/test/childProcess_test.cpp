@@ -340,10 +340,11 @@ std::string ReadFile(const std::filesystem::path& path) {
 
 // Where our output takes every line (a file), a pipe full of the child's lines is written whole,
 // however far they run ahead of our queue's writer: the child writing a burst of 3,000 (4.6 pipes'
-// worth, read 64 KiB at a time), and the child that writes 600 (a pipe's worth) and is killed at
-// once, as at a crash, so that they are read after its end. Before, the reader put each 64 KiB it
-// read into the queue at once, and the lines beyond the queue's were dropped as though our output
-// had taken none.
+// worth, read 64 KiB at a time) and then stopped, and the child that writes 600 (a pipe's worth) and
+// is killed at once, as at a crash, so that they are read after its end. Before, the reader put each
+// 64 KiB it read into the queue at once, and the lines beyond the queue's were dropped as though our
+// output had taken none; and what was still in the pipes when the stopped child's object went was
+// lost with them.
 TEST_F(VornsupChildProcess, APipeFullOfLinesIsWrittenWholeWhereOurOutputTakesEveryLine) {
   struct Case {
     std::string mode;
@@ -357,22 +358,26 @@ TEST_F(VornsupChildProcess, APipeFullOfLinesIsWrittenWholeWhereOurOutputTakesEve
     {
       // A queue far smaller than a pipe's lines (16), so that lines the reader ran ahead with would show.
       vorn::common::OutputQueue queue({sink, sink, 16, {}});
-      const auto report = Report();
-      ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), c.mode});
-      child.SetOutputQueue(queue);
-      child.Launch();
-      const int pid = child.GetPid();
-      ASSERT_FALSE(WaitReport(report).empty()) << "the child wrote no report within 10 s";
-      if (c.mode.rfind("hold-", 0) == 0) ::kill(pid, SIGUSR1);
-      if (c.mode.rfind("print:", 0) == 0) {
-        EXPECT_TRUE(vorn::testing::WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
-            << "the child did not write its lines within 30 s";
-        EXPECT_TRUE(child.Stop(5s));
-      } else {
-        EXPECT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 30s)) << "the child did not end in 30 s";
-        EXPECT_EQ(child.GetLastExitCode(), 128 + SIGKILL);
+      {
+        const auto report = Report();
+        ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), c.mode});
+        child.SetOutputQueue(queue);
+        child.Launch();
+        const int pid = child.GetPid();
+        ASSERT_FALSE(WaitReport(report).empty()) << "the child wrote no report within 10 s";
+        if (c.mode.rfind("hold-", 0) == 0) ::kill(pid, SIGUSR1);
+        if (c.mode.rfind("print:", 0) == 0) {
+          EXPECT_TRUE(
+              vorn::testing::WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
+              << "the child did not write its lines within 30 s";
+          EXPECT_TRUE(child.Stop(5s));
+        } else {
+          EXPECT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 30s)) << "the child did not end in 30 s";
+          EXPECT_EQ(child.GetLastExitCode(), 128 + SIGKILL);
+        }
+        // The child reaped, the object goes as a stop drops it: what is still in the pipes is passed on
+        // first, not lost with them.
       }
-      EXPECT_EQ(child.LastError(10s), "");  // waits until the reader has passed on all the child wrote
       EXPECT_TRUE(queue.Flush(10s)) << "the child's lines not written in 10 s";
       EXPECT_EQ(queue.Dropped(), 0u) << "lines dropped though our output took every line";
     }

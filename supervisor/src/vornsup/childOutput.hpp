@@ -56,6 +56,9 @@ class ChildOutput {
  public:
   static constexpr std::size_t kLineLimit = 16 * 1024;
   static constexpr std::size_t kReadBytes = 64 * 1024;
+  // Long enough for the reader to pass on a pipe's worth once the child has ended: the queue's wait
+  // for an output that takes nothing, and a second.
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
   // Makes the pipes; throws std::system_error when it cannot (the launch then fails with it). The
   // lines go through `queue` (tests give one of their own, which must outlive the object), else

@@ -45,6 +45,10 @@ std::int32_t ExitCodeOf(int status) {
 ChildProcess::ChildProcess(std::string command, std::vector<std::string> arguments)
     : m_command(std::move(command)), m_arguments(std::move(arguments)) {}
 
+ChildProcess::~ChildProcess() {
+  if (m_output && m_reaped) (void)m_output->WaitEnd(ChildOutput::kEndWait);
+}
+
 std::vector<std::string> ChildProcess::GetCommandLineList() const {
   std::vector<std::string> list{m_command};
   list.insert(list.end(), m_arguments.begin(), m_arguments.end());

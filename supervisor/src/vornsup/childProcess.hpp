@@ -50,8 +50,10 @@ class ChildProcess {
   static constexpr const char* kName = "vorn_system";
 
   ChildProcess(std::string command, std::vector<std::string> arguments);
-  // Does not signal or wait for a child that still runs.
-  ~ChildProcess() = default;
+  // Does not signal or wait for a child that still runs. Of a child that has been reaped, waits up
+  // to ChildOutput::kEndWait for the reader to pass on what it wrote before its end (what is still in
+  // the pipes would be lost with them).
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

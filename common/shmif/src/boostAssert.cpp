@@ -43,7 +43,8 @@ namespace boost {
 void assertion_failed(char const* expr, char const* function, char const* file, long line) {
   if (OfTheQueueLibrary(file)) return;
   char text[2048];
-  Fail(text, sizeof(text), std::snprintf(text, sizeof(text), "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr));
+  Fail(text, sizeof(text),
+       std::snprintf(text, sizeof(text), "%s:%ld: %s: Assertion `%s' failed.\n", file, line, function, expr));
 }
 
 void assertion_failed_msg(char const* expr, char const* msg, char const* function, char const* file, long line) {

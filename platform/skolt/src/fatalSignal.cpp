@@ -419,7 +419,8 @@ __attribute__((noinline)) std::span<void* const> FatalReport::WriteBacktrace() n
 
 std::chrono::nanoseconds FatalReport::TimeLeft() const noexcept {
   if (!m_claimed) return std::chrono::nanoseconds{0};
-  return std::chrono::nanoseconds{std::max<std::int64_t>(0, g_deadline.load(std::memory_order_relaxed) - MonotonicNs())};
+  const std::int64_t left = g_deadline.load(std::memory_order_relaxed) - MonotonicNs();
+  return std::chrono::nanoseconds{std::max<std::int64_t>(0, left)};
 }
 
 }  // namespace vorn::common

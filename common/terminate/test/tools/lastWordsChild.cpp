@@ -153,7 +153,8 @@ int main(int argc, char* argv[]) {
       {"segv-output", DieOnTheOutputWriter},
   };
   if (argc != 3 || ways.count(argv[1]) == 0) {
-    std::fprintf(stderr, "usage: %s segv|segv-thread|bus|fpe|ill|abort|terminate|assert|segv-output <stamp file>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s segv|segv-thread|bus|fpe|ill|abort|terminate|assert|segv-output <stamp file>\n",
+                 argv[0]);
     return 2;
   }
   g_stampFile = argv[2];

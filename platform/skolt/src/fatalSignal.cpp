@@ -352,7 +352,8 @@ void GiveAlternateStack() {
   if (::sigaltstack(&alternate, nullptr) != 0) std::free(memory);
 }
 
-// The frames of the terminate handler's report (FatalReport::WriteBacktrace), kept for their names.
+// The frames of a FatalReport's backtrace (the terminate handler's, a failed check's), kept for their
+// names.
 void* g_reportFrames[kMaxFrames];
 
 }  // namespace

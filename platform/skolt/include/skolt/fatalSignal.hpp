@@ -78,7 +78,8 @@ class FatalReport {
   void Write(std::string_view text) noexcept;
   // "Backtrace:" and the calling thread's frames on standard error, its caller's first, one a line as
   // the signal handler writes them (step 2 above: no names); the frames' addresses, kept until the
-  // next report (none when the report is not this thread's). Async-signal-safe.
+  // next report (none when the report is not this thread's). Async-signal-safe once
+  // InstallFatalSignalHandlers has run (it loads backtrace()'s unwinder).
   std::span<void* const> WriteBacktrace() noexcept;
   // What is left of the report's second (zero once it is over, or when the report is not claimed).
   std::chrono::nanoseconds TimeLeft() const noexcept;

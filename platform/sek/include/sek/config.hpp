@@ -113,7 +113,8 @@ class Config {
   virtual void ConfigureLogging();
   // Lays the options of the command line over the loaded configuration.
   virtual void ApplyCmdLineOptions();
-  // Checks the framework's keys; std::invalid_argument naming the key and the value.
+  // Checks the log level, then the whole configuration against the declared keys (CheckKeys);
+  // std::invalid_argument naming the key and the value, or every fault joined by "; ".
   virtual void ValidateConfig();
 
   // Lays a document given as text over the current one (the built-in defaults of a component).

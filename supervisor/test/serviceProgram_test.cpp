@@ -23,6 +23,7 @@
 #include <fcntl.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -552,6 +553,61 @@ TEST_F(VornsupService, AServiceWritingBesideAStalledReaderOfVornsupsOutputIsNeve
   EXPECT_EQ(std->GetStatus(), "On;Operational");
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(30s), 0) << "vornsup did not end with its output unread";
+}
+
+// The system call a process is blocked in (/proc/<pid>/syscall), -1 while it runs or is gone.
+long SystemCallOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/syscall", pid));
+  long number = -1;
+  return (in >> number) ? number : -1;
+}
+
+// The numbers of the test child's lines ("line <9 digits> <84 x>") in `text`, in order.
+std::vector<long> PrintedNumbers(const std::string& text) {
+  std::vector<long> numbers;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("line ", 0) == 0 && line.size() == 99) numbers.push_back(std::stol(line.substr(5, 9)));
+  }
+  return numbers;
+}
+
+// vornsup stopped (signal 19) while its service writes, then continued, its output a file that takes
+// every line: the lines that filled the pipe meanwhile are all written, in order, and none is said
+// dropped; so are those of a service that ended while vornsup was stopped (killed at once, as at a
+// crash), read after its end. Before, vornsup read 64 KiB of them at once into its queue of 256
+// lines and dropped the rest, saying that its output had taken no lines.
+TEST_F(VornsupService, TheServicesLinesLeftInThePipeWhileVornsupWasStoppedAreAllWritten) {
+  const std::pair<std::string, long> cases[] = {{"hold-print:3000", 3000}, {"hold-print-kill:600", 600}};
+  for (const auto& [mode, lines] : cases) {
+    SCOPED_TRACE(mode);
+    const bool killed = mode.find("kill") != std::string::npos;
+    const auto report = dir.Path() / fmt::format("child{}", runs + 1);
+    auto [program, pid] = StartEnabled(report, mode);
+    ASSERT_GT(pid, 0);
+    program->Kill(SIGSTOP);
+    ::kill(pid, SIGUSR1);
+    // The pipe full (the child blocked in its write), or the child ended (unreaped: its parent is
+    // stopped) with its lines in the pipe.
+    const bool filled =
+        WaitFor([&, pid = pid] { return killed ? ProcessState(pid) == "Z" : SystemCallOf(pid) == SYS_write; }, 10s);
+    program->Kill(SIGCONT);
+    ASSERT_TRUE(filled) << "the child neither filled the pipe nor ended within 10 s";
+    if (killed) {
+      EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "vornsup did not see its child end";
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
+          << "the child did not write its lines within 30 s of vornsup's continuing";
+    }
+    EXPECT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(30s), 0) << program->Err();
+    const std::string out = program->Out();
+    const auto numbers = PrintedNumbers(out);
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(lines)) << "lines lost";
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long>(i)) << "out of order";
+    const auto dropped = out.find(" dropped in the last ");
+    EXPECT_EQ(dropped, std::string::npos) << out.substr(out.rfind('\n', dropped) + 1, 300);
+  }
 }
 
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {

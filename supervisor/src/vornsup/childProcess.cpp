@@ -46,6 +46,10 @@ std::int32_t ExitCodeOf(int status) {
 ChildProcess::ChildProcess(std::string command, std::vector<std::string> arguments)
     : m_command(std::move(command)), m_arguments(std::move(arguments)) {}
 
+ChildProcess::~ChildProcess() {
+  if (m_output && m_reaped) (void)m_output->WaitEnd(ChildOutput::kEndWait);
+}
+
 std::vector<std::string> ChildProcess::GetCommandLineList() const {
   std::vector<std::string> list{m_command};
   list.insert(list.end(), m_arguments.begin(), m_arguments.end());
@@ -142,7 +146,7 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
-  auto output = std::make_unique<ChildOutput>();
+  auto output = std::make_unique<ChildOutput>(m_outputQueue);
 
   // Every signal sent is blocked across the fork: until the child has set its dispositions back to
   // the default, a signal it got (a stop right after the launch) would run the supervisor's handler

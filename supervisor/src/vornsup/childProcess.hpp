@@ -50,8 +50,10 @@ class ChildProcess {
   static constexpr const char* kName = "vorn_system";
 
   ChildProcess(std::string command, std::vector<std::string> arguments);
-  // Does not signal or wait for a child that still runs.
-  ~ChildProcess() = default;
+  // Does not signal or wait for a child that still runs. Of a child that has been reaped, waits up
+  // to ChildOutput::kEndWait for the reader to pass on what it wrote before its end (what is still in
+  // the pipes would be lost with them).
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -70,6 +72,9 @@ class ChildProcess {
   // password): it is passed in the environment only, never in the arguments, and logged nowhere.
   void SetEnvironment(const std::string& name, const std::string& value);
   bool IsRunnable() const noexcept { return !m_name.empty() && !m_command.empty(); }
+  // The queue the next launch's lines go through: ServiceOutput() unless set (tests give one of their
+  // own, which must outlive the child's output, that is this object or its next launch).
+  void SetOutputQueue(common::OutputQueue& queue) noexcept { m_outputQueue = &queue; }
 
   // 0 before a launch and after a stop; the fork's result otherwise.
   std::int32_t GetPid() const noexcept { return m_pid; }
@@ -118,6 +123,7 @@ class ChildProcess {
   std::int32_t m_lastExitCode = 0;
   int m_endSignal = 0;  // the signal that ended the reaped child, 0 when it exited
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
+  common::OutputQueue* m_outputQueue = nullptr;  // null: ServiceOutput()
   std::unique_ptr<ChildOutput> m_output;  // the launched child's output
 };
 

@@ -214,7 +214,8 @@ bool Expected(const std::string& command, const std::string& reply, const std::s
     // Before a service is connected, or after it was stopped; the guiding state before the first
     // Enable made it; zarn stopped (or killed) while the command waited for it.
     return reply == "Error: ZARN disconnected" || reply == "ControlState not initialized" ||
-           reply == "Error calling Handover in ZARN No reply from " + zarnEndpoint + "ZarnCmds to SetMode within 5000 ms";
+           reply == "Error calling Handover in ZARN No reply from " + zarnEndpoint +
+                        "ZarnCmds to SetMode within 5000 ms";
   }
   // Stop before the first Enable: guiding's state is made when the telemetry is first attached.
   if (command == "Stop") return reply == "ControlState object not initialized - failed to update state";
@@ -313,8 +314,9 @@ TEST(SystemRecovery, AFailedStartsLateErrorNeverDemotesALaterSuccessfulEnable) {
 // clients at once, each after a random pause of up to 0.1 s, with zarn killed (signal 9) at a random
 // moment in a sixth of them, and stopped (signal 19) in an eighth of the others: at up to 0.4 s
 // after a zarn runs, which is often while it starts or stops. A stopped zarn is continued after up
-// to 2.5 s, or in a quarter of the stops after 5.5 to 7 s, past vornsup's wait of 5 s for an answer
-// (and past the 5 s after which GetStatus names a zarn that does not answer its status). (Each stop
+// to 2.5 s, or in a quarter of the stops after 5.5 to 6.5 s, past vornsup's wait of 5 s for an
+// answer (and past the 5 s after which GetStatus names a zarn that does not answer its status); a
+// fourth client sends a Handover while zarn is stopped. (Each stop
 // costs a launch at the next Enable, half a second to a second: the mix keeps them to some forty.)
 // After every sequence vornsup's status, its launch points and the processes agree (after a kill or
 // a stop, once vornsup has noticed it: within a cycle of its state publisher, or once the continued
@@ -340,7 +342,7 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
   constexpr int kClients = 3;
   std::vector<std::unique_ptr<stdif::StdCmdsSync>> clients;
   std::vector<std::unique_ptr<vornif::VornCmdsSync>> vornClients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i <= kClients; ++i) {  // and one for the Handover while zarn is stopped
     clients.push_back(pair.Client());
     vornClients.push_back(pair.VornClient());
   }
@@ -389,7 +391,7 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
     const bool kill = pick(6) == 0;
     const bool stop = !kill && pick(8) == 0;
     const auto killAfter = std::chrono::milliseconds(pick(400));
-    const auto stoppedFor = std::chrono::milliseconds(pick(4) == 0 ? 5500 + pick(1500) : pick(2500));
+    const auto stoppedFor = std::chrono::milliseconds(pick(4) == 0 ? 5500 + pick(1000) : pick(2500));
     if (kill) {
       plan += fmt::format(" zarn killed {} ms after it runs", killAfter.count());
     } else if (stop) {
@@ -412,6 +414,7 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
     }
     std::size_t killed = 0;
     std::vector<pid_t> stopped;
+    std::string handoverDuringStop;
     if (kill || stop) {
       WaitFor([&] { return !pair.Running().empty() || pending == 0; }, 120s);
       if (!pair.Running().empty()) {
@@ -419,9 +422,14 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
         if (kill) {
           killed = pair.KillZarn();
         } else {
+          // A Handover sent while zarn is stopped: in Operational it waits for zarn's answer, which
+          // comes late or not within vornsup's 5 s.
           stopped = pair.StopZarn();
+          std::thread during(
+              [&] { handoverDuringStop = call(*clients[kClients], *vornClients[kClients], "Handover"); });
           std::this_thread::sleep_for(stoppedFor);
           pair.ContinueZarn(stopped);
+          during.join();
         }
       }
     }
@@ -432,6 +440,11 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
       EXPECT_TRUE(Expected(s.command, s.reply, pair.ZarnEndpoint())) << s.command << " answered: " << s.reply;
       if (s.command == "Enable" && s.reply.rfind("Error launching", 0) == 0) ++launchFailures;
       if (s.command == "Handover" && s.reply.rfind("Error calling Handover", 0) == 0) ++lateAnswers;
+    }
+    if (!stopped.empty()) {
+      EXPECT_TRUE(Expected("Handover", handoverDuringStop, pair.ZarnEndpoint()))
+          << "Handover while zarn was stopped answered: " << handoverDuringStop;
+      if (handoverDuringStop.rfind("Error calling Handover", 0) == 0) ++lateAnswers;
     }
     for (const pid_t pid : pair.Running()) {
       if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);

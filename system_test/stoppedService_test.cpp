@@ -100,8 +100,9 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
     if (back - continued > 1s) {
       const auto judged = witness.Judge({continued, back, back - continued, 1s});
       if (judged.hostStalled) {
-        vorn::testing::NoteHostStalled("left_out", std::string("left out: that the M5 commands came back within 1 s "
-                                                               "of the continue (") + c.name + ": " + judged.text + ")");
+        vorn::testing::NoteHostStalled("left_out", std::string("left out: that the M5 commands came back within "
+                                                               "1 s of the continue (") +
+                                                       c.name + ": " + judged.text + ")");
       } else {
         ADD_FAILURE() << "the M5 commands came back " << Ms(back - continued) << " ms after the continue ("
                       << judged.text << ")";

@@ -691,8 +691,9 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
   mode->setCamera(vorntypes::Camera::IMG_GP1);
   vornif::VornCmdsSync vorn(endpoint + "VornCmds", ReplyTime(30s));
-  EXPECT_EQ(vorn.Handover(mode),
-            fmt::format("Error calling Handover in ZARN No reply from {}ZarnCmds to SetMode within 5000 ms", zarnEndpoint));
+  EXPECT_EQ(vorn.Handover(mode), fmt::format("Error calling Handover in ZARN No reply from {}ZarnCmds to SetMode "
+                                            "within 5000 ms",
+                                            zarnEndpoint));
   std::string status = std->GetStatus();
   EXPECT_TRUE(status == operational || status == noted) << "after the late Handover vornsup says " << status;
   EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
@@ -782,7 +783,8 @@ TEST_F(VornsupService, AZarnKilledWhileAHandoverWaitsLeavesOperationalWithTheSer
       reply = std::string("(no reply: ") + e.what() + ")";
     }
   });
-  const bool taken = WaitFor([&] { return program->Out().find(", INFO, vornsup, Handover\n", from) != std::string::npos; }, 10s);
+  const bool taken =
+      WaitFor([&] { return program->Out().find(", INFO, vornsup, Handover\n", from) != std::string::npos; }, 10s);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   handover.join();
   ASSERT_TRUE(taken) << "vornsup did not take the Handover within 10 s\n" << program->Out();

@@ -27,7 +27,9 @@ using vornsup_test::ServedZarn;
 constexpr auto kPeriod = 50ms;
 constexpr auto kReplyTime = 200ms;
 
-long long Ms(ServiceWatch::Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+long long Ms(ServiceWatch::Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 std::size_t StatusCalls(ServedZarn& served) {
   const auto calls = served.fake->Calls();

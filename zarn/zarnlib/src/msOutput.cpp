@@ -37,8 +37,8 @@ MSOutput::~MSOutput() { Stop(); }
 
 void MSOutput::Work(std::promise<void>& startPromise) {
   while (m_resampler->HasSamples()) m_resampler->GetSample();
-  // A correction still in the slot was written before this start (during the wait for an earlier
-  // instant, or while stopped): it belongs to an earlier run and is not sent.
+  // A correction still in the slot was written before this start (while the unit was stopping or
+  // stopped): it belongs to an earlier run and is not sent.
   defs::sample_id_t leftId = 0;
   hirlo::Hirlo::time_point leftTime;
   if (m_msOutputDataSync->TakeLeftOver(leftId, leftTime)) {

@@ -27,7 +27,7 @@
 // statistics and one sent sample in ms.outbound. Any other result: an error of ms.outbound, WARN on
 // the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
 // starts are dropped, and so are those still waiting from the run before; so is a correction still
-// in the slot at start (written before it: while stopped), which is also counted
+// in the slot at start (written while the unit was stopping or stopped), which is also counted
 // (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself and may be shared.
 // Hot path: a fixed 28-byte record, resampler output by value, no allocation besides log texts.

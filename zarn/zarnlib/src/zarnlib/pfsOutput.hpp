@@ -26,7 +26,7 @@
 // (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other result: an error of
 // pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds
 // when the thread starts are dropped, and so are those still waiting from the run before; so is a
-// correction still in the slot at start (written before it: while stopped), which is also counted
+// correction still in the slot at start (written while the unit was stopping or stopped), which is also counted
 // (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
 // lock-free from the telescope-state manager.

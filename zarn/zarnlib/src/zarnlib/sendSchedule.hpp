@@ -103,11 +103,6 @@ class SendSchedule {
     m_sentAny = true;
     PopFront();
   }
-  // For a unit that waits for each instant in turn (no commands waiting): a command went out at it.
-  void SentAt(const TimePoint& instant) noexcept {
-    m_lastSent = instant;
-    m_sentAny = true;
-  }
   // Forgets the waiting commands (a start); the last instant that went out stays.
   void Clear() noexcept {
     m_first = 0;

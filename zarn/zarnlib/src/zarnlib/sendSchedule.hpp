@@ -132,7 +132,7 @@ class SupersededCommands {
  public:
   template <class Added>
   void Note(const char* unit, const char* what, const Added& added, defs::sample_id_t byId,
-            const hirlo::Hirlo::time_point& byInstant) noexcept {
+            const hirlo::Hirlo::time_point& byInstant) {
     if (added.superseded == 0) return;
     m_total.fetch_add(added.superseded, std::memory_order_relaxed);
     if (!common::IsDecadeCount(++m_supersedings)) return;

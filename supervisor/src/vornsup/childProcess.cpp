@@ -226,6 +226,8 @@ bool ChildProcess::WaitReaped(std::chrono::milliseconds bound) {
 bool ChildProcess::Stop(std::chrono::milliseconds bound) {
   if (m_pid <= 0 || Reap()) return m_pid > 0;
   ::kill(m_pid, SIGTERM);
+  // A stopped child (signal 19, a debugger) takes its signal 15 only once it runs again.
+  ::kill(m_pid, SIGCONT);
   if (WaitReaped(bound)) return true;
   VORNSUP_LOG_BOUNDED_WARN("Child {} ({}) did not end within {} ms of signal 15: sending signal 9", m_pid, m_command,
                    bound.count());

@@ -23,7 +23,8 @@
 // The child's standard output and error are pipes that the supervisor reads and writes on to its own
 // (childOutput.hpp), keeping the message of the child's last ERROR line (LastError).
 // IsRunning reaps a child that ended by itself (without blocking) and keeps its exit status. Stop
-// sends signal 15, waits up to the bound for the exit, then sends signal 9 and waits again; a child
+// sends signal 15 and then signal 18 (SIGCONT: a stopped child takes its signal 15 once it runs
+// again), waits up to the bound for the exit, then sends signal 9 and waits again; a child
 // that has been reaped is never signalled, so a pid the kernel gave to another process is never
 // touched.
 //
@@ -99,7 +100,7 @@ class ChildProcess {
   // A launched child that has not ended: reaps it without blocking when it has, keeping its exit
   // code. False before a launch and after the child was reaped.
   bool IsRunning();
-  // Stops a launched, unreaped child: signal 15, then up to `bound` for its exit, then signal 9
+  // Stops a launched, unreaped child: signal 15 and 18, then up to `bound` for its exit, then signal 9
   // and up to `bound` again. Returns true when the child was reaped (its exit code kept), false
   // when it outlived even signal 9 (logged at ERROR). Does nothing for pid 0 or a reaped child.
   bool Stop(std::chrono::milliseconds bound);

@@ -93,7 +93,9 @@ class Senders {
     (void)m_feedback.Send(*m_feedbackPayload, id, now);
     (void)m_m5.Send(vorn::defs::M5PttAct::Payload{}, id, now);
     (void)m_pfs.Send(std::array<std::uint8_t, 312>{}, id, now);  // a pointing of zeros: finite
-    (void)m_ecmwf.Send(vorn::defs::WfsPayload{}, id, now);
+    vorn::defs::WfsPayload wavefront{};
+    for (auto& entry : wavefront.entries) entry.time = hirlo::detail::TransportTimepoint(now);  // an entry of now
+    (void)m_ecmwf.Send(wavefront, id, now);
     m_instrument.Send(id, now, 1, 0.0f);
     m_corvi.Send(id, now);
     const auto exposure = camtest::ExposureBytes(now);

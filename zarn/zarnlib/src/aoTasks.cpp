@@ -192,6 +192,12 @@ void AoTasks::RunCycle() {
     } else {
       sendInstant = CeilToNextInterval(m_timeStats.data_received + m_config.m4_send_delay,
                                        m_m4Output->GetSendInterval(), m_m4Output->GetSendOffset());
+      // One command per instant of M4's grid: two wake-ups within one interval (a field-stabilization
+      // hand-on at the end of a cycle without answer and the answer just after it) would otherwise
+      // give the same instant; the later command goes to the next instant.
+      if (m_lastM4Instant != Hirlo::time_point{} && sendInstant <= m_lastM4Instant) {
+        sendInstant = m_lastM4Instant + std::max<Hirlo::duration>(m_m4Output->GetSendInterval(), Hirlo::duration(1));
+      }
       m_timeStats.t0 = m_timeStats.data_received;
       handover.RegisterGzoCommandReceived(mode);
     }
@@ -228,6 +234,7 @@ void AoTasks::RunCycle() {
       // one that comes back before the wait for it begins.
       if (m_m4Input) m_m4Input->ClearDataReady();
       m_m4Output->SetData(command, sendInstant, m_commandCounter, Hirlo::time_point{});
+      m_lastM4Instant = sendInstant;
       m_timeStats.m4_cmd_send = sendInstant;
     }
   }

@@ -91,7 +91,8 @@ bool MSOutput::SendResampled() {
       }
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = *admitted;
+    // One sample per instant: an instant at or before the last one sent moves to the next.
+    const hirlo::Hirlo::time_point sendInstant = m_instants.Place(*admitted);
     record.time = sendInstant;
     record.first = static_cast<double>(sample->value[0]);
     record.second = static_cast<double>(sample->value[1]);
@@ -100,6 +101,7 @@ bool MSOutput::SendResampled() {
     m_quilp_sender->SetSampleId(sample->sample_id);
     const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
+    m_instants.SentAt(sendInstant);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
                    GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(stamped), sample->sample_id);

@@ -93,7 +93,8 @@ bool PfsOutput::SendResampled(bool centering) {
       }
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = *admitted;
+    // One sample per instant: an instant at or before the last one sent moves to the next.
+    const hirlo::Hirlo::time_point sendInstant = m_instants.Place(*admitted);
     if (!WaitUntil(sendInstant)) return false;
     const std::array<std::array<float, 2>, 3> commands{{{cmd.gp1_cmd_ra, cmd.gp1_cmd_dec},
                                                         {cmd.gp2_cmd_ra, cmd.gp2_cmd_dec},
@@ -107,6 +108,7 @@ bool PfsOutput::SendResampled(bool centering) {
     }
     m_quilp_sender->SetSampleId(sample->sample_id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
+    m_instants.SentAt(sendInstant);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), sample->sample_id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {

@@ -8,8 +8,13 @@
 // "num_frames" / "sample_size" say otherwise).
 // Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
 // sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
-// instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
-// is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
+// instant CeilToNextInterval(command timestamp, send_interval, send_offset), or the instant after the
+// last one sent when that one is at or before it; an instant already past is sent at once. The unit
+// takes each command when it is written and holds it until its instant (SendSchedule, at most 16:
+// commands stamped ahead keep their rate; a newer command for the instant of one waiting, or before
+// it, supersedes it: Superseded, INFO the 1st, 10th, 100th ... time; a 17th drops the oldest:
+// Dropped, WARN as a repeating condition). A command whose instant lies further than
+// "send_time_bound" from now (ahead or past) is refused: such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
@@ -33,12 +38,14 @@
 #pragma once
 
 #include "configng/configNode.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
 #include "zarnlib/m5Geometry.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
@@ -79,8 +86,21 @@ class M5Output : public TxThread, public TxQuilp {
   std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
   std::uint64_t NonFiniteCommands() const noexcept { return m_nonFinite.Total(); }
   std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
+  // Commands replaced before their instant by a newer one landing on it or before it, and commands
+  // dropped unsent because kScheduled were waiting already (sendSchedule.hpp).
+  std::uint64_t Superseded() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
+  std::uint64_t Dropped() const noexcept { return m_dropped.load(std::memory_order_relaxed); }
 
  private:
+  // A command taken and waiting for its instant: the pair as it came (sky frame) and for M5.
+  struct Pending {
+    defs::FloatVectorTT sky;
+    defs::FloatVectorTT m5;
+  };
+  using Schedule = SendSchedule<Pending>;
+
+  // Takes the slot's command, if it has news, into the schedule, or refuses it.
+  void TakeCommand();
   // Accounts for one send at its instant and publishes the send-period window at every 500th id.
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
@@ -105,6 +125,12 @@ class M5Output : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
   std::shared_ptr<PerformanceData> m_performance;
+  Schedule m_schedule{GetSendInterval()};  // commands taken, waiting for their instants
+  defs::M5Command m_command{};               // the send buffer
+  std::atomic<std::uint64_t> m_superseded{0};
+  std::atomic<std::uint64_t> m_dropped{0};
+  std::uint64_t m_supersedings = 0;           // commands that superseded others, for the log's decades
+  common::RepeatingCondition m_overfull;      // a full schedule
 };
 
 }  // namespace vorn::zarn

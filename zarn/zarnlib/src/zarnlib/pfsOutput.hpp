@@ -11,8 +11,9 @@
 // once; the commands enter the resampler; every sample it then yields is sent, in its order, as an
 // 84-byte message (per guide probe: the sample's timestamp, RA and Dec as big-endian doubles, the
 // centering flag; docs/telescope-streams.md) with the sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
-// one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
+// timestamp, send_interval, send_offset) (or the instant after the last
+// one sent, when that is at or before it: never two samples on one instant); an instant already past
+// is sent at once, unless it (or one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
 // pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
@@ -34,6 +35,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/txEndpoint.hpp"
@@ -85,6 +87,8 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;
+  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
+  SendSchedule<char, 2> m_instants{GetSendInterval()};
 };
 
 }  // namespace vorn::zarn

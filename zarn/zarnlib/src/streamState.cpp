@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace vorn::zarn {
 
@@ -26,7 +27,7 @@ std::int64_t SilenceBound(std::int64_t expected) noexcept {
   return std::max(intervals, static_cast<std::int64_t>(StreamState::kSilentAtLeast.count()));
 }
 
-StreamState::Silence SilenceOf(const std::int64_t lastSample, const std::int64_t expected, std::int64_t now) noexcept {
+StreamState::Silence SilenceOf(std::int64_t lastSample, std::int64_t expected, std::int64_t now) noexcept {
   StreamState::Silence s;
   if (lastSample == 0) return s;
   s.since_last = now - lastSample;

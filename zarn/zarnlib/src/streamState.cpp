@@ -51,9 +51,8 @@ void StreamState::Timing::Record(std::int64_t t) noexcept {
     last_interval = t - last_sample_time;
     // A repeated time (0) or one that runs backwards tells nothing of the stream's pace.
     if (last_interval > 0) {
-      expected_interval = expected_interval == 0
-                              ? last_interval
-                              : expected_interval + (last_interval - expected_interval) / kExpectedWeight;
+      recent_intervals[next_recent] = last_interval;
+      next_recent = (next_recent + 1) % kExpectedSpan;
     }
   }
   last_sample_time = t;
@@ -61,6 +60,10 @@ void StreamState::Timing::Record(std::int64_t t) noexcept {
     if (last_interval >= max_interval) max_interval = last_interval;
     if (last_interval <= min_interval) min_interval = last_interval;
   }
+}
+
+std::int64_t StreamState::Timing::ExpectedInterval() const noexcept {
+  return *std::max_element(recent_intervals.begin(), recent_intervals.end());
 }
 
 void StreamState::RecordSample(const hirlo::Hirlo::time_point& t, bool error) {
@@ -76,7 +79,7 @@ void StreamState::CountError() noexcept {
 
 StreamState::Silence StreamState::SilenceAt(const hirlo::Hirlo::time_point& now) const {
   std::lock_guard lock(m_mutex);
-  return SilenceOf(m_timing.last_sample_time, m_timing.expected_interval, now.time_since_epoch().count());
+  return SilenceOf(m_timing.last_sample_time, m_timing.ExpectedInterval(), now.time_since_epoch().count());
 }
 
 StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) const {
@@ -88,7 +91,7 @@ StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) con
   {
     std::lock_guard lock(m_mutex);
     const Timing& t = m_timing;
-    v.own = SilenceOf(t.last_sample_time, t.expected_interval, nowNs);
+    v.own = SilenceOf(t.last_sample_time, t.ExpectedInterval(), nowNs);
     v.watchGeneration = m_watchGeneration;
     watched = m_watched;
     lastSample = t.last_sample_time;
@@ -160,9 +163,10 @@ bool InputStreamState::StaleAt(const hirlo::Hirlo::time_point&, const Silence& o
 }
 
 std::string InputStreamState::StaleLine(const hirlo::Hirlo::time_point&, const Silence& own) const {
-  return fmt::format("{}: silent: no sample for {}, where one came about every {} (silent after {} without one)",
-                     m_name, common::SecondsText(std::chrono::nanoseconds(own.since_last)), Milliseconds(own.expected),
-                     Milliseconds(own.bound));
+  return fmt::format("{}: silent: no sample for {}, where its last {} intervals were {} at most (silent after {} "
+                     "without one)",
+                     m_name, common::SecondsText(std::chrono::nanoseconds(own.since_last)), kExpectedSpan,
+                     Milliseconds(own.expected), Milliseconds(own.bound));
 }
 
 std::string InputStreamState::FreshLine() const { return "samples"; }

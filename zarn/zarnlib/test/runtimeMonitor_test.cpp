@@ -164,9 +164,9 @@ std::vector<std::chrono::nanoseconds> Then(std::vector<std::chrono::nanoseconds>
   return a;
 }
 
-// A stream whose samples stop reads, once the bound has passed (more than ten of its expected
-// intervals and more than 500 ms without a sample), period = the time since the last sample and
-// rate 0; an input is then stale. The expected interval follows the stream's own pace.
+// A stream whose samples stop reads, once the bound has passed (more than ten times the longest of
+// its last eight intervals, and more than 500 ms, without a sample), period = the time since the
+// last sample and rate 0; an input is then stale. The bound follows the stream's own pace.
 TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastSample) {
   struct Case {
     const char* name;
@@ -185,6 +185,9 @@ TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastS
       {"10 Hz, read 1.1 s after", Every(1s, 100ms, 20), 1100ms, true, 1.1f, 0.0f},
       {"slowed from 1 kHz to 10 Hz: its bound follows", Then(Every(1s, 1ms, 100), Every(1s + 200ms, 100ms, 40)),
        800ms, false, 0.1f, 10.0f},
+      {"a gap at its start is forgotten after eight intervals", Then({1s}, Every(11s, 2ms, 20)), 501ms, true, 0.501f,
+       0.0f},
+      {"the gap still among its last eight intervals", Then({1s}, Every(11s, 2ms, 8)), 30s, false, 2e-3f, 500.0f},
       {"one sample: no expected interval, never silent", {1s}, 1h, false, 0.0f, 0.0f},
       {"back after 5 s of silence: the gap is the latest interval", Then(Every(1s, 2ms, 50), {7s}), 1ms, false, 5.902f,
        1.0f / 5.902f},
@@ -304,8 +307,8 @@ TEST(StreamState, PublishRecordTellsAStaleSpellOnceAndItsEndWhenTheUnitsStop) {
     for (const auto& s : m.stream_states) s->PublishRecord();
   }
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "pfs.inbound: silent: no sample for 2."), 1u) << log.Dump();
-  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, ", where one came about every 2.000 ms (silent after 500.000 ms "
-                                                "without one)"),
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, ", where its last 8 intervals were 2.000 ms at most (silent after "
+                                                "500.000 ms without one)"),
             1u)
       << log.Dump();
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel,

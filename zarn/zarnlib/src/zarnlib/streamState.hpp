@@ -3,8 +3,9 @@
 //
 // An input stream counts valid and invalid received samples, an output stream sent samples and
 // failed sends; both measure the interval between the two latest samples (invalid ones included)
-// and its extremes, and learn the stream's expected interval: a running mean of its intervals in
-// which each new interval weighs 1/16 (kExpectedWeight), so that a stream sets its own bound.
+// and its extremes, and keep the stream's expected interval: the longest of its last
+// kExpectedSpan intervals, so that a stream sets its own bound, follows a change of its pace within
+// a few samples, and forgets a gap (its start, a silence it came back from) as soon.
 // GetTopicData turns the state into the stream's "zarn_telem" record (vornTelemetry.hpp).
 //
 // Silence: a stream whose expected interval is known (two samples or more since the last Reset) is
@@ -34,7 +35,9 @@
 #include "shmif/vornTelemetry.hpp"
 #include "skolt/repeatingCondition.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -53,8 +56,8 @@ class StreamState {
   // ... and never before this long without one (a stall of the host, a publisher's read that falls
   // between two samples of a slow stream).
   static constexpr std::chrono::nanoseconds kSilentAtLeast = std::chrono::milliseconds(500);
-  // A new interval moves the expected interval by 1/kExpectedWeight of the difference.
-  static constexpr std::int64_t kExpectedWeight = 16;
+  // The expected interval is the longest of this many latest intervals.
+  static constexpr std::size_t kExpectedSpan = 8;
 
   // A stream's silence as judged at one time.
   struct Silence {
@@ -96,10 +99,14 @@ class StreamState {
     std::int64_t max_interval = std::numeric_limits<std::int64_t>::min();  // ns
     std::int64_t min_interval = std::numeric_limits<std::int64_t>::max();  // ns
     std::int64_t last_sample_time = 0;                                      // TAI ns; 0 before the first sample
-    std::int64_t expected_interval = 0;  // ns, the running mean of the intervals above 0; 0 while none
+    // The latest intervals above 0 (ns), kExpectedSpan of them in a ring; 0: none yet.
+    std::array<std::int64_t, kExpectedSpan> recent_intervals{};
+    std::size_t next_recent = 0;  // the ring's slot for the next interval
 
     // One sample at time t (under the mutex).
     void Record(std::int64_t t) noexcept;
+    // The longest of the recent intervals; 0 while none is known.
+    std::int64_t ExpectedInterval() const noexcept;
   };
 
   // One sample at time t, counted as valid or sent (or as an error).

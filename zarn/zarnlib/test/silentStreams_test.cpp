@@ -200,7 +200,6 @@ TEST(SilentStreams, EveryInboundStreamStoppedFiveSecondsIsShownSilentOnceAndFres
   {
     LibMain lib(prefix);
     lib.SetupThreads(*example.Make());
-    auto& monitor = RuntimeMonitor::GetInstance();
     const auto m5Commands = vorn::zarn::DataSyncManager::GetInstance().GetOrRegisterDataSync<vorn::zarn::M5OutputDataSync>(
         vorn::zarn::M5OutputDataSync::InstanceTag::kDefault, false);
     Senders senders(example);

@@ -1,7 +1,8 @@
 // zarn stopped (signal 19, as a debugger, a loaded host or an operator's Ctrl-Z stop it) while the
 // whole system runs (systemTestSupport.hpp): a command that waits for zarn's answer meanwhile gets
-// the time-out as its reply and changes nothing else; vornsup stays Operational with the same zarn,
-// and once zarn is continued the M5 commands go on.
+// the time-out as its reply and changes nothing else, also once zarn is continued and reads the
+// request at last (it is past its deadline); vornsup stays Operational with the same zarn, and once
+// zarn is continued the M5 commands go on.
 #include "systemTestSupport.hpp"
 
 #include "vorn/testing/stallWitness.hpp"
@@ -27,8 +28,11 @@ constexpr auto kStopped = 7s;  // how long zarn is stopped: past the 5 s vornsup
 
 // From Operational, with pointing samples flowing and the M5 commands going out: zarn is stopped
 // while the command waits for its answer and continued 7 s later. The reply names the time-out;
-// vornsup stays Operational with the same zarn (its pid, its points) and never says it left on an
-// error; the M5 mirror gets commands again within 1 s of the continue.
+// zarn, continued, refuses the request it finds waiting (past its deadline) rather than carry it
+// out behind the operator's back: its control mode, its point and its answer stay what they were,
+// and the refusal is logged once for the spell. vornsup stays Operational with the same zarn (its
+// pid, its points) and never says it left on an error; the M5 mirror gets commands again within 1 s
+// of the continue.
 TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOperational) {
   systemtest::System sys;
   ASSERT_TRUE(sys.StartOperational());
@@ -63,6 +67,16 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
        },
        "Error: " + noReply + "SetMode within 5000 ms"},
   };
+  // zarn's lines for the requests it refused past their deadline (one a spell: the first of them).
+  const std::string refusal = "Request/reply server " + sys.ZarnEndpoint() + ": request of peer ";
+  const auto refusals = [&](const std::string& out) {
+    std::size_t n = 0;
+    for (std::size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1)) {
+      const std::size_t end = out.find('\n', at);
+      if (out.substr(at, end - at).find(" not carried out: its turn came ") != std::string::npos) ++n;
+    }
+    return n;
+  };
   StallWitness witness;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +86,8 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
     ASSERT_TRUE(WaitFor([&] { return sys.M5().Count() >= before + 100; }, 5s))
         << "the M5 mirror got " << sys.M5().Count() - before << " commands in 5 s before the stop\n" << sys.Output();
 
+    const std::string mode = sys.Zarn()->GetControlMode();
+    const std::string modePoint = sys.ZarnPoint("mode/current_mode");
     const auto stopped = Clock::now();
     ASSERT_EQ(::kill(zarn, SIGSTOP), 0);
     std::string reply;
@@ -117,10 +133,22 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
     const std::string state = vornsup_test::ProcessState(zarn);
     EXPECT_TRUE(!state.empty() && state != "Z") << "zarn " << zarn << " is " << (state.empty() ? "gone" : state);
     EXPECT_EQ(sys.ZarnStd()->GetStatus(), "On;Operational");
+    // The command zarn found waiting when continued was refused, not carried out: zarn read it in the
+    // first round of its I/O thread, long before these requests (of a connection of their own, made
+    // after the M5 commands and the answers above came back).
+    EXPECT_EQ(sys.Zarn()->GetControlMode(), mode);
+    EXPECT_EQ(sys.ZarnPoint("mode/current_mode"), modePoint);
     const std::string out = sys.Supervisor().Out().substr(from);
     EXPECT_EQ(out.find("left Operational on an error"), std::string::npos) << out;
+    // The refusals are logged as a spell: its first at once, the others counted in it.
+    EXPECT_LE(refusals(out), 1u) << out;
     if (HasFailure()) break;
   }
+  // zarn refused at least the commands above (and, at the start, the status probes it took up after
+  // vornsup's 200 ms): at least one line, and no more than one a spell.
+  const std::size_t lines = refusals(sys.Supervisor().Out());
+  EXPECT_GE(lines, 1u) << sys.Output();
+  EXPECT_LE(lines, std::size(cases) + 1) << sys.Output();
   systemtest::ExpectCleanExit(sys);
 }
 

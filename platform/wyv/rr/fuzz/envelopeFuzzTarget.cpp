@@ -129,6 +129,8 @@ int FuzzEnvelope(const std::uint8_t* data, std::size_t size) {
   }
   if (reply.id != outcome.id) Fail();
   if (outcome.badRequest && (reply.ok || reply.errorKind != env::kKindRequest)) Fail();
+  if (outcome.badRequest && outcome.expired) Fail();
+  if (outcome.expired && (reply.ok || reply.errorKind != env::kKindExpired)) Fail();
   try {
     (void)env::DecodeReply(input);
   } catch (const env::EnvelopeError&) {
@@ -150,6 +152,9 @@ std::vector<std::string> MakeSeedInputs() {
       R"({"v":1,"id":4,"service":"/Cmds","command":"Pos","args":[{"x":4294967295,"gain":0.5,"cam":1}]})",
       R"({"v":1,"id":5,"service":"/Cmds","command":"Block","args":[{"name":"b","values":[1,2,3,4,5]}]})",
       R"({"v":1,"id":6,"service":"/Cmds","command":"Throw","args":[]})",
+      // A deadline long past (refused unrun) and one far ahead (carried out).
+      R"({"v":1,"id":9,"service":"/Cmds","command":"None","deadline":1000000000,"args":[]})",
+      R"({"v":1,"id":10,"service":"/Cmds","command":"Text","deadline":9223372036854775807,"args":["x"]})",
       R"({"v":1,"id":7,"reply":"OK"})",
       R"({"v":1,"id":8,"error":{"kind":"request","message":"no"}})",
   };

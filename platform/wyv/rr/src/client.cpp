@@ -4,6 +4,7 @@
 #include "wyv/rr/envelope.hpp"
 #include "zmqContext.hpp"
 
+#include "hirlo/hirlo.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 
@@ -34,7 +35,10 @@ class ClientBase::Impl {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
     const std::uint64_t id = ++m_nextId;
-    const std::string payload = env::EncodeRequest(id, m_address.path, command, args);
+    // The server refuses the request, unrun, once this client no longer waits for its reply.
+    const auto taiDeadline = hirlo::Hirlo::now() + m_replyTime;
+    const std::string payload =
+        env::EncodeRequest(id, m_address.path, command, args, taiDeadline.time_since_epoch().count());
     const auto deadline = std::chrono::steady_clock::now() + m_replyTime;
     if (!m_socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
         !m_socket.send(zmq::buffer(payload), zmq::send_flags::dontwait)) {

@@ -21,6 +21,7 @@ constexpr const char* kCauseEnds[] = {
     "replies larger than the bound on a connection's queue",
     "replies that did not fit what their connection left unread",
     "replies that found no room among the replies queued for all connections",
+    "requests refused past their deadline",
 };
 static_assert(std::size(kCauseEnds) == static_cast<std::size_t>(Cause::kCount));
 

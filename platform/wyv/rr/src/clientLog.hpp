@@ -41,6 +41,7 @@ enum class Cause {
   kReplyTooLarge, // replies larger than a connection's bound, answered with an error
   kReplyNotRead,  // replies that did not fit what their connection left unread, answered with an error
   kReplyNoRoom,   // replies that found no room in the total that a slow reader could give, answered with an error
+  kExpired,       // requests refused unrun, their turn past their deadline
   kCount
 };
 

@@ -103,6 +103,7 @@ class Hub {
   RequestBudget budget;  // what the requests of all connections hold: changed under a HubLock, Held() from any thread
   std::atomic<std::uint64_t> dropped{0};     // replies dropped (also those answered with an error instead)
   std::atomic<std::uint64_t> unrun{0};       // requests of clients that left dropped before they were taken
+  std::atomic<std::uint64_t> expired{0};     // requests refused unrun: their turn came after their deadline
   std::atomic<std::size_t> outBytesSeen{0};  // HubState::outBytes, for other threads
 
  private:

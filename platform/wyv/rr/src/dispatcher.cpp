@@ -171,6 +171,11 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
     m_bad.fetch_add(1, std::memory_order_relaxed);
     m_hub->log.Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
                     [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
+  } else if (outcome.expired) {
+    m_hub->expired.fetch_add(1, std::memory_order_relaxed);
+    m_hub->log.Note(Cause::kExpired, log4cplus::WARN_LOG_LEVEL, [&] {
+      return fmt::format("request of peer {} refused: {}", c->address, vorn::common::EscapeLogText(outcome.refusal));
+    });
   }
   if (outcome.pending) {
     (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, bound = m_connectionBound, c, id = outcome.id,

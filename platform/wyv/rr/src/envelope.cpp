@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 namespace juv::wyv::rr::envelope {
 
@@ -82,6 +83,12 @@ bool IsVersion(const nlohmann::json* v) { return v && v->is_number_integer() && 
 bool IsId(const nlohmann::json* id) { return id && id->is_number_unsigned(); }
 bool IsText(const nlohmann::json* t) { return t && t->is_string() && !t->get_ref<const std::string&>().empty(); }
 
+// An integer within int64_t: a non-negative one parses as unsigned, and may be beyond the range.
+bool IsDeadline(const nlohmann::json& d) {
+  return d.is_number_integer() &&
+         (!d.is_number_unsigned() || d.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+}
+
 // A plain, well-formed request as this library writes it, read member by member; nullopt for
 // anything else, which the full reading below takes (and refuses with the reason).
 std::optional<Request> QuickRequest(std::string_view bytes) {
@@ -91,8 +98,9 @@ std::optional<Request> QuickRequest(std::string_view bytes) {
   const auto* service = Member(*members, "service");
   const auto* command = Member(*members, "command");
   auto* args = Member(*members, "args");
+  const auto* deadline = Member(*members, "deadline");
   if (!IsId(id) || !IsVersion(Member(*members, "v")) || !IsText(service) || !IsText(command) ||
-      (args && !args->is_array())) {
+      (args && !args->is_array()) || (deadline && !IsDeadline(*deadline))) {
     return std::nullopt;
   }
   Request r;
@@ -100,6 +108,7 @@ std::optional<Request> QuickRequest(std::string_view bytes) {
   r.service = service->get<std::string>();
   r.command = command->get<std::string>();
   if (args) r.args = std::move(*args);
+  if (deadline) r.deadline = deadline->get<std::int64_t>();
   return r;
 }
 
@@ -142,14 +151,19 @@ void AppendHead(std::string& out, std::uint64_t id) {
 // The envelopes are written field by field rather than through a JSON object: this runs once per
 // call on both sides, and the object's allocations cost more than the text.
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
-                          const nlohmann::json& args) {
+                          const nlohmann::json& args, std::optional<std::int64_t> deadline) {
   std::string out;
-  out.reserve(96 + service.size() + command.size());
+  out.reserve(128 + service.size() + command.size());
   AppendHead(out, id);
   out += R"("service":)";
   AppendQuoted(out, service);
   out += R"(,"command":)";
   AppendQuoted(out, command);
+  if (deadline) {
+    char digits[24];
+    out += R"(,"deadline":)";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *deadline).ptr);
+  }
   out += R"(,"args":)";
   out += args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out += '}';
@@ -168,6 +182,13 @@ Request DecodeRequest(std::string_view bytes) {
   if (const auto it = doc.find("args"); it != doc.end()) {
     if (!it->is_array()) throw EnvelopeError("The request's \"args\" must be an array", r.id);
     r.args = std::move(*it);
+  }
+  if (const auto it = doc.find("deadline"); it != doc.end()) {
+    if (!IsDeadline(*it)) {
+      throw EnvelopeError(
+          "The request's \"deadline\" must be an integer of TAI nanoseconds since 1970 (a signed 64-bit value)", r.id);
+    }
+    r.deadline = it->get<std::int64_t>();
   }
   return r;
 }

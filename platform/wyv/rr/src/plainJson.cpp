@@ -82,7 +82,9 @@ class PlainReader {
     std::uint64_t x = 0;
     while (m_p != m_end && *m_p >= '0' && *m_p <= '9') x = x * 10 + static_cast<unsigned>(*m_p++ - '0');
     const auto count = m_p - digits;
-    if (count == 0 || count > 18 || (digits[0] == '0' && count > 1)) return false;
+    // 19 digits fit an unsigned value (a TAI time in nanoseconds has 19); a negative one of 19 may
+    // be beyond int64_t, which the full parser reads as a float.
+    if (count == 0 || count > (negative ? 18 : 19) || (digits[0] == '0' && count > 1)) return false;
     if (m_p != m_end && (*m_p == '.' || *m_p == 'e' || *m_p == 'E')) return false;
     if (negative) {
       value = -static_cast<std::int64_t>(x);

@@ -140,6 +140,7 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_madeRoom{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
+  std::uint64_t Expired() const noexcept { return m_hub->expired.load(); }
   std::size_t Held() const noexcept { return m_hub->budget.Held() + m_hub->outBytesSeen.load(); }
 
  private:
@@ -559,6 +560,7 @@ std::vector<std::string> Server::ServicePaths() const { return m_impl->m_table.P
 const std::string& Server::GetEndpoint() const noexcept { return m_impl->m_endpoint; }
 std::uint64_t Server::RequestCount() const noexcept { return m_impl->m_requests.load(); }
 std::uint64_t Server::BadRequestCount() const noexcept { return m_impl->m_bad.load(); }
+std::uint64_t Server::ExpiredRequestCount() const noexcept { return m_impl->Expired(); }
 std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Dropped(); }
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
 std::uint64_t Server::TimedOutCount() const noexcept { return m_impl->m_timedOut.load(); }

@@ -4,6 +4,8 @@
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/errors.hpp"
 
+#include "hirlo/hirlo.hpp"
+
 #include <fmt/format.h>
 
 namespace juv::wyv::rr {
@@ -22,6 +24,12 @@ std::string PathOfEndpoint(const std::string& endpoint) {
   }
   if (path.empty() || path.back() != '/') path += '/';
   return path;
+}
+
+// How far `now` is past `deadline` (now > deadline), in whole milliseconds: the difference of any two
+// int64 values fits an unsigned one, taken modulo 2^64.
+std::uint64_t PastMs(std::int64_t now, std::int64_t deadline) {
+  return (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(deadline)) / 1'000'000;
 }
 
 }  // namespace
@@ -83,6 +91,19 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
   }
   out.id = req.id;
   out.label = req.service + "." + req.command;
+  if (req.deadline) {
+    // Its caller stopped waiting: carrying it out now would change what the caller was told failed.
+    const std::int64_t now = hirlo::Hirlo::now().time_since_epoch().count();
+    if (now > *req.deadline) {
+      out.expired = true;
+      out.refusal = fmt::format("{}.{} not carried out: its turn came {} ms after its deadline, {} (its caller no "
+                                "longer waits for the reply)",
+                                NameOf(req.service), req.command, PastMs(now, *req.deadline),
+                                hirlo::ToString(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(*req.deadline))));
+      out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
+      return out;
+    }
+  }
 
   std::shared_ptr<RrEntity> service;
   {

@@ -25,7 +25,10 @@ TEST(PlainJson, ReadsPlainTextsAsTheFullParserDoesAndGivesUpOnTheRest) {
       {R"([-0, 0, 999999999999999999, -999999999999999999])", true},
       {R"({"k":1,"k":2})", true},  // the last of repeated keys holds
       {R"("just a text")", true},
-      {R"(1234567890123456789)", false},  // more digits than the quick reader takes
+      {R"(1234567890123456789)", true},  // 19 digits: a TAI time in nanoseconds
+      {R"(9999999999999999999)", true},
+      {R"(18446744073709551616)", false},  // more digits than the quick reader takes
+      {R"(-1234567890123456789)", false},
       {R"([1.5])", false},
       {R"([1e3])", false},
       {R"(["tab\tin"])", false},
@@ -99,6 +102,8 @@ TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
     std::string text;
     std::string want;  // id service command args, or the error
   };
+  const std::string kBadDeadline =
+      R"(error 6: The request's "deadline" must be an integer of TAI nanoseconds since 1970 (a signed 64-bit value))";
   const RequestCase requests[] = {
       {R"({"v":1,"id":7,"service":"/a/S","command":"Go","args":[{"p":1,"q":-2},"t",true,null]})",
        R"(7 /a/S Go [{"p":1,"q":-2},"t",true,null])"},
@@ -111,10 +116,27 @@ TEST(PlainJson, EnvelopesDecodeAlikeThroughEitherReading) {
       {R"({"v":1,"id":3,"service":"","command":"Go"})", R"(error 3: The request has no "service" text)"},
       {R"({"v":1,"id":3,"service":"/S","command":5})", R"(error 3: The request has no "command" text)"},
       {R"({"v":1,"id":3,"service":"/S","command":"Go","args":{}})", R"(error 3: The request's "args" must be an array)"},
+      // The deadline: any int64 count of TAI nanoseconds (how far past or ahead is the server's
+      // judgement, not the envelope's); anything else is refused naming the member, with the id.
+      {R"({"v":1,"id":5,"service":"/S","command":"Go","deadline":1781600000123456789})",
+       "5 /S Go [] deadline 1781600000123456789"},
+      {R"({"v":1,"id":5,"service":"/S","command":"Go","deadline":0})", "5 /S Go [] deadline 0"},
+      {R"({"v":1,"id":5,"service":"/S","command":"Go","deadline":-9223372036854775808})",
+       "5 /S Go [] deadline -9223372036854775808"},
+      {R"({"v":1,"id":5,"service":"/S","command":"Go","deadline":9223372036854775807})",
+       "5 /S Go [] deadline 9223372036854775807"},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":9223372036854775808})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":-9223372036854775809})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":1.7816e18})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":"1781600000123456789"})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":true})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":null})", kBadDeadline},
+      {R"({"v":1,"id":6,"service":"/S","command":"Go","deadline":[1]})", kBadDeadline},
   };
   const auto decodeRequest = [](const std::string& text) {
     try {
       const auto r = env::DecodeRequest(text);
+      if (r.deadline) return fmt::format("{} {} {} {} deadline {}", r.id, r.service, r.command, r.args.dump(), *r.deadline);
       return fmt::format("{} {} {} {}", r.id, r.service, r.command, r.args.dump());
     } catch (const env::EnvelopeError& e) {
       return fmt::format("error {}: {}", e.Id(), e.what());

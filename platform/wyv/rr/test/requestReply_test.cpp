@@ -4,6 +4,7 @@
 #include "wyv/rr/hmq.hpp"
 #include "wyv/rr/server.hpp"
 
+#include "hirlo/hirlo.hpp"
 #include "skolt/descriptorLimit.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
@@ -36,6 +37,9 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vorn_requestReply_test {
@@ -162,6 +166,57 @@ class TestClient : public juv::wyv::rr::ClientBase {
       : ClientBase(uri, qos, p, TestService::Describe(), [](const std::string& m) { throw TestError(m); }) {}
 };
 
+// A service whose Hold keeps the thread that dispatches it (the server's I/O thread) until Release,
+// as a process that is stopped keeps it, and whose Count answers how many times it ran.
+class GateService : public juv::wyv::rr::RrEntity {
+ public:
+  const InterfaceDesc& GetInterfaceDescription() const override { return Describe(); }
+  static const InterfaceDesc& Describe() {
+    static const InterfaceDesc iface = [] {
+      InterfaceDesc d;
+      d.name = "test::Gate";
+      auto self = [](juv::wyv::rr::RrEntity& e) -> GateService& { return dynamic_cast<GateService&>(e); };
+      d.commands.push_back({"Hold", {}, "", [self](auto& e, const nlohmann::json&) { return self(e).Hold(); }});
+      d.commands.push_back({"Count", {}, "", [self](auto& e, const nlohmann::json&) {
+                              return boost::make_ready_future(std::to_string(++self(e).m_counted));
+                            }});
+      return d;
+    }();
+    return iface;
+  }
+  juv::wyv::future<std::string> Hold() {
+    std::unique_lock lock(m_mutex);
+    m_holding = true;
+    m_changed.notify_all();
+    // Bounded, so that a failing test ends: the test releases it within its own waits.
+    m_changed.wait_for(lock, 30s, [&] { return m_released; });
+    return boost::make_ready_future(std::string(m_released ? "released" : "not released within 30 s"));
+  }
+  bool Holding() {
+    std::lock_guard lock(m_mutex);
+    return m_holding;
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
+  int Counted() const { return m_counted.load(); }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_holding = false;
+  bool m_released = false;
+  std::atomic<int> m_counted{0};
+};
+
+class GateClient : public juv::wyv::rr::ClientBase {
+ public:
+  GateClient(const std::string& uri, const juv::wyv::rr::qos::QosList& qos, const juv::wyv::Properties& p)
+      : ClientBase(uri, qos, p, GateService::Describe(), nullptr) {}
+};
+
 juv::wyv::rr::qos::QosList ReplyTime(std::chrono::milliseconds t) {
   return {std::make_shared<juv::wyv::rr::qos::ReplyTime>(t)};
 }
@@ -265,6 +320,8 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
   raw.set(zmq::sockopt::linger, 0);
   raw.set(zmq::sockopt::rcvtimeo, 2000);
   raw.connect(juv::wyv::rr::ParseEndpoint(s.endpoint).TcpAddress());
+  const std::string kBadDeadline =
+      R"(The request's "deadline" must be an integer of TAI nanoseconds since 1970 (a signed 64-bit value))";
   struct Case { std::string request; std::uint64_t id; std::string error; };
   const Case cases[] = {
       {"not json", 0, "The request is not a JSON document"},
@@ -274,6 +331,10 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
       {R"({"v":1,"id":10,"command":"Echo"})", 10, "The request has no \"service\" text"},
       {R"({"v":1,"id":11,"service":"/app/Cmds","command":"Echo","args":{}})", 11, "The request's \"args\" must be an array"},
       {std::string(40, '[') + std::string(40, ']'), 0, "The request nests deeper than 32 levels"},
+      {R"({"v":1,"id":12,"service":"/app/Cmds","command":"Echo","args":["x"],"deadline":"soon"})", 12, kBadDeadline},
+      {R"({"v":1,"id":13,"service":"/app/Cmds","command":"Echo","args":["x"],"deadline":1.5e18})", 13, kBadDeadline},
+      {R"({"v":1,"id":14,"service":"/app/Cmds","command":"Echo","args":["x"],"deadline":18446744073709551615})", 14,
+       kBadDeadline},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -286,6 +347,100 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
     EXPECT_EQ(reply.errorKind, "request");
     EXPECT_EQ(reply.errorMessage, c.error);
   }
+}
+
+// A request whose turn comes after its deadline is refused with an error of kind "expired" and its
+// service never sees it; one whose deadline is ahead, or that has none, is carried out. The
+// refusals are counted, and their first is logged at WARN (the rest counted in its spell).
+TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
+  Served s;
+  vorn::common::LogCapture log;
+  zmq::context_t ctx;
+  zmq::socket_t raw(ctx, zmq::socket_type::req);
+  raw.set(zmq::sockopt::linger, 0);
+  raw.set(zmq::sockopt::rcvtimeo, 2000);
+  raw.connect(juv::wyv::rr::ParseEndpoint(s.endpoint).TcpAddress());
+  const std::int64_t now = hirlo::Hirlo::now().time_since_epoch().count();
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> deadline;
+    std::optional<std::string> past;  // refused: the deadline as the error names it; else carried out
+  };
+  const auto shown = [](std::int64_t t) { return hirlo::ToString(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(t))); };
+  const Case cases[] = {
+      {"a second past", now - kSecond, shown(now - kSecond)},
+      {"the epoch", 0, "1970-01-01T00:00:00.000000000 TAI"},
+      {"the earliest there is", std::numeric_limits<std::int64_t>::min(), shown(std::numeric_limits<std::int64_t>::min())},
+      {"a minute ahead", now + 60 * kSecond, std::nullopt},
+      {"the latest there is", std::numeric_limits<std::int64_t>::max(), std::nullopt},
+      {"none", std::nullopt, std::nullopt},
+  };
+  std::uint64_t id = 0;
+  std::uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Keep holds its request until the test answers it: a refused one leaves nothing held.
+    const std::string request =
+        juv::wyv::rr::envelope::EncodeRequest(++id, "/app/Cmds", "Keep", nlohmann::json::array({"four"}), c.deadline);
+    ASSERT_TRUE(raw.send(zmq::buffer(request)));
+    if (c.past) {
+      zmq::message_t answer;
+      ASSERT_TRUE(raw.recv(answer)) << "no answer within 2 s";
+      const auto reply = juv::wyv::rr::envelope::DecodeReply(answer.to_string_view());
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.id, id);
+      EXPECT_EQ(reply.errorKind, "expired");
+      EXPECT_EQ(reply.errorMessage.rfind("Cmds.Keep not carried out: its turn came ", 0), 0u) << reply.errorMessage;
+      EXPECT_NE(reply.errorMessage.find(" ms after its deadline, " + *c.past + " (its caller no longer waits for the reply)"),
+                std::string::npos)
+          << reply.errorMessage;
+      EXPECT_FALSE(s.service->AnswerOldest()) << "the service was handed a request past its deadline";
+      ++refused;
+    } else {
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.service->AnswerOldest(); }, 2s))
+          << "the service was not handed the request within 2 s";
+      zmq::message_t answer;
+      ASSERT_TRUE(raw.recv(answer)) << "no answer within 2 s";
+      const auto reply = juv::wyv::rr::envelope::DecodeReply(answer.to_string_view());
+      EXPECT_TRUE(reply.ok) << reply.errorMessage;
+      EXPECT_EQ(reply.text, "4");
+    }
+    EXPECT_EQ(s.server.ExpiredRequestCount(), refused);
+  }
+  EXPECT_EQ(s.server.BadRequestCount(), 0u);
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "refused: Cmds.Keep not carried out: its turn came "), 1u)
+      << "one line for the spell\n" << log.Dump();
+}
+
+// A call that timed out because the server did not take its request up in time (here its I/O thread
+// is held by another request, as a stopped process holds it) is not carried out when the server
+// takes it up later.
+TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) {
+  Served s;
+  auto gate = std::make_shared<GateService>();
+  s.server.RegisterService("Gate", gate);
+  auto holder = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(30000ms));
+  auto patient = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(10000ms));
+  auto hasty = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(300ms));
+  ASSERT_EQ(patient->Call("Count", nlohmann::json::array()), "1");
+  std::string held;
+  std::thread hold([&] { held = holder->Call("Hold", nlohmann::json::array()); });
+  const bool holding = vorn::testing::WaitFor([&] { return gate->Holding(); }, 5s);
+  std::string timedOut;
+  if (holding) {
+    timedOut = vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>(
+        [&] { hasty->Call("Count", nlohmann::json::array()); });
+  }
+  gate->Release();
+  hold.join();
+  ASSERT_TRUE(holding) << "Hold did not reach the service within 5 s";
+  EXPECT_EQ(held, "released");
+  EXPECT_EQ(timedOut, fmt::format("No reply from {}Gate to Count within 300 ms", s.endpoint));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ExpiredRequestCount() == 1; }, 5s))
+      << "the server refused " << s.server.ExpiredRequestCount() << " requests past their deadline within 5 s";
+  EXPECT_EQ(gate->Counted(), 1) << "the call that timed out was carried out";
+  EXPECT_EQ(patient->Call("Count", nlohmann::json::array()), "2");
 }
 
 // A service or command name that tries to forge a log record reaches the server's warning as one

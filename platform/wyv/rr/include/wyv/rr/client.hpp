@@ -6,6 +6,9 @@
 //   RemoteException   an error reply,
 //   the interface's own error type (through the raiser given at construction) for an error of
 //   kind "interface".
+// Each request carries its deadline, the end of its reply time on the TAI clock: a server that takes
+// it up later (it was stopped, or its queue was long) refuses it unrun, so that a call that timed
+// out is not carried out behind its caller's back (docs/request-reply.md, "Deadlines").
 // Calls of one client from several threads are served one after another.
 #pragma once
 

@@ -1,12 +1,16 @@
 // The request/reply envelope: one JSON object per ZeroMQ message (docs/request-reply.md).
 //
-//   request  {"v":1,"id":7,"service":"/ZarnCmds","command":"SetCRef","args":[{...}]}
+//   request  {"v":1,"id":7,"service":"/ZarnCmds","command":"SetCRef","deadline":1781600000123456789,"args":[{...}]}
 //   reply    {"v":1,"id":7,"reply":"OK"}
 //   error    {"v":1,"id":7,"error":{"kind":"request","message":"..."}}
 //
+// A request's "deadline" (optional) is the time its caller stops waiting for the reply, in TAI
+// nanoseconds since 1970-01-01T00:00:00 TAI (hirlo::Hirlo); a server refuses a request whose turn
+// comes after it, without carrying it out. Absent: the caller waits as long as it takes.
+//
 // Error kinds: "request" (the envelope, the service, the command or an argument is wrong),
-// "interface" (the service failed with its interface's error type), "server" (the service failed
-// otherwise). Decoding never trusts the input: every field is checked, and a failure is an
+// "expired" (the request's turn came after its deadline: it was not carried out), "interface" (the
+// service failed with its interface's error type), "server" (the service failed otherwise). Decoding never trusts the input: every field is checked, and a failure is an
 // EnvelopeError that carries the request id when one could be read (else 0).
 #pragma once
 
@@ -15,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +27,7 @@ namespace juv::wyv::rr::envelope {
 
 inline constexpr int kVersion = 1;
 inline constexpr const char* kKindRequest = "request";
+inline constexpr const char* kKindExpired = "expired";
 inline constexpr const char* kKindInterface = "interface";
 inline constexpr const char* kKindServer = "server";
 
@@ -39,6 +45,7 @@ struct Request {
   std::string service;  // the service's path: the endpoint's path followed by its name
   std::string command;
   nlohmann::json args = nlohmann::json::array();
+  std::optional<std::int64_t> deadline;  // TAI nanoseconds since 1970 TAI; nullopt: none
 };
 
 struct Reply {
@@ -50,9 +57,9 @@ struct Reply {
 };
 
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
-                          const nlohmann::json& args);
+                          const nlohmann::json& args, std::optional<std::int64_t> deadline = std::nullopt);
 inline std::string EncodeRequest(const Request& request) {
-  return EncodeRequest(request.id, request.service, request.command, request.args);
+  return EncodeRequest(request.id, request.service, request.command, request.args, request.deadline);
 }
 Request DecodeRequest(std::string_view bytes);
 std::string EncodeReply(std::uint64_t id, const std::string& text);

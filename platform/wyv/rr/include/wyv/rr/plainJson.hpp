@@ -2,7 +2,8 @@
 // texts this library writes itself.
 //
 // ParsePlainJson reads objects, arrays, strings of printable ASCII without escapes, integers of up
-// to 18 digits, true, false and null, nested at most 32 levels, with JSON's white space between.
+// to 18 digits (19 when not negative), true, false and null, nested at most 32 levels, with JSON's
+// white space between.
 // On anything else (escapes, other bytes, fractions, exponents, a byte-order mark, any error) it
 // gives up with nullopt and the caller parses with nlohmann::json: wherever it gives a value, that
 // value equals nlohmann::json::parse of the same text, number kinds included (unsigned for

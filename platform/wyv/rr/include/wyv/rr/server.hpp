@@ -11,6 +11,8 @@
 //
 // Bad input (not an envelope, unknown service or command, arguments of the wrong type) is answered
 // with an error reply and counted (BadRequestCount); the server goes on serving. A request whose
+// turn comes after the deadline its caller set (envelope.hpp) is answered with an error of kind
+// "expired" and counted (ExpiredRequestCount), no service called: its caller has given up on it. A request whose
 // promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
 // time ends its wait).
 //
@@ -141,6 +143,7 @@ class Server {
   const std::string& GetEndpoint() const noexcept;
   std::uint64_t RequestCount() const noexcept;
   std::uint64_t BadRequestCount() const noexcept;
+  std::uint64_t ExpiredRequestCount() const noexcept;  // refused unrun: their turn came after their deadline
   std::uint64_t DroppedReplyCount() const noexcept;  // replies dropped or answered with an error: too large, not read, gone, or never run for a client that left
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time

@@ -1,7 +1,9 @@
 // The services of one server and the dispatch of one request to them.
 //
 // Dispatch decodes a request, finds its service and command, checks the arguments and calls the
-// service. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
+// service. A request whose deadline has passed (its caller no longer waits) is refused before
+// anything else, with an error of kind "expired": no service sees it. The deadline is read on the
+// TAI clock of this host (hirlo::Hirlo), the caller's clock assumed to agree with it. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
 // for any input, and a service that throws is answered with an error too.
 //
 // Threads: Add and Remove may be called from any thread while another thread dispatches; a
@@ -29,7 +31,8 @@ class ServiceTable {
     std::optional<std::string> reply;    // an encoded reply to send now
     std::optional<future<std::string>> pending;  // or the handler's future, not ready yet
     bool badRequest = false;             // refused before any service was called
-    std::string refusal;                 // why, when badRequest
+    bool expired = false;                // its turn came after its deadline: refused, no service called
+    std::string refusal;                 // why, when badRequest or expired
   };
 
   explicit ServiceTable(std::string endpoint);

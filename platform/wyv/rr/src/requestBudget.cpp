@@ -92,6 +92,14 @@ void RequestBudget::Wait(const std::shared_ptr<Connection>& c, const HubLock& lo
   m_waiting.push_back(c);
 }
 
+RequestBudget::Needed RequestBudget::Need(const Connection& c, const Share& share, const Unread& unread) {
+  // Its requests in progress may have finished since it began to wait.
+  const std::size_t announced = c.stream.Announced();
+  const std::size_t growth = Growth(share, announced);
+  if (growth > 0 && Coming(c, announced, unread)) return {growth, true};
+  return {share.Counted() >= Server::kRequestShareBytes ? std::size_t{1} : std::size_t{0}, false};
+}
+
 std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lock, Clock::time_point now,
                                                               const Unread& unread) {
   m_resumePosted = false;
@@ -99,19 +107,15 @@ std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lo
   while (!m_waiting.empty()) {
     const std::shared_ptr<Connection>& c = m_waiting.front();
     Share& share = c->Shared(lock).share;
-    // What it waits for now (its requests in progress may have finished meanwhile): a request whose
-    // bytes came, all the room it lacks; any other, room for its next read.
-    const std::size_t announced = c->stream.Announced();
-    const std::size_t growth = Growth(share, announced);
-    const bool whole = growth > 0 && Coming(*c, announced, unread);
-    if (whole ? growth > Room() : Room() == 0 && share.Counted() >= Server::kRequestShareBytes) {
-      share.m_need = whole ? growth : 1;  // what Finished waits for to wake the I/O thread
+    const Needed need = Need(*c, share, unread);
+    if (need.bytes > Room()) {
+      share.m_need = need.bytes;  // what Finished waits for to wake the I/O thread
       break;
     }
-    if (whole) Grant(share, c->stream.FramesRead() + 1, announced, now);
+    if (need.whole) Grant(share, c->stream.FramesRead() + 1, c->stream.Announced(), now);
     share.m_need = 0;
     share.m_listed = false;
-    share.m_admitted = !whole;  // its next read may take room before those still waiting
+    share.m_admitted = !need.whole;  // its next read may take room before those still waiting
     resumed.push_back(c);
     m_waiting.pop_front();
   }
@@ -121,22 +125,31 @@ std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lo
 bool RequestBudget::TakeBack(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
                              const HubLock& lock, Clock::time_point now, const Unread& unread) {
   if (m_waiting.empty() || m_grantedTotal == 0) return false;
-  bool any = false;
+  const std::shared_ptr<Connection>& first = m_waiting.front();
+  const std::size_t need = Need(*first, first->Shared(lock).share, unread).bytes;
+  if (Room() >= need) return false;
+  // The requests behind their pace (what came of their room, against the room's share of the time
+  // since it was granted), the furthest behind first.
+  std::vector<std::pair<double, Share*>> late;
   for (const auto& [id, c] : connections) {
     Link& link = c->Shared(lock);
     Share& share = link.share;
     if (share.m_granted == 0) continue;
-    // What came of its room, against the room's share of the time since it was granted.
     const std::size_t got = share.m_grantedBytes - std::min(share.m_granted, share.m_grantedBytes);
     const double part = std::min(1.0, std::chrono::duration<double>(now - share.m_grantedAt) / kGrantTime);
-    if (static_cast<double>(got) >= part * static_cast<double>(share.m_grantedBytes)) continue;
+    const double due = part * static_cast<double>(share.m_grantedBytes);
+    if (static_cast<double>(got) >= due) continue;
     // Bytes in its socket wait for the server to read them, unless its own queue keeps it unread.
     if (!link.OutputFull() && unread(*c) > 0) continue;
-    share.m_grantedFrame = 0;
-    Recount(share, share.m_kept, share.m_inProgress, 0);
-    any = true;
+    late.emplace_back(static_cast<double>(got) / due, &share);
   }
-  return any;
+  std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pace, share] : late) {
+    share->m_grantedFrame = 0;
+    Recount(*share, share->m_kept, share->m_inProgress, 0);
+    if (Room() >= need) break;
+  }
+  return !late.empty();
 }
 
 void RequestBudget::Forget(Connection& c, const HubLock& lock) {

@@ -118,9 +118,10 @@ class RequestBudget {
   // room it waited for granted (a request whose bytes came: all it lacks; one that trickles: what its
   // next read takes); the I/O thread reads them again.
   std::vector<std::shared_ptr<Connection>> Resume(const HubLock& lock, Clock::time_point now, const Unread& unread);
-  // While connections wait for room: the requests granted their room whose bytes do not come give back
-  // what they lack (their sockets empty, or their connections not read for their own queues, and less
-  // of them received than the grant's share of the time since, the whole taking kGrantTime). True when
+  // While connections wait for room and the first of them finds none: the requests granted their room
+  // whose bytes do not come give back what they lack (their sockets empty, or their connections not
+  // read for their own queues, and less of them received than the grant's share of the time since,
+  // the whole taking kGrantTime), the furthest behind first, until the first's room is there. True when
   // any did.
   bool TakeBack(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
                 const HubLock& lock, Clock::time_point now, const Unread& unread);
@@ -151,6 +152,13 @@ class RequestBudget {
   // The bytes of the connection's request begun, which still lacks `announced`, come as a whole
   // request's do: its socket holds the rest of it, or a read's worth.
   static bool Coming(const Connection& c, std::size_t announced, const Unread& unread);
+  // The room a connection that waits needs now: a request whose bytes came, all it lacks (whole); any
+  // other, room for its next read (none within its share).
+  struct Needed {
+    std::size_t bytes = 0;
+    bool whole = false;
+  };
+  static Needed Need(const Connection& c, const Share& share, const Unread& unread);
   // The reason a connection gives way, with the bytes it held beyond its share.
   static std::string Reason(std::size_t held, const std::string& why);
   // The room left over all connections.

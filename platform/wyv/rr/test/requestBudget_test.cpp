@@ -134,15 +134,16 @@ TEST(RequestBudget, WaitersThatHoldAllTheRoomWithNothingInProgressGiveWayBehindT
   EXPECT_TRUE(cs.hub.budget.WhoGivesWay(cs.all, lock, noProgress, cs.t0 + 5s).empty());
 }
 
-// While a connection waits for room, requests granted their room whose bytes stopped coming give back
-// what they lack: each is granted a request of 1 MiB as its bytes came, and 32 of them take the room;
-// a 33rd waits. A request whose bytes came in step with the time since its grant (the whole within a
-// second) keeps its room, as does one whose bytes wait in its socket for the server; one behind that
-// pace with nothing in its socket gives its room back and holds what it received. Nobody gives way, and
-// the one that waited is granted its room.
+// While a connection waits for room and finds none, requests granted their room whose bytes stopped
+// coming give back what they lack, the furthest behind first, as few as make the room: each of 32 was
+// granted a request of 1 MiB as its bytes came, and they take the room; a 33rd waits. A request whose
+// bytes came in step with the time since its grant (the whole within a second) keeps its room, as
+// does one whose bytes wait in its socket for the server; of those that received nothing, one gives
+// its room back and holds what it received. Nobody gives way, and the one that waited is granted its
+// room. Later, with all but one in step, the one behind its pace gives its room back.
 TEST(RequestBudget, RequestsWhoseBytesStopComingGiveBackTheirRoomToThoseThatWait) {
   constexpr std::size_t kGranted = 32;
-  Connections cs(kGranted + 1);
+  Connections cs(kGranted + 2);
   std::unordered_map<const Connection*, std::size_t> inSocket;
   const auto unread = [&](const Connection& c) { return inSocket.count(&c) > 0 ? inSocket.at(&c) : 0; };
   for (auto& c : cs.order) cs.Begin(*c, 100);
@@ -155,11 +156,21 @@ TEST(RequestBudget, RequestsWhoseBytesStopComingGiveBackTheirRoomToThoseThatWait
     ASSERT_FALSE(cs.hub.budget.Count(c, lock)) << "connection " << i << " granted";
     inSocket[&c] = 0;  // read
   }
-  const auto& waiter = cs.order.back();
-  inSocket[waiter.get()] = Server::kReadChunkBytes;
-  ASSERT_TRUE(cs.hub.budget.Count(*waiter, lock));
-  ASSERT_EQ(cs.hub.budget.Readable(*waiter, lock, cs.t0, unread), 0u) << "no room: it waits";
-  cs.hub.budget.Wait(waiter, lock, cs.t0);
+  const auto granted = [&] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < kGranted; ++i) n += cs.hub.budget.Count(*cs.order[i], lock) ? 0 : 1;
+    return n;
+  };
+  // Its bytes came: it waits for all the room it lacks.
+  auto wait = [&](const std::shared_ptr<Connection>& c, Clock::time_point at) {
+    inSocket[c.get()] = Server::kReadChunkBytes;
+    ASSERT_TRUE(cs.hub.budget.Count(*c, lock));
+    ASSERT_EQ(cs.hub.budget.Readable(*c, lock, at, unread), 0u) << "no room: it waits";
+    cs.hub.budget.Wait(c, lock, at);
+    ASSERT_TRUE(cs.hub.budget.Resume(lock, at, unread).empty());
+  };
+  const auto& waiter = cs.order[kGranted];
+  wait(waiter, cs.t0);
   EXPECT_FALSE(cs.hub.budget.TakeBack(cs.all, lock, cs.t0, unread)) << "no time has passed since the grants";
 
   // 0 received 300 KB of its request since its grant, 1 holds bytes in its socket; the others
@@ -172,9 +183,9 @@ TEST(RequestBudget, RequestsWhoseBytesStopComingGiveBackTheirRoomToThoseThatWait
   const std::size_t before = cs.hub.budget.Held();
   EXPECT_TRUE(cs.hub.budget.TakeBack(cs.all, lock, cs.t0 + 200ms, unread));
   EXPECT_EQ(cs.hub.budget.Held(), before) << "what they received is held still";
-  for (std::size_t i = 0; i < kGranted; ++i) {
-    EXPECT_EQ(cs.hub.budget.Count(*cs.order[i], lock), i >= 2) << "connection " << i << " gave its room back";
-  }
+  EXPECT_EQ(granted(), kGranted - 1) << "one gave its room back, as the waiting one lacked one request's room";
+  EXPECT_FALSE(cs.hub.budget.Count(steady, lock)) << "a request 300 KB of 1 MiB received in 200 ms gave its room back";
+  EXPECT_FALSE(cs.hub.budget.Count(unreadYet, lock)) << "a request whose bytes wait in its socket gave its room back";
   const auto noProgress = [](Connection&) { return std::string("stalled"); };
   EXPECT_TRUE(cs.hub.budget.WhoGivesWay(cs.all, lock, noProgress, cs.t0 + 200ms).empty()) << "the room is there";
   const auto resumed = cs.hub.budget.Resume(lock, cs.t0 + 200ms, unread);
@@ -182,11 +193,19 @@ TEST(RequestBudget, RequestsWhoseBytesStopComingGiveBackTheirRoomToThoseThatWait
   EXPECT_EQ(resumed[0], waiter);
   EXPECT_FALSE(cs.hub.budget.Count(*waiter, lock)) << "the one that waited is granted its room";
 
-  // Behind the pace a while later, with another waiting: 300 KB of 1 MiB in 400 ms.
-  cs.hub.budget.Wait(cs.order[2], lock, cs.t0 + 400ms);
+  // 400 ms after the grants, another waits: every request granted but one received 500 KB (in step),
+  // and 0 is still at 300 KB: it gives its room back.
+  for (std::size_t i = 1; i <= kGranted; ++i) {
+    if (!cs.hub.budget.Count(*cs.order[i], lock)) {
+      cs.More(*cs.order[i], 500'000);
+      (void)cs.hub.budget.Count(*cs.order[i], lock);
+    }
+  }
+  inSocket[waiter.get()] = 0;
+  wait(cs.order[kGranted + 1], cs.t0 + 400ms);
   EXPECT_TRUE(cs.hub.budget.TakeBack(cs.all, lock, cs.t0 + 400ms, unread));
-  EXPECT_TRUE(cs.hub.budget.Count(steady, lock)) << "a request 300 KB of 1 MiB received in 400 ms kept its room";
-  EXPECT_FALSE(cs.hub.budget.Count(unreadYet, lock)) << "a request whose bytes wait in its socket gave its room back";
+  EXPECT_TRUE(cs.hub.budget.Count(steady, lock)) << "the request behind its pace kept its room";
+  EXPECT_EQ(granted(), kGranted - 2) << "more than the request behind its pace gave their room back";
 }
 
 }  // namespace

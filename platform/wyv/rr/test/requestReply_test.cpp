@@ -694,46 +694,90 @@ TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
 
 // A connection silent for less than a second is not closed for a newcomer, which waits: its client
 // may have its next request on the way (a ZeroMQ client writes its first one as soon as the
-// handshake is done, and would not send it again). Once the second is over, the newcomer takes its
-// place. The newcomer's wait is checked only when it ended within that second of the request; when
-// it did not, a witness thread tells whether the host stalled the test (the attempt is made again,
-// and said in the output) or the server took that long (the test fails).
-TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
+// handshake is done, and would not send it again). The second runs from the reply it was sent, or
+// from the end of its handshake: one whose handshake took longer than a second is not idle the
+// moment it ends, and the request it then sends is served. Once the second is over, the newcomer
+// takes its place. The newcomer's wait is checked only when it ended within that second; when it did
+// not, a witness thread tells whether the host stalled the test (the attempt is made again, and said
+// in the output) or the server took that long (the test fails).
+TEST(RequestReply, AConnectionJustServedOrJustGreetedIsNotClosedForANewcomer) {
+  using vorn::testing::ZmtpPeer;
+  struct Case {
+    const char* what;
+    // Connects the peer and brings it to the point where it was last active (after `since`).
+    std::function<void(std::unique_ptr<ZmtpPeer>& peer, int port, std::chrono::steady_clock::time_point& since)> bring;
+    bool thenRequest;  // the peer then sends a request, answered while the newcomer waits
+  };
+  const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+  const Case cases[] = {
+      {"just answered",
+       [](std::unique_ptr<ZmtpPeer>& made, int port, auto& since) {
+         made = std::make_unique<ZmtpPeer>(port);
+         since = std::chrono::steady_clock::now();
+         ASSERT_TRUE(made->SendRaw(EchoRequest(1, "x")));
+         ASSERT_TRUE(made->ReadMessage(2000ms).has_value());
+       },
+       false},
+      {"its handshake ended after more than a second, its request not sent yet",
+       [&ping](std::unique_ptr<ZmtpPeer>& made, int port, auto& since) {
+         made = std::make_unique<ZmtpPeer>(port, ZmtpPeer::Raw{""});
+         ASSERT_TRUE(made->Greeted(2000ms));
+         std::this_thread::sleep_for(1100ms);  // a handshake slower than the grace, as a loaded client's
+         since = std::chrono::steady_clock::now();
+         // Its greeting, READY and a PING: the server's PONG says it has read the end of the handshake.
+         ASSERT_TRUE(made->SendRaw(ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand() + ping));
+         for (;;) {
+           const auto frame = made->ReadFrame(2000ms);
+           ASSERT_TRUE(frame.has_value()) << "no PONG after the handshake";
+           if (frame->command && frame->body.rfind("\x04PONG", 0) == 0) break;
+         }
+       },
+       true},
+  };
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 1;
-  using vorn::testing::ZmtpPeer;
   vorn::testing::StallWitness witness;
-  constexpr auto kCheckedWithin = 900ms;  // of the request: the connection is not idle yet
-  std::unique_ptr<Served> s;
-  std::unique_ptr<ZmtpPeer> served, newcomer;
-  bool greeted = false, checked = false;
-  for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
-    newcomer.reset();
-    served.reset();
-    s = std::make_unique<Served>(options);
-    served = std::make_unique<ZmtpPeer>(s->Port());
-    const auto asked = std::chrono::steady_clock::now();  // the connection was last active after this
-    ASSERT_TRUE(served->SendRaw(EchoRequest(1, "x")));
-    ASSERT_TRUE(served->ReadMessage(2000ms).has_value());
-    newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
-    greeted = newcomer->Greeted(300ms);
-    const auto waited = std::chrono::steady_clock::now();
-    if (waited - asked < kCheckedWithin) {
-      EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
-      EXPECT_EQ(s->server.MadeRoomCount(), 0u);
-      checked = true;
-      continue;
+  constexpr auto kCheckedWithin = 900ms;  // of the peer's last activity: the connection is not idle yet
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Served> s;
+    std::unique_ptr<ZmtpPeer> served, newcomer;
+    bool greeted = false, checked = false;
+    for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
+      newcomer.reset();
+      served.reset();
+      s = std::make_unique<Served>(options);
+      auto since = std::chrono::steady_clock::now();
+      c.bring(served, s->Port(), since);
+      if (::testing::Test::HasFatalFailure()) return;
+      newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
+      greeted = newcomer->Greeted(300ms);
+      const auto waited = std::chrono::steady_clock::now();
+      if (waited - since < kCheckedWithin) {
+        EXPECT_FALSE(greeted) << "the newcomer took the place of a connection active less than a second before";
+        EXPECT_EQ(s->server.MadeRoomCount(), 0u);
+        checked = true;
+        continue;
+      }
+      const std::string seen =
+          fmt::format("{} ms from the peer's last activity to the end of the newcomer's first wait", Ms(waited - since));
+      ASSERT_TRUE(HostStalled(witness, {since, waited, waited - since, kCheckedWithin}, attempt, seen, "the server was that slow"));
     }
-    const std::string seen = fmt::format("{} ms from the request to the end of the newcomer's first wait", Ms(waited - asked));
-    ASSERT_TRUE(HostStalled(witness, {asked, waited, waited - asked, kCheckedWithin}, attempt, seen, "the server was that slow"));
+    if (!checked) {
+      NoteHostStalled("left_out", fmt::format("left out: that a newcomer waits while the connection ({}) is silent for "
+                                              "less than a second (the host stalled every attempt)",
+                                              c.what));
+    }
+    if (c.thenRequest && !greeted) {
+      ASSERT_TRUE(served->SendRaw(EchoRequest(2, "on its way")));
+      const auto reply = served->ReadMessage(2000ms);
+      ASSERT_TRUE(reply.has_value()) << "the request sent after the handshake was lost";
+      EXPECT_NE(reply->back().find("on its way"), std::string::npos);
+    }
+    EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
+    EXPECT_TRUE(served->ClosedWithin(1000ms));
+    EXPECT_EQ(s->server.MadeRoomCount(), 1u);
   }
-  if (!checked) {
-    NoteHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
-                               "second (the host stalled every attempt)");
-  }
-  EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
-  EXPECT_TRUE(served->ClosedWithin(1000ms));
-  EXPECT_EQ(s->server.MadeRoomCount(), 1u);
 }
 
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue

@@ -4,7 +4,8 @@
 // bound of such lines (40 at once and 8 a second) and a few summaries, fewer than the bound of the
 // command's line alone (20 a second) or of the five clients alone (20 at once and 4 a second each)
 // would let through, where a line per request would be tens of thousands; an operator's AddLog a
-// second is written whole, every line with its text, alone and beside five clients flooding AddLog.
+// second is written whole, every line with its text, alone and beside five clients flooding AddLog,
+// and beside a flood of Ping and 18 clients each sending another command at an operator's pace.
 #include "systemTestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -158,6 +159,75 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     EXPECT_NE(line.find(fmt::format(" ({} not written in the last", notWritten[i])), std::string::npos) << line;
     EXPECT_NE(line.find(" beyond 20 a second"), std::string::npos) << line;
   }
+}
+
+// An operator's note a second for 15 s, beside a client flooding Ping and 18 clients each sending
+// another command (GetCOpt, GetCRef, GetCommInterfaces, GetSwitchBlock, GetConfig of an unknown key or
+// Ping) once a second, an operator's pace: the flood takes the program's bucket, and every one of them
+// at an operator's pace takes the reserve. The notes keep its floor: each is written once, as it is,
+// and answered "OK" (11 of 15 were written, all 15 answered "OK", when notes took the reserve as any
+// line).
+TEST(SystemRequestLines, AnOperatorsNotesAreWrittenBesideAFloodAndClientsAtAnOperatorsPace) {
+  systemtest::System sys;
+  ASSERT_TRUE(sys.StartOperational());
+  constexpr int kNotes = 15;
+  constexpr int kPaced = 18;
+  const std::function<void(vornif::VornCmdsSync&, int)> commands[] = {
+      [](auto& v, int) { v.GetCOpt(); },
+      [](auto& v, int) { v.GetCRef(); },
+      [](auto& v, int) { v.GetCommInterfaces(); },
+      [](auto& v, int) { v.GetSwitchBlock(""); },
+      [](auto& v, int i) { v.GetConfig(fmt::format("cfg/no_such_key_{}", i)); },
+      [](auto& v, int) { v.Ping(); },
+  };
+  std::atomic<bool> going{true};
+  std::atomic<int> flooded{0}, paced{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    const auto vorn = sys.Vorn();
+    while (going) {
+      vorn->Ping();
+      ++flooded;
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < kPaced; ++k) {
+    threads.emplace_back([&, k] {
+      const auto vorn = sys.Vorn();
+      for (int i = 0; going; ++i) {
+        // The operator's pace of its own, offset from the others'.
+        std::this_thread::sleep_until(start + i * 1s + k * 50ms);
+        commands[k % std::size(commands)](*vorn, i);
+        ++paced;
+      }
+    });
+  }
+  const auto vorn = sys.Vorn();
+  std::vector<std::string> replies;
+  for (int i = 0; i < kNotes; ++i) {
+    std::this_thread::sleep_until(start + 500ms + i * 1s);  // the operator's pace, not a wait for the program
+    replies.push_back(vorn->AddLog(fmt::format("paced note {} of {}", i + 1, kNotes)));
+  }
+  going = false;
+  for (auto& t : threads) t.join();
+  const auto noted = [&](int i) {
+    return Occurrences(sys.Supervisor().Out(), fmt::format("INFO, vornsup, AddLog: paced note {} of {}\n", i + 1, kNotes));
+  };
+  // A line leaves the program's output queue on a thread of its own, after its request is answered.
+  vorn::testing::WaitFor([&] { return noted(kNotes - 1) > 0; }, 5s);
+  int written = 0;
+  for (int i = 0; i < kNotes; ++i) {
+    EXPECT_EQ(replies[static_cast<std::size_t>(i)], "OK") << "note " << i + 1;
+    EXPECT_EQ(noted(i), 1u) << "note " << i + 1;
+    written += noted(i) == 1 ? 1 : 0;
+  }
+  EXPECT_GT(flooded.load(), 1'000) << "the Ping flood was not at full speed";
+  EXPECT_GE(paced.load(), kPaced * (kNotes - 1)) << "the clients at an operator's pace sent too little";
+  std::cout << fmt::format("an operator's AddLog a second beside a Ping flood ({} requests) and {} clients at an "
+                           "operator's pace ({} requests): {} of {} written\n",
+                           flooded.load(), kPaced, paced.load(), written, kNotes);
+  if (::testing::Test::HasFailure()) std::cout << sys.Output().substr(0, 20'000);
+  systemtest::ExpectCleanExit(sys);
 }
 
 }  // namespace

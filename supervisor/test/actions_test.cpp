@@ -255,19 +255,30 @@ TEST(VornsupServiceActions, AnActionHandedAnotherEventDoesNothing) {
 }
 
 // A client's flood of commands: at most 20 lines of each kind and 20 recorded commands a second,
-// the rest counted and summed up, the counts written by the event loop once the flood is over.
+// the rest counted and summed up, the counts written by the event loop once the flood is over. An
+// AddLog whose note was left out answers so, not "OK".
 TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCountsTheRest) {
   InProcessSupervisor sup;
   vorn::common::LogCapture capture;
   constexpr std::size_t kCopies = 200;
   const auto start = std::chrono::steady_clock::now();
-  std::vector<juv::wyv::future<std::string>> replies;
+  std::vector<juv::wyv::future<std::string>> replies, noteReplies;
   for (std::size_t i = 0; i < kCopies; ++i) {
     replies.push_back(sup.cmds->Ping());
-    replies.push_back(sup.cmds->AddLog(fmt::format("flood {}", i)));
+    noteReplies.push_back(sup.cmds->AddLog(fmt::format("flood {}", i)));
     replies.push_back(sup.cmds->EnableTRSMonitoring());
   }
   for (auto& reply : replies) EXPECT_NE(sup.Reply(std::move(reply)), "(no reply)");
+  // An AddLog whose note the bound left out says so.
+  std::size_t notesOk = 0, notesLeftOut = 0;
+  for (auto& reply : noteReplies) {
+    const std::string text = sup.Reply(std::move(reply));
+    notesOk += text == "OK" ? 1 : 0;
+    notesLeftOut += text == "Error: note not written: the lines that clients' requests cause are at their bound (the "
+                            "log counts it); send it again later"
+                        ? 1
+                        : 0;
+  }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   // Each second's burst and the started note (the harness started the call sites afresh: no burst
   // began before this test).
@@ -277,6 +288,8 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
   const std::size_t notes = capture.Count(vorn::common::kInfoLevel, "AddLog: flood ");
   EXPECT_LE(pings, most) << "in " << seconds << " s";
   EXPECT_LE(notes, most) << "in " << seconds << " s";
+  EXPECT_EQ(notesOk, notes) << "each note written, and only those, answered \"OK\"";
+  EXPECT_EQ(notesOk + notesLeftOut, kCopies);
   // The note of the first copy beyond Ping's own burst, or beyond the bound of all kinds of line
   // (the three kinds of this flood write more than its 40 at once).
   EXPECT_EQ(capture.Count(vorn::common::kInfoLevel,

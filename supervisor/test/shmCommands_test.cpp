@@ -17,18 +17,24 @@
 #include "shmif/shmCmdReplyClient.hpp"
 #include "skolt/logCapture.hpp"
 #include "stdif/stdCmds.hpp"
+#include "vorn/testing/zmtpPeer.hpp"
 #include "vornif/vornCmds.hpp"
+#include "wyv/rr/endpoint.hpp"
+#include "wyv/rr/envelope.hpp"
 #include "wyv/rr/qos.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -464,6 +470,52 @@ TEST(VornsupShmCommands, SwitchBlocksAreReadAndSetThroughTheirServers) {
   const auto received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 1, 0, 1"), 1);
   EXPECT_EQ(std::count(received.begin(), received.end(), "SetSwitchBlock: b_real values: 4, 5, 6, 7, 8, 9, 10"), 1);
+}
+
+// GetSwitchBlock reads the block's server again and publishes what it holds: a client that sends it
+// and leaves before its turn has it carried out all the same, as a command, not dropped as a query
+// whose reply was its one effect. The loop is kept busy by an operator's SetSwitchBlock whose server
+// does not answer (the loop waits out the read's 5 s); meanwhile a client sends GetSwitchBlock of
+// b_real, whose server reports other values than the block holds, and closes.
+TEST(VornsupShmCommands, AGetSwitchBlockOfAClientThatLeftReadsAndPublishesTheBlock) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();
+  ASSERT_EQ(rig.Point("switch_blocks/b_real/switches"), "x: [0]=0, y: [1]=0, z: [2]=0");
+  rig.servers.SetSwitchMode(kTtServer, ServerMode::kSilent);
+  rig.servers.SetSwitchMode(kBlockServer, ServerMode::kReportOther);
+  const auto ttBefore = rig.servers.SwitchCommands(kTtServer).size();
+  const auto blockBefore = rig.servers.SwitchCommands(kBlockServer).size();
+  vorn::common::LogCapture log;
+  std::atomic<bool> busyDone{false};
+  std::string busyReply;
+  std::thread busy([&] {
+    busyReply = rig.vorn->SetSwitchBlock(rig.Block("tt_err_tel", {1}));
+    busyDone = true;
+  });
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return rig.servers.SwitchCommands(kTtServer).size() > ttBefore; }, 5s))
+      << "the operator's SetSwitchBlock did not reach its server";
+  auto& server = rig.sup->app.GetReplier()->GetServer();
+  const auto connections = server.ConnectionCount();
+  {
+    vorn::testing::ZmtpPeer leaving(juv::wyv::rr::ParseEndpoint(rig.sup->endpoint).port);
+    ASSERT_TRUE(leaving.SendRaw(vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+        1, juv::wyv::rr::ParseEndpoint(rig.sup->endpoint).path + "VornCmds", "GetSwitchBlock",
+        nlohmann::json::array({"b_real"})))));
+  }
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return server.ConnectionCount() == connections; }, 2s))
+      << "the client's close was not seen";
+  EXPECT_FALSE(busyDone) << "the loop came to the client's turn before it had left";
+  busy.join();
+  EXPECT_EQ(busyReply, "System setup, error setting SHM switch to default: tt_err_tel error: Error waiting for/reading reply");
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return rig.servers.SwitchCommands(kBlockServer).size() > blockBefore; }, 5s))
+      << "the GetSwitchBlock of the client that left was not carried out";
+  EXPECT_EQ(rig.servers.SwitchCommands(kBlockServer).back().read, 1);
+  EXPECT_TRUE(vorn::testing::WaitFor(
+      [&] { return rig.Point("switch_blocks/b_real/switches") == "x: [0]=1, y: [1]=1, z: [2]=1"; }, 5s))
+      << "the values the server reported were not published: " << rig.Point("switch_blocks/b_real/switches");
+  EXPECT_FALSE(log.Contains(log4cplus::INFO_LOG_LEVEL, "Request VornEvents.GetSwitchBlock of a client that left"))
+      << log.Dump();
+  rig.servers.SetSwitchMode(kBlockServer, ServerMode::kAnswer);
 }
 
 // A block whose switches leave positions free (b_high: "p" at 1, "w" at 4): values are positional,

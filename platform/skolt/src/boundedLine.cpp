@@ -120,7 +120,7 @@ LineClientScope::~LineClientScope() { t_client = m_before; }
 bool ClientCopy::Take(std::chrono::nanoseconds now) const noexcept { return Clients().Take(m_client, now); }
 
 LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineBound* program,
-                                      const ClientCopy* client) noexcept {
+                                      const ClientCopy* client, bool note) noexcept {
   const bool keyPace = !m_anyCopy || now - m_lastCopy >= kOperatorPause;
   m_anyCopy = true;
   m_lastCopy = now;
@@ -140,7 +140,7 @@ LineBound::Admission LineBound::Admit(std::chrono::nanoseconds now, ProgramLineB
     admission.byClient = true;
     return admission;
   }
-  if (program == nullptr || program->Take(now, client != nullptr ? clientPace : keyPace)) return {};
+  if (program == nullptr || program->Take(now, client != nullptr ? clientPace : keyPace, note)) return {};
   // Beyond the program's bound: a copy beyond this key's burst (its spell's note says why).
   m_byProgram = true;
   Admission admission = Beyond(now);
@@ -297,7 +297,7 @@ void ProgramLineBound::Refill(double& tokens, std::uint32_t burst, std::uint32_t
                     tokens + static_cast<double>(perSecond) * std::chrono::duration<double>(elapsed).count());
 }
 
-bool ProgramLineBound::Take(std::chrono::nanoseconds now, bool operatorPace) noexcept {
+bool ProgramLineBound::Take(std::chrono::nanoseconds now, bool operatorPace, bool note) noexcept {
   std::lock_guard lock(m_mutex);
   Refresh();
   if (!m_started) {
@@ -314,7 +314,8 @@ bool ProgramLineBound::Take(std::chrono::nanoseconds now, bool operatorPace) noe
     m_tokens -= 1.0;
     return true;
   }
-  if (operatorPace && m_reserve >= 1.0) {
+  // The reserve's floor waits for notes: other lines take it only above.
+  if (operatorPace && m_reserve >= (note ? 1.0 : 1.0 + kNoteFloor)) {
     m_reserve -= 1.0;
     return true;
   }
@@ -402,7 +403,8 @@ LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log
   {
     std::lock_guard lock(m_mutex);
     Refresh();
-    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr, client ? &*client : nullptr);
+    admission = m_bounds[LevelIndex(level)].Admit(now, program ? &g_program : nullptr, client ? &*client : nullptr,
+                                                  m_kind == Kind::kNote);
     if (admission.verdict != LineBound::Verdict::kWrite) {
       // Beyond the burst (rare): the logger of the ended line, made once per site.
       if (m_logger == nullptr) {

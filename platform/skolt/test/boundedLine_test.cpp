@@ -634,6 +634,77 @@ TEST_F(ProgramLines, AClientAtAnOperatorsPaceKeepsItsLinesWhateverOtherClientsSe
       << capture.Dump();
 }
 
+// An operator's note a second for 15 s, beside one client flooding a line of its own (Ping's) and 18
+// clients each sending another command at an operator's pace (a line of its own kind every 900 ms):
+// all of them at an operator's pace share the reserve once the flood has taken the program's bucket.
+// A note (AddLog's text, the request's own words) takes the reserve's floor, which the other lines
+// leave to it: 15 of 15 written, and each written copy says so (WriteBoundedLine is true). The same
+// words as an ordinary line lose their turn to the others' lines now and then (11 of 15 once, in
+// vornsup). The others' lines keep to the reserve as before: the floor takes nothing from the total.
+TEST_F(ProgramLines, AnOperatorsNotesKeepTheirFloorOfTheReserveBesideClientsAtAnOperatorsPace) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.notes");
+  constinit static Site flood("Got Ping Command", __FILE__, 1);
+  constinit static Site others[] = {
+      Site("other 0 {}", __FILE__, 2),  Site("other 1 {}", __FILE__, 3),  Site("other 2 {}", __FILE__, 4),
+      Site("other 3 {}", __FILE__, 5),  Site("other 4 {}", __FILE__, 6),  Site("other 5 {}", __FILE__, 7),
+      Site("other 6 {}", __FILE__, 8),  Site("other 7 {}", __FILE__, 9),  Site("other 8 {}", __FILE__, 10),
+      Site("other 9 {}", __FILE__, 11), Site("other 10 {}", __FILE__, 12), Site("other 11 {}", __FILE__, 13),
+      Site("other 12 {}", __FILE__, 14), Site("other 13 {}", __FILE__, 15), Site("other 14 {}", __FILE__, 16),
+      Site("other 15 {}", __FILE__, 17), Site("other 16 {}", __FILE__, 18), Site("other 17 {}", __FILE__, 19)};
+  constinit static Site note("AddLog: {}", __FILE__, 20, Site::Sink::kLog, Site::Kind::kNote);
+  constinit static Site plain("Plain: {}", __FILE__, 21);
+  constexpr int kSeconds = 15;
+  constexpr std::uint64_t kOperator = 100;
+  auto copy = [&](Site& site, std::uint64_t client, std::chrono::nanoseconds at, const std::string& text) {
+    const vorn::common::LineClientScope scope(client);
+    return vorn::common::WriteBoundedLine(site, logger, log4cplus::INFO_LOG_LEVEL, at, "f.cpp", 1, "Fn",
+                                          [&] { return text; });
+  };
+  // The operator's words through `site`: how many were written (WriteBoundedLine's word), and how many
+  // of them as they are (without a summary's note appended).
+  auto run = [&](Site& site, const char* tag, std::chrono::nanoseconds t0) {
+    std::size_t said = 0;
+    for (int ms = 0; ms < kSeconds * 1000; ms += 10) {
+      const auto at = t0 + std::chrono::milliseconds(ms);
+      copy(flood, 1, at, "Got Ping Command");
+      for (std::uint64_t k = 0; k < std::size(others); ++k) {
+        if ((ms + 50 * static_cast<int>(k)) % 900 == 0) copy(others[k], 2 + k, at, fmt::format("other {}.", k));
+      }
+      if (ms % 1000 == 500) {
+        const std::string text = fmt::format("{}: note {} of {}", tag, ms / 1000 + 1, kSeconds);
+        const bool written = copy(site, kOperator, at, text);
+        said += written ? 1 : 0;
+        EXPECT_EQ(written, capture.Count(vorn::common::kInfoLevel, text) == 1) << text;
+      }
+    }
+    std::size_t whole = 0;
+    for (int i = 1; i <= kSeconds; ++i) {
+      for (const auto& r : capture.Records()) {
+        whole += r.message == fmt::format("{}: note {} of {}", tag, i, kSeconds) ? 1 : 0;
+      }
+    }
+    return std::make_pair(said, whole);
+  };
+  EXPECT_EQ(run(note, "AddLog", 20'000s), std::make_pair(std::size_t{kSeconds}, std::size_t{kSeconds})) << capture.Dump();
+  std::size_t othersWritten = 0;
+  for (std::size_t k = 0; k < std::size(others); ++k) {
+    othersWritten += capture.Count(vorn::common::kInfoLevel, fmt::format("other {}.", k));
+  }
+  EXPECT_LE(othersWritten + capture.Count(vorn::common::kInfoLevel, "Got Ping Command") + kSeconds,
+            vorn::common::kProgramLineBurst + vorn::common::kOperatorLineBurst +
+                (vorn::common::kProgramLinesPerSecond + vorn::common::kOperatorLinesPerSecond) * kSeconds + 2 + 19)
+      << "the program's bucket and the reserve, and a started note a kind";
+
+  vorn::common::RestartBoundedLines();
+  capture.Clear();
+  const std::size_t plainWritten = run(plain, "Plain", 21'000s).second;
+  EXPECT_LT(plainWritten, static_cast<std::size_t>(kSeconds)) << "an ordinary line keeps no floor";
+  std::cout << fmt::format("an operator's note a second beside a flood and 18 clients at an operator's pace: {} of {} "
+                           "written as notes, {} as ordinary lines\n",
+                           kSeconds, kSeconds, plainWritten);
+}
+
 // DEBUG lines (the inputs' per-sample lines, an Enable's topics) keep their key's bound alone: a
 // flood of them takes no token, and the INFO lines after it have the program's whole burst.
 TEST_F(ProgramLines, DebugLinesTakeNoTokenOfTheProgramsBound) {

@@ -30,6 +30,9 @@ constexpr const char* kTelemSource = "vornif";
 constexpr const char* kCommandsReceived = "Command Received";
 constexpr const char* kInvalidParameters = "Invalid parameters";
 constexpr const char* kTelIfFailed = "Error in Enable/Disable TEL I/F";
+constexpr const char* kNoteNotWritten =
+    "Error: note not written: the lines that clients' requests cause are at their bound (the log counts it); send "
+    "it again later";
 // How long a telescope-interface command waits for the server's status.
 constexpr std::chrono::microseconds kTelIfReplyTime{5'000'000};
 // The telescope-interface commands take the systems TEL_ALL to TEL_INS and the flows INBOUND to
@@ -264,7 +267,11 @@ std::string ActionsVorn::GetConfigImpl(const std::string& keys) {
 
 std::string ActionsVorn::AddLogImpl(const std::string& text) {
   VORNSUP_TRACE_ENTRY();
-  VORNSUP_LOG_BOUNDED_INFO("AddLog: {}", common::EscapeLogText(text));
+  // The note is what the command is for: one the bound of the lines clients' requests cause left out
+  // is not answered "OK".
+  if (!VORN_LOG_BOUNDED_NOTE_AT(GetLogger(), log4cplus::INFO_LOG_LEVEL, "AddLog: {}", common::EscapeLogText(text))) {
+    return kNoteNotWritten;
+  }
   return names::kReplyOk;
 }
 

@@ -80,8 +80,10 @@ struct SetTelTipTiltSource
 struct SetSwitchBlock : sek::RequestEvent<SetSwitchBlock, "VornEvents.SetSwitchBlock", Arg<vornif::BlockArgs>> {
   using RequestEvent::RequestEvent;
 };
-struct GetSwitchBlock : sek::QueryEvent<GetSwitchBlock, "VornEvents.GetSwitchBlock", std::string> {
-  using QueryEvent::QueryEvent;
+// Not a query: it reads the block's servers again and publishes what they hold, whether its client
+// waits for the listing or not.
+struct GetSwitchBlock : sek::RequestEvent<GetSwitchBlock, "VornEvents.GetSwitchBlock", std::string> {
+  using RequestEvent::RequestEvent;
 };
 struct EnableCoProcessingTask
     : sek::RequestEvent<EnableCoProcessingTask, "VornEvents.EnableCoProcessingTask", std::string> {

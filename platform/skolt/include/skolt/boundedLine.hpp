@@ -34,7 +34,10 @@
 // beyond the key's burst (the key's started note then says that the bound of all keys was reached);
 // only a key at an operator's pace (no copy for kOperatorPause) may still take a token of a small
 // reserve (kOperatorLineBurst, kOperatorLinesPerSecond), so that an operator's own command gets its
-// line during another client's flood. The program writes its own summary lines on the default
+// line during another client's flood. The last kNoteFloor tokens of the reserve are for notes: a
+// line that is what its request asked for (AddLog's text: VORN_LOG_BOUNDED_NOTE_AT), not one about
+// it, so that clients at an operator's pace sending other commands do not take the room of an
+// operator's notes; the reserve refills to the floor before other lines may take it again. The program writes its own summary lines on the default
 // logger in the same form: WARN "Lines that clients' requests cause: more than 40 at once or 8 a
 // second over all kinds; the rest are left out, each kind's lines say how many of it", once a
 // minute while it lasts "Lines that clients' requests cause: 1234 left out in the last 60 s", and
@@ -98,6 +101,7 @@ inline constexpr std::uint32_t kProgramLineBurst = 40;
 inline constexpr std::uint32_t kProgramLinesPerSecond = 8;
 inline constexpr std::uint32_t kOperatorLineBurst = 20;
 inline constexpr std::uint32_t kOperatorLinesPerSecond = 2;
+inline constexpr std::uint32_t kNoteFloor = 5;  // of the reserve, for notes alone
 inline constexpr std::chrono::nanoseconds kOperatorPause = std::chrono::milliseconds(500);
 // One client's bound within the program's, and the clients the process keeps.
 inline constexpr std::uint32_t kClientLineBurst = 20;
@@ -169,9 +173,10 @@ class LineBound {
 
   // One copy of the line at `now`; within the key's burst it takes a token of the program's bound,
   // when one is given, and of its client's (a client at an operator's pace: none of its own, and its
-  // copy passes the key's burst), when one is given with the program's.
+  // copy passes the key's burst), when one is given with the program's. A note (the request's own
+  // words) may take the reserve's floor.
   Admission Admit(std::chrono::nanoseconds now, ProgramLineBound* program = nullptr,
-                  const ClientCopy* client = nullptr) noexcept;
+                  const ClientCopy* client = nullptr, bool note = false) noexcept;
   // One copy beyond a bound (the key's, or the program's for its own summary lines): the spell's
   // started, repeated or counted copy.
   Admission Beyond(std::chrono::nanoseconds now) noexcept;
@@ -219,8 +224,9 @@ class ProgramLineBound {
   constexpr ProgramLineBound() noexcept = default;
 
   // A copy within its key's burst at `now` (operatorPace: its key had no copy for kOperatorPause):
-  // true when it takes a token (of the reserve too, at an operator's pace).
-  bool Take(std::chrono::nanoseconds now, bool operatorPace) noexcept;
+  // true when it takes a token (of the reserve too, at an operator's pace: down to kNoteFloor, or
+  // to the last for a note).
+  bool Take(std::chrono::nanoseconds now, bool operatorPace, bool note = false) noexcept;
   // A copy that found no token and that its key does not write either: the started, repeated or
   // counted copy of the program's spell (its summary line due with it).
   LineBound::Admission LeftOut(std::chrono::nanoseconds now) noexcept;
@@ -290,9 +296,13 @@ class BoundedLineSite {
 
   // Where the site's lines go: the log, through the logger of each copy, or standard output.
   enum class Sink : std::uint8_t { kLog, kStandardOutput };
+  // What its lines are: about a request (a command's "Got Ping Command", an unknown key's ERROR), or
+  // a note, the request's own words, which are what it asked for (AddLog's text).
+  enum class Kind : std::uint8_t { kLine, kNote };
 
-  constexpr BoundedLineSite(const char* format, const char* file, int line, Sink sink = Sink::kLog) noexcept
-      : m_format(format), m_file(file), m_line(line), m_sink(sink) {}
+  constexpr BoundedLineSite(const char* format, const char* file, int line, Sink sink = Sink::kLog,
+                            Kind kind = Kind::kLine) noexcept
+      : m_format(format), m_file(file), m_line(line), m_sink(sink), m_kind(kind) {}
   BoundedLineSite(const BoundedLineSite&) = delete;
   BoundedLineSite& operator=(const BoundedLineSite&) = delete;
 
@@ -322,6 +332,7 @@ class BoundedLineSite {
   const char* m_file;
   int m_line;
   Sink m_sink;
+  Kind m_kind;
   std::mutex m_mutex;  // guards the members below
   LineBound m_bounds[kLevels];
   std::uint64_t m_restarts = 0;  // the restart count the bounds belong to
@@ -349,20 +360,21 @@ inline std::size_t FlushBoundedLines() { return FlushBoundedLines(BoundedLineSit
 void RestartBoundedLines() noexcept;
 
 // The body of VORN_LOG_BOUNDED_AT after the level test: admits the copy, formats the text only when
-// it is written and appends a summary line's note.
+// it is written and appends a summary line's note. False when the copy was counted, not written.
 template <class Text>
-void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, log4cplus::LogLevel level,
+bool WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, log4cplus::LogLevel level,
                       std::chrono::nanoseconds now, const char* file, int line, const char* function, Text&& text) {
   const LineBound::Admission admission = site.Admit(logger, level, now);
   if (admission.programLine != LineBound::Verdict::kWrite) WriteProgramLine(admission);
-  if (admission.verdict == LineBound::Verdict::kCounted) return;
+  if (admission.verdict == LineBound::Verdict::kCounted) return false;
   if (admission.verdict == LineBound::Verdict::kWrite) {
     logger.forcedLog(level, text(), file, line, function);
-    return;
+    return true;
   }
   std::string written = text();
   site.Keep(written);
   logger.forcedLog(level, written + BoundedLineNote(admission), file, line, function);
+  return true;
 }
 
 // Prints the line and its newline to standard output, through the process's output queue
@@ -401,6 +413,24 @@ void WritePrintedLine(BoundedLineSite& site, std::chrono::nanoseconds now, Text&
                                        [&] { return ::fmt::format(text __VA_OPT__(, ) __VA_ARGS__); });       \
     }                                                                                                          \
   } while (false)
+
+// A note: a line that is what its request asked for (AddLog's text), bounded as VORN_LOG_BOUNDED_AT
+// bounds its lines, with the reserve's floor for a client at an operator's pace (see the top). An
+// expression: false when the bound left the copy out (counted, not written), so that the request can
+// say so; true when it was written, or its level is off.
+#define VORN_LOG_BOUNDED_NOTE_AT(logger, level, text, ...)                                                     \
+  [&](const char* vorn_log_f_) -> bool {                                                                       \
+    const ::log4cplus::Logger& vorn_log_l_ = (logger);                                                         \
+    const ::log4cplus::LogLevel vorn_log_v_ = (level);                                                         \
+    if (!vorn_log_l_.isEnabledFor(vorn_log_v_)) return true;                                                   \
+    constinit static ::vorn::common::BoundedLineSite vorn_log_site_(                                           \
+        text, __FILE__, __LINE__, ::vorn::common::BoundedLineSite::Sink::kLog,                                 \
+        ::vorn::common::BoundedLineSite::Kind::kNote);                                                         \
+    return ::vorn::common::WriteBoundedLine(vorn_log_site_, vorn_log_l_, vorn_log_v_,                          \
+                                            ::vorn::common::BoundedLineSite::Now(), __FILE__, __LINE__,        \
+                                            vorn_log_f_,                                                       \
+                                            [&] { return ::fmt::format(text __VA_OPT__(, ) __VA_ARGS__); });  \
+  }(LOG4CPLUS_MACRO_FUNCTION())
 
 #define VORN_LOG_BOUNDED_DEBUG(...) \
   VORN_LOG_BOUNDED_AT(::vorn::common::GetLogger(), ::log4cplus::DEBUG_LOG_LEVEL, __VA_ARGS__)

@@ -81,7 +81,13 @@ void Occupancy::HeardFrom(Connection& c, Clock::time_point now) const {
 
 void Occupancy::Took(Connection& c, Clock::time_point now) const {
   Times& t = c.times;
-  // A request's bytes make the peer busy; heartbeats and other commands between requests do not.
+  // A request's bytes make the peer busy; heartbeats and other commands between requests do not. The
+  // end of its handshake does: a client sends its first request the moment it has the server's READY,
+  // and a handshake that took a second must not leave it idle while that request is on its way.
+  if (!t.m_greeted && c.stream.Ready()) {
+    t.m_greeted = true;
+    t.m_spoke = now;
+  }
   if (c.stream.InRequest() || c.stream.RequestFramesRead() != t.m_requestFrames) {
     t.m_spoke = now;
     t.m_requestFrames = c.stream.RequestFramesRead();

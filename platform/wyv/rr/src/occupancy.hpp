@@ -4,21 +4,22 @@
 // Full server: a new connection takes the place of the idle connection that has been silent
 // longest, those still in their handshake before the others, and those with a request begun after
 // all others. Idle: nothing in progress, no request waiting, nothing queued for it, and either
-// nothing begun and silent (no request read from it, no reply sent to it) for kIdleGrace at least,
-// or a request (or command) begun kIdleGrace ago or longer (of the time the server read it) and not
-// complete (a whole request takes milliseconds: one that does not come whole within a second is
-// stalled or trickled, and its sender would keep its place up to the request time) — or output
-// queued that has not shrunk for Options::undrainedOutputTime (a peer that does not read is as idle
-// as one that says nothing; one that reads, however slowly, is not). One whose socket holds bytes
-// not read yet is not idle. Heartbeats (PING, PONG and other
-// commands between requests) keep a connection open but are not requests: a peer that only sends
-// them is as silent as one that sends nothing. The grace keeps a connection that has just completed
-// its handshake or had its reply from being closed while its next request is on its way (which its
-// client would never send again): a ZeroMQ client that loses an idle connection reconnects by itself
-// and loses nothing, as it had no request in progress and none on its way. When no connection is
-// idle, the newcomer waits in the listening socket, first come first served, until one is (the
-// server does not accept meanwhile), so that a peer that reconnects at once cannot take every place
-// that frees before a client that reconnects after a pause.
+// nothing begun and silent (no request read from it, no reply sent to it, since the end of its
+// handshake; one still in its handshake, since it came) for kIdleGrace at least, or a request (or
+// command) begun kIdleGrace ago or longer (of the time the server read it) and not complete (a
+// whole request takes milliseconds: one that does not come whole within a second is stalled or
+// trickled, and its sender would keep its place up to the request time) — or output queued that has
+// not shrunk for Options::undrainedOutputTime (a peer that does not read is as idle as one that
+// says nothing; one that reads, however slowly, is not). One whose socket holds bytes not read yet
+// is not idle. Heartbeats (PING, PONG and other commands between requests) keep a connection open
+// but are not requests: a peer that only sends them is as silent as one that sends nothing. The
+// grace keeps a connection that has just completed its handshake or had its reply from being closed
+// while its next request is on its way (which its client would never send again): a ZeroMQ client
+// that loses an idle connection reconnects by itself and loses nothing, as it had no request in
+// progress and none on its way. When no connection is idle, the newcomer waits in the listening
+// socket, first come first served, until one is (the server does not accept meanwhile), so that a
+// peer that reconnects at once cannot take every place that frees before a client that reconnects
+// after a pause.
 //
 // Time limits (Look, ten times a second):
 //   - the greeting and READY within Options::handshakeTimeout;
@@ -87,7 +88,8 @@ class Occupancy {
    private:
     friend class Occupancy;
     Clock::time_point m_heard;         // the last bytes read from it
-    Clock::time_point m_spoke;         // the last bytes of a request read from it
+    Clock::time_point m_spoke;         // the end of its handshake, or the last bytes of a request read from it
+    bool m_greeted = false;            // its handshake was complete at the last look
     std::uint64_t m_requestFrames = 0; // the stream's request frames read whole then
     bool m_unitBegun = false;          // a request or command begun, waiting for more of its bytes
     UnitClock m_unitRead;              // its time, less the time the server did not read it
@@ -107,7 +109,7 @@ class Occupancy {
   std::shared_ptr<Connection> RoomFor(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
                                       Clock::time_point now, const HubLock& lock,
                                       const std::function<bool(const Connection&)>& quiet) const;
-  // How long the connection has been silent (no request read, no reply sent).
+  // How long the connection has been silent (no request read, no reply sent, since its handshake).
   std::chrono::milliseconds Silence(Connection& c, Clock::time_point now, const HubLock& lock) const;
 
   // How long the request (or command) begun has not grown, while the server reads the connection:

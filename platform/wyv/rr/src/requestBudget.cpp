@@ -24,9 +24,15 @@ void RequestBudget::Recount(Share& share, std::size_t kept, std::size_t inProgre
   m_heldSeen.store(m_heldTotal, std::memory_order_relaxed);
 }
 
-void RequestBudget::Grant(Share& share, std::uint64_t frame, std::size_t announced) noexcept {
+void RequestBudget::Grant(Share& share, std::uint64_t frame, std::size_t announced, Clock::time_point now) noexcept {
   share.m_grantedFrame = frame;
+  share.m_grantedBytes = announced;
+  share.m_grantedAt = now;
   Recount(share, share.m_kept, share.m_inProgress, announced);
+}
+
+bool RequestBudget::Coming(const Connection& c, std::size_t announced, const Unread& unread) {
+  return unread(c) >= std::min(announced, Server::kReadChunkBytes);
 }
 
 std::size_t RequestBudget::Room() const noexcept {
@@ -54,18 +60,20 @@ bool RequestBudget::Count(Connection& c, const HubLock& lock) noexcept {
   return announced > 0 && !granted && share.m_need == 0 && Growth(share, announced) > 0;
 }
 
-std::size_t RequestBudget::Readable(Connection& c, const HubLock& lock) noexcept {
+std::size_t RequestBudget::Readable(Connection& c, const HubLock& lock, Clock::time_point now, const Unread& unread) {
   Share& share = c.Shared(lock).share;
   if (share.m_need > 0) return 0;
   const bool mayTakeRoom = m_waiting.empty() || share.m_admitted;
   const std::size_t announced = c.stream.Announced();
   const std::uint64_t frame = c.stream.FramesRead() + 1;
   if (announced > 0 && share.m_grantedFrame != frame) {
-    // A request begun whose bytes are coming: the room it still lacks beyond the connection's share is
-    // granted whole, or it waits (a size announced and not sent holds nothing).
-    if (const std::size_t growth = Growth(share, announced); growth > 0) {
+    // A request begun whose bytes come as a whole request's do: the room it still lacks beyond the
+    // connection's share is granted whole, or it waits. One whose bytes trickle is granted nothing: it
+    // is read as far as the room goes, what it received counted as it comes (a size announced and not
+    // sent holds nothing).
+    if (const std::size_t growth = Growth(share, announced); growth > 0 && Coming(c, announced, unread)) {
       if (!mayTakeRoom || growth > Room()) return 0;
-      Grant(share, frame, announced);
+      Grant(share, frame, announced, now);
     }
     share.m_admitted = false;  // a turn ahead of those that wait is for the request it was resumed for
   }
@@ -84,27 +92,64 @@ void RequestBudget::Wait(const std::shared_ptr<Connection>& c, const HubLock& lo
   m_waiting.push_back(c);
 }
 
-std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lock) {
+RequestBudget::Needed RequestBudget::Need(const Connection& c, const Share& share, const Unread& unread) {
+  // Its requests in progress may have finished since it began to wait.
+  const std::size_t announced = c.stream.Announced();
+  const std::size_t growth = Growth(share, announced);
+  if (growth > 0 && Coming(c, announced, unread)) return {growth, true};
+  return {share.Counted() >= Server::kRequestShareBytes ? std::size_t{1} : std::size_t{0}, false};
+}
+
+std::vector<std::shared_ptr<Connection>> RequestBudget::Resume(const HubLock& lock, Clock::time_point now,
+                                                              const Unread& unread) {
   m_resumePosted = false;
   std::vector<std::shared_ptr<Connection>> resumed;
   while (!m_waiting.empty()) {
     const std::shared_ptr<Connection>& c = m_waiting.front();
     Share& share = c->Shared(lock).share;
-    // What it waits for now: its requests in progress may have finished meanwhile.
-    const std::size_t announced = c->stream.Announced();
-    const std::size_t growth = Growth(share, announced);
-    if (announced > 0 ? growth > Room() : Room() == 0 && share.Counted() >= Server::kRequestShareBytes) {
-      share.m_need = std::max<std::size_t>(growth, 1);  // what Finished waits for to wake the I/O thread
+    const Needed need = Need(*c, share, unread);
+    if (need.bytes > Room()) {
+      share.m_need = need.bytes;  // what Finished waits for to wake the I/O thread
       break;
     }
-    if (announced > 0) Grant(share, c->stream.FramesRead() + 1, announced);
+    if (need.whole) Grant(share, c->stream.FramesRead() + 1, c->stream.Announced(), now);
     share.m_need = 0;
     share.m_listed = false;
-    share.m_admitted = announced == 0;  // its next read may take room before those still waiting
+    share.m_admitted = !need.whole;  // its next read may take room before those still waiting
     resumed.push_back(c);
     m_waiting.pop_front();
   }
   return resumed;
+}
+
+bool RequestBudget::TakeBack(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
+                             const HubLock& lock, Clock::time_point now, const Unread& unread) {
+  if (m_waiting.empty() || m_grantedTotal == 0) return false;
+  const std::shared_ptr<Connection>& first = m_waiting.front();
+  const std::size_t need = Need(*first, first->Shared(lock).share, unread).bytes;
+  if (Room() >= need) return false;
+  // The requests behind their pace (what came of their room, against the room's share of the time
+  // since it was granted), the furthest behind first.
+  std::vector<std::pair<double, Share*>> late;
+  for (const auto& [id, c] : connections) {
+    Link& link = c->Shared(lock);
+    Share& share = link.share;
+    if (share.m_granted == 0) continue;
+    const std::size_t got = share.m_grantedBytes - std::min(share.m_granted, share.m_grantedBytes);
+    const double part = std::min(1.0, std::chrono::duration<double>(now - share.m_grantedAt) / kGrantTime);
+    const double due = part * static_cast<double>(share.m_grantedBytes);
+    if (static_cast<double>(got) >= due) continue;
+    // Bytes in its socket wait for the server to read them, unless its own queue keeps it unread.
+    if (!link.OutputFull() && unread(*c) > 0) continue;
+    late.emplace_back(static_cast<double>(got) / due, &share);
+  }
+  std::sort(late.begin(), late.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [pace, share] : late) {
+    share->m_grantedFrame = 0;
+    Recount(*share, share->m_kept, share->m_inProgress, 0);
+    if (Room() >= need) break;
+  }
+  return !late.empty();
 }
 
 void RequestBudget::Forget(Connection& c, const HubLock& lock) {

@@ -7,19 +7,25 @@
 // request without a body is not free) until its reply is sent or dropped. What a connection counts
 // beyond Server::kRequestShareBytes counts against Server::kMaxHeldRequestBytes over all connections.
 // Room is held by bytes received, never by a size announced: a request whose header announces a
-// megabyte and whose sender then sends nothing holds what it sent (within its share, nothing of the
-// total).
+// megabyte and whose sender then sends nothing, or a byte now and then, holds what it sent (within
+// its share, nothing of the total).
 //
 // Back-pressure, as a high-water mark: a connection is read only as far as the bound leaves room
 // (Readable): within its share always, a request whose room was granted to its end, and beyond that
-// as far as the room over all connections goes while nobody waits for it. A request is granted its
-// room, all it still lacks, when its bytes come (its socket is readable) and it would pass its
-// connection's share: at once when the room is there and nobody waits before it; else the connection
-// waits, unread, for room (Wait), as does one beyond its share when there is none. Its bytes wait in
-// its own socket; the time limits do not run against it meanwhile. As requests finish or connections
-// close, the room goes to the waiting connections first come first served (Resume), a request's room
+// as far as the room over all connections goes while nobody waits for it. A request whose bytes
+// come as a whole request's do (its socket holds the rest of it, or a read's worth: Coming) and that
+// would pass its connection's share is granted its room, all it still lacks: at once when the room
+// is there and nobody waits before it; else the connection waits, unread, for room (Wait). One whose
+// bytes trickle is granted nothing: it is read as far as the room goes, each read counting what it
+// received, and beyond its share it waits for room behind the requests whose bytes came, as does any
+// connection beyond its share when there is no room. Its bytes wait in its own socket; the time limits
+// do not run against it meanwhile. As requests finish or connections close, the room goes to the
+// waiting connections first come first served (Resume), a request whose bytes came getting its room
 // whole, so that requests begun are never stuck half read for want of room that other half-read
-// requests hold.
+// requests hold. While connections wait, a request granted its room whose bytes then stop coming (its
+// socket empty, and less of it received than its room's share of the time since the grant, the whole
+// taking kGrantTime) gives back what it was granted and did not receive (TakeBack): it holds what it
+// received and is read on as the room goes, like a request that trickles.
 //
 // Give way (WhoGivesWay): only bytes that make no progress make a connection give way, while a
 // connection waits for room: a request begun whose sender sent nothing more for a while, or a
@@ -60,6 +66,11 @@ class RequestBudget {
   // How long the first connection that waits waits, with nothing in progress and no room granted,
   // before those behind it give way.
   static constexpr std::chrono::milliseconds kStuckGrace{1000};
+  // The time in which the bytes of a request granted its room are to come, at an even pace, while
+  // others wait for room: a whole request takes milliseconds.
+  static constexpr std::chrono::milliseconds kGrantTime{1000};
+  // The bytes that wait unread in a connection's socket.
+  using Unread = std::function<std::size_t(const Connection&)>;
 
   // What one connection's requests count, the budget's own (in the connection's Link).
   class Share {
@@ -76,6 +87,8 @@ class RequestBudget {
     std::size_t m_inProgress = 0;  // its requests in progress
     std::size_t m_granted = 0;     // what the request being read still lacks, its room granted
     std::uint64_t m_grantedFrame = 0;  // the stream's frame the room was granted for
+    std::size_t m_grantedBytes = 0;    // what it lacked when it was granted
+    Clock::time_point m_grantedAt;     // when
     std::size_t m_excess = 0;      // what it counts beyond its share
     std::size_t m_need = 0;        // it waits for this much room (0: it does not wait)
     Clock::time_point m_waitSince; // since when it waits
@@ -92,17 +105,26 @@ class RequestBudget {
   // Counts what the connection's stream and waiting requests hold now (the I/O thread, after a read or
   // a turn); the room granted to a request ends with it. True when its request begun would pass its
   // share and has no room granted: when its bytes are coming (its socket holds some), the caller has
-  // it granted or waiting at once (Readable, Wait); when not, it holds what it sent and nothing more.
+  // it granted, read on or waiting at once (Readable, Wait); when not, it holds what it sent and
+  // nothing more.
   bool Count(Connection& c, const HubLock& lock) noexcept;
   // The most of the connection's bytes that may be read now, its bytes being there to read: a request
-  // begun that would pass its share is granted its room first, when it fits and nobody waits before
-  // it; 0: it must wait for room (Wait).
-  std::size_t Readable(Connection& c, const HubLock& lock) noexcept;
+  // begun that would pass its share and whose bytes come is granted its room first, when it fits and
+  // nobody waits before it; 0: it must wait for room (Wait).
+  std::size_t Readable(Connection& c, const HubLock& lock, Clock::time_point now, const Unread& unread);
   // The connection waits for room, unread, after those that wait already.
   void Wait(const std::shared_ptr<Connection>& c, const HubLock& lock, Clock::time_point now);
   // The connections that wait and that the room now takes, in the order they came, each with the
-  // room it waited for granted; the I/O thread reads them again.
-  std::vector<std::shared_ptr<Connection>> Resume(const HubLock& lock);
+  // room it waited for granted (a request whose bytes came: all it lacks; one that trickles: what its
+  // next read takes); the I/O thread reads them again.
+  std::vector<std::shared_ptr<Connection>> Resume(const HubLock& lock, Clock::time_point now, const Unread& unread);
+  // While connections wait for room and the first of them finds none: the requests granted their room
+  // whose bytes do not come give back what they lack (their sockets empty, or their connections not
+  // read for their own queues, and less of them received than the grant's share of the time since,
+  // the whole taking kGrantTime), the furthest behind first, until the first's room is there. True when
+  // any did.
+  bool TakeBack(const std::unordered_map<std::uint64_t, std::shared_ptr<Connection>>& connections,
+                const HubLock& lock, Clock::time_point now, const Unread& unread);
   // The connection is closed: it waits no more.
   void Forget(Connection& c, const HubLock& lock);
   // Requests of `bytes` in all (their bodies and overhead) went from waiting to their services: they
@@ -126,7 +148,17 @@ class RequestBudget {
  private:
   void Recount(Share& share, std::size_t kept, std::size_t inProgress, std::size_t granted) noexcept;
   // Grants the request being read all it still lacks (`announced`), for the frame `frame`.
-  void Grant(Share& share, std::uint64_t frame, std::size_t announced) noexcept;
+  void Grant(Share& share, std::uint64_t frame, std::size_t announced, Clock::time_point now) noexcept;
+  // The bytes of the connection's request begun, which still lacks `announced`, come as a whole
+  // request's do: its socket holds the rest of it, or a read's worth.
+  static bool Coming(const Connection& c, std::size_t announced, const Unread& unread);
+  // The room a connection that waits needs now: a request whose bytes came, all it lacks (whole); any
+  // other, room for its next read (none within its share).
+  struct Needed {
+    std::size_t bytes = 0;
+    bool whole = false;
+  };
+  static Needed Need(const Connection& c, const Share& share, const Unread& unread);
   // The reason a connection gives way, with the bytes it held beyond its share.
   static std::string Reason(std::size_t held, const std::string& why);
   // The room left over all connections.

@@ -70,6 +70,12 @@ bool NothingUnread(int fd) {
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
+// The bytes that wait unread in the socket (0 when the kernel does not say).
+std::size_t UnreadBytes(int fd) {
+  int unread = 0;
+  return ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0 ? static_cast<std::size_t>(unread) : 0;
+}
+
 }  // namespace
 
 // The I/O thread: it accepts connections (making room at the bound), reads them (handing the
@@ -315,7 +321,7 @@ class Server::Impl {
     std::size_t most = m_buffer.size();
     {
       HubLock lock(*m_hub);
-      most = std::min(most, m_hub->budget.Readable(*c, lock));
+      most = std::min(most, m_hub->budget.Readable(*c, lock, Clock::now(), m_unreadBytes));
       if (most == 0) {
         WaitForRoom(c, lock);
         return;
@@ -341,7 +347,8 @@ class Server::Impl {
     // Its waiting requests went to their services. A request begun beyond its share whose bytes are
     // coming has its room granted, or waits for it, at once; one whose sender sends nothing holds what
     // it sent.
-    if (m_hub->budget.Count(*c, lock) && !NothingUnread(c->fd) && m_hub->budget.Readable(*c, lock) == 0) {
+    if (m_hub->budget.Count(*c, lock) && !NothingUnread(c->fd) &&
+        m_hub->budget.Readable(*c, lock, Clock::now(), m_unreadBytes) == 0) {
       WaitForRoom(c, lock);
     }
     if (!c->stream.MoreToTake() || c->turnDue) return;
@@ -397,21 +404,24 @@ class Server::Impl {
   // sockets).
   void ResumeWaitingForRoom() {
     HubLock lock(*m_hub);
-    for (const ConnectionPtr& c : m_hub->budget.Resume(lock)) {
+    for (const ConnectionPtr& c : m_hub->budget.Resume(lock, Clock::now(), m_unreadBytes)) {
       Link& link = c->Shared(lock);
       link.roomWait = false;
       link.UpdateEvents(*m_hub);
     }
   }
 
-  // While connections wait for room, those whose bytes make no progress give way: a request begun
-  // whose sender sent nothing more for a second (nothing in its socket either), or a connection that
-  // reads none of its replies.
+  // While connections wait for room, requests granted their room whose bytes stopped coming give back
+  // what they lack, and those whose bytes make no progress give way: a request begun whose sender sent
+  // nothing more for a second (nothing in its socket either), or a connection that reads none of its
+  // replies.
   void MakeRoomForRequests(Clock::time_point now) {
     std::vector<detail::RequestBudget::GiveWay> giveWay;
     {
       HubLock lock(*m_hub);
       if (!m_hub->budget.Waiting(lock)) return;
+      // They hold what they received, and read on behind those that wait.
+      (void)m_hub->budget.TakeBack(m_connections, lock, now, m_unreadBytes);
       giveWay = m_hub->budget.WhoGivesWay(m_connections, lock, [&](Connection& c) -> std::string {
         const Link& link = c.Shared(lock);
         if (link.Queued() > 0) {
@@ -524,6 +534,7 @@ class Server::Impl {
   std::shared_ptr<detail::Hub> m_hub;  // shared with the continuations of pending replies
   detail::Occupancy m_occupancy;
   const std::function<bool(const Connection&)> m_unread = [](const Connection& c) { return !NothingUnread(c.fd); };
+  const detail::RequestBudget::Unread m_unreadBytes = [](const Connection& c) { return UnreadBytes(c.fd); };
   detail::Dispatcher m_dispatcher;
   std::atomic<bool> m_stop{false};
   std::mutex m_startMutex;

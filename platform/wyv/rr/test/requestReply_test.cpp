@@ -849,46 +849,90 @@ TEST(RequestReply, AtTheBoundANewConnectionTakesThePlaceOfAnIdleOne) {
 
 // A connection silent for less than a second is not closed for a newcomer, which waits: its client
 // may have its next request on the way (a ZeroMQ client writes its first one as soon as the
-// handshake is done, and would not send it again). Once the second is over, the newcomer takes its
-// place. The newcomer's wait is checked only when it ended within that second of the request; when
-// it did not, a witness thread tells whether the host stalled the test (the attempt is made again,
-// and said in the output) or the server took that long (the test fails).
-TEST(RequestReply, AConnectionJustServedIsNotClosedForANewcomer) {
+// handshake is done, and would not send it again). The second runs from the reply it was sent, or
+// from the end of its handshake: one whose handshake took longer than a second is not idle the
+// moment it ends, and the request it then sends is served. Once the second is over, the newcomer
+// takes its place. The newcomer's wait is checked only when it ended within that second; when it did
+// not, a witness thread tells whether the host stalled the test (the attempt is made again, and said
+// in the output) or the server took that long (the test fails).
+TEST(RequestReply, AConnectionJustServedOrJustGreetedIsNotClosedForANewcomer) {
+  using vorn::testing::ZmtpPeer;
+  struct Case {
+    const char* what;
+    // Connects the peer and brings it to the point where it was last active (after `since`).
+    std::function<void(std::unique_ptr<ZmtpPeer>& peer, int port, std::chrono::steady_clock::time_point& since)> bring;
+    bool thenRequest;  // the peer then sends a request, answered while the newcomer waits
+  };
+  const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+  const Case cases[] = {
+      {"just answered",
+       [](std::unique_ptr<ZmtpPeer>& made, int port, auto& since) {
+         made = std::make_unique<ZmtpPeer>(port);
+         since = std::chrono::steady_clock::now();
+         ASSERT_TRUE(made->SendRaw(EchoRequest(1, "x")));
+         ASSERT_TRUE(made->ReadMessage(2000ms).has_value());
+       },
+       false},
+      {"its handshake ended after more than a second, its request not sent yet",
+       [&ping](std::unique_ptr<ZmtpPeer>& made, int port, auto& since) {
+         made = std::make_unique<ZmtpPeer>(port, ZmtpPeer::Raw{""});
+         ASSERT_TRUE(made->Greeted(2000ms));
+         std::this_thread::sleep_for(1100ms);  // a handshake slower than the grace, as a loaded client's
+         since = std::chrono::steady_clock::now();
+         // Its greeting, READY and a PING: the server's PONG says it has read the end of the handshake.
+         ASSERT_TRUE(made->SendRaw(ZmtpPeer::Greeting(1) + ZmtpPeer::ReadyCommand() + ping));
+         for (;;) {
+           const auto frame = made->ReadFrame(2000ms);
+           ASSERT_TRUE(frame.has_value()) << "no PONG after the handshake";
+           if (frame->command && frame->body.rfind("\x04PONG", 0) == 0) break;
+         }
+       },
+       true},
+  };
   juv::wyv::rr::Server::Options options;
   options.maxConnections = 1;
-  using vorn::testing::ZmtpPeer;
   vorn::testing::StallWitness witness;
-  constexpr auto kCheckedWithin = 900ms;  // of the request: the connection is not idle yet
-  std::unique_ptr<Served> s;
-  std::unique_ptr<ZmtpPeer> served, newcomer;
-  bool greeted = false, checked = false;
-  for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
-    newcomer.reset();
-    served.reset();
-    s = std::make_unique<Served>(options);
-    served = std::make_unique<ZmtpPeer>(s->Port());
-    const auto asked = std::chrono::steady_clock::now();  // the connection was last active after this
-    ASSERT_TRUE(served->SendRaw(EchoRequest(1, "x")));
-    ASSERT_TRUE(served->ReadMessage(2000ms).has_value());
-    newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
-    greeted = newcomer->Greeted(300ms);
-    const auto waited = std::chrono::steady_clock::now();
-    if (waited - asked < kCheckedWithin) {
-      EXPECT_FALSE(greeted) << "the newcomer took the place of a connection answered less than a second before";
-      EXPECT_EQ(s->server.MadeRoomCount(), 0u);
-      checked = true;
-      continue;
+  constexpr auto kCheckedWithin = 900ms;  // of the peer's last activity: the connection is not idle yet
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<Served> s;
+    std::unique_ptr<ZmtpPeer> served, newcomer;
+    bool greeted = false, checked = false;
+    for (int attempt = 1; attempt <= 3 && !checked; ++attempt) {
+      newcomer.reset();
+      served.reset();
+      s = std::make_unique<Served>(options);
+      auto since = std::chrono::steady_clock::now();
+      c.bring(served, s->Port(), since);
+      if (::testing::Test::HasFatalFailure()) return;
+      newcomer = std::make_unique<ZmtpPeer>(s->Port(), ZmtpPeer::Raw{""});
+      greeted = newcomer->Greeted(300ms);
+      const auto waited = std::chrono::steady_clock::now();
+      if (waited - since < kCheckedWithin) {
+        EXPECT_FALSE(greeted) << "the newcomer took the place of a connection active less than a second before";
+        EXPECT_EQ(s->server.MadeRoomCount(), 0u);
+        checked = true;
+        continue;
+      }
+      const std::string seen =
+          fmt::format("{} ms from the peer's last activity to the end of the newcomer's first wait", Ms(waited - since));
+      ASSERT_TRUE(HostStalled(witness, {since, waited, waited - since, kCheckedWithin}, attempt, seen, "the server was that slow"));
     }
-    const std::string seen = fmt::format("{} ms from the request to the end of the newcomer's first wait", Ms(waited - asked));
-    ASSERT_TRUE(HostStalled(witness, {asked, waited, waited - asked, kCheckedWithin}, attempt, seen, "the server was that slow"));
+    if (!checked) {
+      NoteHostStalled("left_out", fmt::format("left out: that a newcomer waits while the connection ({}) is silent for "
+                                              "less than a second (the host stalled every attempt)",
+                                              c.what));
+    }
+    if (c.thenRequest && !greeted) {
+      ASSERT_TRUE(served->SendRaw(EchoRequest(2, "on its way")));
+      const auto reply = served->ReadMessage(2000ms);
+      ASSERT_TRUE(reply.has_value()) << "the request sent after the handshake was lost";
+      EXPECT_NE(reply->back().find("on its way"), std::string::npos);
+    }
+    EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
+    EXPECT_TRUE(served->ClosedWithin(1000ms));
+    EXPECT_EQ(s->server.MadeRoomCount(), 1u);
   }
-  if (!checked) {
-    NoteHostStalled("left_out", "left out: that a newcomer waits while the connection is silent for less than a "
-                               "second (the host stalled every attempt)");
-  }
-  EXPECT_TRUE(greeted || newcomer->Greeted(3000ms)) << "the newcomer did not take the place of the idle connection";
-  EXPECT_TRUE(served->ClosedWithin(1000ms));
-  EXPECT_EQ(s->server.MadeRoomCount(), 1u);
 }
 
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue
@@ -2044,127 +2088,174 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
                            kClients * kEach, mostHeld.load());
 }
 
-// A size announced and not sent holds no room: 300 peers that each send a request's header announcing
-// 1,000,000 bytes and about 100 bytes of it, then nothing (connecting again when closed), hold no
-// more than their shares, and a client that sends 8 requests of 200 KB at once and reads the replies
-// takes at most twice its time alone for a round, the median of nine, and is never reset. A median past
-// that bound only through rounds the host stalled (the witness's lateness within a round, or the time
-// the server's thread waited for a CPU in it, covers how far it went past) is measured again, three
-// times at most, with a note.
-TEST(RequestReplyCosts, SizesAnnouncedAndNotSentHoldNoRoomAndABehavingClientKeepsItsPace) {
+// A connection holds the room its received bytes take, never a size announced: peers that each send
+// a request's header announcing 1,000,000 bytes and part of it, then nothing or a byte every 500 ms
+// (connecting again when closed), hold no more than what they sent, and a client that sends 8
+// requests of 200 KB at once and reads the replies takes at most twice its time alone for a round,
+// the median of nine, and is never reset:
+//   - 300 peers that sent 100 bytes, then nothing;
+//   - 40 peers that sent 100 bytes, then a byte every 500 ms: their requests grow, but their bytes
+//     do not come as a whole request's do, so none is granted the room it announced (each was granted
+//     all it announced with its next byte, and the client waited for their 10 s request clocks);
+//   - 40 peers that sent 200 KB at once (granted the room they announced, as their bytes came), then
+//     a byte every 500 ms: once the client waits for room, each gives back what it was granted and
+//     did not receive.
+// The trickling peers' request clocks are longer than the test, so that none of them ends by its
+// time while the client waits.
+// A median past that bound only through rounds the host stalled (the witness's lateness within a
+// round, or the time the server's thread waited for a CPU in it, covers how far it went past) is
+// measured again, three times at most, with a note.
+TEST(RequestReplyCosts, PeersThatAnnounceMoreThanTheySendHoldNoRoomAndABehavingClientKeepsItsPace) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
-  Served s;
-  ZmtpPeer client(s.Port());
-  std::string round;
-  for (std::uint64_t id = 1; id <= 8; ++id) {
-    round += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(id, "/app/Cmds", "Size",
-                                                                     nlohmann::json::array({std::string(200000, 'n')})));
-  }
-  std::string failure;
-  auto timeRound = [&] {
-    const auto from = std::chrono::steady_clock::now();
-    std::thread sender([&] {
-      if (!client.SendRaw(round, 30000ms)) failure = "the round could not be sent";
-    });
-    int read = 0;
-    for (; read < 8 && failure.empty(); ++read) {
-      const auto reply = client.ReadMessage(10000ms);
-      if (!reply || reply->back().find("\"200000\"") == std::string::npos) break;
+  struct Case {
+    const char* what;
+    std::size_t peers;
+    std::size_t sent;                    // of the 1,000,000 bytes announced, at once
+    bool trickles;                       // a byte every 500 ms after them
+    std::size_t mostHeld;                // what the peers' requests hold between them, at most
+  };
+  const Case cases[] = {
+      {"300 peers that sent 100 bytes, then nothing", 300, 100, false, 300 * 200},
+      {"40 peers that sent 100 bytes, then a byte every 500 ms", 40, 100, true, 40 * 200},
+      {"40 peers that sent 200 KB, then a byte every 500 ms", 40, 200'000, true, 40 * 201'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Peers that trickle are not ended by their requests' clocks while the test runs: the client is
+    // not to wait for those clocks to make its room.
+    Server::Options options;
+    if (c.trickles) {
+      options.requestTimeout = 60s;
+      options.requestWallTimeout = 120s;
     }
-    sender.join();
-    if (read < 8 && failure.empty()) failure = fmt::format("{} of 8 replies", read);
-    return std::chrono::steady_clock::now() - from;
-  };
-  struct Round {
-    std::chrono::steady_clock::time_point from;
-    std::chrono::steady_clock::duration took;
-    std::chrono::milliseconds serverWaited;  // for a CPU, the server's thread (rr-io)
-  };
-  auto timeRounds = [&](int count) {
-    std::vector<Round> rounds;
-    for (int i = 0; i < count && failure.empty(); ++i) {
-      const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-io");
+    Served s(options);
+    ZmtpPeer client(s.Port());
+    std::string round;
+    for (std::uint64_t id = 1; id <= 8; ++id) {
+      round += ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+          id, "/app/Cmds", "Size", nlohmann::json::array({std::string(200000, 'n')})));
+    }
+    std::string failure;
+    auto timeRound = [&] {
       const auto from = std::chrono::steady_clock::now();
-      const auto took = timeRound();
-      rounds.push_back({from, took, vorn::testing::CpuWaits::Of(::getpid(), "rr-io").LongestSince(waits)});
-    }
-    return rounds;
-  };
-  auto median = [](const std::vector<Round>& rounds) {
-    std::vector<std::chrono::steady_clock::duration> took;
-    for (const auto& r : rounds) took.push_back(r.took);
-    std::sort(took.begin(), took.end());
-    return took.empty() ? std::chrono::steady_clock::duration{} : took[took.size() / 2];
-  };
-  (void)timeRounds(2);  // warm up
-  const auto alone = median(timeRounds(9));
+      std::thread sender([&] {
+        if (!client.SendRaw(round, 30000ms)) failure = "the round could not be sent";
+      });
+      int read = 0;
+      for (; read < 8 && failure.empty(); ++read) {
+        const auto reply = client.ReadMessage(10000ms);
+        if (!reply || reply->back().find("\"200000\"") == std::string::npos) break;
+      }
+      sender.join();
+      if (read < 8 && failure.empty()) failure = fmt::format("{} of 8 replies", read);
+      return std::chrono::steady_clock::now() - from;
+    };
+    struct Round {
+      std::chrono::steady_clock::time_point from;
+      std::chrono::steady_clock::duration took;
+      std::chrono::milliseconds serverWaited;  // for a CPU, the server's thread (rr-io)
+    };
+    auto timeRounds = [&](int count) {
+      std::vector<Round> rounds;
+      for (int i = 0; i < count && failure.empty(); ++i) {
+        const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-io");
+        const auto from = std::chrono::steady_clock::now();
+        const auto took = timeRound();
+        rounds.push_back({from, took, vorn::testing::CpuWaits::Of(::getpid(), "rr-io").LongestSince(waits)});
+      }
+      return rounds;
+    };
+    auto median = [](const std::vector<Round>& rounds) {
+      std::vector<std::chrono::steady_clock::duration> took;
+      for (const auto& r : rounds) took.push_back(r.took);
+      std::sort(took.begin(), took.end());
+      return took.empty() ? std::chrono::steady_clock::duration{} : took[took.size() / 2];
+    };
+    (void)timeRounds(2);  // warm up
+    const auto alone = median(timeRounds(9));
 
-  constexpr std::size_t kAnnouncers = 300;
-  const ZmtpPeer::Raw announce{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand() + ZmtpPeer::Frame("", true) +
-                               ZmtpPeer::Header(1'000'000, false) + std::string(100, 'a')};
-  std::atomic<bool> announcing{true};
-  std::atomic<std::size_t> connects{0};
-  std::thread announcers([&] {
-    std::vector<std::unique_ptr<ZmtpPeer>> peers(kAnnouncers);
-    while (announcing) {
-      for (auto& p : peers) {
-        if (p && !p->Ended()) continue;
-        p = std::make_unique<ZmtpPeer>(s.Port(), announce);
-        ++connects;
+    const ZmtpPeer::Raw announce{ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand() + ZmtpPeer::Frame("", true) +
+                                 ZmtpPeer::Header(1'000'000, false) + std::string(c.sent, 'a')};
+    std::atomic<std::size_t> connects{0};
+    std::atomic<int> trickled{0};  // the rounds of a byte each sent
+    // Stopped and joined when the case ends, however it ends.
+    std::jthread announcers([&](const std::stop_token& stop) {
+      std::vector<std::unique_ptr<ZmtpPeer>> peers(c.peers);
+      auto nextByte = std::chrono::steady_clock::now() + 500ms;
+      while (!stop.stop_requested()) {
+        for (auto& p : peers) {
+          if (p && !p->Ended()) continue;
+          p = std::make_unique<ZmtpPeer>(s.Port(), announce);
+          ++connects;
+        }
+        if (c.trickles && std::chrono::steady_clock::now() >= nextByte) {
+          // A byte each, as far as the socket takes it at once (a peer the server does not read
+          // keeps its byte in its socket).
+          for (auto& p : peers) (void)p->SendRaw("t", 0ms);
+          nextByte += 500ms;
+          ++trickled;
+        }
+        std::this_thread::sleep_for(50ms);  // the announcers' look for those closed, and their pace
       }
-      std::this_thread::sleep_for(50ms);  // the announcers' look for those closed
+    });
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() >= c.peers + 1; }, 20s))
+        << s.server.ConnectionCount() << " connections";
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() >= c.peers * c.sent; }, 20s))
+        << "the peers' bytes were not all read: " << s.server.HeldBytes() << " bytes held, not " << c.peers * c.sent;
+    // Two rounds of their bytes after the first: each peer's request grew since it began.
+    if (c.trickles) {
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return trickled >= 2; }, 5s));
     }
-  });
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ConnectionCount() >= kAnnouncers + 1; }, 20s))
-      << s.server.ConnectionCount() << " connections";
-  vorn::testing::StallWitness witness;
-  std::chrono::steady_clock::duration beside{};
-  for (int attempt = 1; failure.empty(); ++attempt) {
-    const auto rounds = timeRounds(9);
-    beside = median(rounds);
-    if (beside <= 2 * alone || !failure.empty()) break;
-    // The median is past the bound when five rounds or more are: those the host stalled are left aside.
-    std::size_t over = 0, stalled = 0;
-    std::string other;
-    for (const auto& r : rounds) {
-      if (r.took <= 2 * alone) continue;
-      ++over;
-      const auto judged = witness.Judge({r.from, r.from + r.took, r.took, 2 * alone});
-      if (judged.hostStalled || r.serverWaited >= r.took - 2 * alone) {
-        ++stalled;
-      } else if (other.empty()) {
-        other = fmt::format("; one not stalled took {} ms ({}; the server's thread waited {} ms for a CPU)",
-                            Ms(r.took), judged.text, r.serverWaited.count());
+    vorn::testing::StallWitness witness;
+    std::chrono::steady_clock::duration beside{};
+    for (int attempt = 1; failure.empty(); ++attempt) {
+      const auto rounds = timeRounds(9);
+      beside = median(rounds);
+      if (beside <= 2 * alone || !failure.empty()) break;
+      // The median is past the bound when five rounds or more are: those the host stalled are left aside.
+      std::size_t over = 0, stalled = 0;
+      std::string other;
+      for (const auto& r : rounds) {
+        if (r.took <= 2 * alone) continue;
+        ++over;
+        const auto judged = witness.Judge({r.from, r.from + r.took, r.took, 2 * alone});
+        if (judged.hostStalled || r.serverWaited >= r.took - 2 * alone) {
+          ++stalled;
+        } else if (other.empty()) {
+          other = fmt::format("; one not stalled took {} ms ({}; the server's thread waited {} ms for a CPU)",
+                              Ms(r.took), judged.text, r.serverWaited.count());
+        }
       }
+      const auto text = fmt::format("a round beside the peers took {} ms (median), {} ms alone: {} of 9 rounds past "
+                                    "twice that, {} of them stalled by the host{}",
+                                    Ms(beside), Ms(alone), over, stalled, other);
+      if (over - stalled > rounds.size() / 2) {
+        ADD_FAILURE() << text;
+        break;
+      }
+      if (attempt > 3) {
+        NoteHostStalled("left_out", fmt::format("left out: that a round beside {} takes at most twice its time alone "
+                                                "(the host stalled it 4 times)",
+                                                c.what));
+        break;
+      }
+      NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                      fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
     }
-    const auto text = fmt::format("a round beside the announcers took {} ms (median), {} ms alone: {} of 9 rounds past "
-                                  "twice that, {} of them stalled by the host{}",
-                                  Ms(beside), Ms(alone), over, stalled, other);
-    if (over - stalled > rounds.size() / 2) {
-      ADD_FAILURE() << text;
-      break;
-    }
-    if (attempt > 3) {
-      NoteHostStalled("left_out", "left out: that a round beside 300 announcers takes at most twice its time alone (the "
-                                  "host stalled it 4 times)");
-      break;
-    }
-    NoteHostStalled(fmt::format("host_stalled_{}", attempt),
-                    fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
+    const std::size_t held = s.server.HeldBytes();
+    announcers.request_stop();
+    announcers.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_FALSE(client.Ended()) << "the behaving client was reset";
+    EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
+    EXPECT_LE(held, c.mostHeld) << "what the peers' requests held, beside the client's";
+    std::cout << fmt::format("a round of 8 requests of 200 KB: {} us alone, {} us beside {} ({} connections made); {} "
+                             "bytes held\n",
+                             std::chrono::duration_cast<std::chrono::microseconds>(alone).count(),
+                             std::chrono::duration_cast<std::chrono::microseconds>(beside).count(), c.what,
+                             connects.load(), held);
   }
-  const std::size_t held = s.server.HeldBytes();
-  announcing = false;
-  announcers.join();
-  EXPECT_EQ(failure, "");
-  EXPECT_FALSE(client.Ended()) << "the behaving client was reset";
-  EXPECT_EQ(s.server.RefusedPeerCount(), 0u);
-  EXPECT_LE(held, kAnnouncers * 200) << "what the announcers' requests held, beside the client's";
-  std::cout << fmt::format("a round of 8 requests of 200 KB: {} us alone, {} us beside {} peers that announced 1 MB "
-                           "and sent 100 bytes ({} connections made); {} bytes held\n",
-                           std::chrono::duration_cast<std::chrono::microseconds>(alone).count(),
-                           std::chrono::duration_cast<std::chrono::microseconds>(beside).count(), kAnnouncers,
-                           connects.load(), held);
 }
 
 // At the bound on what requests hold, only bytes that make no progress give way: a request begun whose
@@ -2193,20 +2284,24 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsOnlyARequestThatDoesNotGrowGives
     ASSERT_TRUE(blockers.back()->SendRaw(nevers));
   }
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() >= Server::kMaxInProgress; }, 10s));
-  // A request of 1 MiB begun: 100 KB of it, then nothing. Its room (all it announced) is granted.
+  // A request of 1 MiB begun: 100 KB of it, then nothing. It holds what it received (had its room been
+  // granted as its bytes came, it gives back what it lacks once another connection waits for room).
+  const std::size_t heldBefore = s.server.HeldBytes();
   ZmtpPeer stalled(s.Port());
   ASSERT_TRUE(stalled.SendRaw(ZmtpPeer::Frame("", true) + ZmtpPeer::Header(Server::kMaxRequestBytes, false) +
                               std::string(100000, 's')));
-  const std::size_t stalledBeyond = 9 + Server::kMaxRequestBytes - Server::kRequestShareBytes;
-  // 32 holders each keep one request in progress and one of about 1 MB waiting behind it: with the
-  // stalled request, 20,000 bytes less than the bound beyond their shares.
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() >= heldBefore + 100000; }, 10s))
+      << "the stalled request was not read: " << s.server.HeldBytes() - heldBefore << " bytes of it held";
+  const std::size_t stalledBeyond = s.server.HeldBytes() - heldBefore - Server::kRequestShareBytes;
+  // 34 holders each keep one request in progress and one of about 1 MB waiting behind it: with what
+  // the stalled request holds, 20,000 bytes less than the bound beyond their shares.
   const std::size_t neverCost =
       EncodeRequest(1, "/app/Cmds", "Never", nlohmann::json::array()).size() + Server::kRequestOverheadBytes;
   auto echoCost = [](std::size_t text) {
     return EncodeRequest(9, "/app/Cmds", "Echo", nlohmann::json::array({std::string(text, 'w')})).size() +
            Server::kRequestOverheadBytes;
   };
-  constexpr std::size_t kHolders = 32;
+  constexpr std::size_t kHolders = 34;
   const std::size_t eachBeyond = (Server::kMaxHeldRequestBytes - 20000 - stalledBeyond) / kHolders;
   const std::size_t text = eachBeyond + Server::kRequestShareBytes - neverCost - echoCost(0);
   ASSERT_EQ(neverCost + echoCost(text) - Server::kRequestShareBytes, eachBeyond);
@@ -2225,7 +2320,7 @@ TEST(RequestReplyCosts, AtTheBoundOnHeldRequestsOnlyARequestThatDoesNotGrowGives
   ASSERT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"after the trickler"})), "after the trickler");
   EXPECT_EQ(s.server.RefusedPeerCount(), 0u) << "the holders alone are within the bound";
   // A request of 40 KB behind one in progress finds no room: it waits until the stalled request, 100 KB
-  // of 1 MiB that did not grow for a second, gives way.
+  // of 1 MiB that did not grow for a second, gives way (what it held is the room the waiting one lacks).
   const auto requests = s.server.RequestCount();
   ZmtpPeer reader(s.Port());
   ASSERT_TRUE(reader.SendRaw(NeverRequest(1) + EchoRequest(9, std::string(40000, 'r'))));

@@ -152,8 +152,15 @@ class ZmtpPeer {
     }
   }
   // True when the server's greeting came within the time-out (for a peer made with Raw: the server
-  // accepted the connection and speaks to it).
-  bool Greeted(std::chrono::milliseconds timeout) { return m_fd >= 0 && ReadExactly(64, timeout); }
+  // accepted the connection and speaks to it). The greeting is taken: ReadFrame reads the frames
+  // after it.
+  bool Greeted(std::chrono::milliseconds timeout) {
+    if (m_greeted) return true;
+    if (m_fd < 0 || !ReadExactly(64, timeout)) return false;
+    m_in.erase(0, 64);
+    m_greeted = true;
+    return true;
+  }
   // Reads and drops at most `most` bytes of what the server sent, waiting up to the time-out for the
   // first; the bytes dropped (0: none came, or the connection ended).
   std::size_t Drain(std::size_t most, std::chrono::milliseconds timeout) {
@@ -244,6 +251,7 @@ class ZmtpPeer {
 
   int m_fd = -1;
   std::string m_in;  // bytes read and not taken yet
+  bool m_greeted = false;  // Greeted took the server's greeting
 };
 
 }  // namespace vorn::testing

@@ -30,13 +30,16 @@
 //     another client's;
 //   - at most kMaxInProgress requests of all connections are in progress, except that a connection
 //     with none in progress is always served (up to kMaxInProgress + the bound on connections);
-//   - requests held (the bytes received of the one being read, and the room it was granted once its
-//     bytes came beyond its connection's share: all it still lacks; kept; waiting or in progress, each
-//     counting kRequestOverheadBytes beside its body) beyond kRequestShareBytes of each connection are
-//     at most kMaxHeldRequestBytes over all connections; a size announced and not sent holds nothing.
+//   - requests held (the bytes received of the one being read, and the room it was granted when its
+//     bytes came as a whole request's do beyond its connection's share: all it still lacks, while they
+//     keep coming; kept; waiting or in progress, each counting kRequestOverheadBytes beside its body)
+//     beyond kRequestShareBytes of each connection are at most kMaxHeldRequestBytes over all
+//     connections; a size announced and not sent holds nothing, nor does one sent a byte at a time.
 //     At that bound reading pauses, as at a high-water mark (a connection whose request finds no room
 //     waits, unread, its bytes in its own socket, and the room goes to those that wait in turn as
-//     requests finish), and only a connection whose bytes make no progress gives way (a request begun
+//     requests finish, a slow sender behind the requests whose bytes came; a request granted its room
+//     whose bytes stop coming gives back what it lacks while others wait), and only a connection whose
+//     bytes make no progress gives way (a request begun
 //     that did not grow for a second, or replies not read; with nothing in progress and no room
 //     granted, those waiting behind the first): a client that sends whole requests and reads its
 //     replies is never refused for the bound;

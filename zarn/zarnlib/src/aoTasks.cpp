@@ -145,7 +145,9 @@ void AoTasks::Work(std::promise<void>& startPromise) {
   while (running.load() != 0) {
     m_timeStats.Clear();
     if (!GetSynchronizer()->Wait(running)) break;
-    m_timeStats.data_received = Hirlo::now();
+    const hirlo::Reading wakeUp = Hirlo::Read();
+    m_timeStats.data_received = wakeUp.now;
+    m_cycleBase = wakeUp.base;
     RunCycle();
   }
 }
@@ -284,7 +286,7 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
   }
   if (source == AoCommandSource::NONE) return m_executor.Step4c_ProcessLastM4SetpointAppliedData();
 
-  if (!m_m4Input->GetSynchronizer()->WaitUntil(deadline, GetRunningFlag())) {
+  if (!m_m4Input->GetSynchronizer()->WaitUntil(deadline, m_cycleBase, GetRunningFlag())) {
     m_executor.Step4d_NotProcessM4SetpointAppliedData();
     return std::nullopt;
   }

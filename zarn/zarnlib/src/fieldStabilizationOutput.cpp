@@ -107,15 +107,29 @@ bool FieldStabilizationOutput::Sound(const common::shmif::FieldStablizationTopic
   return finite && a.timestamp <= latest;
 }
 
+void FieldStabilizationOutput::CarryAcrossAStep(common::shmif::FieldStablizationTopicOut& answer,
+                                                const hirlo::Reading& now) noexcept {
+  // Stamped on this host's clock before a step of it and read after: both time stamps move with the
+  // clock. A time stamp of 0 stays 0.
+  if (answer.timestamp == 0) return;
+  const std::int64_t stamp = answer.timestamp;
+  const std::int64_t carried = bridge::NsFromTai(m_clock.Carry(bridge::TaiFromNs(stamp), now));
+  if (carried == stamp) return;
+  answer.timestamp = carried;
+  std::int64_t in = 0;
+  if (!__builtin_add_overflow(answer.in_timestamp, carried - stamp, &in)) answer.in_timestamp = in;
+}
+
 bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool taken) {
   // Every answer is read beside the record and looked at before it replaces it: a refused one must
   // leave the previous answer's values in place for a cycle without an answer.
   for (;;) {
     const auto wait =
-        std::max(std::chrono::microseconds(0),
-                 std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
+        std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(m_grid.Left(until)));
     if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
-    if (Sound(m_incoming, hirlo::Hirlo::now())) break;
+    const hirlo::Reading now = m_clock.Read();
+    CarryAcrossAStep(m_incoming, now);
+    if (Sound(m_incoming, now.now)) break;
     // Refused: as if it had not come; the cycle waits on for a sound answer.
     if (m_refusedAnswers.Count()) {
       VORN_LOG_WARN("{}: answer sample_id = {} refused: it holds inf or NaN, or its timestamp {} lies more than two "
@@ -157,13 +171,19 @@ bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadl
 
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
-  m_grid.Start(hirlo::Hirlo::now());
+  m_grid.Start();
   const common::RunFlag& running = GetRunningFlag();
   std::uint32_t expected = 0;
   // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of
   // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
   common::WaitSynchronizer& synchronizer = *GetSynchronizer();
-  while (synchronizer.WaitUntil(m_grid.Deadline(), running)) {
+  while (synchronizer.WaitUntil(m_grid.Deadline(), m_grid.Base(), running)) {
+    if (const hirlo::Hirlo::duration step = m_grid.FollowStep(); step != hirlo::Hirlo::duration::zero()) {
+      // The TAI clock stepped: the grid starts afresh from the new time, and the least time the units
+      // may get next moves with the clock (see "Steps of the clock").
+      if (m_lastHandOnTime != hirlo::Hirlo::time_point{}) m_lastHandOnTime += step;
+      continue;
+    }
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     m_record.timestamp = bridge::NsFromTai(deadline);
     const std::uint64_t supersededBefore = m_superseded.load();
@@ -192,7 +212,7 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     if (!m_config.diagnostic_mute) {
       SendDiagnosticSample(m_record.sample_id, bridge::TaiFromNs(m_record.timestamp), m_record, deadline);
     }
-    m_grid.Advance(hirlo::Hirlo::now());
+    m_grid.Advance();
     ++expected;
   }
 }

@@ -72,13 +72,14 @@ void M5Output::Work(std::promise<void>& startPromise) {
     defs::sample_id_t sampleId = 0;
     hirlo::Hirlo::time_point timestamp;
     if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) continue;
-    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-    const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now);
+    const hirlo::Reading now = m_clock.Read();
+    timestamp = m_clock.Carry(timestamp, now);
+    const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now.now);
     if (!admitted) {
-      RefuseSendTime(sampleId, timestamp, admitted, now);
+      RefuseSendTime(sampleId, timestamp, admitted, now.now);
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = *admitted;
+    hirlo::Hirlo::time_point sendInstant = *admitted;
     m_refusedSendTimes.Admitted("M5Output", "commands");
 
     const defs::FloatVectorTT m5 = ApplySky2m5(sky);
@@ -88,7 +89,8 @@ void M5Output::Work(std::promise<void>& startPromise) {
     }
     command = defs::M5Command{0.0, m5.tip, m5.tilt};
     m_quilp_sender->SetSampleId(sampleId);
-    if (!WaitUntil(sendInstant)) break;
+    if (!WaitUntil(sendInstant, now.base)) break;
+    sendInstant = m_clock.AfterWait(sendInstant, now.base);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
     RecordSend(sendInstant, sampleId, result, sky, m5);
   }
@@ -113,7 +115,8 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
                           const std::error_code& result, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5) {
   const bool sent = m_sendFailures.Judge(result, *m_streamState);
   if (sent) {
-    m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    // The interval across a step of the clock is the step's, not the output's.
+    if (!m_clock.Stepped()) m_sendPeriod.Update(sendInstant - m_lastSendInstant);
     m_lastSendInstant = sendInstant;
   }
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();

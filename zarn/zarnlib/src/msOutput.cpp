@@ -74,11 +74,12 @@ bool MSOutput::SendResampled() {
     }
     // Each sample is judged when its turn comes, so that an upsampled series, which reaches one
     // input period ahead, is judged a step at a time.
-    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
+    const hirlo::Reading now = m_clock.Read();
+    const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample->timestamp, now);
+    const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), now.now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
+      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, stamp, admitted, now.now,
                                 m_sendBound.Bound());
       continue;
     }
@@ -92,11 +93,11 @@ bool MSOutput::SendResampled() {
       continue;
     }
     const hirlo::Hirlo::time_point sendInstant = *admitted;
-    record.time = sendInstant;
     record.first = static_cast<double>(sample->value[0]);
     record.second = static_cast<double>(sample->value[1]);
     record.flag = 1u;
-    if (!WaitUntil(sendInstant)) return false;
+    if (!WaitUntil(sendInstant, now.base)) return false;
+    record.time = m_clock.AfterWait(sendInstant, now.base);
     m_quilp_sender->SetSampleId(sample->sample_id);
     const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);

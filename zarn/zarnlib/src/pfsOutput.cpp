@@ -73,11 +73,12 @@ bool PfsOutput::SendResampled(bool centering) {
       continue;
     }
     // Each sample is judged when its turn comes (see MSOutput).
-    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
+    const hirlo::Reading now = m_clock.Read();
+    const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample->timestamp, now);
+    const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), now.now);
     if (!admitted) {
       m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
+      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, stamp, admitted, now.now,
                                 m_sendBound.Bound());
       continue;
     }
@@ -93,14 +94,14 @@ bool PfsOutput::SendResampled(bool centering) {
       }
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = *admitted;
-    if (!WaitUntil(sendInstant)) return false;
+    if (!WaitUntil(*admitted, now.base)) return false;
+    const hirlo::Hirlo::time_point sendInstant = m_clock.AfterWait(*admitted, now.base);
     const std::array<std::array<float, 2>, 3> commands{{{cmd.gp1_cmd_ra, cmd.gp1_cmd_dec},
                                                         {cmd.gp2_cmd_ra, cmd.gp2_cmd_dec},
                                                         {cmd.gp3_cmd_ra, cmd.gp3_cmd_dec}}};
     message = defs::PfsCorrection{};
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
-      message.gp[gp].time = sample->timestamp;
+      message.gp[gp].time = stamp;
       message.gp[gp].first = static_cast<double>(commands[gp][0]);
       message.gp[gp].second = static_cast<double>(commands[gp][1]);
       message.gp[gp].flag = centering ? 1u : 0u;

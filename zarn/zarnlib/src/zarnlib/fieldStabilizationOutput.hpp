@@ -30,6 +30,14 @@
 // writing it, and to a cycle without answer right after a cycle that took its answer late. The
 // telemetry keeps the controller's time stamp; a time stamp of 0 is handed on as it is.
 //
+// Steps of the clock (docs/tai-clock.md): the cycle instants follow CycleGrid (after a step the grid
+// starts afresh from the new time, the cycle whose wait ended at the step is left out). The least
+// time the units may get next moves by the step with the clock, so that a step back does not make
+// every time handed on lie ahead by its length (the M5, main-structure and pointing outputs would
+// refuse them). An answer stamped before the step and read after it has both its time stamps moved
+// by the step (TimeBaseFollower::Carry), so that it is neither refused as stamped far ahead nor
+// handed on in the old scale.
+//
 // Refused answers: an answer with a float field (commands, errors, spares) that is inf or NaN, or
 // stamped more than two intervals ahead of the moment it is read (the controller stamps its answer
 // on this host's clock before it writes it), is corrupt. It is skipped as if it had not come: it
@@ -67,6 +75,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -105,6 +114,8 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t InvalidCycles() const noexcept { return m_invalid.load(); }
   // Cycle instants skipped after stalls.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  // Times the cycle grid started afresh after a step of the TAI clock.
+  std::uint64_t StepRestarts() const noexcept { return m_grid.StepRestarts(); }
   // Answers taken but replaced, in the same cycle, by a fresher one (see "Catching up").
   std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(); }
   // Answers refused (see "Refused answers"), and latencies not used (see "Telemetry").
@@ -118,6 +129,8 @@ class FieldStabilizationOutput : public Thread {
   // without waiting); refused answers are skipped. An answer taken before in this cycle (taken) is
   // superseded.
   bool Take(const hirlo::Hirlo::time_point& until, bool taken);
+  // An answer stamped before a step of the clock, in the new scale (see "Steps of the clock").
+  void CarryAcrossAStep(common::shmif::FieldStablizationTopicOut& answer, const hirlo::Reading& now) noexcept;
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const common::shmif::FieldStablizationTopicOut& answer,
              const hirlo::Hirlo::time_point& now) const noexcept;
@@ -150,6 +163,7 @@ class FieldStabilizationOutput : public Thread {
   std::shared_ptr<PerformanceData> m_performance;
   std::shared_ptr<OutputStreamState> m_stream;  // field_stabilization_out.outbound
   bridge::CycleGrid m_grid;
+  TimeBaseFollower m_clock;  // the reading of each answer
   std::atomic<std::uint64_t> m_valid{0};
   std::atomic<std::uint64_t> m_invalid{0};
   std::atomic<std::uint64_t> m_superseded{0};

@@ -14,8 +14,12 @@
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // unit goes on with the next command. So no wait lasts longer than the
-// bound. A command still in the slot when the unit starts was written before the start
-// (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
+// bound. Steps of the TAI clock (docs/tai-clock.md): a command stamped before a step and read after
+// it is judged in the new scale (TimeBaseFollower::Carry), the wait for an instant ends when it was
+// meant to (the monotonic clock) and the sample then carries its instant in the scale of that
+// moment, and the send period's interval across a step is left out. A
+// command still in the slot when the unit starts was written before the start (during the wait for
+// an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
 // outputs, so a start often finds one). A send that succeeds or meets a refused destination counts as sent: the
 // performance record gets the instant and both pairs, the M5 statistics the instant, and the
@@ -41,6 +45,7 @@
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -98,6 +103,7 @@ class M5Output : public TxThread, public TxQuilp {
   common::telegraf::SHMTelemSender m_telemSender;
   StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
+  TimeBaseFollower m_clock;                          // the reading of each command
   SendFailures m_sendFailures{"M5Output"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;

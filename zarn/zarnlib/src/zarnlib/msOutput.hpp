@@ -16,7 +16,11 @@
 // one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
 // (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time (an
-// instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the bound. Sent (no error
+// instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next sample
+// follows. So no wait lasts longer than the bound. Steps of the TAI clock (docs/tai-clock.md): a
+// sample stamped before a step and whose turn comes after it is judged in the new scale
+// (TimeBaseFollower::Carry), and the wait for an instant ends when it was meant to, the record then
+// carrying its instant in the scale of that moment. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
 // ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is
@@ -34,6 +38,7 @@
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -85,6 +90,7 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;
+  TimeBaseFollower m_clock;  // the reading of each sample's turn
 };
 
 }  // namespace vorn::zarn

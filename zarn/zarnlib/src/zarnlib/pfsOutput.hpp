@@ -16,7 +16,10 @@
 // sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
 // pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
-// next sample follows. So no wait lasts longer than the bound. Sent (no error
+// next sample follows. So no wait lasts longer than the bound. Steps of the TAI clock
+// (docs/tai-clock.md): a sample stamped before a step and whose turn comes after it is judged, and
+// sent, in the new scale (TimeBaseFollower::Carry), and the wait for an instant ends when it was
+// meant to, the sample then carrying its instant in the scale of that moment. Sent (no error
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
@@ -36,6 +39,7 @@
 #include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -85,6 +89,7 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;
+  TimeBaseFollower m_clock;  // the reading of each sample's turn
 };
 
 }  // namespace vorn::zarn

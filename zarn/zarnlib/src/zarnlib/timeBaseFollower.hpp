@@ -1,0 +1,104 @@
+// How a unit carries its times across a step of the TAI clock (a step of the time base,
+// docs/tai-clock.md): the realtime clock set, CLOCK_TAI set, a leap-second table whose TAI - UTC
+// changes under the process.
+//
+// A unit reads the clock through its follower (Read): the time, the time base it belongs to, and
+// whether the base changed since the unit's previous reading (Stepped, LastStep). Its waits for an
+// instant take the base of the reading the instant was computed from (Thread::WaitUntil), so they
+// end when they were meant to; AfterWait gives the instant in the scale of the clock at the wait's
+// end, the time the sample sent then carries. A time stamp that another thread of the process made from the clock
+// before the step and that reaches the unit after it (a command in a slot, a sample in a resampler,
+// an answer in flight) lies off by the step: for kGrace after the unit noticed a step, Carry moves
+// such a stamp into the new scale, telling it by the scale that puts it nearer to the reading
+// (a stamp of the old scale lies off by about the step; one of the new scale near the time); a
+// stamp that even moved lies further than kGrace from the reading is no stamp of the last moments
+// and stays as it is (a corrupt one, refused by the unit's bound as it comes).
+// Stamps of peers on other hosts are not the process's own and are not carried.
+//
+// Threads: one follower per unit, used by the unit's thread only; the counts may be read from any
+// thread.
+// Hot path: Read is one hirlo::Hirlo::Read and a comparison; Carry a few integer operations.
+#pragma once
+
+#include "hirlo/hirlo.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace vorn::zarn {
+
+class TimeBaseFollower {
+ public:
+  // How long after a step a stamp may still be of the scale before it: longer than any path a
+  // stamp of the process takes to a unit (a slot, a resampler's upsampled series, the controller's
+  // round trip), shorter than the time in which a peer whose clock did not step shows as wrong.
+  static constexpr std::chrono::milliseconds kGrace{1000};
+
+  hirlo::Reading Read() noexcept {
+    m_stepped = false;
+    const hirlo::Reading r = hirlo::Hirlo::Read();
+    Note(r);
+    return r;
+  }
+
+  // After a wait for an instant of the given base: the instant in the scale of the clock at the
+  // wait's end (moved by a step that came during the wait), the time a sample sent then carries. A
+  // step found here counts as found by the reading before it (Stepped).
+  hirlo::Hirlo::time_point AfterWait(const hirlo::Hirlo::time_point& instant, const hirlo::TimeBase& base) noexcept {
+    const hirlo::Reading r = hirlo::Hirlo::Read();
+    Note(r);
+    return r.base == base ? instant : hirlo::Hirlo::Translate(instant, base, r.base);
+  }
+
+  // Whether the last Read (or AfterWait after it) found the time base changed since the reading
+  // before.
+  bool Stepped() const noexcept { return m_stepped; }
+  // The step the unit noticed last (new minus old), zero before the first.
+  hirlo::Hirlo::duration LastStep() const noexcept { return m_lastStep; }
+
+  // The stamp in the scale of the reading `now` (see above).
+  hirlo::Hirlo::time_point Carry(const hirlo::Hirlo::time_point& stamp, const hirlo::Reading& now) noexcept {
+    if (m_lastStep.count() == 0 || now.base != m_base) return stamp;
+    if (hirlo::Hirlo::MonotonicAt(now.now, now.base) - m_steppedAt >= std::chrono::nanoseconds(kGrace).count()) {
+      return stamp;
+    }
+    using Wide = __int128;
+    const Wide t = stamp.time_since_epoch().count();
+    const Wide n = now.now.time_since_epoch().count();
+    const Wide moved = t + m_lastStep.count();
+    const auto distance = [](Wide a, Wide b) { return a > b ? a - b : b - a; };
+    // Made before the step, within the grace: once moved, within the grace of the reading.
+    if (distance(moved, n) >= distance(t, n) || distance(moved, n) > std::chrono::nanoseconds(kGrace).count()) {
+      return stamp;
+    }
+    m_carried.store(m_carried.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(static_cast<std::int64_t>(moved)));
+  }
+
+  // Steps the unit noticed, and stamps it carried across one, since construction.
+  std::uint64_t StepsSeen() const noexcept { return m_steps.load(std::memory_order_relaxed); }
+  std::uint64_t StampsCarried() const noexcept { return m_carried.load(std::memory_order_relaxed); }
+
+ private:
+  hirlo::TimeBase m_base{};                  // of the previous reading
+  bool m_any = false;                        // a reading was made
+  bool m_stepped = false;                    // the last reading found a step
+  hirlo::Hirlo::duration m_lastStep{0};
+  std::int64_t m_steppedAt = 0;              // monotonic ns of the reading that found it
+  std::atomic<std::uint64_t> m_steps{0};     // written by the unit's thread only
+  std::atomic<std::uint64_t> m_carried{0};   // likewise
+
+  void Note(const hirlo::Reading& r) noexcept {
+    if (m_any && r.base != m_base) {
+      m_stepped = true;
+      m_lastStep = hirlo::Hirlo::duration(r.base.offsetNs - m_base.offsetNs);
+      m_steppedAt = hirlo::Hirlo::MonotonicAt(r.now, r.base);
+      m_steps.store(m_steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+    m_base = r.base;
+    m_any = true;
+  }
+};
+
+}  // namespace vorn::zarn

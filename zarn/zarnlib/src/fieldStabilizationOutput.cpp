@@ -180,8 +180,11 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   while (synchronizer.WaitUntil(m_grid.Deadline(), m_grid.Base(), running)) {
     if (const hirlo::Hirlo::duration step = m_grid.FollowStep(); step != hirlo::Hirlo::duration::zero()) {
       // The TAI clock stepped: the grid starts afresh from the new time, and the least time the units
-      // may get next moves with the clock (see "Steps of the clock").
-      if (m_lastHandOnTime != hirlo::Hirlo::time_point{}) m_lastHandOnTime += step;
+      // may get next moves with the clock when it was handed on before the step (see "Steps of the
+      // clock"; one handed on after it, in this cycle, is of the new scale already).
+      if (m_lastHandOnTime != hirlo::Hirlo::time_point{}) {
+        m_lastHandOnTime = TimeBaseFollower::Nearer(m_lastHandOnTime, step, m_grid.Deadline());
+      }
       continue;
     }
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();

@@ -3,8 +3,9 @@
 // controller played by the test that answers each record at once, stamped on the clock, output
 // bridge, the M5, main-structure and pointing outputs and their peers on 127.0.0.1) and the M4
 // output, each through a step of a second back and one ahead. Their commands go on every quarter of
-// a second, and nothing is refused as stamped far ahead (nor dropped as late) because of a step. And
-// the follower that carries a unit's stamps across a step, case by case.
+// a second, and nothing is refused as stamped far ahead (nor dropped as late) because of a step; a
+// command stamped before a step and read after it goes out in the new scale. And the follower that
+// carries a unit's stamps across a step, case by case.
 #include "zarnlib/fieldStabilizationInput.hpp"
 #include "zarnlib/fieldStabilizationOutput.hpp"
 #include "zarnlib/m4Output.hpp"
@@ -209,12 +210,13 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
                                                             [&] { return pfsPeer.Count(); }};
   const std::uint64_t stepsBefore = Hirlo::StepCount();
   const auto from = Steady::now();
-  // A quarter of a second's worth of commands before each step, and after the last.
+  // A quarter of a second's worth of commands before the steps; after each, a second and a half's
+  // worth, longer than an output carries stamps of the old scale (TimeBaseFollower::kGrace).
   EXPECT_TRUE(WaitForMore(counts, 125, 10s)) << "the chain did not send 125 commands to each peer within 10 s";
   hirlo::testing::StepClock(-1s);
-  EXPECT_TRUE(WaitForMore(counts, 250, 10s)) << "after the step back, not 250 more commands to each peer within 10 s";
+  EXPECT_TRUE(WaitForMore(counts, 750, 20s)) << "after the step back, not 750 more commands to each peer within 20 s";
   hirlo::testing::StepClock(1s);
-  EXPECT_TRUE(WaitForMore(counts, 250, 10s)) << "after the step ahead, not 250 more commands to each peer within 10 s";
+  EXPECT_TRUE(WaitForMore(counts, 750, 20s)) << "after the step ahead, not 750 more commands to each peer within 20 s";
   const auto to = Steady::now();
   input.bridge.Stop();
   answering = false;
@@ -246,57 +248,76 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   }
 }
 
-// The M4 output through a step back and a step ahead: the command written before the step, whose
-// send instant (20 ms ahead when computed) is of the old scale, is neither held a second (step back)
-// nor dropped as late (step ahead).
-TEST(ClockSteps, TheM4OutputSendsOnThroughAStepBackAndAheadWithoutDroppingACommand) {
+// A command stamped on the clock before a step and read after it (it waited in the slot while the
+// output waited for the instant of the command before): the M5 output judges it, and the M4 output
+// waits for it, in the new scale. Before, after a step back the M5 output refused it as lying more
+// than send_time_bound ahead and the M4 output held it a second; after a step ahead the M5 output
+// refused it as past and the M4 output dropped it as late.
+TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   const vorn::testing::StallWitness witness;
   StepsTakenBack restored;
   BridgeEnv env;
-  Arrivals<vorn::defs::M4Setpoint::Payload> peer(3);
-  M4Output output(Node("  busy: false\n  quilp_topic: 40\n" + peer.Keys()));
-  auto started = output.Start();
-  ASSERT_EQ(started.wait_for(5s), std::future_status::ready) << "the M4 output did not start within 5 s";
-  started.get();
-  const auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<M4OutputDataSync>(
-      M4OutputDataSync::InstanceTag::kDefault, false);
-  constexpr auto kLead = 20ms;
-  std::atomic<bool> writing{true};
-  std::thread aoTasks([&] {
-    const std::vector<float> values(vorn::defs::M4_CMD_SIZE, 0.5f);
-    vorn::defs::sample_id_t id = 0;
-    vorn::common::RunFlag running{1};
-    vorn::common::WaitSynchronizerFlag pace(false);
-    while (writing) {
-      const hirlo::Reading now = Hirlo::Read();
-      slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), now.now + kLead, ++id,
-                    hirlo::Hirlo::time_point{});
-      pace.GetSynchronizer()->WaitUntil(now.now + 4ms, now.base, running);
-    }
-  });
-  const std::vector<std::function<std::size_t()>> counts = {[&] { return peer.Count(); }};
-  const auto from = Steady::now();
-  EXPECT_TRUE(WaitForMore(counts, 25, 10s)) << "the M4 output did not send 25 commands within 10 s";
-  hirlo::testing::StepClock(-1s);
-  EXPECT_TRUE(WaitForMore(counts, 50, 10s)) << "after the step back, not 50 more commands within 10 s";
-  hirlo::testing::StepClock(1s);
-  EXPECT_TRUE(WaitForMore(counts, 50, 10s)) << "after the step ahead, not 50 more commands within 10 s";
-  const auto to = Steady::now();
-  writing = false;
-  aoTasks.join();
-  output.Stop();
-  ExpectNoSilentQuarter("M4", peer.Times(), from, to, witness);
-  if (output.LateCommands() != 0) {
-    // Late by more than 50 us when read: the output's thread held up, a host's doing only when the
-    // witness was held up at once for as long as a command's lead.
-    const auto late = witness.Within(from, to);
-    if (late.longest >= kLead) {
-      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: {} M4 commands dropped as late; {}",
-                                                             output.LateCommands(), late.Describe()));
-    } else {
-      ADD_FAILURE() << output.LateCommands() << " M4 commands dropped as late (" << late.Describe() << ")";
+  LogCapture log;
+  Arrivals<vorn::defs::M5Command> m5Peer;
+  Arrivals<vorn::defs::M4Setpoint::Payload> m4Peer(3);
+  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n  send_time_bound: 300 ms\n" +
+                       m5Peer.Keys());
+  Running<M4Output> m4("  busy: false\n  quilp_topic: 40\n" + m4Peer.Keys());
+  auto& syncs = DataSyncManager::GetInstance();
+  const auto m5Slot = syncs.GetOrRegisterDataSync<M5OutputDataSync>(M5OutputDataSync::InstanceTag::kDefault, false);
+  const auto m4Slot = syncs.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
+  const std::vector<float> values(vorn::defs::M4_CMD_SIZE, 0.5f);
+  vorn::defs::sample_id_t id = 0;
+  struct Unit {
+    const char* name;
+    std::function<void(Hirlo::time_point)> write;  // a command whose stamp (M5) or send time (M4) is given
+    std::function<bool()> pending;                 // the command written last is still in the slot
+    std::function<std::vector<Steady::time_point>()> arrivals;
+  };
+  const Unit units[] = {
+      {"M5", [&](Hirlo::time_point t) { m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t); },
+       [&] { return m5Slot->IsDataReady(); }, [&] { return m5Peer.Times(); }},
+      {"M4",
+       [&](Hirlo::time_point t) {
+         m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t, ++id,
+                         Hirlo::time_point{});
+       },
+       [&] { return m4Slot->IsDataReady(); }, [&] { return m4Peer.Times(); }},
+  };
+  // The stamps (M5) or send times (M4) of the two commands lie this far ahead when written; the
+  // second command's instant comes well after the first one's was sent.
+  constexpr auto kFirstLead = 100ms;
+  constexpr auto kSecondLead = 200ms;
+  constexpr auto kBound = 600ms;  // from the step to the second command's arrival
+  for (const auto& unit : units) {
+    for (const std::chrono::nanoseconds step : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(1s)}) {
+      SCOPED_TRACE(::testing::Message() << unit.name << ", a step of " << step.count() << " ns");
+      const std::size_t before = unit.arrivals().size();
+      unit.write(Hirlo::now() + kFirstLead);
+      ASSERT_TRUE(WaitFor([&] { return !unit.pending(); }, 2s)) << "the output did not take the first command in 2 s";
+      unit.write(Hirlo::now() + kSecondLead);
+      hirlo::testing::StepClock(step);
+      const auto stepped = Steady::now();
+      const bool both = WaitFor([&] { return unit.arrivals().size() >= before + 2; }, 3s);
+      hirlo::testing::StepClock(-step);
+      Hirlo::now();
+      ASSERT_TRUE(both) << "the second command did not go out within 3 s of the step (" << unit.arrivals().size() - before
+                        << " of 2)";
+      const auto arrived = unit.arrivals()[before + 1];
+      if (arrived - stepped > kBound) {
+        const auto judged = witness.Judge({stepped, arrived, arrived - stepped, kBound});
+        if (judged.hostStalled) {
+          vorn::testing::NoteHostStalled("left_out", "left out: the second command arrived late: " + judged.text);
+        } else {
+          ADD_FAILURE() << "the second command arrived " << vorn::testing::Ms(arrived - stepped)
+                        << " ms after the step, its instant about " << vorn::testing::Ms(kSecondLead) << " ms after it ("
+                        << judged.text << ")";
+        }
+      }
     }
   }
+  EXPECT_EQ(m5.bridge.RefusedSendTimes(), 0u) << log.Dump();
+  EXPECT_EQ(m4.bridge.LateCommands(), 0u) << log.Dump();
 }
 
 // The follower of a unit, case by case: a stamp made before a step is moved by it while that puts it

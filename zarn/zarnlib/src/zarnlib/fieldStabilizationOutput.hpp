@@ -32,8 +32,10 @@
 //
 // Steps of the clock (docs/tai-clock.md): the cycle instants follow CycleGrid (after a step the grid
 // starts afresh from the new time, the cycle whose wait ended at the step is left out). The least
-// time the units may get next moves by the step with the clock, so that a step back does not make
-// every time handed on lie ahead by its length (the M5, main-structure and pointing outputs would
+// time the units may get next moves by the step with the clock when it was handed on before the
+// step (TimeBaseFollower::Nearer: one handed on after it, in the cycle the step came in, is of the
+// new scale already), so that a step back does not make every time handed on lie ahead by its
+// length, nor a step ahead once it was moved (the M5, main-structure and pointing outputs would
 // refuse them). An answer stamped before the step and read after it has both its time stamps moved
 // by the step (TimeBaseFollower::Carry), so that it is neither refused as stamped far ahead nor
 // handed on in the old scale.

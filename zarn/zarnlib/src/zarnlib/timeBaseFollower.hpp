@@ -63,16 +63,26 @@ class TimeBaseFollower {
     if (hirlo::Hirlo::MonotonicAt(now.now, now.base) - m_steppedAt >= std::chrono::nanoseconds(kGrace).count()) {
       return stamp;
     }
+    const hirlo::Hirlo::time_point carried = Nearer(stamp, m_lastStep, now.now);
+    if (carried != stamp) m_carried.store(m_carried.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return carried;
+  }
+
+  // A time t that may be of the scale before a step (new minus old) or of the one after it, in the
+  // scale after it: t moved by the step when that puts it nearer to `now` and within kGrace of it
+  // (a time of the old scale lies off by about the step; one of the new scale near the time; one
+  // that even moved lies further than kGrace is no time of the last moments and stays as it is,
+  // a corrupt stamp among them). Never overflows.
+  static hirlo::Hirlo::time_point Nearer(const hirlo::Hirlo::time_point& t, hirlo::Hirlo::duration step,
+                                         const hirlo::Hirlo::time_point& now) noexcept {
     using Wide = __int128;
-    const Wide t = stamp.time_since_epoch().count();
-    const Wide n = now.now.time_since_epoch().count();
-    const Wide moved = t + m_lastStep.count();
+    const Wide stamp = t.time_since_epoch().count();
+    const Wide n = now.time_since_epoch().count();
+    const Wide moved = stamp + step.count();
     const auto distance = [](Wide a, Wide b) { return a > b ? a - b : b - a; };
-    // Made before the step, within the grace: once moved, within the grace of the reading.
-    if (distance(moved, n) >= distance(t, n) || distance(moved, n) > std::chrono::nanoseconds(kGrace).count()) {
-      return stamp;
+    if (distance(moved, n) >= distance(stamp, n) || distance(moved, n) > std::chrono::nanoseconds(kGrace).count()) {
+      return t;
     }
-    m_carried.store(m_carried.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(static_cast<std::int64_t>(moved)));
   }
 

@@ -147,6 +147,11 @@ void AoTasks::Work(std::promise<void>& startPromise) {
     if (!GetSynchronizer()->Wait(running)) break;
     const hirlo::Reading wakeUp = Hirlo::Read();
     m_timeStats.data_received = wakeUp.now;
+    // The last M4 instant is of the previous cycle's time base: after a step of the clock, the same
+    // instant in the new scale (otherwise a step back would put every command a step's length ahead).
+    if (m_lastM4Instant != Hirlo::time_point{} && wakeUp.base != m_cycleBase) {
+      m_lastM4Instant = Hirlo::Translate(m_lastM4Instant, m_cycleBase, wakeUp.base);
+    }
     m_cycleBase = wakeUp.base;
     RunCycle();
   }
@@ -194,6 +199,12 @@ void AoTasks::RunCycle() {
     } else {
       sendInstant = CeilToNextInterval(m_timeStats.data_received + m_config.m4_send_delay,
                                        m_m4Output->GetSendInterval(), m_m4Output->GetSendOffset());
+      // One command per instant of M4's grid: two wake-ups within one interval (a field-stabilization
+      // hand-on at the end of a cycle without answer and the answer just after it) would otherwise
+      // give the same instant; the later command goes to the next instant.
+      if (m_lastM4Instant != Hirlo::time_point{} && sendInstant <= m_lastM4Instant) {
+        sendInstant = m_lastM4Instant + std::max<Hirlo::duration>(m_m4Output->GetSendInterval(), Hirlo::duration(1));
+      }
       m_timeStats.t0 = m_timeStats.data_received;
       handover.RegisterGzoCommandReceived(mode);
     }
@@ -230,6 +241,7 @@ void AoTasks::RunCycle() {
       // one that comes back before the wait for it begins.
       if (m_m4Input) m_m4Input->ClearDataReady();
       m_m4Output->SetData(command, sendInstant, m_commandCounter, Hirlo::time_point{});
+      m_lastM4Instant = sendInstant;
       m_timeStats.m4_cmd_send = sendInstant;
     }
   }

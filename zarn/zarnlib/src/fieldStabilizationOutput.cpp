@@ -20,8 +20,9 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
     : Thread(kThreadName, node, ""),
       m_config(Configure(node)),
       m_mq_recv(m_registry, m_config.shm_topic, common::shmif::ShmRole::kCreator),
+      m_handOn(kThreadName, m_config.update_interval),
       m_grid(kThreadName, m_config.update_interval, m_config.update_offset) {
-  bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(m_record), kThreadName, "field-stabilization output");
+  bridge::RequireSegment(m_mq_recv, m_config.shm_topic, sizeof(FsHandOn::Record), kThreadName, "field-stabilization output");
   m_telemetry = std::make_unique<bridge::TelemetryQueue>(m_registry, m_config.telemetry_topic, sizeof(m_metric),
                                                          kThreadName);
   DataSyncManager& syncs = DataSyncManager::GetInstance();
@@ -33,7 +34,7 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
       syncs.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault);
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_out_outbound;
-  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(FsHandOn::Record)));
   if (TelegrafDefaultsSet()) m_telemSender.Setup(kFsTelemetryGroup, kFsTelemetryUnit, "");
 }
 
@@ -51,200 +52,109 @@ FieldStabilizationOutput::Configuration FieldStabilizationOutput::Configure(
 }
 
 void FieldStabilizationOutput::OutputMsData() {
-  m_msOutputSync->SetData(defs::FloatVectorTT{m_record.ms_tt_cmd_alt, m_record.ms_tt_cmd_az}, m_record.sample_id,
-                          m_handOnTime);
+  const auto& r = m_handOn.Handed();
+  m_msOutputSync->SetData(defs::FloatVectorTT{r.ms_tt_cmd_alt, r.ms_tt_cmd_az}, r.sample_id, m_handOn.HandOnTime());
 }
 
 void FieldStabilizationOutput::OutputPfsData() {
-  const PfsOutputData commands{m_record.gp1_cmd_ra, m_record.gp1_cmd_dec, m_record.gp2_cmd_ra,
-                               m_record.gp2_cmd_dec, m_record.gp3_cmd_ra, m_record.gp3_cmd_dec};
-  m_pfsOutputSync->SetData(commands, m_record.sample_id, m_handOnTime);
+  const auto& r = m_handOn.Handed();
+  const PfsOutputData commands{r.gp1_cmd_ra, r.gp1_cmd_dec, r.gp2_cmd_ra, r.gp2_cmd_dec, r.gp3_cmd_ra, r.gp3_cmd_dec};
+  m_pfsOutputSync->SetData(commands, r.sample_id, m_handOn.HandOnTime());
 }
 
 void FieldStabilizationOutput::OutputM5Data() {
-  m_m5OutputSync->SetData(defs::FloatVectorTT{m_record.m5_tt_cmd_tip, m_record.m5_tt_cmd_tilt}, m_record.sample_id,
-                          m_handOnTime);
+  const auto& r = m_handOn.Handed();
+  m_m5OutputSync->SetData(defs::FloatVectorTT{r.m5_tt_cmd_tip, r.m5_tt_cmd_tilt}, r.sample_id, m_handOn.HandOnTime());
 }
 
 void FieldStabilizationOutput::OutputM4Data() {
-  m_aoTasksFsSync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, m_handOnTime);
-  m_fsU4Sync->SetData(m_record.m4_tt_cmd_tip, m_record.m4_tt_cmd_tilt, m_record.sample_id, m_handOnTime);
+  const auto& r = m_handOn.Handed();
+  m_aoTasksFsSync->SetData(r.m4_tt_cmd_tip, r.m4_tt_cmd_tilt, r.sample_id, m_handOn.HandOnTime());
+  m_fsU4Sync->SetData(r.m4_tt_cmd_tip, r.m4_tt_cmd_tilt, r.sample_id, m_handOn.HandOnTime());
 }
 
-void FieldStabilizationOutput::PublishTelemetry() {
-  if (const auto latency = bridge::Latency(m_record.timestamp, m_record.in_timestamp)) {
+void FieldStabilizationOutput::PublishTelemetry(const common::shmif::FieldStablizationTopicOut& record, bool answer) {
+  if (const auto latency = bridge::Latency(record.timestamp, record.in_timestamp)) {
     m_latency.Update(*latency);
   } else if (m_impossibleLatencies.Count()) {
     VORN_LOG_WARN("{}: answer sample_id = {} gives an impossible latency (timestamp {} - in_timestamp {}); not used "
                   "({} so far)",
-                  kThreadName, m_record.sample_id, m_record.timestamp, m_record.in_timestamp,
-                  m_impossibleLatencies.Total());
+                  kThreadName, record.sample_id, record.timestamp, record.in_timestamp, m_impossibleLatencies.Total());
   }
-  if (m_record.sample_id % kTelemetryEvery != 0) return;
-  m_metric.Fill(m_record);
+  // A cycle without answer repeats the id of the last one, whose copy went out with it.
+  if (!answer || record.sample_id % kTelemetryEvery != 0) return;
+  m_metric.Fill(record);
   m_telemetry->Send(&m_metric);
   m_telemSender.RecordPoint<unsigned int>(kFsTelemetryGroup, kFsTelemetryUnit, "in_out_sample_diff",
-                                          m_record.sample_id - m_record.in_sample_id);
+                                          record.sample_id - record.in_sample_id);
   bridge::RecordLatencyPoints(m_telemSender, m_latency, kFsTelemetryGroup, kFsTelemetryUnit,
                               {"in_out_latency_max_ms", "in_out_latency_mean_ms", "in_out_latency_stddev_ms"});
   m_telemSender.RecordPoint<unsigned int>(kFsTelemetryGroup, kFsTelemetryUnit, "in_out_period_ms",
                                           static_cast<unsigned int>(m_config.update_interval.count()));
 }
 
-bool FieldStabilizationOutput::Sound(const common::shmif::FieldStablizationTopicOut& answer,
-                                     const hirlo::Hirlo::time_point& now) const noexcept {
-  const auto& a = answer;
-  const bool finite = AllFinite({a.gp1_cmd_ra, a.gp1_cmd_dec, a.gp2_cmd_ra, a.gp2_cmd_dec, a.gp3_cmd_ra, a.gp3_cmd_dec,
-                                 a.m5_tt_cmd_tip, a.m5_tt_cmd_tilt, a.m4_tt_cmd_tip, a.m4_tt_cmd_tilt, a.ms_tt_cmd_alt,
-                                 a.ms_tt_cmd_az, a.gp1_cent_err_x, a.gp1_cent_err_y, a.gp2_cent_err_x,
-                                 a.gp2_cent_err_y, a.gp3_cent_err_x, a.gp3_cent_err_y, a.tt_err_tip, a.tt_err_tilt,
-                                 a.spare_channel_1, a.spare_channel_2, a.spare_channel_3, a.spare_channel_4,
-                                 a.spare_channel_5, a.spare_channel_6});
-  // The controller stamps its answer before it writes it, on this host's clock: a time stamp more
-  // than two intervals ahead of the read is corrupt, and it would set the time the units send on
-  // (and, as the least time for the cycles after it, hold them).
-  const std::int64_t latest = bridge::NsFromTai(now) + 2 * std::chrono::nanoseconds(m_config.update_interval).count();
-  return finite && a.timestamp <= latest;
-}
-
-void FieldStabilizationOutput::CarryAcrossAStep(common::shmif::FieldStablizationTopicOut& answer,
-                                                const hirlo::Reading& now) noexcept {
+bool FieldStabilizationOutput::SegmentAnswers::Receive(FsHandOn::Record& into, const hirlo::Hirlo::time_point& until) {
+  // `until` is an instant of the grid: waited for on the monotonic clock, whatever the TAI clock did.
+  const auto wait = std::max(std::chrono::microseconds(0),
+                             std::chrono::duration_cast<std::chrono::microseconds>(m_grid.Left(until)));
+  if (!m_reader.TimedReceive(&into, wait)) return false;
   // Stamped on this host's clock before a step of it and read after: both time stamps move with the
   // clock. A time stamp of 0 stays 0.
-  if (answer.timestamp == 0) return;
-  const std::int64_t stamp = answer.timestamp;
-  const std::int64_t carried = bridge::NsFromTai(m_clock.Carry(bridge::TaiFromNs(stamp), now));
-  if (carried == stamp) return;
-  answer.timestamp = carried;
-  std::int64_t in = 0;
-  if (!__builtin_add_overflow(answer.in_timestamp, carried - stamp, &in)) answer.in_timestamp = in;
-}
-
-bool FieldStabilizationOutput::Take(const hirlo::Hirlo::time_point& until, bool taken) {
-  // Every answer is read beside the record and looked at before it replaces it: a refused one must
-  // leave the previous answer's values in place for a cycle without an answer.
-  for (;;) {
-    const auto wait =
-        std::max(std::chrono::microseconds(0), std::chrono::duration_cast<std::chrono::microseconds>(m_grid.Left(until)));
-    if (!m_mq_recv.TimedReceive(&m_incoming, wait)) return false;
-    const hirlo::Reading now = m_clock.Read();
-    CarryAcrossAStep(m_incoming, now);
-    if (Sound(m_incoming, now.now)) break;
-    // Refused: as if it had not come; the cycle waits on for a sound answer.
-    if (m_refusedAnswers.Count()) {
-      VORN_LOG_WARN("{}: answer sample_id = {} refused: it holds inf or NaN, or its timestamp {} lies more than two "
-                    "intervals ahead ({} refused so far)",
-                    kThreadName, m_incoming.sample_id, m_incoming.timestamp, m_refusedAnswers.Total());
-    }
+  if (into.timestamp == 0) return true;
+  const std::int64_t stamp = into.timestamp;
+  const std::int64_t carried = bridge::NsFromTai(m_clock.Carry(bridge::TaiFromNs(stamp), m_clock.Read()));
+  if (carried != stamp) {
+    into.timestamp = carried;
+    std::int64_t in = 0;
+    if (!__builtin_add_overflow(into.in_timestamp, carried - stamp, &in)) into.in_timestamp = in;
   }
-  if (taken) {
-    // The answer taken before in this cycle is replaced by a fresher one: it goes to the telemetry
-    // (latency, every 500th copy) but not to the units.
-    PublishTelemetry();
-    m_superseded.fetch_add(1);
-  }
-  m_record = m_incoming;
   return true;
-}
-
-bool FieldStabilizationOutput::TakeAnswers(const hirlo::Hirlo::time_point& deadline) {
-  const std::int64_t cycle = bridge::NsFromTai(deadline);
-  // The answer is waited for until the next cycle is due, not a whole interval from a late start:
-  // otherwise every cycle without an answer would start later than the one before.
-  const hirlo::Hirlo::time_point next = deadline + m_config.update_interval;
-  // An answer already waiting when the cycle begins was left behind by a stall or by a start in
-  // another cycle than the input bridge's. When it answers a record older than this cycle, the
-  // controller is working on (or about to get) the record of this cycle: its answer is waited for
-  // within the cycle, and only the newest answer goes on. Otherwise the bridge would hand on the
-  // previous cycle's answer in every cycle from then on.
-  bool taken = Take(hirlo::Hirlo::time_point{}, false);
-  bool catchingUp = taken && m_record.in_timestamp < cycle;
-  while (!taken || catchingUp) {
-    if (!Take(next, taken)) break;  // the cycle's time is up
-    taken = true;
-    // An answer that arrives while the cycle waits, with no backlog before it, goes on at once,
-    // however old (a slow controller).
-    catchingUp = catchingUp && m_record.in_timestamp < cycle;
-  }
-  return taken;
 }
 
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start();
   const common::RunFlag& running = GetRunningFlag();
-  std::uint32_t expected = 0;
+  const FsHandOn::SupersededHook superseded = [this](const FsHandOn::Record& r) { PublishTelemetry(r, true); };
   // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of
   // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
   common::WaitSynchronizer& synchronizer = *GetSynchronizer();
   while (synchronizer.WaitUntil(m_grid.Deadline(), m_grid.Base(), running)) {
     if (const hirlo::Hirlo::duration step = m_grid.FollowStep(); step != hirlo::Hirlo::duration::zero()) {
-      // The TAI clock stepped: the grid starts afresh from the new time, and the least time the units
-      // may get next moves with the clock when it was handed on before the step (see "Steps of the
-      // clock"; one handed on after it, in this cycle, is of the new scale already).
-      if (m_lastHandOnTime != hirlo::Hirlo::time_point{}) {
-        m_lastHandOnTime = TimeBaseFollower::Nearer(m_lastHandOnTime, step, m_grid.Deadline());
-      }
+      // The TAI clock stepped: the grid starts afresh from the new time, the hand-on follows the clock.
+      m_handOn.FollowStep(step, m_grid.Deadline());
       continue;
     }
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
-    m_record.timestamp = bridge::NsFromTai(deadline);
-    const std::uint64_t supersededBefore = m_superseded.load();
-    const bool valid = TakeAnswers(deadline);
+    const std::uint64_t supersededBefore = m_handOn.SupersededAnswers();
+    const bool valid = m_handOn.Cycle(deadline, m_answers, superseded);
     if (running.load() == 0) return;
-    // Without an answer the previous answer's values go on with this cycle's instant and the
-    // expected id: the id after the last answer's, so that the units never get the id of the
-    // command before once more (nor, after rounding to their grids, its instant).
-    if (valid) {
-      expected = m_record.sample_id;
-    } else {
-      m_record.sample_id = expected;
-    }
-    if (m_superseded.load() != supersededBefore) LogCatchUp(deadline, m_superseded.load() - supersededBefore);
-    SetHandOnTime(deadline);
+    if (const auto n = m_handOn.SupersededAnswers() - supersededBefore; n != 0) LogCatchUp(deadline, n);
 
     OutputMsData();
     OutputPfsData();
     OutputM5Data();
     OutputM4Data();
+    const auto& record = m_handOn.Handed();
     m_performance->UpdateFSOutput(deadline, valid);
-    m_performance->SetTipTiltError(m_record.tt_err_tip, m_record.tt_err_tilt);
+    m_performance->SetTipTiltError(record.tt_err_tip, record.tt_err_tilt);
     m_stream->RecordSentSample(deadline);
     (valid ? m_valid : m_invalid).fetch_add(1);
-    PublishTelemetry();
+    PublishTelemetry(record, valid);
     if (!m_config.diagnostic_mute) {
-      SendDiagnosticSample(m_record.sample_id, bridge::TaiFromNs(m_record.timestamp), m_record, deadline);
+      SendDiagnosticSample(record.sample_id, bridge::TaiFromNs(record.timestamp), record, deadline);
     }
     m_grid.Advance();
-    ++expected;
   }
-}
-
-void FieldStabilizationOutput::SetHandOnTime(const hirlo::Hirlo::time_point& deadline) {
-  // The units send on the time they get, on grids of their own: it must never go back, and the id
-  // handed on last comes again only a whole interval later (a cycle without answer used the id of
-  // the answer that then came late), so that no unit sends one command twice. A time below that
-  // becomes this cycle's instant, or the least time allowed if a late cycle made that later. This
-  // happens to an answer that comes after cycles without one from a controller held up between
-  // stamping and writing it, and to a cycle without answer after a cycle that took its answer late.
-  // The record, and with it the telemetry, keeps the controller's time stamp. A time stamp of 0
-  // stays 0 (the main-structure, pointing and M5 slots then take the current time).
-  m_handOnTime = bridge::TaiFromNs(m_record.timestamp);
-  if (m_record.timestamp == 0) return;
-  const hirlo::Hirlo::duration gap =
-      m_record.sample_id == m_lastHandOnId ? hirlo::Hirlo::duration(m_config.update_interval) : hirlo::Hirlo::duration(1);
-  const hirlo::Hirlo::time_point least = m_lastHandOnTime + gap;
-  if (m_handOnTime < least) m_handOnTime = std::max(deadline, least);
-  m_lastHandOnTime = m_handOnTime;
-  m_lastHandOnId = m_record.sample_id;
 }
 
 void FieldStabilizationOutput::LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded) {
   if (!common::IsDecadeCount(++m_catchUps)) return;
   VORN_LOG_INFO("{}: caught up with the controller in the cycle of {}: {} older answer(s) superseded by answer {} "
                 "(for the record of {}); {} such cycles, {} answers superseded so far",
-                kThreadName, GetTaiTimeString(deadline), superseded, m_record.sample_id,
-                GetTaiTimeString(bridge::TaiFromNs(m_record.in_timestamp)), m_catchUps, m_superseded.load());
+                kThreadName, GetTaiTimeString(deadline), superseded, m_handOn.Handed().sample_id,
+                GetTaiTimeString(bridge::TaiFromNs(m_handOn.Handed().in_timestamp)), m_catchUps,
+                m_handOn.SupersededAnswers());
 }
 
 }  // namespace vorn::zarn

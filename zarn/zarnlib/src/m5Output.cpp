@@ -6,6 +6,7 @@
 #include "zarnlib/zarnUtils.hpp"
 
 #include "skolt/boundedLine.hpp"
+#include "vorn/common/decadeCount.hpp"
 
 #include <array>
 #include <cassert>
@@ -61,39 +62,79 @@ void M5Output::Work(std::promise<void>& startPromise) {
                            "and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
+  m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_m5OutputDataSync->GetSynchronizer();
-  defs::M5Command command{};
-  const std::span<const std::byte> payload = std::as_bytes(std::span(&command, 1));
+  // The unit goes on taking commands while it waits for the instant of the first one waiting, so
+  // that commands stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
-    if (!wakeUp.Wait(running)) break;
-    defs::FloatVectorTT sky;
-    defs::sample_id_t sampleId = 0;
-    hirlo::Hirlo::time_point timestamp;
-    if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) continue;
-    const hirlo::Reading now = m_clock.Read();
-    timestamp = m_clock.Carry(timestamp, now);
-    const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now.now);
-    if (!admitted) {
-      RefuseSendTime(sampleId, timestamp, admitted, now.now);
-      continue;
+    const bool woken = m_schedule.Empty()
+                           ? wakeUp.Wait(running)
+                           : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant, m_clock.Base());
+    if (!woken) break;
+    TakeCommand();
+    while (!m_schedule.Empty() && m_schedule.Front().instant <= ReadClock().now) {
+      const Schedule::Entry& due = m_schedule.Front();
+      m_command = defs::M5Command{0.0, due.command.m5.tip, due.command.m5.tilt};
+      m_quilp_sender->SetSampleId(due.id);
+      const std::error_code result =
+          m_quilp_sender->SendSample(std::as_bytes(std::span(&m_command, 1)), due.instant);
+      RecordSend(due.instant, due.id, result, due.command.sky, due.command.m5);
+      m_schedule.Sent();
     }
-    hirlo::Hirlo::time_point sendInstant = *admitted;
-    m_refusedSendTimes.Admitted("M5Output", "commands");
-
-    const defs::FloatVectorTT m5 = ApplySky2m5(sky);
-    if (!AllFinite({sky.tip, sky.tilt, m5.tip, m5.tilt})) {
-      RefuseNonFinite(sampleId, sky, m5);
-      continue;
-    }
-    command = defs::M5Command{0.0, m5.tip, m5.tilt};
-    m_quilp_sender->SetSampleId(sampleId);
-    if (!WaitUntil(sendInstant, now.base)) break;
-    sendInstant = m_clock.AfterWait(sendInstant, now.base);
-    const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
-    RecordSend(sendInstant, sampleId, result, sky, m5);
   }
+}
+
+void M5Output::TakeCommand() {
+  defs::FloatVectorTT sky;
+  defs::sample_id_t sampleId = 0;
+  hirlo::Hirlo::time_point timestamp;
+  if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) return;
+  const hirlo::Reading now = ReadClock();
+  timestamp = m_clock.Carry(timestamp, now);
+  const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now.now);
+  if (!admitted) {
+    RefuseSendTime(sampleId, timestamp, admitted, now.now);
+    return;
+  }
+  m_refusedSendTimes.Admitted("M5Output", "commands");
+  const defs::FloatVectorTT m5 = ApplySky2m5(sky);
+  if (!AllFinite({sky.tip, sky.tilt, m5.tip, m5.tilt})) {
+    RefuseNonFinite(sampleId, sky, m5);
+    return;
+  }
+  const Schedule::Entry entry{{sky, m5}, sampleId, timestamp, m_schedule.Place(*admitted)};
+  const auto added = m_schedule.Add(entry);
+  if (added.superseded != 0) {
+    m_superseded.fetch_add(added.superseded, std::memory_order_relaxed);
+    if (common::IsDecadeCount(++m_supersedings)) {
+      VORN_LOG_INFO("M5Output: command sample_id = {} for {} superseded by sample_id = {} for {} ({} commands "
+                    "superseded so far)",
+                    added.supersededId, GetTaiTimeString(added.supersededInstant), sampleId,
+                    GetTaiTimeString(entry.instant), Superseded());
+    }
+  }
+  if (added.dropped) {
+    m_dropped.fetch_add(1, std::memory_order_relaxed);
+    if (const auto r = m_overfull.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+      VORN_LOG_WARN("M5Output: {} commands wait for their instants: command sample_id = {} dropped unsent to make "
+                    "room ({} dropped so far){}",
+                    Schedule::kCapacity, *added.dropped, Dropped(), common::RepeatNote(r));
+    }
+  } else if (const auto r = m_overfull.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+    VORN_LOG_INFO("M5Output: commands find room to wait for their instants again ({})", common::EndNote(r));
+  }
+}
+
+hirlo::Reading M5Output::ReadClock() noexcept {
+  const hirlo::Reading now = m_clock.Read();
+  if (m_clock.Stepped()) {
+    // The instants waiting, and the last one sent, are of the scale before the step.
+    m_schedule.Shift(m_clock.LastStep());
+    m_periodAcrossAStep = true;
+  }
+  return now;
 }
 
 void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
@@ -116,7 +157,8 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
   const bool sent = m_sendFailures.Judge(result, *m_streamState);
   if (sent) {
     // The interval across a step of the clock is the step's, not the output's.
-    if (!m_clock.Stepped()) m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    if (!m_periodAcrossAStep) m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    m_periodAcrossAStep = false;
     m_lastSendInstant = sendInstant;
   }
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();

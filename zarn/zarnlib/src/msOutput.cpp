@@ -75,6 +75,8 @@ bool MSOutput::SendResampled() {
     // Each sample is judged when its turn comes, so that an upsampled series, which reaches one
     // input period ahead, is judged a step at a time.
     const hirlo::Reading now = m_clock.Read();
+    // The last instant sent is of the scale before a step the reading found.
+    if (m_clock.Stepped()) m_instants.Shift(m_clock.LastStep());
     const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample->timestamp, now);
     const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), now.now);
     if (!admitted) {
@@ -92,15 +94,18 @@ bool MSOutput::SendResampled() {
       }
       continue;
     }
-    const hirlo::Hirlo::time_point sendInstant = *admitted;
+    // One sample per instant: an instant at or before the last one sent moves to the next.
+    const hirlo::Hirlo::time_point sendInstant = m_instants.Place(*admitted);
     record.first = static_cast<double>(sample->value[0]);
     record.second = static_cast<double>(sample->value[1]);
     record.flag = 1u;
     if (!WaitUntil(sendInstant, now.base)) return false;
-    record.time = m_clock.AfterWait(sendInstant, now.base);
+    // In the scale of the moment it leaves (a step during the wait moves it).
+    const hirlo::Hirlo::time_point stamped = m_clock.AfterWait(sendInstant, now.base);
+    record.time = stamped;
     m_quilp_sender->SetSampleId(sample->sample_id);
-    const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
+    m_instants.SentAt(stamped);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
                    GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(stamped), sample->sample_id);

@@ -74,6 +74,8 @@ bool PfsOutput::SendResampled(bool centering) {
     }
     // Each sample is judged when its turn comes (see MSOutput).
     const hirlo::Reading now = m_clock.Read();
+    // The last instant sent is of the scale before a step the reading found.
+    if (m_clock.Stepped()) m_instants.Shift(m_clock.LastStep());
     const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample->timestamp, now);
     const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), now.now);
     if (!admitted) {
@@ -94,8 +96,11 @@ bool PfsOutput::SendResampled(bool centering) {
       }
       continue;
     }
-    if (!WaitUntil(*admitted, now.base)) return false;
-    const hirlo::Hirlo::time_point sendInstant = m_clock.AfterWait(*admitted, now.base);
+    // One sample per instant: an instant at or before the last one sent moves to the next.
+    const hirlo::Hirlo::time_point instant = m_instants.Place(*admitted);
+    if (!WaitUntil(instant, now.base)) return false;
+    // In the scale of the moment it leaves (a step during the wait moves it).
+    const hirlo::Hirlo::time_point sendInstant = m_clock.AfterWait(instant, now.base);
     const std::array<std::array<float, 2>, 3> commands{{{cmd.gp1_cmd_ra, cmd.gp1_cmd_dec},
                                                         {cmd.gp2_cmd_ra, cmd.gp2_cmd_dec},
                                                         {cmd.gp3_cmd_ra, cmd.gp3_cmd_dec}}};
@@ -108,6 +113,7 @@ bool PfsOutput::SendResampled(bool centering) {
     }
     m_quilp_sender->SetSampleId(sample->sample_id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
+    m_instants.SentAt(sendInstant);
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), sample->sample_id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {

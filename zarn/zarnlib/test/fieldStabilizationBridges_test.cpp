@@ -308,13 +308,13 @@ TEST(FieldStabilizationBridges, WithoutControllerNothingCountsAsSentAndThePrevio
     EXPECT_EQ(in.sample_count, 0u) << "a record that was not written counted as sent";
     EXPECT_EQ(in.error_count, input.bridge.RecordsNotWritten());
 
-    // Every cycle handed on the previous (still zero) values with the cycle counter and its instant.
+    // Every cycle handed on the last command again (before any answer: id 0, values 0) at its instant.
     EXPECT_EQ(output.bridge.ValidCycles(), 0u);
     const auto cycles = output.bridge.InvalidCycles();
     for (const auto& [value, id, time] : {Read(*Sync<MSOutputDataSync>(false)), Read(*Sync<M5OutputDataSync>(false))}) {
       EXPECT_EQ(value, (FloatVectorTT{0.0f, 0.0f}));
-      EXPECT_EQ(id, cycles - 1);
-      EXPECT_EQ((time.time_since_epoch().count() - Ns(300us)) % Ns(2ms), 0) << "not a cycle instant";
+      EXPECT_EQ(id, 0u);
+      EXPECT_EQ((time.time_since_epoch().count() - 1 - Ns(300us)) % Ns(2ms), 0) << "not 1 ns after a cycle instant";
     }
     EXPECT_EQ(Sync<AoTasksFsDataSync>(false)->IsDataReady(), c.wakesAoTasks);
     EXPECT_EQ(Stream(RuntimeMonitor::GetInstance().state_fs_out_outbound).sample_count, cycles);
@@ -913,9 +913,8 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
     std::size_t runs = 0;  // runs that instants were skipped after
   };
   const auto trend = [&](const std::vector<HandOn>& seen) {
-    const auto consecutive = [&](const HandOn& a, const HandOn& b) {
-      return b.id > a.id && b.time - a.time == Ns(kInterval) * (b.id - a.id);
-    };
+    // Without a controller every cycle hands on the same command (id 0) just after its instant.
+    const auto consecutive = [&](const HandOn& a, const HandOn& b) { return b.time - a.time == Ns(kInterval); };
     Trend t;
     for (std::size_t i = 1; i < seen.size(); ++i) {
       const auto& a = seen[i - 1];
@@ -939,21 +938,21 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   const auto to = std::chrono::steady_clock::now();
   output.bridge.Stop();
 
-  // The stamps: every hand-on on a cycle instant, the ids one apart per cycle, every instant
-  // between two hand-ons that was not a cycle counted as skipped.
+  // The stamps: every hand-on 1 ns after a cycle instant, each later than the one before, and the
+  // instants from the first hand-on seen to the last all run or counted as skipped.
   const auto seen = ms.Seen();
-  std::uint64_t skipped = 0;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(fmt::format("hand-on {}: id {}", i, seen[i].id));
-    EXPECT_EQ(seen[i].time % Ns(kInterval), 0) << "not a cycle instant";
-    if (i == 0) continue;
-    ASSERT_GT(seen[i].id, seen[i - 1].id);
-    const std::int64_t instants = (seen[i].time - seen[i - 1].time) / Ns(kInterval);
-    const std::int64_t cycles = seen[i].id - seen[i - 1].id;
-    ASSERT_GE(instants, cycles) << "two cycles on one instant";
-    skipped += static_cast<std::uint64_t>(instants - cycles);
+    EXPECT_EQ((seen[i].time - 1) % Ns(kInterval), 0) << "not 1 ns after a cycle instant";
+    if (i > 0) {
+      ASSERT_GT(seen[i].time, seen[i - 1].time) << "two cycles on one instant";
+    }
   }
-  EXPECT_LE(skipped, output.bridge.SkippedCycles()) << "instants passed over without being counted as skipped";
+  ASSERT_FALSE(seen.empty());
+  const std::uint64_t cycles = output.bridge.ValidCycles() + output.bridge.InvalidCycles();
+  const auto instants = static_cast<std::uint64_t>((seen.back().time - seen.front().time) / Ns(kInterval));
+  EXPECT_LE(instants, cycles - 1 + output.bridge.SkippedCycles())
+      << "instants passed over without being counted as skipped";
   // Without a trend the lateness rises in about half the steps; a bridge falling behind its instants
   // makes it rise in nearly all of them.
   const Trend t = trend(seen);
@@ -1197,7 +1196,10 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
     std::optional<HandOn> found;
     WaitFor([&] {
       for (const HandOn& h : ms.Seen()) {
-        if (h.id == id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) found = h;
+        if (h.id == id && h.value.tip == FsAnswerValue(id, bridgetest::kMsAlt)) {
+          found = h;  // the first: cycles without answer after it repeat it
+          break;
+        }
       }
       return found.has_value();
     }, 5s);
@@ -1206,15 +1208,16 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   ASSERT_TRUE(ms.WaitSeen(1)) << "no first cycle in 5 s";
 
   // Answer 7, stamped just before the instant after next (as a cycle that took its answer late would
-  // hand it on): the next cycle, without answer, goes on after it with the id after 7.
+  // hand it on): the next cycle, without answer, hands answer 7 on again, in the next cell of the
+  // grid (the units would otherwise round both to one instant).
   const std::int64_t cycle7 = cycleInstant();
   write(Answer(7, cycle7, cycle7 + 2 * kInterval - 100'000), cycle7 + 10'000'000);
   const auto seven = handOnOf(7);
   ASSERT_TRUE(seven) << "answer 7 did not go on";
   // Answer 8 comes late, stamped before the instant of the cycle that went on without it, and with
-  // no answer waiting before it: it goes on at once, a whole interval after the time of that cycle,
-  // which had its id.
-  ASSERT_TRUE(WaitFor([&] { return ms.Seen().back().id == 8u; }, 5s)) << "no cycle without answer after answer 7";
+  // no answer waiting before it: it goes on at once, with its own id, in the cell after that cycle's.
+  ASSERT_TRUE(WaitFor([&] { return ms.Seen().back().time > seven->time; }, 5s))
+      << "no cycle without answer after answer 7";
   const HandOn without = ms.Seen().back();
   const std::int64_t cycle8 = cycleInstant();
   write(Answer(8, cycle8 - kInterval, cycle8 - 2 * kInterval), cycle8 + 10'000'000);
@@ -1240,8 +1243,8 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
     ADD_FAILURE() << "a late answer with none waiting before it was held back: " << text;
   };
   wentOnAtOnce(*eight, writtenAt.back(), 8);
-  // Answer 10 (9 never comes), stamped a second ago, in the next cycle: it goes on with the instant
-  // of that cycle.
+  // Answer 10 (9 never comes), stamped a second ago, in the next cycle: it goes on just after the
+  // instant of that cycle.
   const std::int64_t cycle10 = cycleInstant() + kInterval;
   write(Answer(10, cycle10 - kInterval, cycle10 - 1'000'000'000), cycle10 + 10'000'000);
   const auto ten = handOnOf(10);
@@ -1250,9 +1253,14 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
 
   EXPECT_EQ(seven->time, cycle7 + 2 * kInterval - 100'000) << "answer 7 went on with another time than its own";
   EXPECT_EQ(without.value, seven->value) << "a cycle without answer hands the previous values on";
-  EXPECT_EQ(without.time, seven->time + 1) << "the cycle without answer went on at or before answer 7's time";
-  EXPECT_GE(eight->time, without.time + kInterval) << "id 8 went on twice within one interval";
-  EXPECT_EQ(ten->time, cycle10) << "answer 10 went on with a time that is not its cycle's instant";
+  EXPECT_EQ(without.id, 7u) << "a cycle without answer hands the previous command on under its id";
+  EXPECT_EQ(without.time, cycle7 + 2 * kInterval + 1) << "the cycle without answer went on in answer 7's cell";
+  EXPECT_GE(output.bridge.MovedHandOnTimes(), 1u) << "hand-ons moved out of the cell of the one before";
+  EXPECT_GE(eight->time, without.time + kInterval) << "answer 8 went on in the cell of a cycle before it";
+  // Just after its cycle's instant, or one interval later: the hand-on of 7's cell moved the
+  // cycles after it into the next cell, each into the cell after the one before.
+  EXPECT_TRUE(ten->time == cycle10 + 1 || ten->time == cycle10 + kInterval + 1)
+      << "answer 10 went on " << ten->time - cycle10 << " ns after its cycle's instant";
   wentOnAtOnce(*ten, writtenAt.back(), 10);
   // And in all: every hand-on after the one before, never the same id and time twice.
   const auto seen = ms.Seen();

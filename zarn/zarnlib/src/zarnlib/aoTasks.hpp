@@ -181,6 +181,7 @@ class AoTasks final : public Thread {
   ao_tasks::Executor m_executor;
   SendTimeBound m_sendBound;
   std::uint32_t m_commandCounter = 0;  // sample id of the last command sent; 0 at the start of Work
+  hirlo::Hirlo::time_point m_lastM4Instant{};  // the send instant of the last command handed to M4; epoch: none
   std::atomic<std::uint64_t> m_cycles{0};
   common::RepeatingCondition m_missingAnswers;
   common::RepeatingCondition m_wrongAnswers;

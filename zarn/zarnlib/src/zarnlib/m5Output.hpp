@@ -8,16 +8,22 @@
 // "num_frames" / "sample_size" say otherwise).
 // Per command written into M5OutputDataSync (which wakes the unit): the M5 pair is sent as a 24-byte
 // sample (piston 0, tip, tilt; docs/telescope-streams.md) with the command's sample id at the send
-// instant CeilToNextInterval(command timestamp, send_interval, send_offset); an instant already past
-// is sent at once, unless it lies further than "send_time_bound" from now (ahead or past): such a
+// instant CeilToNextInterval(command timestamp, send_interval, send_offset), or the instant after the
+// last one sent when that one is at or before it; an instant already past is sent at once. The unit
+// takes each command when it is written and holds it until its instant (SendSchedule, at most 16:
+// commands stamped ahead keep their rate; a newer command for the instant of one waiting, or before
+// it, supersedes it: Superseded, INFO the 1st, 10th, 100th ... time; a 17th drops the oldest:
+// Dropped, WARN as a repeating condition). A command whose instant lies further than
+// "send_time_bound" from now (ahead or past) is refused: such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // unit goes on with the next command. So no wait lasts longer than the
 // bound. Steps of the TAI clock (docs/tai-clock.md): a command stamped before a step and read after
-// it is judged in the new scale (TimeBaseFollower::Carry), the wait for an instant ends when it was
-// meant to (the monotonic clock) and the sample then carries its instant in the scale of that
-// moment, and the send period's interval across a step is left out. A
+// it is judged in the new scale (TimeBaseFollower::Carry); the waits for an instant end when they
+// were meant to (the monotonic clock); the commands waiting and the last instant sent move into the
+// new scale when the unit finds the step (SendSchedule::Shift), so a sample carries its instant in
+// the scale of the moment it leaves; the send period's interval across a step is left out. A
 // command still in the slot when the unit starts was written before the start (during the wait for
 // an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
@@ -37,12 +43,14 @@
 #pragma once
 
 #include "configng/configNode.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
 #include "zarnlib/m5Geometry.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/timeBaseFollower.hpp"
@@ -84,8 +92,23 @@ class M5Output : public TxThread, public TxQuilp {
   std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
   std::uint64_t NonFiniteCommands() const noexcept { return m_nonFinite.Total(); }
   std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
+  // Commands replaced before their instant by a newer one landing on it or before it, and commands
+  // dropped unsent because kScheduled were waiting already (sendSchedule.hpp).
+  std::uint64_t Superseded() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
+  std::uint64_t Dropped() const noexcept { return m_dropped.load(std::memory_order_relaxed); }
 
  private:
+  // A command taken and waiting for its instant: the pair as it came (sky frame) and for M5.
+  struct Pending {
+    defs::FloatVectorTT sky;
+    defs::FloatVectorTT m5;
+  };
+  using Schedule = SendSchedule<Pending>;
+
+  // Takes the slot's command, if it has news, into the schedule, or refuses it.
+  void TakeCommand();
+  // Reads the clock; after a step of it, the schedule's instants move into the new scale.
+  hirlo::Reading ReadClock() noexcept;
   // Accounts for one send at its instant and publishes the send-period window at every 500th id.
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
@@ -103,7 +126,8 @@ class M5Output : public TxThread, public TxQuilp {
   common::telegraf::SHMTelemSender m_telemSender;
   StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
-  TimeBaseFollower m_clock;                          // the reading of each command
+  TimeBaseFollower m_clock;                          // the unit's readings; the schedule is of its base
+  bool m_periodAcrossAStep = false;                  // the next send's interval spans a step
   SendFailures m_sendFailures{"M5Output"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;
@@ -111,6 +135,12 @@ class M5Output : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // m5.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the M5 round trip
   std::shared_ptr<PerformanceData> m_performance;
+  Schedule m_schedule{GetSendInterval()};  // commands taken, waiting for their instants
+  defs::M5Command m_command{};               // the send buffer
+  std::atomic<std::uint64_t> m_superseded{0};
+  std::atomic<std::uint64_t> m_dropped{0};
+  std::uint64_t m_supersedings = 0;           // commands that superseded others, for the log's decades
+  common::RepeatingCondition m_overfull;      // a full schedule
 };
 
 }  // namespace vorn::zarn

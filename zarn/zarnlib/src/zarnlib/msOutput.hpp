@@ -12,14 +12,16 @@
 // resampler; every sample the resampler then yields is sent, in its order, as a 28-byte record
 // (send instant, altitude and azimuth as big-endian doubles, enable flag 1;
 // docs/telescope-streams.md) with the resampled sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
-// one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
+// timestamp, send_interval, send_offset) (or the instant after the last
+// one sent, when that is at or before it: never two samples on one instant); an instant already past
+// is sent at once, unless it (or one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
 // (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time (an
 // instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next sample
 // follows. So no wait lasts longer than the bound. Steps of the TAI clock (docs/tai-clock.md): a
 // sample stamped before a step and whose turn comes after it is judged in the new scale
-// (TimeBaseFollower::Carry), and the wait for an instant ends when it was meant to, the record then
+// (TimeBaseFollower::Carry), the last instant sent moves into the new scale with the step
+// (SendSchedule::Shift), and the wait for an instant ends when it was meant to, the record then
 // carrying its instant in the scale of that moment. Sent (no error
 // or a refused destination): TRACE line, the performance record, the MS statistics and one sent
 // sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
@@ -36,6 +38,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/timeBaseFollower.hpp"
@@ -90,7 +93,9 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;
-  TimeBaseFollower m_clock;  // the reading of each sample's turn
+  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
+  SendSchedule<char, 2> m_instants{GetSendInterval()};
+  TimeBaseFollower m_clock;  // the reading of each sample's turn; m_instants is of its base
 };
 
 }  // namespace vorn::zarn

@@ -11,15 +11,17 @@
 // once; the commands enter the resampler; every sample it then yields is sent, in its order, as an
 // 84-byte message (per guide probe: the sample's timestamp, RA and Dec as big-endian doubles, the
 // centering flag; docs/telescope-streams.md) with the sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset); an instant already past is sent at once, unless it (or
-// one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
+// timestamp, send_interval, send_offset) (or the instant after the last
+// one sent, when that is at or before it: never two samples on one instant); an instant already past
+// is sent at once, unless it (or one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
 // sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
 // pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // next sample follows. So no wait lasts longer than the bound. Steps of the TAI clock
 // (docs/tai-clock.md): a sample stamped before a step and whose turn comes after it is judged, and
-// sent, in the new scale (TimeBaseFollower::Carry), and the wait for an instant ends when it was
-// meant to, the sample then carrying its instant in the scale of that moment. Sent (no error
+// sent, in the new scale (TimeBaseFollower::Carry), the last instant sent moves into the new scale
+// with the step (SendSchedule::Shift), and the wait for an instant ends when it was meant to, the
+// sample then carrying its instant in the scale of that moment. Sent (no error
 // or a refused destination): TRACE line, per guide probe the performance record (the commands when
 // centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
 // result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
@@ -37,6 +39,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendFailures.hpp"
+#include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 #include "zarnlib/timeBaseFollower.hpp"
@@ -89,7 +92,9 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;
-  TimeBaseFollower m_clock;  // the reading of each sample's turn
+  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
+  SendSchedule<char, 2> m_instants{GetSendInterval()};
+  TimeBaseFollower m_clock;  // the reading of each sample's turn; m_instants is of its base
 };
 
 }  // namespace vorn::zarn

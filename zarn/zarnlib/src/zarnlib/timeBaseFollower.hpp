@@ -51,6 +51,8 @@ class TimeBaseFollower {
     return r.base == base ? instant : hirlo::Hirlo::Translate(instant, base, r.base);
   }
 
+  // The time base of the last reading.
+  const hirlo::TimeBase& Base() const noexcept { return m_base; }
   // Whether the last Read (or AfterWait after it) found the time base changed since the reading
   // before.
   bool Stepped() const noexcept { return m_stepped; }

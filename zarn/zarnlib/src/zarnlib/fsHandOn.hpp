@@ -1,0 +1,125 @@
+// The field-stabilization output bridge's hand-on: which controller answer a cycle hands on to the
+// M5, main-structure, pointing and M4 units, under which sample id and at which time. The bridge
+// (fieldStabilizationOutput.hpp) runs one Cycle per cycle instant against the controller's segment
+// and the TAI clock; a test runs it against a script of answers on a clock of its own (Answers).
+//
+// Taking answers: an answer already waiting when a cycle begins that answers an input record older
+// than the cycle's instant (in_timestamp < instant) was left behind by a stall or by a start in
+// another cycle than the input bridge's; the cycle then goes on waiting, until the next instant is
+// due, for the answer to a record of its own instant or later, and only the newest answer taken goes
+// on: the ones it replaces are counted (SupersededAnswers) and handed to the caller's telemetry. An
+// answer that arrives while the cycle waits, with none taken before it, goes on at once however old
+// (a controller slower than one interval). Without an answer in time the cycle is invalid.
+//
+// Refused answers: an answer with a float field that is inf or NaN, or stamped more than two
+// intervals ahead of the moment it is read (the controller stamps its answer on this host's clock),
+// is skipped as if it had not come (RefusedAnswers; WARN the 1st, 10th, 100th ... time). So is an
+// answer that carries the sample id handed on last with other commands (a second answer to one
+// record): the units already sent that id with the first one's commands (RepeatedIdAnswers; WARN
+// the 1st, 10th, 100th ... time).
+//
+// Sample ids: a valid cycle hands on the answer's id as the controller gave it. An invalid cycle
+// hands on the last command again, its id and its values: an id of its own would be the id of the
+// answer the controller is late with, which then could not go on under its own id without the
+// units getting that id twice with other values. Before the first answer that is id 0 with all
+// values 0. Ids go back only where the controller's do (answers are used with the ids they carry;
+// a controller that numbers its answers itself may start again) and when the threads start again
+// (the input bridge's records count from 1 again).
+//
+// Times: the units get the answer's time stamp and send on it rounded up to their grids (an
+// invalid cycle's record carries the cycle's instant). A hand-on never gets a time at or before its
+// cycle's instant: such a time (an invalid cycle's, an answer stamped before its cycle by a
+// controller held up between stamping and writing) becomes the instant + 1 ns, as an answer of the
+// cycle would be stamped; at the instant itself the units would send the hand-on of the cycle's end
+// at an instant long passed, and one interval before the answer of the cycle before. And each
+// hand-on's time lies in a later cell of the bridge's grid (the intervals (k * interval,
+// (k + 1) * interval], counted from the epoch as the units round) than the hand-on before: a time in
+// the cell of the one before, or earlier (an answer stamped ahead followed by one that is not),
+// goes to the next cell, 1 ns past the end of the previous one (MovedTimes). The hand-ons after a
+// moved one then come one cell later than their own as long as each would land in the cell of the
+// one before (a steady controller, cycles without answer): no hand-on is lost for it, and the lag
+// is at most the two intervals an answer may be stamped ahead. So every unit whose
+// send interval divides the bridge's gets each hand-on on an instant of its own, in order, and none
+// is held back: the rate is kept. A time stamp of 0 is handed on as it is (the slots then take the
+// current time). The record keeps the controller's time stamp for the telemetry.
+//
+// Threads: one thread runs the cycles; the counters may be read from any thread.
+// Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refusal.
+#pragma once
+
+#include "hirlo/hirlo.hpp"
+#include "shmif/fieldStabilizationTopics.hpp"
+#include "zarnlib/sampleChecks.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace vorn::zarn {
+
+class FsHandOn {
+ public:
+  using Record = common::shmif::FieldStablizationTopicOut;
+  using TimePoint = hirlo::Hirlo::time_point;
+
+  // Where the answers come from: the controller's segment on the TAI clock, or a test's script.
+  class Answers {
+   public:
+    virtual ~Answers() = default;
+    // The next answer into `into`, waiting until `until` at most (a time passed: a look without
+    // waiting). False when none came.
+    virtual bool Receive(Record& into, const TimePoint& until) = 0;
+    virtual TimePoint Now() = 0;
+  };
+  // Called with each answer that a fresher one replaced within its cycle.
+  using SupersededHook = std::function<void(const Record&)>;
+
+  FsHandOn(const char* unit, std::chrono::milliseconds interval) noexcept : m_unit(unit), m_interval(interval) {}
+
+  // One cycle at the instant `deadline`: takes the cycle's answer (see "Taking answers"), sets the
+  // id and the time to hand on. Returns whether an answer came (a valid cycle).
+  bool Cycle(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded);
+
+  // What the cycle hands on: the record (the last answer's values, the id handed on, the
+  // controller's time stamp; the cycle's instant in an invalid cycle) and the time for the units.
+  const Record& Handed() const noexcept { return m_record; }
+  const TimePoint& HandOnTime() const noexcept { return m_handOnTime; }
+
+  std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
+  std::uint64_t RefusedAnswers() const noexcept { return m_refused.Total(); }
+  std::uint64_t RepeatedIdAnswers() const noexcept { return m_repeatedIds.Total(); }
+  // Hand-ons whose time went to a later cell than its own (see "Times").
+  std::uint64_t MovedTimes() const noexcept { return m_moved.load(std::memory_order_relaxed); }
+
+  // After a step of the TAI clock (new minus old; docs/tai-clock.md), before the cycle at `next`,
+  // the first instant of the new scale: the last hand-on's time, from which the next one's cell is
+  // reckoned, moves by the step when it was handed on before it (TimeBaseFollower::Nearer; one
+  // handed on after it, in the cycle the step came in, is of the new scale already). Otherwise a
+  // step back would put every hand-on after it a step's length ahead, where the units refuse it.
+  void FollowStep(hirlo::Hirlo::duration step, const TimePoint& next) noexcept;
+
+  // Whether an answer read at now may be used (see "Refused answers").
+  bool Sound(const Record& answer, const TimePoint& now) const noexcept;
+  // Whether the answer carries the id handed on last with other commands.
+  bool RepeatsLastId(const Record& answer) const noexcept;
+
+ private:
+  bool TakeAnswers(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded);
+  bool Take(const TimePoint& until, bool taken, Answers& answers, const SupersededHook& superseded);
+  void SetHandOnTime(const TimePoint& deadline);
+
+  const char* m_unit;
+  std::chrono::milliseconds m_interval;
+  Record m_record{};    // the answer handed on, kept from cycle to cycle
+  Record m_incoming{};  // read buffer
+  TimePoint m_handOnTime{};
+  TimePoint m_lastHandOnTime{};  // the latest one handed on that was not 0
+  bool m_handedOn = false;       // an answer went on since construction (ids before: 0)
+  std::atomic<std::uint64_t> m_superseded{0};
+  std::atomic<std::uint64_t> m_moved{0};
+  RefusalCount m_refused;
+  RefusalCount m_repeatedIds;
+};
+
+}  // namespace vorn::zarn

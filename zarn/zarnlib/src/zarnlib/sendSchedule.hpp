@@ -1,0 +1,134 @@
+// One command per instant of a send grid, the newest for each: the commands an output unit (M5,
+// main structure, pointing) has taken and not yet sent, in the order of their instants, and how it
+// waits for the first of them while it goes on taking commands.
+//
+// Instants (Place): a command lands on the instant the unit computed for it (its time stamp rounded
+// up to the grid: CeilToNextInterval); when an instant at or after that one has gone out already, on
+// the first instant after the last one that went out (the grid's next; with an interval of 0, 1 ns
+// later). So no instant ever carries two commands, and none goes out before one sent earlier.
+// Superseding (Add): a newer command replaces every command still waiting for its instant or a later
+// one: only the newer goes out there (the unit counts the replaced ones and logs them at the 1st,
+// 10th, 100th ... time). The waiting commands so keep the order in which they came. A unit that
+// waits for an instant while it takes the next commands (WaitForInstantOrNews) keeps its rate when
+// commands are stamped ahead of their hand-on: it holds several at once. A full schedule
+// (Capacity commands waiting) drops its oldest to make room (Add tells; the unit counts it and logs
+// it as a repeating condition).
+// Steps of the TAI clock (docs/tai-clock.md): the instants are of the time base of the unit's
+// readings; when the unit finds the clock stepped, Shift moves every waiting instant and the last
+// one sent by the step (the same instants in the new scale), so that after a step back no command
+// lands a step's length ahead behind the last one sent.
+//
+// Threads: the unit's thread alone. Hot path: fixed storage, no allocation.
+#pragma once
+
+#include "hirlo/hirlo.hpp"
+#include "vorn/common/waitSynchronizer.hpp"
+#include "vorn/defs/sampleTypes.hpp"
+#include "zarnlib/zarnThread.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace vorn::zarn {
+
+template <class Command, std::size_t Capacity = 16>
+class SendSchedule {
+  static_assert(Capacity >= 2);
+
+ public:
+  static constexpr std::size_t kCapacity = Capacity;
+  using TimePoint = hirlo::Hirlo::time_point;
+  struct Entry {
+    Command command{};
+    defs::sample_id_t id = 0;
+    TimePoint stamp{};    // the time stamp the command came with
+    TimePoint instant{};  // where it goes out
+  };
+  struct Added {
+    std::size_t superseded = 0;                // waiting commands it replaced
+    defs::sample_id_t supersededId = 0;        // the first of them
+    TimePoint supersededInstant{};             // and its instant
+    std::optional<defs::sample_id_t> dropped;  // the oldest, dropped for room
+  };
+
+  explicit SendSchedule(std::chrono::microseconds interval) noexcept
+      : m_step(interval.count() > 0 ? hirlo::Hirlo::duration(std::chrono::nanoseconds(interval))
+                                    : hirlo::Hirlo::duration(1)) {}
+
+  // The instant a command goes out at, given the one computed from its time stamp (see Instants).
+  TimePoint Place(const TimePoint& computed) const noexcept {
+    if (m_sentAny && computed <= m_lastSent) return m_lastSent + m_step;
+    return computed;
+  }
+
+  // Adds the command at e.instant (from Place); see Superseding.
+  Added Add(const Entry& e) noexcept {
+    Added added;
+    while (m_size > 0 && At(m_size - 1).instant >= e.instant) {
+      const Entry& replaced = At(m_size - 1);
+      added.supersededId = replaced.id;
+      added.supersededInstant = replaced.instant;
+      ++added.superseded;
+      --m_size;
+    }
+    if (m_size == Capacity) {
+      added.dropped = Front().id;
+      PopFront();
+    }
+    At(m_size) = e;
+    ++m_size;
+    return added;
+  }
+
+  bool Empty() const noexcept { return m_size == 0; }
+  std::size_t Size() const noexcept { return m_size; }
+  const Entry& Front() const noexcept { return m_entries[m_first]; }
+  // The front went out at its instant.
+  void Sent() noexcept {
+    m_lastSent = Front().instant;
+    m_sentAny = true;
+    PopFront();
+  }
+  // For a unit that waits for each instant in turn (no commands waiting): a command went out at it.
+  void SentAt(const TimePoint& instant) noexcept {
+    m_lastSent = instant;
+    m_sentAny = true;
+  }
+  // The clock stepped (new minus old): the instants waiting and the last one sent, in the new scale.
+  void Shift(hirlo::Hirlo::duration step) noexcept {
+    for (std::size_t i = 0; i < m_size; ++i) At(i).instant += step;
+    if (m_sentAny) m_lastSent += step;
+  }
+  // Forgets the waiting commands (a start); the last instant that went out stays.
+  void Clear() noexcept {
+    m_first = 0;
+    m_size = 0;
+  }
+
+ private:
+  Entry& At(std::size_t i) noexcept { return m_entries[(m_first + i) % Capacity]; }
+  const Entry& At(std::size_t i) const noexcept { return m_entries[(m_first + i) % Capacity]; }
+  void PopFront() noexcept {
+    m_first = (m_first + 1) % Capacity;
+    --m_size;
+  }
+
+  hirlo::Hirlo::duration m_step;  // from one instant of the grid to the next
+  std::array<Entry, Capacity> m_entries{};
+  std::size_t m_first = 0;
+  std::size_t m_size = 0;
+  TimePoint m_lastSent{};
+  bool m_sentAny = false;
+};
+
+// Waits until the instant (true: it came), until a flag of `news` (the unit's command slot) is
+// ready (true), or until the thread stops (false). A condition-variable thread sleeps until its
+// spin margin before the instant and spins from there, as Thread::WaitUntil does; a busy one spins.
+// The instant is of the given time base, waited for on the monotonic clock (waitSynchronizer.hpp).
+bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant,
+                          const hirlo::TimeBase& base);
+
+}  // namespace vorn::zarn

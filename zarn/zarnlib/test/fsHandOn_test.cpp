@@ -1,0 +1,321 @@
+// The field-stabilization output bridge's hand-on on a clock of the test's own: a controller played
+// from a script (each answer written, and stamped, at times the row sets, with a seeded jitter; one
+// answer at a time in the segment, as the controller's writes wait for the bridge to take the one
+// before), the bridge's cycles on its 1 ms grid (started late when the cycle before ended late), and
+// the four units that the hand-on feeds, each on its own grid with the schedule it sends from: M5
+// and the main structure (1 ms + 500 us; the main structure behind the default identity resampler,
+// which passes the hand-on's ids and times), the pointing output (no grid) and M4 (the AO tasks'
+// instants on the 1 ms grid + 200 us, handed to the M4 output at once). Per unit: at most one
+// command per instant, never an id again with other values, and every hand-on sent (none
+// superseded, none dropped): the rate kept.
+#include "zarnlib/fsHandOn.hpp"
+#include "zarnlib/sampleChecks.hpp"
+#include "zarnlib/sendSchedule.hpp"
+#include "zarnlib/zarnUtils.hpp"
+
+#include "controllerPeerAnswers.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorn_fsHandOn_test {
+namespace {
+
+using namespace std::chrono_literals;
+using hirlo::Hirlo;
+using vorn::zarn::FsHandOn;
+using vorn::zarn::SendSchedule;
+using vorn::zarn::SendTimeBound;
+using Record = FsHandOn::Record;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kStart = 1'800'000'000LL * 1'000'000'000LL;  // a cycle instant of the 1 ms grid (ns)
+
+Hirlo::time_point Tai(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
+std::int64_t Ns(const Hirlo::time_point& t) { return t.time_since_epoch().count(); }
+
+// How the controller answers the record of cycle k (instant D = kStart + k ms): when it writes its
+// answer and what it stamps it with, in ns after D; nothing for records it never answers.
+struct Answer {
+  std::int64_t written = 0;
+  std::int64_t stamped = 0;
+  bool otherValues = false;  // a second answer to the record, with other commands
+};
+struct Behaviour {
+  const char* name;
+  std::int64_t jitter;  // each write and each cycle start late by up to this, seeded (ns)
+  std::vector<Answer> (*answers)(std::uint32_t k);
+};
+
+// The controller's segment as the bridge reads it, on the test's clock: an answer can be read from
+// the time it is written, and the controller writes an answer only once the one before was taken.
+class ScriptedController final : public FsHandOn::Answers {
+ public:
+  void Write(std::int64_t at, const Record& r) { m_pending.push_back({at, r}); }
+  bool Receive(Record& into, const FsHandOn::TimePoint& until) override {
+    if (!m_pending.empty()) {
+      const std::int64_t available = std::max(m_pending.front().first, m_lastTaken);
+      if (available <= std::max(m_now, Ns(until))) {
+        m_now = std::max(m_now, available);
+        into = m_pending.front().second;
+        m_pending.pop_front();
+        m_lastTaken = m_now;
+        return true;
+      }
+    }
+    m_now = std::max(m_now, Ns(until));
+    return false;
+  }
+  FsHandOn::TimePoint Now() override { return Tai(m_now); }
+  void AdvanceTo(std::int64_t t) { m_now = std::max(m_now, t); }
+  std::int64_t NowNs() const { return m_now; }
+  // The answers go into the segment in the order of their writes.
+  void Sort() {
+    std::stable_sort(m_pending.begin(), m_pending.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+
+ private:
+  std::deque<std::pair<std::int64_t, Record>> m_pending;
+  std::int64_t m_now = 0;
+  std::int64_t m_lastTaken = 0;
+};
+
+// One unit fed by the hand-on: its grid, its schedule, what it sent.
+struct Unit {
+  Unit(const char* n, std::chrono::microseconds i, std::chrono::microseconds o, bool atOnce)
+      : name(n), interval(i), offset(o), handedAtOnce(atOnce) {}
+  const char* name;
+  std::chrono::microseconds interval;
+  std::chrono::microseconds offset;
+  bool handedAtOnce;  // M4: the AO tasks hand each command to the M4 output as they make it
+  SendSchedule<float> schedule{interval};
+  struct Sent {
+    std::uint32_t id;
+    float value;
+    std::int64_t instant;
+  };
+  std::vector<Sent> sent;
+  std::size_t superseded = 0;
+  std::size_t dropped = 0;
+  std::size_t refused = 0;
+  std::size_t taken = 0;
+
+  // Everything whose instant came by t goes out.
+  void SendDue(std::int64_t t) {
+    while (!schedule.Empty() && Ns(schedule.Front().instant) <= t) {
+      sent.push_back({schedule.Front().id, schedule.Front().command, Ns(schedule.Front().instant)});
+      schedule.Sent();
+    }
+  }
+  // A hand-on taken at `now`.
+  void Take(std::uint32_t id, float value, const Hirlo::time_point& time, std::int64_t now) {
+    SendDue(now);
+    ++taken;
+    // The M4 command's time is when the AO tasks woke for it; the others' is the hand-on's.
+    const Hirlo::time_point stamp = handedAtOnce ? Tai(now) : time;
+    const auto admitted = SendTimeBound(5ms).AdmitOnGrid(stamp, interval, offset, Tai(now));
+    if (!admitted) {
+      ++refused;
+      return;
+    }
+    const auto added = schedule.Add({value, id, stamp, schedule.Place(*admitted)});
+    superseded += added.superseded;
+    if (added.dropped) ++dropped;
+    if (handedAtOnce) SendDue(Ns(schedule.Front().instant));
+  }
+};
+
+std::vector<Answer> OnTime(std::uint32_t) { return {{300'000, 300'000}}; }
+template <std::int64_t kLate>
+std::vector<Answer> Late(std::uint32_t) { return {{kLate, kLate}}; }
+template <std::int64_t kAhead>
+std::vector<Answer> StampedAhead(std::uint32_t) { return {{300'000, 300'000 + kAhead}}; }
+// Stamped, then held up before it writes.
+std::vector<Answer> HeldBetweenStampAndWrite(std::uint32_t) { return {{1'100'000, 200'000}}; }
+std::vector<Answer> AnsweringTwice(std::uint32_t) {
+  return {{300'000, 300'000}, {500'000, 500'000, true}};
+}
+// Silent for 50 cycles out of every 400, then 2.5 ms late for the next 100.
+std::vector<Answer> SilentThenLate(std::uint32_t k) {
+  const std::uint32_t phase = k % 400;
+  if (phase >= 200 && phase < 250) return {};
+  if (phase >= 250 && phase < 350) return {{2'500'000, 2'500'000}};
+  return {{300'000, 300'000}};
+}
+
+const Behaviour kBehaviours[] = {
+    {"on time", 0, OnTime},
+    {"on time, bridge and controller held up to 0.9 ms", 900'000, OnTime},
+    {"0.5 ms late", 300'000, Late<500'000>},
+    {"1 ms late", 300'000, Late<1'000'000>},
+    {"2.5 ms late", 300'000, Late<2'500'000>},
+    {"held up between stamping and writing", 300'000, HeldBetweenStampAndWrite},
+    {"answering twice", 300'000, AnsweringTwice},
+    {"stamped 0.5 ms ahead", 300'000, StampedAhead<500'000>},
+    {"stamped 1 ms ahead", 300'000, StampedAhead<1'000'000>},
+    {"stamped 1.5 ms ahead", 300'000, StampedAhead<1'500'000>},
+    {"silent for 50 cycles, then 2.5 ms late", 300'000, SilentThenLate},
+};
+
+TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryHandOn) {
+  constexpr std::uint32_t kCycles = 4000;
+  for (const Behaviour& b : kBehaviours) {
+    SCOPED_TRACE(b.name);
+    std::mt19937_64 random(20261214);
+    std::uniform_int_distribution<std::int64_t> jitter(0, b.jitter);
+    ScriptedController controller;
+    for (std::uint32_t k = 1; k <= kCycles + 10; ++k) {
+      const std::int64_t instant = kStart + static_cast<std::int64_t>(k) * kMs;
+      vorn::common::shmif::FieldStablizationTopicIn in{};
+      in.sample_id = k;
+      in.timestamp = instant;
+      const std::int64_t late = jitter(random);  // the controller held up for this record
+      for (const Answer& a : b.answers(k)) {
+        Record r = bridgetest::FsAnswer(in, instant + a.stamped + late);
+        if (a.otherValues) r.m5_tt_cmd_tip += 0.5f;
+        controller.Write(instant + a.written + late, r);
+      }
+    }
+    controller.Sort();
+
+    FsHandOn handOn("FSOutput", 1ms);
+    std::array<Unit, 4> units{Unit{"M5", 1000us, 500us, false}, Unit{"MS", 1000us, 500us, false},
+                              Unit{"PFS", 0us, 0us, false}, Unit{"M4", 1000us, 200us, true}};
+    std::uint32_t lastId = 0;
+    std::size_t valid = 0;
+    for (std::uint32_t k = 1; k <= kCycles; ++k) {
+      const std::int64_t instant = kStart + static_cast<std::int64_t>(k) * kMs;
+      controller.AdvanceTo(instant + jitter(random));  // the cycle begins (late when the host holds it)
+      if (handOn.Cycle(Tai(instant), controller, {})) ++valid;
+      const Record& r = handOn.Handed();
+      ASSERT_GE(r.sample_id, lastId) << "cycle " << k << ": the hand-on's id went back";
+      lastId = r.sample_id;
+      for (Unit& u : units) u.Take(r.sample_id, r.m5_tt_cmd_tip, handOn.HandOnTime(), controller.NowNs());
+    }
+    for (Unit& u : units) u.SendDue(std::numeric_limits<std::int64_t>::max());
+    EXPECT_GT(valid, kCycles / 2) << "valid cycles";
+
+    for (const Unit& u : units) {
+      SCOPED_TRACE(u.name);
+      EXPECT_EQ(u.refused, 0u) << "hand-ons whose send instant lay beyond the bound";
+      EXPECT_EQ(u.superseded + u.dropped, 0u) << "hand-ons that did not go out: the rate was not kept";
+      EXPECT_EQ(u.sent.size(), u.taken) << "commands sent of the hand-ons taken";
+      std::map<std::uint32_t, float> values;
+      std::vector<std::string> faults;
+      for (std::size_t i = 0; i < u.sent.size(); ++i) {
+        const auto& s = u.sent[i];
+        if (i > 0 && s.instant <= u.sent[i - 1].instant) {
+          faults.push_back(fmt::format("command {} (id {}) at {} ns, the one before (id {}) at {} ns", i, s.id,
+                                       s.instant - kStart, u.sent[i - 1].id, u.sent[i - 1].instant - kStart));
+        }
+        if (const auto [it, added] = values.emplace(s.id, s.value); !added && it->second != s.value) {
+          faults.push_back(fmt::format("id {} again with {} after {}", s.id, s.value, it->second));
+        }
+        if (s.id != 0 && s.value != bridgetest::FsAnswerValue(s.id, bridgetest::kM5Tip)) {
+          faults.push_back(fmt::format("id {} with {}, not its answer's value", s.id, s.value));
+        }
+      }
+      EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: "
+                                  << fmt::format("{}", fmt::join(faults.begin(),
+                                                                 faults.begin() + std::min<std::size_t>(5, faults.size()),
+                                                                 "; "));
+    }
+  }
+}
+
+// What the hand-on itself decides, cycle by cycle, in the cases that made units send two commands
+// on one instant or an id twice: a cycle without answer after an answer stamped after its instant,
+// the late answer after it, a second answer to a record, an answer stamped ahead followed by one
+// that is not, ids before the first answer.
+TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandAndEachHandOnLandsInACellOfItsOwn) {
+  ScriptedController controller;
+  const auto in = [](std::uint32_t id) {
+    vorn::common::shmif::FieldStablizationTopicIn r{};
+    r.sample_id = id;
+    r.timestamp = kStart + id * kMs;
+    return r;
+  };
+  const auto D = [](std::int64_t k) { return kStart + k * kMs; };
+  controller.Write(D(1) + 300'000, bridgetest::FsAnswer(in(1), D(1) + 300'000));  // on time
+  controller.Write(D(3) + 100'000, bridgetest::FsAnswer(in(2), D(2) + 900'000));  // late: stamped in cycle 2
+  Record twice = bridgetest::FsAnswer(in(2), D(3) + 400'000);                      // again, other commands
+  twice.m5_tt_cmd_tip = 1.0f;
+  controller.Write(D(3) + 400'000, twice);
+  controller.Write(D(4) + 200'000, bridgetest::FsAnswer(in(3), D(4) + 1'500'000));  // stamped ahead
+  controller.Write(D(5) + 200'000, bridgetest::FsAnswer(in(4), D(5) + 300'000));    // in the same cell
+  FsHandOn handOn("FSOutput", 1ms);
+  struct Want {
+    bool valid;
+    std::uint32_t id;
+    std::int64_t time;  // ns after kStart
+  };
+  const Want want[] = {
+      {false, 0, D(0) + 1 - kStart},          // before any answer: id 0, values 0, just after the instant
+      {true, 1, D(1) + 300'000 - kStart},     // its own stamp
+      {false, 1, D(2) + 1 - kStart},          // answer 1 again, in the cell after answer 1's
+      {true, 2, D(3) + 1 - kStart},           // late, its own id, in its cycle's cell
+      {true, 3, D(4) + 1'500'000 - kStart},   // the second answer to 2 refused; 3 as stamped
+      {true, 4, D(6) + 1 - kStart},           // moved out of 3's cell
+  };
+  float last = 0.0f;
+  for (std::size_t k = 0; k < std::size(want); ++k) {
+    SCOPED_TRACE(fmt::format("cycle {}", k));
+    controller.AdvanceTo(D(static_cast<std::int64_t>(k)));
+    EXPECT_EQ(handOn.Cycle(Tai(D(static_cast<std::int64_t>(k))), controller, {}), want[k].valid);
+    EXPECT_EQ(handOn.Handed().sample_id, want[k].id);
+    EXPECT_EQ(Ns(handOn.HandOnTime()) - kStart, want[k].time);
+    const float tip = want[k].id == 0 ? 0.0f : bridgetest::FsAnswerValue(want[k].id, bridgetest::kM5Tip);
+    EXPECT_EQ(handOn.Handed().m5_tt_cmd_tip, tip);
+    if (!want[k].valid) {
+      EXPECT_EQ(tip, last) << "a cycle without answer hands on other values";
+    }
+    last = tip;
+  }
+  EXPECT_EQ(handOn.RepeatedIdAnswers(), 1u);
+  EXPECT_EQ(handOn.MovedTimes(), 1u);
+}
+
+// The schedule a unit sends from: a command lands on its instant, or after the last one sent; a
+// newer one supersedes those waiting for its instant or later; a full schedule drops its oldest.
+TEST(SendSchedule, OneCommandPerInstantTheNewestAndNoneBeforeOneSent) {
+  SendSchedule<int, 4> s(1000us);
+  const auto at = [](std::int64_t ms) { return Tai(kStart + ms * kMs); };
+  // Waiting for instants 2, 3, 4 (ahead-stamped commands): all kept.
+  for (int i = 2; i <= 4; ++i) EXPECT_EQ(s.Add({i, static_cast<std::uint32_t>(i), at(i), s.Place(at(i))}).superseded, 0u);
+  EXPECT_EQ(s.Size(), 3u);
+  // A newer command for instant 3 supersedes the ones for 3 and 4.
+  const auto added = s.Add({30, 30, at(3), s.Place(at(3))});
+  EXPECT_EQ(added.superseded, 2u);
+  EXPECT_EQ(added.supersededId, 3u);
+  EXPECT_EQ(s.Size(), 2u);
+  s.Sent();  // instant 2
+  s.Sent();  // instant 3, command 30
+  // Instants 3 and earlier went out: a command for them lands on 4.
+  EXPECT_EQ(s.Place(at(1)), at(4));
+  EXPECT_EQ(s.Place(at(3)), at(4));
+  EXPECT_EQ(s.Place(at(5)), at(5));
+  // Full: the oldest goes.
+  for (int i = 5; i <= 8; ++i) s.Add({i, static_cast<std::uint32_t>(i), at(i), s.Place(at(i))});
+  const auto full = s.Add({9, 9, at(9), s.Place(at(9))});
+  ASSERT_TRUE(full.dropped);
+  EXPECT_EQ(*full.dropped, 5u);
+  EXPECT_EQ(s.Front().id, 6u);
+  // Without a grid every time is an instant of its own: the next after one sent is 1 ns later.
+  SendSchedule<int> none(0us);
+  none.Add({1, 1, at(1), none.Place(at(1))});
+  none.Sent();
+  EXPECT_EQ(none.Place(at(1)), at(1) + Hirlo::duration(1));
+}
+
+}  // namespace
+}  // namespace vorn_fsHandOn_test

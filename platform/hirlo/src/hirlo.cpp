@@ -82,12 +82,7 @@ struct Clock {
 
 Clock& TheClock();
 
-// The shifted reading of the source's clock and TAI - UTC at it.
-struct Raw {
-  std::int64_t tai;
-  std::int64_t taiMinusUtc;  // only filled when asked (the slow path)
-};
-
+// The reading of the source's clock, with the tests' steps (TAI nanoseconds).
 inline std::int64_t RawTai(Clock& c) noexcept {
   const std::int64_t shift = c.testShift.load(std::memory_order_relaxed);
   timespec ts{};
@@ -193,8 +188,8 @@ detail::JudgedTable ReadAndJudge(const std::string& path) {
 }
 
 Clock& MakeClock() {
-  static Clock clock;
-  Clock& c = clock;
+  // Never destroyed: threads may read the clock while the process's statics are destroyed.
+  Clock& c = *new Clock;
   struct timex tx {};
   if (::adjtimex(&tx) != -1 && tx.tai > 0) c.startSource = Hirlo::Source::KernelTai;
   c.source.store(static_cast<int>(c.startSource));

@@ -74,7 +74,10 @@ void M5Output::Work(std::promise<void>& startPromise) {
                            : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant, m_clock.Base());
     if (!woken) break;
     TakeCommand();
-    while (!m_schedule.Empty() && m_schedule.Front().instant <= ReadClock().now) {
+    // The clock is read before the instant is looked at: a step it finds moves the instants.
+    while (!m_schedule.Empty()) {
+      const hirlo::Hirlo::time_point now = ReadClock().now;
+      if (m_schedule.Front().instant > now) break;
       const Schedule::Entry& due = m_schedule.Front();
       m_command = defs::M5Command{0.0, due.command.m5.tip, due.command.m5.tilt};
       m_quilp_sender->SetSampleId(due.id);

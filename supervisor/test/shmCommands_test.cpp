@@ -29,6 +29,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorn_shmCommands_test {
@@ -246,6 +247,110 @@ TEST(VornsupShmCommands, TelescopeInterfaceCommandsSendTheThirteenDirectionsAndJ
   const auto received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "EnableTelIF: TEL_M4 BIDIRECTIONAL"), 1);
   EXPECT_EQ(std::count(received.begin(), received.end(), "DisableTelIF: TEL_M4 OUTBOUND"), 1);
+}
+
+// The thirteen telescope interfaces in system order: their label in GetCommInterfaces and the name
+// of their points.
+constexpr std::pair<const char*, const char*> kInterfaces[] = {
+    {"M4", "m4"},           {"M5", "m5"},           {"MS", "ms"},           {"PDS_IMG", "pds_img"},
+    {"PDS_WFS", "pds_wfs"}, {"GP1_IMG", "gp1_img"}, {"GP2_IMG", "gp2_img"}, {"GP3_IMG", "gp3_img"},
+    {"GP1_WFS", "gp1_wfs"}, {"GP2_WFS", "gp2_wfs"}, {"GP3_WFS", "gp3_wfs"}, {"PFS", "pfs"},
+    {"INS", "ins"}};
+
+// A listing as GetCommInterfaces gives it: every interface with `word` ("IN; ", "OUT; ", "IN/OUT; ",
+// "-;"), but those named in `others`.
+std::string Listing(const std::string& word, const std::vector<std::pair<std::string, std::string>>& others = {}) {
+  std::string text;
+  for (const auto& [label, name] : kInterfaces) {
+    std::string w = word;
+    for (const auto& [l, o] : others) {
+      if (l == label) w = o;
+    }
+    text += std::string(label) + ":" + w;
+  }
+  return text;
+}
+
+// What the interfaces' points "ingress" and "egress" hold, written as GetCommInterfaces lists the
+// directions ("(none);" for an interface whose points are missing).
+std::string PointsListing(juv::pesk::PykPesk& reader) {
+  std::string text;
+  for (const auto& [label, name] : kInterfaces) {
+    const auto read = [&](const char* leaf) {
+      return reader.ReadRecord(network::uri(fmt::format("{}interfaces/{}/{}", vornsup_test::kPrefix, name, leaf)));
+    };
+    const auto ingress = read("ingress");
+    const auto egress = read("egress");
+    text += std::string(label) + ":";
+    if (ingress.type.empty() || egress.type.empty()) {
+      text += "(none);";
+    } else {
+      const bool in = ingress.value == "true", out = egress.value == "true";
+      text += in && out ? "IN/OUT; " : in ? "IN; " : out ? "OUT; " : "-;";
+    }
+  }
+  return text;
+}
+
+// Every interface that a telescope-interface command addresses is written to the online database,
+// all thirteen for TEL_ALL: after each command that succeeded, and each enable that failed, the
+// points say what GetCommInterfaces says; a disable that failed leaves them as they were, until a
+// later command writes its interfaces.
+TEST(VornsupShmCommands, TelescopeInterfaceCommandsWriteEveryInterfaceTheyAddressTelAllIncluded) {
+  Rig rig(SharedMemoryLines(1));
+  rig.Start();  // Init switched every direction off
+  using S = vorntypes::TelescopeSystem;
+  using F = vorntypes::DataFlow;
+  juv::pesk::PykPesk reader((rig.sup->dir.Path() / "pesk.db").string(), 10s);
+  // The points agree with GetCommInterfaces within 10 s (a write the database did not take at once
+  // is made by the supervisor's writer soon after).
+  const auto expectAgreeing = [&](const std::string& when) {
+    const std::string listed = rig.vorn->GetCommInterfaces();
+    std::string points;
+    const bool agreed = vorn::testing::WaitFor([&] { return (points = PointsListing(reader)) == listed; }, 10s);
+    EXPECT_TRUE(agreed) << "after " << when << ", 10 s on, the points say\n  " << points
+                        << "\nand GetCommInterfaces says\n  " << listed;
+  };
+  expectAgreeing("Init");
+  EXPECT_EQ(rig.vorn->GetCommInterfaces(), Listing("-;"));
+
+  struct Step {
+    const char* what;
+    bool enable;
+    S system;
+    F flow;
+    std::uint32_t status;  // the telescope-interface server's answer
+    const char* reply;
+    std::string listing;  // GetCommInterfaces after it
+  };
+  const std::string failed = "Error in Enable/Disable TEL I/F";
+  const Step steps[] = {
+      {"EnableTelIF TEL_ALL INBOUND", true, S::TEL_ALL, F::INBOUND, 0, "OK", Listing("IN; ")},
+      {"DisableTelIF TEL_ALL OUTBOUND", false, S::TEL_ALL, F::OUTBOUND, 0, "OK", Listing("IN; ")},
+      {"EnableTelIF TEL_M5 OUTBOUND", true, S::TEL_M5, F::OUTBOUND, 0, "OK", Listing("IN; ", {{"M5", "IN/OUT; "}})},
+      {"DisableTelIF TEL_ALL INBOUND", false, S::TEL_ALL, F::INBOUND, 0, "OK", Listing("-;", {{"M5", "OUT; "}})},
+      {"EnableTelIF TEL_ALL BIDIRECTIONAL, failed", true, S::TEL_ALL, F::BIDIRECTIONAL, 7, failed.c_str(),
+       Listing("IN/OUT; ")},
+      {"DisableTelIF TEL_ALL OUTBOUND, failed", false, S::TEL_ALL, F::OUTBOUND, 7, failed.c_str(), Listing("IN; ")},
+      {"EnableTelIF TEL_ALL INBOUND after the failed disable", true, S::TEL_ALL, F::INBOUND, 0, "OK",
+       Listing("IN; ")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::string pointsBefore = PointsListing(reader);
+    rig.servers.SetTelIfStatus(step.status);
+    auto args = vorntypes::InterfaceControlArgs::Create();
+    args->setSystem(step.system);
+    args->setDataFlow(step.flow);
+    EXPECT_EQ(step.enable ? rig.vorn->EnableTelIF(args) : rig.vorn->DisableTelIF(args), step.reply);
+    EXPECT_EQ(rig.vorn->GetCommInterfaces(), step.listing);
+    if (step.enable || step.status == 0) {
+      expectAgreeing(step.what);
+    } else {
+      EXPECT_EQ(PointsListing(reader), pointsBefore) << "a disable that failed is not written";
+    }
+  }
+  EXPECT_EQ(rig.servers.TelIfCommands().size(), std::size(steps)) << "each command reached the server once";
 }
 
 TEST(VornsupShmCommands, TelescopeInterfaceValuesOutsideTheirEnumerationsAreRefusedAndChangeNothing) {

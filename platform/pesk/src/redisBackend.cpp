@@ -16,6 +16,8 @@
 #include "address.hpp"
 #include "backend.hpp"
 
+#include "network/uri.hpp"
+
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
 #include <poll.h>

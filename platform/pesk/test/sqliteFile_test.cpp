@@ -1,7 +1,7 @@
 // The SQLite database file under its clients: removed or replaced while they run (found within a
 // second, said once, made anew or taken, and the points the clients hold written to it, without
-// the pages of the file that went), and on a partition of a megabyte or one with room (the
-// write-ahead log bounded by the room).
+// the pages of the file that went), on a partition of a megabyte or one with room (the write-ahead
+// log bounded by the room), and where statx is refused (the entry PeskWhereStatxIsRefused).
 #include "pesk/pykPesk.hpp"
 #include "telem/telemManager.hpp"
 
@@ -19,7 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -329,6 +332,27 @@ TEST(PeskSqliteFile, OnAPartitionWithRoomTheLogKeepsSQLitesOwnBound) {
   std::cout << text;
   EXPECT_EQ(code, std::optional<int>(0)) << "the log's bound on a partition of 64 MiB: between 1 MiB and "
                                          << kSQLitesBound << " bytes\n" << text;
+}
+
+// --- Where statx is refused ------------------------------------------------------------------------
+
+// The CTest entry PeskWhereStatxIsRefused runs this program's SQLite cases under a preloaded library
+// that refuses statx with EPERM, as the seccomp profiles of older container runtimes do, and sets
+// VORN_TEST_STATX_REFUSED: there the refusal must be what the cases meet, or they would pass without
+// meeting it. Elsewhere there is nothing to check (statx may be refused by the host itself).
+TEST(PeskSqliteFile, TheRunWhereStatxIsRefusedMeetsTheRefusal) {
+  if (std::getenv("VORN_TEST_STATX_REFUSED") == nullptr) {
+    GTEST_SKIP() << "checked in the entry PeskWhereStatxIsRefused only";
+  }
+  vorn::testing::TempDir dir;
+  struct statx st {};
+  errno = 0;
+  EXPECT_EQ(::statx(AT_FDCWD, dir.Path().c_str(), 0, STATX_INO, &st), -1);
+  EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+  // And the database is written and read all the same.
+  const std::string file = (dir.Path() / "pesk.db").string();
+  PykPesk(file, 10s).CreateDataPointByValue<std::string>(Uri(kState), "Operational");
+  EXPECT_EQ(StoredValue(file, kState), std::optional<std::string>("Operational"));
 }
 
 }  // namespace

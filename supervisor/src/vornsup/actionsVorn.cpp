@@ -44,6 +44,16 @@ bool IsKnownInterface(vorntypes::TelescopeSystem system, vorntypes::DataFlow flo
          f <= static_cast<std::int32_t>(vorntypes::DataFlow::BIDIRECTIONAL);
 }
 
+// Writes the interfaces that a telescope-interface command addressed to the online database: its
+// system's, or all thirteen for TEL_ALL, so that every direction the command changed is there.
+void WriteAddressedInterfaces(DataContext& dc, vorntypes::TelescopeSystem system) {
+  if (system == vorntypes::TelescopeSystem::TEL_ALL) {
+    dc.SetAllCommInterfacesToPesk();
+  } else {
+    dc.SetCommInterfaceToPesk(system);
+  }
+}
+
 // The longest key GetConfig reads: a longer one names nothing a configuration holds, and is refused
 // before it is copied into a lookup and the lookup's error.
 constexpr std::size_t kMaxConfigKeyBytes = 1024;
@@ -291,7 +301,7 @@ std::string ActionsVorn::EnableTelIFImpl(const vorntypes::TelescopeSystem& syste
   RecordCommand("EnableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.EnableCommInterfaceDirection(system, flow);
   std::string reply = EnableDisableTelIfInternal();
-  m_dc.SetCommInterfaceToPesk(system);
+  WriteAddressedInterfaces(m_dc, system);
   return reply;
 }
 
@@ -302,7 +312,7 @@ std::string ActionsVorn::DisableTelIFImpl(const vorntypes::TelescopeSystem& syst
   RecordCommand("DisableTelIF: " + StringUtils::TelescopeSystemToString(system) + " " + DataFlowToString(flow));
   m_dc.DisableCommInterfaceDirection(system, flow);
   std::string reply = EnableDisableTelIfInternal();
-  if (reply == names::kReplyOk) m_dc.SetCommInterfaceToPesk(system);
+  if (reply == names::kReplyOk) WriteAddressedInterfaces(m_dc, system);
   return reply;
 }
 

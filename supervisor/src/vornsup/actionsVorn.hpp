@@ -26,11 +26,11 @@
 //   EnableTelIF (system, flow)   adds the direction to the telescope interface (TEL_ALL: every
 //                         interface), records "EnableTelIF: <system> <flow>", sends the thirteen
 //                         directions to the "telif" server and waits up to 5 s for its status,
-//                         writes the interface to the database; "OK" (also in local simulation and
-//                         without a "telif" client), "Error in Enable/Disable TEL I/F" for a status
-//                         other than 0, or the client's error; "Invalid parameters" for a system
-//                         outside 0 to 13 or a flow outside 0 to 2 (nothing is recorded, changed
-//                         or sent)
+//                         writes the interface (TEL_ALL: all thirteen) to the database, whatever
+//                         the status; "OK" (also in local simulation and without a "telif"
+//                         client), "Error in Enable/Disable TEL I/F" for a status other than 0, or
+//                         the client's error; "Invalid parameters" for a system outside 0 to 13
+//                         or a flow outside 0 to 2 (nothing is recorded, changed or sent)
 //   DisableTelIF (system, flow)  the same with the direction removed; the database follows only
 //                         on "OK"
 //   GetCommInterfaces     the interfaces' directions, "M4:IN/OUT; M5:IN; ..." (PrintCommInterfaces)

@@ -323,7 +323,7 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
 // The follower of a unit, case by case: a stamp made before a step is moved by it while that puts it
 // nearer to the reading, for a second after the step; a stamp of the new scale, a stamp of 0 (no
 // time) and a corrupt extreme stay as they are; an instant waited for across a step is given in the
-// new scale. The readings are made up (a base and a time), the follower's own clock reading gives
+// new scale; a step before the unit's first reading counts. The readings are made up (a base and a time), the follower's own clock reading gives
 // the step.
 TEST(TimeBaseFollower, CarriesAStampMadeBeforeAStepIntoTheNewScaleForASecond) {
   StepsTakenBack restored;
@@ -368,6 +368,12 @@ TEST(TimeBaseFollower, CarriesAStampMadeBeforeAStepIntoTheNewScaleForASecond) {
   EXPECT_NEAR(static_cast<double>((sent - (waitFrom.now + 5ms)).count()), 2e9, 1e6);
   EXPECT_EQ(follower.AfterWait(sent, Hirlo::CurrentTimeBase()), sent) << "no step during the wait";
   EXPECT_EQ(follower.StepsSeen(), 2u);
+  // A step between a unit's making and its first reading (a command stamped before it waited in the
+  // slot) is noticed by that reading.
+  TimeBaseFollower fresh;
+  hirlo::testing::StepClock(-1s);
+  fresh.Read();
+  EXPECT_TRUE(fresh.Stepped()) << "a step before the first reading";
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ class TimeBaseFollower {
   // round trip), shorter than the time in which a peer whose clock did not step shows as wrong.
   static constexpr std::chrono::milliseconds kGrace{1000};
 
+  // The base the unit starts from: the process's current one, so that a step between the unit's
+  // construction and its first reading (a command stamped before it, read after) is noticed too.
+  TimeBaseFollower() noexcept : m_base(hirlo::Hirlo::CurrentTimeBase()) {}
+
   hirlo::Reading Read() noexcept {
     m_stepped = false;
     const hirlo::Reading r = hirlo::Hirlo::Read();
@@ -93,8 +97,7 @@ class TimeBaseFollower {
   std::uint64_t StampsCarried() const noexcept { return m_carried.load(std::memory_order_relaxed); }
 
  private:
-  hirlo::TimeBase m_base{};                  // of the previous reading
-  bool m_any = false;                        // a reading was made
+  hirlo::TimeBase m_base;                    // of the previous reading (at first: of the construction)
   bool m_stepped = false;                    // the last reading found a step
   hirlo::Hirlo::duration m_lastStep{0};
   std::int64_t m_steppedAt = 0;              // monotonic ns of the reading that found it
@@ -102,14 +105,13 @@ class TimeBaseFollower {
   std::atomic<std::uint64_t> m_carried{0};   // likewise
 
   void Note(const hirlo::Reading& r) noexcept {
-    if (m_any && r.base != m_base) {
+    if (r.base != m_base) {
       m_stepped = true;
       m_lastStep = hirlo::Hirlo::duration(r.base.offsetNs - m_base.offsetNs);
       m_steppedAt = hirlo::Hirlo::MonotonicAt(r.now, r.base);
       m_steps.store(m_steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
     m_base = r.base;
-    m_any = true;
   }
 };
 

@@ -139,6 +139,7 @@ std::uint64_t CycleGrid::Advance() {
   const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
   m_deadline += interval * static_cast<std::int64_t>(passed);
   const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
+  if (passed > m_longestSkip.load(std::memory_order_relaxed)) m_longestSkip.store(passed, std::memory_order_relaxed);
   if (const auto r = m_stalls.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
                   "stalls, {} instants skipped so far){}",

@@ -233,17 +233,18 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
       << "a command refused as stamped far ahead: the step was taken for wrong input\n"
       << log.Dump();
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u) << "an answer of the controller refused as stamped far ahead";
-  // A step of a second ahead taken for a stall would skip 500 instants of each bridge.
-  for (const auto& [name, skipped] : {std::pair{"input", input.bridge.SkippedCycles()},
-                                      std::pair{"output", output.bridge.SkippedCycles()}}) {
+  // A step of a second ahead taken for a stall would skip 500 instants of each bridge at once (the
+  // host's many short hold-ups under load skip a few at a time).
+  for (const auto& [name, skipped] : {std::pair{"input", input.bridge.LongestSkip()},
+                                      std::pair{"output", output.bridge.LongestSkip()}}) {
     if (skipped < 250) continue;
     const auto late = witness.Within(from, to);
     if (late.longest >= 500ms) {
-      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: the {} bridge skipped {} instants; {}", name,
-                                                             skipped, late.Describe()));
+      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: the {} bridge skipped {} instants at once; {}",
+                                                             name, skipped, late.Describe()));
     } else {
-      ADD_FAILURE() << "the " << name << " bridge skipped " << skipped << " instants: the step ahead taken for a stall ("
-                    << late.Describe() << ")";
+      ADD_FAILURE() << "the " << name << " bridge skipped " << skipped
+                    << " instants at once: the step ahead taken for a stall (" << late.Describe() << ")";
     }
   }
 }
@@ -374,6 +375,37 @@ TEST(TimeBaseFollower, CarriesAStampMadeBeforeAStepIntoTheNewScaleForASecond) {
   hirlo::testing::StepClock(-1s);
   fresh.Read();
   EXPECT_TRUE(fresh.Stepped()) << "a step before the first reading";
+}
+
+// A unit idle across two steps (a second back, then two ahead; another thread read the clock between
+// them) may hold stamps of the base between them as well as of the one before: each is moved into
+// the new scale by its own base's shift. Before, only the shift from the unit's last base was
+// tried: a stamp of the base between went out a second off, or was refused as a second past.
+TEST(TimeBaseFollower, CarriesTheStampsOfEachBaseOfStepsItDidNotReadBetween) {
+  StepsTakenBack restored;
+  TimeBaseFollower follower;
+  const Hirlo::time_point beforeBoth = follower.Read().now + 20ms;
+  hirlo::testing::StepClock(-1s);
+  const Hirlo::time_point between = Hirlo::now() + 20ms;  // read by another thread: the step is found
+  hirlo::testing::StepClock(2s);
+  const hirlo::Reading after = follower.Read();
+  ASSERT_TRUE(follower.Stepped());
+  EXPECT_NEAR(static_cast<double>(follower.LastStep().count()), 1e9, 1e6) << "the step from the unit's last base";
+  struct Case {
+    const char* name;
+    Hirlo::time_point stamp;
+    Hirlo::duration shift;
+  };
+  const Case cases[] = {
+      {"made before both steps", beforeBoth, Hirlo::duration(1s)},
+      {"made between the steps", between, Hirlo::duration(2s)},
+      {"made after both", after.now + 20ms, Hirlo::duration(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hirlo::time_point carried = follower.Carry(c.stamp, after);
+    EXPECT_NEAR(static_cast<double>((carried - c.stamp).count()), static_cast<double>(c.shift.count()), 1e6);
+  }
 }
 
 }  // namespace

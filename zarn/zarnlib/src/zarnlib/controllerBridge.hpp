@@ -128,8 +128,9 @@ class CycleGrid {
   // How long until t (a time of the grid's base) on the monotonic clock; negative once it passed.
   std::chrono::nanoseconds Left(const hirlo::Hirlo::time_point& t) const noexcept;
   std::chrono::milliseconds Interval() const noexcept { return m_interval; }
-  // Instants skipped since construction.
+  // Instants skipped since construction, and the most skipped after one stall.
   std::uint64_t Skipped() const noexcept { return m_skipped.load(); }
+  std::uint64_t LongestSkip() const noexcept { return m_longestSkip.load(); }
   // Times the grid started afresh after a step of the clock, since construction.
   std::uint64_t StepRestarts() const noexcept { return m_stepRestarts.load(); }
 
@@ -142,6 +143,7 @@ class CycleGrid {
   hirlo::Hirlo::time_point m_deadline{};
   hirlo::TimeBase m_base{};
   std::atomic<std::uint64_t> m_skipped{0};
+  std::atomic<std::uint64_t> m_longestSkip{0};  // written by the bridge's thread only
   std::atomic<std::uint64_t> m_stepRestarts{0};
   common::RepeatingCondition m_stalls;
 };

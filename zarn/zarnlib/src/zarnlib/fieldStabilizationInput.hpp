@@ -98,8 +98,9 @@ class FieldStabilizationInput : public Thread {
   // Records placed in the segment, and records not placed (no controller, or not taken in time).
   std::uint64_t RecordsWritten() const noexcept { return m_written.load(); }
   std::uint64_t RecordsNotWritten() const noexcept { return m_notWritten.load(); }
-  // Cycle instants skipped after stalls.
+  // Cycle instants skipped after stalls, and the most skipped after one stall.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  std::uint64_t LongestSkip() const noexcept { return m_grid.LongestSkip(); }
   // Times the cycle grid started afresh after a step of the TAI clock.
   std::uint64_t StepRestarts() const noexcept { return m_grid.StepRestarts(); }
   // Records not written because a value held inf or NaN.

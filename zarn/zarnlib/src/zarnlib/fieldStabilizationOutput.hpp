@@ -97,8 +97,9 @@ class FieldStabilizationOutput : public Thread {
   // Cycles with an answer and without; may be read from any thread.
   std::uint64_t ValidCycles() const noexcept { return m_valid.load(); }
   std::uint64_t InvalidCycles() const noexcept { return m_invalid.load(); }
-  // Cycle instants skipped after stalls.
+  // Cycle instants skipped after stalls, and the most skipped after one stall.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  std::uint64_t LongestSkip() const noexcept { return m_grid.LongestSkip(); }
   // Times the cycle grid started afresh after a step of the TAI clock.
   std::uint64_t StepRestarts() const noexcept { return m_grid.StepRestarts(); }
   // Answers taken but replaced, in the same cycle, by a fresher one; answers refused; hand-on times

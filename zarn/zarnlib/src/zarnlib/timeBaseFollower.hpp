@@ -12,19 +12,28 @@
 // such a stamp into the new scale, telling it by the scale that puts it nearer to the reading
 // (a stamp of the old scale lies off by about the step; one of the new scale near the time); a
 // stamp that even moved lies further than kGrace from the reading is no stamp of the last moments
-// and stays as it is (a corrupt one, refused by the unit's bound as it comes).
+// and stays as it is (a corrupt one, refused by the unit's bound as it comes). A unit that did not
+// read the clock between two steps (idle across both) may hold stamps of the base between them as
+// well as of the one before: Carry then takes the shift of any of those bases that puts the stamp
+// nearest to the reading (the newest kShifts bases).
 // Stamps of peers on other hosts are not the process's own and are not carried.
 //
 // Threads: one follower per unit, used by the unit's thread only; the counts may be read from any
 // thread.
-// Hot path: Read is one hirlo::Hirlo::Read and a comparison; Carry a few integer operations.
+// Hot path: Read is one hirlo::Hirlo::Read and a comparison (a reading that finds more than one
+// step since the unit's last asks hirlo for them, which allocates: only then); Carry a few integer
+// operations per base.
 #pragma once
 
 #include "hirlo/hirlo.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <vector>
 
 namespace vorn::zarn {
 
@@ -34,6 +43,8 @@ class TimeBaseFollower {
   // stamp of the process takes to a unit (a slot, a resampler's upsampled series, the controller's
   // round trip), shorter than the time in which a peer whose clock did not step shows as wrong.
   static constexpr std::chrono::milliseconds kGrace{1000};
+  // Bases before the last reading's whose stamps Carry moves (see above).
+  static constexpr std::size_t kShifts = 4;
 
   // The base the unit starts from: the process's current one, so that a step between the unit's
   // construction and its first reading (a command stamped before it, read after) is noticed too.
@@ -65,11 +76,15 @@ class TimeBaseFollower {
 
   // The stamp in the scale of the reading `now` (see above).
   hirlo::Hirlo::time_point Carry(const hirlo::Hirlo::time_point& stamp, const hirlo::Reading& now) noexcept {
-    if (m_lastStep.count() == 0 || now.base != m_base) return stamp;
+    if (m_shiftCount == 0 || now.base != m_base) return stamp;
     if (hirlo::Hirlo::MonotonicAt(now.now, now.base) - m_steppedAt >= std::chrono::nanoseconds(kGrace).count()) {
       return stamp;
     }
-    const hirlo::Hirlo::time_point carried = Nearer(stamp, m_lastStep, now.now);
+    hirlo::Hirlo::time_point carried = stamp;
+    for (std::size_t i = 0; i < m_shiftCount; ++i) {
+      const hirlo::Hirlo::time_point moved = Nearer(stamp, m_shifts[i], now.now);
+      if (moved != stamp && (carried == stamp || Distance(moved, now.now) < Distance(carried, now.now))) carried = moved;
+    }
     if (carried != stamp) m_carried.store(m_carried.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return carried;
   }
@@ -100,14 +115,38 @@ class TimeBaseFollower {
   hirlo::TimeBase m_base;                    // of the previous reading (at first: of the construction)
   bool m_stepped = false;                    // the last reading found a step
   hirlo::Hirlo::duration m_lastStep{0};
+  // From the bases a stamp may still be of into m_base: the last step first, then from the bases
+  // between it and the one read before it, newest first.
+  std::array<hirlo::Hirlo::duration, kShifts> m_shifts{};
+  std::size_t m_shiftCount = 0;
   std::int64_t m_steppedAt = 0;              // monotonic ns of the reading that found it
   std::atomic<std::uint64_t> m_steps{0};     // written by the unit's thread only
   std::atomic<std::uint64_t> m_carried{0};   // likewise
+
+  static std::int64_t Distance(const hirlo::Hirlo::time_point& a, const hirlo::Hirlo::time_point& b) noexcept {
+    const __int128 d = static_cast<__int128>(a.time_since_epoch().count()) - b.time_since_epoch().count();
+    const __int128 m = d < 0 ? -d : d;
+    return m > INT64_MAX ? INT64_MAX : static_cast<std::int64_t>(m);
+  }
 
   void Note(const hirlo::Reading& r) noexcept {
     if (r.base != m_base) {
       m_stepped = true;
       m_lastStep = hirlo::Hirlo::duration(r.base.offsetNs - m_base.offsetNs);
+      m_shifts[0] = m_lastStep;
+      m_shiftCount = 1;
+      if (r.base.steps > m_base.steps + 1) {
+        // More than one step since the unit's last reading: a stamp may be of a base between. Without
+        // memory for their list, only the stamps of the base before are carried.
+        try {
+          const std::vector<hirlo::TimeStep> steps = hirlo::Hirlo::StepsAfter(m_base.steps);
+          for (auto s = steps.rbegin(); s != steps.rend() && m_shiftCount < kShifts; ++s) {
+            if (s->after == r.base || s->after == m_base) continue;
+            m_shifts[m_shiftCount++] = hirlo::Hirlo::duration(r.base.offsetNs - s->after.offsetNs);
+          }
+        } catch (const std::exception&) {
+        }
+      }
       m_steppedAt = hirlo::Hirlo::MonotonicAt(r.now, r.base);
       m_steps.store(m_steps.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }

@@ -20,12 +20,19 @@ bool Spin(Pred condition, const RunFlag& running) {
   }
 }
 
+// The steady clock's (CLOCK_MONOTONIC's) time of a TAI deadline of the given base.
+std::chrono::steady_clock::time_point Monotonic(const hirlo::Hirlo::time_point& deadline,
+                                                const hirlo::TimeBase& base) noexcept {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::steady_clock::duration(hirlo::Hirlo::MonotonicAt(deadline, base)));
+}
+
 template <class Pred>
-bool SpinUntilDeadline(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+bool SpinUntilDeadline(Pred condition, std::chrono::steady_clock::time_point deadline, const RunFlag& running) {
   if (!Running(running)) return false;
   while (true) {
     if (condition()) return Running(running);
-    if (deadline <= hirlo::Hirlo::now()) return Running(running);
+    if (deadline <= std::chrono::steady_clock::now()) return Running(running);
     SpinPause();
     if (!Running(running)) return false;
   }
@@ -47,8 +54,9 @@ CVRegistry& Registry() {
 // ---------------------------------------------------------------------------------------------
 WaitSynchronizer::WaitSynchronizer() { m_flags.reserve(8); }
 
-bool WaitSynchronizer::SpinUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) const {
-  return SpinUntilDeadline([this] { return IsAnyFlagReady(); }, deadline, running);
+bool WaitSynchronizer::SpinUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                                 const RunFlag& running) const {
+  return SpinUntilDeadline([this] { return IsAnyFlagReady(); }, Monotonic(deadline, base), running);
 }
 
 void WaitSynchronizer::RegisterFlag(WaitSynchronizerFlagBase& flag) {
@@ -81,14 +89,16 @@ bool WaitSynchronizer::IsAnyFlagNotReady() const {
 bool BusyWaitSynchronizer::Wait(const RunFlag& running) {
   return Spin([this] { return IsAnyFlagReady(); }, running);
 }
-bool BusyWaitSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SpinUntil(deadline, running);
+bool BusyWaitSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                                     const RunFlag& running) {
+  return SpinUntil(deadline, base, running);
 }
 bool BusyWaitSynchronizer::WaitForNotReady(const RunFlag& running) {
   return Spin([this] { return IsAnyFlagNotReady(); }, running);
 }
-bool BusyWaitSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SpinUntilDeadline([this] { return IsAnyFlagNotReady(); }, deadline, running);
+bool BusyWaitSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                                                 const RunFlag& running) {
+  return SpinUntilDeadline([this] { return IsAnyFlagNotReady(); }, Monotonic(deadline, base), running);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -122,31 +132,31 @@ bool CVSynchronizer::SlicedWait(Pred condition, const RunFlag& running) {
 }
 
 template <class Pred>
-bool CVSynchronizer::SlicedWaitUntil(Pred condition, const hirlo::Hirlo::time_point& deadline,
+bool CVSynchronizer::SlicedWaitUntil(Pred condition, std::chrono::steady_clock::time_point deadline,
                                      const RunFlag& running) {
   std::unique_lock lock(m_waitMutex);
   while (true) {
     if (!Running(running)) return false;
     if (condition()) return Running(running);
-    const auto left = deadline - hirlo::Hirlo::now();
-    if (left <= hirlo::Hirlo::duration::zero()) return Running(running);
-    // The TAI deadline is mapped onto the steady clock afresh for every slice.
-    const auto sleep = std::min<std::chrono::nanoseconds>(left, kSlice);
-    m_cv.wait_until(lock, std::chrono::steady_clock::now() + sleep);
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return Running(running);
+    m_cv.wait_until(lock, std::min<std::chrono::steady_clock::time_point>(deadline, now + kSlice));
   }
 }
 
 bool CVSynchronizer::Wait(const RunFlag& running) {
   return SlicedWait([this] { return IsAnyFlagReady(); }, running);
 }
-bool CVSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SlicedWaitUntil([this] { return IsAnyFlagReady(); }, deadline, running);
+bool CVSynchronizer::WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                               const RunFlag& running) {
+  return SlicedWaitUntil([this] { return IsAnyFlagReady(); }, Monotonic(deadline, base), running);
 }
 bool CVSynchronizer::WaitForNotReady(const RunFlag& running) {
   return SlicedWait([this] { return IsAnyFlagNotReady(); }, running);
 }
-bool CVSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
-  return SlicedWaitUntil([this] { return IsAnyFlagNotReady(); }, deadline, running);
+bool CVSynchronizer::WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                                           const RunFlag& running) {
+  return SlicedWaitUntil([this] { return IsAnyFlagNotReady(); }, Monotonic(deadline, base), running);
 }
 
 void CVSynchronizer::Notify() {

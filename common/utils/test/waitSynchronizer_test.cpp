@@ -1,5 +1,7 @@
 #include "vorn/common/waitSynchronizer.hpp"
 
+#include "hirlo/testing.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -167,6 +169,56 @@ TEST(WaitSynchronizer, SpinUntilEndsAtTheDeadlineAtAReadyFlagOrAtAClearedRunFlag
     ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the spin did not see its cleared run flag";
     EXPECT_FALSE(pending.get());
     EXPECT_FALSE(s.SpinUntil(In(60s), running)) << "a cleared run flag ends it at once";
+  }
+}
+
+// A deadline is an instant of the time base it was computed in: a step of the TAI clock between
+// then and the end of the wait (here: made before the wait begins, the deadline of the base before
+// it) neither stretches the wait by its length (a step back) nor ends it early (a step ahead). It
+// ends on the monotonic clock when the deadline meant, for every kind and every timed wait.
+TEST(WaitSynchronizer, AStepOfTheTaiClockNeitherStretchesNorShortensAWaitForAnInstant) {
+  const vorn::testing::StallWitness witness;
+  struct Wait {
+    const char* name;
+    std::function<bool(WaitSynchronizer&, const Hirlo::time_point&, const hirlo::TimeBase&, const RunFlag&)> wait;
+  };
+  const Wait waits[] = {
+      {"WaitUntil", [](auto& s, const auto& d, const auto& b, const auto& r) { return s.WaitUntil(d, b, r); }},
+      {"WaitForNotReadyUntil",
+       [](auto& s, const auto& d, const auto& b, const auto& r) { return s.WaitForNotReadyUntil(d, b, r); }},
+      {"SpinUntil", [](auto& s, const auto& d, const auto& b, const auto& r) { return s.SpinUntil(d, b, r); }},
+  };
+  constexpr auto kWait = 50ms;
+  constexpr auto kLate = 100ms;  // beyond this past its instant the wait is late
+  for (const auto& k : kKinds) {
+    for (const auto& w : waits) {
+      for (const std::chrono::nanoseconds step : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(1s)}) {
+        SCOPED_TRACE(::testing::Message() << k.name << " " << w.name << ", a step of " << step.count() << " ns");
+        WaitSynchronizerFlag flag(k.busy);
+        if (std::string(w.name) == "WaitForNotReadyUntil") flag.SetDataReady();
+        RunFlag running{1};
+        const hirlo::Reading computed = Hirlo::Read();
+        const Hirlo::time_point deadline = computed.now + kWait;
+        const std::chrono::steady_clock::time_point meant{
+            std::chrono::nanoseconds(Hirlo::MonotonicAt(deadline, computed.base))};
+        hirlo::testing::StepClock(step);
+        ASSERT_NE(Hirlo::Read().base, computed.base) << "the step was not found";
+        EXPECT_TRUE(w.wait(*flag.GetSynchronizer(), deadline, computed.base, running));
+        const auto ended = std::chrono::steady_clock::now();
+        hirlo::testing::StepClock(-step);
+        Hirlo::now();
+        EXPECT_GE(ended, meant) << "the wait ended " << vorn::testing::Ms(meant - ended) << " ms before its instant";
+        if (ended - meant > kLate) {
+          const auto judged = witness.Judge({meant, ended, ended - meant, kLate});
+          if (judged.hostStalled) {
+            vorn::testing::NoteHostStalled("left_out", "left out: a wait ended late: " + judged.text);
+          } else {
+            ADD_FAILURE() << "the wait ended " << vorn::testing::Ms(ended - meant) << " ms after its instant: "
+                          << judged.text;
+          }
+        }
+      }
+    }
   }
 }
 

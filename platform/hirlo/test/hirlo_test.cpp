@@ -1,13 +1,21 @@
 #include "hirlo/hirlo.hpp"
 
+#include "hirlo/testing.hpp"
+#include "vorn/testing/testSupport.hpp"
+
 #include "../src/leapSeconds.hpp"
 
 #include <gtest/gtest.h>
 
 #include <time.h>
 
+#include <chrono>
 #include <climits>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 namespace vorn_hirlo_test {
 namespace {
@@ -22,6 +30,61 @@ std::int64_t RealtimeNs() {
   clock_gettime(CLOCK_REALTIME, &ts);
   return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
+std::int64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+using namespace std::chrono_literals;
+
+// The process's clock as the test found it at its end: the source found at start, the default table,
+// no test step left; whatever this brings back is a step like any other.
+struct ClockRestored {
+  ~ClockRestored() {
+    hirlo::testing::ResetClockSteps();
+    hirlo::testing::ResetSource();
+    Hirlo::LoadLeapTable(Hirlo::DefaultLeapTablePath());
+    Hirlo::now();
+  }
+};
+
+// A leap-seconds.list: the built-in table's entries (NTP seconds) with the given ones after them.
+std::string LeapList(const std::vector<hirlo::detail::LeapEntry>& extra = {}, std::int64_t expiresUtc = 0,
+                     std::size_t builtInEntries = SIZE_MAX) {
+  constexpr std::int64_t kNtpToUnix = 2208988800;
+  std::ostringstream text;
+  text << "# a test's leap-second list\n";
+  if (expiresUtc != 0) text << "#@\t" << expiresUtc + kNtpToUnix << "\n";
+  const auto& builtIn = hirlo::detail::BuiltInLeapSeconds();
+  for (std::size_t i = 0; i < builtIn.size() && i < builtInEntries; ++i) {
+    text << builtIn[i].utcSeconds + kNtpToUnix << "\t" << builtIn[i].taiMinusUtc << "\t# entry " << i << "\n";
+  }
+  for (const auto& e : extra) text << e.utcSeconds + kNtpToUnix << "\t" << e.taiMinusUtc << "\n";
+  return text.str();
+}
+
+std::string WriteFile(const std::filesystem::path& path, const std::string& text) {
+  // Written beside and renamed over, as a package upgrade replaces the system's list.
+  const std::filesystem::path next = path.string() + ".next";
+  std::ofstream(next) << text;
+  std::filesystem::rename(next, path);
+  return path.string();
+}
+
+// Reads the clock until a step after `after` is recorded, for up to the timeout.
+std::vector<hirlo::TimeStep> WaitForStep(std::uint64_t after, std::chrono::milliseconds timeout) {
+  std::vector<hirlo::TimeStep> steps;
+  vorn::testing::WaitFor(
+      [&] {
+        Hirlo::now();
+        steps = Hirlo::StepsAfter(after);
+        return !steps.empty();
+      },
+      timeout);
+  return steps;
+}
+
 }  // namespace
 
 TEST(Hirlo, NowIsUtcPlusTheLeapSecondsInForce) {
@@ -80,6 +143,208 @@ TEST(Hirlo, PrintsATimePointAsItsTaiCalendarTimeToTheNanosecond) {
     out << Tp(c.ns);
     EXPECT_EQ(out.str(), c.text);
   }
+}
+
+// A step of the clock hirlo reads (the realtime clock set, or CLOCK_TAI set), either way and of
+// either source, is recorded once, with its size, as a new time base; a move below the tolerance is
+// none. The readings after it carry the new base, and a time of the old base maps onto the same
+// instant of the monotonic clock as its translation into the new one.
+TEST(Hirlo, AStepOfTheClockEitherWayIsDetectedOnceWithItsSize) {
+  ClockRestored restored;
+  struct Case {
+    Hirlo::Source source;
+    std::chrono::nanoseconds shift;
+    bool step;
+  };
+  const Case cases[] = {
+      {Hirlo::Source::RealtimePlusLeapSeconds, -1s, true}, {Hirlo::Source::RealtimePlusLeapSeconds, 1s, true},
+      {Hirlo::Source::RealtimePlusLeapSeconds, 5ms, true}, {Hirlo::Source::RealtimePlusLeapSeconds, -200us, false},
+      {Hirlo::Source::KernelTai, -1s, true},               {Hirlo::Source::KernelTai, 1s, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.source == Hirlo::Source::KernelTai ? "CLOCK_TAI" : "CLOCK_REALTIME")
+                                      << " stepped by " << c.shift.count() << " ns");
+    hirlo::testing::UseSource(c.source);
+    Hirlo::now();  // a change of source moves the time too: a step of its own
+    const hirlo::Reading before = Hirlo::Read();
+    hirlo::testing::StepClock(c.shift);
+    const hirlo::Reading after = Hirlo::Read();
+    for (int i = 0; i < 1000; ++i) Hirlo::now();
+    EXPECT_EQ(Hirlo::StepCount(), before.base.steps + (c.step ? 1 : 0)) << "one step, recorded once";
+    const auto steps = Hirlo::StepsAfter(before.base.steps);
+    if (!c.step) {
+      EXPECT_TRUE(steps.empty());
+      EXPECT_EQ(after.base, before.base);
+      hirlo::testing::StepClock(-c.shift);
+      continue;
+    }
+    ASSERT_EQ(steps.size(), 1u);
+    const hirlo::TimeStep& step = steps.front();
+    EXPECT_EQ(step.number, before.base.steps + 1);
+    EXPECT_EQ(step.before, before.base);
+    EXPECT_EQ(step.after, after.base);
+    EXPECT_NEAR(static_cast<double>(step.Size().count()), static_cast<double>(c.shift.count()), 200e3)
+        << "the size of the step, within the time between two readings of the clocks";
+    EXPECT_EQ(step.taiMinusUtcAfter, step.taiMinusUtcBefore) << "the clock was set, not the table";
+    EXPECT_EQ(after.now, step.at) << "the reading that found it";
+    // The old base's time of the reading before, and its translation, are the same monotonic instant.
+    const Hirlo::time_point translated = Hirlo::Translate(before.now, before.base, after.base);
+    EXPECT_EQ(Hirlo::MonotonicAt(translated, after.base), Hirlo::MonotonicAt(before.now, before.base));
+    EXPECT_NEAR(static_cast<double>(Hirlo::MonotonicAt(after.now, after.base) - MonotonicNs()), 0.0, 50e6)
+        << "the new base maps the time onto the monotonic clock";
+    hirlo::testing::StepClock(-c.shift);
+    Hirlo::now();
+  }
+}
+
+// The realtime source's leap-second table under a running process: a negative leap second that
+// the table lists steps TAI back by a second at its instant; a table corrected under the process
+// (its file replaced) is read again by ReloadLeapTable, and a TAI - UTC that changes by it at the
+// current instant steps TAI either way. Each is one step, with the table's offsets before and after.
+TEST(Hirlo, ALeapSecondTableWhoseOffsetChangesUnderTheProcessIsAStep) {
+  ClockRestored restored;
+  hirlo::testing::UseSource(Hirlo::Source::RealtimePlusLeapSeconds);
+  Hirlo::now();
+  vorn::testing::TempDir dir;
+  const std::filesystem::path file = dir.Path() / "leap-seconds.list";
+  const std::int64_t nowUtc = RealtimeNs() / 1'000'000'000;
+  const std::int64_t halfYearAgo = nowUtc - 183 * 86400;
+  {
+    SCOPED_TRACE("a negative leap second listed in the table, 2 s from now");
+    const hirlo::LeapTableInfo loaded = Hirlo::LoadLeapTable(WriteFile(file, LeapList({{nowUtc + 2, 36}})));
+    ASSERT_FALSE(loaded.builtIn) << loaded.warning;
+    Hirlo::now();
+    const std::uint64_t before = Hirlo::StepCount();
+    const auto steps = WaitForStep(before, 5s);
+    ASSERT_EQ(steps.size(), 1u) << "no step within 5 s of the table's negative leap second";
+    EXPECT_NEAR(static_cast<double>(steps[0].Size().count()), -1e9, 200e3);
+    EXPECT_EQ(steps[0].taiMinusUtcBefore, 37);
+    EXPECT_EQ(steps[0].taiMinusUtcAfter, 36);
+  }
+  struct Case {
+    const char* name;
+    std::int64_t corrected;  // TAI - UTC since half a year ago in the corrected table
+  };
+  const Case cases[] = {{"corrected to one less", 36}, {"corrected to one more", 38}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hirlo::LoadLeapTable(WriteFile(file, LeapList()));
+    Hirlo::now();
+    const std::uint64_t before = Hirlo::StepCount();
+    hirlo::LeapTableInfo reloaded;
+    EXPECT_FALSE(Hirlo::ReloadLeapTable(reloaded)) << "the file has not changed";
+    WriteFile(file, LeapList({{halfYearAgo, c.corrected}}));
+    ASSERT_TRUE(Hirlo::ReloadLeapTable(reloaded)) << "the replaced file is read again";
+    EXPECT_FALSE(reloaded.builtIn) << reloaded.warning;
+    EXPECT_EQ(reloaded.lastTaiMinusUtc, c.corrected);
+    const auto steps = WaitForStep(before, 1s);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(steps[0].Size().count()), (c.corrected - 37) * 1e9, 200e3);
+    EXPECT_EQ(steps[0].taiMinusUtcBefore, 37);
+    EXPECT_EQ(steps[0].taiMinusUtcAfter, c.corrected);
+    EXPECT_EQ(Hirlo::TaiMinusUtcSeconds(RealtimeNs()), c.corrected) << "the conversions follow the table in use";
+  }
+}
+
+// What a leap-second file makes of the table in use, on a given day: the file, or the built-in table
+// when the file cannot be read, holds no table, ends before the built-in table or contradicts it;
+// a warning naming the file for each fault, and for an expired table (which is still used).
+TEST(Hirlo, JudgesALeapSecondFileAgainstTheBuiltInTable) {
+  using hirlo::detail::JudgeLeapTable;
+  const std::string path = "/etc/site/leap-seconds.list";
+  const std::int64_t today = 1797379200;      // 2026-12-16
+  const std::int64_t nextYear = 1830297600;   // 2028-01-01
+  const std::int64_t june2012 = 1341100800;   // 2012-07-01, TAI - UTC = 35 s
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::int64_t now;
+    bool builtIn;
+    const char* line;     // Describe()
+    const char* warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"good", LeapList({}, 1814140800), today, false,
+       "leap-second table /etc/site/leap-seconds.list: last entry 2017-01-01 UTC (TAI - UTC = 37 s), expires 2027-06-28 "
+       "UTC",
+       ""},
+      {"missing", std::nullopt, today, true,
+       "leap-second table built in (/etc/site/leap-seconds.list: No such file or directory): last entry 2017-01-01 UTC "
+       "(TAI - UTC = 37 s), expires 2027-06-28 UTC",
+       ""},
+      {"missing, past the built-in table's expiry", std::nullopt, nextYear, true,
+       "leap-second table built in (/etc/site/leap-seconds.list: No such file or directory): last entry 2017-01-01 UTC "
+       "(TAI - UTC = 37 s), expires 2027-06-28 UTC",
+       "the built-in leap-second table expired on 2027-06-28 UTC: a leap second announced since is missing from it "
+       "(install a current /etc/site/leap-seconds.list)"},
+      {"cut at 2012", LeapList({}, 1814140800, 26), today, true,
+       "leap-second table built in (/etc/site/leap-seconds.list: it ends before the built-in table): last entry "
+       "2017-01-01 UTC (TAI - UTC = 37 s), expires 2027-06-28 UTC",
+       "leap-second table /etc/site/leap-seconds.list ends at 2012-07-01 UTC (TAI - UTC = 35 s), before the built-in "
+       "table's last entry 2017-01-01 UTC (TAI - UTC = 37 s): leap seconds are missing from it; the built-in table is "
+       "used instead"},
+      {"holding only 1972", LeapList({}, 1814140800, 1), today, true, nullptr,
+       "leap-second table /etc/site/leap-seconds.list ends at 1972-01-01 UTC (TAI - UTC = 10 s), before the built-in "
+       "table's last entry 2017-01-01 UTC (TAI - UTC = 37 s): leap seconds are missing from it; the built-in table is "
+       "used instead"},
+      {"expired", LeapList({}, 1735689600), today, false,
+       "leap-second table /etc/site/leap-seconds.list: last entry 2017-01-01 UTC (TAI - UTC = 37 s), expires 2025-01-01 "
+       "UTC",
+       "leap-second table /etc/site/leap-seconds.list expired on 2025-01-01 UTC: a leap second announced since would be "
+       "missing from it; it is used, install a current one"},
+      {"without expiry", LeapList(), today, false,
+       "leap-second table /etc/site/leap-seconds.list: last entry 2017-01-01 UTC (TAI - UTC = 37 s), no expiry given",
+       ""},
+      {"with a leap second to come", LeapList({{1830297600, 38}}, 1861920000), today, false,
+       "leap-second table /etc/site/leap-seconds.list: last entry 2028-01-01 UTC (TAI - UTC = 38 s), expires 2029-01-01 "
+       "UTC",
+       ""},
+      {"no table in it", std::string("# nothing but comments\n"), today, true, nullptr,
+       "leap-second table /etc/site/leap-seconds.list holds no table (no entry, or entries out of order): the built-in "
+       "table is used instead"},
+      {"contradicting the built-in table",
+       LeapList({{june2012 + 86400, 36}, {1435708800, 36}, {1483228800, 37}}, 1814140800, 26), today, true, nullptr,
+       "leap-second table /etc/site/leap-seconds.list gives TAI - UTC = 36 s on 2012-07-02 UTC, the built-in table TAI - "
+       "UTC = 35 s: the built-in table is used instead"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto judged = JudgeLeapTable(path, c.text, "No such file or directory", c.now);
+    EXPECT_EQ(judged.info.builtIn, c.builtIn);
+    EXPECT_EQ(judged.info.file, path);
+    if (c.line != nullptr) {
+      EXPECT_EQ(judged.info.Describe(), c.line);
+    }
+    EXPECT_EQ(judged.info.warning, c.warning);
+    EXPECT_EQ(judged.table.back().taiMinusUtc, judged.info.lastTaiMinusUtc);
+    if (c.builtIn) {
+      EXPECT_EQ(judged.table.size(), hirlo::detail::BuiltInLeapSeconds().size());
+    }
+  }
+}
+
+// The account a program logs at start: the source and the table in use, with the file's fault as a
+// warning naming it; read from a file of the test's own, as HIRLO_LEAP_SECONDS_LIST would name it.
+TEST(Hirlo, DescribesTheTimeSourceAndTheLeapSecondTableInUse) {
+  ClockRestored restored;
+  hirlo::testing::UseSource(Hirlo::Source::RealtimePlusLeapSeconds);
+  vorn::testing::TempDir dir;
+  const std::string good = WriteFile(dir.Path() / "good.list", LeapList({}, 4102444800));  // expires 2100
+  const std::string cut = WriteFile(dir.Path() / "cut.list", LeapList({}, 4102444800, 26));
+  Hirlo::LoadLeapTable(good);
+  auto account = Hirlo::DescribeTimeBase();
+  EXPECT_EQ(account.line, "Time source: CLOCK_REALTIME + leap-second table; leap-second table " + good +
+                              ": last entry 2017-01-01 UTC (TAI - UTC = 37 s), expires 2100-01-01 UTC");
+  EXPECT_TRUE(account.warnings.empty());
+  Hirlo::LoadLeapTable(cut);
+  account = Hirlo::DescribeTimeBase();
+  EXPECT_EQ(account.line, "Time source: CLOCK_REALTIME + leap-second table; leap-second table built in (" + cut +
+                              ": it ends before the built-in table): last entry 2017-01-01 UTC (TAI - UTC = 37 s), "
+                              "expires 2027-06-28 UTC");
+  ASSERT_EQ(account.warnings.size(), 1u);
+  EXPECT_NE(account.warnings[0].find("leap-second table " + cut + " ends at 2012-07-01 UTC"), std::string::npos)
+      << account.warnings[0];
+  EXPECT_EQ(Hirlo::TaiMinusUtcSeconds(RealtimeNs()), 37) << "the built-in table, not the cut one";
 }
 
 TEST(TransportTimepoint, IsEightBigEndianBytesOfTaiNanoseconds) {

@@ -28,9 +28,11 @@ namespace {
 class CountingSynchronizer final : public vorn::common::WaitSynchronizer {
  public:
   bool Wait(const RunFlag&) override { return IsAnyFlagReady(); }
-  bool WaitUntil(const Hirlo::time_point&, const RunFlag&) override { return IsAnyFlagReady(); }
+  bool WaitUntil(const Hirlo::time_point&, const hirlo::TimeBase&, const RunFlag&) override { return IsAnyFlagReady(); }
   bool WaitForNotReady(const RunFlag&) override { return IsAnyFlagNotReady(); }
-  bool WaitForNotReadyUntil(const Hirlo::time_point&, const RunFlag&) override { return IsAnyFlagNotReady(); }
+  bool WaitForNotReadyUntil(const Hirlo::time_point&, const hirlo::TimeBase&, const RunFlag&) override {
+    return IsAnyFlagNotReady();
+  }
   void Notify() override { ++notifications; }
   int notifications = 0;
 };

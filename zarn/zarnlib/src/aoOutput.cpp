@@ -141,7 +141,7 @@ AoOutput::~AoOutput() { Stop(); }
 template <class Slot, class Record>
 CmdSource AoOutput::SendStream(Stream stream, Slot& slot, Record& copy, const Hirlo::time_point& sendTime,
                                defs::sample_id_t sampleId, const Hirlo::time_point& receiveTime) {
-  if (!WaitUntil(sendTime - kLockLead)) {
+  if (!WaitUntil(sendTime - kLockLead, m_sendBase)) {
     m_commandInterrupted = true;
     return 0;
   }
@@ -180,7 +180,7 @@ CmdSource AoOutput::SendStream(Stream stream, Slot& slot, Record& copy, const Hi
     }
     return 0;
   }
-  if (!WaitUntil(sendTime)) {
+  if (!WaitUntil(sendTime, m_sendBase)) {
     m_commandInterrupted = true;
     return 0;
   }
@@ -232,7 +232,9 @@ void AoOutput::DropCommandFromBeforeStart() {
 
 bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample_id_t sampleId,
                               std::array<Hirlo::time_point, kStreams>& sendTimes) {
-  const Hirlo::time_point now = Hirlo::now();
+  const hirlo::Reading reading = Hirlo::Read();
+  const Hirlo::time_point& now = reading.now;
+  m_sendBase = reading.base;
   for (std::size_t i = 0; i < kStreams; ++i) {
     const auto admitted = m_sendBound.Admit(commandTime, m_delays[i], now);
     if (!admitted) {

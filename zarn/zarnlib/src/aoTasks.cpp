@@ -145,7 +145,14 @@ void AoTasks::Work(std::promise<void>& startPromise) {
   while (running.load() != 0) {
     m_timeStats.Clear();
     if (!GetSynchronizer()->Wait(running)) break;
-    m_timeStats.data_received = Hirlo::now();
+    const hirlo::Reading wakeUp = Hirlo::Read();
+    m_timeStats.data_received = wakeUp.now;
+    // The last M4 instant is of the previous cycle's time base: after a step of the clock, the same
+    // instant in the new scale (otherwise a step back would put every command a step's length ahead).
+    if (m_lastM4Instant != Hirlo::time_point{} && wakeUp.base != m_cycleBase) {
+      m_lastM4Instant = Hirlo::Translate(m_lastM4Instant, m_cycleBase, wakeUp.base);
+    }
+    m_cycleBase = wakeUp.base;
     RunCycle();
   }
 }
@@ -291,7 +298,7 @@ std::optional<AoTasks::Answer> AoTasks::ReceiveAndProcessAmSetpointApplied(const
   }
   if (source == AoCommandSource::NONE) return m_executor.Step4c_ProcessLastM4SetpointAppliedData();
 
-  if (!m_m4Input->GetSynchronizer()->WaitUntil(deadline, GetRunningFlag())) {
+  if (!m_m4Input->GetSynchronizer()->WaitUntil(deadline, m_cycleBase, GetRunningFlag())) {
     m_executor.Step4d_NotProcessM4SetpointAppliedData();
     return std::nullopt;
   }

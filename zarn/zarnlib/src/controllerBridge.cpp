@@ -97,14 +97,38 @@ bool TelemetryQueue::Send(const void* record) noexcept {
 
 // ------------------------------------------------------------------------------------ cycle grid
 
-hirlo::Hirlo::time_point CycleGrid::Start(const hirlo::Hirlo::time_point& now) noexcept {
-  m_deadline = CeilToNextInterval(now, m_interval, m_offset);
+void CycleGrid::StartAt(const hirlo::Reading& now) noexcept {
+  m_base = now.base;
+  m_deadline = CeilToNextInterval(now.now, m_interval, m_offset);
+}
+
+hirlo::Hirlo::time_point CycleGrid::Start() noexcept {
+  StartAt(hirlo::Hirlo::Read());
   return m_deadline;
 }
 
-std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
+hirlo::Hirlo::duration CycleGrid::FollowStep() noexcept {
+  const hirlo::Reading now = hirlo::Hirlo::Read();
+  if (now.base == m_base) return hirlo::Hirlo::duration::zero();
+  const hirlo::Hirlo::duration step(now.base.offsetNs - m_base.offsetNs);
+  StartAt(now);
+  m_stepRestarts.fetch_add(1);
+  return step;
+}
+
+std::chrono::nanoseconds CycleGrid::Left(const hirlo::Hirlo::time_point& t) const noexcept {
+  return std::chrono::nanoseconds(hirlo::Hirlo::MonotonicAt(t, m_base) -
+                                  std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::uint64_t CycleGrid::Advance() {
+  const hirlo::Reading reading = hirlo::Hirlo::Read();
   const hirlo::Hirlo::duration interval = m_interval;
   m_deadline += interval;
+  // The clock stepped: how far the instant lies from the time says nothing of a stall; the wait for
+  // it ends when it was meant to, and FollowStep starts the grid afresh then.
+  if (reading.base != m_base) return 0;
+  const hirlo::Hirlo::time_point& now = reading.now;
   if (now < m_deadline + interval) {
     if (const auto r = m_stalls.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
       VORN_LOG_INFO("{}: cycles end within their interval again (stalls: {})", m_unit, common::EndNote(r));
@@ -115,6 +139,7 @@ std::uint64_t CycleGrid::Advance(const hirlo::Hirlo::time_point& now) {
   const auto passed = static_cast<std::uint64_t>((now - m_deadline) / interval) + 1;
   m_deadline += interval * static_cast<std::int64_t>(passed);
   const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
+  if (passed > m_longestSkip.load(std::memory_order_relaxed)) m_longestSkip.store(passed, std::memory_order_relaxed);
   if (const auto r = m_stalls.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
                   "stalls, {} instants skipped so far){}",

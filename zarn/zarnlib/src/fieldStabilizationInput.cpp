@@ -233,11 +233,13 @@ void FieldStabilizationInput::PublishTelemetry() {
 }
 
 void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
-  m_grid.Start(hirlo::Hirlo::now());
+  m_grid.Start();
   startPromise.set_value();
   std::uint32_t n = 0;
   std::array<bool, kSources> flags{};
-  while (WaitUntil(m_grid.Deadline())) {
+  while (WaitUntil(m_grid.Deadline(), m_grid.Base())) {
+    // The TAI clock stepped: the grid starts afresh from the new time (controllerBridge.hpp).
+    if (m_grid.FollowStep() != hirlo::Hirlo::duration::zero()) continue;
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     ++n;
     m_record.timestamp = bridge::NsFromTai(deadline);
@@ -265,7 +267,7 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
         VORN_LOG_WARN("{}: record sample_id = {} not written: a value holds inf or NaN ({} refused so far)",
                       kThreadName, n, m_refusedRecords.Total());
       }
-      m_grid.Advance(hirlo::Hirlo::now());
+      m_grid.Advance();
       continue;
     }
 
@@ -284,7 +286,7 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
     }
     PublishTelemetry();
     if (!m_config.diagnostic_mute) SendDiagnosticSample(n, deadline, m_record, deadline);
-    m_grid.Advance(hirlo::Hirlo::now());
+    m_grid.Advance();
   }
 }
 

@@ -94,20 +94,37 @@ void FieldStabilizationOutput::PublishTelemetry(const common::shmif::FieldStabli
 }
 
 bool FieldStabilizationOutput::SegmentAnswers::Receive(FsHandOn::Record& into, const hirlo::Hirlo::time_point& until) {
+  // `until` is an instant of the grid: waited for on the monotonic clock, whatever the TAI clock did.
   const auto wait = std::max(std::chrono::microseconds(0),
-                             std::chrono::duration_cast<std::chrono::microseconds>(until - hirlo::Hirlo::now()));
-  return m_reader.TimedReceive(&into, wait);
+                             std::chrono::duration_cast<std::chrono::microseconds>(m_grid.Left(until)));
+  if (!m_reader.TimedReceive(&into, wait)) return false;
+  // Stamped on this host's clock before a step of it and read after: both time stamps move with the
+  // clock. A time stamp of 0 stays 0.
+  if (into.timestamp == 0) return true;
+  const std::int64_t stamp = into.timestamp;
+  const std::int64_t carried = bridge::NsFromTai(m_clock.Carry(bridge::TaiFromNs(stamp), m_clock.Read()));
+  if (carried != stamp) {
+    into.timestamp = carried;
+    std::int64_t in = 0;
+    if (!__builtin_add_overflow(into.in_timestamp, carried - stamp, &in)) into.in_timestamp = in;
+  }
+  return true;
 }
 
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
-  m_grid.Start(hirlo::Hirlo::now());
+  m_grid.Start();
   const common::RunFlag& running = GetRunningFlag();
   const FsHandOn::SupersededHook superseded = [this](const FsHandOn::Record& r) { PublishTelemetry(r, true); };
   // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of
   // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
   common::WaitSynchronizer& synchronizer = *GetSynchronizer();
-  while (synchronizer.WaitUntil(m_grid.Deadline(), running)) {
+  while (synchronizer.WaitUntil(m_grid.Deadline(), m_grid.Base(), running)) {
+    if (const hirlo::Hirlo::duration step = m_grid.FollowStep(); step != hirlo::Hirlo::duration::zero()) {
+      // The TAI clock stepped: the grid starts afresh from the new time, the hand-on follows the clock.
+      m_handOn.FollowStep(step, m_grid.Deadline());
+      continue;
+    }
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     const std::uint64_t supersededBefore = m_handOn.SupersededAnswers();
     const bool valid = m_handOn.Cycle(deadline, m_answers, superseded);
@@ -130,7 +147,7 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     if (!m_config.diagnostic_mute) {
       SendDiagnosticSample(record.sample_id, bridge::TaiFromNs(record.timestamp), record, deadline);
     }
-    m_grid.Advance(hirlo::Hirlo::now());
+    m_grid.Advance();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "skolt/logger.hpp"
 #include "zarnlib/controllerBridge.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
 #include <algorithm>
@@ -104,6 +105,10 @@ bool FsHandOn::Cycle(const TimePoint& deadline, Answers& answers, const Supersed
   SetHandOnTime(deadline, valid);
   m_handedOn = true;
   return valid;
+}
+
+void FsHandOn::FollowStep(hirlo::Hirlo::duration step, const TimePoint& next) noexcept {
+  if (m_lastHandOnTime != TimePoint{}) m_lastHandOnTime = TimeBaseFollower::Nearer(m_lastHandOnTime, step, next);
 }
 
 void FsHandOn::SetHandOnTime(const TimePoint& deadline, bool valid) {

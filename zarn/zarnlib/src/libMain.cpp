@@ -43,6 +43,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -381,7 +382,9 @@ void LibMain::StartThreads() {
   started.reserve(m_threads.size());
   for (auto& [name, unit] : m_threads) started.push_back(unit->Start());
 
-  const hirlo::Hirlo::time_point deadline = hirlo::Hirlo::now() + hirlo::Hirlo::duration(kStartDeadlineNs);
+  // On the monotonic clock: a step of the TAI clock meanwhile neither stretches the deadline nor
+  // makes the start fail early (docs/tai-clock.md).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kStartDeadlineNs);
   std::size_t i = 0;
   for (auto& [name, unit] : m_threads) {
     std::future<void>& future = started[i++];

@@ -93,10 +93,10 @@ void M4Output::Work(std::promise<void>& startPromise) {
       continue;
     }
 
-    const Hirlo::time_point now = Hirlo::now();
-    if (sendTime == Hirlo::time_point{}) {
-      sendTime = now;
-    } else if (IsTooLate(now, sendTime, m_latenessLimit)) {
+    const hirlo::Reading reading = m_clock.Read();
+    const Hirlo::time_point& now = reading.now;
+    sendTime = sendTime == Hirlo::time_point{} ? now : m_clock.Carry(sendTime, reading);
+    if (IsTooLate(now, sendTime, m_latenessLimit)) {
       // The slot was consumed when the command was read; a command written since then stays marked.
       if (const auto r = m_lateCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR(
@@ -112,7 +112,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
     std::array<float, 2> firstValues{};
     FloatsFromBigEndian(std::span(m_sendBuffer.values_be).first<2>(), firstValues);
 
-    if (!WaitUntil(sendTime)) return;
+    if (!WaitUntil(sendTime, reading.base)) return;
+    sendTime = m_clock.AfterWait(sendTime, reading.base);
     m_quilp_sender->SetSampleId(sampleId);
     const std::error_code e = SendMessage(sendTime);
 
@@ -120,7 +121,8 @@ void M4Output::Work(std::promise<void>& startPromise) {
       if (common::IsDecadeCount(m_sendErrors.fetch_add(1, std::memory_order_relaxed) + 1)) VORN_LOG_WARN("M4Output::Work(): SendPacket: {}", e.message());
       m_outbound->RecordSendError();
     } else {
-      m_sendIntervals.Update(sendTime - m_previousSendTime);
+      // The interval across a step of the clock is the step's, not the output's.
+      if (!m_clock.Stepped()) m_sendIntervals.Update(sendTime - m_previousSendTime);
       m_previousSendTime = sendTime;
     }
     if (sampleId % 500 == 0) {

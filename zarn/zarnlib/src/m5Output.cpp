@@ -69,11 +69,15 @@ void M5Output::Work(std::promise<void>& startPromise) {
   // The unit goes on taking commands while it waits for the instant of the first one waiting, so
   // that commands stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
-    const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
-                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant);
+    const bool woken = m_schedule.Empty()
+                           ? wakeUp.Wait(running)
+                           : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant, m_clock.Base());
     if (!woken) break;
     TakeCommand();
-    while (!m_schedule.Empty() && m_schedule.Front().instant <= hirlo::Hirlo::now()) {
+    // The clock is read before the instant is looked at: a step it finds moves the instants.
+    while (!m_schedule.Empty()) {
+      const hirlo::Hirlo::time_point now = ReadClock().now;
+      if (m_schedule.Front().instant > now) break;
       const Schedule::Entry& due = m_schedule.Front();
       m_command = defs::M5Command{0.0, due.command.m5.tip, due.command.m5.tilt};
       m_quilp_sender->SetSampleId(due.id);
@@ -90,10 +94,11 @@ void M5Output::TakeCommand() {
   defs::sample_id_t sampleId = 0;
   hirlo::Hirlo::time_point timestamp;
   if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) return;
-  const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-  const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now);
+  const hirlo::Reading now = ReadClock();
+  timestamp = m_clock.Carry(timestamp, now);
+  const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now.now);
   if (!admitted) {
-    RefuseSendTime(sampleId, timestamp, admitted, now);
+    RefuseSendTime(sampleId, timestamp, admitted, now.now);
     return;
   }
   m_refusedSendTimes.Admitted("M5Output", "commands");
@@ -125,6 +130,16 @@ void M5Output::TakeCommand() {
   }
 }
 
+hirlo::Reading M5Output::ReadClock() noexcept {
+  const hirlo::Reading now = m_clock.Read();
+  if (m_clock.Stepped()) {
+    // The instants waiting, and the last one sent, are of the scale before the step.
+    m_schedule.Shift(m_clock.LastStep());
+    m_periodAcrossAStep = true;
+  }
+  return now;
+}
+
 void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
                               SendInstantVerdict verdict, const hirlo::Hirlo::time_point& now) {
   m_streamState->RecordSendError();
@@ -144,7 +159,9 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
                           const std::error_code& result, const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5) {
   const bool sent = m_sendFailures.Judge(result, *m_streamState);
   if (sent) {
-    m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    // The interval across a step of the clock is the step's, not the output's.
+    if (!m_periodAcrossAStep) m_sendPeriod.Update(sendInstant - m_lastSendInstant);
+    m_periodAcrossAStep = false;
     m_lastSendInstant = sendInstant;
   }
   if (sampleId % kPublishEvery == 0) PublishSendPeriod();

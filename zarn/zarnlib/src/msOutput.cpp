@@ -55,7 +55,8 @@ void MSOutput::Work(std::promise<void>& startPromise) {
   // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
     const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
-                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant);
+                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant,
+                                                                 m_clock.Base());
     if (!woken) break;
     TakeCorrection();
     if (running.load() == 0) break;
@@ -73,10 +74,12 @@ void MSOutput::TakeCorrection() {
 
 std::optional<MSOutput::Schedule::Entry> MSOutput::Judge(const MsOutputSample& sample,
                                                          const hirlo::Hirlo::time_point& turn) {
-  const auto admitted = m_sendBound.AdmitOnGrid(sample.timestamp, GetSendInterval(), GetSendOffset(), turn);
+  // A sample stamped before a step the unit noticed lies off by the step.
+  const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample.timestamp, m_now);
+  const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), turn);
   if (!admitted) {
     m_streamState->RecordSendError();
-    m_refusedSendTimes.Refuse("MSOutput", "correction", sample.sample_id, sample.timestamp, admitted, turn,
+    m_refusedSendTimes.Refuse("MSOutput", "correction", sample.sample_id, stamp, admitted, turn,
                               m_sendBound.Bound());
     return std::nullopt;
   }
@@ -89,7 +92,14 @@ std::optional<MSOutput::Schedule::Entry> MSOutput::Judge(const MsOutputSample& s
     }
     return std::nullopt;
   }
-  return Schedule::Entry{sample.value, sample.sample_id, sample.timestamp, *admitted};
+  return Schedule::Entry{sample.value, sample.sample_id, stamp, *admitted};
+}
+
+hirlo::Reading MSOutput::ReadClock() noexcept {
+  const hirlo::Reading now = m_clock.Read();
+  // The samples waiting, and the last instant sent, are of the scale before the step.
+  if (m_clock.Stepped()) m_schedule.Shift(m_clock.LastStep());
+  return now;
 }
 
 void MSOutput::SendDue() {
@@ -97,8 +107,10 @@ void MSOutput::SendDue() {
   defs::MsCorrection record;
   const std::span<const std::byte> payload = std::as_bytes(std::span(&record, 1));
   for (;;) {
-    FillFromResampler(*m_resampler, m_schedule, hirlo::Hirlo::now(), judge, m_superseded, "MSOutput", "correction");
-    if (m_schedule.Empty() || m_schedule.Front().instant > hirlo::Hirlo::now()) return;
+    // The clock is read before the instants are looked at: a step it finds moves them.
+    m_now = ReadClock();
+    FillFromResampler(*m_resampler, m_schedule, m_now.now, judge, m_superseded, "MSOutput", "correction");
+    if (m_schedule.Empty() || m_schedule.Front().instant > ReadClock().now) return;
     const Schedule::Entry& due = m_schedule.Front();
     record.time = due.instant;
     record.first = static_cast<double>(due.command[0]);

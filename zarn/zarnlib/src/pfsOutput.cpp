@@ -56,7 +56,8 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
     const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
-                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant);
+                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant,
+                                                                 m_clock.Base());
     if (!woken) break;
     TakeCorrection();
     if (running.load() == 0) break;
@@ -74,10 +75,12 @@ void PfsOutput::TakeCorrection() {
 
 std::optional<PfsOutput::Schedule::Entry> PfsOutput::Judge(const ResampledSample& sample,
                                                            const hirlo::Hirlo::time_point& turn) {
-  const auto admitted = m_sendBound.AdmitOnGrid(sample.timestamp, GetSendInterval(), GetSendOffset(), turn);
+  // A sample stamped before a step the unit noticed lies off by the step.
+  const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample.timestamp, m_now);
+  const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), turn);
   if (!admitted) {
     m_streamState->RecordSendError();
-    m_refusedSendTimes.Refuse("PfsOutput", "correction", sample.sample_id, sample.timestamp, admitted, turn,
+    m_refusedSendTimes.Refuse("PfsOutput", "correction", sample.sample_id, stamp, admitted, turn,
                               m_sendBound.Bound());
     return std::nullopt;
   }
@@ -92,7 +95,15 @@ std::optional<PfsOutput::Schedule::Entry> PfsOutput::Judge(const ResampledSample
     }
     return std::nullopt;
   }
-  return Schedule::Entry{{cmd, m_centering}, sample.sample_id, sample.timestamp, *admitted};
+  return Schedule::Entry{{cmd, m_centering}, sample.sample_id, stamp, *admitted};
+}
+
+hirlo::Reading PfsOutput::ReadClock() noexcept {
+  const hirlo::Reading now = m_clock.Read();
+  // The samples waiting (their instants and stamps), and the last instant sent, are of the scale
+  // before the step.
+  if (m_clock.Stepped()) m_schedule.Shift(m_clock.LastStep());
+  return now;
 }
 
 void PfsOutput::SendDue() {
@@ -100,8 +111,10 @@ void PfsOutput::SendDue() {
   defs::PfsCorrection message;
   const std::span<const std::byte> payload = std::as_bytes(std::span(&message, 1));
   for (;;) {
-    FillFromResampler(*m_resampler, m_schedule, hirlo::Hirlo::now(), judge, m_superseded, "PfsOutput", "correction");
-    if (m_schedule.Empty() || m_schedule.Front().instant > hirlo::Hirlo::now()) return;
+    // The clock is read before the instants are looked at: a step it finds moves them.
+    m_now = ReadClock();
+    FillFromResampler(*m_resampler, m_schedule, m_now.now, judge, m_superseded, "PfsOutput", "correction");
+    if (m_schedule.Empty() || m_schedule.Front().instant > ReadClock().now) return;
     const Schedule::Entry& due = m_schedule.Front();
     const hirlo::Hirlo::time_point sendInstant = due.instant;
     const defs::sample_id_t id = due.id;

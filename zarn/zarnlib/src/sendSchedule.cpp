@@ -1,16 +1,19 @@
 #include "zarnlib/sendSchedule.hpp"
 
+#include <chrono>
+
 namespace vorn::zarn {
 
-bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant) {
+bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant,
+                          const hirlo::TimeBase& base) {
   const common::RunFlag& running = thread.GetRunningFlag();
-  if (thread.IsBusy() || thread.GetSpinMargin().count() == 0) return news.WaitUntil(instant, running);
+  if (thread.IsBusy() || thread.GetSpinMargin().count() == 0) return news.WaitUntil(instant, base, running);
   const hirlo::Hirlo::time_point wake = instant - thread.GetSpinMargin();
-  if (hirlo::Hirlo::now() < wake) {
-    if (!news.WaitUntil(wake, running)) return false;
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < hirlo::Hirlo::MonotonicAt(wake, base)) {
+    if (!news.WaitUntil(wake, base, running)) return false;
     if (news.IsAnyFlagReady()) return true;
   }
-  return news.SpinUntil(instant, running);
+  return news.SpinUntil(instant, base, running);
 }
 
 }  // namespace vorn::zarn

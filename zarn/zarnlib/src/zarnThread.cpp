@@ -132,15 +132,15 @@ void Thread::Stop() noexcept {
   VORN_LOG_TRACE("Stopped thread {}", m_name);
 }
 
-bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
+bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base) const {
   VORN_LOG_TRACE("{} waiting until {}", m_name, GetTaiTimeString(deadline));
-  if (m_busy || m_spinMargin.count() == 0) return m_synchronizer->WaitUntil(deadline, m_running);
+  if (m_busy || m_spinMargin.count() == 0) return m_synchronizer->WaitUntil(deadline, base, m_running);
   const hirlo::Hirlo::time_point wake = deadline - m_spinMargin;
-  if (hirlo::Hirlo::now() < wake) {
-    if (!m_synchronizer->WaitUntil(wake, m_running)) return false;
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < hirlo::Hirlo::MonotonicAt(wake, base)) {
+    if (!m_synchronizer->WaitUntil(wake, base, m_running)) return false;
     if (m_synchronizer->IsAnyFlagReady()) return true;  // a flag ended the sleep: no instant to spin to
   }
-  return m_synchronizer->SpinUntil(deadline, m_running);
+  return m_synchronizer->SpinUntil(deadline, base, m_running);
 }
 
 // ---------------------------------------------------------------------------------------------

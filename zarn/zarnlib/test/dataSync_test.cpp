@@ -33,9 +33,11 @@ Hirlo::time_point Tp(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration
 class CountingSynchronizer final : public vorn::common::WaitSynchronizer {
  public:
   bool Wait(const RunFlag& r) override { return r.load() != 0; }
-  bool WaitUntil(const Hirlo::time_point&, const RunFlag& r) override { return r.load() != 0; }
+  bool WaitUntil(const Hirlo::time_point&, const hirlo::TimeBase&, const RunFlag& r) override { return r.load() != 0; }
   bool WaitForNotReady(const RunFlag& r) override { return r.load() != 0; }
-  bool WaitForNotReadyUntil(const Hirlo::time_point&, const RunFlag& r) override { return r.load() != 0; }
+  bool WaitForNotReadyUntil(const Hirlo::time_point&, const hirlo::TimeBase&, const RunFlag& r) override {
+    return r.load() != 0;
+  }
   void Notify() override { ++notifications; }
   std::atomic<int> notifications{0};
 };

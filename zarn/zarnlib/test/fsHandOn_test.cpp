@@ -46,6 +46,7 @@ using vorn::zarn::SendTimeBound;
 using Record = FsHandOn::Record;
 
 constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kSecond = 1000 * kMs;
 constexpr std::int64_t kStart = 1'800'000'000LL * 1'000'000'000LL;  // a cycle instant of the 1 ms grid (ns)
 
 Hirlo::time_point Tai(std::int64_t ns) { return Hirlo::time_point(Hirlo::duration(ns)); }
@@ -478,6 +479,35 @@ TEST(SendSchedule, OneCommandPerInstantTheNewestAndNoneBeforeOneSent) {
   none.Add({1, 1, at(1), none.Place(at(1))});
   none.Sent();
   EXPECT_EQ(none.Place(at(1)), at(1) + Hirlo::duration(1));
+}
+
+// A step of the TAI clock a second back or ahead: the commands waiting (instants and stamps) and the
+// last instant sent move into the new scale. Without it, after a step back the next command would
+// land behind the last one sent, a second ahead of its own instant, and the ones waiting would
+// wait a second too long; after a step ahead they would go out at once, a burst.
+TEST(SendSchedule, AStepOfTheClockMovesTheCommandsWaitingAndTheLastInstantSent) {
+  const auto at = [](std::int64_t ms) { return Tai(kStart + ms * kMs); };
+  for (const Hirlo::duration step : {Hirlo::duration(-kSecond), Hirlo::duration(kSecond)}) {
+    SCOPED_TRACE(::testing::Message() << "a step of " << step.count() << " ns");
+    SendSchedule<int, 4> s(1000us);
+    for (int i = 1; i <= 3; ++i) s.Add({i, static_cast<std::uint32_t>(i), at(i), s.Place(at(i))});
+    s.Sent();  // instant 1
+    s.Shift(step);
+    EXPECT_EQ(s.Size(), 2u);
+    EXPECT_EQ(s.Front().instant, at(2) + step);
+    EXPECT_EQ(s.Front().stamp, at(2) + step);
+    EXPECT_EQ(s.Back().instant, at(3) + step);
+    // Instant 1 of the new scale went out: a command for it lands on instant 2 of the new scale.
+    EXPECT_EQ(s.Place(at(1) + step), at(2) + step);
+    // A newer command for instant 3 of the new scale supersedes the one waiting there.
+    const auto added = s.Add({30, 30, at(3) + step, s.Place(at(3) + step)});
+    EXPECT_EQ(added.superseded, 1u);
+    EXPECT_EQ(added.supersededId, 3u);
+  }
+  // Nothing sent yet: a step makes up no last instant.
+  SendSchedule<int, 4> fresh(1000us);
+  fresh.Shift(Hirlo::duration(-kSecond));
+  EXPECT_EQ(fresh.Place(at(1)), at(1));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ Application::Application(std::string name, DataContext& dataContext)
 }
 
 Application::~Application() {
+  m_timeBaseWatch.reset();
   m_adapter.StopActivities();
   m_replier.reset();  // no handler may post into the loop once it is gone
 }
@@ -66,6 +67,7 @@ bool Application::Init(int argc, char* argv[], ConfigurableActionMgr& actionMgr)
   config.ConfigureLogging();
   config.ValidateConfig();
   VORN_LOG_AT(GetLogger(), log4cplus::INFO_LOG_LEVEL, "{}: configuration {} loaded", m_name, config.GetLoadedFile());
+  if (!m_timeBaseWatch) m_timeBaseWatch = std::make_unique<TimeBaseWatch>(log4cplus::Logger::getInstance(m_name));
 
   m_dataContext.UpdateDb();
   m_dataContext.Initialize();

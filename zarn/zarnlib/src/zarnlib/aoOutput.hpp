@@ -5,7 +5,9 @@
 //
 // Each stream leaves at the command's time stamp plus its own delay, in the fixed order above,
 // with its send instant as the sample's time stamp; a stream whose instant has passed leaves right
-// after the one before it. The two streams whose headers carry it get the command's receive time
+// after the one before it. The instants are waited for in the time base of the reading that
+// admitted them: a step of the TAI clock meanwhile does not move them (docs/tai-clock.md); the
+// command's time stamp is the instrument's, not this host's clock, and is judged as it comes. The two streams whose headers carry it get the command's receive time
 // in header bytes 0-7. 10 us before its instant a stream copies its slot's record (under the slot's
 // shared lock, taken by spinning: a producer holds it only for its own copy) into a record of the
 // unit's and sends that copy: the record cannot change between then and the send, and the
@@ -133,6 +135,7 @@ class AoOutput final : public Thread {
 
   SendDelays m_delays{};
   SendTimeBound m_sendBound;
+  hirlo::TimeBase m_sendBase;  // the time base of the reading that admitted the current command's send times
   std::shared_ptr<AoOutputDataSync> m_trigger;
   std::shared_ptr<AoM5PttActDataSync> m_m5PttAct;
   std::shared_ptr<AoFieldStabilizationU4DataSync> m_fsU4;

@@ -22,7 +22,9 @@
 //     (RefusedSendInstants) and logged as SendInstantRefusals does (an instant too far ahead at
 //     ERROR the 1st, 10th, 100th ... time; one too far past at WARN as a repeating condition); so
 //     no wait of the cycle lasts longer than that bound (plus "m4_response_timeout" for the answer);
-//  4. waits until the send instant plus "m4_response_timeout" for M4's "am:setpoint_applied" and
+//  4. waits until the send instant plus "m4_response_timeout" (in the time base of the wake-up: a
+//     step of the TAI clock neither stretches nor cuts the wait, docs/tai-clock.md) for M4's
+//     "am:setpoint_applied" and
 //     checks that it carries the command's sample id (the M4 input slot is consumed before the
 //     command is written, so an answer is kept however early it comes back);
 //  5. publishes the processed answer to the AO output (AoM4SetpointAppliedDataSync, with the
@@ -167,6 +169,7 @@ class AoTasks final : public Thread {
 
   Config m_config;
   TimeStats m_timeStats;
+  hirlo::TimeBase m_cycleBase;  // the time base of the wake-up, which the cycle's instants are of
   std::shared_ptr<AoTasksInsDataSync> m_ins;
   std::shared_ptr<AoTasksFsDataSync> m_fs;
   std::shared_ptr<AoTasksHespDataSync> m_hesp;

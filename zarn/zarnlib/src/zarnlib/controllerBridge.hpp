@@ -99,29 +99,52 @@ class TelemetryQueue {
 // next instant still ahead. Stalls are a repeating condition (common::RepeatingCondition): logged at
 // WARN when they start, then at most once a minute with their count, and at INFO when a cycle ends
 // within its interval again.
+// Steps of the TAI clock (docs/tai-clock.md): the instants are of the time base the grid took at
+// its start; the bridge waits for them with it (Base), so a wait ends when it was meant to whatever
+// the clock does. After each wait FollowStep looks at the clock: when it stepped since, the grid
+// starts afresh from the new time (the next instant after it), the cycle whose wait just ended is
+// left out (its instant is of the old scale), and FollowStep returns the step, by which the bridge
+// moves the times it keeps. So a step back does not hold the cycles for its length, and a step ahead
+// neither counts as a stall nor makes a burst of cycles.
 class CycleGrid {
  public:
   CycleGrid(const std::string& unit, std::chrono::milliseconds interval, std::chrono::microseconds offset)
       : m_unit(unit), m_interval(interval), m_offset(offset) {}
 
-  // The first instant: now rounded up to a whole millisecond, then to the next multiple of the
-  // interval, plus the offset.
-  hirlo::Hirlo::time_point Start(const hirlo::Hirlo::time_point& now) noexcept;
-  // Moves to the next instant after the current one, skipping the instants that a stall let pass.
-  // Returns the number of instants skipped (0 without a stall).
-  std::uint64_t Advance(const hirlo::Hirlo::time_point& now);
+  // Reads the clock; the first instant: its time rounded up to a whole millisecond, then to the next
+  // multiple of the interval, plus the offset.
+  hirlo::Hirlo::time_point Start() noexcept;
+  // After the wait for Deadline(): zero when the clock did not step since the grid's base; otherwise
+  // the grid starts afresh from the new time (Start) and the step is returned (new minus old).
+  hirlo::Hirlo::duration FollowStep() noexcept;
+  // Reads the clock and moves to the next instant after the current one, skipping the instants that
+  // a stall let pass. Returns the number of instants skipped (0 without a stall, and after a step
+  // of the clock, which the next FollowStep takes up).
+  std::uint64_t Advance();
 
   const hirlo::Hirlo::time_point& Deadline() const noexcept { return m_deadline; }
+  // The time base of the instants.
+  const hirlo::TimeBase& Base() const noexcept { return m_base; }
+  // How long until t (a time of the grid's base) on the monotonic clock; negative once it passed.
+  std::chrono::nanoseconds Left(const hirlo::Hirlo::time_point& t) const noexcept;
   std::chrono::milliseconds Interval() const noexcept { return m_interval; }
-  // Instants skipped since construction.
+  // Instants skipped since construction, and the most skipped after one stall.
   std::uint64_t Skipped() const noexcept { return m_skipped.load(); }
+  std::uint64_t LongestSkip() const noexcept { return m_longestSkip.load(); }
+  // Times the grid started afresh after a step of the clock, since construction.
+  std::uint64_t StepRestarts() const noexcept { return m_stepRestarts.load(); }
 
  private:
+  void StartAt(const hirlo::Reading& now) noexcept;
+
   std::string m_unit;  // for the log line
   std::chrono::milliseconds m_interval;
   std::chrono::microseconds m_offset;
   hirlo::Hirlo::time_point m_deadline{};
+  hirlo::TimeBase m_base{};
   std::atomic<std::uint64_t> m_skipped{0};
+  std::atomic<std::uint64_t> m_longestSkip{0};  // written by the bridge's thread only
+  std::atomic<std::uint64_t> m_stepRestarts{0};
   common::RepeatingCondition m_stalls;
 };
 

@@ -31,7 +31,8 @@
 // "cent_err_resampler" (resampler definition name, default "default_resampler"), plus the thread
 // keys and "diagnostic_streams".
 //
-// Threads: built and destroyed on the set-up thread; Work on its own thread. Stalls: see CycleGrid.
+// Threads: built and destroyed on the set-up thread; Work on its own thread. Stalls and steps of the
+// TAI clock: see CycleGrid (after a step the grid starts afresh from the new time).
 // Hot path: nothing allocated per cycle but log lines; the simulated-centroid scratch records are
 // members. The simulated-centroid source hands over a sample made ready off this thread (the
 // service's subscriber checks and converts samples on a thread of its own); the wavefront-sensor
@@ -97,8 +98,11 @@ class FieldStabilizationInput : public Thread {
   // Records placed in the segment, and records not placed (no controller, or not taken in time).
   std::uint64_t RecordsWritten() const noexcept { return m_written.load(); }
   std::uint64_t RecordsNotWritten() const noexcept { return m_notWritten.load(); }
-  // Cycle instants skipped after stalls.
+  // Cycle instants skipped after stalls, and the most skipped after one stall.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  std::uint64_t LongestSkip() const noexcept { return m_grid.LongestSkip(); }
+  // Times the cycle grid started afresh after a step of the TAI clock.
+  std::uint64_t StepRestarts() const noexcept { return m_grid.StepRestarts(); }
   // Records not written because a value held inf or NaN.
   std::uint64_t RefusedRecords() const noexcept { return m_refusedRecords.Total(); }
   // Whether every value of a record (the floats after the sample id) is finite.

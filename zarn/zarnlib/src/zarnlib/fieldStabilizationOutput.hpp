@@ -20,6 +20,14 @@
 // cell of the last hand-on goes to the M4 units only: the M5, MS and pointing units hold that
 // command for that instant already.
 //
+// Steps of the TAI clock (docs/tai-clock.md): the cycle instants follow CycleGrid (after a step the
+// grid starts afresh from the new time, the cycle whose wait ended at the step is left out), and the
+// hand-on's cells follow the clock (FsHandOn::FollowStep), so that a step back does not make every
+// time handed on lie ahead by its length (the M5, main-structure and pointing outputs would refuse
+// them). An answer stamped before the step and read after it has both its time stamps moved by the
+// step (TimeBaseFollower::Carry), so that it is neither refused as stamped far ahead nor handed on
+// in the old scale; the wait for an answer ends when the grid's instant meant.
+//
 // Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
 // every superseded answer, unless it is impossible (below 0, or beyond 64 bits for corrupt time
 // stamps: computed without overflow, counted as ImpossibleLatencies, logged at WARN the 1st, 10th,
@@ -35,7 +43,7 @@
 // "diagnostic_streams".
 //
 // Threads: built and destroyed on the set-up thread; Work on its own thread, which notices a stop
-// within one interval. Stalls: see CycleGrid. The thread sleeps to its cycle instants without the
+// within one interval. Stalls and steps of the clock: see CycleGrid. The thread sleeps to its cycle instants without the
 // spin margin of zarnThread.hpp (a condition-variable thread): nothing leaves at that instant.
 // Hot path: nothing allocated per cycle but the telegraf lines of every 500th record.
 #pragma once
@@ -52,6 +60,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -88,8 +97,11 @@ class FieldStabilizationOutput : public Thread {
   // Cycles with an answer and without; may be read from any thread.
   std::uint64_t ValidCycles() const noexcept { return m_valid.load(); }
   std::uint64_t InvalidCycles() const noexcept { return m_invalid.load(); }
-  // Cycle instants skipped after stalls.
+  // Cycle instants skipped after stalls, and the most skipped after one stall.
   std::uint64_t SkippedCycles() const noexcept { return m_grid.Skipped(); }
+  std::uint64_t LongestSkip() const noexcept { return m_grid.LongestSkip(); }
+  // Times the cycle grid started afresh after a step of the TAI clock.
+  std::uint64_t StepRestarts() const noexcept { return m_grid.StepRestarts(); }
   // Answers taken but replaced, in the same cycle, by a fresher one; answers refused; hand-on times
   // moved to a later cell of the grid (see FsHandOn).
   std::uint64_t SupersededAnswers() const noexcept { return m_handOn.SupersededAnswers(); }
@@ -104,15 +116,19 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t ImpossibleLatencies() const noexcept { return m_impossibleLatencies.Total(); }
 
  private:
-  // The controller's segment on the TAI clock, as FsHandOn reads answers.
+  // The controller's segment on the TAI clock, as FsHandOn reads answers: waits until a time of the
+  // grid's base, an answer stamped before a step of the clock carried into the new scale.
   class SegmentAnswers final : public FsHandOn::Answers {
    public:
-    explicit SegmentAnswers(common::shmif::ShmReaderRT& reader) noexcept : m_reader(reader) {}
+    SegmentAnswers(common::shmif::ShmReaderRT& reader, const bridge::CycleGrid& grid) noexcept
+        : m_reader(reader), m_grid(grid) {}
     bool Receive(FsHandOn::Record& into, const hirlo::Hirlo::time_point& until) override;
-    hirlo::Hirlo::time_point Now() override { return hirlo::Hirlo::now(); }
+    hirlo::Hirlo::time_point Now() override { return m_clock.Read().now; }
 
    private:
     common::shmif::ShmReaderRT& m_reader;
+    const bridge::CycleGrid& m_grid;
+    TimeBaseFollower m_clock;  // the reading of each answer
   };
 
   void LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded);
@@ -127,7 +143,7 @@ class FieldStabilizationOutput : public Thread {
   Configuration m_config;
   common::shmif::ShmIf m_registry;
   common::shmif::ShmReaderRT m_mq_recv;
-  SegmentAnswers m_answers{m_mq_recv};
+  SegmentAnswers m_answers{m_mq_recv, m_grid};
   FsHandOn m_handOn;  // the record handed on, kept from cycle to cycle, and its time
   common::shmif::FieldStabilizationTopicOutMetric m_metric{};
   std::unique_ptr<bridge::TelemetryQueue> m_telemetry;

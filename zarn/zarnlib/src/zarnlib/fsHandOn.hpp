@@ -116,6 +116,13 @@ class FsHandOn {
   std::uint64_t CaughtUpTimes() const noexcept { return m_caughtUp.load(std::memory_order_relaxed); }
   std::uint64_t RepeatsHeld() const noexcept { return m_repeatsHeld.load(std::memory_order_relaxed); }
 
+  // After a step of the TAI clock (new minus old; docs/tai-clock.md), before the cycle at `next`,
+  // the first instant of the new scale: the last hand-on's time, from which the next one's cell is
+  // reckoned, moves by the step when it was handed on before it (TimeBaseFollower::Nearer; one
+  // handed on after it, in the cycle the step came in, is of the new scale already). Otherwise a
+  // step back would put every hand-on after it a step's length ahead, where the units refuse it.
+  void FollowStep(hirlo::Hirlo::duration step, const TimePoint& next) noexcept;
+
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const Record& answer, const TimePoint& now) const noexcept;
   // Whether the answer carries the id handed on last with other commands.

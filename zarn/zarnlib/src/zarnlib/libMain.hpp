@@ -24,8 +24,9 @@
 // construction error leaves SetupThreads unchanged (the units built before it stay).
 //
 // Start and stop: StartThreads resets the runtime monitor, starts every unit in name order and then
-// waits for all of them against one TAI deadline 3 s after the last start; a unit that has not
-// reported by then fails it with std::runtime_error "Thread <name> failed to start on time", and a
+// waits for all of them against one deadline 3 s after the last start (the monotonic clock: a
+// step of the TAI clock does not move it); a unit that has not reported by then fails it with
+// std::runtime_error "Thread <name> failed to start on time", and a
 // unit's start error is raised as it was thrown. A failed start stops nothing: call StopThreads,
 // which ends the monitor's judging of silent streams (RuntimeMonitor::StopWatching), clears every
 // unit's running flag, joins it, and prints the monitor's jitter statistics.

@@ -22,6 +22,11 @@
 // and standard deviation (ms) become the telemetry points "m4_time_since_last_send_max_ms",
 // "m4_time_since_last_send_mean_ms" and "m4_time_since_last_send_stddev_ms" at every sample id
 // that is a multiple of 500, when the telemetry defaults are set.
+// Steps of the TAI clock (docs/tai-clock.md): a command whose send instant the AO tasks computed
+// before a step and that is read after it is judged and sent in the new scale
+// (TimeBaseFollower::Carry), the wait for the instant ends when it was meant to (the frames then
+// carry it in the scale of that moment), and the interval across a step is left out of the
+// send-interval window.
 //
 // The constructor publishes the send grid in the slot for the AO tasks: "send_interval" in whole
 // milliseconds and "send_offset" in microseconds.
@@ -44,6 +49,7 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -101,6 +107,7 @@ class M4Output final : public TxThread, public TxQuilp {
   common::RepeatingCondition m_lateCommands;     // the worker thread's; its total read anywhere
   std::atomic<std::uint64_t> m_sendErrors{0};    // written by the worker thread only
   RefusalCount m_nonFiniteCommands;
+  TimeBaseFollower m_clock;  // the reading of each command
 };
 
 }  // namespace vorn::zarn

@@ -19,8 +19,13 @@
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
 // 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
 // unit goes on with the next command. So no wait lasts longer than the
-// bound. A command still in the slot when the unit starts was written before the start
-// (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
+// bound. Steps of the TAI clock (docs/tai-clock.md): a command stamped before a step and read after
+// it is judged in the new scale (TimeBaseFollower::Carry); the waits for an instant end when they
+// were meant to (the monotonic clock); the commands waiting and the last instant sent move into the
+// new scale when the unit finds the step (SendSchedule::Shift), so a sample carries its instant in
+// the scale of the moment it leaves; the send period's interval across a step is left out. A
+// command still in the slot when the unit starts was written before the start (during the wait for
+// an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
 // outputs, so a start often finds one). A send that succeeds or meets a refused destination counts as sent: the
 // performance record gets the instant and both pairs, the M5 statistics the instant, and the
@@ -48,6 +53,7 @@
 #include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -101,6 +107,8 @@ class M5Output : public TxThread, public TxQuilp {
 
   // Takes the slot's command, if it has news, into the schedule, or refuses it.
   void TakeCommand();
+  // Reads the clock; after a step of it, the schedule's instants move into the new scale.
+  hirlo::Reading ReadClock() noexcept;
   // Accounts for one send at its instant and publishes the send-period window at every 500th id.
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
@@ -118,6 +126,8 @@ class M5Output : public TxThread, public TxQuilp {
   common::telegraf::SHMTelemSender m_telemSender;
   StatisticsDuration m_sendPeriod;                   // intervals between sent samples; own mutex
   hirlo::Hirlo::time_point m_lastSendInstant{};      // TAI epoch until the first send
+  TimeBaseFollower m_clock;                          // the unit's readings; the schedule is of its base
+  bool m_periodAcrossAStep = false;                  // the next send's interval spans a step
   SendFailures m_sendFailures{"M5Output"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;

@@ -23,9 +23,12 @@
 // NaN; each refusal is an error of ms.outbound, counted (RefusedSendTimes, NonFiniteCorrections),
 // logged at ERROR the 1st, 10th, 100th ... time (an instant too far past: at WARN as a repeating
 // condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the
-// bound. Sent (no error or a refused destination): TRACE line, the performance record, the MS
-// statistics and one sent sample in ms.outbound. Any other result: an error of ms.outbound, WARN on
-// the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
+// bound. Steps of the TAI clock (docs/tai-clock.md): a sample stamped before a step and judged
+// after it is judged in the new scale (TimeBaseFollower::Carry), the samples waiting and the last
+// instant sent move into the new scale with the step (SendSchedule::Shift), and the wait for an
+// instant ends when it was meant to. Sent (no error or a refused destination): TRACE line, the
+// performance record, the MS statistics and one sent sample in ms.outbound. Any other result: an
+// error of ms.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
 // starts are dropped, and so are those still waiting from the run before; so is a correction still
 // in the slot at start (written while the unit was stopping or stopped), which is also counted
 // (StaleCorrectionsDropped) and logged at DEBUG.
@@ -42,6 +45,7 @@
 #include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/tipTiltDataSync.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
@@ -93,6 +97,8 @@ class MSOutput : public TxThread, public TxQuilp {
   std::optional<Schedule::Entry> Judge(const MsOutputSample& sample, const hirlo::Hirlo::time_point& turn);
   // Moves what the resampler yields into the schedule and sends every sample whose instant came.
   void SendDue();
+  // Reads the clock; a step it finds moves the schedule into the new scale.
+  hirlo::Reading ReadClock() noexcept;
 
   const SendTimeBound m_sendBound;
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
@@ -106,6 +112,8 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<PerformanceData> m_performance;
   Schedule m_schedule{GetSendInterval()};  // resampled corrections waiting for their instants
   SupersededCommands m_superseded;
+  TimeBaseFollower m_clock;  // the unit's readings; the schedule is of its base
+  hirlo::Reading m_now;      // the reading the samples are judged against
 };
 
 }  // namespace vorn::zarn

@@ -21,12 +21,16 @@
 // refused, as is one whose commands hold inf or NaN; each refusal is an error of pfs.outbound,
 // counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time
 // (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next
-// sample follows. So no wait lasts longer than the bound. Sent (no error or a refused destination):
-// TRACE line, per guide probe the performance record (the commands when centering is on, else
-// (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other result: an error of
-// pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds
-// when the thread starts are dropped, and so are those still waiting from the run before; so is a
-// correction still in the slot at start (written while the unit was stopping or stopped), which is also counted
+// sample follows. So no wait lasts longer than the bound. Steps of the TAI clock
+// (docs/tai-clock.md): a sample stamped before a step and judged after it is judged, and sent, in
+// the new scale (TimeBaseFollower::Carry), the samples waiting (instants and stamps) and the last
+// instant sent move into the new scale with the step (SendSchedule::Shift), and the wait for an
+// instant ends when it was meant to. Sent (no error or a refused destination): TRACE line, per
+// guide probe the performance record (the commands when centering is on, else (0, 0)), the PFS
+// statistics and one sent sample in pfs.outbound. Any other result: an error of pfs.outbound, WARN
+// on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
+// starts are dropped, and so are those still waiting from the run before; so is a correction still
+// in the slot at start (written while the unit was stopping or stopped), which is also counted
 // (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
 // lock-free from the telescope-state manager.
@@ -42,6 +46,7 @@
 #include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -95,6 +100,8 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::optional<Schedule::Entry> Judge(const ResampledSample& sample, const hirlo::Hirlo::time_point& turn);
   // Moves what the resampler yields into the schedule and sends every sample whose instant came.
   void SendDue();
+  // Reads the clock; a step it finds moves the schedule into the new scale.
+  hirlo::Reading ReadClock() noexcept;
 
   const SendTimeBound m_sendBound;
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
@@ -109,6 +116,8 @@ class PfsOutput : public TxThread, public TxQuilp {
   Schedule m_schedule{GetSendInterval()};  // resampled corrections waiting for their instants
   SupersededCommands m_superseded;
   bool m_centering = false;  // of the last controller sample taken
+  TimeBaseFollower m_clock;  // the unit's readings; the schedule is of its base
+  hirlo::Reading m_now;      // the reading the samples are judged against
 };
 
 }  // namespace vorn::zarn

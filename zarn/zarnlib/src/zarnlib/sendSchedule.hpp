@@ -19,6 +19,10 @@
 // is dropped. Each sample is judged when its turn comes: at the instant of the sample waiting
 // before it (when that one goes out), or at once when none waits; so an upsampled series, which
 // reaches one input period ahead, is judged a step at a time.
+// Steps of the TAI clock (docs/tai-clock.md): the instants are of the time base of the unit's
+// readings; when the unit finds the clock stepped, Shift moves every waiting instant and stamp and
+// the last instant sent by the step (the same times in the new scale), so that after a step back no
+// command lands a step's length ahead behind the last one sent.
 //
 // Threads: the unit's thread alone. Hot path: fixed storage, no allocation.
 #pragma once
@@ -103,6 +107,15 @@ class SendSchedule {
     m_sentAny = true;
     PopFront();
   }
+  // The clock stepped (new minus old): the commands waiting and the last instant sent, in the new
+  // scale.
+  void Shift(hirlo::Hirlo::duration step) noexcept {
+    for (std::size_t i = 0; i < m_size; ++i) {
+      At(i).instant += step;
+      At(i).stamp += step;
+    }
+    if (m_sentAny) m_lastSent += step;
+  }
   // Forgets the waiting commands (a start); the last instant that went out stays.
   void Clear() noexcept {
     m_first = 0;
@@ -168,6 +181,8 @@ void FillFromResampler(signal_processing::Resampler<Sample>& resampler, SendSche
 // Waits until the instant (true: it came), until a flag of `news` (the unit's command slot) is
 // ready (true), or until the thread stops (false). A condition-variable thread sleeps until its
 // spin margin before the instant and spins from there, as Thread::WaitUntil does; a busy one spins.
-bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant);
+// The instant is of the given time base, waited for on the monotonic clock (waitSynchronizer.hpp).
+bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant,
+                          const hirlo::TimeBase& base);
 
 }  // namespace vorn::zarn

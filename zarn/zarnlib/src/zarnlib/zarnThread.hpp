@@ -11,7 +11,8 @@
 // Waits for an instant (WaitUntil): a busy thread spins all the way. A sleeping thread would wake
 // tens of microseconds late (the timer's and the scheduler's latency), so it sleeps until
 // spin_margin before the instant and spins from there; a margin of 0 sleeps all the way. The spin
-// costs about spin_margin of CPU per wait.
+// costs about spin_margin of CPU per wait. The instant is one of the time base it was computed in,
+// waited for on the monotonic clock (a step of the TAI clock, docs/tai-clock.md).
 // Degraded hosts: no NUMA, a negative cpu or an unknown node give an unplaced thread; a buffer that
 // cannot be allocated or locked gives a null memory resource; both warn and never throw.
 //
@@ -96,10 +97,16 @@ class Thread {
   // logged and, while the start promise is still open, handed to the start future. Clears the
   // running flag at the end. Only the worker thread calls it.
   void TryWork(std::promise<void>& startPromise) noexcept;
-  // Waits on the thread's synchronizer until a registered flag is ready or the TAI deadline has
-  // passed (true), or until the running flag is cleared (false); the condition-variable kind sleeps
-  // until the spin margin before the deadline and spins from there.
-  bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const;
+  // Waits on the thread's synchronizer until a registered flag is ready or the deadline has passed
+  // (true), or until the running flag is cleared (false); the condition-variable kind sleeps until
+  // the spin margin before the deadline and spins from there. The deadline is a time of the given
+  // time base (that of the reading it was computed from), waited for on the monotonic clock: a step
+  // of the TAI clock meanwhile does not move the instant the wait ends at (waitSynchronizer.hpp).
+  // Without a base, the process's current one.
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base) const;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline) const {
+    return WaitUntil(deadline, hirlo::Hirlo::CurrentTimeBase());
+  }
 
   // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
   // like any quilp send endpoint, over the given defaults) and returns how many. A key that is

@@ -4,7 +4,10 @@
 // Init (argument count, argument vector, action manager), in this order:
 //   1. the command line (Config::ParseOptions); --help and --version make Init return false;
 //   2. the configuration file "cfg/filename" (found as given or under CFGPATH), the command-line
-//      options over it, logging ("cfg/log_properties", "cfg/log_level"), validation;
+//      options over it, logging ("cfg/log_properties", "cfg/log_level"), validation; then the
+//      watch over the TAI clock (sek/timeBaseWatch.hpp) on the logger named after the application:
+//      the time source and the leap-second table in use logged (INFO, and WARN for their faults),
+//      and from then on the steps of the clock and a changed table file;
 //   3. the data context's UpdateDb, then its Initialize;
 //   4. the action manager's CreateActions and CreateActivities, then Initialize and Configure of
 //      every configurable action group and activity;
@@ -27,6 +30,7 @@
 #include "sek/actionMgr.hpp"
 #include "sek/dataContext.hpp"
 #include "sek/smAdapter.hpp"
+#include "sek/timeBaseWatch.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -88,6 +92,7 @@ class Application {
   std::chrono::milliseconds m_trsPeriod{1000};
   std::unique_ptr<boost::asio::steady_timer> m_trsTimer;
   std::unique_ptr<boost::asio::steady_timer> m_lineFlushTimer;  // made by Run
+  std::unique_ptr<TimeBaseWatch> m_timeBaseWatch;              // made by Init
 };
 
 }  // namespace sek

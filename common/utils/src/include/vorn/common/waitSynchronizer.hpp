@@ -14,6 +14,13 @@
 // is that safety net only: an idle waiter wakes 10 times a second, not 2000.
 // Result: true when the awaited condition held or the deadline passed with the run flag set.
 //
+// Deadlines are TAI time points of a time base (hirlo::TimeBase: the base of the reading the
+// deadline was computed from, hirlo::Hirlo::Read), waited for on the monotonic clock: a wait ends at
+// the instant its deadline meant when it was computed, whatever the TAI clock does meanwhile (a step
+// of it neither stretches the wait by the step nor ends it early; docs/tai-clock.md). The forms
+// without a base take the process's current one (hirlo::Hirlo::CurrentTimeBase), right for a
+// deadline computed from a reading of the clock just made.
+//
 // SpinUntil is the last stretch of a wait for a known instant: a thread that sleeps most of the way
 // (CVSynchronizer::WaitUntil to a margin before the instant) spins the rest, since a sleeping wait
 // wakes tens of microseconds late (zarnThread.hpp, "spin_margin").
@@ -68,11 +75,19 @@ class WaitSynchronizer {
 
   // Until any flag is ready.
   virtual bool Wait(const RunFlag& running) = 0;
-  // As Wait, ending at the latest when the TAI clock reaches the deadline.
-  virtual bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) = 0;
+  // As Wait, ending at the latest at the deadline (of the given time base).
+  virtual bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                         const RunFlag& running) = 0;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+    return WaitUntil(deadline, hirlo::Hirlo::CurrentTimeBase(), running);
+  }
   // Until any flag is not ready.
   virtual bool WaitForNotReady(const RunFlag& running) = 0;
-  virtual bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) = 0;
+  virtual bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                                    const RunFlag& running) = 0;
+  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) {
+    return WaitForNotReadyUntil(deadline, hirlo::Hirlo::CurrentTimeBase(), running);
+  }
   // Wakes the waiters so that they check their flags again.
   virtual void Notify() = 0;
 
@@ -83,9 +98,12 @@ class WaitSynchronizer {
   bool IsAnyFlagReady() const;
   bool IsAnyFlagNotReady() const;
 
-  // Spins (one PAUSE per turn, never sleeping) until any flag is ready or the TAI clock reaches the
-  // deadline; result as for the waits. Whatever the synchronizer's kind.
-  bool SpinUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) const;
+  // Spins (one PAUSE per turn, never sleeping) until any flag is ready or the deadline; result as
+  // for the waits. Whatever the synchronizer's kind.
+  bool SpinUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base, const RunFlag& running) const;
+  bool SpinUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) const {
+    return SpinUntil(deadline, hirlo::Hirlo::CurrentTimeBase(), running);
+  }
 
  private:
   // Guards m_flags: exclusive to register or unregister, shared for the flag checks, so that two
@@ -96,10 +114,13 @@ class WaitSynchronizer {
 
 class BusyWaitSynchronizer final : public WaitSynchronizer {
  public:
+  using WaitSynchronizer::WaitForNotReadyUntil;
+  using WaitSynchronizer::WaitUntil;
   bool Wait(const RunFlag& running) override;
-  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base, const RunFlag& running) override;
   bool WaitForNotReady(const RunFlag& running) override;
-  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                            const RunFlag& running) override;
   void Notify() override {}  // the spinning waiter sees the change at its next turn
 };
 
@@ -118,17 +139,20 @@ class CVSynchronizer final : public WaitSynchronizer {
   // lock and each synchronizer's wait mutex in turn; never from a flag's IsDataReady.
   static void NotifyAll();
 
+  using WaitSynchronizer::WaitForNotReadyUntil;
+  using WaitSynchronizer::WaitUntil;
   bool Wait(const RunFlag& running) override;
-  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base, const RunFlag& running) override;
   bool WaitForNotReady(const RunFlag& running) override;
-  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const RunFlag& running) override;
+  bool WaitForNotReadyUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::TimeBase& base,
+                            const RunFlag& running) override;
   void Notify() override;
 
  private:
   template <class Pred>
   bool SlicedWait(Pred condition, const RunFlag& running);
   template <class Pred>
-  bool SlicedWaitUntil(Pred condition, const hirlo::Hirlo::time_point& deadline, const RunFlag& running);
+  bool SlicedWaitUntil(Pred condition, std::chrono::steady_clock::time_point deadline, const RunFlag& running);
 
   std::mutex m_waitMutex;  // held by a waiter except while it sleeps; Notify passes through it
   std::condition_variable m_cv;

@@ -1,0 +1,412 @@
+// Steps of the TAI clock under running units (the clock of this process stepped through
+// hirlo/testing.hpp, never the host's): the field-stabilization chain at 500 Hz (input bridge, a
+// controller played by the test that answers each record at once, stamped on the clock, output
+// bridge, the M5, main-structure and pointing outputs and their peers on 127.0.0.1) and the M4
+// output, each through a step of a second back and one ahead. Their commands go on every quarter of
+// a second, and nothing is refused as stamped far ahead (nor dropped as late) because of a step; a
+// command stamped before a step and read after it goes out in the new scale. And the follower that
+// carries a unit's stamps across a step, case by case.
+#include "zarnlib/fieldStabilizationInput.hpp"
+#include "zarnlib/fieldStabilizationOutput.hpp"
+#include "zarnlib/m4Output.hpp"
+#include "zarnlib/m5Output.hpp"
+#include "zarnlib/msOutput.hpp"
+#include "zarnlib/pfsOutput.hpp"
+#include "zarnlib/timeBaseFollower.hpp"
+
+#include "bridgeTestSupport.hpp"
+
+#include "hirlo/testing.hpp"
+#include "skolt/logCapture.hpp"
+#include "vorn/defs/aoStreamTypes.hpp"
+#include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/testing/stallWitness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <future>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vorn_clockSteps_test {
+namespace {
+
+using namespace vorn::zarn;
+using namespace std::chrono_literals;
+using bridgetest::BridgeEnv;
+using bridgetest::Node;
+using bridgetest::Running;
+using hirlo::Hirlo;
+using vorn::common::kErrorLevel;
+using vorn::common::kWarnLevel;
+using vorn::common::LogCapture;
+using vorn::common::shmif::FieldStablizationTopicIn;
+using vorn::common::shmif::FieldStablizationTopicOut;
+using vorn::testing::WaitFor;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// The far end of an output: the steady time at which each sample arrived (a sample of Message's
+// size in `frames` frames).
+template <class Message>
+class Arrivals {
+ public:
+  explicit Arrivals(std::uint16_t frames = 1)
+      : m_socket(SocketConfig(), nullptr), m_receiver(ReceiverConfig(frames), m_socket, nullptr), m_thread([this] { Run(); }) {}
+  ~Arrivals() {
+    m_running = false;
+    m_thread.join();
+  }
+  std::string Keys() const { return fmt::format("  ip_dest: 127.0.0.1\n  udp_dest: {}\n", m_socket.LocalPort()); }
+  std::vector<Steady::time_point> Times() const {
+    std::lock_guard lock(m_mutex);
+    return m_times;
+  }
+  std::size_t Count() const {
+    std::lock_guard lock(m_mutex);
+    return m_times.size();
+  }
+
+ private:
+  static fenwa::v1::UdpRxSocket::Config SocketConfig() {
+    fenwa::v1::UdpRxSocket::Config c;
+    c.ip.listen = fenwa::v1::Ipv4("127.0.0.1");
+    return c;
+  }
+  static fenwa::v1::quilp::Receiver::Config ReceiverConfig(std::uint16_t frames) {
+    fenwa::v1::quilp::Receiver::Config c;
+    c.num_frames = frames;
+    return c;
+  }
+  void Run() {
+    auto message = std::make_unique<Message>();
+    while (m_running) {
+      auto [ec, packet] = m_receiver.ReceiveSample(std::as_writable_bytes(std::span(message.get(), 1)), 20ms);
+      if (ec || !packet) continue;
+      std::lock_guard lock(m_mutex);
+      m_times.push_back(Steady::now());
+    }
+  }
+
+  fenwa::v1::UdpRxSocket m_socket;
+  fenwa::v1::quilp::Receiver m_receiver;
+  std::atomic<bool> m_running{true};
+  mutable std::mutex m_mutex;  // guards m_times
+  std::vector<Steady::time_point> m_times;
+  std::thread m_thread;  // last: it runs once the members above exist
+};
+
+// Samples per quarter of a second over [from, to), for the failure text.
+std::string PerQuarter(const std::vector<Steady::time_point>& times, Steady::time_point from, Steady::time_point to) {
+  std::string text;
+  for (auto start = from; start < to; start += 250ms) {
+    const auto n = std::count_if(times.begin(), times.end(), [&](auto t) { return t >= start && t < start + 250ms; });
+    text += (text.empty() ? "" : ", ") + std::to_string(n);
+  }
+  return text;
+}
+
+// No quarter of a second of [from, to) without a sample: the longest silence (from `from` to the
+// first sample, between two, from the last to `to`) is shorter. A longer one is the host's only when
+// the stall witness was held up as long within it.
+void ExpectNoSilentQuarter(const char* peer, const std::vector<Steady::time_point>& all, Steady::time_point from,
+                           Steady::time_point to, const vorn::testing::StallWitness& witness) {
+  std::vector<Steady::time_point> times;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(times), [&](auto t) { return t >= from && t < to; });
+  Steady::time_point silentFrom = from, silentTo = times.empty() ? to : times.front();
+  for (std::size_t i = 1; i <= times.size(); ++i) {
+    const Steady::time_point end = i < times.size() ? times[i] : to;
+    if (end - times[i - 1] > silentTo - silentFrom) {
+      silentFrom = times[i - 1];
+      silentTo = end;
+    }
+  }
+  constexpr auto kQuarter = 250ms;
+  if (silentTo - silentFrom < kQuarter) return;
+  const auto judged = witness.Judge({silentFrom, silentTo, silentTo - silentFrom, kQuarter});
+  const std::string text =
+      fmt::format("{}: samples per 0.25 s: {}; silent for {} ms from {} ms into the run", peer,
+                  PerQuarter(all, from, to), vorn::testing::Ms(silentTo - silentFrom), vorn::testing::Ms(silentFrom - from));
+  if (judged.hostStalled) {
+    vorn::testing::NoteHostStalled("left_out", "left out: " + text + ": " + judged.text);
+  } else {
+    ADD_FAILURE() << text << " (" << judged.text << ")";
+  }
+}
+
+// Waits until every counter has grown by n (bounded); the run between the steps, driven by what the
+// peers receive.
+bool WaitForMore(const std::vector<std::function<std::size_t()>>& counts, std::size_t n, std::chrono::milliseconds timeout) {
+  std::vector<std::size_t> from;
+  for (const auto& c : counts) from.push_back(c());
+  return WaitFor(
+      [&] {
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+          if (counts[i]() < from[i] + n) return false;
+        }
+        return true;
+      },
+      timeout);
+}
+
+// The process's clock without the test's steps, whatever the test left.
+struct StepsTakenBack {
+  ~StepsTakenBack() {
+    hirlo::testing::ResetClockSteps();
+    Hirlo::now();
+  }
+};
+
+}  // namespace
+
+// The chain of the field-stabilization controller's commands to M5, the main structure and the
+// PFS, at 500 Hz, through a step of the TAI clock a second back and then a second ahead. Before,
+// the output bridge waited a second for its next cycle after the step back, and then handed on
+// times a second ahead, which the outputs refused as lying more than send_time_bound ahead: the M5
+// commands per quarter of a second went 211, 104, 0, 0, 0, 106. Now the bridges' grids start afresh
+// from the new time, and what was stamped before the step goes on in the new scale.
+TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithoutRefusingAnything) {
+  const vorn::testing::StallWitness witness;
+  StepsTakenBack restored;
+  BridgeEnv env;
+  LogCapture log;
+  Arrivals<vorn::defs::M5Command> m5Peer;
+  Arrivals<vorn::defs::MsCorrection> msPeer;
+  Arrivals<vorn::defs::PfsCorrection> pfsPeer;
+  // Each output's own default bound: five send intervals, at least 5 ms.
+  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + m5Peer.Keys());
+  Running<MSOutput> ms("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n" + msPeer.Keys());
+  Running<PfsOutput> pfs("  busy: false\n" + pfsPeer.Keys());
+  Running<FieldStabilizationOutput> output(
+      "  busy: false\n  shm_topic: fs_out\n  update_interval: 2 ms\n  update_offset: 0 us\n");
+  Running<FieldStabilizationInput> input("  busy: false\n  shm_topic: fs_in\n  update_interval: 2 ms\n  update_offset: 0 us\n");
+  // The controller: each record answered at once, stamped on this process's clock.
+  std::atomic<bool> answering{true};
+  std::thread controller([&] {
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmReaderRT records(registry, "fs_in");
+    vorn::common::shmif::ShmWriterRT answers(registry, "fs_out");
+    FieldStablizationTopicIn record{};
+    while (answering) {
+      if (!records.TimedReceive(&record, 20ms)) continue;
+      const FieldStablizationTopicOut answer = bridgetest::FsAnswer(record, Hirlo::now().time_since_epoch().count());
+      answers.TimedWrite(&answer, 20ms);
+    }
+  });
+  const std::vector<std::function<std::size_t()>> counts = {[&] { return m5Peer.Count(); }, [&] { return msPeer.Count(); },
+                                                            [&] { return pfsPeer.Count(); }};
+  const std::uint64_t stepsBefore = Hirlo::StepCount();
+  const auto from = Steady::now();
+  // A quarter of a second's worth of commands before the steps; after each, a second and a half's
+  // worth, longer than an output carries stamps of the old scale (TimeBaseFollower::kGrace).
+  EXPECT_TRUE(WaitForMore(counts, 125, 10s)) << "the chain did not send 125 commands to each peer within 10 s";
+  hirlo::testing::StepClock(-1s);
+  EXPECT_TRUE(WaitForMore(counts, 750, 20s)) << "after the step back, not 750 more commands to each peer within 20 s";
+  hirlo::testing::StepClock(1s);
+  EXPECT_TRUE(WaitForMore(counts, 750, 20s)) << "after the step ahead, not 750 more commands to each peer within 20 s";
+  const auto to = Steady::now();
+  input.bridge.Stop();
+  answering = false;
+  controller.join();
+  output.bridge.Stop();
+
+  EXPECT_EQ(Hirlo::StepCount(), stepsBefore + 2) << "the two steps, each found once";
+  EXPECT_EQ(input.bridge.StepRestarts(), 2u) << "the input bridge's grid starts afresh at each step";
+  EXPECT_EQ(output.bridge.StepRestarts(), 2u) << "the output bridge's grid starts afresh at each step";
+  ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness);
+  ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness);
+  ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness);
+  EXPECT_EQ(log.Count(kErrorLevel, "lies more than send_time_bound"), 0u)
+      << "a command refused as stamped far ahead: the step was taken for wrong input\n"
+      << log.Dump();
+  EXPECT_EQ(output.bridge.RefusedAnswers(), 0u) << "an answer of the controller refused as stamped far ahead";
+  // A step of a second ahead taken for a stall would skip 500 instants of each bridge at once (the
+  // host's many short hold-ups under load skip a few at a time).
+  for (const auto& [name, skipped] : {std::pair{"input", input.bridge.LongestSkip()},
+                                      std::pair{"output", output.bridge.LongestSkip()}}) {
+    if (skipped < 250) continue;
+    const auto late = witness.Within(from, to);
+    if (late.longest >= 500ms) {
+      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: the {} bridge skipped {} instants at once; {}",
+                                                             name, skipped, late.Describe()));
+    } else {
+      ADD_FAILURE() << "the " << name << " bridge skipped " << skipped
+                    << " instants at once: the step ahead taken for a stall (" << late.Describe() << ")";
+    }
+  }
+}
+
+// A command stamped on the clock before a step and read after it (it waited in the slot while the
+// output waited for the instant of the command before): the M5 output judges it, and the M4 output
+// waits for it, in the new scale. Before, after a step back the M5 output refused it as lying more
+// than send_time_bound ahead and the M4 output held it a second; after a step ahead the M5 output
+// refused it as past and the M4 output dropped it as late.
+TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
+  const vorn::testing::StallWitness witness;
+  StepsTakenBack restored;
+  BridgeEnv env;
+  LogCapture log;
+  Arrivals<vorn::defs::M5Command> m5Peer;
+  Arrivals<vorn::defs::M4Setpoint::Payload> m4Peer(3);
+  Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n  send_time_bound: 300 ms\n" +
+                       m5Peer.Keys());
+  Running<M4Output> m4("  busy: false\n  quilp_topic: 40\n" + m4Peer.Keys());
+  auto& syncs = DataSyncManager::GetInstance();
+  const auto m5Slot = syncs.GetOrRegisterDataSync<M5OutputDataSync>(M5OutputDataSync::InstanceTag::kDefault, false);
+  const auto m4Slot = syncs.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
+  const std::vector<float> values(vorn::defs::M4_CMD_SIZE, 0.5f);
+  vorn::defs::sample_id_t id = 0;
+  struct Unit {
+    const char* name;
+    std::function<void(Hirlo::time_point)> write;  // a command whose stamp (M5) or send time (M4) is given
+    std::function<bool()> pending;                 // the command written last is still in the slot
+    std::function<std::vector<Steady::time_point>()> arrivals;
+  };
+  const Unit units[] = {
+      {"M5", [&](Hirlo::time_point t) { m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t); },
+       [&] { return m5Slot->IsDataReady(); }, [&] { return m5Peer.Times(); }},
+      {"M4",
+       [&](Hirlo::time_point t) {
+         m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t, ++id,
+                         Hirlo::time_point{});
+       },
+       [&] { return m4Slot->IsDataReady(); }, [&] { return m4Peer.Times(); }},
+  };
+  // The stamps (M5) or send times (M4) of the two commands lie this far ahead when written; the
+  // second command's instant comes well after the first one's was sent.
+  constexpr auto kFirstLead = 100ms;
+  constexpr auto kSecondLead = 200ms;
+  constexpr auto kBound = 600ms;  // from the step to the second command's arrival
+  for (const auto& unit : units) {
+    for (const std::chrono::nanoseconds step : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(1s)}) {
+      SCOPED_TRACE(::testing::Message() << unit.name << ", a step of " << step.count() << " ns");
+      const std::size_t before = unit.arrivals().size();
+      unit.write(Hirlo::now() + kFirstLead);
+      ASSERT_TRUE(WaitFor([&] { return !unit.pending(); }, 2s)) << "the output did not take the first command in 2 s";
+      unit.write(Hirlo::now() + kSecondLead);
+      hirlo::testing::StepClock(step);
+      const auto stepped = Steady::now();
+      const bool both = WaitFor([&] { return unit.arrivals().size() >= before + 2; }, 3s);
+      hirlo::testing::StepClock(-step);
+      Hirlo::now();
+      ASSERT_TRUE(both) << "the second command did not go out within 3 s of the step (" << unit.arrivals().size() - before
+                        << " of 2)";
+      const auto arrived = unit.arrivals()[before + 1];
+      if (arrived - stepped > kBound) {
+        const auto judged = witness.Judge({stepped, arrived, arrived - stepped, kBound});
+        if (judged.hostStalled) {
+          vorn::testing::NoteHostStalled("left_out", "left out: the second command arrived late: " + judged.text);
+        } else {
+          ADD_FAILURE() << "the second command arrived " << vorn::testing::Ms(arrived - stepped)
+                        << " ms after the step, its instant about " << vorn::testing::Ms(kSecondLead) << " ms after it ("
+                        << judged.text << ")";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(m5.bridge.RefusedSendTimes(), 0u) << log.Dump();
+  EXPECT_EQ(m4.bridge.LateCommands(), 0u) << log.Dump();
+}
+
+// The follower of a unit, case by case: a stamp made before a step is moved by it while that puts it
+// nearer to the reading, for a second after the step; a stamp of the new scale, a stamp of 0 (no
+// time) and a corrupt extreme stay as they are; an instant waited for across a step is given in the
+// new scale; a step before the unit's first reading counts. The readings are made up (a base and a time), the follower's own clock reading gives
+// the step.
+TEST(TimeBaseFollower, CarriesAStampMadeBeforeAStepIntoTheNewScaleForASecond) {
+  StepsTakenBack restored;
+  TimeBaseFollower follower;
+  const hirlo::Reading before = follower.Read();
+  EXPECT_FALSE(follower.Stepped());
+  hirlo::testing::StepClock(-1s);
+  const hirlo::Reading after = follower.Read();
+  ASSERT_TRUE(follower.Stepped());
+  EXPECT_NEAR(static_cast<double>(follower.LastStep().count()), -1e9, 1e6);
+  const Hirlo::duration step = follower.LastStep();
+  const auto at = [&](Hirlo::duration later) { return hirlo::Reading{after.now + later, after.base}; };
+  struct Case {
+    const char* name;
+    Hirlo::time_point stamp;
+    hirlo::Reading reading;
+    Hirlo::time_point want;
+  };
+  const Case cases[] = {
+      {"made just before the step", before.now, at(0ms), before.now + step},
+      {"a send instant 20 ms ahead, made before", before.now + 20ms, at(0ms), before.now + 20ms + step},
+      {"made after the step", after.now - 1ms, at(0ms), after.now - 1ms},
+      {"no time", Hirlo::time_point{}, at(0ms), Hirlo::time_point{}},
+      {"the largest time", Hirlo::time_point::max(), at(0ms), Hirlo::time_point::max()},
+      {"made before, read 0.4 s after the step", before.now, at(400ms), before.now + step},
+      {"1.2 s ahead, made before, read 0.9 s after the step", before.now + 1200ms, at(900ms),
+       before.now + 1200ms + step},
+      {"1.2 s ahead, made before, read 1.1 s after the step: no longer carried", before.now + 1200ms, at(1100ms),
+       before.now + 1200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(follower.Carry(c.stamp, c.reading), c.want);
+  }
+  EXPECT_EQ(follower.StampsCarried(), 4u);
+  // A wait for an instant of the base before a step that comes during it.
+  const hirlo::Reading waitFrom = follower.Read();
+  EXPECT_FALSE(follower.Stepped());
+  hirlo::testing::StepClock(2s);
+  const Hirlo::time_point sent = follower.AfterWait(waitFrom.now + 5ms, waitFrom.base);
+  EXPECT_TRUE(follower.Stepped()) << "the step found after the wait counts for the reading before it";
+  EXPECT_NEAR(static_cast<double>((sent - (waitFrom.now + 5ms)).count()), 2e9, 1e6);
+  EXPECT_EQ(follower.AfterWait(sent, Hirlo::CurrentTimeBase()), sent) << "no step during the wait";
+  EXPECT_EQ(follower.StepsSeen(), 2u);
+  // A step between a unit's making and its first reading (a command stamped before it waited in the
+  // slot) is noticed by that reading.
+  TimeBaseFollower fresh;
+  hirlo::testing::StepClock(-1s);
+  fresh.Read();
+  EXPECT_TRUE(fresh.Stepped()) << "a step before the first reading";
+}
+
+// A unit idle across two steps (a second back, then two ahead; another thread read the clock between
+// them) may hold stamps of the base between them as well as of the one before: each is moved into
+// the new scale by its own base's shift. Before, only the shift from the unit's last base was
+// tried: a stamp of the base between went out a second off, or was refused as a second past.
+TEST(TimeBaseFollower, CarriesTheStampsOfEachBaseOfStepsItDidNotReadBetween) {
+  StepsTakenBack restored;
+  TimeBaseFollower follower;
+  const Hirlo::time_point beforeBoth = follower.Read().now + 20ms;
+  hirlo::testing::StepClock(-1s);
+  const Hirlo::time_point between = Hirlo::now() + 20ms;  // read by another thread: the step is found
+  hirlo::testing::StepClock(2s);
+  const hirlo::Reading after = follower.Read();
+  ASSERT_TRUE(follower.Stepped());
+  EXPECT_NEAR(static_cast<double>(follower.LastStep().count()), 1e9, 1e6) << "the step from the unit's last base";
+  struct Case {
+    const char* name;
+    Hirlo::time_point stamp;
+    Hirlo::duration shift;
+  };
+  const Case cases[] = {
+      {"made before both steps", beforeBoth, Hirlo::duration(1s)},
+      {"made between the steps", between, Hirlo::duration(2s)},
+      {"made after both", after.now + 20ms, Hirlo::duration(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Hirlo::time_point carried = follower.Carry(c.stamp, after);
+    EXPECT_NEAR(static_cast<double>((carried - c.stamp).count()), static_cast<double>(c.shift.count()), 1e6);
+  }
+}
+
+}  // namespace
+}  // namespace vorn_clockSteps_test

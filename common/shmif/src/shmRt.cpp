@@ -489,18 +489,18 @@ std::string ShmBaseRT::BreakText() const {
   if (m_moved) return "its name leads to another file now";
   struct stat st {};
   if (fstat(m_fd, &st) != 0) return "its segment broke under this endpoint";
-  if (static_cast<std::size_t>(st.st_size) > m_map_size && !m_guard.Faulted()) {
+  if (static_cast<std::size_t>(st.st_size) > m_map_size) {
     return fmt::format("its segment grew under this endpoint: {} bytes now, {} expected ({} + {})",
                        static_cast<long long>(st.st_size), m_map_size, kShmRtHeaderSize, m_data_size);
   }
-  // The data size is there to read only while the mapping still holds the file's header.
-  long long dataSize = -1;
-  if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_map_size) {
-    dataSize = static_cast<long long>(Atomic(m_header->data_size).load());
-  }
+  // The data size as the file holds it (a mapping that faulted holds zeros of its own), said of a
+  // file of the segment's length only.
+  std::uint64_t stored = 0;
+  const bool readable = static_cast<std::size_t>(st.st_size) == m_map_size &&
+                        pread(m_fd, &stored, sizeof stored, offsetof(ShmRtHeader, data_size)) == sizeof stored;
   return fmt::format("its segment shrank or was made anew under this endpoint: {} bytes now{}, {} expected ({} + {})",
                      static_cast<long long>(st.st_size),
-                     dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
+                     readable ? fmt::format(", holding {} bytes of data", stored) : std::string(), m_map_size,
                      kShmRtHeaderSize, m_data_size);
 }
 

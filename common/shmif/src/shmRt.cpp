@@ -544,14 +544,23 @@ bool ShmBaseRT::AttachAgain() {
     refusal.emplace(refused);
   } catch (const std::exception& e) {
     const std::string text = fmt::format("Shared memory {}: cannot attach again: {}", m_name, e.what());
-    refusal.emplace(Found::kError, text, text, text, broken);
+    refusal.emplace(Found::kError, text, text, e.what(), broken);
   }
   if (refusal) {
     m_fd = oldFd;
     m_header = oldHeader;
     m_guard = std::move(oldGuard);
     m_mapped = true;
-    m_lastRefusal = fmt::format("the file under its name: {}", refusal->reason);
+    switch (refusal->found) {
+      case Found::kError:
+        m_lastRefusal = fmt::format("the last try to attach again failed: {}", refusal->reason);
+        break;
+      case Found::kForeign:
+        m_lastRefusal = "the file under its name is of a user outside the deployment";
+        break;
+      default:
+        m_lastRefusal = fmt::format("the file under its name: {}", refusal->reason);
+    }
     bool written = false;
     if (m_creator && m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
       VORN_LOG_ERROR("Shared memory {}: {}; it cannot be made anew yet{}", m_name, m_breakText, m_break.CountNote());

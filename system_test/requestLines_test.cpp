@@ -91,7 +91,7 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
     const char* what;
     std::function<void(vornif::VornCmdsSync&, zarnif::ZarnCmdsSync&, int)> request;
     const char* line;   // a line each request made before the bound
-    const char* ended;  // the start of the line that says how many copies were not written
+    const char* ended;  // the start of the line that says how many copies were not written (it quotes a line)
     bool noted = true;  // the flood's first copy beyond a bound carries the started note
   };
   const Case cases[] = {
@@ -99,13 +99,13 @@ TEST(SystemRequestLines, ClientsAtFullSpeedWriteTheProgramsBoundAndAnOperatorsLi
        "No more lines like \"Got Ping Command\""},
       {"vornsup: GetConfig of unknown keys, each another",
        [&](auto& vorn, auto&, int i) { vorn.GetConfig(fmt::format("cfg/no_such_key_{}", i)); },
-       "Error while retrieving config: ", "No more lines like \"Error while retrieving config: {}\""},
+       "Error while retrieving config: ", "No more lines like \"Error while retrieving config: "},
       // Its key's flood beside the operator ended within the minute: this one's spell starts silently,
       // its count written in the ended line.
       {"vornsup: AddLog, each with its own text", [&](auto& vorn, auto&, int i) { vorn.AddLog(fmt::format("flood {}", i)); },
-       "AddLog: flood ", "No more lines like \"AddLog: {}\"", false},
+       "AddLog: flood ", "No more lines like \"AddLog: ", false},
       {"zarn: SetMode of an unknown control mode", [&](auto&, auto& zarn, int) { zarn.SetMode(badMode); },
-       "SetMode: Control Mode handler not implemented", "No more lines like \"SetMode: {}\""},
+       "SetMode: Control Mode handler not implemented", "No more lines like \"SetMode: Control Mode handler not implemented"},
   };
   std::vector<std::size_t> notWritten;
   for (const auto& c : cases) {

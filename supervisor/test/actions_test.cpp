@@ -293,11 +293,12 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
             1);
 
   // 10 s after the last copy beyond the burst: the counts, in one line of each kind and one point.
-  // The ended line of a key, when it says how many were not written.
-  const auto ended = [&](const std::string& line, std::size_t notWritten) {
+  // The ended line of a key (it quotes a line of the key: its start given), when it says how many
+  // were not written.
+  const auto ended = [&](const std::string& start, std::size_t notWritten) {
     std::size_t n = 0;
     for (const auto& r : capture.Records()) {
-      n += r.level == vorn::common::kInfoLevel && r.message.rfind("No more lines like \"" + line + "\"", 0) == 0 &&
+      n += r.level == vorn::common::kInfoLevel && r.message.rfind("No more lines like \"" + start, 0) == 0 &&
            r.message.find(" beyond 20 a second") != std::string::npos &&
            r.message.find(fmt::format(" ({} not written in the last", notWritten)) != std::string::npos;
     }
@@ -309,13 +310,13 @@ TEST(VornsupServiceActions, AFloodOfCommandsWritesAndRecordsABurstASecondAndCoun
       [&] {
         const auto points = sup.CommandsReceived();
         return capture.Count(vorn::common::kInfoLevel, "No more lines like \"Got Ping Command\"") == 1 &&
-               capture.Count(vorn::common::kInfoLevel, "No more lines like \"AddLog: {}\"") == 1 &&
+               capture.Count(vorn::common::kInfoLevel, "No more lines like \"AddLog: flood ") == 1 &&
                !points.empty() && points.back().rfind(recordEnd, 0) == 0;
       },
       15s))
       << capture.Dump() << "\nlast point: " << sup.CommandsReceived().back();
   EXPECT_EQ(ended("Got Ping Command", kCopies - pings), 1u) << capture.Dump();
-  EXPECT_EQ(ended("AddLog: {}", kCopies - notes), 1u) << capture.Dump();
+  EXPECT_EQ(ended("AddLog: flood ", kCopies - notes), 1u) << capture.Dump();
 }
 
 TEST(VornsupServiceActions, TakeOverAnExistingTelemetrySource) {

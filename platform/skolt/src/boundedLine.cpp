@@ -242,12 +242,44 @@ std::string BoundedLineNote(const LineBound::Admission& admission) {
   return {};
 }
 
-std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended) {
+std::string BoundedLineLike(std::string_view text) {
+  if (text.size() <= kLineLikeBytes) return std::string(text);
+  // The bytes of the character or escape that starts at i.
+  const auto unit = [&](std::size_t i) -> std::size_t {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = 1;
+    if (c == '\\' && i + 1 < text.size()) {
+      switch (text[i + 1]) {
+        case 'x': n = 4; break;
+        case 'u': n = 6; break;
+        case 'U': n = 10; break;
+        default: n = 2; break;
+      }
+    } else if (c >= 0xf0) {
+      n = 4;
+    } else if (c >= 0xe0) {
+      n = 3;
+    } else if (c >= 0xc0) {
+      n = 2;
+    }
+    return std::min(n, text.size() - i);
+  };
+  constexpr std::size_t kKept = kLineLikeBytes - 3;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t n = unit(end);
+    if (end + n > kKept) break;
+    end += n;
+  }
+  return std::string(text.substr(0, end)) + "...";
+}
+
+std::string BoundedLineEnd(std::string_view like, const char* file, int line, const LineBound::Ended& ended) {
   const char* wider = ended.byProgram && ended.byClient ? " or the bounds of one client's and of all such lines"
                       : ended.byProgram                  ? " or the bound of all such lines"
                       : ended.byClient                   ? " or the bound of one client's such lines"
                                                          : "";
-  return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second{} ({} not written in the last {})", format,
+  return fmt::format("No more lines like \"{}\" ({}:{}) beyond {} a second{} ({} not written in the last {})", like,
                      SourceFileName(file), line, kLineBurst, wider, ended.notWritten, SecondsText(ended.since));
 }
 
@@ -357,6 +389,7 @@ void BoundedLineSite::Refresh() noexcept {
   if (restarts == m_restarts) return;
   m_restarts = restarts;
   for (auto& bound : m_bounds) bound = LineBound{};
+  m_likeSize = 0;
 }
 
 LineBound::Admission BoundedLineSite::Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level,
@@ -396,10 +429,29 @@ LineBound::Admission BoundedLineSite::AdmitPrinted(std::chrono::nanoseconds now)
   return admission;
 }
 
+void BoundedLineSite::Keep(std::string_view text) noexcept {
+  std::lock_guard lock(m_mutex);
+  Refresh();
+  if (text.size() <= kLineLikeBytes) {
+    std::copy(text.begin(), text.end(), m_like);
+    m_likeSize = text.size();
+    return;
+  }
+  // Cut only when it is long (a copy and an allocation, as rare as the summary lines).
+  try {
+    const std::string like = BoundedLineLike(text);
+    std::copy(like.begin(), like.end(), m_like);
+    m_likeSize = like.size();
+  } catch (...) {
+    m_likeSize = 0;  // no room to cut it: the ended line names the format instead
+  }
+}
+
 std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
   std::array<LineBound::Ended, kLevels> ended;
   std::size_t due = 0;
   log4cplus::Logger logger;
+  std::string like;
   {
     std::lock_guard lock(m_mutex);
     Refresh();
@@ -409,16 +461,17 @@ std::size_t BoundedLineSite::Flush(std::chrono::nanoseconds now, bool all) {
     }
     if (due == 0) return 0;
     if (m_sink == Sink::kLog) logger = *m_logger;
+    like = m_likeSize > 0 ? std::string(m_like, m_likeSize) : std::string(m_format);
   }
   for (int i = 0; i < kLevels; ++i) {
     const auto& e = ended[static_cast<std::size_t>(i)];
     if (!e.due) continue;
     if (m_sink == Sink::kStandardOutput) {
-      PrintLine(BoundedLineEnd(m_format, m_file, m_line, e));
+      PrintLine(BoundedLineEnd(like, m_file, m_line, e));
       continue;
     }
     const log4cplus::LogLevel level = i * log4cplus::DEBUG_LOG_LEVEL;
-    if (logger.isEnabledFor(level)) logger.forcedLog(level, BoundedLineEnd(m_format, m_file, m_line, e), m_file, m_line);
+    if (logger.isEnabledFor(level)) logger.forcedLog(level, BoundedLineEnd(like, m_file, m_line, e), m_file, m_line);
   }
   return due;
 }

@@ -147,9 +147,10 @@ TEST(LineBound, NotesSayWhatWasNotWritten) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(BoundedLineNote(c.admission), c.want);
   }
-  EXPECT_EQ(BoundedLineEnd("AddLog: {}", "supervisor/src/vornsup/actionsVorn.cpp", 160, {true, 1234, 3'500ms}),
-            "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second (1234 not written in the last "
-            "3.5 s)");
+  EXPECT_EQ(BoundedLineEnd("AddLog: pump 3 tripped", "supervisor/src/vornsup/actionsVorn.cpp", 160,
+                           {true, 1234, 3'500ms}),
+            "No more lines like \"AddLog: pump 3 tripped\" (actionsVorn.cpp:160) beyond 20 a second (1234 not written in "
+            "the last 3.5 s)");
   // Beyond the program's bound of all keys.
   LineBound::Admission byProgram{Verdict::kStarted, 0, 0s, true};
   EXPECT_EQ(BoundedLineNote(byProgram), " (more than 40 at once or 8 a second of all lines that clients' requests cause: "
@@ -177,6 +178,39 @@ TEST(LineBound, NotesSayWhatWasNotWritten) {
   EXPECT_EQ(vorn::common::ProgramLineText(program), "Lines that clients' requests cause: 1234 left out in the last 60 s");
   EXPECT_EQ(vorn::common::ProgramLineEnd({true, 1234, 42s}),
             "Lines that clients' requests cause are written again (1234 left out in the last 42 s)");
+}
+
+// What the ended line quotes of a long line: its start, cut before the character or escape that
+// would pass the bound, then "...".
+TEST(LineBound, TheQuotedLineIsCutBeforeACharacterOrAnEscapeThatWouldPassTheBound) {
+  using vorn::common::BoundedLineLike;
+  using vorn::common::kLineLikeBytes;
+  const std::string a97(kLineLikeBytes - 3, 'a');
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"short", "ImgProc_IMG_GP1: ERR: options must be in range 1..3", "ImgProc_IMG_GP1: ERR: options must be in range 1..3"},
+      {"exactly the bound", std::string(kLineLikeBytes, 'b'), std::string(kLineLikeBytes, 'b')},
+      {"one byte more", std::string(kLineLikeBytes + 1, 'b'), std::string(kLineLikeBytes - 3, 'b') + "..."},
+      {"a two-byte character across the cut", std::string(kLineLikeBytes - 4, 'a') + "\xc3\xa9" + "tail",
+       std::string(kLineLikeBytes - 4, 'a') + "..."},
+      {"a four-byte character ending at the cut", std::string(kLineLikeBytes - 7, 'a') + "\xf0\x9f\x94\xad" + "tail",
+       std::string(kLineLikeBytes - 7, 'a') + "\xf0\x9f\x94\xad" + "..."},
+      {"an escape of a control byte across the cut", std::string(kLineLikeBytes - 5, 'a') + "\\x1b" + "tail",
+       std::string(kLineLikeBytes - 5, 'a') + "..."},
+      {"an escaped backslash across the cut", a97.substr(1) + "\\\\" + "tail", a97.substr(1) + "..."},
+      {"a format character's escape across the cut", std::string(kLineLikeBytes - 6, 'a') + "\\u202e" + "tail",
+       std::string(kLineLikeBytes - 6, 'a') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string like = BoundedLineLike(c.text);
+    EXPECT_EQ(like, c.want);
+    EXPECT_LE(like.size(), kLineLikeBytes);
+  }
 }
 
 using Site = vorn::common::BoundedLineSite;
@@ -246,8 +280,40 @@ TEST_F(BoundedLineSite, WritesTheLineAsVornLogAtDoesAndCountsByItsFixedText) {
   EXPECT_EQ(records[0].level, vorn::common::kInfoLevel);
   EXPECT_EQ(records[0].logger, "bounded.site");
   EXPECT_EQ(records[0].message,
-            "No more lines like \"AddLog: {}\" (boundedLine_test.cpp:1) beyond 20 a second (979 not written in the last "
-            "11 s)");
+            "No more lines like \"AddLog: flood 20\" (boundedLine_test.cpp:1) beyond 20 a second (979 not written in the "
+            "last 11 s)");
+}
+
+// A call site whose format is words alone ("{}: {}", a unit's name and its refusal): its ended line
+// quotes the last line written with a note, not the format; a long one, its start.
+TEST_F(BoundedLineSite, TheEndedLineQuotesALineOfItsKeyNotItsFormat) {
+  LogCapture capture;
+  const auto logger = log4cplus::Logger::getInstance("bounded.like");
+  constinit static Site refusal("{}: {}", __FILE__, 144);
+  const auto flood = [&](std::chrono::nanoseconds at, int copies, const std::string& refused) {
+    for (int i = 0; i < copies; ++i) {
+      vorn::common::WriteBoundedLine(refusal, logger, log4cplus::ERROR_LOG_LEVEL, at + std::chrono::microseconds(i),
+                                     "f.cpp", 1, "Fn", [&] { return fmt::format("ImgProc_IMG_GP1: {} {}", refused, i); });
+    }
+  };
+  const std::chrono::nanoseconds t0 = 6'000s;
+  flood(t0, 100, "ERR: refpos x 5000 outside of the image (1..240), copy");
+  capture.Clear();
+  EXPECT_EQ(refusal.Flush(t0 + 11s, false), 1u);
+  EXPECT_EQ(capture.Count(vorn::common::kErrorLevel,
+                          "No more lines like \"ImgProc_IMG_GP1: ERR: refpos x 5000 outside of the image (1..240), copy "
+                          "20\" (boundedLine_test.cpp:144) beyond 20 a second (79 not written in the last 11 s)"),
+            1u)
+      << capture.Dump();
+  // A line longer than the quote: its start.
+  const std::string longWords(300, 'w');
+  flood(t0 + 120s, 100, longWords);
+  capture.Clear();
+  EXPECT_EQ(refusal.Flush(t0 + 131s, false), 1u);
+  const std::string quoted = ("ImgProc_IMG_GP1: " + longWords).substr(0, vorn::common::kLineLikeBytes - 3) + "...";
+  EXPECT_EQ(capture.Count(vorn::common::kErrorLevel, "No more lines like \"" + quoted + "\" (boundedLine_test.cpp:144)"),
+            1u)
+      << capture.Dump();
 }
 
 // A line printed outside the log: standard output takes the same burst, notes and ended line, whole
@@ -282,7 +348,7 @@ TEST_F(BoundedLineSite, APrintedLineGoesToStandardOutputWithTheSameBound) {
   // The ended line, on standard output too, ten seconds after the last copy.
   EXPECT_EQ(update.Flush(t1 + 9s, false), 0u);
   EXPECT_EQ(update.Flush(t1 + 11s, false), 1u);
-  expected += "No more lines like \"Updating switch {} index {} to value {}\" (boundedLine_test.cpp:3) beyond 20 a "
+  expected += "No more lines like \"Updating switch camera index 0 to value 4\" (boundedLine_test.cpp:3) beyond 20 a "
               "second (479 not written in the last 11 s)\n";
   EXPECT_TRUE(vorn::common::ProcessOutput().Flush(5s)) << "the lines not written within 5 s";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);

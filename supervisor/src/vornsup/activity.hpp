@@ -14,7 +14,8 @@
 //     "performance/interfaces/stale" is written true and WARN "Stream telemetry: no record on
 //     zarn_telem for <n> ms; the points under performance/interfaces/ are stale" is logged (a
 //     repeating condition); the next record writes it false (INFO "Stream telemetry: records on
-//     zarn_telem again (...)" once it lasted ten seconds). Each new reader (an Enable) writes false.
+//     zarn_telem again (...)" ends the spell: with the first record ten seconds or more after the point
+//     turned true, else ten seconds after it turned true). Each new reader (an Enable) writes false.
 //   ActivityStateVariablePublisher "StatePublisher", every cycle: when publish/subscribe is
 //     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat and
 //     calls its cycle hook (the action manager's: the watch of the launched service).

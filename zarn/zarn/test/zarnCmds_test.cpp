@@ -397,9 +397,13 @@ TEST_F(ZarnCmds, AFloodOfRefusedCentroidingSettingsWritesTheBoundOfRequestLinesN
   // (or the key's 20 a second), the first copy beyond with its note, and the count in the ended line
   // (before the bound: a line per request, 500).
   EXPECT_GE(occurrences("ERROR, zarn, ImgProc_IMG_GP1: ERR: options must be in range 1..3\n"), 1u) << out;
-  EXPECT_GE(occurrences("ERROR, zarn, ImgProc_IMG_GP1: ERR: refpos_<x> coordinates outside of image\n"), 1u) << out;
+  EXPECT_GE(occurrences("ERROR, zarn, ImgProc_IMG_GP1: ERR: refpos x 5000 and y 5000 outside of the image (1..240)\n"),
+            1u)
+      << out;
   EXPECT_GE(occurrences("are counted, not written)\n"), 1u) << out;
-  EXPECT_GE(occurrences("ERROR, zarn, No more lines like \""), 1u) << out;
+  // The ended line quotes a refusal, not the format of the call site that writes them.
+  EXPECT_GE(occurrences("ERROR, zarn, No more lines like \"ImgProc_IMG_GP1: ERR: "), 1u) << out;
+  EXPECT_EQ(occurrences("No more lines like \"{}"), 0u) << out;
   EXPECT_LE(refusals, 21u + 4u * static_cast<std::size_t>(seconds + 1)) << out;
 }
 

@@ -136,12 +136,14 @@ TEST(ImageProcessing, RefusedRegionCommandsChangeNothing) {
     const char* text;
   };
   const Case runtimeErrors[] = {
-      {0, 10, 120, 120, "ERR: cent_<x> coordinates outside of image"},
-      {10, 0, 120, 120, "ERR: cent_<x> coordinates outside of image"},
-      {241, 10, 120, 120, "ERR: cent_<x> coordinates outside of image"},
-      {0, 10, 0, 120, "ERR: cent_<x> coordinates outside of image"},  // the size is checked first
-      {10, 10, 241, 120, "ERR: refpos_<x> coordinates outside of image"},
-      {10, 10, 120, 0, "ERR: refpos_<x> coordinates outside of image"},
+      {0, 10, 120, 120, "ERR: cent_box width 0 outside of the image (1..240)"},
+      {10, 0, 120, 120, "ERR: cent_box height 0 outside of the image (1..240)"},
+      {241, 10, 120, 120, "ERR: cent_box width 241 outside of the image (1..240)"},
+      {0, 300, 120, 120, "ERR: cent_box width 0 and height 300 outside of the image (1..240)"},
+      {0, 10, 0, 120, "ERR: cent_box width 0 outside of the image (1..240)"},  // the size is checked first
+      {10, 10, 241, 120, "ERR: refpos x 241 outside of the image (1..240)"},
+      {10, 10, 120, 0, "ERR: refpos y 0 outside of the image (1..240)"},
+      {10, 10, 0, 4'294'967'295u, "ERR: refpos x 0 and y 4294967295 outside of the image (1..240)"},
   };
   for (const Case& c : runtimeErrors) {
     SCOPED_TRACE(fmt::format("{} x {} at ({}, {})", c.w, c.h, c.x, c.y));
@@ -345,8 +347,8 @@ TEST(ImageProcessing, ConstructionErrorsNameTheirCause) {
       {"  image_processing:\n    camera_id: IMG_GP1\n    busy: false\n"
        "    noise_removal: {dark_path: calib/corvi_dark.fits}\n    cent_box: [20, 20]\n    refpos: [120, 120]\n",
        "CreateCorviNoiseRemoval: node misconfigured", true},
-      {ProcessingYaml("IMG_GP1", "[0, 20]"), "ERR: cent_<x> coordinates outside of image", false},
-      {ProcessingYaml("IMG_GP1", "[20, 20]", "[241, 120]"), "ERR: refpos_<x> coordinates outside of image", false},
+      {ProcessingYaml("IMG_GP1", "[0, 20]"), "ERR: cent_box width 0 outside of the image (1..240)", false},
+      {ProcessingYaml("IMG_GP1", "[20, 20]", "[241, 120]"), "ERR: refpos x 241 outside of the image (1..240)", false},
       {ProcessingYaml("IMG_GP1", "[20, 20, 5]"), "ImgProc_IMG_GP1: cent_box must hold 2 values, got 3", true},
       {ProcessingYaml("IMG_GP1", "[20, 20]", "[120]"), "ImgProc_IMG_GP1: refpos must hold 2 values, got 1", true},
       {ProcessingYaml("IMG_GP1", "[20, 20]", "[120, 120]", "    centroiding_algorithm: {type: COG}\n"),

@@ -520,8 +520,8 @@ TEST_F(LibMainTest, RegionReferenceAndOptionsGoToEveryImageProcessingThreadAndRe
     std::string text;
   };
   const Refusal refusals[] = {
-      {"reference x 0", 0, 90, 30, 10, "ERR: refpos_<x> coordinates outside of image"},
-      {"box of 0", 100, 90, 0, 10, "ERR: cent_<x> coordinates outside of image"},
+      {"reference x 0", 0, 90, 30, 10, "ERR: refpos x 0 outside of the image (1..240)"},
+      {"box of 0", 100, 90, 0, 10, "ERR: cent_box width 0 outside of the image (1..240)"},
       {"reference 1 with a box of 240, whose 16-bit corners would wrap", 1, 120, 240, 20,
        "Roi: region (-119..121),(110..130) does not fit the 240 x 240 image"},
       {"a box beyond the last column", 235, 120, 20, 20,

@@ -16,8 +16,10 @@
 //  - repeated: while copies beyond the burst go on, one of them a minute (kLineSummaryInterval after
 //    the summary line before) is written with the count, "<text> (43372 lines like this not
 //    written in the last 60 s)";
-//  - ended: kLineQuiet after the last copy beyond the burst, "No more lines like "AddLog: {}"
-//    (actionsVorn.cpp:160) beyond 20 a second (1234 not written in the last 42 s)".
+//  - ended: kLineQuiet after the last copy beyond the burst, "No more lines like "AddLog: pump 3
+//    tripped" (actionsVorn.cpp:160) beyond 20 a second (1234 not written in the last 42 s)": the
+//    text of the last copy written with a note (the started or repeated one), cut at
+//    kLineLikeBytes, stands for the lines left out, and the call site names where they come from.
 // A flood that comes and goes starts its next spell silently within a minute of a summary line
 // (counted; the count is written by the next summary line), so a key writes at most its burst and
 // about two summary lines a minute. No count is lost: counted copies are written in a summary at
@@ -83,6 +85,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace vorn::common {
@@ -266,12 +269,18 @@ void WriteProgramLine(const LineBound::Admission& admission);
 //   " (43372 lines like this not written in the last 60 s)" for kRepeated;
 //   nothing for kWrite and kCounted.
 std::string BoundedLineNote(const LineBound::Admission& admission);
-// The ended line: "No more lines like \"AddLog: {}\" (actionsVorn.cpp:160) beyond 20 a second
-// (1234 not written in the last 42 s)"; with "beyond 20 a second or the bound of all such lines"
-// when some were beyond the program's bound, "beyond 20 a second or the bound of one client's such
-// lines" when some were beyond a client's, and "beyond 20 a second or the bounds of one client's and
-// of all such lines" when both.
-std::string BoundedLineEnd(const char* format, const char* file, int line, const LineBound::Ended& ended);
+// The ended line: "No more lines like \"AddLog: pump 3 tripped\" (actionsVorn.cpp:160) beyond 20 a
+// second (1234 not written in the last 42 s)", `like` being a line of the key (BoundedLineLike); with
+// "beyond 20 a second or the bound of all such lines" when some were beyond the program's bound,
+// "beyond 20 a second or the bound of one client's such lines" when some were beyond a client's, and
+// "beyond 20 a second or the bounds of one client's and of all such lines" when both.
+std::string BoundedLineEnd(std::string_view like, const char* file, int line, const LineBound::Ended& ended);
+
+// What the ended line quotes of a copy's text: the text itself, or, when it is longer than
+// kLineLikeBytes, its start cut before the first character (a UTF-8 sequence, or an escape of
+// skolt/logText.hpp such as "\x1b", never split) that would pass kLineLikeBytes - 3, and "...".
+inline constexpr std::size_t kLineLikeBytes = 100;
+std::string BoundedLineLike(std::string_view text);
 
 // One call site's keys (one per level; one in all for standard output) and what its ended lines need.
 class BoundedLineSite {
@@ -292,6 +301,9 @@ class BoundedLineSite {
   LineBound::Admission Admit(const log4cplus::Logger& logger, log4cplus::LogLevel level, std::chrono::nanoseconds now);
   // One copy of a standard-output site's line, listed likewise.
   LineBound::Admission AdmitPrinted(std::chrono::nanoseconds now);
+  // Keeps what the site's ended lines quote of the lines left out (BoundedLineLike of a copy written
+  // with a note); the format string until a copy has been kept.
+  void Keep(std::string_view text) noexcept;
   // Writes the ended lines due at `now` (all that wait, with `all`); the number written.
   std::size_t Flush(std::chrono::nanoseconds now, bool all);
   // Copies counted, not written, at every level since the start.
@@ -314,6 +326,8 @@ class BoundedLineSite {
   LineBound m_bounds[kLevels];
   std::uint64_t m_restarts = 0;  // the restart count the bounds belong to
   log4cplus::Logger* m_logger = nullptr;  // of the last summary line; made with the first, never freed
+  char m_like[kLineLikeBytes] = {};      // Keep's text, m_likeSize bytes (0: none kept)
+  std::size_t m_likeSize = 0;
   std::atomic<bool> m_listed{false};
   BoundedLineSite* m_next = nullptr;  // in the list of FlushBoundedLines; set once, before listing
 };
@@ -346,7 +360,9 @@ void WriteBoundedLine(BoundedLineSite& site, const log4cplus::Logger& logger, lo
     logger.forcedLog(level, text(), file, line, function);
     return;
   }
-  logger.forcedLog(level, text() + BoundedLineNote(admission), file, line, function);
+  std::string written = text();
+  site.Keep(written);
+  logger.forcedLog(level, written + BoundedLineNote(admission), file, line, function);
 }
 
 // Prints the line and its newline to standard output, through the process's output queue
@@ -364,7 +380,9 @@ void WritePrintedLine(BoundedLineSite& site, std::chrono::nanoseconds now, Text&
     PrintLine(text());
     return;
   }
-  PrintLine(text() + BoundedLineNote(admission));
+  std::string printed = text();
+  site.Keep(printed);
+  PrintLine(printed + BoundedLineNote(admission));
 }
 
 }  // namespace vorn::common

@@ -72,8 +72,16 @@ ImageProcessing::~ImageProcessing() { Stop(); }
 void ImageProcessing::UpdateROISize(std::uint32_t width, std::uint32_t height, std::uint32_t ref_x,
                                     std::uint32_t ref_y) {
   const auto inImage = [](std::uint32_t v) { return v >= 1 && v <= kImageSize; };
-  if (!inImage(width) || !inImage(height)) throw std::runtime_error("ERR: cent_<x> coordinates outside of image");
-  if (!inImage(ref_x) || !inImage(ref_y)) throw std::runtime_error("ERR: refpos_<x> coordinates outside of image");
+  // "ERR: refpos x 0 outside of the image (1..240)", "ERR: cent_box width 0 and height 300 ...":
+  // each value at fault, by the name of its key's field.
+  const auto refuse = [&](const char* key, const char* first, std::uint32_t a, const char* second, std::uint32_t b) {
+    std::string named;
+    if (!inImage(a)) named = fmt::format("{} {}", first, a);
+    if (!inImage(b)) named += fmt::format("{}{} {}", named.empty() ? "" : " and ", second, b);
+    throw std::runtime_error(fmt::format("ERR: {} {} outside of the image (1..{})", key, named, kImageSize));
+  };
+  if (!inImage(width) || !inImage(height)) refuse("cent_box", "width", width, "height", height);
+  if (!inImage(ref_x) || !inImage(ref_y)) refuse("refpos", "x", ref_x, "y", ref_y);
   // Integer halves, corners in signed arithmetic: a box that leaves the image is refused as a whole,
   // a refusal of the values like the two above.
   const std::int64_t x = ref_x, y = ref_y, halfWidth = width / 2, halfHeight = height / 2;

@@ -14,8 +14,9 @@
 //
 // Commands (the service's command thread, through LibMain; one at a time):
 //  - UpdateROISize(w, h, rx, ry): the box rx -/+ w/2, ry -/+ h/2 (integer halves) with the
-//    reference (rx, ry). w and h outside 1..240: std::runtime_error "ERR: cent_<x> coordinates
-//    outside of image"; rx or ry outside 1..240: "ERR: refpos_<x> coordinates outside of image";
+//    reference (rx, ry). w or h outside 1..240: std::runtime_error naming each value at fault,
+//    "ERR: cent_box width 0 outside of the image (1..240)" ("... width 0 and height 300 ...");
+//    then rx or ry outside 1..240: "ERR: refpos x 241 outside of the image (1..240)";
 //    a box that does not lie inside the image, or one without a pixel (w or h of 1 has a half of 0):
 //    std::runtime_error with MakeRoi's text. A refused call
 //    changes nothing. The processing thread takes a new region between two images, so every image

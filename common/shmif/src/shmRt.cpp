@@ -9,6 +9,7 @@
 #include "shmif/shmReserve.hpp"
 #include "shmif/shmUserRecord.hpp"
 #include "skolt/logger.hpp"
+#include "skolt/repeatingCondition.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -198,6 +199,7 @@ std::uint32_t ShmBaseRT::CountOutEnded(ShmUserRecord& record) {
 void ShmBaseRT::CreateOrOpenShm(const std::string& prefix, const std::string& topic, std::size_t size, bool reader) {
   ShmCreationLock lock;
   m_name = prefix + topic;
+  m_path = ShmFilePath(m_name);
   m_data_size = size;
   m_map_size = size + kShmRtHeaderSize;
   m_reader = reader;
@@ -307,6 +309,7 @@ void ShmBaseRT::AttachLocked() {
     m_header = header;
     m_guard = std::move(guard);
     m_mapped = true;
+    Attached(st);
     ListInRecord(st, readersBefore);
     return;
   }
@@ -373,6 +376,7 @@ void ShmBaseRT::AttachLocked() {
   m_mapped = true;
   struct stat st {};
   if (fstat(fd, &st) == 0) {
+    Attached(st);
     ListInRecord(st, 0);  // a record left by an earlier segment of the name is emptied
   } else {
     WarnOnce(g_warnedUnusableRecord, fmt::format("Shared memory {}: its user record cannot be kept ({})", m_name,
@@ -396,30 +400,107 @@ void ShmBaseRT::StartReading() {
   }
 }
 
-bool ShmBaseRT::Mend() noexcept {
-  return m_break.Mend([this] { StartBreak(); }, [this] { return AttachAgain(); });
+void ShmBaseRT::Attached(const struct stat& file) noexcept {
+  m_dev = file.st_dev;
+  m_ino = file.st_ino;
+  m_nextLook = std::chrono::steady_clock::now() + kLookInterval;
+}
+
+ShmBaseRT::Look ShmBaseRT::LookAtFile() const noexcept {
+  if (m_ino == 0) return Look::kSame;  // its identity is not known: nothing to compare
+  struct stat st {};
+  if (stat(m_path.c_str(), &st) == 0) {
+    if (st.st_dev != m_dev || st.st_ino != m_ino) return Look::kMoved;
+  } else if (fstat(m_fd, &st) != 0) {
+    // The name is gone (removed; whoever makes it again is seen at a later look) and the file cannot
+    // be looked at either.
+    return Look::kSame;
+  }
+  // A cut or a growth within the mapped pages faults nowhere and may leave the header as it was.
+  return static_cast<std::size_t>(st.st_size) == m_map_size ? Look::kSame : Look::kResized;
+}
+
+std::uint32_t ShmBaseRT::Leave(ShmRtHeader& h) noexcept {
+  if (m_reader) {
+    const std::uint32_t readersLeft = SubtractClamped(h.reader_count, 1).second;
+    // The last reader leaves nothing pending; another leaves what it took (never moving the
+    // consumed sequence back below what a remaining reader consumed).
+    const std::uint64_t consumed = readersLeft == 0 ? Atomic(h.write_seq).load() : m_last_seq;
+    RaiseTo(h.consumed_seq, consumed);
+    AdvanceAndWake(&h.writer_futex, 1);
+  }
+  // Count this endpoint out; never below 0 (a peer that does not count its attach may have taken
+  // the count down already).
+  auto users = Atomic(h.user_count);
+  std::uint32_t seen = users.load();
+  while (seen != 0 && !users.compare_exchange_weak(seen, seen - 1)) {
+  }
+  return seen;
+}
+
+bool ShmBaseRT::Mend(std::chrono::steady_clock::time_point now) noexcept {
+  if (!m_break.Broken() && Intact(m_header)) {
+    // Only the look at the file was due.
+    m_nextLook = now + kLookInterval;
+    const Look look = LookAtFile();
+    if (look == Look::kSame) {
+      try {
+        if (const auto note = m_break.UsableAgain()) VORN_LOG_INFO("Shared memory {}: usable again ({})", m_name, *note);
+      } catch (...) {
+      }
+      return true;
+    }
+    m_moved = look == Look::kMoved;
+  }
+  // Every call of a broken topic comes here, until it is attached again.
+  m_nextLook = std::chrono::steady_clock::time_point::min();
+  if (!m_break.Mend([this] { StartBreak(); }, [this] { return AttachAgain(); })) return false;
+  m_moved = false;
+  return true;
 }
 
 void ShmBaseRT::StartBreak() {
   m_breakText = BreakText();
-  // A user says at once that it waits for the creator; the creator first tries to make it anew.
-  if (!m_creator && m_break.Logged()) {
+  m_lastRefusal.clear();
+  // A user says at once that it waits for the creator; the creator first tries to make it anew. A
+  // name that leads to another file is most often the segment its creator made anew, which a user
+  // attaches to at once: its line comes with the attach (or with the topic staying unusable).
+  if (!m_creator && !m_moved && m_break.Logged()) {
     VORN_LOG_ERROR("Shared memory {}: {}; the topic is broken until its creator makes it anew{}", m_name, m_breakText,
                    m_break.CountNote());
+    m_break.ReportWritten();
+  }
+}
+
+void ShmBaseRT::StillUnusable() {
+  const auto note = m_break.StillUnusable();
+  if (!note) return;
+  const std::string under = m_lastRefusal.empty() ? std::string() : "; " + m_lastRefusal;
+  if (m_creator) {
+    VORN_LOG_ERROR("Shared memory {}: unusable for {}: {}{}; it cannot be made anew yet{}", m_name,
+                   common::SecondsText(m_break.Lasted()), m_breakText, under, *note);
+  } else {
+    VORN_LOG_ERROR("Shared memory {}: unusable for {}: {}{}; the topic is broken until its creator makes it anew{}",
+                   m_name, common::SecondsText(m_break.Lasted()), m_breakText, under, *note);
   }
 }
 
 std::string ShmBaseRT::BreakText() const {
+  if (m_moved) return "its name leads to another file now";
   struct stat st {};
   if (fstat(m_fd, &st) != 0) return "its segment broke under this endpoint";
-  // The data size is there to read only while the mapping still holds the file's header.
-  long long dataSize = -1;
-  if (!m_guard.Faulted() && static_cast<std::size_t>(st.st_size) == m_map_size) {
-    dataSize = static_cast<long long>(Atomic(m_header->data_size).load());
+  if (static_cast<std::size_t>(st.st_size) > m_map_size) {
+    return fmt::format("its segment grew under this endpoint: {} bytes now, {} expected ({} + {})",
+                       static_cast<long long>(st.st_size), m_map_size, kShmRtHeaderSize, m_data_size);
   }
+  // The data size as the file holds it (a mapping that faulted holds zeros of its own), said of a
+  // file of the segment's length only.
+  std::uint64_t stored = 0;
+  const bool readable = static_cast<std::size_t>(st.st_size) == m_map_size &&
+                        pread(m_fd, &stored, sizeof stored, offsetof(ShmRtHeader, data_size)) == sizeof stored;
   return fmt::format("its segment shrank or was made anew under this endpoint: {} bytes now{}, {} expected ({} + {})",
                      static_cast<long long>(st.st_size),
-                     dataSize >= 0 ? fmt::format(", holding {} bytes of data", dataSize) : std::string(), m_map_size,
+                     readable ? fmt::format(", holding {} bytes of data", stored) : std::string(), m_map_size,
                      kShmRtHeaderSize, m_data_size);
 }
 
@@ -428,10 +509,14 @@ bool ShmBaseRT::AttachAgain() {
   if (!lock.Held()) {
     // Another attach or detach holds the lock for a moment; only a lock busy for longer than a taker
     // waits before it takes it over is worth a line.
+    m_lastRefusal = "the creation lock was busy at the last try";
     if (m_creator && m_break.Lasted() >= ShmCreationLock::kWaitBound &&
         m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
       VORN_LOG_ERROR("Shared memory {}: {}; this endpoint makes it anew once it can take the creation lock{}", m_name,
                      m_breakText, m_break.CountNote());
+      m_break.ReportWritten();
+    } else {
+      StillUnusable();
     }
     return false;  // tried again later: nothing on this path waits
   }
@@ -459,24 +544,47 @@ bool ShmBaseRT::AttachAgain() {
     refusal.emplace(refused);
   } catch (const std::exception& e) {
     const std::string text = fmt::format("Shared memory {}: cannot attach again: {}", m_name, e.what());
-    refusal.emplace(Found::kError, text, text, text, broken);
+    refusal.emplace(Found::kError, text, text, e.what(), broken);
   }
   if (refusal) {
     m_fd = oldFd;
     m_header = oldHeader;
     m_guard = std::move(oldGuard);
     m_mapped = true;
+    switch (refusal->found) {
+      case Found::kError:
+        m_lastRefusal = fmt::format("the last try to attach again failed: {}", refusal->reason);
+        break;
+      case Found::kForeign:
+        m_lastRefusal = "the file under its name is of a user outside the deployment";
+        break;
+      default:
+        m_lastRefusal = fmt::format("the file under its name: {}", refusal->reason);
+    }
+    bool written = false;
     if (m_creator && m_break.Note(static_cast<std::uint32_t>(Found::kBreak))) {
       VORN_LOG_ERROR("Shared memory {}: {}; it cannot be made anew yet{}", m_name, m_breakText, m_break.CountNote());
+      written = true;
     }
     // What was under the name is logged once a break, by kind; a damaged file, or the broken file
     // itself, is the break (the creator has not made it anew yet), which the user's report said.
     const bool itself = haveBroken && SameFile(refusal->st, broken) && refusal->found == Found::kOtherFormat;
     if (refusal->found != Found::kDamaged && !itself && m_break.Note(static_cast<std::uint32_t>(refusal->found))) {
       VORN_LOG_ERROR("{}", refusal->logText);
+      written = true;
+    }
+    // A line written now is the first of the topic's staying unusable; without one, the topic
+    // that stays so is said by the repeating-condition rule.
+    if (written) {
+      m_break.ReportWritten();
+    } else {
+      StillUnusable();
     }
     return false;
   }
+  // A header that is still whole (the name led to another file, or the file was cut or grown within
+  // its mapped pages) is left as a detach leaves it: a writer that still uses it finds no reader.
+  if (!oldGuard.Faulted() && Atomic(oldHeader->data_size).load() == m_data_size) Leave(*oldHeader);
   oldGuard.Release();
   munmap(oldHeader, m_map_size);
   close(oldFd);
@@ -484,6 +592,9 @@ bool ShmBaseRT::AttachAgain() {
   if (m_break.Logged()) {
     if (madeAnew) {
       VORN_LOG_WARN("Shared memory {}: {}: made anew{}", m_name, m_breakText, m_break.CountNote());
+    } else if (m_moved) {
+      VORN_LOG_WARN("Shared memory {}: {}: attached again, to the segment made anew{}", m_name, m_breakText,
+                    m_break.CountNote());
     } else {
       VORN_LOG_WARN("Shared memory {}: attached again, to the segment made anew{}", m_name, m_break.CountNote());
     }
@@ -514,21 +625,7 @@ ShmBaseRT::~ShmBaseRT() {
         if (m_recorded) record.Remove(ProcessIdentity::Self(), m_reader);
       }
     }
-    if (m_reader) {
-      const std::uint32_t readersLeft = SubtractClamped(m_header->reader_count, 1).second;
-      // The last reader leaves nothing pending; another leaves what it took (never moving the
-      // consumed sequence back below what a remaining reader consumed).
-      const std::uint64_t consumed = readersLeft == 0 ? Atomic(m_header->write_seq).load() : m_last_seq;
-      RaiseTo(m_header->consumed_seq, consumed);
-      AdvanceAndWake(&m_header->writer_futex, 1);
-    }
-    // Count this endpoint out; never below 0 (a peer that does not count its attach may have
-    // taken the count down already).
-    auto users = Atomic(m_header->user_count);
-    std::uint32_t seen = users.load();
-    while (seen != 0 && !users.compare_exchange_weak(seen, seen - 1)) {
-    }
-    last = seen == 1 && lock.has_value();
+    last = Leave(*m_header) == 1 && lock.has_value();
   }
   if (last) pthread_mutex_destroy(&m_header->mutex);
   m_guard.Release();
@@ -555,15 +652,17 @@ ShmWriterRT::ShmWriterRT(const ShmIf& registry, const std::string& topic, ShmRol
 ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::microseconds timeout) noexcept {
   ShmRtHeader* h = m_header;
   const auto start = std::chrono::steady_clock::now();
+  auto now = start;
   const std::chrono::nanoseconds budget = timeout;
   for (;;) {
     // The wake word is read before the condition, so a consumption after this point makes the
     // wait below return at once.
     const std::uint32_t word = Atomic(h->writer_futex).load();
     // A segment that shrank under us reads as zeros (shmMappingGuard.hpp), one made anew in place
-    // with another record shows its size: nothing is written to it.
-    if (!Intact(h)) [[unlikely]] {
-      if (!Mend()) return WriteResult::kNoReader;
+    // with another record shows its size, and the look at the file that is due now and then finds
+    // a name that leads to another file or a file of another length: nothing is written to it.
+    if (!Usable(h, now)) [[unlikely]] {
+      if (!Mend(now)) return WriteResult::kNoReader;
       h = m_header;
       continue;
     }
@@ -577,16 +676,19 @@ ShmWriterRT::WriteResult ShmWriterRT::TimedWrite(const void* data, std::chrono::
       return WriteResult::kWritten;
     }
     if (timeout.count() <= 0) return WriteResult::kTimedOut;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    now = std::chrono::steady_clock::now();
+    const auto elapsed = now - start;
     if (elapsed >= budget) return WriteResult::kTimedOut;
-    FutexWait(&h->writer_futex, word, budget - elapsed);
+    // In slices, so that a long wait looks at the file too.
+    FutexWait(&h->writer_futex, word, std::min<std::chrono::nanoseconds>(budget - elapsed, kLookInterval));
   }
 }
 
 ShmWriterRT::WriteResult ShmWriterRT::Overwrite(const void* data) noexcept {
   ShmRtHeader* h = m_header;
-  if (!Intact(h)) [[unlikely]] {
-    if (!Mend()) return WriteResult::kNoReader;
+  const auto now = std::chrono::steady_clock::now();
+  if (!Usable(h, now)) [[unlikely]] {
+    if (!Mend(now)) return WriteResult::kNoReader;
     h = m_header;
   }
   std::memcpy(Slot(), data, m_data_size);
@@ -610,19 +712,24 @@ ShmReaderRT::~ShmReaderRT() = default;
 bool ShmReaderRT::TimedReceive(void* buffer, std::chrono::microseconds timeout) noexcept {
   ShmRtHeader* h = m_header;
   const auto start = std::chrono::steady_clock::now();
+  auto now = start;
   const std::chrono::nanoseconds budget = timeout;
   for (;;) {
     const std::uint32_t word = Atomic(h->reader_futex).load();
-    if (!Intact(h)) [[unlikely]] {
-      if (Mend()) {
+    if (!Usable(h, now)) [[unlikely]] {
+      if (Mend(now)) {
         h = m_header;
         continue;
       }
       // Nothing comes from a broken topic: the time-out is waited out as when no sample comes, so a
-      // caller that receives in a loop does not spin.
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      if (timeout.count() > 0 && elapsed < budget) std::this_thread::sleep_for(budget - elapsed);
-      return false;
+      // caller that receives in a loop does not spin; a long one tries to attach again on its way.
+      if (timeout.count() <= 0) return false;
+      now = std::chrono::steady_clock::now();
+      const auto elapsed = now - start;
+      if (elapsed >= budget) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(budget - elapsed, kAttachAgainInterval));
+      now = std::chrono::steady_clock::now();
+      continue;
     }
     const std::uint64_t written = Atomic(h->write_seq).load();
     if (m_last_seq < written) {
@@ -634,9 +741,11 @@ bool ShmReaderRT::TimedReceive(void* buffer, std::chrono::microseconds timeout) 
       return true;
     }
     if (timeout.count() <= 0) return false;
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    now = std::chrono::steady_clock::now();
+    const auto elapsed = now - start;
     if (elapsed >= budget) return false;
-    FutexWait(&h->reader_futex, word, budget - elapsed);
+    // In slices, so that a long wait looks at the file too.
+    FutexWait(&h->reader_futex, word, std::min<std::chrono::nanoseconds>(budget - elapsed, kLookInterval));
   }
 }
 

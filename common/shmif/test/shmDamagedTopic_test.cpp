@@ -209,6 +209,41 @@ TEST(ShmDamagedTopic, AUserWaitingForItsCreatorWritesOneLineWhateverTheNameHolds
   RunEndpoints("damaged-segment-waiting-user", env.Prefix(), 60s);
 }
 
+// fs_in grown by a page or cut to 100 bytes with its header kept (nothing faults, the header reads
+// whole) under its creator and a user: the creator makes it anew, at its look at the file while it
+// runs or at its attach when it restarts, and the user, whose name now leads to another file,
+// attaches to it; samples flow again within a second. Before, the user stayed on the file its
+// creator had left and got nothing for good.
+TEST(ShmDamagedTopic, ASegmentGrownOrCutWithinItsPageIsMadeAnewAndItsUserFollowsTheName) {
+  shmtest::PrivateLock privateLock;
+  shmtest::ShmEnv env;
+  RunEndpoints("damaged-segment-moved", env.Prefix(), 60s);
+}
+
+// The three ways a segment broke under its creator without a send or receive seeing it: a cut that
+// lands while the creator sets the header up (the header set up in the guard's zeros, the file all
+// zeros; before, the creator wrote into its zeros for good and its users never got a segment
+// again), a cut to half while no reader is attached (before: never repaired, and a controller
+// started afterwards never attached). Each is made anew and samples flow within a second.
+TEST(ShmDamagedTopic, ASegmentBrokenUnseenUnderItsCreatorIsMadeAnewWithOrWithoutAReader) {
+  for (const char* mode : {"damaged-segment-set-up-in-zeros", "damaged-segment-cut-unread"}) {
+    SCOPED_TRACE(mode);
+    shmtest::PrivateLock privateLock;
+    shmtest::ShmEnv env;
+    RunEndpoints(mode, env.Prefix(), 60s);
+  }
+}
+
+// A user that stays without a usable segment says so, whatever the number of its break: a name that
+// leads to a file of zeros while no creator runs writes one ERROR after a second (the repeating-
+// condition rule: no more within the minute); the creator that comes makes it anew and the user
+// attaches.
+TEST(ShmDamagedTopic, AUserLeftWithoutAUsableSegmentSaysSoAfterASecond) {
+  shmtest::PrivateLock privateLock;
+  shmtest::ShmEnv env;
+  RunEndpoints("damaged-segment-unusable", env.Prefix(), 60s);
+}
+
 // A queue left damaged at the attach: refused to a user, made anew by its creator with one WARN.
 TEST(ShmDamagedTopic, ADamagedQueueIsRefusedToAUserAndMadeAnewByItsCreator) {
   struct Case {

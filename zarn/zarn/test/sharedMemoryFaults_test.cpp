@@ -11,6 +11,8 @@
 #include "shmif/fieldStabilizationTopics.hpp"
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmRt.hpp"
+#include "shmif/vornTelemetry.hpp"
+#include "vorn/testing/stallWitness.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -28,6 +30,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn_sharedMemoryFaults_test {
@@ -374,6 +377,137 @@ TEST_F(ZarnSharedMemoryFaults, ItsSegmentsAndQueueCutUnderTheRunningServiceAreMa
   const std::string out = program->Out();
   EXPECT_EQ(Occurrences(out, "Boost exception"), 0u) << out;
   EXPECT_EQ(Occurrences(out, ", ERROR, "), 0u) << out;
+}
+
+// Waits up to 10 s for `receive` to bring a record: it must come within a second of `from`, the
+// moment the segment was damaged or the service enabled again. A later one fails the check unless
+// the host kept the test from running by as much (the stall witness): then it is left out, said in
+// the test's output.
+void ExpectRecordsWithinASecond(const std::string& what, Clock::time_point from, const std::function<bool()>& receive,
+                                const vorn::testing::StallWitness& witness) {
+  const bool came = WaitFor(receive, 10s);
+  const auto to = Clock::now();
+  ASSERT_TRUE(came) << what << ": no record of the service in 10 s";
+  if (to - from <= 1s) return;
+  const auto judgement = witness.Judge({from, to, to - from, 1s});
+  if (judgement.hostStalled) {
+    vorn::testing::NoteHostStalled("host_stalled", "left out: " + what + " within a second: " + judgement.text);
+    return;
+  }
+  ADD_FAILURE() << what << ": the first record came " << vorn::testing::Ms(to - from) << " ms later, past a second ("
+                << judgement.text << ")";
+}
+
+// A controller (this process) reading fs_in of the running service, through what made its segment
+// anew before: the file grown by a page or cut to 100 bytes with its header kept (nothing faults and
+// the header reads whole), under the running service and while the service is restarted (made anew
+// at its attach); the file cut to half while no controller reads; the file cut to 0 bytes and grown back
+// every 5 ms for 5 s while the controller reads fs_in and a supervisor's reader vorn_state. Records
+// reach each reader again within a second every time. Before: none after the making anew (the
+// controller stayed on the file the service had left) until the controller restarted; no repair of
+// the cut to half, and a controller that started afterwards never attached; and mostly, after the
+// cuts, fs_in and vorn_state left as zeros with the service writing into memory of its own for good.
+TEST_F(ZarnSharedMemoryFaults, AControllerGetsRecordsAgainWithinASecondWheneverItsSegmentIsMadeAnew) {
+  vorn::testing::StallWitness witness;
+  const std::string config = WriteConfig(FieldStabilizationYaml(false));
+  auto program = Start(config);
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto std = Std();
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK");
+  ShmSetup setup(prefix);
+  ShmIf registry;
+  const std::string fsIn = "/dev/shm/" + prefix + "fs_in";
+  const std::string vornState = "/dev/shm/" + prefix + "vorn_state";
+  vorn::common::shmif::FieldStablizationTopicIn record{};
+  auto controller = std::make_unique<vorn::common::shmif::ShmReaderRT>(registry, "fs_in");
+  const auto fromController = [&] { return controller->TimedReceive(&record, std::chrono::milliseconds(5)); };
+  ExpectRecordsWithinASecond("fs_in at the start", Clock::now(), fromController, witness);
+
+  for (const off_t size : {off_t{240 + 4096}, off_t{100}}) {
+    for (const bool restart : {false, true}) {
+      const std::string what =
+          fmt::format("fs_in {} bytes, {}", size, restart ? "while the service was restarted" : "under the running service");
+      SCOPED_TRACE(what);
+      if (restart) {
+        ASSERT_EQ(std->Exit(), "OK");
+        ASSERT_EQ(program->Wait(), 0) << program->Out();
+      }
+      struct stat before {};
+      ASSERT_EQ(stat(fsIn.c_str(), &before), 0);
+      ASSERT_EQ(truncate(fsIn.c_str(), size), 0);
+      auto from = Clock::now();
+      if (restart) {
+        program = Start(config);
+        ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+        std = Std();
+        ASSERT_EQ(std->Init(), "OK");
+        ASSERT_EQ(std->Enable(), "OK");
+        from = Clock::now();
+      }
+      // A record of the segment made anew: the controller has left the damaged one.
+      const std::uint64_t breaks = controller->Breaks();
+      ExpectRecordsWithinASecond(
+          what, from, [&] { return fromController() && controller->Breaks() > breaks && !controller->Broken(); },
+          witness);
+      struct stat now {};
+      EXPECT_TRUE(stat(fsIn.c_str(), &now) == 0 && now.st_ino != before.st_ino && now.st_size == 240)
+          << what << ": not made anew";
+      // The running service finds it at its look at the file, the restarted one at its attach.
+      const std::string warning =
+          restart ? fmt::format(", WARN, zarn, Shared memory {}fs_in: it has {} bytes, a segment of the topic has 240 "
+                                "(80 + 160); made anew (process {} (",
+                                prefix, size, getpid())
+                  : fmt::format(", WARN, zarn, Shared memory {}fs_in: its segment {} under this endpoint: {} bytes now, "
+                                "240 expected (80 + 160): made anew\n",
+                                prefix, size > 240 ? "grew" : "shrank or was made anew", size);
+      EXPECT_TRUE(program->WaitForOutput(warning, 5s)) << "no WARN '" << warning << "':\n" << program->Out();
+    }
+  }
+
+  // Cut to half with no controller attached; one that starts afterwards reads.
+  controller.reset();
+  ASSERT_EQ(truncate(fsIn.c_str(), 120), 0);
+  const auto cut = Clock::now();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        struct stat now {};
+        return stat(fsIn.c_str(), &now) == 0 && now.st_size == 240;
+      },
+      5s))
+      << "fs_in cut to half without a reader was not made anew:\n" << program->Out();
+  controller = std::make_unique<vorn::common::shmif::ShmReaderRT>(registry, "fs_in");
+  ExpectRecordsWithinASecond("fs_in cut to half without a reader", cut, fromController, witness);
+
+  // Cut and grown back every 5 ms for 5 s while both are read.
+  vorn::common::shmif::ShmReaderRT supervisor(registry, "vorn_state");
+  vorn::common::shmif::VornControlState state{};
+  const auto fromSupervisor = [&] { return supervisor.TimedReceive(&state, std::chrono::milliseconds(5)); };
+  ExpectRecordsWithinASecond("vorn_state at the start", Clock::now(), fromSupervisor, witness);
+  std::atomic<bool> cutting{true};
+  std::thread readers([&] {
+    while (cutting) {
+      fromController();
+      fromSupervisor();
+    }
+  });
+  const auto until = Clock::now() + 5s;
+  while (Clock::now() < until) {
+    for (const auto& path : {fsIn, vornState}) {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0 && truncate(path.c_str(), 0) == 0) truncate(path.c_str(), st.st_size);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  cutting = false;
+  readers.join();
+  const auto cutsEnded = Clock::now();
+  ExpectRecordsWithinASecond("fs_in after the cuts", cutsEnded, fromController, witness);
+  ExpectRecordsWithinASecond("vorn_state after the cuts", cutsEnded, fromSupervisor, witness);
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out();
+  EXPECT_EQ(Occurrences(program->Out(), "Boost exception"), 0u) << program->Out();
 }
 
 // A segment of the service made by a user outside the deployment and held by a live process of that

@@ -20,16 +20,23 @@
 // A segment that shrinks under its endpoints (its file truncated, or made anew in place with O_TRUNC
 // or with another record) kills no process: the mapping is guarded (shmMappingGuard.hpp) and reads
 // as zeros once it faulted, and every send and receive checks the header's data_size, which is then
-// 0 or the new record's size. From then on the topic is broken: a send writes nothing and reports no
-// reader, a receive brings nothing and waits out its time-out. At most every kAttachAgainInterval a
-// send or receive tries to attach again, without waiting for the creation lock. A user (ShmRole)
+// 0 or the new record's size, and the guard's fault mark (a cut that landed while the header was set
+// up leaves it set up in the zeros laid over the mapping, not in the file). At most every
+// kLookInterval a send or receive also looks at the file under the name (one stat): a name that
+// leads to another file (the segment was made anew by its creator, or removed and made by somebody
+// else) or a file of another length than the segment's (cut or grown within its mapped pages, which
+// never fault) is a break too. From then on the topic is broken: a send writes nothing and reports
+// no reader, a receive brings nothing and waits out its time-out. At most every kAttachAgainInterval
+// a send or receive tries to attach again, without waiting for the creation lock. A user (ShmRole)
 // logs one ERROR naming the segment, its size now and the size expected, and attaches to the segment
 // that its creator made anew under the name (or to a new one it creates, when the name is gone),
-// which ends the break (one WARN). The creator makes its broken segment anew (removes the name and
-// its user record, creates it again, one WARN); a damaged segment of another file under the name
-// only when no live process holds it (shmHolders.hpp). A segment of another user, or of another
-// format and held, is refused as at the first attach (one ERROR per kind and break). The breaks of an
-// endpoint are written by the decade rule (shmTopicBreak.hpp).
+// which ends the break (one WARN); one whose name leads to another file attaches to it at once (one
+// WARN), leaving the header it leaves as a detach would. The creator makes its broken segment anew
+// (removes the name and its user record, creates it again, one WARN); a damaged segment of another
+// file under the name only when no live process holds it (shmHolders.hpp). A segment of another
+// user, or of another format and held, is refused as at the first attach (one ERROR per kind and
+// break). The breaks of an endpoint are written by the decade rule (shmTopicBreak.hpp); a topic that
+// stays broken past a second is a repeating condition whatever the break's number.
 //
 // Damaged at the first attach: an existing segment of the deployment whose length or data size is
 // not the topic's is refused and left as it is for a user. The creator makes it anew (one WARN
@@ -40,9 +47,12 @@
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
-// the futex wait/wake and the clock reads; they copy exactly one message. Checking that the segment
-// is intact costs a load of the header's data_size before and after the copy (the cache line of
-// consumed_seq). Only a broken topic leaves this path (logging once, trying to attach again).
+// the futex wait/wake and the clock reads, and one stat of the name every kLookInterval; they copy
+// exactly one message. Checking that the segment is intact costs a load of the header's data_size
+// before and after the copy (the cache line of consumed_seq), a load of the guard's fault mark and
+// a comparison of the call's clock reading with the next look's time. A wait is cut into slices of
+// kLookInterval so that a long one looks too. Only a broken topic leaves this path (logging once,
+// trying to attach again).
 #pragma once
 
 #include "shmif/shmIf.hpp"
@@ -89,6 +99,8 @@ class ShmBaseRT {
 
   // How often a broken topic's sends and receives try to attach again.
   static constexpr std::chrono::milliseconds kAttachAgainInterval{100};
+  // How often sends and receives look at the file under the name (its identity and length).
+  static constexpr std::chrono::milliseconds kLookInterval{100};
 
   // Mapped, with a mapping and an open descriptor.
   bool IsValid() const noexcept;
@@ -131,15 +143,22 @@ class ShmBaseRT {
   // The first reader's and a joining reader's last sequence (see ShmReaderRT).
   void StartReading();
 
-  // True while the header in the mapping is the one this endpoint attached to (as far as a load can
-  // tell): a segment cut short reads as zeros, one made anew with another record shows its size.
+  // True while the header in the mapping is the one this endpoint attached to (as far as loads can
+  // tell): a segment cut short reads as zeros, one made anew with another record shows its size, and
+  // a mapping that faulted is no longer the file's, whatever it holds.
   bool Intact(ShmRtHeader* h) const noexcept {
-    return std::atomic_ref<std::uint64_t>(h->data_size).load(std::memory_order_relaxed) == m_data_size;
+    return std::atomic_ref<std::uint64_t>(h->data_size).load(std::memory_order_relaxed) == m_data_size &&
+           !m_guard.Faulted();
   }
-  // Called by a send or receive that found the segment not Intact: reports the break once and, at
-  // most every kAttachAgainInterval, tries to attach again. True when attached again (m_header is
-  // the new segment's).
-  bool Mend() noexcept;
+  // Intact, not broken, and no look at the file due at `now` (a broken topic's next look is always due).
+  bool Usable(ShmRtHeader* h, std::chrono::steady_clock::time_point now) const noexcept {
+    return now < m_nextLook && Intact(h);
+  }
+  // Called by a send or receive that found the segment not Usable: looks at the file when that is
+  // what was due (true when it is still this endpoint's, whole), else reports the break once and, at
+  // most every kAttachAgainInterval, tries to attach again. True when the endpoint may go on with
+  // m_header (attached again: the new segment's).
+  bool Mend(std::chrono::steady_clock::time_point now) noexcept;
 
   bool m_creator = false;           // the topic's creator (ShmRole::kCreator)
   int m_fd = -1;                    // shared-memory descriptor; -1 while there is none
@@ -155,6 +174,13 @@ class ShmBaseRT {
   ShmMappingGuard m_guard;          // the mapping's, while it is mapped
   ShmTopicBreak m_break{kAttachAgainInterval};  // reported by the decade rule; attached again or made anew
   std::string m_breakText;          // what the current break found (its size now and expected)
+  std::string m_path;               // the file under the name, /dev/shm/<name>
+  dev_t m_dev = 0;                  // the mapped file's device and inode
+  ino_t m_ino = 0;
+  // When the next look at the file is due; the earliest time while broken, so that every call mends.
+  std::chrono::steady_clock::time_point m_nextLook = std::chrono::steady_clock::time_point::min();
+  bool m_moved = false;             // the current break: the name leads to another file
+  std::string m_lastRefusal;        // why the last try to attach again failed
 
  private:
   // Under the creation lock, with m_name, m_data_size, m_map_size and m_reader set: opens or creates
@@ -173,8 +199,20 @@ class ShmBaseRT {
   // Under the creation lock: counts out the endpoints of the record's ended processes (the last
   // reader rule applies when reader_count drops to 0). Returns the readers counted out.
   std::uint32_t CountOutEnded(ShmUserRecord& record);
+  // Counts this endpoint out of the header, as a detach does (a reader's by the last-reader rule,
+  // waking a writer that waits). Returns user_count as it was before.
+  std::uint32_t Leave(ShmRtHeader& h) noexcept;
+  // The file just attached to: its identity, and the next look at it.
+  void Attached(const struct stat& file) noexcept;
+  // What the look at the file under the name found.
+  enum class Look { kSame, kMoved, kResized };
+  // One stat of the name (a second, fstat, when the name is gone): kMoved when it leads to another
+  // file, kResized when this endpoint's file has another length than the segment's.
+  Look LookAtFile() const noexcept;
   // The start of a break: notes what it found and, for a user, logs its ERROR (decade rule).
   void StartBreak();
+  // A try to attach again failed: the line of a topic that stays unusable, when one is due.
+  void StillUnusable();
   // "its segment shrank or was made anew under this endpoint: <n> bytes now, <m> expected (80 + <s>)".
   std::string BreakText() const;
   // Without waiting for the creation lock: attaches to the segment now under the name (creating it

@@ -9,19 +9,37 @@
 // docs/logging.md), each after the first carrying the count (CountNote). Within a written break, each
 // kind of refusal met under the name is written once (Note), whatever file or size it concerns.
 //
+// A topic that stays broken is a repeating condition (docs/logging.md), whatever the number of its
+// break: once a break has lasted kUnusableAfter, each failed try to attach again is seen, and a line
+// is written by that rule (one, then at most one a minute while the topic stays unusable, and one
+// when it has worked again for the condition's hold). A break whose own report was written counts
+// that report as the condition's first line.
+//
 // Threads: used by the one thread of its endpoint. Hot path: nothing; it is entered only once the
-// topic was found broken.
+// topic was found broken, or at the endpoint's look at its file (UsableAgain).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+
+namespace vorn::common {
+class RepeatingCondition;
+}
 
 namespace vorn::common::shmif {
 
 class ShmTopicBreak {
  public:
-  explicit ShmTopicBreak(std::chrono::milliseconds interval) noexcept : m_interval(interval) {}
+  // How long a break lasts before its topic counts as unusable (StillUnusable).
+  static constexpr std::chrono::seconds kUnusableAfter{1};
+
+  explicit ShmTopicBreak(std::chrono::milliseconds interval);
+  ~ShmTopicBreak();
+  ShmTopicBreak(const ShmTopicBreak&) = delete;
+  ShmTopicBreak& operator=(const ShmTopicBreak&) = delete;
 
   bool Broken() const noexcept { return m_broken; }
   // Breaks met so far, the current one included.
@@ -59,6 +77,17 @@ class ShmTopicBreak {
   // How long the current break has lasted.
   std::chrono::steady_clock::duration Lasted() const noexcept { return std::chrono::steady_clock::now() - m_started; }
 
+  // The break's own report was written: it is the first line of the topic's staying unusable.
+  void ReportWritten() noexcept;
+  // A try to attach again failed. Once the break has lasted kUnusableAfter: the note of the line
+  // that is due ("" or " (seen <n> times in the last <t> s)", counting the failed tries), else
+  // nothing.
+  std::optional<std::string> StillUnusable();
+  // The topic works (called at most every interval): the note of the line that says so ("seen <n>
+  // times in the last <t> s"), once the topic has worked for the condition's hold after a spell that
+  // had a line of StillUnusable; else nothing.
+  std::optional<std::string> UsableAgain();
+
  private:
   void Begin(std::chrono::steady_clock::time_point now) noexcept;
 
@@ -69,6 +98,8 @@ class ShmTopicBreak {
   std::uint32_t m_kindsNoted = 0;  // a bit per kind written in the current break
   std::chrono::steady_clock::time_point m_nextTry{};
   std::chrono::steady_clock::time_point m_started{};
+  std::unique_ptr<common::RepeatingCondition> m_unusable;  // the topic stays broken
+  bool m_unusableSaid = false;  // the spell had a line of its own (not only a break's report)
 };
 
 }  // namespace vorn::common::shmif

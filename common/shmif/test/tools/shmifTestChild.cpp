@@ -84,6 +84,18 @@
 //       damaged-segment-waiting-user  a user alone while the file is cut and grown back 12 times: one
 //                                     ERROR for the whole break; then a creator comes and it attaches
 //       damaged-queue-cuts            as damaged-segment-cuts, on the queue: no call throws
+//       damaged-segment-moved         a creator and a user while the file is grown by a page or cut to
+//                                     100 bytes (no fault, the header whole): the creator makes it anew
+//                                     at its look at the file, or at its attach after a restart; the
+//                                     user, whose name leads to another file, attaches to it
+//       damaged-segment-set-up-in-zeros   a cut that lands while the creator sets the header up (the
+//                                     guard's zeros hold it, not the file), with and without a reader:
+//                                     made anew at the creator's next send
+//       damaged-segment-cut-unread    the creator alone while the file is cut to half: made anew at its
+//                                     look; a reader that comes afterwards gets samples
+//       damaged-segment-unusable      a user whose name leads to a file of zeros while no creator runs:
+//                                     after a second one ERROR says the topic is unusable; then a
+//                                     creator comes and it attaches
 //     The first failed check goes to the report; exit 0 when all passed.
 //   Wrong arguments: exit 64.
 #include "shmTestSupport.hpp"
@@ -101,17 +113,21 @@
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -637,6 +653,10 @@ class DamagedTopic {
   int SegmentCuts();
   int SegmentWaitingUser();
   int QueueCuts();
+  int SegmentMoved();
+  int SegmentSetUpInZeros();
+  int SegmentCutUnread();
+  int SegmentUnusable();
 
  private:
   std::string m_lockName;  // OverrideName keeps the pointer
@@ -731,6 +751,196 @@ int DamagedTopic::SegmentWaitingUser() {
   return report.Status();
 }
 
+// Sends on the writer until the reader gets one sample, for at most a second: samples flow.
+bool Flows(ShmWriterRT& writer, ShmReaderRT& reader, std::uint32_t index) {
+  constexpr std::size_t kFsIn = 160;
+  std::vector<std::uint8_t> buffer(kFsIn);
+  return Within(1s, [&] {
+    writer.TimedWrite(Record(kFsIn, index).data(), 0us);
+    return reader.TimedReceive(buffer.data(), 1ms) && buffer == Record(kFsIn, index);
+  });
+}
+
+// fs_in grown by a page or cut to 100 bytes with its header kept, under its creator and a user:
+// nothing faults and the header reads whole, so neither call sees a break. The running creator
+// finds it at its look at the file; one that restarts (the service disabled and enabled) finds it
+// damaged at its attach. Either makes it anew, and the user, whose name now leads to another file,
+// attaches to it at its next look: samples flow again within a second, one WARN of each, no ERROR.
+int DamagedTopic::SegmentMoved() {
+  auto& report = m_report;
+  struct Case {
+    const char* what;
+    off_t size;
+    bool restart;
+    std::string creatorLine;  // the creator's WARN
+  };
+  const Case cases[] = {
+      {"grown by a page, the creator running", 240 + 4096, false,
+       "its segment grew under this endpoint: 4336 bytes now, 240 expected (80 + 160): made anew"},
+      {"cut to 100 bytes, the creator running", 100, false,
+       "its segment shrank or was made anew under this endpoint: 100 bytes now, 240 expected (80 + 160): made anew"},
+      {"grown by a page, the creator restarted", 240 + 4096, true,
+       "it has 4336 bytes, a segment of the topic has 240 (80 + 160); no live process holds it: made anew"},
+      {"cut to 100 bytes, the creator restarted", 100, true,
+       "it has 100 bytes, a segment of the topic has 240 (80 + 160); no live process holds it: made anew"},
+  };
+  ShmIf registry;
+  std::uint32_t index = 0;
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.what) + ": ";
+    vorn::common::LogCapture log;
+    auto creator = std::make_unique<ShmWriterRT>(registry, "fs_in", ShmRole::kCreator);
+    ShmReaderRT user(registry, "fs_in");
+    if (!report.Check(Flows(*creator, user, ++index), what + "the first sample did not pass")) break;
+    const auto before = shmtest::StatOf(m_path);
+    if (c.restart) creator.reset();  // the user keeps the segment
+    if (truncate(m_path.c_str(), c.size) != 0) {
+      report.Check(false, what + "cannot resize");
+      return report.Status();
+    }
+    if (c.restart) {
+      creator = std::make_unique<ShmWriterRT>(registry, "fs_in", ShmRole::kCreator);
+    } else {
+      // Only the creator calls meanwhile: it is the one that finds the damage.
+      report.Check(Within(1s,
+                          [&] {
+                            creator->TimedWrite(Record(160, index).data(), 0us);
+                            return shmtest::StatOf(m_path).st_ino != before.st_ino;
+                          }),
+                   what + "the running creator did not make it anew within a second");
+    }
+    const auto now = shmtest::StatOf(m_path);
+    report.Check(now.st_ino != before.st_ino && now.st_size == 240, what + "not made anew with 240 bytes");
+    report.Check(Flows(*creator, user, ++index), what + "no sample passed within a second of the making anew:\n" +
+                                                     log.Dump());
+    report.Check(log.Count(vorn::common::kWarnLevel, fmt::format("Shared memory {}: {}", m_name, c.creatorLine)) == 1,
+                 what + "no WARN of the creator:\n" + log.Dump());
+    report.Check(log.Count(vorn::common::kWarnLevel,
+                           fmt::format("Shared memory {}: its name leads to another file now: attached again, to the "
+                                       "segment made anew",
+                                       m_name)) == 1 &&
+                     user.Breaks() == 1,
+                 what + "the user did not attach again once, with one WARN:\n" + log.Dump());
+    report.Check(log.CountAtLevel(vorn::common::kWarnLevel) == 2 && log.CountAtLevel(vorn::common::kErrorLevel) == 0,
+                 what + "not the two WARNs alone:\n" + log.Dump());
+  }
+  return report.Status();
+}
+
+// A cut that lands while the creator sets the segment's header up (between its mapping and the end
+// of the set-up): the guard lays zeros over the mapping and the set-up goes on in them, so the
+// creator's header reads whole while the file holds zeros. The guard's fault mark tells: the
+// creator's next send makes it anew (one WARN), and samples flow, to the reader that was attached
+// and to one that comes afterwards.
+int DamagedTopic::SegmentSetUpInZeros() {
+  auto& report = m_report;
+  ShmIf registry;
+  std::uint32_t index = 0;
+  for (const bool withReader : {true, false}) {
+    const std::string what = withReader ? "with a reader attached: " : "without a reader: ";
+    vorn::common::LogCapture log;
+    ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+    std::optional<ShmReaderRT> user;
+    if (withReader) user.emplace(registry, "fs_in");
+    const auto before = shmtest::StatOf(m_path);
+    std::array<std::byte, kShmRtHeaderSize> header{};
+    std::memcpy(header.data(), creator.Header(), header.size());
+    shmtest::CutAndRegrow(m_path);
+    if (!report.Check(HandleGuardedFault(creator.Header()), what + "the creator's mapping is not guarded")) break;
+    std::memcpy(creator.Header(), header.data(), header.size());  // the set-up, in the zeros
+    report.Check(creator.TimedWrite(Record(160, ++index).data(), 0us) == WriteResult::kNoReader &&
+                     !creator.Broken() && shmtest::StatOf(m_path).st_ino != before.st_ino,
+                 what + "the creator's next send did not make it anew:\n" + log.Dump());
+    report.Check(log.Count(vorn::common::kWarnLevel,
+                           fmt::format("Shared memory {}: its segment shrank or was made anew under this endpoint: 240 "
+                                       "bytes now, holding 0 bytes of data, 240 expected (80 + 160): made anew",
+                                       m_name)) == 1,
+                 what + "no WARN of the creator that made it anew:\n" + log.Dump());
+    if (!user) user.emplace(registry, "fs_in");  // a controller started afterwards
+    report.Check(Flows(creator, *user, ++index), what + "no sample passed within a second:\n" + log.Dump());
+  }
+  return report.Status();
+}
+
+// fs_in cut to half (120 bytes) while its creator has no reader: the cut stays within the mapped
+// page, faults nowhere and keeps the header, and a send without a reader touches nothing else. The
+// creator's look at the file finds it and makes it anew (one WARN); a controller that starts
+// afterwards attaches, and samples flow.
+int DamagedTopic::SegmentCutUnread() {
+  auto& report = m_report;
+  auto& log = m_log;
+  ShmIf registry;
+  ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+  const auto before = shmtest::StatOf(m_path);
+  if (truncate(m_path.c_str(), 120) != 0) {
+    report.Check(false, "cannot cut");
+    return report.Status();
+  }
+  report.Check(Within(1s,
+                      [&] {
+                        creator.TimedWrite(Record(160, 1).data(), 0us);
+                        const auto now = shmtest::StatOf(m_path);
+                        return now.st_ino != before.st_ino && now.st_size == 240;
+                      }),
+               "the creator without a reader did not make it anew within a second:\n" + log.Dump());
+  report.Check(log.Count(vorn::common::kWarnLevel,
+                         fmt::format("Shared memory {}: its segment shrank or was made anew under this endpoint: 120 "
+                                     "bytes now, 240 expected (80 + 160): made anew",
+                                     m_name)) == 1,
+               "no WARN of the creator that made it anew:\n" + log.Dump());
+  try {
+    ShmReaderRT controller(registry, "fs_in");
+    report.Check(Flows(creator, controller, 2), "no sample reached the controller within a second");
+  } catch (const std::exception& e) {
+    report.Check(false, std::string("the controller did not attach: ") + e.what());
+  }
+  report.Check(log.CountAtLevel(vorn::common::kErrorLevel) == 0, "an ERROR:\n" + log.Dump());
+  return report.Status();
+}
+
+// A user whose name comes to lead to a file of zeros (removed and left as a creation cut short
+// leaves it) while no creator runs: it cannot attach to it, and no break report was written (a
+// name that leads to another file is most often one it attaches to at once). After a second one
+// ERROR says the topic is unusable, what is under the name and that it waits for its creator; no
+// more within the minute. A creator that comes makes it anew, and the user attaches to it.
+int DamagedTopic::SegmentUnusable() {
+  auto& report = m_report;
+  auto& log = m_log;
+  ShmIf registry;
+  ShmReaderRT user(registry, "fs_in");
+  std::vector<std::uint8_t> buffer(160);
+  shm_unlink(m_name.c_str());
+  const int fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0660);
+  if (fd < 0 || fchmod(fd, 0660) != 0 || ftruncate(fd, 240) != 0) {
+    report.Check(false, "cannot make the file of zeros");
+    return report.Status();
+  }
+  close(fd);
+  const std::string unusable = fmt::format("Shared memory {}: unusable for ", m_name);
+  report.Check(Within(3s,
+                      [&] {
+                        user.TimedReceive(buffer.data(), 10ms);
+                        return log.Count(vorn::common::kErrorLevel, unusable) > 0;
+                      }),
+               "no ERROR of the unusable topic within 3 s:\n" + log.Dump());
+  const auto until = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < until) user.TimedReceive(buffer.data(), 10ms);
+  report.Check(user.Broken() && log.CountAtLevel(vorn::common::kErrorLevel) == 1 &&
+                   log.Count(vorn::common::kErrorLevel,
+                             "its name leads to another file now; the file under its name: it holds 0 bytes of data, "
+                             "the topic table says 160; the topic is broken until its creator makes it anew") == 1 &&
+                   log.CountAtLevel(vorn::common::kWarnLevel) == 0,
+               "not one ERROR of the unusable topic:\n" + log.Dump());
+  ShmWriterRT creator(registry, "fs_in", ShmRole::kCreator);
+  report.Check(Flows(creator, user, 1), "the user did not attach to the segment its creator made:\n" + log.Dump());
+  report.Check(log.Count(vorn::common::kWarnLevel,
+                         fmt::format("Shared memory {}: its name leads to another file now: attached again, to the "
+                                     "segment made anew",
+                                     m_name)) == 1,
+               "no WARN of the user that attached again:\n" + log.Dump());
+  return report.Status();
+}
+
 // zarn_telem under its creator and a user: no call throws, made anew at the send that finds it
 // wiped, attached again by the user, messages pass; 30 cuts more write the lines of breaks 1 and 10.
 int DamagedTopic::QueueCuts() {
@@ -814,6 +1024,10 @@ int main(int argc, char** argv) {
       if (mode == "damaged-segment-cuts") return damaged.SegmentCuts();
       if (mode == "damaged-segment-waiting-user") return damaged.SegmentWaitingUser();
       if (mode == "damaged-queue-cuts") return damaged.QueueCuts();
+      if (mode == "damaged-segment-moved") return damaged.SegmentMoved();
+      if (mode == "damaged-segment-set-up-in-zeros") return damaged.SegmentSetUpInZeros();
+      if (mode == "damaged-segment-cut-unread") return damaged.SegmentCutUnread();
+      if (mode == "damaged-segment-unusable") return damaged.SegmentUnusable();
     }
     if (mode == "rt-endpoints" && argc >= 5) {
       return RtEndpoints(argv[2], std::atoi(argv[3]), argv[4], std::vector<std::string>(argv + 5, argv + argc));
@@ -828,7 +1042,9 @@ int main(int argc, char** argv) {
                "lock-stopped-holder <lock name> <raise fd> <counters fd> | lock-killed-holder <lock name> | "
                "lock-creator <lock name> <prefix> | lock-wrong-size-taker <lock name> <warning> <report fd> | rt-endpoints <prefix> <raise fd|-1> <pause|exit|wait:<fd>> <step>... | queue "
                "<prefix> <lock name> <raise fd|-1> <action> [<argument>...] | "
-               "damaged-segment-cuts|damaged-segment-waiting-user|damaged-queue-cuts <prefix> <lock name> <report fd>\n",
+               "damaged-segment-cuts|damaged-segment-waiting-user|damaged-queue-cuts|damaged-segment-moved|"
+               "damaged-segment-set-up-in-zeros|damaged-segment-cut-unread|damaged-segment-unusable <prefix> <lock name> "
+               "<report fd>\n",
                argv[0]);
   return 64;
 }

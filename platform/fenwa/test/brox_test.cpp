@@ -30,10 +30,13 @@ struct BroxStream {
 
 // A brox receiver and sender over one loopback pair.
 struct BroxPair {
-  BroxPair(const BroxStream& s, std::uint64_t rxbuf = 0) : net(rxbuf) {
+  BroxPair(const BroxStream& s, std::uint64_t rxbuf = 0,
+           std::chrono::nanoseconds giveUpAfter = brox::Receiver::Config{}.give_up_after)
+      : net(rxbuf) {
     quilp::Receiver::Config qr;
     qr.num_frames = s.packets;
     brox::Receiver::Config br;
+    br.give_up_after = giveUpAfter;
     br.endianness = s.endianness;
     br.leader_extended_info_size = s.leaderExt;
     br.trailer_extended_info_size = s.trailerExt;
@@ -642,9 +645,11 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
 // Packets of other samples before, between or after the packets of a frame never cost it: each
 // sample is assembled on its own and the first whole one is handed out, so the frame and the next
 // one arrive whole; a foreign sample (a leader alone, or with some of its data, holding the spare
-// buffer or the caller's) is given up once a frame that began after it is whole, and reported by a
-// call of its own. Every row runs through ReceiveSample and ReceiveSampleUpTo.
+// buffer or the caller's) is given up, once the next frame is whole when it has the first frame's id
+// (an earlier sample of the sender, by its id), else once it got no packet for the give-up time, and
+// reported by a call of its own. Every row runs through ReceiveSample and ReceiveSampleUpTo.
 TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
   const BroxStream stream{6, 2, 8, 0};
   const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
   using Datagrams_t = std::vector<std::vector<std::byte>>;
@@ -703,7 +708,7 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
   for (const bool upTo : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
-      BroxPair pair(stream, 1'000'000);
+      BroxPair pair(stream, 1'000'000, kGiveUpAfter);
       pair.SetFrameSize(bytes / 2);
       quilp::Sender::Config qs;
       qs.num_frames = stream.packets;
@@ -720,18 +725,21 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
 
       std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
       std::vector<std::string> got;
-      for (;;) {
-        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, 100ms)
-                            : pair.rx->ReceiveSample(leader, payload, {}, 100ms);
+      // Until the two frames and a report of each foreign sample came (or a receive waited out twice
+      // the give-up time), then whatever else is queued.
+      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
+                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
         if (ec == std::errc::timed_out) break;
         if (ec) {
           got.push_back("error " + std::to_string(ec.value()));
-          continue;
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
         }
-        const std::uint32_t id = s.leader->SampleId();
-        const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
-                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        if (got.size() == 2 + t.foreignSamples) timeout = 0ns;
       }
       std::vector<std::string> samples, errors;
       for (const auto& g : got) (g.starts_with("error") ? errors : samples).push_back(g);

@@ -222,28 +222,25 @@ TEST(Quilp, LostFrameDropsOnlyItsSample) {
 
 // A frame of another sample (another sender's, with the same sample id or not) before, between or
 // after the frames of a sample never costs that sample: each sample is assembled on its own, in the
-// caller's buffer or in the receiver's spare one, and handed out whole; the other is given up once a
-// sample that began after it is whole, and reported then.
+// caller's buffer or in the receiver's spare one, and handed out whole. The stray one, with the first
+// sample's id and another time stamp, passes for an earlier sample of the sender of the second: it is
+// given up once the second is whole, and reported then.
 TEST(Quilp, FramesOfAnotherSampleAnywhereNeverCostTheSample) {
   const auto real1 = Pattern(300, 1), real2 = Pattern(300, 2), stray = Pattern(300, 3);
   const auto a = QuilpFrames(10, 1000, real1, {100, 100, 100});
   const auto b = QuilpFrames(11, 1010, real2, {100, 100, 100});
   const auto s = QuilpFrames(10, 5000, stray, {100, 100, 100});  // the first sample's id, another time
   using D = std::vector<std::vector<std::byte>>;
-  using W = std::vector<std::string>;
   struct Case {
     const char* name;
     D traffic;
-    W want;  // "1", "2": the real samples, whole; "error 12": the stray sample given up
   };
-  const W strayFirst{"1", "error 12", "2"}, strayLater{"1", "2", "error 12"};
   const Case cases[] = {
-      {"a stray frame before the sample", {s[0], a[0], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
-      {"a stray frame between the sample's frames", {a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayLater},
-      {"two stray frames before it, holding the caller's buffer", {s[0], s[1], a[0], a[1], a[2], b[0], b[1], b[2]},
-       strayFirst},
-      {"a stray frame after the sample", {a[0], a[1], a[2], s[2], b[0], b[1], b[2]}, strayLater},
-      {"stray frames before and between the frames", {s[0], a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
+      {"a stray frame before the sample", {s[0], a[0], a[1], a[2], b[0], b[1], b[2]}},
+      {"a stray frame between the sample's frames", {a[0], s[1], a[1], a[2], b[0], b[1], b[2]}},
+      {"two stray frames before it, holding the caller's buffer", {s[0], s[1], a[0], a[1], a[2], b[0], b[1], b[2]}},
+      {"a stray frame after the sample", {a[0], a[1], a[2], s[2], b[0], b[1], b[2]}},
+      {"stray frames before and between the frames", {s[0], a[0], s[1], a[1], a[2], b[0], b[1], b[2]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +258,7 @@ TEST(Quilp, FramesOfAnotherSampleAnywhereNeverCostTheSample) {
       }
       got.push_back(buf == real1 ? "1" : buf == real2 ? "2" : "a mix");
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "error 12"}));
     EXPECT_EQ(rx.DroppedSamples(), 1u) << "the stray sample";
   }
 }

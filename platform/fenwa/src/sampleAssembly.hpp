@@ -77,7 +77,10 @@ class SampleAssembly {
   // A new sample whose first packet was read after `now`; null when it finds no place (it is given
   // up at once, and its later packets are ignored).
   SampleSlot* Begin(const SampleIdentity& id, SteadyTime now) noexcept {
-    if (SampleSlot* s = m_table.Begin(id, now, GiveUpFn())) return s;
+    if (SampleSlot* s = m_table.Begin(id, now, GiveUpFn())) {
+      m_wake = std::min(m_wake, now + m_table.GiveUpAfter());
+      return s;
+    }
     Counted(id.key);
     return nullptr;
   }

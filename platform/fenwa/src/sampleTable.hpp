@@ -115,6 +115,7 @@ class SampleTable {
   SampleTable& operator=(const SampleTable&) = delete;
 
   std::size_t Capacity() const noexcept { return m_slots.size(); }
+  std::chrono::nanoseconds GiveUpAfter() const noexcept { return m_giveUpAfter; }
   std::size_t Stores() const noexcept { return m_holders.size(); }
 
   // Spare stores of at least `bytes` each; allocates when they are smaller (the first receive of a

@@ -1,6 +1,7 @@
 // brox over real UDP sockets on 127.0.0.1: camera-sized samples arrive intact with their leader and
 // trailer information; lost, foreign and mismatched packets give error codes, never a sample.
 #include "fenwaTestUtil.hpp"
+#include "strayPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -749,6 +750,130 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
       EXPECT_EQ(pair.rx->Counters().Total(), t.foreignSamples) << "nothing else was refused";
     }
   }
+}
+
+// Stray packets of foreign samples, however many and wherever they come, never cost a sample of the
+// stream once the receiver knows it (its first sample, sent alone, was handed out): every sample of
+// the stream arrives whole and in order, each foreign sample is given up once (when a sample needs
+// its place or store, or after the give-up time) and nothing else is refused. Every pattern runs
+// through ReceiveSample and ReceiveSampleUpTo, its datagrams all queued before the first receive.
+TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  constexpr std::uint32_t kSamples = 11;  // the first alone, then 10 among strays
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  for (const bool upTo : {false, true}) {
+    for (const StrayPattern& pattern : StrayPatterns()) {
+      SCOPED_TRACE(std::string(pattern.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
+      BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+      pair.SetFrameSize(bytes / 2);
+      quilp::Sender::Config qs;
+      qs.num_frames = stream.packets;
+      std::vector<std::vector<std::byte>> payloads;
+      for (std::uint32_t k = 0; k <= kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+      const auto ext = Pattern(8, 4);
+      const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+      ASSERT_EQ(sent.size(), (kSamples + 1) * stream.packets);
+      // The last one, made foreign: sample ids from 5000, time stamps of their own.
+      const StrayDatagrams model(sent.end() - stream.packets, sent.end());
+      ForeignSamples foreign([&](std::uint32_t n) {
+        StrayDatagrams d = model;
+        for (auto& p : d) {
+          wire::StoreBe32(&p[wire::kOffSampleId], 5000 + n);
+          p[wire::kOffTime] ^= std::byte{0x40};
+        }
+        return d;
+      });
+      StrayTraffic traffic;
+      const auto sample = [&](std::uint32_t k) {
+        return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+      };
+      for (const auto& d : sample(0)) traffic.Stream(d);
+      pattern.before(traffic, foreign);
+      for (std::uint32_t k = 1; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+      for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+
+      std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
+      std::vector<std::string> samples, errors;
+      // Until every sample and a report of each foreign sample came (or a receive waited out twice
+      // the give-up time), then whatever else is queued.
+      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
+                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) break;
+        if (ec) {
+          errors.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = id >= 20 && id < 20 + kSamples && s.leader->DataSize() == bytes / 2 && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          samples.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+        if (samples.size() + errors.size() == kSamples + foreign.Count()) timeout = 0ns;
+      }
+      std::vector<std::string> want;
+      for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(20 + k));
+      EXPECT_EQ(samples, want);
+      EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+      EXPECT_EQ(pair.rx->DroppedSamples(), foreign.Count());
+      EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
+    }
+  }
+}
+
+// A whole sample of another sender, between two samples of the stream, is handed out (it is a whole
+// sample) but does not become the stream: the next sample of the stream keeps its place and store
+// against foreign samples of more packets than it has, and arrives whole.
+TEST(Brox, AWholeSampleOfAnotherSenderDoesNotTakeTheStreamsPlace) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;
+  BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+  pair.SetFrameSize(bytes / 2);
+  quilp::Sender::Config qs;
+  qs.num_frames = stream.packets;
+  const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3)};
+  const auto ext = Pattern(8, 4);
+  const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+  ASSERT_EQ(sent.size(), 3u * stream.packets);
+  const auto sample = [&](std::size_t k) {
+    return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+  };
+  // Sample 22, made another sender's: sample ids from 5000, time stamps of their own.
+  const auto foreign = [&](std::uint32_t id) {
+    StrayDatagrams d = sample(2);
+    for (auto& p : d) {
+      wire::StoreBe32(&p[wire::kOffSampleId], id);
+      p[wire::kOffTime] ^= std::byte{0x40};
+    }
+    return d;
+  };
+  std::vector<StrayDatagram> traffic;
+  const auto add = [&](const StrayDatagrams& d, std::size_t from, std::size_t to) {
+    traffic.insert(traffic.end(), d.begin() + from, d.begin() + to);
+  };
+  add(sample(0), 0, 12);
+  add(foreign(5000), 0, 12);  // whole
+  add(sample(1), 0, 3);
+  for (std::uint32_t id : {5001, 5002, 5003}) add(foreign(id), 0, 11);  // leader and 10 payload packets
+  add(foreign(5004), 0, 1);
+  add(sample(1), 3, 12);
+  for (const auto& d : traffic) pair.net.SendRaw(d);
+
+  std::vector<std::byte> payload(bytes), leader(8);
+  std::vector<std::string> got;
+  for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter; got.size() < 7;) {
+    auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+    if (ec == std::errc::timed_out) break;
+    if (ec) {
+      got.push_back("error " + std::to_string(ec.value()));
+      continue;
+    }
+    const std::uint32_t id = s.leader->SampleId();
+    const auto& want = payloads[id == 5000 ? 2 : id - 20];
+    got.push_back(std::to_string(id) + (std::equal(want.begin(), want.end(), payload.begin()) ? "" : " changed"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"20", "5000", "error 12", "error 12", "21", "error 12", "error 12"}));
 }
 
 // A socket that takes one sender's datagrams only drops every other one before reading it, counts it

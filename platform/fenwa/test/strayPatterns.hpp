@@ -1,0 +1,112 @@
+// What a sender of stray packets does beside a stream of samples, as datagram sequences: the table of
+// patterns that the quilp and brox receivers and the camera inputs are tried with. Each pattern
+// mixes whole samples of the stream with packets of foreign samples (other sample ids and time
+// stamps, the stream's topic and frame count) that never complete; the receiver must hand out every
+// sample of the stream whole, and give up each foreign sample once.
+//
+// A sample's datagrams are its packets in order: the first is a brox leader (a quilp sample's first
+// frame), the last a trailer (its last frame), the others payload packets.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+namespace fenwa_test {
+
+using StrayDatagram = std::vector<std::byte>;
+using StrayDatagrams = std::vector<StrayDatagram>;
+
+// Datagrams in the order they are sent, each marked as the stream's or a foreign sender's.
+struct StrayTraffic {
+  struct Item {
+    bool foreign;
+    StrayDatagram datagram;
+  };
+  std::vector<Item> items;
+  void Stream(const StrayDatagram& d) { items.push_back({false, d}); }
+  void Foreign(const StrayDatagram& d) { items.push_back({true, d}); }
+};
+
+// The foreign samples of a pattern, made on demand and counted.
+class ForeignSamples {
+ public:
+  // `make(n)`: the datagrams of the n-th foreign sample (from 0), with the stream's packet count.
+  explicit ForeignSamples(std::function<StrayDatagrams(std::uint32_t n)> make) : m_make(std::move(make)) {}
+  StrayDatagrams Next() { return m_make(m_count++); }
+  // Foreign samples made so far (each is to be given up once).
+  std::uint32_t Count() const noexcept { return m_count; }
+
+ private:
+  std::function<StrayDatagrams(std::uint32_t)> m_make;
+  std::uint32_t m_count = 0;
+};
+
+struct StrayPattern {
+  const char* name;
+  // Sent once, after the stream's first sample (sent alone, so that the receiver knows the stream).
+  std::function<void(StrayTraffic&, ForeignSamples&)> before;
+  // One sample of the stream with the strays around it.
+  std::function<void(StrayTraffic&, const StrayDatagrams& sample, ForeignSamples&)> sample;
+};
+
+inline std::vector<StrayPattern> StrayPatterns() {
+  const auto nothing = [](StrayTraffic&, ForeignSamples&) {};
+  return {
+      {"two payload packets, each of a new foreign sample, between every two packets of a sample", nothing,
+       [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
+         for (std::size_t i = 0; i < s.size(); ++i) {
+           t.Stream(s[i]);
+           if (i + 1 == s.size()) break;
+           for (int k = 0; k < 2; ++k) t.Foreign(f.Next()[1]);
+         }
+       }},
+      {"three foreign samples of a leader and a trailer, then a new foreign leader before every packet",
+       [](StrayTraffic& t, ForeignSamples& f) {
+         for (int k = 0; k < 3; ++k) {
+           const StrayDatagrams d = f.Next();
+           t.Foreign(d.front());
+           t.Foreign(d.back());
+         }
+       },
+       [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
+         for (const auto& d : s) {
+           t.Foreign(f.Next().front());
+           t.Stream(d);
+         }
+       }},
+      {"a quarter of a sample, three foreign samples of more packets (no trailer) and a foreign leader, "
+       "then the sample's rest",
+       nothing,
+       [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
+         const std::size_t head = std::max<std::size_t>(s.size() / 4, 1);
+         const std::size_t partial = std::min(head + 10, s.size() - 1);
+         for (std::size_t i = 0; i < head; ++i) t.Stream(s[i]);
+         for (int k = 0; k < 3; ++k) {
+           const StrayDatagrams d = f.Next();
+           for (std::size_t i = 0; i < partial; ++i) t.Foreign(d[i]);
+         }
+         t.Foreign(f.Next().front());
+         for (std::size_t i = head; i < s.size(); ++i) t.Stream(s[i]);
+       }},
+      {"four foreign samples of a leader and half their payload before every sample", nothing,
+       [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
+         for (int k = 0; k < 4; ++k) {
+           const StrayDatagrams d = f.Next();
+           for (std::size_t i = 0; i < std::max<std::size_t>(d.size() / 2, 1); ++i) t.Foreign(d[i]);
+         }
+         for (const auto& d : s) t.Stream(d);
+       }},
+      {"a whole foreign sample between two packets of a sample", nothing,
+       [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
+         const std::size_t half = s.size() / 2;
+         for (std::size_t i = 0; i < half; ++i) t.Stream(s[i]);
+         for (const auto& d : f.Next()) t.Foreign(d);
+         for (std::size_t i = half; i < s.size(); ++i) t.Stream(s[i]);
+       }},
+  };
+}
+
+}  // namespace fenwa_test

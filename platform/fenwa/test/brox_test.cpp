@@ -775,15 +775,11 @@ TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
       const auto sent = Datagrams(pair, qs, 20, payloads, ext);
       ASSERT_EQ(sent.size(), (kSamples + 1) * stream.packets);
       // The last one, made foreign: sample ids from 5000, time stamps of their own.
-      const StrayDatagrams model(sent.end() - stream.packets, sent.end());
-      ForeignSamples foreign([&](std::uint32_t n) {
-        StrayDatagrams d = model;
-        for (auto& p : d) {
-          wire::StoreBe32(&p[wire::kOffSampleId], 5000 + n);
-          p[wire::kOffTime] ^= std::byte{0x40};
-        }
-        return d;
-      });
+      ForeignSamples foreign(StrayDatagrams(sent.end() - stream.packets, sent.end()),
+                             [](StrayDatagram& d, std::uint32_t n) {
+                               wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+                               d[wire::kOffTime] ^= std::byte{0x40};
+                             });
       StrayTraffic traffic;
       const auto sample = [&](std::uint32_t k) {
         return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);

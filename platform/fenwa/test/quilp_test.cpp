@@ -283,7 +283,11 @@ TEST(Quilp, StrayFramesNeverCostASampleOfTheStream) {
     std::vector<std::vector<std::byte>> payloads;
     for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(600, 10 + k));
     const auto strayBytes = Pattern(600, 3);
-    ForeignSamples foreign([&](std::uint32_t n) { return QuilpFrames(5000 + n, 90'000 + n, strayBytes, frames); });
+    // Foreign samples: sample ids from 5000, time stamps of their own.
+    ForeignSamples foreign(QuilpFrames(5000, 90'000, strayBytes, frames), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
+    });
     StrayTraffic traffic;
     for (const auto& d : QuilpFrames(20, 1000, payloads[0], frames)) traffic.Stream(d);
     pattern.before(traffic, foreign);

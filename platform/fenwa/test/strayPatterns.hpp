@@ -30,17 +30,39 @@ struct StrayTraffic {
   void Foreign(const StrayDatagram& d) { items.push_back({true, d}); }
 };
 
-// The foreign samples of a pattern, made on demand and counted.
+// The foreign samples of a pattern, made on demand and counted: copies of one model sample, each
+// datagram marked as the n-th foreign sample's when it is taken (so that the strays of a camera's
+// frame cost no more than the datagrams sent).
 class ForeignSamples {
  public:
-  // `make(n)`: the datagrams of the n-th foreign sample (from 0), with the stream's packet count.
-  explicit ForeignSamples(std::function<StrayDatagrams(std::uint32_t n)> make) : m_make(std::move(make)) {}
-  StrayDatagrams Next() { return m_make(m_count++); }
+  using Mark = std::function<void(StrayDatagram&, std::uint32_t n)>;
+  class Sample {
+   public:
+    Sample(const ForeignSamples& of, std::uint32_t n) : m_of(&of), m_n(n) {}
+    std::size_t size() const noexcept { return m_of->m_model.size(); }
+    StrayDatagram operator[](std::size_t i) const {
+      StrayDatagram d = m_of->m_model[i];
+      m_of->m_mark(d, m_n);
+      return d;
+    }
+    StrayDatagram front() const { return (*this)[0]; }
+    StrayDatagram back() const { return (*this)[size() - 1]; }
+
+   private:
+    const ForeignSamples* m_of;
+    std::uint32_t m_n;
+  };
+
+  // `model`: a sample's datagrams, with the stream's packet count; `mark(d, n)` makes a datagram of it
+  // the n-th foreign sample's (from 0: its own sample id and time stamp).
+  ForeignSamples(StrayDatagrams model, Mark mark) : m_model(std::move(model)), m_mark(std::move(mark)) {}
+  Sample Next() { return Sample(*this, m_count++); }
   // Foreign samples made so far (each is to be given up once).
   std::uint32_t Count() const noexcept { return m_count; }
 
  private:
-  std::function<StrayDatagrams(std::uint32_t)> m_make;
+  StrayDatagrams m_model;
+  Mark m_mark;
   std::uint32_t m_count = 0;
 };
 
@@ -66,7 +88,7 @@ inline std::vector<StrayPattern> StrayPatterns() {
       {"three foreign samples of a leader and a trailer, then a new foreign leader before every packet",
        [](StrayTraffic& t, ForeignSamples& f) {
          for (int k = 0; k < 3; ++k) {
-           const StrayDatagrams d = f.Next();
+           const auto d = f.Next();
            t.Foreign(d.front());
            t.Foreign(d.back());
          }
@@ -85,7 +107,7 @@ inline std::vector<StrayPattern> StrayPatterns() {
          const std::size_t partial = std::min(head + 10, s.size() - 1);
          for (std::size_t i = 0; i < head; ++i) t.Stream(s[i]);
          for (int k = 0; k < 3; ++k) {
-           const StrayDatagrams d = f.Next();
+           const auto d = f.Next();
            for (std::size_t i = 0; i < partial; ++i) t.Foreign(d[i]);
          }
          t.Foreign(f.Next().front());
@@ -94,7 +116,7 @@ inline std::vector<StrayPattern> StrayPatterns() {
       {"four foreign samples of a leader and half their payload before every sample", nothing,
        [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
          for (int k = 0; k < 4; ++k) {
-           const StrayDatagrams d = f.Next();
+           const auto d = f.Next();
            for (std::size_t i = 0; i < std::max<std::size_t>(d.size() / 2, 1); ++i) t.Foreign(d[i]);
          }
          for (const auto& d : s) t.Stream(d);
@@ -103,7 +125,8 @@ inline std::vector<StrayPattern> StrayPatterns() {
        [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f) {
          const std::size_t half = s.size() / 2;
          for (std::size_t i = 0; i < half; ++i) t.Stream(s[i]);
-         for (const auto& d : f.Next()) t.Foreign(d);
+         const auto d = f.Next();
+         for (std::size_t i = 0; i < d.size(); ++i) t.Foreign(d[i]);
          for (std::size_t i = half; i < s.size(); ++i) t.Stream(s[i]);
        }},
   };

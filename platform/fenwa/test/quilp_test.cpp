@@ -448,7 +448,8 @@ TEST(Receivers, ASampleThatGetsNoPacketForTheGiveUpTimeIsGivenUpOnce) {
     c.data_unit_size = 2;
     c.give_up_after = kGiveUpAfter;
     p->brox = std::make_unique<brox::Receiver>(
-        c, brox::Receiver::QuilpReceiverPtr(new Receiver(RxQuilp(3), p->net.rx, nullptr), [](Receiver* r) { delete r; }),
+        c,
+        brox::Receiver::QuilpReceiverPtr(new Receiver(RxQuilp(3), p->net.rx, nullptr), [](Receiver* r) { delete r; }),
         nullptr);
     p->receive = [q = p.get()](std::chrono::nanoseconds t) { return q->brox->ReceiveSample({}, q->buf, {}, t).first; };
     p->ignored = [q = p.get()] { return q->brox->IgnoredFrames(); };

@@ -445,9 +445,11 @@ TEST_F(ForeignSamples, StrayPacketsNeverCostAFrameOfTheCamera) {
     for (std::size_t p = 0; p < patterns.size(); ++p) {
       SCOPED_TRACE(patterns[p].name);
       // Foreign samples: the camera's, with sample ids of their own (from 5000 + 1000 p) and an older time.
-      fenwa_test::ForeignSamples foreign(row.sample(0, Hirlo::now() - 3s), [p](std::vector<std::byte>& d, std::uint32_t n) {
-        fv::wire::StoreBe32(&d[fv::wire::kOffSampleId], static_cast<std::uint32_t>(5000 + 1000 * p + n));
-      });
+      fenwa_test::ForeignSamples foreign(row.sample(0, Hirlo::now() - 3s),
+                                         [p](std::vector<std::byte>& d, std::uint32_t n) {
+                                           fv::wire::StoreBe32(&d[fv::wire::kOffSampleId],
+                                                               static_cast<std::uint32_t>(5000 + 1000 * p + n));
+                                         });
       fenwa_test::StrayTraffic traffic;
       patterns[p].before(traffic, foreign);
       send(traffic);

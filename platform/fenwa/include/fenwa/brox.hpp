@@ -23,7 +23,8 @@
 // its sender is handed out, or once it got no packet for Config::give_up_after
 // (RxErrc::kSampleIncomplete, one call each). A sample's data go into the caller's payload buffer
 // (a sample of the stream takes it at its leader), or, while another sample holds that, into a spare
-// buffer of the receiver (copied into the caller's buffer when it completes). Once a sample's leader and data are in, its
+// buffer of the receiver (copied into the caller's buffer when it completes). Once a sample's
+// leader and data are in, its
 // next payload packets are received straight into their places where the socket can (UdpRxSocket's
 // landing; the packets of equal size that a sender following the rule above sends, in order); other
 // packets are copied. Either way the payload buffer holds bytes of unfinished samples until a

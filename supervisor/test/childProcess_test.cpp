@@ -1,6 +1,7 @@
 // The launch description and the child's life: the argument vector, the search for the command,
 // the launch (no inherited descriptors, signal mask reset), liveness with the exit code of a child
-// that ended by itself, and the bounded stop of a child that ignores signal 15.
+// that ended by itself, the bounded stop of a child that ignores signal 15, and the end of a
+// supervisor whose reader of the service's output faults.
 #include "vornsup/childProcess.hpp"
 
 #include "supervisorTestSupport.hpp"
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -411,6 +413,46 @@ TEST_F(VornsupChildProcess, ACommandThatIsNotAnExecutableFileIsRefusedBeforeAnyF
     const bool right = e.code() == std::errc::resource_unavailable_try_again && child.GetPid() == -1;
     std::_Exit(right ? 0 : 1);
   }
+}
+
+// A supervisor whose reader of the service's output is struck by SIGSEGV (tools/readerFaultChild.cpp).
+// The reader blocks the signals sent to the supervisor, never a fault's: a fault there ends the
+// supervisor by its signal with the crash report that names the thread (a thread that blocked it
+// would end without a word, or, the signal sent, not at all), and the service with the supervisor.
+TEST_F(VornsupChildProcess, AFaultOnTheReaderOfTheServicesOutputEndsTheSupervisorWithItsReport) {
+  // A sanitizer of the build handles none of the fault signals: the program's own handler takes them.
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* before = std::getenv(name);
+    env.push_back(fmt::format("{}={}{}handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0",
+                              name, before != nullptr ? before : "", before != nullptr && *before != '\0' ? ":" : ""));
+  }
+  const auto report = Report();
+  vorn::testing::Program supervisor(VORNSUP_READER_FAULT_CHILD, {VORNSUP_TEST_CHILD, report.string()}, dir.Path(),
+                                    "reader-fault", env, [] {
+                                      const rlimit none{0, 0};  // no core file: the signal alone
+                                      ::setrlimit(RLIMIT_CORE, &none);
+                                    });
+  int code = -1;
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] {
+        code = supervisor.Wait(0ms);
+        return code >= 0 || supervisor.Signal() != 0;
+      },
+      30s))
+      << "the supervisor has not ended within 30 s";
+  const std::string err = supervisor.Err();
+  EXPECT_EQ(supervisor.Signal(), SIGSEGV) << "exit code " << code << " (3: the reader did not take the signal)\n"
+                                          << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(Fatal signal: SIGSEGV \(11\) in thread \d+ \(vornsup_test_ch\)\n)"
+                                                R"(Backtrace:\n 0# 0x[0-9a-f]{16} in /)")))
+      << err;
+  const auto lines = WaitReport(report);
+  ASSERT_EQ(With(lines, "pid").size(), 1u) << "the service wrote no report";
+  const int service = std::stoi(With(lines, "pid")[0]);
+  const auto gone = [&] { return ProcessState(service).empty() || ProcessState(service) == "Z"; };
+  EXPECT_TRUE(vorn::testing::WaitFor(gone, 10s))
+      << "the service " << service << " is still there 10 s after its supervisor ended: " << ProcessState(service);
 }
 
 TEST(VornsupChildProcessDeathTest, AForkThatFailsIsRaisedWithItsErrorAndLeavesNoPid) {

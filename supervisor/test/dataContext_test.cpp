@@ -5,11 +5,16 @@
 #include "shmif/shmIf.hpp"
 #include "skolt/logCapture.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
+
+#include "pesk/pykPesk.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -20,6 +25,7 @@ namespace {
 
 namespace {
 
+using juv::pesk::PykPesk;
 using vorn::app::DataContext;
 using vorn::common::shmif::ShmIf;
 
@@ -119,19 +125,115 @@ TEST_F(VornsupDataContext, SetsKeysAndReadsThemBack) {
   EXPECT_THROW(dc.GetConfigParamInt("cfg/req_endpoint_zarn"), std::exception);
 }
 
-TEST_F(VornsupDataContext, ReloadConfigReadsTheCurrentFileAndHandsItToTheOnlineDatabase) {
+// A reload reads the file named by the current cfg/filename and takes it whole or not at all: a
+// refused file (its reply names the keys at fault) changes nothing, neither the configuration nor
+// the online-database prefix nor where the heartbeat goes; of a file taken, the shared-memory
+// switches (read at the next Enable) are taken and every other change waits for a restart, named,
+// while GetConfig shows the value in effect. Each case's file follows the one before.
+TEST_F(VornsupDataContext, AReloadIsTakenWholeOrNotAtAllAndNamesWhatWaitsForARestart) {
+  const std::string base = "  pesk_db: " + Db() + "\n  localsim: 1\n  ps_endpoint: \"\"\n";
   DataContext dc;
-  const auto first = WriteConfig("first.yaml", "  pesk_db: " + Db() + "\n  pesk_uri_prefix: \"pyk.pesk:///a/\"\n");
-  const auto second = WriteConfig("second.yaml", "  pesk_db: " + Db() + "\n  pesk_uri_prefix: \"pyk.pesk:///b/\"\n");
-  dc.SetConfigParamString("cfg/filename", first);
-  dc.ReloadConfig();
-  EXPECT_EQ(dc.GetPeskInterface().GetPrefix(), "pyk.pesk:///a/");
-  dc.SetConfigParamString("cfg/filename", second);
-  dc.ReloadConfig();
-  EXPECT_EQ(dc.GetPeskInterface().GetPrefix(), "pyk.pesk:///b/");
+  dc.GetConfig().LoadConfig(WriteConfig("start.yaml", base + "  shmifenabled_telif: 0\n"));  // as the start does
+  dc.UpdateDb();
+  const std::string file = (dir.Path() / "reload.yaml").string();
+  dc.SetConfigParamString("cfg/filename", file);
+  std::ifstream zarnFile(VORN_SOURCE_ROOT "/config/zarn/config.yaml");
+  const std::string zarnConfig((std::istreambuf_iterator<char>(zarnFile)), std::istreambuf_iterator<char>());
 
-  dc.SetConfigParamString("cfg/filename", (dir.Path() / "missing.yaml").string());
-  EXPECT_THROW(dc.ReloadConfig(), std::exception);
+  struct Case {
+    const char* what;
+    std::string text;                  // the file
+    std::vector<std::string> refused;  // parts of the error; none: taken
+    std::vector<std::string> waiting;
+    int telif;                         // cfg/shmifenabled_telif after it
+  };
+  const Case cases[] = {
+      {"bad value beside a changed prefix",
+       "cfg:\n" + base + "  pesk_conn_timeout: soon\n  pesk_uri_prefix: \"pyk.pesk:///moved/\"\n  shmifenabled_telif: 1\n",
+       {"Configuration " + file + " refused, nothing of it taken: ",
+        "Data type conversion to int for node cfg/pesk_conn_timeout failed, reason: 'soon' is not an integer"},
+       {},
+       0},
+      {"the service's file",
+       zarnConfig,
+       {"cfg/shm_prefix, cfg/publish_period_ms, cfg/resamplers, cfg/guide_probe, ",
+        "are not in vornsup's configuration (a file of another program?)",
+        "cfg/pesk_uri_prefix: 'pyk.pesk:///juv/cs/vorn/zarn' ends in the folder 'zarn', the service's",
+        "cfg/localsim is missing: vornsup needs it"},
+       {},
+       0},
+      {"a key missing", "cfg:\n  pesk_db: " + Db() + "\n  shmifenabled_telif: 1\n",
+       {"cfg/localsim is missing: vornsup needs it"}, {}, 0},
+      {"a prefix, a port and a switch changed",
+       "cfg:\n" + base + "  pesk_uri_prefix: \"pyk.pesk:///moved/\"\n  shmifenabled_telif: 1\n"
+       "  req_endpoint: \"hmq.rr://127.0.0.1:15001/vornsup/\"\n",
+       {},
+       {"cfg/req_endpoint", "cfg/pesk_uri_prefix"},
+       1},
+      {"the switch left out", "cfg:\n" + base, {}, {}, -1},
+  };
+  PykPesk reader(Db());
+  juv::pesk::PykPeskTimestamp last = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(file, std::ios::trunc) << c.text;
+    const std::string before = dc.PrintConfig();
+    if (c.refused.empty()) {
+      dc.ReloadConfig();
+      EXPECT_EQ(dc.GetConfig().GetWaitingForRestart(), c.waiting);
+    } else {
+      const std::string error = vorn::testing::ThrownText<std::invalid_argument>([&] { dc.ReloadConfig(); });
+      for (const auto& part : c.refused) EXPECT_NE(error.find(part), std::string::npos) << part << "\nin: " << error;
+      EXPECT_EQ(dc.PrintConfig(), before) << "a refused file changed the configuration";
+    }
+    EXPECT_EQ(dc.GetConfigParamString("cfg/pesk_uri_prefix"), "pyk.pesk:///juv/cs/vorn/");
+    EXPECT_EQ(dc.GetConfigParamString("cfg/req_endpoint"), "hmq.rr://127.0.0.1:14001/vornsup/");
+    EXPECT_EQ(dc.GetConfigParamInt("cfg/localsim"), 1);
+    EXPECT_FALSE(dc.GetConfig().HasParam("cfg/guide_probe"));
+    if (c.telif < 0) {
+      EXPECT_FALSE(dc.GetConfig().HasParam("cfg/shmifenabled_telif"));
+    } else {
+      EXPECT_EQ(dc.GetConfigParamInt("cfg/shmifenabled_telif"), c.telif);
+    }
+    EXPECT_EQ(dc.GetPeskInterface().GetPrefix(), "pyk.pesk:///juv/cs/vorn/");
+    // The heartbeat goes where it went; nothing goes to the prefixes of the files.
+    dc.UpdateHeartbeat();
+    const auto heartbeat = reader.ReadRecord(network::uri("pyk.pesk:///juv/cs/vorn/mon/heartbeat"));
+    EXPECT_EQ(heartbeat.type, "double");
+    EXPECT_GE(heartbeat.timestamp, last);
+    last = heartbeat.timestamp;
+    for (const char* elsewhere : {"pyk.pesk:///moved/mon/heartbeat", "pyk.pesk:///juv/cs/vorn/zarn/mon/heartbeat"}) {
+      EXPECT_FALSE(reader.DataPointExists(network::uri(elsewhere))) << elsewhere;
+    }
+  }
+  // A file that is not there is no file taken.
+  std::filesystem::remove(file);
+  const std::string before = dc.PrintConfig();
+  EXPECT_THROW(dc.ReloadConfig(), juv::configng::PykConfigError);
+  EXPECT_EQ(dc.PrintConfig(), before);
+}
+
+// Neither program's points lie among the other's: the supervisor refuses a prefix that ends in the
+// service's folder, at its start.
+TEST_F(VornsupDataContext, APrefixInTheServicesFolderIsRefused) {
+  struct Case {
+    const char* prefix;
+    bool refused;
+  };
+  const Case cases[] = {{"pyk.pesk:///juv/cs/vorn/", false}, {"pyk.pesk:///juv/cs/vorn/zarn", true},
+                        {"pyk.pesk:///juv/cs/vorn/zarn/", true}, {"pyk.pesk:///site/zarnsup/", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    DataContext dc;
+    dc.GetConfig().LoadConfig(WriteConfig("p.yaml", std::string("  localsim: 0\n  pesk_uri_prefix: \"") + c.prefix + "\"\n"));
+    if (c.refused) {
+      EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { dc.GetConfig().ValidateConfig(); }),
+                std::string("cfg/pesk_uri_prefix: '") + c.prefix +
+                    "' ends in the folder 'zarn', the service's: the supervisor's points never lie among the service's");
+    } else {
+      EXPECT_NO_THROW(dc.GetConfig().ValidateConfig());
+    }
+  }
 }
 
 TEST_F(VornsupDataContext, UpdateDbPassesOnAnErrorThatIsNotTheDatabases) {

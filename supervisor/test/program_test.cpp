@@ -476,6 +476,12 @@ TEST_F(VornsupProgram, StartUpFailuresExitWithOneAndAnErrorLine) {
   };
   const Case cases[] = {
       {{"-c", noLocalsim.string()}, "localsim"},
+      // The service's file: its keys and prefix named, and the supervisor's one required key.
+      {{"-c", VORN_SOURCE_ROOT "/config/zarn/config.yaml"},
+       "cfg/shm_prefix, cfg/publish_period_ms, cfg/resamplers, cfg/guide_probe, cfg/pds, cfg/ao, cfg/m4, cfg/m5, "
+       "cfg/ms, cfg/pfs, cfg/ecmwfsim, cfg/fieldstabilization, cfg/hesp are not in vornsup's configuration (a file of "
+       "another program?); cfg/pesk_uri_prefix: 'pyk.pesk:///juv/cs/vorn/zarn' ends in the folder 'zarn', the "
+       "service's: the supervisor's points never lie among the service's; cfg/localsim is missing: vornsup needs it"},
       {{"-c", (dir.Path() / "missing.yaml").string()}, "missing.yaml"},
       {{"-s", "cfg/log_level=LOUD"}, "cfg/log_level"},
       {{"-s", "cfg/sm_scxml=config/vornsup/none.xml"}, "cfg/sm_scxml"},

@@ -130,7 +130,8 @@ struct TopicReaders {
 class DataContextFixture : public ::testing::Test {
  protected:
   // A data context whose configuration file holds these lines below "cfg" (each indented by two
-  // blanks), the test's database and, unless the lines name one, no publish/subscribe.
+  // blanks), the test's database and, unless the lines name one, no publish/subscribe; loaded as
+  // the program's start loads it (the file, then UpdateDb).
   std::unique_ptr<vorn::app::DataContext> Make(const std::string& cfgLines, bool withPubSub = false) {
     auto dc = std::make_unique<vorn::app::DataContext>();
     const auto path = dir.Path() / ("config" + std::to_string(++files) + ".yaml");
@@ -138,7 +139,8 @@ class DataContextFixture : public ::testing::Test {
                         << (withPubSub ? "  ps_endpoint: " + endpoint + "\n" : std::string("  ps_endpoint: \"\"\n"))
                         << cfgLines;
     dc->SetConfigParamString("cfg/filename", path.string());
-    dc->ReloadConfig();
+    dc->GetConfig().LoadConfig(path.string());
+    dc->UpdateDb();
     return dc;
   }
   // The stored record of kPrefix + path; an empty type when there is none.

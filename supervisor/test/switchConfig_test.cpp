@@ -93,11 +93,10 @@ TEST_F(VornsupSwitchConfig, TasksTakeTheirParamsVerbatimAndASecondCallAddsOnlyNe
   EXPECT_EQ(dc->GetTask("t2"), nullptr);
   EXPECT_EQ(dc->GetTask(""), nullptr);
 
-  // The file changes t1 and adds t3: the existing object stays as it was.
-  dc->SetConfigParamString("cfg/filename", (dir.Path() / "later.yaml").string());
+  // Another file changes t1 and adds t3: the existing object stays as it was.
   std::ofstream(dir.Path() / "later.yaml") << "cfg:\n  tasks:\n    - {ignore: false, task: t1, params: changed}\n"
                                            << "    - {ignore: false, task: t3, params: new}\n";
-  dc->ReloadConfig();
+  dc->GetConfig().LoadConfig((dir.Path() / "later.yaml").string());
   dc->ConfigureTasks();
   EXPECT_EQ(dc->GetTask("t1"), t1);
   EXPECT_EQ(t1->GetTexts().params, "gain=0.5  mode: x");

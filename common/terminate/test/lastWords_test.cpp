@@ -1,9 +1,12 @@
 // A program's last words (skolt/fatalSignal.hpp, vorn/app/terminateHandler.hpp): a child that logs 20
-// ERROR lines through the output queue and dies at once, by each fatal signal, an abort and an
-// uncaught exception (tools/lastWordsChild.cpp). With a reader that reads, all 20 lines and the report
-// with its backtrace reach it, and the child dies by its signal. With a reader that takes nothing (a
-// full pipe), every child still ends within 2 s of its fault, by its signal. The children of a table
-// run at once.
+// ERROR lines through the output queue and dies at once, by each fatal signal (on its main thread, on
+// a thread of its own, on an output queue's writer, which blocks every signal sent), an abort, an
+// uncaught exception and a failed check of Boost's headers (tools/lastWordsChild.cpp). With a reader
+// that reads, all 20 lines and the report with its backtrace reach it (the terminate handler's with
+// the frames' names, within its second), and the child dies by its signal. With a reader that takes
+// nothing (a full pipe), every child still ends within 2 s of its fault, by its signal. The children
+// of a table run at once.
+#include "skolt/fatalSignal.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -37,17 +40,24 @@ struct Case {
   const char* how;
   int signal;
   std::string report;  // how the report begins
+  const char* thread;  // the name of the thread the report names, or none
+  // A frame of the backtrace lies within the dying function's first bytes (the stamp's range); not
+  // where the call that ends the process lies in the function's cold part, apart from its body.
+  bool inDyingFunction;
 };
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
-      {"segv", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread "},
-      {"segv-thread", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread "},
-      {"bus", SIGBUS, "Fatal signal: SIGBUS (7) at address 0x"},
-      {"fpe", SIGFPE, "Fatal signal: SIGFPE (8) at address 0x"},
-      {"ill", SIGILL, "Fatal signal: SIGILL (4) at address 0x"},
-      {"abort", SIGABRT, "Fatal signal: SIGABRT (6) in thread "},
-      {"terminate", SIGABRT, "Terminate handler:\nUnhandled Exception caught: the last words' exception\nBacktrace:\n 0# "},
+      {"segv", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread ", nullptr, true},
+      {"segv-thread", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread ", "vorn-rt", true},
+      {"segv-output", SIGSEGV, "Fatal signal: SIGSEGV (11) at address 0x0 in thread ", "vorn-output", true},
+      {"bus", SIGBUS, "Fatal signal: SIGBUS (7) at address 0x", nullptr, true},
+      {"fpe", SIGFPE, "Fatal signal: SIGFPE (8) at address 0x", nullptr, true},
+      {"ill", SIGILL, "Fatal signal: SIGILL (4) at address 0x", nullptr, true},
+      {"abort", SIGABRT, "Fatal signal: SIGABRT (6) in thread ", nullptr, true},
+      {"terminate", SIGABRT, "Terminate handler:\nUnhandled Exception caught: the last words' exception\n", nullptr,
+       false},
+      {"assert", SIGABRT, "::DieByAssert(): Assertion `zero != 0' failed: the last words' check\n", nullptr, false},
   };
   return cases;
 }
@@ -178,7 +188,33 @@ std::string Describe(Child& child) {
   return fmt::format("{}: exit code {}, signal {}", child.Of().how, child.Code(), child.Signal());
 }
 
+// The terminate handler's names of the frames, after the backtrace: a line a frame, numbered as the
+// backtrace's, until the report's second is over (then a line says which frames it left out).
+struct Names {
+  int named = 0;
+  bool cut = false;
+  std::string text;
+};
+
+Names NamesAfter(const std::string& out, std::size_t trace) {
+  Names names;
+  const auto head = out.find("Functions:\n", trace);
+  if (head == std::string::npos) return names;
+  names.text = out.substr(head);
+  std::istringstream lines(names.text.substr(11));
+  const std::regex frame(R"( ?(\d+)# \S.*)");
+  for (std::string line; std::getline(lines, line);) {
+    if (!std::regex_match(line, frame)) {
+      names.cut = line.find("not named within the report's second") != std::string::npos;
+      break;
+    }
+    ++names.named;
+  }
+  return names;
+}
+
 TEST(LastWords, EveryLineQueuedAndABacktraceReachAReaderThatReadsAndTheEndIsBySignal) {
+  vorn::testing::StallWitness witness;
   vorn::testing::TempDir dir;
   auto children = RunAll(dir.Path(), /*reading=*/true);
   for (auto& child : children) {
@@ -198,13 +234,15 @@ TEST(LastWords, EveryLineQueuedAndABacktraceReachAReaderThatReadsAndTheEndIsBySi
     }
     const auto report = out.find(c.report, at);
     ASSERT_NE(report, std::string::npos) << "no report \"" << c.report << "\" after the 20 lines:\n" << out;
+    if (c.thread != nullptr) {
+      const std::string line = out.substr(report, out.find('\n', report) - report);
+      EXPECT_TRUE(std::regex_search(line, std::regex(fmt::format(R"(in thread \d+ \({}\)$)", c.thread))))
+          << "the report does not name the thread " << c.thread << ": " << line;
+    }
     const auto trace = out.find("Backtrace:\n", report);
     ASSERT_NE(trace, std::string::npos) << out;
-    if (std::string(c.how) == "terminate") {
-      EXPECT_NE(out.find("DieByTerminate", trace), std::string::npos) << "the trace misses the throwing function:\n" << out;
-      continue;
-    }
-    // One frame a line, the interrupted one first; one of them within the function that died.
+    // One frame a line, its address and where it lies, the interrupted one (or the reporting one)
+    // first; one of them within the function that died.
     const Stamp stamp = child->StampRead();
     ASSERT_TRUE(stamp.read) << c.how << ": no stamp";
     std::istringstream frames(out.substr(trace + 11));
@@ -220,9 +258,35 @@ TEST(LastWords, EveryLineQueuedAndABacktraceReachAReaderThatReadsAndTheEndIsBySi
       ++count;
     }
     EXPECT_GE(count, 2) << out.substr(trace);
-    EXPECT_TRUE(inDyingFunction) << fmt::format("no frame within {:#x}..{:#x}:\n", stamp.begin, stamp.end)
-                                 << out.substr(trace);
-    EXPECT_NE(out.find(" in /", trace), std::string::npos) << "no frame names its file:\n" << out.substr(trace);
+    if (c.inDyingFunction) {
+      EXPECT_TRUE(inDyingFunction) << fmt::format("no frame within {:#x}..{:#x}:\n", stamp.begin, stamp.end)
+                                   << out.substr(trace);
+    }
+    EXPECT_NE(out.find(TERMINATE_LAST_WORDS_CHILD "+0x", trace), std::string::npos)
+        << "no frame in the program's file:\n" << out.substr(trace);
+    if (std::string(c.how) != "terminate") continue;
+    // The terminate handler names the frames within what is left of its second.
+    const Names names = NamesAfter(out, trace);
+    if (names.cut) {
+      // Past the second: the end came after it; the host is to blame only when it held the witness
+      // back that long.
+      const auto took = child->EndedAt() - stamp.at;
+      const auto judgement = witness.Judge({stamp.at, child->EndedAt(), took, vorn::common::kFatalReportTime});
+      if (judgement.hostStalled) {
+        vorn::testing::NoteHostStalled("last_words_names",
+                                       fmt::format("left out: the names of frames {} on, not looked up within the "
+                                                   "report's second: {}",
+                                                   names.named, judgement.text));
+        continue;
+      }
+      ADD_FAILURE() << "the terminate handler named " << names.named << " of " << count
+                    << " frames within its second and the host did not stall it: " << judgement.text << "\n"
+                    << out.substr(trace);
+      continue;
+    }
+    EXPECT_EQ(names.named, count) << "the names are not one a frame:\n" << out.substr(trace);
+    EXPECT_NE(names.text.find("DieByTerminate"), std::string::npos) << "the names miss the throwing function:\n"
+                                                                   << out.substr(trace);
   }
 }
 
@@ -239,6 +303,7 @@ TEST(LastWords, EveryEndIsBySignalWithinTwoSecondsWhileTheReaderTakesNothing) {
     const Stamp stamp = child->StampRead();
     ASSERT_TRUE(stamp.read) << c.how << ": no stamp";
     const auto took = child->EndedAt() - stamp.at;
+    ::testing::Test::RecordProperty(fmt::format("end_ms_{}", c.how), static_cast<int>(Ms(took)));
     if (took <= kBound) continue;
     const auto judgement = witness.Judge({stamp.at, child->EndedAt(), took, kBound});
     if (judgement.hostStalled) {

@@ -130,6 +130,20 @@ YAML::Node WithValueAt(const YAML::Node& base, const std::vector<std::string>& p
   return out;
 }
 
+YAML::Node WithoutValueAt(const YAML::Node& base, const std::vector<std::string>& parts, std::size_t i) {
+  YAML::Node out = YAML::Clone(base);
+  if (!base.IsDefined() || !base.IsMap()) return out;
+  const YAML::Node& cbase = base;
+  const YAML::Node child = cbase[parts[i]];
+  if (!child.IsDefined()) return out;
+  if (i + 1 == parts.size()) {
+    out.remove(parts[i]);
+  } else {
+    out[parts[i]] = WithoutValueAt(child, parts, i + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 PykConfigDocument::PykConfigDocument() : m_root(YAML::NodeType::Map), m_origin("<empty>") {}
@@ -179,6 +193,15 @@ PykConfigDocument PykConfigDocument::WithValue(const std::string& slashPath, con
   if (parts.empty()) throw PykConfigError("Empty parameter key");
   PykConfigDocument out;
   out.m_root.reset(WithValueAt(m_root, parts, 0, value));
+  out.m_origin = m_origin;
+  return out;
+}
+
+PykConfigDocument PykConfigDocument::WithoutValue(const std::string& slashPath) const {
+  const auto parts = SplitPath(slashPath);
+  if (parts.empty()) throw PykConfigError("Empty parameter key");
+  PykConfigDocument out;
+  out.m_root.reset(WithoutValueAt(m_root, parts, 0));
   out.m_origin = m_origin;
   return out;
 }

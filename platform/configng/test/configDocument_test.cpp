@@ -28,6 +28,16 @@ TEST(PykConfigDocument, MergeReplacesValuesKeyByKeyAndLeavesOldHandlesAlone) {
   const auto set = base.WithValue("cfg/deep/key", YAML::Node(5)).Instances()["cfg"];
   EXPECT_EQ(set["deep"]["key"].As<int>(), 5);
   EXPECT_EQ(set["a"].As<int>(), 1);
+
+  // Removing a value: the rest stays, the original too; a path that names nothing changes nothing.
+  const auto removed = base.WithoutValue("cfg/sub/x").Instances()["cfg"];
+  EXPECT_FALSE(removed["sub"].Has("x"));
+  EXPECT_EQ(removed["sub"]["y"].As<int>(), 2);
+  EXPECT_EQ(removed["a"].As<int>(), 1);
+  EXPECT_TRUE(base.Instances()["cfg"]["sub"].Has("x"));
+  EXPECT_FALSE(base.WithoutValue("cfg/list").Instances()["cfg"].Has("list"));
+  EXPECT_EQ(base.WithoutValue("cfg/none/deeper").ToYaml(), base.ToYaml());
+  EXPECT_EQ(base.WithoutValue("cfg/a/deeper").ToYaml(), base.ToYaml());
 }
 
 TEST(PykConfigDocument, LoadErrorsNameTheFileAndPosition) {

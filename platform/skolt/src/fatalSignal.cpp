@@ -280,22 +280,11 @@ std::uintptr_t InterruptedAt(const void* context) noexcept {
 #endif
 }
 
-void WriteBacktrace(const void* context) noexcept {
-  void* raw[kMaxFrames];
-  int frames = ::backtrace(raw, kMaxFrames);
-  // The handler's own frames and the kernel's return path come first: start at the interrupted one.
-  const std::uintptr_t pc = InterruptedAt(context);
-  int first = 0;
-  for (int i = 0; i < frames; ++i) {
-    if (reinterpret_cast<std::uintptr_t>(raw[i]) == pc) {
-      first = i;
-      break;
-    }
-  }
-  frames -= first;
+// The frames and the places they lie, then their lines: "Backtrace:" and one a frame.
+void WriteFrames(void* const* raw, int frames) noexcept {
   for (int i = 0; i < frames; ++i) {
     g_frames[i] = Frame{};
-    g_frames[i].address = reinterpret_cast<std::uintptr_t>(raw[first + i]);
+    g_frames[i].address = reinterpret_cast<std::uintptr_t>(raw[i]);
   }
   LocateFrames(frames);
   Text head;
@@ -306,6 +295,21 @@ void WriteBacktrace(const void* context) noexcept {
     if (g_frames[i].file[0] != '\0') line.Add(" in ").Add(g_frames[i].file).Add("+").Hex(g_frames[i].offset);
     line.Add("\n").WriteTo(2);
   }
+}
+
+void WriteBacktrace(const void* context) noexcept {
+  void* raw[kMaxFrames];
+  const int frames = ::backtrace(raw, kMaxFrames);
+  // The handler's own frames and the kernel's return path come first: start at the interrupted one.
+  const std::uintptr_t pc = InterruptedAt(context);
+  int first = 0;
+  for (int i = 0; i < frames; ++i) {
+    if (reinterpret_cast<std::uintptr_t>(raw[i]) == pc) {
+      first = i;
+      break;
+    }
+  }
+  WriteFrames(raw + first, frames - first);
 }
 
 void Finish() noexcept {
@@ -348,7 +352,18 @@ void GiveAlternateStack() {
   if (::sigaltstack(&alternate, nullptr) != 0) std::free(memory);
 }
 
+// The frames of a FatalReport's backtrace (the terminate handler's, a failed check's), kept for their
+// names.
+void* g_reportFrames[kMaxFrames];
+
 }  // namespace
+
+sigset_t AsynchronousSignals() noexcept {
+  sigset_t signals;
+  ::sigfillset(&signals);
+  for (const int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) ::sigdelset(&signals, own);
+  return signals;
+}
 
 bool InstallFatalSignalHandlers() {
   static const bool all = [] {
@@ -389,6 +404,24 @@ void FatalReport::WriteQueuedLines() noexcept {
 
 void FatalReport::Write(std::string_view text) noexcept {
   if (m_claimed) (void)BoundedWrite(2, text.data(), text.size());
+}
+
+// Not inlined: its own frame is the first that backtrace() gives, and the one left out.
+__attribute__((noinline)) std::span<void* const> FatalReport::WriteBacktrace() noexcept {
+  if (!m_claimed) return {};
+  int frames = ::backtrace(g_reportFrames, kMaxFrames);
+  if (frames > 0) {
+    --frames;
+    std::memmove(g_reportFrames, g_reportFrames + 1, static_cast<std::size_t>(frames) * sizeof(void*));
+  }
+  WriteFrames(g_reportFrames, frames);
+  return {g_reportFrames, static_cast<std::size_t>(frames)};
+}
+
+std::chrono::nanoseconds FatalReport::TimeLeft() const noexcept {
+  if (!m_claimed) return std::chrono::nanoseconds{0};
+  const std::int64_t left = g_deadline.load(std::memory_order_relaxed) - MonotonicNs();
+  return std::chrono::nanoseconds{std::max<std::int64_t>(0, left)};
 }
 
 }  // namespace vorn::common

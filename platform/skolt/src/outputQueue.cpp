@@ -1,5 +1,6 @@
 #include "skolt/outputQueue.hpp"
 
+#include "skolt/fatalSignal.hpp"
 #include "skolt/logger.hpp"
 #include "skolt/repeatingCondition.hpp"
 
@@ -123,11 +124,11 @@ struct OutputQueue::Impl {
   }
 
   void Run() {
-    // Signals are for the program's own threads; a write to a closed pipe fails with EPIPE instead of
-    // ending the program.
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Signals sent to the process are for the program's own threads; a write to a closed pipe fails
+    // with EPIPE instead of ending the program. A fault of this thread still ends the program with
+    // its report (skolt/fatalSignal.hpp).
+    const sigset_t sent = AsynchronousSignals();
+    ::pthread_sigmask(SIG_BLOCK, &sent, nullptr);
     ::pthread_setname_np(::pthread_self(), "vorn-output");
     std::string text;
     text.reserve(kLineBytes);
@@ -194,6 +195,9 @@ struct OutputQueue::Impl {
   }
 
   std::size_t WriteOutAtEnd(EndWrite write, void* context, std::int64_t settle) noexcept {
+    // The child of a fork queues nothing (it writes its lines itself): the ring holds the parent's
+    // lines, which the parent writes.
+    if (g_forked.load(std::memory_order_relaxed)) return 0;
     ending.store(true, std::memory_order_relaxed);
     bool locked = false;
     while (!(locked = mutex.try_lock()) && MonotonicNs() < settle) PauseBriefly();

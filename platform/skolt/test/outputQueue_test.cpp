@@ -1,13 +1,15 @@
 // The output queue (skolt/outputQueue.hpp) and the console appender on it: lines go out whole and in
 // order; a caller never waits on a sink that takes nothing; the lines dropped meanwhile are counted
 // and reported once, when the sink has taken the lines that waited; at the end the lines still queued
-// are handed over and the writer takes no more; a child of fork writes its lines itself; the standard
-// streams write through the queue, line by line; log properties that name log4cplus's console
-// appender get the queued one.
+// are handed over and the writer takes no more; a child of fork writes its lines itself and hands
+// over none of its parent's at its end; the writer blocks the signals sent, not a fault's; the
+// standard streams write through the queue, line by line; log properties that name log4cplus's
+// console appender get the queued one.
 #include "skolt/logger.hpp"
 #include "skolt/outputQueue.hpp"
 #include "skolt/queuedConsoleAppender.hpp"
 #include "skolt/repeatingCondition.hpp"
+#include "vorn/testing/threadState.hpp"
 
 #include <log4cplus/consoleappender.h>
 #include <log4cplus/helpers/loglog.h>
@@ -24,6 +26,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -288,6 +292,50 @@ TEST(OutputQueue, AChildOfForkWritesItsLinesItself) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(out.ReadUntil("child\n", 5s), "parent\nchild\n");
+}
+
+TEST(OutputQueue, AChildOfForkHandsOverNoneOfTheParentsLinesAtItsEnd) {
+  Pipe out, err;
+  ASSERT_TRUE(out.Fill());  // the sink takes nothing: the writer holds one line, the ring the next
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  queue.Queue(OutputQueue::Stream::kOut, "parent 1\n");
+  queue.Queue(OutputQueue::Stream::kOut, "parent 2\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A crash of the child writes its own last words, not the parent's lines, which the parent writes.
+    const auto none = [](int, const char*, std::size_t, void*) noexcept { return true; };
+    ::_exit(static_cast<int>(queue.WriteOutAtEnd(none, nullptr, 0)));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child handed over lines of the parent";
+  EXPECT_EQ(out.ReadUntil("parent 2\n", 5s), std::string(4095, '#') + "\nparent 1\nparent 2\n");
+}
+
+// The writer takes none of the signals sent to the process (a closed pipe's SIGPIPE among them), but
+// blocks no signal of its own faults: blocked, a fault there would end the program without its report.
+TEST(OutputQueue, TheWriterBlocksTheSignalsSentButNoneOfAFault) {
+  const auto before = vorn::testing::ThreadIds("vorn-output");
+  Pipe out, err;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  queue.Queue(OutputQueue::Stream::kOut, "line\n");
+  ASSERT_EQ(out.ReadUntil("line\n", 5s), "line\n");  // the writer has set its mask by now
+  const pid_t writer = vorn::testing::NewThreadId(before, vorn::testing::ThreadIds("vorn-output"));
+  ASSERT_NE(writer, -1) << "no new thread vorn-output";
+  std::ifstream status("/proc/self/task/" + std::to_string(writer) + "/status");
+  std::uint64_t blocked = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  const auto isBlocked = [&](int signal) { return (blocked >> (signal - 1) & 1) != 0; };
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    EXPECT_FALSE(isBlocked(fault)) << strsignal(fault) << " blocked on the writer";
+  }
+  for (const int sent : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1, SIGALRM}) {
+    EXPECT_TRUE(isBlocked(sent)) << strsignal(sent) << " not blocked on the writer";
+  }
 }
 
 TEST(QueueStandardStreams, TheStandardStreamsAndLog4cplusOwnMessagesGoThroughTheQueueLineByLine) {

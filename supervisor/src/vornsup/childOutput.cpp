@@ -2,6 +2,7 @@
 
 #include "vornsup/logger.hpp"
 
+#include "skolt/fatalSignal.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/outputQueue.hpp"
 
@@ -95,10 +96,11 @@ void ChildOutput::AttachInChild() const noexcept {
 void ChildOutput::Start(const std::string& name) {
   Close(m_out[1]);
   Close(m_err[1]);
-  // The reader takes no signal: the supervisor's signals go to the threads that handle them.
-  sigset_t all, before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // The reader takes no signal sent to the supervisor: they go to the threads that handle them. A
+  // fault of its own still ends the supervisor with the crash report (skolt/fatalSignal.hpp).
+  const sigset_t sent = common::AsynchronousSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, &sent, &before);
   m_reader = std::thread([this] { Read(); });
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   const std::string threadName = (name.substr(name.rfind('/') + 1) + " output").substr(0, 15);

@@ -1,6 +1,7 @@
 #include "vornsup/childProcess.hpp"
 
 #include "skolt/descriptorLimit.hpp"
+#include "skolt/fatalSignal.hpp"
 #include "skolt/logText.hpp"
 #include "vorn/app/supervisorLink.hpp"
 #include "vornsup/logger.hpp"
@@ -143,13 +144,14 @@ void ChildProcess::Launch() {
 
   auto output = std::make_unique<ChildOutput>();
 
-  // Every signal is blocked across the fork: until the child has set its dispositions back to the
-  // default, a signal it got (a stop right after the launch) would run the supervisor's handler in
-  // the child, which tells the supervisor's own loop (a signal 15 that ended the supervisor) and
-  // leaves the child running. Blocked, it waits and then takes its default action.
-  sigset_t all, before;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  // Every signal sent is blocked across the fork: until the child has set its dispositions back to
+  // the default, a signal it got (a stop right after the launch) would run the supervisor's handler
+  // in the child, which tells the supervisor's own loop (a signal 15 that ended the supervisor) and
+  // leaves the child running. Blocked, it waits and then takes its default action. A fault is not
+  // blocked: blocked, it would end the process without the crash report (skolt/fatalSignal.hpp).
+  const sigset_t sent = vorn::common::AsynchronousSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_SETMASK, &sent, &before);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // The child ends with its supervisor: signal 15 when the forking thread ends (a supervisor

@@ -5,10 +5,54 @@
 #include "vornsup/vornControlComponent.hpp"
 #include "vornsup/vornSelectorComponent.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 namespace vorn::app {
+
+namespace {
+
+// The supervisor's keys below the framework's; see config.hpp.
+std::vector<sek::ConfigKey> ProgramKeys() {
+  using Kind = sek::ConfigKey::Kind;
+  using OnReload = sek::ConfigKey::OnReload;
+  constexpr auto kRestart = OnReload::kWaitsForRestart;
+  const auto leaf = [](const char* key) { return std::string(key).substr(std::string(names::kCfgNode).size()); };
+  std::vector<sek::ConfigKey> keys = sek::Config::FrameworkKeys();
+  const std::vector<sek::ConfigKey> own = {
+      {leaf(names::kKeyPeskUriPrefix), Kind::kText, false, kRestart,
+       [](const juv::configng::PykConfigNode& node) { Config::CheckPointPrefix(node.As<std::string>()); }},
+      {leaf(names::kKeyPsEndpoint), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyLocalSim), Kind::kFlag, true, kRestart, {}},
+      {leaf(names::kKeyReqEndpointZarn), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyVornStartCommand), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyVornStartParams), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyVornStartScript), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyVornStartNwcfg), Kind::kText, false, kRestart, {}},
+      {leaf(names::kKeyStopTimeout), Kind::kInt32, false, kRestart,
+       [](const juv::configng::PykConfigNode& node) {
+         if (const int value = node.As<int>(); value <= 0) {
+           throw std::invalid_argument(
+               fmt::format("{}: {} is not a positive number of milliseconds", names::kKeyStopTimeout, value));
+         }
+       }},
+      // Checked by ConfigureSwitches and ConfigureTasks, which warn about a list that is not one.
+      {leaf(names::kKeySwitchBlocks), Kind::kAny, false, kRestart, {}},
+      {leaf(names::kKeyTasks), Kind::kAny, false, kRestart, {}},
+  };
+  keys.insert(keys.end(), own.begin(), own.end());
+  // Read at each Enable (ConnectToVorn): a reload takes them for the next one.
+  for (const char* name : names::kSharedMemoryFunctions) {
+    keys.push_back({leaf(names::kShmEnabledPrefix) + name, Kind::kFlag, false, OnReload::kTaken, {}});
+  }
+  return keys;
+}
+
+}  // namespace
 
 Config::Config() : sek::Config(names::kAppName, "ERROR") {
   VORNSUP_TRACE_ENTRY();
@@ -27,6 +71,18 @@ Config::Config() : sek::Config(names::kAppName, "ERROR") {
   AddParam(names::kKeyTrsHealthEnabled, names::kDefaultTrsHealthEnabled);
   AddParam(names::kKeyPsEndpoint, names::kDefaultPsEndpoint);
   UsesPublishSubscribe("Read unless cfg/ps_endpoint is empty; the zarn that vornsup launches inherits it.");
+  DeclareKeys(ProgramKeys());
+}
+
+void Config::CheckPointPrefix(const std::string& prefix) {
+  std::string path = prefix;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  const auto slash = path.rfind('/');
+  if (slash != std::string::npos && path.substr(slash + 1) == names::kServicePointFolder) {
+    throw std::invalid_argument(fmt::format(
+        "{}: '{}' ends in the folder '{}', the service's: the supervisor's points never lie among the service's",
+        names::kKeyPeskUriPrefix, prefix, names::kServicePointFolder));
+  }
 }
 
 Config::~Config() { VORNSUP_TRACE_ENTRY(); }

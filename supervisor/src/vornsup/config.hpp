@@ -21,8 +21,15 @@
 //
 // The framework's start loads "cfg/filename" over them: a key in the file replaces its default.
 // Every other key comes from the file: "cfg/localsim" (required at start-up), the service's
-// endpoint and launch keys, the shared-memory switches ("cfg/shmifenabled_<name>"), the switch
-// blocks and the tasks.
+// endpoint and launch keys, "cfg/vorn_stop_timeout_ms", "cfg/pesk_db", the shared-memory switches
+// ("cfg/shmifenabled_<name>"), the switch blocks and the tasks.
+//
+// These are the supervisor's keys (sek::Config::DeclareKeys): a configuration with another key
+// (the service's "publish_period_ms" or library sections, a misspelt key), without "cfg/localsim",
+// with a value of the wrong kind, a "cfg/vorn_stop_timeout_ms" that is not positive, or a
+// "cfg/pesk_uri_prefix" ending in the service's folder "zarn" (CheckPointPrefix: the supervisor's
+// points never lie among the service's) is refused whole, at the start and by a reload. A reload
+// takes the "shmifenabled_" keys (read at each Enable); every other key waits for a restart.
 //
 // ConfigureSwitches and ConfigureTasks turn the sequences "cfg/switch_blocks" and "cfg/tasks" into
 // control objects, added to the caller's map under the block or task name:
@@ -75,6 +82,9 @@ class Config : public sek::Config {
 
   void ConfigureSwitches(SwitchBlockMap& blocks, std::size_t nameLimit);
   void ConfigureTasks(TaskMap& tasks, std::size_t nameLimit);
+
+  // std::invalid_argument naming "cfg/pesk_uri_prefix" when the prefix ends in the service's folder.
+  static void CheckPointPrefix(const std::string& prefix);
 };
 
 }  // namespace vorn::app

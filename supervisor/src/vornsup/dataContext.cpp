@@ -92,7 +92,7 @@ void DataContext::Initialize() {}
 
 void DataContext::ReloadConfig() {
   VORNSUP_TRACE_ENTRY();
-  m_config.LoadConfig(m_config.GetParam<std::string>("cfg/filename"));
+  m_config.Reload(m_config.GetParam<std::string>("cfg/filename"));
   UpdateDb();
 }
 

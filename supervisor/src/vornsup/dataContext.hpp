@@ -119,8 +119,10 @@ class DataContext : public sek::DataContext {
 
   // Does nothing.
   void Initialize() override;
-  // Loads the file named by the current "cfg/filename" over the configuration, then UpdateDb. A
-  // missing file or key is the platform's error, raised to the caller.
+  // Reads the file named by the current "cfg/filename" again (sek::Config::Reload, the keys of
+  // Config: checked whole, a refused file changes nothing; the "shmifenabled_" keys are taken, read
+  // at the next Enable, every other key waits for a restart), then UpdateDb. A missing file or a
+  // refused one is raised to the caller.
   void ReloadConfig() override;
   Config& GetConfig() override;
   // Hands the configuration to the online-database interface; a platform error (sek::Exception)

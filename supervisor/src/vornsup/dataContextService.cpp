@@ -23,7 +23,6 @@ constexpr const char* kSimulatedEndpointWord = "simulated";
 constexpr const char* kSimulatedEndpoint = "SIM_URI/";
 constexpr const char* kStdCmds = "StdCmds";
 constexpr const char* kZarnCmds = "ZarnCmds";
-constexpr const char* kKeyStopTimeout = "cfg/vorn_stop_timeout_ms";
 constexpr int kDefaultStopTimeoutMs = 5000;
 
 std::string Trim(const std::string& text) {
@@ -179,11 +178,11 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
 }
 
 std::chrono::milliseconds DataContext::ReadStopBound() const {
-  if (!m_config.HasParam(kKeyStopTimeout)) return std::chrono::milliseconds(kDefaultStopTimeoutMs);
-  const int value = m_config.GetParam<int>(kKeyStopTimeout);
+  if (!m_config.HasParam(names::kKeyStopTimeout)) return std::chrono::milliseconds(kDefaultStopTimeoutMs);
+  const int value = m_config.GetParam<int>(names::kKeyStopTimeout);
   if (value <= 0) {
     throw std::invalid_argument(
-        fmt::format("{}: {} is not a positive number of milliseconds", kKeyStopTimeout, value));
+        fmt::format("{}: {} is not a positive number of milliseconds", names::kKeyStopTimeout, value));
   }
   return std::chrono::milliseconds(value);
 }

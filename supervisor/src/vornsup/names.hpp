@@ -50,6 +50,16 @@ inline constexpr Name kKeyVornStartScript = "cfg/vorn_start_script";
 inline constexpr Name kKeyVornStartNwcfg = "cfg/vorn_start_nwcfg";
 inline constexpr Name kKeySwitchBlocks = "cfg/switch_blocks";
 inline constexpr Name kKeyTasks = "cfg/tasks";
+inline constexpr Name kKeyStopTimeout = "cfg/vorn_stop_timeout_ms";
+// The shared-memory functions, each switched by "cfg/shmifenabled_" + name: the eleven telemetry
+// topics, then the command paths to servers outside the system.
+inline constexpr std::array<Name, 16> kSharedMemoryFunctions = {
+    "vorn_performance", "vorn_state",     "wavefront",   "m4_registration", "tuning_tools_disturbance",
+    "tuning_tools_recording", "zarn_telem", "fs_in_telem", "fs_out_telem",  "hesp_in_telem",
+    "hesp_out_telem",   "m1_offload",     "telif",       "block_control",   "tel_guiding",
+    "ao_cmd_switch"};
+// The last folder of the service's point prefix: never the supervisor's.
+inline constexpr Name kServicePointFolder = "zarn";
 
 // Default texts (the version's is the build's, VORNSUP_VERSION).
 inline constexpr Name kDefaultModname = "vornsup";

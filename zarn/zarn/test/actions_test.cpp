@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 TEST(ZarnPeskPoints, APointLiesUnderThePrefixWithOrWithoutItsFinalSlash) {
   zarntest::InProcess harness;
   auto& pesk = harness.dc.GetPeskInterface();
+  // The configured prefix, without its final slash, is taken with it in one step: the heartbeat
+  // (SetValue, prefix + name) never lands in "zarnmon/heartbeat", not even for a moment.
+  EXPECT_EQ(pesk.GetPrefix(), "pyk.pesk:///juv/cs/vorn/zarn/");
+  EXPECT_EQ(pesk.ConfiguredPrefix(harness.dc.GetConfig()), "pyk.pesk:///juv/cs/vorn/zarn/");
   struct Case {
     std::string prefix;
     std::string uri;

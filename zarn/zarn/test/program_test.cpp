@@ -202,7 +202,8 @@ TEST_F(ZarnProgram, GetConfigShowsTheDefaultsOfEveryKeyTheFileLeavesOut) {
 // up building it there and answers the error the server would have sent in its place (an error of
 // the server's kind, which the client raises as RemoteException), and the program serves on.
 TEST_F(ZarnProgram, GetConfigOfAConfigurationPastTheReplyBoundIsAnsweredWithTheError) {
-  auto program = Start(WriteConfig("  notes: " + std::string(std::size_t{1} << 20, 'n') + "\n"));
+  // A key of the program's (a key it does not know is refused at the start) whose value it only shows.
+  auto program = Start(WriteConfig("  version: " + std::string(std::size_t{1} << 20, 'n') + "\n"));
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
   EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::RemoteException>([&] { Zarn()->GetConfig(); }),
             "reply of more than 1048576 bytes exceeds the bound of 1048576 (the whole configuration)");
@@ -403,6 +404,11 @@ TEST_F(ZarnProgram, ABadConfigurationEndsStartUpWithExitCode1AndAnErrorNamingThe
       {"log level", "", {"-l", "LOUD"}, "'LOUD' is not a log level"},
       {"missing configuration file", "", {"-c", "/nonexistent/zarn.yaml"},
        "Configuration file '/nonexistent/zarn.yaml' not found"},
+      {"the supervisor's configuration file", "", {"-c", ZARN_SOURCE_ROOT "/supervisor/config/vornsup/config.yaml"},
+       "cfg/ps_endpoint, cfg/localsim, cfg/vorn_start_command, cfg/vorn_start_params, cfg/vorn_start_script, "
+       "cfg/vorn_start_nwcfg, cfg/vorn_stop_timeout_ms, "},
+      {"a misspelt key", "  publish_period: 50\n", {},
+       "cfg/publish_period is not in zarn's configuration (a file of another program?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

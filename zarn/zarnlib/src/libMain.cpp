@@ -238,7 +238,7 @@ void LibMain::SetupThreads(const sek::Config& config) {
   m_threads.clear();
 
   DataSyncManager::CreateInstance();
-  ResamplerManager::CreateInstance(config, "resamplers");
+  ResamplerManager::CreateInstance(config, kResamplersKey);
   RuntimeMonitor::CreateInstance(config);
 
   const Node cfg = config.GetInstances()["cfg"];

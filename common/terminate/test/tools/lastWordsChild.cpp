@@ -15,18 +15,26 @@
 //   ill          an illegal instruction
 //   abort        std::abort()
 //   terminate    an exception that nobody catches
+//   assert       a failed check of Boost's headers (BOOST_ASSERT_MSG, the shared-memory library's
+//                handler)
+//   segv-output  the store through a null pointer on an output queue's writer thread (its report of
+//                dropped lines: a line its sink refuses, then one it takes)
 // Exit code 2 for a usage error, 3 when it did not die.
 #include "shmif/shmMappingGuard.hpp"
 #include "skolt/logger.hpp"
+#include "skolt/outputQueue.hpp"
 #include "vorn/app/terminateHandler.hpp"
 
+#include <boost/assert.hpp>
 #include <fmt/format.h>
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -86,6 +94,25 @@ __attribute__((noinline)) void DieByTerminate() {
   throw std::runtime_error("the last words' exception");
 }
 
+__attribute__((noinline)) void DieByAssert() {
+  Stamp(reinterpret_cast<const void*>(&DieByAssert));
+  volatile int zero = 0;
+  BOOST_ASSERT_MSG(zero != 0, "the last words' check");
+  asm volatile("");
+}
+
+// An output queue of its own, whose writer faults in its report of the lines dropped: the first line
+// goes to a descriptor that refuses it (dropped), the second to one that takes it, after which the
+// writer reports the drop. The main thread waits for the end.
+void DieOnTheOutputWriter() {
+  const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto* queue = new vorn::common::OutputQueue(
+      vorn::common::OutputQueue::Options{-1, sink, vorn::common::kQueuedLines, [](const auto&) { DieBySegv(); }});
+  queue->Queue(vorn::common::OutputQueue::Stream::kOut, "refused\n");
+  queue->Queue(vorn::common::OutputQueue::Stream::kErr, "taken\n");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+}
+
 __attribute__((noinline)) void ReadCutPage(const volatile char* page) {
   Stamp(reinterpret_cast<const void*>(&ReadCutPage));
   (void)page[0];
@@ -122,9 +149,12 @@ int main(int argc, char* argv[]) {
       {"ill", DieByIll},
       {"abort", DieByAbort},
       {"terminate", DieByTerminate},
+      {"assert", DieByAssert},
+      {"segv-output", DieOnTheOutputWriter},
   };
   if (argc != 3 || ways.count(argv[1]) == 0) {
-    std::fprintf(stderr, "usage: %s segv|segv-thread|bus|fpe|ill|abort|terminate <stamp file>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s segv|segv-thread|bus|fpe|ill|abort|terminate|assert|segv-output <stamp file>\n",
+                 argv[0]);
     return 2;
   }
   g_stampFile = argv[2];

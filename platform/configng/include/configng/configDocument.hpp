@@ -46,6 +46,8 @@ class PykConfigDocument {
   PykConfigDocument MergedWith(const PykConfigDocument& other) const;
   // A copy with one value set at a slash path ("cfg/filename"), creating maps on the way.
   PykConfigDocument WithValue(const std::string& slashPath, const YAML::Node& value) const;
+  // A copy without the value at a slash path; the same values when there is none.
+  PykConfigDocument WithoutValue(const std::string& slashPath) const;
 
   const std::string& Origin() const noexcept { return m_origin; }
   std::string ToYaml() const;

@@ -7,7 +7,11 @@
 #include "sek/threadActivity.hpp"
 
 #include "skolt/boundedLine.hpp"
+#include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
+
+#include <cstddef>
+#include <string>
 
 namespace sek {
 
@@ -107,6 +111,9 @@ class DefaultStdActions : public ConfigurableActionGroup {
   Application& m_app;
 };
 
+// The most values waiting for a restart that LoadConfig's reply names; the rest are counted.
+constexpr std::size_t kWaitingNamed = 20;
+
 class DefaultAppActions : public ConfigurableActionGroup {
  public:
   DefaultAppActions(Application& app, DataContext& dc) : ConfigurableActionGroup("ActionsApp"), m_app(app), m_dc(dc) {}
@@ -120,9 +127,15 @@ class DefaultAppActions : public ConfigurableActionGroup {
     std::string reply = "OK";
     try {
       m_dc.ReloadConfig();
+      const auto waiting = m_dc.GetConfig().GetWaitingForRestart();
+      if (!waiting.empty()) {
+        reply += "; waiting for a restart (GetConfig shows the values in effect): ";
+        for (std::size_t i = 0; i < waiting.size() && i < kWaitingNamed; ++i) reply += (i == 0 ? "" : ", ") + waiting[i];
+        if (waiting.size() > kWaitingNamed) reply += " and " + std::to_string(waiting.size() - kWaitingNamed) + " more";
+      }
     } catch (const std::exception& e) {
       reply = std::string("Error loading configuration: ") + e.what();
-      VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{}", reply);
+      VORN_LOG_BOUNDED_AT(GetLogger(), log4cplus::ERROR_LOG_LEVEL, "{}", vorn::common::EscapeLogText(reply));
     }
     event->GetRequest().SetReplyValue(reply);
   }

@@ -11,7 +11,7 @@ void DataContext::Initialize() {}
 
 void DataContext::ReloadConfig() {
   auto& config = GetConfig();
-  config.LoadConfig(config.GetParam<std::string>("cfg/filename"));
+  config.Reload(config.GetParam<std::string>("cfg/filename"));
   UpdateDb();
 }
 

@@ -24,6 +24,16 @@
 // program that said it uses publish/subscribe (UsesPublishSubscribe), with the loopback
 // configuration installed with the programs.
 //
+// The program's keys (DeclareKeys): a program that declares its keys below "cfg" has its
+// configuration checked whole before anything of it is taken, at the start (ValidateConfig, on the
+// file with the command line's values over it) and at a reload (Reload). A configuration is refused,
+// naming every key at fault, when it carries a key the program does not know (another program's
+// file, a misspelt key), a section other than "cfg", or a value of the wrong kind, lacks a required
+// key, or fails a key's own check. A reload takes the keys declared kTaken whose value changed; every
+// other key keeps the value in effect, which GetConfig shows, and is listed by GetWaitingForRestart
+// when the file would change it at the next start. A program that declares no keys takes any key,
+// and its reload lays the file over the whole configuration.
+//
 // Secrets: the value of kSecretKey (the online database's address) may carry a password. Every text
 // that shows a configuration value to a client or in a log line shows it masked (sek-pyk's
 // sek/shownConfig.hpp); the error of a --set value that is no YAML names its key but not its value.
@@ -34,6 +44,7 @@
 
 #include "configng/configDocument.hpp"
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <type_traits>
@@ -41,6 +52,25 @@
 #include <vector>
 
 namespace sek {
+
+// A key of a program's configuration below "cfg" (Config::DeclareKeys).
+struct ConfigKey {
+  // What the value must be. kFlag: a boolean or an integer, as an integer read of the key takes it.
+  // kAny: anything (its reader checks it).
+  enum class Kind { kText, kInt32, kUInt32, kInt64, kBool, kFlag, kMap, kSequence, kAny };
+  // What a reload does with a changed value: kTaken, the program uses the new value from then on
+  // (it reads the key where it uses it, or the framework applies it); kWaitsForRestart, the value
+  // in effect stays until the program starts again.
+  enum class OnReload { kWaitsForRestart, kTaken };
+
+  std::string name;  // below "cfg": "pesk_uri_prefix"
+  Kind kind = Kind::kText;
+  bool required = false;
+  OnReload onReload = OnReload::kWaitsForRestart;
+  // A further check of a present value of the right kind: throws an exception whose text is the
+  // whole fault, the key named ("cfg/pesk_conn_timeout: 0 is not a positive number of seconds").
+  std::function<void(const juv::configng::PykConfigNode&)> check;
+};
 
 class Config {
  public:
@@ -83,11 +113,33 @@ class Config {
   virtual void ConfigureLogging();
   // Lays the options of the command line over the loaded configuration.
   virtual void ApplyCmdLineOptions();
-  // Checks the framework's keys; std::invalid_argument naming the key and the value.
+  // Checks the log level, then the whole configuration against the declared keys (CheckKeys);
+  // std::invalid_argument naming the key and the value, or every fault joined by "; ".
   virtual void ValidateConfig();
 
   // Lays a document given as text over the current one (the built-in defaults of a component).
   void CreateDefaultConfig(const std::string& yamlText);
+
+  // The program's keys below "cfg", the framework's among them (FrameworkKeys): a later entry
+  // replaces an earlier one of the same name. Called by the program's constructor.
+  void DeclareKeys(const std::vector<ConfigKey>& keys);
+  // The keys the framework reads, as every program of it declares them (a program may replace an
+  // entry with its own): log_level is taken by a reload (applied to the program's logger), the
+  // others wait for a restart; pesk_conn_timeout and pesk_async_period must be positive.
+  static std::vector<ConfigKey> FrameworkKeys();
+  // The faults of a document against the declared keys (see above), each naming its key; none
+  // when the program declared no keys.
+  std::vector<std::string> CheckKeys(const juv::configng::PykConfigDocument& document) const;
+
+  // Reads the file as the program's start would take it (the registered values, the file, then the
+  // command line's -c, -l and --set values), checks it whole (CheckKeys) and takes the keys declared
+  // kTaken whose value changed; GetWaitingForRestart then lists the other changes, by the path of
+  // each value that differs ("cfg/m5/output/0/udp_dest"). A file that cannot be found or parsed,
+  // or a fault, throws (PykConfigError, std::invalid_argument "Configuration <file> refused, nothing
+  // of it taken: <faults>") and changes nothing.
+  void Reload(const std::string& filename);
+  // The values the last Reload left in effect although the file changes them (empty before one).
+  std::vector<std::string> GetWaitingForRestart() const;
 
   // The whole document, or one instance namespace, as YAML text.
   std::string Print() const;
@@ -115,12 +167,22 @@ class Config {
   static bool IsBoolean(const juv::configng::PykConfigNode& node);
   void SetValue(const std::string& key, const YAML::Node& value);
   juv::configng::PykConfigNode Lookup(const std::string& key) const;
+  // The document with the command line's values laid over it (ApplyCmdLineOptions).
+  juv::configng::PykConfigDocument WithCmdLineOptions(juv::configng::PykConfigDocument document) const;
+  // The values as the files and the command line gave them, before later AddParam calls; called
+  // with m_mutex held.
+  const juv::configng::PykConfigDocument& InEffectLocked() const { return m_fileLoaded ? m_inEffect : m_document; }
 
   std::string m_defaultLoggerName;
   std::string m_logLevel;
-  mutable std::mutex m_mutex;  // guards the two members below
+  mutable std::mutex m_mutex;  // guards the members down to m_waiting
   juv::configng::PykConfigDocument m_document;
   std::string m_loadedFile;
+  bool m_fileLoaded = false;                      // LoadConfig or Reload has run
+  juv::configng::PykConfigDocument m_registered;  // the document before the first file
+  juv::configng::PykConfigDocument m_inEffect;    // as the files and the command line left it
+  std::vector<std::string> m_waiting;             // GetWaitingForRestart
+  std::vector<ConfigKey> m_keys;                  // DeclareKeys; empty: any key
   std::string m_program = "program";                           // argv[0] without its folder
   std::string m_cmdLineConfig;                                 // -c
   std::string m_cmdLineLogLevel;                               // -l

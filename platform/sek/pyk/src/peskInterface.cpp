@@ -17,28 +17,36 @@ PeskInterface::PeskInterface(const std::string& prefix) : m_prefix(prefix) {}
 
 PeskInterface::~PeskInterface() = default;
 
+std::string PeskInterface::ConfiguredPrefix(const sek::Config& config) const {
+  return config.GetParam<std::string>("cfg/pesk_uri_prefix");
+}
+
 void PeskInterface::SetConfig(const sek::Config& config) {
-  if (config.HasParam("cfg/pesk_uri_prefix")) SetPrefix(config.GetParam<std::string>("cfg/pesk_uri_prefix"));
+  // Every value is read and checked, and the new client made, before anything changes: a fault
+  // leaves the prefix, the client and the time-out as they were. A fault is thrown, not logged:
+  // the caller logs it once (the program's start-up, the configuration's reload).
+  const bool hasPrefix = config.HasParam("cfg/pesk_uri_prefix");
+  const std::string prefix = hasPrefix ? ConfiguredPrefix(config) : std::string();
   const bool hasAddress = config.HasParam("cfg/pesk_db");
   const bool hasTimeout = config.HasParam("cfg/pesk_conn_timeout");
-  if (!hasAddress && !hasTimeout) return;
-  const std::string address = hasAddress ? config.GetParam<std::string>("cfg/pesk_db") : std::string();
-  const int seconds = hasTimeout ? config.GetParam<int>("cfg/pesk_conn_timeout") : 1;
-  // A fault is thrown, not logged: the caller logs it once (the program's start-up, the
-  // configuration's reload).
-  if (seconds <= 0) {
-    throw std::invalid_argument("cfg/pesk_conn_timeout: " + std::to_string(seconds) +
-                                " is not a positive number of seconds");
+  if (hasAddress || hasTimeout) {
+    const std::string address = hasAddress ? config.GetParam<std::string>("cfg/pesk_db") : std::string();
+    const int seconds = hasTimeout ? config.GetParam<int>("cfg/pesk_conn_timeout") : 1;
+    if (seconds <= 0) {
+      throw std::invalid_argument("cfg/pesk_conn_timeout: " + std::to_string(seconds) +
+                                  " is not a positive number of seconds");
+    }
+    try {
+      m_adapter.Connect(address, std::chrono::seconds(seconds));
+    } catch (const std::invalid_argument& e) {
+      throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
+    }
+    m_timeoutMs = std::chrono::milliseconds(std::chrono::seconds(seconds)).count();
+    if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
+    VORN_LOG_BOUNDED_INFO("Online database: {}",
+                  juv::pesk::PykPesk::MaskAddress(address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address));
   }
-  try {
-    m_adapter.Connect(address, std::chrono::seconds(seconds));
-  } catch (const std::invalid_argument& e) {
-    throw std::invalid_argument(std::string("cfg/pesk_db: ") + e.what());
-  }
-  m_timeoutMs = std::chrono::milliseconds(std::chrono::seconds(seconds)).count();
-  if (hasAddress) juv::pesk::PykPesk::SetDefaultAddress(address);
-  VORN_LOG_BOUNDED_INFO("Online database: {}",
-                juv::pesk::PykPesk::MaskAddress(address.empty() ? juv::pesk::PykPesk::DefaultAddress() : address));
+  if (hasPrefix) SetPrefix(prefix);
 }
 
 void PeskInterface::SetControlState(const std::string& state) { SetValue("mon/state", state); }

@@ -177,17 +177,24 @@ TEST(SekPeskInterfaceRedis, WritesFailWhileTheDatabaseIsAwayAndWorkWhenItIsBack)
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, key), 1u) << log.Dump();
 }
 
-TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKey) {
-  sek::PeskInterface pesk("");
+// A fault names its key and leaves the interface as it was: the prefix beside a bad setting is not
+// taken (the points would move while the database stays).
+TEST(SekPeskInterfaceConfig, BadDatabaseSettingsNameTheKeyAndChangeNothing) {
+  sek::PeskInterface pesk("pyk.pesk:///juv/cs/vorn/zarn/");
   sek::Config config("vornsup", "ERROR");
   config.AddParam("cfg/pesk_db", "ftp://x");
+  config.AddParam("cfg/pesk_uri_prefix", "pyk.pesk:///juv/cs/vorn/");
   EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { pesk.SetConfig(config); }),
             "cfg/pesk_db: Unknown pesk database address 'ftp://x': use a file path, sqlite:///path/file.db or "
             "redis://host:port");
+  EXPECT_EQ(pesk.GetPrefix(), "pyk.pesk:///juv/cs/vorn/zarn/");
   sek::Config timeout("vornsup", "ERROR");
   timeout.AddParam("cfg/pesk_conn_timeout", 0);
+  timeout.AddParam("cfg/pesk_uri_prefix", "pyk.pesk:///juv/cs/vorn/");
   EXPECT_EQ(vorn::testing::ThrownText<std::invalid_argument>([&] { pesk.SetConfig(timeout); }),
             "cfg/pesk_conn_timeout: 0 is not a positive number of seconds");
+  EXPECT_EQ(pesk.GetPrefix(), "pyk.pesk:///juv/cs/vorn/zarn/");
+  EXPECT_EQ(pesk.GetTimeout(), 1000ms);
 }
 
 // A password in the address, set in the configuration or in PESK_DB, is in no log line and no error.

@@ -18,6 +18,11 @@
 // nothing (a full pipe, a terminal paused) holds the end that second, no longer. SIGPIPE is ignored
 // from the report on, so a reader that has gone costs the lines, not the exit status.
 //
+// A fault is delivered to the thread that made it; one that blocks the signal never runs the
+// handler: the kernel ends the process at once by the default action, without a word. A thread that
+// takes no signal of its own (the output queue's writer, the supervisor's reader of the service's
+// output) blocks AsynchronousSignals(), never all of them.
+//
 // Only async-signal-safe calls in the handler: atomics, write, poll, fcntl, open/read of
 // /proc/self/maps, sigaction, raise, the queue's lock only tried; the frames come from glibc's
 // backtrace(), called once at installation so that its unwinder is loaded before any fault; no
@@ -35,7 +40,10 @@
 // overflow of the main thread is reported too; other threads' overflows end the process unreported.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
+#include <span>
 #include <string_view>
 
 namespace vorn::common {
@@ -45,6 +53,12 @@ inline constexpr std::chrono::milliseconds kFatalReportTime{1000};
 // Installs the handler of SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT where the signal has its default
 // action; later calls do nothing. True when the handler holds all five.
 bool InstallFatalSignalHandlers();
+
+// Every signal but those a thread's own code raises: its faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS) and its abort (SIGABRT). The mask of a thread that takes no signal sent to the
+// process (a closed pipe's SIGPIPE included: its writes fail with EPIPE instead), and still ends with
+// the report when it faults.
+sigset_t AsynchronousSignals() noexcept;
 
 // The report the terminate handler makes before it aborts: claimed by the first thread that ends the
 // process (a report already made or being made by another thread leaves Claimed() false); the
@@ -62,6 +76,13 @@ class FatalReport {
   void WriteQueuedLines() noexcept;
   // Text to standard error, within the time left.
   void Write(std::string_view text) noexcept;
+  // "Backtrace:" and the calling thread's frames on standard error, its caller's first, one a line as
+  // the signal handler writes them (step 2 above: no names); the frames' addresses, kept until the
+  // next report (none when the report is not this thread's). Async-signal-safe once
+  // InstallFatalSignalHandlers has run (it loads backtrace()'s unwinder).
+  std::span<void* const> WriteBacktrace() noexcept;
+  // What is left of the report's second (zero once it is over, or when the report is not claimed).
+  std::chrono::nanoseconds TimeLeft() const noexcept;
 
  private:
   bool m_claimed;

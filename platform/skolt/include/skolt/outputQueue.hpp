@@ -14,7 +14,8 @@
 // is reported once: from the last line written before it to the moment the waiting lines are out. A
 // sink that stays slow (drops on and on, the ring never emptied) is reported once a minute. A line
 // whose write fails (the reader closed the pipe) is dropped and counted the same way: the writer
-// blocks every signal, so a closed pipe does not end the program.
+// blocks every signal sent to the process (skolt/fatalSignal.hpp's AsynchronousSignals), so a closed
+// pipe does not end the program; a fault of its own still ends it with the crash report.
 //
 // Queue costs the caller the copy of the line into its slot (no allocation up to kLineBytes, a slot
 // keeps what it grew to), one lock that the writer holds only to take a line out (a swap of two
@@ -25,7 +26,8 @@
 // ProcessOutput() is the process's queue (file descriptors 1 and 2), made at its first use and never
 // destroyed; at the program's end (std::exit) it waits up to kExitFlush for the lines still queued.
 // At a crash (skolt/fatalSignal.hpp) WriteOutAtEnd hands the lines still queued to the crash report.
-// In a child made by fork (which has no writer thread), Queue writes the line itself, at once.
+// In a child made by fork (which has no writer thread), Queue writes the line itself, at once, and
+// WriteOutAtEnd hands over nothing (the lines in the ring are the parent's, which the parent writes).
 // QueueStandardStreams sends what the process writes to std::cout, std::cerr and std::clog (log4cplus's
 // own messages among it) through the process's queue, line by line.
 //

@@ -20,8 +20,6 @@ constexpr const char* kSimulatorProperties[] = {"dds.qos.profile.library",      
                                                 "dds.qos.profile.name.subscriber",  "dds.qos.profile.name.reader",
                                                 "dds.qos.profile.name.topic",       "dds.qos.participant.name"};
 
-constexpr std::int64_t kHighestPort = 65535;
-
 // Thrown, not logged: the caller logs it once (main at start-up).
 [[noreturn]] void ThrowConfigError(const std::string& text) { throw std::invalid_argument(text); }
 
@@ -86,9 +84,7 @@ void DataContext::SetTelegrafAddress() {
   if (m_config.HasParam("cfg/telegraf_host")) host = m_config.GetParam<std::string>("cfg/telegraf_host");
   if (!m_config.HasParam("cfg/telegraf_port")) return;
   const auto port = m_config.GetParam<std::int64_t>("cfg/telegraf_port");
-  if (port > kHighestPort) {
-    ThrowConfigError(fmt::format("cfg/telegraf_port: {} is not a UDP port (1 to 65535, or 0 for no telemetry)", port));
-  }
+  Config::CheckTelegrafPort(port);
   if (host.empty() || port < 0) return;
   using vorn::common::telegraf::TelemSender;
   TelemSender::m_default_telegraph_host_ip_addr = host;
@@ -98,7 +94,7 @@ void DataContext::SetTelegrafAddress() {
 
 void DataContext::ReloadConfig() {
   VORN_TRACE_ENTRY();
-  m_config.LoadConfig(m_config.GetParam<std::string>("cfg/filename"));
+  m_config.Reload(m_config.GetParam<std::string>("cfg/filename"));
   UpdateDb();
 }
 
@@ -110,8 +106,6 @@ Config& DataContext::GetConfig() {
 void DataContext::UpdateDb() {
   VORN_TRACE_ENTRY();
   m_pesk.SetConfig(m_config);
-  const std::string prefix = m_pesk.GetPrefix();
-  if (!prefix.empty() && prefix.back() != '/') m_pesk.SetPrefix(prefix + '/');
 }
 
 PeskInterface& DataContext::GetPeskInterface() {

@@ -22,8 +22,10 @@
 //     returns is when the library took the values it starts with (GetValuesTakenTime).
 // Every error leaves Initialize, and so the framework's Init: the program ends with exit code 1.
 //
-// UpdateDb hands the configuration to the online-database interface; the interface's prefix then
-// ends in "/" (points lie at "cfg/pesk_uri_prefix" + "/" + name).
+// UpdateDb hands the configuration to the online-database interface, whose prefix is then
+// "cfg/pesk_uri_prefix" ending in "/" (points lie at "cfg/pesk_uri_prefix" + "/" + name), set in one
+// step. ReloadConfig reads "cfg/filename" again (Config::Reload: checked whole; a refused file
+// changes nothing; only "log_level" is taken, the rest waits for a restart), then UpdateDb.
 // Destruction: the simulated-centroid subscriber is released, then LibMain (which tears the
 // registry down first), the writer, the interface and the configuration.
 //

@@ -10,6 +10,11 @@ PeskInterface::PeskInterface(const std::string& prefix) : sek::PeskInterface(pre
 
 PeskInterface::~PeskInterface() { VORN_TRACE_ENTRY(); }
 
+std::string PeskInterface::ConfiguredPrefix(const sek::Config& config) const {
+  // An empty prefix stays empty: no place for a point (PointUri says so).
+  return config.GetParam<std::string>("cfg/pesk_uri_prefix").empty() ? std::string() : config.BuildPeskPrefix();
+}
+
 std::string PeskInterface::PointUri(const std::string& name) const {
   const std::string prefix = GetPrefix();
   if (prefix.empty()) {

@@ -28,6 +28,11 @@ class PeskInterface : public sek::PeskInterface {
   template <class T>
   std::shared_ptr<juv::pesk::PykPeskDataPoint<T>> GetCreateDataPoint(const std::string& name, const T& initial);
 
+  // "cfg/pesk_uri_prefix" ending in "/" (sek::Config::BuildPeskPrefix; an empty one stays empty):
+  // the points of SetValue (the heartbeat) lie at prefix + "/" + name like those of
+  // GetCreateDataPoint.
+  std::string ConfiguredPrefix(const sek::Config& config) const override;
+
  private:
   // The point's URI text under the current prefix; std::invalid_argument for an empty prefix.
   std::string PointUri(const std::string& name) const;

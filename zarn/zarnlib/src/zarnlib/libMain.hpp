@@ -71,6 +71,12 @@ class LibMain {
                                                             "ImgProc_IMG_PDS"};
   static constexpr const char* kImageCameraThreads[] = {"ImgPeko_IMG_GP1", "ImgPeko_IMG_GP2", "ImgPeko_IMG_GP3",
                                                         "Marana_IMG_PDS"};
+  // The keys of "cfg" that SetupThreads reads: the resampler definitions (a sequence) and the
+  // sections of the units (each a map).
+  static constexpr const char* kResamplersKey = "resamplers";
+  static constexpr const char* kUnitSections[] = {"guide_probe", "pds",      "ao",   "m4",
+                                                  "m5",          "pfs",      "ms",   "ecmwfsim",
+                                                  "fieldstabilization",      "hesp"};
   // Time every unit has to report its start, counted from the end of the launch loop.
   static constexpr std::int64_t kStartDeadlineNs = 3'000'000'000;
 

@@ -12,7 +12,9 @@
 // CreateActionsForStdEvents registers the default life-cycle actions "ActionsStd.Init", "Enable",
 // "Disable", "Stop" (each answers "OK") and "ActionsStd.Exit" (answers "OK", then ends the event
 // loop); CreateActionsForAppEvents "ActionsApp.LoadConfig" (reloads the configuration; answers
-// "OK" or "Error loading configuration: " + reason), "ActionsApp.ExitNoReply" (ends the loop
+// "OK", "OK; waiting for a restart (GetConfig shows the values in effect): <paths>" when the file
+// changes values the reload does not take (Config::GetWaitingForRestart), or "Error loading
+// configuration: " + reason, nothing taken), "ActionsApp.ExitNoReply" (ends the loop
 // without answer) and "ActionsApp.TrsHealth" (logs the health).
 //
 // Threads: everything here runs in the main thread (set-up and the event loop).

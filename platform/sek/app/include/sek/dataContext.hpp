@@ -3,7 +3,8 @@
 //
 // The framework calls, during Application::Init and after the configuration file is loaded,
 // UpdateDb (hand the configuration to the online-database interface) and then Initialize.
-// ReloadConfig loads "cfg/filename" again and calls UpdateDb.
+// ReloadConfig reads "cfg/filename" again (Config::Reload: checked whole, the keys a reload takes
+// taken, the rest named as waiting for a restart) and calls UpdateDb; a refused file changes nothing.
 //
 // Time-reference health: TRS_OK 1 and TRS_NOT_MONITORED 2 are the states in which the clock can
 // be trusted; TRS_UNKNOWN 0 and TRS_BAD 3 are not. It starts at TRS_NOT_MONITORED; with

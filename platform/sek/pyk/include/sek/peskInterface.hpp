@@ -7,8 +7,10 @@
 // the adapter's DEBUG line with the reason) and answered false, never thrown, so that the caller
 // carries on while the database is down; the next write tries again.
 //
-// SetConfig takes from the program's configuration:
-//   "cfg/pesk_uri_prefix"   the prefix (kept as it is, when the key is present);
+// SetConfig takes from the program's configuration, reading and checking every value and making
+// the new client before it changes anything (a fault leaves the interface as it was):
+//   "cfg/pesk_uri_prefix"   the prefix, when the key is present: ConfiguredPrefix (the text as it
+//                           is; a program may derive it otherwise), set last, in one step;
 //   "cfg/pesk_db"           optional: the database address (PykPesk), also made the process's
 //                           default for the clients made afterwards (the asynchronous writer's);
 //                           logged with its credentials masked;
@@ -57,6 +59,8 @@ class PeskInterface {
 
   std::string GetPrefix() const;
   void SetPrefix(const std::string& prefix);
+  // The prefix SetConfig takes from the configuration: "cfg/pesk_uri_prefix" as it is.
+  virtual std::string ConfiguredPrefix(const sek::Config& config) const;
   pyk::PeskAdapter& GetPeskAdapter() noexcept { return m_adapter; }
   // The time-out of the database's operations ("cfg/pesk_conn_timeout"; 1 s before SetConfig).
   std::chrono::milliseconds GetTimeout() const noexcept { return std::chrono::milliseconds(m_timeoutMs.load()); }

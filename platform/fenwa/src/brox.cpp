@@ -269,7 +269,8 @@ std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& tar
   for (;;) {
     quilp::Receiver::Frame f;
     const std::error_code e = m_quilp->ReceiveFrame(f, a.WakeBy(deadline), maxFrames, this);
-    if (e == std::errc::timed_out) {
+    if (e) {
+      if (e != std::errc::timed_out) return {e, Sample{}};
       // Woken for a sample whose time is up, or at the deadline.
       const quilp::Deadline now = std::chrono::steady_clock::now();
       a.Tick(m_quilp->LastReading(), now);
@@ -277,7 +278,6 @@ std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& tar
       if (now >= deadline) return {e, Sample{}};
       continue;
     }
-    if (e) return {e, Sample{}};
     const quilp::Deadline readAt = m_quilp->LastReading();
     a.Tick(readAt, readAt);
     const SampleIdentity id = SampleIdentity::Of(f.header);

@@ -99,7 +99,8 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byt
   for (;;) {
     Frame f;
     const std::error_code e = ReceiveFrame(f, a.WakeBy(deadline), m_config.num_frames);
-    if (e == std::errc::timed_out) {
+    if (e) {
+      if (e != std::errc::timed_out) return {e, nullptr};
       // Woken for a sample whose time is up, or at the deadline.
       const Deadline now = std::chrono::steady_clock::now();
       a.Tick(m_readAt, now);
@@ -107,7 +108,6 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byt
       if (now >= deadline) return {e, nullptr};
       continue;
     }
-    if (e) return {e, nullptr};
     a.Tick(m_readAt, m_readAt);
     const wire::QuilpHeader& h = f.header;
     const SampleIdentity id = SampleIdentity::Of(h);

@@ -6,11 +6,12 @@
 // own instead of ending the one in progress.
 //
 // The stream. The table follows the sender that is sending whole samples: the last sample handed out
-// sets the line (its topic, frame count, sample id and time stamp), and a sample that begins with the
-// same topic and frame count, one of the next kStreamIds sample ids and a time stamp not before the
-// line's continues the stream. A sample of the stream outranks every other: it is never evicted, and
-// never loses its store, for a sample that does not continue the stream, however many come and
-// whether they come before, between or after its packets. A sender that does not see the traffic
+// sets the line (its topic, sample id and time stamp), and a sample that begins with the same topic,
+// one of the next kStreamIds sample ids and a time stamp not before the line's continues the stream
+// (whatever its frame count: a camera's window, and so its packets, may change from frame to
+// frame). A sample of the stream outranks every other: it is never evicted, and never loses its
+// store, for a sample that does not continue the stream, however many come and whether they come
+// before, between or after its packets. A sender that does not see the traffic
 // guesses such a sample id once in 2^32 / kStreamIds tries. A sample handed out that does not continue
 // the stream sets the line only once the stream has handed out nothing for the give-up time (its
 // sender began its ids anew, or another sender took over); until a first sample is handed out no
@@ -154,7 +155,7 @@ class SampleTable {
 
   // Whether a sample continues the stream (see above).
   bool Continues(const SampleIdentity& id) const noexcept {
-    if (!m_line.known || id.topic != m_line.topic || id.frameCount != m_line.frameCount) return false;
+    if (!m_line.known || id.topic != m_line.topic) return false;
     const std::uint32_t ahead = id.key.id - m_line.id;
     return ahead >= 1 && ahead <= kStreamIds && id.key.time.ToTimePoint() >= m_line.time;
   }
@@ -219,12 +220,12 @@ class SampleTable {
     return next;
   }
 
-  // Gives up (`drop`) the samples of the sender of `s` that came before it (its topic and frame
-  // count, one of the kStreamIds sample ids before its own): a packet of theirs was lost.
+  // Gives up (`drop`) the samples of the sender of `s` that came before it (its topic, one of the
+  // kStreamIds sample ids before its own): a packet of theirs was lost.
   template <class Drop>
   void GiveUpEarlierOfItsSender(const SampleSlot& s, Drop&& drop) noexcept {
     for (SampleSlot& o : m_slots) {
-      if (!o.active || &o == &s || o.id.topic != s.id.topic || o.id.frameCount != s.id.frameCount) continue;
+      if (!o.active || &o == &s || o.id.topic != s.id.topic) continue;
       const std::uint32_t behind = s.id.key.id - o.id.key.id;
       if (behind >= 1 && behind <= kStreamIds) drop(o);
     }
@@ -234,7 +235,7 @@ class SampleTable {
   // none, or when the stream has handed out nothing for the give-up time.
   void HandedOut(const SampleSlot& s, SteadyTime now) noexcept {
     if (s.stream || !m_line.known || now - m_line.at >= m_giveUpAfter) {
-      m_line = Line{true, s.id.topic, s.id.frameCount, s.id.key.id, s.id.key.time.ToTimePoint(), now};
+      m_line = Line{true, s.id.topic, s.id.key.id, s.id.key.time.ToTimePoint(), now};
     }
   }
 
@@ -323,7 +324,6 @@ class SampleTable {
   struct Line {
     bool known = false;
     std::int32_t topic = 0;
-    std::uint16_t frameCount = 0;
     std::uint32_t id = 0;
     hirlo::Hirlo::time_point time{};
     SteadyTime at{};  // when it was handed out

@@ -1,8 +1,9 @@
 // What a sender of stray packets does beside a stream of samples, as datagram sequences: the table of
 // patterns that the quilp and brox receivers and the camera inputs are tried with. Each pattern
 // mixes whole samples of the stream with packets of foreign samples (other sample ids and time
-// stamps, the stream's topic and frame count) that never complete; the receiver must hand out every
-// sample of the stream whole, and give up each foreign sample once.
+// stamps, the stream's topic and frame count) that never complete, or complete while a sample of the
+// stream holds the caller's buffer; the receiver must hand out every sample of the stream whole, and
+// give up each foreign sample once.
 //
 // A sample's datagrams are its packets in order: the first is a brox leader (a quilp sample's first
 // frame), the last a trailer (its last frame), the others payload packets.

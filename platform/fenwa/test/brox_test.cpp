@@ -817,6 +817,74 @@ TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
   }
 }
 
+// A camera whose window changes sends samples of fewer packets from one sample on: they still
+// continue the stream, and keep their place and store against every pattern of stray packets.
+// Samples 20 and 21 of 1000 bytes in 12 packets, then 22 to 25 of 400 bytes in 6, through
+// ReceiveSampleUpTo: all arrive whole, each foreign sample (of 12 packets) is given up once.
+TEST(Brox, TheStreamKeepsItsPlaceWhenItsSamplesChangeTheirPacketCount) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  const BroxStream stream{12, 2, 8, 0};
+  const auto ext = Pattern(8, 4);
+  struct Part {
+    std::uint16_t packets;
+    std::size_t bytes;
+    std::uint32_t firstId;
+    std::size_t samples;
+  };
+  const Part parts[] = {{12, 1000, 20, 2}, {6, 400, 22, 4}};
+  for (const StrayPattern& pattern : StrayPatterns()) {
+    SCOPED_TRACE(pattern.name);
+    BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+    std::vector<std::vector<std::byte>> payloads;
+    std::vector<StrayDatagrams> samples;
+    for (const Part& part : parts) {
+      quilp::Sender::Config qs;
+      qs.num_frames = part.packets;
+      pair.bs.frame_size = static_cast<std::uint32_t>(part.bytes / 2);
+      std::vector<std::vector<std::byte>> these;
+      for (std::size_t k = 0; k < part.samples; ++k) {
+        these.push_back(Pattern(part.bytes, static_cast<unsigned>(10 + payloads.size() + k)));
+      }
+      const auto sent = Datagrams(pair, qs, part.firstId, these, ext);
+      ASSERT_EQ(sent.size(), part.samples * part.packets);
+      for (std::size_t k = 0; k < part.samples; ++k) {
+        samples.emplace_back(sent.begin() + k * part.packets, sent.begin() + (k + 1) * part.packets);
+      }
+      payloads.insert(payloads.end(), these.begin(), these.end());
+    }
+    // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
+    ForeignSamples foreign(samples[0], [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+    StrayTraffic traffic;
+    for (const auto& d : samples[0]) traffic.Stream(d);
+    pattern.before(traffic, foreign);
+    for (std::size_t k = 1; k < samples.size(); ++k) pattern.sample(traffic, samples[k], foreign);
+    for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+
+    std::vector<std::byte> payload(1000), leader(8);
+    std::vector<std::string> got, errors;
+    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+      auto [ec, s] = pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        errors.push_back("error " + std::to_string(ec.value()));
+      } else {
+        const std::uint32_t id = s.leader->SampleId();
+        const bool whole = id >= 20 && id < 20 + payloads.size() &&
+                           s.leader->DataSize() * 2 == payloads[id - 20].size() && leader == ext &&
+                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+      }
+      if (got.size() + errors.size() == samples.size() + foreign.Count()) timeout = 0ns;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"20", "21", "22", "23", "24", "25"}));
+    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+    EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
+  }
+}
+
 // A whole sample of another sender, between two samples of the stream, is handed out (it is a whole
 // sample) but does not become the stream: the next sample of the stream keeps its place and store
 // against foreign samples of more packets than it has, and arrives whole.

@@ -368,6 +368,27 @@ std::optional<UdpQueue> UdpQueueOf(int port) {
   return std::nullopt;
 }
 
+// An input under test, stopped when it goes out of scope (after a failed assertion too).
+struct StopInput {
+  void operator()(vorn::zarn::Thread* t) const {
+    t->Stop();
+    delete t;
+  }
+};
+using RunningInput = std::unique_ptr<vorn::zarn::Thread, StopInput>;
+
+// Runs `f` when it goes out of scope.
+class StopsAtEnd {
+ public:
+  explicit StopsAtEnd(std::function<void()> f) : m_f(std::move(f)) {}
+  StopsAtEnd(const StopsAtEnd&) = delete;
+  StopsAtEnd& operator=(const StopsAtEnd&) = delete;
+  ~StopsAtEnd() { m_f(); }
+
+ private:
+  std::function<void()> m_f;
+};
+
 class ForeignSamples : public LibraryTest {};
 class SenderFilter : public LibraryTest {};
 
@@ -382,7 +403,7 @@ TEST_F(ForeignSamples, ALeaderBeforeInsideAndAfterEveryFrameCostsNoFrameAndIsCou
     SCOPED_TRACE(row.name);
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
-    auto input = row.make(port, "");
+    const RunningInput input(row.make(port, "").release());
     const auto before = row.inbound();
     RawSender camera(port), other(port);
     StartAndWait(*input);
@@ -417,7 +438,7 @@ TEST_F(ForeignSamples, StrayPacketsNeverCostAFrameOfTheCamera) {
     SCOPED_TRACE(row.name);
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
-    auto input = row.make(port, "");
+    const RunningInput input(row.make(port, "").release());
     const auto before = row.inbound();
     RawSender camera(port), other(port);
     StartAndWait(*input);
@@ -485,12 +506,12 @@ TEST_F(ForeignSamples, ABlindSenderEvery3MsBesideFramesEvery10MsCostsAtMost3Fram
       SCOPED_TRACE(std::string(row.name) + ", " + blindRow.name);
       const auto files = row.prepare();
       const int port = vorn::testing::FreeUdpPort();
-      auto input = row.make(port, "");
+      const RunningInput input(row.make(port, "").release());
       const auto before = row.inbound();
       StartAndWait(*input);
       std::atomic<bool> sending{true};
       std::atomic<std::uint64_t> guesses{0};
-      std::thread blind([&, model = row.sample(0, Hirlo::now() - 3s)]() mutable {
+      std::jthread blind([&, model = row.sample(0, Hirlo::now() - 3s)]() mutable {
         RawSender blindSender(port);
         std::mt19937 rng(17);  // seed 17: the guessed sample ids
         for (auto next = std::chrono::steady_clock::now(); sending.load(); next += 3ms) {
@@ -504,6 +525,7 @@ TEST_F(ForeignSamples, ABlindSenderEvery3MsBesideFramesEvery10MsCostsAtMost3Fram
           std::this_thread::sleep_until(next + 3ms);
         }
       });
+      const StopsAtEnd stopBlind([&] { sending = false; });  // before the thread is joined
       constexpr std::uint32_t kFrames = 60;  // with some 200 guesses
       RawSender camera(port);
       auto next = std::chrono::steady_clock::now();
@@ -547,7 +569,7 @@ TEST_F(SenderFilter, EveryUdpInputTakesOnlyTheSenderItIsGiven) {
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
     const std::uint16_t senderPort = static_cast<std::uint16_t>(vorn::testing::FreeUdpPort());
-    auto input = row.make(port, fmt::format("  sender: 127.0.0.1:{}\n", senderPort));
+    const RunningInput input(row.make(port, fmt::format("  sender: 127.0.0.1:{}\n", senderPort)).release());
     auto* rx = dynamic_cast<vorn::zarn::Rx*>(input.get());
     ASSERT_NE(rx, nullptr);
     const auto& socket = static_cast<const fv::UdpRxSocket&>(*rx->m_socket);

@@ -1,6 +1,7 @@
-// The usual recovery as an operator meets it, with zarn killed (signal 9) at any moment: what vornsup
-// answers, its GetStatus, the points "mon/vorn_start/running" and "pid" and the processes that run
-// agree after every command, and a failed start never takes back what a later command reached.
+// The usual recovery as an operator meets it, with zarn killed (signal 9), or stopped (signal 19) and
+// continued, at any moment: what vornsup answers, its GetStatus, the points "mon/vorn_start/running"
+// and "pid" and the processes that run agree after every command, a failed start never takes back
+// what a later command reached, and a zarn that answers late never takes vornsup out of Operational.
 //
 // The built vornsup (shipped configuration and chart, the test's endpoints and databases) launches
 // the built zarn on a configuration with nothing but its endpoint, its database and its publisher
@@ -10,6 +11,7 @@
 
 #include "pesk/pykPesk.hpp"
 #include "stdif/stdCmds.hpp"
+#include "vornif/vornCmds.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/wyv.hpp"
@@ -47,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOperational = "On;Operational";
 constexpr const char* kReady = "On;NotOperational;Ready";
+// Operational while zarn has left its status unanswered for 5 s.
+constexpr const char* kNotAnswering = "On;Operational;ZarnNotAnswering";
 
 // vornsup and the zarn it launches.
 class Pair {
@@ -88,6 +92,10 @@ class Pair {
   std::unique_ptr<stdif::StdCmdsSync> Client() const {
     return std::make_unique<stdif::StdCmdsSync>(m_endpoint + "StdCmds", vornsup_test::ReplyTime(60s));
   }
+  // A client of vornsup's "VornCmds".
+  std::unique_ptr<vornif::VornCmdsSync> VornClient() const {
+    return std::make_unique<vornif::VornCmdsSync>(m_endpoint + "VornCmds", vornsup_test::ReplyTime(60s));
+  }
   std::string Point(const std::string& path) const {
     const auto record = juv::pesk::PykPesk(Db()).ReadRecord(network::uri(vornsup_test::kPrefix + path));
     return record.type.empty() ? "(none)" : record.value;
@@ -116,6 +124,21 @@ class Pair {
     for (const pid_t pid : running) ::kill(pid, SIGKILL);
     return running.size();
   }
+  // Signal 19 to every zarn that runs; which.
+  std::vector<pid_t> StopZarn() const {
+    const auto running = Running();
+    for (const pid_t pid : running) ::kill(pid, SIGSTOP);
+    return running;
+  }
+  // Signal 18 to those of them that vornsup has not reaped meanwhile (it may have stopped one for
+  // good: its pid is then no longer its child, and may be another process's).
+  void ContinueZarn(const std::vector<pid_t>& stopped) const {
+    const auto children = ChildrenOf(m_vornsup->Pid());
+    for (const pid_t pid : stopped) {
+      if (std::find(children.begin(), children.end(), pid) != children.end()) ::kill(pid, SIGCONT);
+    }
+  }
+  const std::string& ZarnEndpoint() const { return m_zarnEndpoint; }
 
   // Empty when vornsup's status, its launch points and the processes agree: Operational with one
   // zarn running, its pid in the points, itself Operational; Ready with no child at all (none
@@ -179,12 +202,21 @@ class Pair {
   std::unique_ptr<vorn::testing::Program> m_vornsup;
 };
 
-// Whether a reply is one vornsup may give to the command while zarn is killed at any moment; the
-// refusal of a stale child ("already running") and an unanswered request are not.
-bool Expected(const std::string& command, const std::string& reply) {
+// Whether a reply is one vornsup may give to the command while zarn is killed, or stopped and
+// continued, at any moment; the refusal of a stale child ("already running") and an unanswered
+// request are not.
+bool Expected(const std::string& command, const std::string& reply, const std::string& zarnEndpoint) {
   const auto starts = [&](const std::string& head) { return reply.rfind(head, 0) == 0; };
-  if (command == "GetStatus") return reply == kOperational || reply == kReady;
+  // zarn stopped for 5 s shows; Operational all the same.
+  if (command == "GetStatus") return reply == kOperational || reply == kReady || reply == kNotAnswering;
   if (reply == "OK" || starts("Request rejected in state ")) return true;
+  if (command == "Handover") {
+    // Before a service is connected, or after it was stopped; the guiding state before the first
+    // Enable made it; zarn stopped (or killed) while the command waited for it.
+    return reply == "Error: ZARN disconnected" || reply == "ControlState not initialized" ||
+           reply == "Error calling Handover in ZARN No reply from " + zarnEndpoint +
+                        "ZarnCmds to SetMode within 5000 ms";
+  }
   // Stop before the first Enable: guiding's state is made when the telemetry is first attached.
   if (command == "Stop") return reply == "ControlState object not initialized - failed to update state";
   if (command != "Enable") return false;
@@ -243,7 +275,7 @@ TEST(SystemRecovery, AFailedStartsLateErrorNeverDemotesALaterSuccessfulEnable) {
     ASSERT_TRUE(appeared) << "A's zarn did not appear within 30 s\n" << pair.Output();
     std::printf("[  CASE    ] %s: A answered '%s', %s '%s', B '%s'\n", c.name, replyA.c_str(), c.between,
                 replyBetween.c_str(), replyB.c_str());
-    EXPECT_TRUE(Expected("Enable", replyA)) << replyA;
+    EXPECT_TRUE(Expected("Enable", replyA, pair.ZarnEndpoint())) << replyA;
     EXPECT_TRUE(replyBetween == "OK" || replyBetween == "Request rejected in state Ready") << replyBetween;
     EXPECT_TRUE(replyB == "OK" || replyB == "Request rejected in state Operational") << replyB;
     const std::string seen = pair.AgreementAfterKill(*operatorClient);
@@ -278,17 +310,21 @@ TEST(SystemRecovery, AFailedStartsLateErrorNeverDemotesALaterSuccessfulEnable) {
   EXPECT_EQ(pair.Vornsup().Wait(30s), 0) << pair.Output();
 }
 
-// Sequences of the standard commands (Init, Enable, Disable, Stop, GetStatus) from three clients at
-// once, each after a random pause of up to 0.1 s, with zarn killed (signal 9) at a random moment in a
-// sixth of them: at up to 0.4 s after a zarn runs, which is often while it starts or stops. (Each
-// stop costs a launch at the next Enable, half a second to a second: the mix keeps them to some
-// forty.) After
-// every sequence vornsup's status, its launch points and the processes agree (after a kill, once
-// vornsup has noticed it: within a cycle of its state publisher), and every reply is one that the
-// commands may give: never the refusal of a stale child. The seed is printed, and
-// VORN_RECOVERY_SEED=<seed> replays it; VORN_RECOVERY_SEQUENCES=<n> runs another number of sequences
-// (200 by default).
-TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledAtRandomMoments) {
+// Sequences of the standard commands (Init, Enable, Disable, Stop, GetStatus) and Handover from three
+// clients at once, each after a random pause of up to 0.1 s, with zarn killed (signal 9) at a random
+// moment in a sixth of them, and stopped (signal 19) in an eighth of the others: at up to 0.4 s
+// after a zarn runs, which is often while it starts or stops. A stopped zarn is continued after up
+// to 2.5 s, or in a quarter of the stops after 5.5 to 6.5 s, past vornsup's wait of 5 s for an
+// answer (and past the 5 s after which GetStatus names a zarn that does not answer its status); a
+// fourth client sends a Handover while zarn is stopped. (Each stop
+// costs a launch at the next Enable, half a second to a second: the mix keeps them to some forty.)
+// After every sequence vornsup's status, its launch points and the processes agree (after a kill or
+// a stop, once vornsup has noticed it: within a cycle of its state publisher, or once the continued
+// zarn answered its status again), every reply is one that the commands may give: never the refusal
+// of a stale child, and a sequence without a kill never takes vornsup out of Operational on an
+// error. The seed is printed, and VORN_RECOVERY_SEED=<seed> replays it; VORN_RECOVERY_SEQUENCES=<n>
+// runs another number of sequences (200 by default).
+TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRandomMoments) {
   const char* seedSetting = std::getenv("VORN_RECOVERY_SEED");
   const char* sequencesSetting = std::getenv("VORN_RECOVERY_SEQUENCES");
   const std::uint64_t seed = seedSetting != nullptr ? std::strtoull(seedSetting, nullptr, 10) : std::random_device{}();
@@ -305,18 +341,30 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledAtRandomMomen
   ASSERT_EQ(check->Init(), "OK");
   constexpr int kClients = 3;
   std::vector<std::unique_ptr<stdif::StdCmdsSync>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(pair.Client());
+  std::vector<std::unique_ptr<vornif::VornCmdsSync>> vornClients;
+  for (int i = 0; i <= kClients; ++i) {  // and one for the Handover while zarn is stopped
+    clients.push_back(pair.Client());
+    vornClients.push_back(pair.VornClient());
+  }
   // Enable most, so that the service is launched again soon after each stop; GetStatus as an
-  // operator's display asks it.
+  // operator's display asks it; Handover, a command that waits for zarn's answer.
   const std::vector<std::string> commands{"Enable",    "Enable",    "Enable",    "Enable",    "Disable",
                                           "Init",      "Stop",      "Stop",      "Stop",      "GetStatus",
-                                          "GetStatus", "GetStatus", "GetStatus", "GetStatus"};
-  const auto call = [](stdif::StdCmdsSync& client, const std::string& command) -> std::string {
+                                          "GetStatus", "GetStatus", "GetStatus", "GetStatus", "Handover",
+                                          "Handover"};
+  const auto call = [](stdif::StdCmdsSync& client, vornif::VornCmdsSync& vornClient,
+                       const std::string& command) -> std::string {
     try {
       if (command == "Enable") return client.Enable();
       if (command == "Disable") return client.Disable();
       if (command == "Init") return client.Init();
       if (command == "Stop") return client.Stop();
+      if (command == "Handover") {
+        auto mode = vorntypes::VornMode::Create();
+        mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
+        mode->setCamera(vorntypes::Camera::IMG_GP1);
+        return vornClient.Handover(mode);
+      }
       return client.GetStatus();
     } catch (const std::exception& e) {
       return std::string("(no reply: ") + e.what() + ")";
@@ -328,7 +376,7 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledAtRandomMomen
     std::chrono::milliseconds after;
     std::string reply;
   };
-  std::size_t kills = 0, operational = 0, launchFailures = 0;
+  std::size_t kills = 0, stops = 0, operational = 0, launchFailures = 0, lateAnswers = 0;
   std::vector<pid_t> seen;
   const auto began = Clock::now();
   int n = 0;
@@ -341,9 +389,18 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledAtRandomMomen
       plan += fmt::format(" {} at {} ms,", s.command, s.after.count());
     }
     const bool kill = pick(6) == 0;
+    const bool stop = !kill && pick(8) == 0;
     const auto killAfter = std::chrono::milliseconds(pick(400));
-    plan += kill ? fmt::format(" zarn killed {} ms after it runs", killAfter.count()) : " no kill";
+    const auto stoppedFor = std::chrono::milliseconds(pick(4) == 0 ? 5500 + pick(1000) : pick(2500));
+    if (kill) {
+      plan += fmt::format(" zarn killed {} ms after it runs", killAfter.count());
+    } else if (stop) {
+      plan += fmt::format(" zarn stopped {} ms after it runs, for {} ms", killAfter.count(), stoppedFor.count());
+    } else {
+      plan += " no kill";
+    }
     SCOPED_TRACE(plan);
+    const std::size_t outFrom = pair.Out().size();
 
     const auto start = Clock::now();
     std::atomic<std::size_t> pending{sent.size()};
@@ -351,35 +408,61 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledAtRandomMomen
     for (std::size_t i = 0; i < sent.size(); ++i) {
       threads.emplace_back([&, i] {
         std::this_thread::sleep_until(start + sent[i].after);
-        sent[i].reply = call(*clients[i], sent[i].command);
+        sent[i].reply = call(*clients[i], *vornClients[i], sent[i].command);
         --pending;
       });
     }
     std::size_t killed = 0;
-    if (kill) {
+    std::vector<pid_t> stopped;
+    std::string handoverDuringStop;
+    if (kill || stop) {
       WaitFor([&] { return !pair.Running().empty() || pending == 0; }, 120s);
       if (!pair.Running().empty()) {
         std::this_thread::sleep_for(killAfter);
-        killed = pair.KillZarn();
+        if (kill) {
+          killed = pair.KillZarn();
+        } else {
+          // A Handover sent while zarn is stopped: in Operational it waits for zarn's answer, which
+          // comes late or not within vornsup's 5 s.
+          stopped = pair.StopZarn();
+          std::thread during(
+              [&] { handoverDuringStop = call(*clients[kClients], *vornClients[kClients], "Handover"); });
+          std::this_thread::sleep_for(stoppedFor);
+          pair.ContinueZarn(stopped);
+          during.join();
+        }
       }
     }
     for (auto& t : threads) t.join();
     kills += killed;
+    stops += stopped.size();
     for (const auto& s : sent) {
-      EXPECT_TRUE(Expected(s.command, s.reply)) << s.command << " answered: " << s.reply;
+      EXPECT_TRUE(Expected(s.command, s.reply, pair.ZarnEndpoint())) << s.command << " answered: " << s.reply;
       if (s.command == "Enable" && s.reply.rfind("Error launching", 0) == 0) ++launchFailures;
+      if (s.command == "Handover" && s.reply.rfind("Error calling Handover", 0) == 0) ++lateAnswers;
+    }
+    if (!stopped.empty()) {
+      EXPECT_TRUE(Expected("Handover", handoverDuringStop, pair.ZarnEndpoint()))
+          << "Handover while zarn was stopped answered: " << handoverDuringStop;
+      if (handoverDuringStop.rfind("Error calling Handover", 0) == 0) ++lateAnswers;
     }
     for (const pid_t pid : pair.Running()) {
       if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
     }
-    const std::string disagreement = killed > 0 ? pair.AgreementAfterKill(*check) : pair.Disagreement(*check);
+    const std::string disagreement =
+        killed > 0 || !stopped.empty() ? pair.AgreementAfterKill(*check) : pair.Disagreement(*check);
     EXPECT_EQ(disagreement, "") << pair.Output();
+    if (killed == 0) {
+      const std::string out = pair.Out().substr(outFrom);
+      EXPECT_EQ(out.find("left Operational on an error"), std::string::npos)
+          << "vornsup left Operational on an error without a kill\n" << out;
+    }
     if (check->GetStatus() == kOperational) ++operational;
   }
-  std::printf("%d sequences in %.1f s: %zu zarn killed, %zu launch failures answered, %zu zarn seen running, Operational "
-              "after %zu sequences\n",
-              n, std::chrono::duration<double>(Clock::now() - began).count(), kills, launchFailures, seen.size(),
-              operational);
+  std::printf("%d sequences in %.1f s: %zu zarn killed, %zu stopped and continued, %zu launch failures answered, %zu "
+              "Handovers answered late, %zu zarn seen running, Operational after %zu sequences\n",
+              n, std::chrono::duration<double>(Clock::now() - began).count(), kills, stops, launchFailures, lateAnswers,
+              seen.size(), operational);
   const auto last = pair.Running();
   EXPECT_EQ(check->Exit(), "OK");
   EXPECT_EQ(pair.Vornsup().Wait(30s), 0) << pair.Output();

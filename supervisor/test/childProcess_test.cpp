@@ -1,13 +1,16 @@
 // The launch description and the child's life: the argument vector, the search for the command,
 // the launch (no inherited descriptors, signal mask reset), liveness with the exit code of a child
-// that ended by itself, the bounded stop of a child that ignores signal 15, and the end of a
-// supervisor whose reader of the service's output faults.
+// that ended by itself, the bounded stop of a child that ignores signal 15, the child's output passed
+// on whole where ours takes it and bounded where ours takes nothing, and the end of a supervisor
+// whose reader of the service's output faults.
 #include "vornsup/childProcess.hpp"
 
 #include "supervisorTestSupport.hpp"
 
 #include "skolt/descriptorLimit.hpp"
 #include "skolt/logCapture.hpp"
+#include "skolt/outputQueue.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 
@@ -16,6 +19,7 @@
 #include <log4cplus/loglevel.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -27,10 +31,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace vorn_childProcess_test {
@@ -315,6 +321,129 @@ TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept)
     ASSERT_TRUE(vorn::testing::WaitFor([&] { return !quiet.IsRunning(); }, 10s));
     EXPECT_EQ(quiet.EndReason(5s), "") << "a child that wrote no ERROR line has no reason to add";
   });
+}
+
+// Lines of the test child ("line <9 digits> <84 x>") in `text`: their numbers in order.
+std::vector<long> PrintedNumbers(const std::string& text) {
+  std::vector<long> numbers;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("line ", 0) == 0 && line.size() == 99) numbers.push_back(std::stol(line.substr(5, 9)));
+  }
+  return numbers;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Where our output takes every line (a file), a pipe full of the child's lines is written whole,
+// however far they run ahead of our queue's writer: the child writing a burst of 3,000 (4.6 pipes'
+// worth, read 64 KiB at a time) and then stopped, and the child that writes 600 (a pipe's worth) and
+// is killed at once, as at a crash, so that they are read after its end. Before, the reader put each
+// 64 KiB it read into the queue at once, and the lines beyond the queue's were dropped as though our
+// output had taken none; and what was still in the pipes when the stopped child's object went was
+// lost with them.
+TEST_F(VornsupChildProcess, APipeFullOfLinesIsWrittenWholeWhereOurOutputTakesEveryLine) {
+  struct Case {
+    std::string mode;
+    long lines;
+  };
+  for (const Case& c : {Case{"print:3000", 3000}, Case{"hold-print-kill:600", 600}}) {
+    SCOPED_TRACE(c.mode);
+    const auto sinkPath = dir.Path() / ("sink" + std::to_string(reports));
+    const int sink = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(sink, 0);
+    {
+      // A queue far smaller than a pipe's lines (16), so that lines the reader ran ahead with would show.
+      vorn::common::OutputQueue queue({sink, sink, 16, {}});
+      {
+        const auto report = Report();
+        ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), c.mode});
+        child.SetOutputQueue(queue);
+        child.Launch();
+        const int pid = child.GetPid();
+        ASSERT_FALSE(WaitReport(report).empty()) << "the child wrote no report within 10 s";
+        if (c.mode.rfind("hold-", 0) == 0) ::kill(pid, SIGUSR1);
+        if (c.mode.rfind("print:", 0) == 0) {
+          EXPECT_TRUE(
+              vorn::testing::WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
+              << "the child did not write its lines within 30 s";
+          EXPECT_TRUE(child.Stop(5s));
+        } else {
+          EXPECT_TRUE(vorn::testing::WaitFor([&] { return !child.IsRunning(); }, 30s)) << "the child did not end in 30 s";
+          EXPECT_EQ(child.GetLastExitCode(), 128 + SIGKILL);
+        }
+        // The child reaped, the object goes as a stop drops it: what is still in the pipes is passed on
+        // first, not lost with them.
+      }
+      EXPECT_TRUE(queue.Flush(10s)) << "the child's lines not written in 10 s";
+      EXPECT_EQ(queue.Dropped(), 0u) << "lines dropped though our output took every line";
+    }
+    ::close(sink);
+    const auto numbers = PrintedNumbers(ReadFile(sinkPath));
+    ASSERT_EQ(numbers.size(), static_cast<std::size_t>(c.lines)) << "lines lost";
+    for (long i = 0; i < c.lines; ++i) ASSERT_EQ(numbers[i], i) << "out of order";
+  }
+}
+
+// An output of ours that takes nothing (a pipe of a page, full, that nobody reads) holds the child up
+// no longer than the queue's stall bound: the child writes its 5,000 lines (500 KB), the reader keeps
+// only what the queue holds (its 16 lines and the one its writer is writing) and drops the rest,
+// which the queue says was the output's stall once it takes lines again.
+TEST_F(VornsupChildProcess, AnOutputThatTakesNothingHoldsTheChildUpAtMostAWhileAndIsNamedAsTheCause) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  (void)::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  ASSERT_EQ(::write(fds[1], (std::string(4095, '#') + "\n").data(), 4096), 4096);
+  std::mutex mutex;
+  std::vector<vorn::common::OutputQueue::Drops> drops;
+  std::string written;
+  {
+    vorn::common::OutputQueue queue({fds[1], fds[1], 16, [&](const vorn::common::OutputQueue::Drops& d) {
+                                       std::lock_guard lock(mutex);
+                                       drops.push_back(d);
+                                     }});
+    const auto report = Report();
+    ChildProcess child(VORNSUP_TEST_CHILD, {report.string(), "print:5000"});
+    child.SetOutputQueue(queue);
+    child.Launch();
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
+        << "the child was held up writing its lines to an output that takes nothing";
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return queue.Dropped() == 5000 - 16 - 1; }, 10s))
+        << "the reader holds more than the queue's lines, or dropped the wrong ones: " << queue.Dropped()
+        << " dropped of 5000";
+    // Our output takes lines again, until the drops are said (after the lines that waited).
+    char buffer[65536];
+    const auto said = [&] {
+      std::lock_guard lock(mutex);
+      return !drops.empty();
+    };
+    for (const auto until = Clock::now() + 10s; Clock::now() < until;) {
+      const bool done = said();
+      for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+      if (done) break;
+      pollfd readable{fds[0], POLLIN, 0};
+      (void)::poll(&readable, 1, 10);
+    }
+    EXPECT_TRUE(child.Stop(5s));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+  const auto numbers = PrintedNumbers(written);
+  std::vector<long> kept{0};
+  for (long i = 5000 - 16; i < 5000; ++i) kept.push_back(i);
+  EXPECT_EQ(numbers, kept) << "the line the writer held, then the queue's newest";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(vorn::common::DroppedLinesText(drops[0], 16),
+            fmt::format("Standard output took no lines for a while: 4983 lines dropped in the last {} (the oldest of "
+                        "more than 16 waiting)",
+                        vorn::common::SecondsText(drops[0].over)));
 }
 
 // A signal sent to the child at once (a stop right after the launch) ends the child by its default

@@ -53,6 +53,15 @@ class FakeZarn {
     std::lock_guard lock(m_mutex);
     return m_calls;
   }
+  // The calls but GetStatus, which a supervisor's service watch asks every second while Operational.
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> commands;
+    for (const auto& call : m_calls) {
+      if (call != "GetStatus") commands.push_back(call);
+    }
+    return commands;
+  }
 
   juv::wyv::future<std::string> Answer(const std::string& call) {
     const std::string name = call.substr(0, call.find(' '));

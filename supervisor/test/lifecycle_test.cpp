@@ -284,7 +284,7 @@ TEST(VornsupLifecycle, AFailedEnablesErrorNeverTakesBackTheOperationalOfALaterEn
     const char* modeA;     // the test child's mode for the first launch
     const char* endpointA;  // the service endpoint during the first Enable
     sek::TrsHealthState healthA;
-    bool checkEnded;       // the first Enable succeeds, its child ends, its check is queued first
+    bool checkEnded;       // the first Enable succeeds, its child ends (the test ends it), its check is queued first
     bool init;             // Init between the two Enables, else Disable
     std::string replyA, replyBetween;
   };
@@ -295,8 +295,8 @@ TEST(VornsupLifecycle, AFailedEnablesErrorNeverTakesBackTheOperationalOfALaterEn
       {"launched, client fails, Disable", "term", "Simulated", sek::TRS_OK, false, false, "Error connecting to ZARN",
        rejected},
       {"launched, client fails, Init", "term", "Simulated", sek::TRS_OK, false, true, "Error connecting to ZARN", "OK"},
-      {"child ended in Operational, Disable", "exit:3", "simulated", sek::TRS_OK, true, false, "OK", rejected},
-      {"child ended in Operational, Init", "exit:3", "simulated", sek::TRS_OK, true, true, "OK", "OK"},
+      {"child ended in Operational, Disable", "term", "simulated", sek::TRS_OK, true, false, "OK", rejected},
+      {"child ended in Operational, Init", "term", "simulated", sek::TRS_OK, true, true, "OK", "OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +310,12 @@ TEST(VornsupLifecycle, AFailedEnablesErrorNeverTakesBackTheOperationalOfALaterEn
     std::optional<juv::wyv::future<std::string>> replyA;
     if (c.checkEnded) {
       ASSERT_EQ(l.sup.Reply(l.std.Enable()), c.replyA);
+      // The child is ended by the test (signal 15), so that its launch description, which the state
+      // publisher's own check may rebuild as it stops what is left (before the check queued below),
+      // launches a child that stays.
       const int ended = ReportedPid(report);
+      ASSERT_GT(ended, 0);
+      ASSERT_EQ(::kill(ended, SIGTERM), 0);
       ASSERT_TRUE(vorn::testing::WaitFor([&] { return ProcessState(ended) == "Z" || ProcessState(ended).empty(); }, 10s))
           << "the child did not end";
     }

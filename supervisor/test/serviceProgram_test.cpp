@@ -14,6 +14,7 @@
 #include "skolt/logText.hpp"
 #include "supervisorTestSupport.hpp"
 #include "vorn/testing/program.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/securebits.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn_serviceProgram_test {
@@ -84,7 +87,8 @@ class VornsupService : public ::testing::Test {
   }
 
   // vornsup with the shipped configuration, the test's endpoint, database (Db(), unless another is
-  // given) and publish/subscribe domain, the launch settings given, and no shared-memory function
+  // given) and publish/subscribe domain, the launch settings given (after, and so over, the
+  // following), and no shared-memory function
   // (its bare topic names are left to the tests that hold the lock "shm_bare_topics"); a zarn it
   // launches inherits the test's shared-memory prefix, and the further settings `env`, through the
   // environment.
@@ -96,8 +100,8 @@ class VornsupService : public ::testing::Test {
                                   "cfg/req_endpoint=" + endpoint, "-s",
                                   "cfg/pesk_db=" + (database.empty() ? Db() : database), "-s",
                                   "cfg/ps_endpoint=dds.ps:///" + prefix};
-    for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
     for (const auto& setting : vornsup_test::NoSharedMemorySettings()) args.insert(args.end(), {"-s", setting});
+    for (const auto& setting : launch) args.insert(args.end(), {"-s", setting});
     std::vector<std::string> environment{vorn::testing::ZarnTestPrefixSetting(prefix)};
     environment.insert(environment.end(), env.begin(), env.end());
     auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
@@ -554,6 +558,61 @@ TEST_F(VornsupService, AServiceWritingBesideAStalledReaderOfVornsupsOutputIsNeve
   EXPECT_EQ(program->Wait(30s), 0) << "vornsup did not end with its output unread";
 }
 
+// The system call a process is blocked in (/proc/<pid>/syscall), -1 while it runs or is gone.
+long SystemCallOf(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/syscall", pid));
+  long number = -1;
+  return (in >> number) ? number : -1;
+}
+
+// The numbers of the test child's lines ("line <9 digits> <84 x>") in `text`, in order.
+std::vector<long> PrintedNumbers(const std::string& text) {
+  std::vector<long> numbers;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("line ", 0) == 0 && line.size() == 99) numbers.push_back(std::stol(line.substr(5, 9)));
+  }
+  return numbers;
+}
+
+// vornsup stopped (signal 19) while its service writes, then continued, its output a file that takes
+// every line: the lines that filled the pipe meanwhile are all written, in order, and none is said
+// dropped; so are those of a service that ended while vornsup was stopped (killed at once, as at a
+// crash), read after its end. Before, vornsup read 64 KiB of them at once into its queue of 256
+// lines and dropped the rest, saying that its output had taken no lines.
+TEST_F(VornsupService, TheServicesLinesLeftInThePipeWhileVornsupWasStoppedAreAllWritten) {
+  const std::pair<std::string, long> cases[] = {{"hold-print:3000", 3000}, {"hold-print-kill:600", 600}};
+  for (const auto& [mode, lines] : cases) {
+    SCOPED_TRACE(mode);
+    const bool killed = mode.find("kill") != std::string::npos;
+    const auto report = dir.Path() / fmt::format("child{}", runs + 1);
+    auto [program, pid] = StartEnabled(report, mode);
+    ASSERT_GT(pid, 0);
+    program->Kill(SIGSTOP);
+    ::kill(pid, SIGUSR1);
+    // The pipe full (the child blocked in its write), or the child ended (unreaped: its parent is
+    // stopped) with its lines in the pipe.
+    const bool filled =
+        WaitFor([&, pid = pid] { return killed ? ProcessState(pid) == "Z" : SystemCallOf(pid) == SYS_write; }, 10s);
+    program->Kill(SIGCONT);
+    ASSERT_TRUE(filled) << "the child neither filled the pipe nor ended within 10 s";
+    if (killed) {
+      EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "vornsup did not see its child end";
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(report.string() + ".printed"); }, 30s))
+          << "the child did not write its lines within 30 s of vornsup's continuing";
+    }
+    EXPECT_EQ(Std()->Exit(), "OK");
+    EXPECT_EQ(program->Wait(30s), 0) << program->Err();
+    const std::string out = program->Out();
+    const auto numbers = PrintedNumbers(out);
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(lines)) << "lines lost";
+    for (std::size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long>(i)) << "out of order";
+    const auto dropped = out.find(" dropped in the last ");
+    EXPECT_EQ(dropped, std::string::npos) << out.substr(out.rfind('\n', dropped) + 1, 300);
+  }
+}
+
 TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   auto [program, pid] = StartEnabled(dir.Path() / "child", "ignore-term", {"cfg/vorn_stop_timeout_ms=300"});
   ASSERT_GT(pid, 0);
@@ -655,6 +714,149 @@ TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithIts
   EXPECT_EQ(vornctl.Wait(), 0) << vornctl.Out() << vornctl.Err();
   EXPECT_EQ(vornctl.Out(), fmt::format("Error: No reply from {}ZarnCmds to GetCOpt within 5000 ms\n", zarn.endpoint))
       << vornctl.Err();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// The built zarn, launched by vornsup and stopped (signal 19) while Operational. A Handover meanwhile
+// is answered with the time-out and changes nothing else. The watch of its status then shows in
+// GetStatus ("On;Operational;ZarnNotAnswering", once 5 s went unanswered: about 6 s after the stop)
+// and, once 15 s went unanswered, vornsup leaves Operational, stops zarn (signal 15, and 18 to let a
+// stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
+// Enable launches a new zarn.
+TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButALateAnswerChangesNothing) {
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
+  // Guiding not simulated (its block is): a Handover's reply is then the service's, not the control
+  // state's that a simulated guiding needs and that this vornsup, without its shared memory, lacks.
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "cfg/shmifenabled_tel_guiding=1"});
+  auto std = Std(60s);
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  const int pid = std::stoi(Point("mon/vorn_start/pid"));
+  ASSERT_GT(pid, 0);
+  const std::string operational = "On;Operational", noted = "On;Operational;ZarnNotAnswering";
+
+  vorn::testing::StallWitness witness;
+  const auto stopped = Clock::now();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  auto mode = vorntypes::VornMode::Create();
+  mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
+  mode->setCamera(vorntypes::Camera::IMG_GP1);
+  vornif::VornCmdsSync vorn(endpoint + "VornCmds", ReplyTime(30s));
+  EXPECT_EQ(vorn.Handover(mode), fmt::format("Error calling Handover in ZARN No reply from {}ZarnCmds to SetMode "
+                                            "within 5000 ms",
+                                            zarnEndpoint));
+  std::string status = std->GetStatus();
+  EXPECT_TRUE(status == operational || status == noted) << "after the late Handover vornsup says " << status;
+  EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(Point("mon/vorn_start/running"), "true");
+
+  // Named in GetStatus: not before 5 s went unanswered (the first request left unanswered may have
+  // been sent up to its reply time, 1 s, before the stop), well within 10 s.
+  ASSERT_TRUE(WaitFor([&] { return (status = std->GetStatus()) != operational; }, 20s))
+      << "vornsup still says " << status << "\n" << program->Out();
+  const auto named = Clock::now();
+  EXPECT_EQ(status, noted);
+  EXPECT_GE(named - stopped, 4s);
+  if (named - stopped > 10s) {
+    const auto judged = witness.Judge({stopped, named, named - stopped, 10s});
+    if (judged.hostStalled) {
+      vorn::testing::NoteHostStalled("left_out", "left out: that GetStatus named the stopped zarn within 10 s (" +
+                                                     judged.text + ")");
+    } else {
+      ADD_FAILURE() << "GetStatus named the stopped zarn " << vorn::testing::Ms(named - stopped)
+                    << " ms after the stop (" << judged.text << ")\n" << program->Out();
+    }
+  }
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}) has not answered its status for 5 s: GetStatus "
+                                                 "shows \"ZarnNotAnswering\"; at 15 s without an answer the supervisor "
+                                                 "leaves Operational and stops it\n",
+                                                 pid),
+                                     5s))
+      << program->Out();
+
+  // Left at 15 s unanswered, with the service stopped.
+  ASSERT_TRUE(WaitFor([&] { return (status = std->GetStatus()) != noted; }, 30s))
+      << "vornsup still says " << status << "\n" << program->Out();
+  const auto left = Clock::now();
+  EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
+  EXPECT_GE(left - stopped, 14s);
+  EXPECT_TRUE(program->WaitForOutput(
+      fmt::format("ZARN/GNU Radio (pid {}) did not answer its status for 15 s: the supervisor leaves Operational and "
+                  "stops it\n",
+                  pid),
+      5s))
+      << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(
+      fmt::format("Stopping ZARN/GNU Radio (pid {}): the supervisor left Operational on an error\n", pid), 5s));
+  EXPECT_EQ(ProcessState(pid), "") << "the stopped zarn must be stopped for good and reaped";
+  EXPECT_EQ(ChildrenOf(program->Pid()), std::vector<pid_t>{});
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), "0") << "continued, zarn ends with 0 on signal 15";
+  EXPECT_EQ(vorn.GetCOpt(), "Error: ZARN disconnected") << "the client is dropped with the service";
+
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  EXPECT_EQ(std->GetStatus(), operational);
+  EXPECT_NE(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// zarn killed (signal 9) while a Handover waits for its answer: the Handover answers with the
+// failure, and vornsup then leaves Operational with nothing of the service left, as for any end of
+// zarn; the points and the processes agree.
+TEST_F(VornsupService, AZarnKilledWhileAHandoverWaitsLeavesOperationalWithTheServiceStopped) {
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
+  // Guiding not simulated (its block is): a Handover's reply is then the service's, not the control
+  // state's that a simulated guiding needs and that this vornsup, without its shared memory, lacks.
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "cfg/shmifenabled_tel_guiding=1"});
+  auto std = Std(60s);
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  const int pid = std::stoi(Point("mon/vorn_start/pid"));
+  ASSERT_GT(pid, 0);
+
+  // Stopped first, so that the Handover surely waits, then killed once vornsup took the command.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  const std::size_t from = program->Out().size();
+  std::string reply;
+  std::thread handover([&] {
+    auto mode = vorntypes::VornMode::Create();
+    mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
+    mode->setCamera(vorntypes::Camera::IMG_GP1);
+    try {
+      reply = vornif::VornCmdsSync(endpoint + "VornCmds", ReplyTime(30s)).Handover(mode);
+    } catch (const std::exception& e) {
+      reply = std::string("(no reply: ") + e.what() + ")";
+    }
+  });
+  const bool taken =
+      WaitFor([&] { return program->Out().find(", INFO, vornsup, Handover\n", from) != std::string::npos; }, 10s);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  handover.join();
+  ASSERT_TRUE(taken) << "vornsup did not take the Handover within 10 s\n" << program->Out();
+  EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
+
+  std::string status;
+  EXPECT_TRUE(WaitFor([&] { return (status = std->GetStatus()) == "On;NotOperational;Ready"; }, 10s))
+      << "vornsup says " << status << "\n" << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(
+      fmt::format("ZARN/GNU Radio (pid {}) has ended by signal 9 (SIGKILL) without being stopped", pid), 5s))
+      << program->Out();
+  EXPECT_EQ(ProcessState(pid), "") << "the killed zarn must be reaped";
+  EXPECT_EQ(ChildrenOf(program->Pid()), std::vector<pid_t>{});
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

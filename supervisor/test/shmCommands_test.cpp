@@ -578,7 +578,7 @@ TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailur
     return v.StartGuiding(args);
   };
   EXPECT_EQ(start(vorntypes::Camera::IMG_GP2), "OK");
-  EXPECT_EQ(rig.zarn.fake->Calls().back(), "SetMode 0 2") << "telescope-driven on the camera";
+  EXPECT_EQ(rig.zarn.fake->Commands().back(), "SetMode 0 2") << "telescope-driven on the camera";
   EXPECT_EQ(Values(lastTt(), 1), std::vector<std::uint32_t>{1});
   auto guiding = rig.servers.SwitchCommands(kGuidingServer).back();
   EXPECT_EQ(guiding.num_values, 3u);
@@ -588,9 +588,9 @@ TEST(VornsupShmCommands, TipTiltSourceAndGuidingSwitchTheirBlocksAndReportFailur
   EXPECT_EQ(control->GetAoCmd()->GetSource().source, "GZO");
   EXPECT_FALSE(control->GetAoCmd()->GetState().active);
 
-  const auto calls = rig.zarn.fake->Calls().size();
+  const auto calls = rig.zarn.fake->Commands().size();
   EXPECT_EQ(v.StopGuiding(), "OK");
-  EXPECT_EQ(rig.zarn.fake->Calls().size(), calls) << "stopping does not set the mode";
+  EXPECT_EQ(rig.zarn.fake->Commands().size(), calls) << "stopping does not set the mode";
   EXPECT_EQ(Values(lastTt(), 1), std::vector<std::uint32_t>{0}) << "stop passes camera 1";
   EXPECT_EQ(Values(rig.servers.SwitchCommands(kGuidingServer).back(), 3), (std::vector<std::uint32_t>{0, 0, 0}));
   EXPECT_FALSE(control->GetTelGuiding()->GetState().active);
@@ -667,7 +667,7 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
     return m;
   };
   EXPECT_EQ(v.Handover(mode(2, 1)), "OK");
-  EXPECT_EQ(rig.zarn.fake->Calls().back(), "SetMode 2 1");
+  EXPECT_EQ(rig.zarn.fake->Commands().back(), "SetMode 2 1");
   auto received = rig.sup->CommandsReceived();
   ASSERT_GE(received.size(), 3u);
   EXPECT_EQ(received[received.size() - 3], "Handover");
@@ -694,14 +694,42 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
   received = rig.sup->CommandsReceived();
   EXPECT_EQ(std::count(received.begin(), received.end(), "EnableGPCentering"), 2);
 
-  // A service that does not answer: the client's failure, and the Error event takes the chart back
-  // to Ready.
-  rig.zarn.fake->SetSilent("SetMode");
-  const std::string reply = v.Handover(mode(0, 1));
-  EXPECT_EQ(reply.rfind("Error calling Handover in ZARN ", 0), 0u) << reply;
-  EXPECT_EQ(control->GetAoCmd()->GetState().message, reply);
-  EXPECT_TRUE(vorn::testing::WaitFor([&] { return rig.std->GetStatus() == "Ready"; }, 5s))
-      << rig.std->GetStatus();
+  // A service that does not answer a command in time: the reply names the time-out, and nothing else
+  // changes: the chart stays Operational (one late answer is no end of the service: its watch, which
+  // the service still answers, judges that).
+  const std::string late = "No reply from " + rig.zarn.endpoint + "ZarnCmds to ";
+  struct Case {
+    const char* silent;
+    std::function<std::string()> command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"SetMode", [&] { return v.Handover(mode(0, 1)); },
+       "Error calling Handover in ZARN " + late + "SetMode within 5000 ms"},
+      {"EnableGPCentering", [&] { return v.EnableGPCentering(); },
+       "Error calling Enable/DisableGPCentering in ZARN " + late + "EnableGPCentering within 5000 ms"},
+      {"DisableGPCentering", [&] { return v.DisableGPCentering(); },
+       "Error calling Enable/DisableGPCentering in ZARN " + late + "DisableGPCentering within 5000 ms"},
+      {"SetMode",
+       [&] {
+         auto args = vornif::StartGuidingArgs::Create();
+         args->setCamera(vorntypes::Camera::IMG_GP1);
+         args->setForced(true);
+         return v.StartGuiding(args);
+       },
+       "Error: " + late + "SetMode within 5000 ms"},
+  };
+  rig.zarn.fake->SetZarnError("");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    rig.zarn.fake->SetSilent(c.silent);
+    EXPECT_EQ(c.command(), c.reply);
+    rig.sup->Drain();
+    EXPECT_EQ(rig.std->GetStatus(), "Operational") << "a late answer took the chart out of Operational";
+  }
+  rig.zarn.fake->SetSilent("");
+  EXPECT_EQ(v.GetCOpt(), "GetCOpt reply") << "the service client is still held";
+  EXPECT_EQ(control->GetAoCmd()->GetState().message, cases[0].reply) << "the failed Handover's reply";
 }
 
 TEST(VornsupShmCommands, WithSimulatedGuidingAHandoverToTheInstrumentHoldsGuidingUntilForced) {

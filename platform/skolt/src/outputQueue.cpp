@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
@@ -40,9 +42,9 @@ void MarkForked() noexcept { g_forked.store(true, std::memory_order_relaxed); }
 // sanitizers' runtimes end such a child; a lock another thread held at the fork stays taken).
 const bool g_forkMarked = ::pthread_atfork(nullptr, nullptr, MarkForked) == 0;
 
-// Writes the whole text; false when the file refuses it (closed reader, bad descriptor). A file
-// made non-blocking by another user of it is waited for.
-bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
+// Writes the whole text; false when the file refuses it (closed reader, bad descriptor), with the
+// errno in `error`. A file made non-blocking by another user of it is waited for.
+bool WriteAll(int fd, const char* data, std::size_t size, int* error = nullptr) noexcept {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n > 0) {
@@ -56,6 +58,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) noexcept {
       (void)::poll(&p, 1, -1);
       continue;
     }
+    if (error != nullptr) *error = n < 0 ? errno : EIO;
     return false;
   }
   return true;
@@ -104,23 +107,69 @@ struct OutputQueue::Impl {
     return overrun.load(std::memory_order_relaxed) + failed.load(std::memory_order_relaxed);
   }
 
+  bool Full() const noexcept {
+    return tail.load(std::memory_order_relaxed) - head.load(std::memory_order_relaxed) == ring.size();
+  }
+
+  // Under the lock: the line goes in, the oldest giving way when the ring is full. True when the
+  // writer sleeps and is to be woken.
+  bool QueueLocked(Stream stream, std::string_view text) {
+    const std::uint64_t t = tail.load(std::memory_order_relaxed);
+    if (t - head.load(std::memory_order_relaxed) == ring.size()) {
+      head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the oldest gives way
+      overrun.fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool sleeping = writerSleeping;
+    if (sleeping && t == head.load(std::memory_order_relaxed)) filled = Clock::now();
+    Line& line = ring[t % ring.size()];
+    line.stream = stream;
+    line.text.assign(text.data(), text.size());
+    tail.store(t + 1, std::memory_order_relaxed);
+    return sleeping;
+  }
+
   void Queue(Stream stream, std::string_view text) {
     bool sleeping;
     {
       std::lock_guard lock(mutex);
-      const std::uint64_t t = tail.load(std::memory_order_relaxed);
-      if (t - head.load(std::memory_order_relaxed) == ring.size()) {
-        head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the oldest gives way
-        overrun.fetch_add(1, std::memory_order_relaxed);
-      }
-      sleeping = writerSleeping;
-      if (sleeping && t == head.load(std::memory_order_relaxed)) filled = Clock::now();
-      Line& line = ring[t % ring.size()];
-      line.stream = stream;
-      line.text.assign(text.data(), text.size());
-      tail.store(t + 1, std::memory_order_relaxed);
+      sleeping = QueueLocked(stream, text);
     }
     if (sleeping) wake.notify_one();
+  }
+
+  // While the ring is full: waits for the writer to take a line (which makes room), until the line
+  // it writes has been in its write kSinkStall and this call has waited as long; from then on, while
+  // the writer holds that same line, no caller waits and the oldest lines give way.
+  bool QueueWhenRoom(Stream stream, std::string_view text, const std::stop_token& stop) {
+    bool sleeping;
+    {
+      std::unique_lock lock(mutex);
+      const auto waitStart = Clock::now();
+      while (Full() && !ending.load(std::memory_order_relaxed) && !stop.stop_requested()) {
+        const bool writing = busy.load(std::memory_order_acquire);
+        if (writing && held == stallFoundFor) break;  // the sink still holds the line it was found stalled on
+        const auto until = std::max(writeStart, waitStart) + kSinkStall;
+        if (writing && Clock::now() >= until) {
+          stallFoundFor = held;
+          break;
+        }
+        const auto changed = [&] {
+          return !Full() || ending.load(std::memory_order_relaxed) || busy.load(std::memory_order_acquire) != writing;
+        };
+        ++roomWaiters;
+        if (writing) {
+          (void)roomChanged.wait_until(lock, stop, until, changed);
+        } else {
+          // Between two lines (or in its report): the writer takes the next one soon, and says so.
+          (void)roomChanged.wait(lock, stop, changed);
+        }
+        --roomWaiters;
+      }
+      if (stop.stop_requested()) return false;
+      sleeping = QueueLocked(stream, text);
+    }
+    if (sleeping) wake.notify_one();
+    return true;
   }
 
   void Run() {
@@ -153,12 +202,17 @@ struct OutputQueue::Impl {
       std::swap(text, line.text);  // the slot keeps the writer's buffer: no allocation either way
       const Stream stream = line.stream;
       head.store(seq + 1, std::memory_order_relaxed);
+      held = seq;
+      writeStart = Clock::now();
       busy.store(true, std::memory_order_release);
+      if (roomWaiters > 0) roomChanged.notify_all();  // room for a line held back
       lock.unlock();
-      const bool written = WriteAll(Fd(stream), text.data(), text.size());
+      int error = 0;
+      const bool written = WriteAll(Fd(stream), text.data(), text.size(), &error);
       if (!written) failed.fetch_add(1, std::memory_order_relaxed);
       busy.store(false, std::memory_order_release);
       lock.lock();
+      if (!written) lastError = error;
       if (auto drops = AfterLine(); drops.lines > 0 && report) {
         lock.unlock();
         report(drops);  // logs: the line goes into the ring, which has room now
@@ -172,23 +226,34 @@ struct OutputQueue::Impl {
 
   // After each line, under the lock: new drops begin a spell (dropped since the last line that found
   // none), which is reported once the sink takes lines again and the lines that waited are out (the
-  // ring is empty), or a minute on while drops go on. The drops to report, none otherwise.
+  // ring is empty), or a minute on while drops go on. The spell's longest write says whether the sink
+  // stalled (the write that held a line while the ring overran ends within the spell). The drops to
+  // report, none otherwise.
   Drops AfterLine() {
     const auto now = Clock::now();
     const std::uint64_t total = TotalDropped();
+    const std::uint64_t refusedNow = failed.load(std::memory_order_relaxed);
     const bool newDrops = total != seen;
     if (newDrops) {
-      if (pending == 0) since = clean;
+      if (pending == 0) {
+        since = clean;
+        slowest = {};
+      }
       pending += total - seen;
       seen = total;
+      pendingRefused += refusedNow - seenRefused;
+      seenRefused = refusedNow;
     } else {
       clean = now;
     }
     if (pending == 0) return {};
+    slowest = std::max(slowest, now - writeStart);
     const bool drained = head.load(std::memory_order_relaxed) == tail.load(std::memory_order_relaxed);
     if (!(drained && !newDrops) && now - since < kDropReportInterval) return {};
-    const Drops drops{pending, now - since};
+    const Drops drops{pending, now - since, pendingRefused, lastError, slowest >= kSinkStall};
     pending = 0;
+    pendingRefused = 0;
+    slowest = {};
     clean = now;
     since = now;
     return drops;
@@ -227,6 +292,8 @@ struct OutputQueue::Impl {
   std::mutex mutex;                   // guards the ring, head, tail and what follows
   std::condition_variable wake;       // the writer waits for lines
   std::condition_variable flushed;    // Flush waits for the writer
+  std::condition_variable_any roomChanged;  // QueueWhenRoom waits for the writer to take a line
+  std::size_t roomWaiters = 0;
   std::atomic<std::uint64_t> head{0};  // the oldest line waiting (its sequence number)
   std::atomic<std::uint64_t> tail{0};  // the next line's; atomics only for the unlocked read at the end
   std::uint64_t done = 0;             // every line before it is written or dropped
@@ -236,11 +303,18 @@ struct OutputQueue::Impl {
   bool stop = false;
   std::atomic<bool> ending{false};  // the process's end took the ring over
   std::atomic<bool> busy{false};    // the writer is writing a line it took
+  std::uint64_t held = 0;                      // that line's sequence number
+  Clock::time_point writeStart;                // when the writer took it
+  std::uint64_t stallFoundFor = ~std::uint64_t{0};  // the line a QueueWhenRoom found the sink stalled on
+  int lastError = 0;                           // the errno of the last write the sink refused
   std::atomic<std::uint64_t> overrun{0};  // lines that gave way to newer ones
   std::atomic<std::uint64_t> failed{0};   // lines the sink refused
   // The writer's own (under the lock).
   std::uint64_t seen = 0;     // drops found so far
   std::uint64_t pending = 0;  // drops not reported yet
+  std::uint64_t seenRefused = 0;     // refusals found so far
+  std::uint64_t pendingRefused = 0;  // of the drops not reported yet, those the sink refused
+  Clock::duration slowest{0};        // the longest write of the spell so far
   Clock::time_point clean = Clock::now();  // the last line that found no new drop
   Clock::time_point since = clean;         // the start of the spell being counted
   std::thread writer;                      // last: starts once the members above are made
@@ -279,16 +353,40 @@ bool OutputQueue::Flush(std::chrono::nanoseconds timeout) {
   return done;
 }
 
+bool OutputQueue::QueueWhenRoom(Stream stream, std::string_view text, std::stop_token stop) noexcept {
+  if (g_forked.load(std::memory_order_relaxed)) {
+    (void)WriteAll(m_impl->Fd(stream), text.data(), text.size());
+    return true;
+  }
+  try {
+    return m_impl->QueueWhenRoom(stream, text, stop);
+  } catch (...) {
+    return true;  // out of memory for a long line's copy: the line is lost, as in Queue
+  }
+}
+
 std::uint64_t OutputQueue::Dropped() const { return m_impl->TotalDropped(); }
+
+std::uint64_t OutputQueue::Refused() const { return m_impl->failed.load(std::memory_order_relaxed); }
 
 std::size_t OutputQueue::WriteOutAtEnd(EndWrite write, void* context, std::int64_t settle) noexcept {
   return m_impl->WriteOutAtEnd(write, context, settle);
 }
 
 std::string DroppedLinesText(const OutputQueue::Drops& drops, std::size_t capacity) {
-  return fmt::format("Standard output took no lines for a while: {} line{} dropped in the last {} (the oldest of "
-                     "more than {} waiting)",
-                     drops.lines, drops.lines == 1 ? "" : "s", SecondsText(drops.over), capacity);
+  const std::uint64_t refused = std::min(drops.refused, drops.lines);
+  const std::uint64_t overrun = drops.lines - refused;
+  const std::string why = drops.error != 0 ? std::strerror(drops.error) : "a write failed";
+  if (overrun == 0) {
+    return fmt::format("Standard output refused {} line{} in the last {} ({})", refused, refused == 1 ? "" : "s",
+                       SecondsText(drops.over), why);
+  }
+  std::string text = fmt::format("{}: {} line{} dropped in the last {} (the oldest of more than {} waiting)",
+                                 drops.stalled ? "Standard output took no lines for a while"
+                                               : "Lines came faster than standard output took them",
+                                 overrun, overrun == 1 ? "" : "s", SecondsText(drops.over), capacity);
+  if (refused > 0) text += fmt::format("; it refused {} more ({})", refused, why);
+  return text;
 }
 
 OutputQueue& ProcessOutput() {

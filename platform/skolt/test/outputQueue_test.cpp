@@ -1,14 +1,17 @@
 // The output queue (skolt/outputQueue.hpp) and the console appender on it: lines go out whole and in
 // order; a caller never waits on a sink that takes nothing; the lines dropped meanwhile are counted
-// and reported once, when the sink has taken the lines that waited; at the end the lines still queued
-// are handed over and the writer takes no more; a child of fork writes its lines itself and hands
-// over none of its parent's at its end; the writer blocks the signals sent, not a fault's; the
-// standard streams write through the queue, line by line; log properties that name log4cplus's
-// console appender get the queued one.
+// and reported once, when the sink has taken the lines that waited, with their cause (a sink that
+// took nothing, lines faster than a sink that takes them, a sink that refuses them); a caller that
+// holds its lines back waits for room while the sink takes lines, and no longer once it stalls; at
+// the end the lines still queued are handed over and the writer takes no more; a child of fork writes
+// its lines itself and hands over none of its parent's at its end; the writer blocks the signals
+// sent, not a fault's; the standard streams write through the queue, line by line; log properties
+// that name log4cplus's console appender get the queued one.
 #include "skolt/logger.hpp"
 #include "skolt/outputQueue.hpp"
 #include "skolt/queuedConsoleAppender.hpp"
 #include "skolt/repeatingCondition.hpp"
+#include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/threadState.hpp"
 
 #include <log4cplus/consoleappender.h>
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <time.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +103,23 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A queue whose writer thread the test knows (the newest of the name "vorn-output").
+struct WatchedQueue {
+  explicit WatchedQueue(OutputQueue::Options options) {
+    const auto before = vorn::testing::ThreadIds("vorn-output");
+    queue = std::make_unique<OutputQueue>(std::move(options));
+    const bool named = vorn::testing::WaitFor(
+        [&] { return (writer = vorn::testing::NewThreadId(before, vorn::testing::ThreadIds("vorn-output"))) > 0; }, 10s);
+    if (!named) ADD_FAILURE() << "no new writer thread named vorn-output within 10 s";
+  }
+  // Waits until the writer is blocked in its write (a sink that takes nothing); false after 10 s.
+  bool WaitWriterBlocked() const {
+    return vorn::testing::WaitFor([&] { return vorn::testing::SystemCallOf(writer) == SYS_write; }, 10s);
+  }
+  std::unique_ptr<OutputQueue> queue;
+  pid_t writer = -1;
+};
+
 TEST(OutputQueue, WritesWholeLinesInOrderEachOnItsStream) {
   Pipe out, err;
   OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 64, {}});
@@ -122,10 +143,14 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
   std::vector<OutputQueue::Drops> reports;
   constexpr std::size_t kCapacity = 16;
   const auto start = std::chrono::steady_clock::now();
-  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), kCapacity, [&](const OutputQueue::Drops& d) {
-                       std::lock_guard lock(mutex);
-                       reports.push_back(d);
-                     }});
+  WatchedQueue watched({out.WriteEnd(), err.WriteEnd(), kCapacity, [&](const OutputQueue::Drops& d) {
+                          std::lock_guard lock(mutex);
+                          reports.push_back(d);
+                        }});
+  OutputQueue& queue = *watched.queue;
+  queue.Queue(OutputQueue::Stream::kOut, "line -0001\n");
+  ASSERT_TRUE(watched.WaitWriterBlocked()) << "the writer is not blocked in its write after 10 s";
+  const auto blocked = std::chrono::steady_clock::now();
   // Far more than the queue holds, from another thread: it must end though nothing reads.
   constexpr int kLines = 2000;
   std::atomic<int> queued{0};
@@ -150,6 +175,9 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
     std::lock_guard lock(mutex);
     EXPECT_TRUE(reports.empty()) << "reported while the sink still took nothing";
   }
+  // The sink holds the writer's line kSinkStall at least: what is tested is a sink that took nothing
+  // for a while, not a burst.
+  std::this_thread::sleep_until(blocked + vorn::common::kSinkStall);
 
   // The sink takes lines again: the line the writer held, then the newest the queue held (the
   // oldest waiting gave way). The drops are said once.
@@ -158,12 +186,13 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
   ASSERT_TRUE(queue.Flush(5s));
   std::vector<std::string> lines;
   for (const auto& line : Lines(written)) {
-    if (line.rfind("line ", 0) == 0) lines.push_back(line);
+    if (line.rfind("line ", 0) == 0 && line != "line -0001") lines.push_back(line);
   }
-  // At most the line the writer held (taken whenever it got to run), then the newest lines the
-  // queue held, one after the other up to the last; none twice, none out of order.
+  ASSERT_EQ(written.substr(4096, 11), "line -0001\n") << "the line the writer held comes first";
+  // The newest lines the queue held, one after the other up to the last; none twice, none out of
+  // order.
   ASSERT_FALSE(lines.empty());
-  ASSERT_LE(lines.size(), kCapacity + 1) << written.substr(4096);
+  ASSERT_LE(lines.size(), kCapacity) << written.substr(4096);
   std::vector<int> numbers;
   for (const auto& line : lines) numbers.push_back(std::stoi(line.substr(5)));
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()) &&
@@ -174,12 +203,14 @@ TEST(OutputQueue, ACallerNeverWaitsOnASinkThatTakesNothingAndTheDropsAreSaidOnce
     ++newest;
   }
   EXPECT_EQ(numbers.back(), kLines - 1);
-  EXPECT_GE(newest, kCapacity - 1) << written.substr(4096);
-  EXPECT_GE(newest + 1, numbers.size()) << written.substr(4096);
+  EXPECT_EQ(newest, kCapacity) << written.substr(4096);
+  EXPECT_EQ(newest, numbers.size()) << written.substr(4096);
   std::lock_guard lock(mutex);
   ASSERT_EQ(reports.size(), 1u) << "one report once the sink takes lines";
   EXPECT_EQ(reports[0].lines, kLines - lines.size());
   EXPECT_EQ(queue.Dropped(), reports[0].lines);
+  EXPECT_EQ(reports[0].refused, 0u);
+  EXPECT_TRUE(reports[0].stalled) << "the sink held a line more than kSinkStall";
   EXPECT_GE(reports[0].over, resumed - callerDone) << "the drops happened before the sink took lines again";
   EXPECT_LE(reports[0].over, std::chrono::steady_clock::now() - start);
   EXPECT_EQ(vorn::common::DroppedLinesText(reports[0], kCapacity),
@@ -230,6 +261,140 @@ TEST(OutputQueue, ASpellOfDropsIsReportedOnceWhenTheLinesThatWaitedAreOut) {
   EXPECT_LT(written.find("line 00199\n"), written.find("Standard output took no lines")) << written.substr(4096);
 }
 
+// A sink that takes every line (a file) but more slowly than a burst comes: the lines dropped are
+// said as lines that came faster than it took them, not as a sink that took nothing.
+TEST(OutputQueue, LinesThatComeFasterThanASinkThatTakesThemAreSaidSo) {
+  vorn::testing::TempDir dir;
+  const auto path = dir.Path() / "out";
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  std::mutex mutex;
+  std::vector<OutputQueue::Drops> reports;
+  constexpr std::size_t kCapacity = 4;
+  constexpr int kLines = 20000;
+  {
+    OutputQueue queue({file, file, kCapacity, [&](const OutputQueue::Drops& d) {
+                         std::lock_guard lock(mutex);
+                         reports.push_back(d);
+                       }});
+    for (int i = 0; i < kLines; ++i) queue.Queue(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i));
+    ASSERT_TRUE(queue.Flush(10s)) << "a file did not take the lines within 10 s";
+    ASSERT_GT(queue.Dropped(), 0u) << "the writer kept up with " << kLines << " lines queued at once: nothing shown";
+    ASSERT_TRUE(vorn::testing::WaitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          std::uint64_t said = 0;
+          for (const auto& d : reports) said += d.lines;
+          return said == queue.Dropped();
+        },
+        10s))
+        << "not every drop was said within 10 s";
+  }
+  ::close(file);
+  std::lock_guard lock(mutex);
+  std::uint64_t dropped = 0;
+  for (const auto& d : reports) {
+    dropped += d.lines;
+    EXPECT_FALSE(d.stalled) << "no line was held " << vorn::common::SecondsText(vorn::common::kSinkStall);
+    EXPECT_EQ(d.refused, 0u);
+    EXPECT_EQ(vorn::common::DroppedLinesText(d, kCapacity),
+              fmt::format("Lines came faster than standard output took them: {} line{} dropped in the last {} (the "
+                          "oldest of more than 4 waiting)",
+                          d.lines, d.lines == 1 ? "" : "s", vorn::common::SecondsText(d.over)));
+  }
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(Lines(text.str()).size() + dropped, static_cast<std::size_t>(kLines)) << "every line written or dropped";
+}
+
+// A caller that holds its lines back (QueueWhenRoom) waits for room while the sink takes lines, so
+// that nothing is dropped however far it runs ahead of the writer.
+TEST(OutputQueue, AHeldBackLineWaitsForRoomWhileTheSinkTakesLines) {
+  Pipe out, err;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 4, {}});
+  constexpr int kLines = 3000;  // 33 KB through a pipe of a page and a queue of 4 lines
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) {
+      (void)queue.QueueWhenRoom(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i), {});
+    }
+  });
+  const std::string written = out.ReadUntil(fmt::format("line {:05}\n", kLines - 1), 30s);
+  caller.join();
+  ASSERT_TRUE(queue.Flush(5s));
+  const auto lines = Lines(written);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << "lines lost while the sink took every line";
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], fmt::format("line {:05}", i));
+  EXPECT_EQ(queue.Dropped(), 0u);
+}
+
+// Once the sink has held one line kSinkStall, a caller that holds its lines back waits no more: the
+// oldest give way as in Queue, the drops are said as the sink's stall, and what is queued stays the
+// ring's lines. A call whose stop was requested queues nothing.
+TEST(OutputQueue, AHeldBackLineWaitsNoLongerOnceTheSinkHasHeldALineForTheStall) {
+  Pipe out, err;
+  ASSERT_TRUE(out.Fill());  // the writer blocks on its first line
+  std::mutex mutex;
+  std::vector<OutputQueue::Drops> reports;
+  constexpr std::size_t kCapacity = 4;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), kCapacity, [&](const OutputQueue::Drops& d) {
+                       std::lock_guard lock(mutex);
+                       reports.push_back(d);
+                     }});
+  constexpr int kLines = 1000;
+  std::atomic<int> queued{0};
+  std::thread caller([&] {
+    for (int i = 0; i < kLines; ++i) {
+      (void)queue.QueueWhenRoom(OutputQueue::Stream::kOut, fmt::format("line {:05}\n", i), {});
+      queued = i + 1;
+    }
+  });
+  const bool ended = vorn::testing::WaitFor([&] { return queued == kLines; }, 20s);
+  std::string written;
+  if (!ended) written += out.ReadUntil(fmt::format("line {:05}\n", kLines - 1), 30s);  // let it end
+  caller.join();
+  ASSERT_TRUE(ended) << "the caller queued " << queued << " of " << kLines << " lines in 20 s: it waited on a sink "
+                     << "that took nothing";
+  EXPECT_EQ(queue.Dropped(), kLines - kCapacity - 1) << "the line the writer holds and the ring's are kept";
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(queue.QueueWhenRoom(OutputQueue::Stream::kOut, "not queued\n", stopped.get_token()));
+  EXPECT_EQ(queue.Dropped(), kLines - kCapacity - 1) << "a call whose stop was requested made a line give way";
+
+  written += out.ReadUntil(fmt::format("line {:05}\n", kLines - 1), 5s);
+  ASSERT_TRUE(queue.Flush(5s));
+  EXPECT_EQ(written.substr(4096), "line 00000\nline 00996\nline 00997\nline 00998\nline 00999\n");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].stalled);
+  EXPECT_EQ(vorn::common::DroppedLinesText(reports[0], kCapacity),
+            fmt::format("Standard output took no lines for a while: 995 lines dropped in the last {} (the oldest of "
+                        "more than 4 waiting)",
+                        vorn::common::SecondsText(reports[0].over)));
+}
+
+TEST(OutputQueue, TheDropLineNamesTheCause) {
+  using vorn::common::DroppedLinesText;
+  struct Case {
+    OutputQueue::Drops drops;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{12, 58s, 0, 0, true},
+       "Standard output took no lines for a while: 12 lines dropped in the last 58 s (the oldest of more than 256 "
+       "waiting)"},
+      {{1, 3s, 0, 0, false},
+       "Lines came faster than standard output took them: 1 line dropped in the last 3.0 s (the oldest of more than "
+       "256 waiting)"},
+      {{3, 2s, 3, EPIPE, false}, "Standard output refused 3 lines in the last 2.0 s (Broken pipe)"},
+      {{1, 2s, 1, EBADF, true}, "Standard output refused 1 line in the last 2.0 s (Bad file descriptor)"},
+      {{15, 58s, 3, EPIPE, true},
+       "Standard output took no lines for a while: 12 lines dropped in the last 58 s (the oldest of more than 256 "
+       "waiting); it refused 3 more (Broken pipe)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DroppedLinesText(c.drops, 256), c.text);
+}
+
 TEST(OutputQueue, AtTheEndTheLinesStillQueuedAreHandedOverAndTheWriterTakesNoMore) {
   Pipe out, err;
   ASSERT_TRUE(out.Fill());  // the writer blocks on its first line
@@ -267,13 +432,28 @@ TEST(OutputQueue, AtTheEndTheLinesStillQueuedAreHandedOverAndTheWriterTakesNoMor
   EXPECT_EQ(err.Read(), "");
 }
 
-TEST(OutputQueue, ALineTheSinkRefusesIsCountedAsDropped) {
+// Said once a line goes out again (here on standard error, whose reader is there).
+TEST(OutputQueue, ALineTheSinkRefusesIsCountedAsDroppedAndSaidAsRefused) {
   Pipe out, err;
   out.CloseReadEnd();  // a reader that has gone: EPIPE, and the program goes on
-  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, {}});
+  std::mutex mutex;
+  std::vector<OutputQueue::Drops> reports;
+  OutputQueue queue({out.WriteEnd(), err.WriteEnd(), 16, [&](const OutputQueue::Drops& d) {
+                       std::lock_guard lock(mutex);
+                       reports.push_back(d);
+                     }});
   for (int i = 0; i < 3; ++i) queue.Queue(OutputQueue::Stream::kOut, "nobody reads this\n");
+  queue.Queue(OutputQueue::Stream::kErr, "read\n");
   ASSERT_TRUE(queue.Flush(5s));
   EXPECT_EQ(queue.Dropped(), 3u);
+  EXPECT_EQ(queue.Refused(), 3u);
+  EXPECT_EQ(err.Read(), "read\n");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].refused, 3u);
+  EXPECT_EQ(vorn::common::DroppedLinesText(reports[0], 16),
+            "Standard output refused 3 lines in the last " + vorn::common::SecondsText(reports[0].over) +
+                " (Broken pipe)");
 }
 
 TEST(OutputQueue, AChildOfForkWritesItsLinesItself) {

@@ -79,7 +79,6 @@ void MarkNotOk(TelFunction& object, const std::string& message) {
 }  // namespace
 
 void ActionsVorn::Handover(drelm::Context* context) {
-  const InAction in(*this, context);
   Answer<VornEvents::Handover>(context, [this](const auto& event) {
     const auto& mode = *event.GetRequest().GetRequestPayload();
     return HandoverImpl(mode.getCtrlMode(), mode.getCamera());
@@ -98,7 +97,6 @@ void ActionsVorn::StopGuiding(drelm::Context* context) {
 }
 
 void ActionsVorn::EnableGPCentering(drelm::Context* context) {
-  const InAction in(*this, context);
   Answer<VornEvents::EnableGPCentering>(context, [this](const auto&) {
     RecordCommand("EnableGPCentering");
     std::string reply = EnableDisableGPCenteringInternal(true);
@@ -108,7 +106,6 @@ void ActionsVorn::EnableGPCentering(drelm::Context* context) {
 }
 
 void ActionsVorn::DisableGPCentering(drelm::Context* context) {
-  const InAction in(*this, context);
   Answer<VornEvents::DisableGPCentering>(context, [this](const auto&) {
     RecordCommand("DisableGPCentering");
     return EnableDisableGPCenteringInternal(false);
@@ -148,9 +145,11 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
       try {
         reply = client->SetMode(mode, camera);
       } catch (const std::exception& e) {
+        // One call that failed or came too late says nothing of the service as a whole: the reply
+        // says so, and the chart and the service stay as they are (the service watch judges
+        // whether the service still answers).
         reply = std::string("Error calling Handover in ZARN ") + e.what();
         VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
-        RaiseError();
       }
     }
   }
@@ -308,9 +307,9 @@ std::string ActionsVorn::EnableDisableGPCenteringInternal(bool enable) {
     // The service's answer is the reply: a refused or failed centering change is not "OK".
     return enable ? client->EnableGPCentering() : client->DisableGPCentering();
   } catch (const std::exception& e) {
+    // As Handover's: the reply, and nothing else changes.
     const std::string reply = std::string("Error calling Enable/DisableGPCentering in ZARN ") + e.what();
     VORNSUP_LOG_BOUNDED_ERROR("{}", reply);
-    RaiseError();
     return reply;
   }
 }

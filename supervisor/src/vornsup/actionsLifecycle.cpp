@@ -35,6 +35,24 @@ void ActionsVorn::RaiseError() {
   }
 }
 
+void ActionsVorn::EndServiceWatch() {
+  m_serviceWatch.Stop();
+  if (m_notAnsweringShown) {
+    m_notAnsweringShown = false;
+    m_app.GetSMAdapter().SetStatusNote("");
+  }
+}
+
+std::string ActionsVorn::WatchedService() {
+  try {
+    if (const auto launch = m_dc.GetVornLaunchProcess(false); launch && launch->GetPid() > 0) {
+      return fmt::format("ZARN/GNU Radio (pid {})", launch->GetPid());
+    }
+  } catch (const std::exception&) {
+  }
+  return "ZARN at " + m_dc.GetZARNEndpoint();
+}
+
 bool ActionsVorn::HoldsService() {
   if (m_attached || m_dc.GetZarnClient()) return true;
   try {
@@ -103,6 +121,7 @@ std::string ActionsVorn::DisableImpl() {
 
 std::string ActionsVorn::ShutdownChildren() {
   VORNSUP_TRACE_ENTRY();
+  EndServiceWatch();
   std::string reply = names::kReplyOk;
   try {
     m_dc.GetVornLaunchProcess(true);
@@ -129,9 +148,13 @@ void ActionsVorn::CheckService(drelm::Context* context) {
   try {
     launch = m_dc.GetVornLaunchProcess(false);
   } catch (const std::exception&) {
-    return;  // no description can be built: nothing was launched
+    WatchAnswers();  // no description can be built: nothing was launched, a service may be watched
+    return;
   }
-  if (!launch || launch->GetPid() <= 0 || launch->GetPid() == m_reportedPid || launch->IsRunning()) return;
+  if (!launch || launch->GetPid() <= 0 || launch->GetPid() == m_reportedPid || launch->IsRunning()) {
+    WatchAnswers();
+    return;
+  }
   m_reportedPid = launch->GetPid();
   // The child's last ERROR line is quoted as what it last said, not as the cause: a child killed
   // from outside wrote nothing about its end.
@@ -144,8 +167,36 @@ void ActionsVorn::CheckService(drelm::Context* context) {
   RaiseError();
 }
 
+void ActionsVorn::WatchAnswers() {
+  if (!m_serviceWatch.IsWatching()) return;
+  const auto unanswered = m_serviceWatch.Unanswered();
+  if (unanswered >= kServiceGivenUpAfter) {
+    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status for {} s: the supervisor leaves Operational and stops it",
+                              WatchedService(), kServiceGivenUpAfter.count());
+    EndServiceWatch();
+    RaiseError();
+    return;
+  }
+  if (!m_notAnsweringShown) {
+    if (unanswered < kServiceNotAnsweringAfter) return;
+    VORNSUP_LOG_BOUNDED_WARN("{} has not answered its status for {} s: GetStatus shows \"{}\"; at {} s without an "
+                             "answer the supervisor leaves Operational and stops it",
+                             WatchedService(), kServiceNotAnsweringAfter.count(), kServiceNotAnsweringNote,
+                             kServiceGivenUpAfter.count());
+    m_notAnsweringShown = true;
+    m_answersWhenShown = m_serviceWatch.Answers();
+    m_app.GetSMAdapter().SetStatusNote(kServiceNotAnsweringNote);
+  } else if (m_serviceWatch.Answers() > m_answersWhenShown) {
+    VORNSUP_LOG_BOUNDED_INFO("{} answers its status again: the supervisor stays Operational", WatchedService());
+    m_notAnsweringShown = false;
+    m_app.GetSMAdapter().SetStatusNote("");
+  }
+}
+
 void ActionsVorn::StopServiceOnError(drelm::Context* context) {
-  if (sek::GetEvent<EventsApp::Error>(context) == nullptr || !HoldsService()) return;
+  if (sek::GetEvent<EventsApp::Error>(context) == nullptr) return;
+  EndServiceWatch();
+  if (!HoldsService()) return;
   std::int32_t pid = 0;
   try {
     if (const auto launch = m_dc.GetVornLaunchProcess(false); launch && launch->IsRunning()) pid = launch->GetPid();
@@ -273,6 +324,11 @@ std::string ActionsVorn::EnableImpl() {
   VORNSUP_LOG_BOUNDED_DEBUG("Connected to vorn processes");
   // Every block's current values from its server (a failed read shows only in the log).
   GetSwitchBlockImpl("");
+  // From now on, whether the service still answers (a simulated one, or one never reached, has
+  // nothing to watch).
+  if (const auto client = m_dc.GetZarnClient(); client && !client->IsSim() && client->IsConnected()) {
+    m_serviceWatch.Start(client->GetStdCmdsUri());
+  }
 
   const std::string systemControl = SetSystemControlToDefaultInternal();
   VORNSUP_LOG_TRACE("Running SetSystemControlToDefaultInternal, rc={}", systemControl);

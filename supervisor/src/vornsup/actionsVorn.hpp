@@ -62,16 +62,42 @@
 //   Exit        ShutdownChildren, the reply, then the event loop ends; ExitNoReply the same
 //               without a request
 //   Stop        stops guiding (StartStopGuidingInternal with camera 1); the service runs on
-// ShutdownChildren stops a launched child with signal 15 and, after "cfg/vorn_stop_timeout_ms"
-// (5000), signal 9, and reaps it; its exit code goes to "mon/vorn_start/last_exit_code".
+// ShutdownChildren stops a launched child with signal 15 (and 18, for a stopped one) and, after
+// "cfg/vorn_stop_timeout_ms" (5000), signal 9, and reaps it; its exit code goes to
+// "mon/vorn_start/last_exit_code".
 // CheckService reports a child that ended without being stopped (crashed, killed, or ended by its
-// own Exit) within a cycle of the state publisher and takes the chart back to Ready.
+// own Exit) within a cycle of the state publisher and takes the chart back to Ready; it also judges
+// whether the service still answers (the service watch, below).
 //
-// The Error event: an action that fails raises it as the chart's internal event (RaiseError), which
+// The Error event: it means that the service can no longer be trusted, and takes the chart out of
+// Operational. Its sources:
+//   Enable        a step that failed (the time reference, the launch, the connection, the service's
+//                 Init or Enable, the attach of the telemetry): what it started is stopped first
+//   TrsHealth     a time-reference health that turns bad
+//   CheckService  the launched child ended without being stopped, or the service left its status
+//                 unanswered for kServiceGivenUpAfter (15 s)
+// A command whose call to the service fails or comes too late (Handover, the GP centering, guiding's
+// mode, the centroiding commands) raises none: it answers its error, logs it and changes nothing
+// else, so that one slow answer never ends the control loop.
+// An action raises the event as the chart's internal event (RaiseError), which
 // the chart takes right after the action's own transition, before any command queued behind it: a
 // failure is never taken late, by a state that a later command reached (an Enable that failed
 // cannot take back to Ready the Operational of the Enable after it). The chart's Operational runs
 // StopServiceOnError when it leaves on the Error event, so that Ready never has a service running.
+//
+// The service watch: from a successful Enable with a service client that is not simulated until the
+// service is stopped, a thread asks the service's status every second (ServiceWatch, on a connection
+// of its own: the event loop never waits for it). Once the service has left it unanswered for
+// kServiceNotAnsweringAfter (5 s), CheckService logs WARN "<service> has not answered its status for
+// 5 s: ..." and GetStatus answers the state followed by ";ZarnNotAnswering" ("On;Operational;
+// ZarnNotAnswering"); an answer before the bound takes the note away (INFO "<service> answers its
+// status again ..."); at kServiceGivenUpAfter (15 s) it logs ERROR "<service> did not answer its
+// status for 15 s: the supervisor leaves Operational and stops it" and raises the Error event, which
+// stops the service. <service> is "ZARN/GNU Radio (pid <pid>)", or "ZARN at <endpoint>" for a
+// service the supervisor did not launch. Each is taken within a cycle of the state publisher (0.1 s)
+// after the bound, later only while the event loop runs a command (a call to the service waits up to
+// 5 s); a request is sent within a second of the service's stop, so the note shows within about
+// 6.1 s of the stop and the chart leaves within about 16.1 s.
 // Every action of this group records its command name in "Command Received" where it says so.
 // The points are bounded as a client's log lines are (skolt/boundedLine.hpp): at most 20 a second
 // are stored as they are; beyond them commands are counted, not recorded, and the series gets a
@@ -84,6 +110,7 @@
 #pragma once
 
 #include "vornsup/dataContext.hpp"
+#include "vornsup/serviceWatch.hpp"
 
 #include "sek/actionMgr.hpp"
 #include "sek/application.hpp"
@@ -95,6 +122,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -105,6 +133,11 @@ namespace vorn::app {
 
 // How long one command waits for a switch server.
 inline constexpr std::uint32_t kSwitchReplyMs = 5000;
+// The service watch's bounds: the note on the status, and the end of Operational.
+inline constexpr std::chrono::seconds kServiceNotAnsweringAfter{5};
+inline constexpr std::chrono::seconds kServiceGivenUpAfter{15};
+// The note on GetStatus's text while the service does not answer.
+inline constexpr const char* kServiceNotAnsweringNote = "ZarnNotAnswering";
 
 // A name or key from a request as a reply shows it (GetConfig's refused key, an unknown switch
 // block): escaped as a log line's outside text and cut at 64 bytes ("... [cut: <n> more bytes]"),
@@ -181,6 +214,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // raised, so that the chart leaves Operational and a later Enable starts a new one. It looks at
   // the service held when the loop takes the event, never at one a later command replaced.
   void CheckService(drelm::Context* context);
+  // The service watch's judgement, in CheckService (above).
+  void WatchAnswers();
   // On the Error event as the chart leaves Operational: stops what is still held of the service (a
   // launched child, the client, the attached shared memory; ShutdownChildren), logging at WARN
   // "Stopping ZARN/GNU Radio (pid <pid>): the supervisor left Operational on an error" when a
@@ -228,9 +263,10 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void DisableGPCentering(drelm::Context* context);
   void SetTelTipTiltSource(drelm::Context* context);
   // Sets the service's control mode (the service's reply, or "Error calling Handover in ZARN
-  // <reason>" with the Error event); with guiding simulated shows "tel_guiding" inactive and
-  // "ao_cmd" on "INS", active; a failure marks both "NOT OK" with the reply as message. Records
-  // "Handover", "Handover commenced at <UTC time>, duration: <us> us" and "Handover: <mode>".
+  // <reason>" when the call fails or times out); with guiding simulated shows "tel_guiding"
+  // inactive and "ao_cmd" on "INS", active; a failure marks both "NOT OK" with the reply as
+  // message. Records "Handover", "Handover commenced at <UTC time>, duration: <us> us" and
+  // "Handover: <mode>".
   std::string HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camera camera);
   // "ControlState not initialized" without the control state; "Cannot start guiding, AO Control is
   // INS" while "ao_cmd" is active on "INS" and not forced; else StartStopGuidingInternal.
@@ -248,7 +284,7 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // skipped.
   std::string StartStopGuidingInternal(const vorntypes::Camera& camera, bool stop, std::uint32_t numValues);
   // The service's reply to EnableGPCentering or DisableGPCentering ("Error calling
-  // Enable/DisableGPCentering in ZARN <reason>" with the Error event when the call fails).
+  // Enable/DisableGPCentering in ZARN <reason>" when the call fails or times out).
   std::string EnableDisableGPCenteringInternal(bool enable);
   // Sets the block "tt_err_tel" to the camera's position (camera - 1) and, on "OK", shows the camera
   // as "tt_err_tel"'s source. Cameras outside 1 to 8: "Invalid camera: <n> (cameras are 1 to 8)",
@@ -277,6 +313,11 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // Whether anything of the service is held: a launched child not yet stopped, the service client,
   // the attached shared memory.
   bool HoldsService();
+  // Ends the service watch and takes its note off the status.
+  void EndServiceWatch();
+  // The service as the watch's lines name it: "ZARN/GNU Radio (pid <pid>)" for a launched child,
+  // else "ZARN at <endpoint>".
+  std::string WatchedService();
   // Makes the action's context the one RaiseError uses while the action runs.
   class InAction {
    public:
@@ -304,6 +345,9 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   common::LineBound m_recorded;                                 // the bound of its points
   boost::asio::steady_timer m_recordFlush;                      // runs while m_recorded.Pending()
   bool m_recordFlushArmed = false;
+  bool m_notAnsweringShown = false;        // the watch's note is on the status
+  std::uint64_t m_answersWhenShown = 0;    // the watch's answers when the note was put on
+  ServiceWatch m_serviceWatch;             // last: its thread ends before the members above go
 };
 
 }  // namespace vorn::app

@@ -60,7 +60,7 @@ common::OutputQueue& ServiceOutput() {
   return *queue;
 }
 
-ChildOutput::ChildOutput() {
+ChildOutput::ChildOutput(common::OutputQueue* queue) : m_queue(queue) {
   try {
     MakePipe(m_out);
     MakePipe(m_err);
@@ -77,6 +77,7 @@ ChildOutput::ChildOutput() {
 
 ChildOutput::~ChildOutput() {
   if (m_reader.joinable()) {
+    m_stop.request_stop();  // a wait for room in the queue ends
     const char wake = 1;
     (void)!::write(m_wake[1], &wake, 1);
     m_reader.join();
@@ -118,33 +119,32 @@ std::string ChildOutput::LastError() const {
 }
 
 void ChildOutput::Read() {
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, kReadBytes> buffer{};
   std::string pending[2];
   bool open[2] = {true, true};
   const int fds[2] = {m_out[0], m_err[0]};
-  while (open[0] || open[1]) {
+  const std::stop_token stop = m_stop.get_token();
+  while ((open[0] || open[1]) && !stop.stop_requested()) {
     pollfd polled[3] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
     if (::poll(polled, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (polled[2].revents != 0) break;  // the object goes
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && !stop.stop_requested(); ++i) {
       if (!open[i] || polled[i].revents == 0) continue;
-      // Everything there is now, then back to poll; the end once the writers have all closed.
-      while (true) {
-        const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
-        if (n > 0) {
-          pending[i].append(buffer.data(), static_cast<std::size_t>(n));
-          Forward(pending[i], i == 1, false);
-          continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          open[i] = false;
-          Forward(pending[i], i == 1, true);
-        }
-        break;
+      // One buffer's worth, passed on before the next read: what the queue cannot take yet stays in
+      // the pipe. The end once the writers have all closed.
+      ssize_t n;
+      do {
+        n = ::read(fds[i], buffer.data(), buffer.size());
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        pending[i].append(buffer.data(), static_cast<std::size_t>(n));
+        Forward(pending[i], i == 1, false, stop);
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        open[i] = false;
+        Forward(pending[i], i == 1, true, stop);
       }
     }
   }
@@ -153,8 +153,9 @@ void ChildOutput::Read() {
   m_endChanged.notify_all();
 }
 
-void ChildOutput::Forward(std::string& pending, bool toError, bool atEnd) {
+void ChildOutput::Forward(std::string& pending, bool toError, bool atEnd, const std::stop_token& stop) {
   const auto stream = toError ? common::OutputQueue::Stream::kErr : common::OutputQueue::Stream::kOut;
+  common::OutputQueue& queue = m_queue != nullptr ? *m_queue : ServiceOutput();
   std::size_t begin = 0;
   while (begin < pending.size()) {
     const std::size_t newline = pending.find('\n', begin);
@@ -172,13 +173,10 @@ void ChildOutput::Forward(std::string& pending, bool toError, bool atEnd) {
       break;  // the rest of the line is still to come
     }
     NoteLine(pending.data() + begin, size);
-    if (ended) {
-      ServiceOutput().Queue(stream, std::string_view(pending.data() + begin, size + 1));
-      begin += size + 1;
-    } else {
-      ServiceOutput().Queue(stream, std::string(pending, begin, size) + "\n");
-      begin += size;
-    }
+    const bool queued = ended ? queue.QueueWhenRoom(stream, std::string_view(pending.data() + begin, size + 1), stop)
+                              : queue.QueueWhenRoom(stream, std::string(pending, begin, size) + "\n", stop);
+    if (!queued) break;  // the object goes
+    begin += ended ? size + 1 : size;
   }
   pending.erase(0, begin);
 }

@@ -5,15 +5,22 @@
 //
 // Two pipes: between fork and exec the child makes their write ends its descriptors 1 and 2
 // (AttachInChild); the supervisor closes its copies of them (Start) and keeps the read ends,
-// non-blocking and closed on exec. One thread of its own reads both (poll) and hands each line to the
-// queue, which never waits: the service never waits on the supervisor (the thread reads as fast as
-// the service writes), and a reader of the supervisor's output that stalls costs lines, which the
-// queue counts and reports, never a stall of the service or of the supervisor. The service's lines
-// have their queue (of kQueuedLines, as the supervisor's own), so that while a reader stalls neither
-// program's lines push the other's out, as when each wrote its own output. A line longer than
-// kLineLimit bytes is passed on in pieces of that size (each ended by a newline); a last line without
-// its newline gets one. The thread ends when both pipes are at their end (every process that held a
-// write end has closed it: the service ended, with whatever it started) or when the object goes.
+// non-blocking and closed on exec. One thread of its own reads both (poll), a buffer of kReadBytes at
+// a time, and hands each line to the queue as the queue has room for it (QueueWhenRoom): it reads no
+// faster than the lines are written out, and what the queue cannot take yet stays in the pipe. So a
+// pipe full of lines (the supervisor stopped a while, the service's last words at a crash) is
+// written whole where the supervisor's output takes every line, however fast it came. Once the
+// supervisor's output has held one line kSinkStall (a reader that takes nothing), the thread waits no
+// more: it reads as fast as the service writes and the oldest queued lines give way, counted and
+// reported as that output's stall ("Lines of the launched service: Standard output took no lines for
+// a while: ..."), so such a reader holds the service up at most about kSinkStall, never the
+// supervisor, and what the thread holds stays bounded (the queue's lines and one buffer). The
+// service's lines have their queue (of kQueuedLines, as the supervisor's own), so that while a reader
+// stalls neither program's lines push the other's out, as when each wrote its own output. A line
+// longer than kLineLimit bytes is passed on in pieces of that size (each ended by a newline); a last
+// line without its newline gets one. The thread ends when both pipes are at their end (every process
+// that held a write end has closed it: the service ended, with whatever it started) or when the object
+// goes.
 //
 // An ERROR line is one in the logging's layout, "<time>, ERROR, <logger>, <message>" (FATAL too); its
 // message is kept (cut at kLineLimit) and LastError gives it escaped and cut as outside text is in
@@ -28,6 +35,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -39,17 +47,23 @@ namespace vorn::app {
 
 // The queue of the launched services' lines on standard output and error, made at its first use and
 // never destroyed; at the program's end it waits up to a second for the lines still queued. Lines it
-// drops are reported at WARN on the program logger: "Lines of the launched service: Standard output
-// took no lines for a while: 12 lines dropped in the last 58 s (the oldest of more than 256
-// waiting)".
+// drops are reported at WARN on the program logger, with their cause (skolt/outputQueue.hpp): "Lines
+// of the launched service: Standard output took no lines for a while: 12 lines dropped in the last
+// 58 s (the oldest of more than 256 waiting)".
 common::OutputQueue& ServiceOutput();
 
 class ChildOutput {
  public:
   static constexpr std::size_t kLineLimit = 16 * 1024;
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  // Long enough for the reader to pass on a pipe's worth once the child has ended: the queue's wait
+  // for an output that takes nothing, and a second.
+  static constexpr std::chrono::milliseconds kEndWait{2000};
 
-  // Makes the pipes; throws std::system_error when it cannot (the launch then fails with it).
-  ChildOutput();
+  // Makes the pipes; throws std::system_error when it cannot (the launch then fails with it). The
+  // lines go through `queue` (tests give one of their own, which must outlive the object), else
+  // through ServiceOutput(), made by the reader at its first line.
+  explicit ChildOutput(common::OutputQueue* queue = nullptr);
   // Stops the reader (the pipes' read ends close: a service that writes on gets EPIPE).
   ~ChildOutput();
   ChildOutput(const ChildOutput&) = delete;
@@ -68,13 +82,16 @@ class ChildOutput {
 
  private:
   void Read();
-  // Passes on the complete lines of `pending` (and, at the end, the rest), keeping the last ERROR.
-  void Forward(std::string& pending, bool toError, bool atEnd);
+  // Passes on the complete lines of `pending` (and, at the end, the rest), keeping the last ERROR;
+  // waits for room in the queue, until `stop` (what is left stays in `pending`).
+  void Forward(std::string& pending, bool toError, bool atEnd, const std::stop_token& stop);
   void NoteLine(const char* begin, std::size_t size);
 
   int m_out[2] = {-1, -1};   // the service's standard output: read end, write end
   int m_err[2] = {-1, -1};   // its standard error
   int m_wake[2] = {-1, -1};  // the destructor wakes the reader through it
+  common::OutputQueue* m_queue;  // null: ServiceOutput()
+  std::stop_source m_stop;  // the destructor ends the reader's wait for room
   std::thread m_reader;
   mutable std::mutex m_mutex;  // guards the members below
   std::condition_variable m_endChanged;

@@ -46,6 +46,10 @@ std::int32_t ExitCodeOf(int status) {
 ChildProcess::ChildProcess(std::string command, std::vector<std::string> arguments)
     : m_command(std::move(command)), m_arguments(std::move(arguments)) {}
 
+ChildProcess::~ChildProcess() {
+  if (m_output && m_reaped) (void)m_output->WaitEnd(ChildOutput::kEndWait);
+}
+
 std::vector<std::string> ChildProcess::GetCommandLineList() const {
   std::vector<std::string> list{m_command};
   list.insert(list.end(), m_arguments.begin(), m_arguments.end());
@@ -142,7 +146,7 @@ void ChildProcess::Launch() {
           ? static_cast<int>(limit.rlim_cur)
           : 65536;
 
-  auto output = std::make_unique<ChildOutput>();
+  auto output = std::make_unique<ChildOutput>(m_outputQueue);
 
   // Every signal sent is blocked across the fork: until the child has set its dispositions back to
   // the default, a signal it got (a stop right after the launch) would run the supervisor's handler
@@ -222,6 +226,8 @@ bool ChildProcess::WaitReaped(std::chrono::milliseconds bound) {
 bool ChildProcess::Stop(std::chrono::milliseconds bound) {
   if (m_pid <= 0 || Reap()) return m_pid > 0;
   ::kill(m_pid, SIGTERM);
+  // A stopped child (signal 19, a debugger) takes its signal 15 only once it runs again.
+  ::kill(m_pid, SIGCONT);
   if (WaitReaped(bound)) return true;
   VORNSUP_LOG_BOUNDED_WARN("Child {} ({}) did not end within {} ms of signal 15: sending signal 9", m_pid, m_command,
                    bound.count());

@@ -23,7 +23,8 @@
 // The child's standard output and error are pipes that the supervisor reads and writes on to its own
 // (childOutput.hpp), keeping the message of the child's last ERROR line (LastError).
 // IsRunning reaps a child that ended by itself (without blocking) and keeps its exit status. Stop
-// sends signal 15, waits up to the bound for the exit, then sends signal 9 and waits again; a child
+// sends signal 15 and then signal 18 (SIGCONT: a stopped child takes its signal 15 once it runs
+// again), waits up to the bound for the exit, then sends signal 9 and waits again; a child
 // that has been reaped is never signalled, so a pid the kernel gave to another process is never
 // touched.
 //
@@ -50,8 +51,10 @@ class ChildProcess {
   static constexpr const char* kName = "vorn_system";
 
   ChildProcess(std::string command, std::vector<std::string> arguments);
-  // Does not signal or wait for a child that still runs.
-  ~ChildProcess() = default;
+  // Does not signal or wait for a child that still runs. Of a child that has been reaped, waits up
+  // to ChildOutput::kEndWait for the reader to pass on what it wrote before its end (what is still in
+  // the pipes would be lost with them).
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -70,6 +73,9 @@ class ChildProcess {
   // password): it is passed in the environment only, never in the arguments, and logged nowhere.
   void SetEnvironment(const std::string& name, const std::string& value);
   bool IsRunnable() const noexcept { return !m_name.empty() && !m_command.empty(); }
+  // The queue the next launch's lines go through: ServiceOutput() unless set (tests give one of their
+  // own, which must outlive the child's output, that is this object or its next launch).
+  void SetOutputQueue(common::OutputQueue& queue) noexcept { m_outputQueue = &queue; }
 
   // 0 before a launch and after a stop; the fork's result otherwise.
   std::int32_t GetPid() const noexcept { return m_pid; }
@@ -94,7 +100,7 @@ class ChildProcess {
   // A launched child that has not ended: reaps it without blocking when it has, keeping its exit
   // code. False before a launch and after the child was reaped.
   bool IsRunning();
-  // Stops a launched, unreaped child: signal 15, then up to `bound` for its exit, then signal 9
+  // Stops a launched, unreaped child: signal 15 and 18, then up to `bound` for its exit, then signal 9
   // and up to `bound` again. Returns true when the child was reaped (its exit code kept), false
   // when it outlived even signal 9 (logged at ERROR). Does nothing for pid 0 or a reaped child.
   bool Stop(std::chrono::milliseconds bound);
@@ -118,6 +124,7 @@ class ChildProcess {
   std::int32_t m_lastExitCode = 0;
   int m_endSignal = 0;  // the signal that ended the reaped child, 0 when it exited
   bool m_reaped = false;  // the launched child has been collected: its pid is no longer ours
+  common::OutputQueue* m_outputQueue = nullptr;  // null: ServiceOutput()
   std::unique_ptr<ChildOutput> m_output;  // the launched child's output
 };
 

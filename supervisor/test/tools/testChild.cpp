@@ -14,6 +14,9 @@
 //   exit:<n>     exits at once with status n
 //   print:<n>    writes n lines of 100 bytes to standard output, then the file REPORT.printed, then
 //                waits as term does
+//   hold-print:<n>       waits for signal 10 (SIGUSR1), then prints as print:<n> does
+//   hold-print-kill:<n>  waits for signal 10, writes the n lines, then ends by signal 9 at once, as a
+//                crash does, leaving what it wrote in the pipe
 //   error-term   writes one ERROR line in the logging's layout to standard error before its
 //                report ("..., ERROR, zarn, a routine error"), then waits as term does
 #include <dirent.h>
@@ -32,6 +35,23 @@ namespace {
 volatile std::sig_atomic_t g_terminated = 0;
 
 void OnTerm(int) { g_terminated = 1; }
+
+// Waits for signal 10, blocked outside sigsuspend so that one sent before the wait is not missed.
+void WaitForSignal10() {
+  sigset_t usr1, waiting;
+  ::sigemptyset(&usr1);
+  ::sigaddset(&usr1, SIGUSR1);
+  ::sigprocmask(SIG_BLOCK, &usr1, &waiting);
+  ::sigdelset(&waiting, SIGUSR1);
+  ::sigsuspend(&waiting);
+}
+
+void OnUsr1(int) {}
+
+void PrintLines(long lines) {
+  for (long i = 0; i < lines; ++i) std::printf("line %09ld %s\n", i, std::string(84, 'x').c_str());
+  std::fflush(stdout);
+}
 
 void WriteReport(const std::string& path, int argc, char* argv[]) {
   std::set<int> descriptors;
@@ -66,10 +86,23 @@ void WriteReport(const std::string& path, int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s REPORT term|ignore-term|error-term|exit:<n>|print:<n> [WORD...]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s REPORT term|ignore-term|error-term|exit:<n>|print:<n>|hold-print:<n>|hold-print-kill:<n> "
+                 "[WORD...]\n",
+                 argv[0]);
     return 2;
   }
-  const std::string mode = argv[2];
+  std::string mode = argv[2];
+  const bool held = mode.rfind("hold-", 0) == 0;
+  if (held) {
+    // Blocked before the report: a signal 10 sent once the report is there waits for sigsuspend.
+    std::signal(SIGUSR1, OnUsr1);
+    sigset_t usr1;
+    ::sigemptyset(&usr1);
+    ::sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    mode = mode.substr(5);
+  }
   if (mode == "ignore-term") {
     std::signal(SIGTERM, SIG_IGN);
   } else if (mode == "term" || mode == "error-term" || mode.rfind("print:", 0) == 0) {
@@ -80,11 +113,15 @@ int main(int argc, char* argv[]) {
     std::fflush(stderr);
   }
   WriteReport(argv[1], argc, argv);
+  if (held) WaitForSignal10();
   if (mode.rfind("exit:", 0) == 0) return std::atoi(mode.c_str() + 5);
+  if (mode.rfind("print-kill:", 0) == 0) {
+    PrintLines(std::atol(mode.c_str() + 11));
+    ::raise(SIGKILL);
+  }
   if (mode.rfind("print:", 0) == 0) {
     const long lines = std::atol(mode.c_str() + 6);
-    for (long i = 0; i < lines; ++i) std::printf("line %09ld %s\n", i, std::string(84, 'x').c_str());
-    std::fflush(stdout);
+    PrintLines(lines);
     std::ofstream(std::string(argv[1]) + ".printed") << lines << "\n";
   }
   // Signal 15 is blocked outside sigsuspend, so one that arrives before the wait is not missed.

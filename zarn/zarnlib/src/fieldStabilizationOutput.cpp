@@ -114,9 +114,12 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     if (running.load() == 0) return;
     if (const auto n = m_handOn.SupersededAnswers() - supersededBefore; n != 0) LogCatchUp(deadline, n);
 
-    OutputMsData();
-    OutputPfsData();
-    OutputM5Data();
+    // The last hand-on again at its time: the units that send on the time hold it already.
+    if (!m_handOn.Repeats()) {
+      OutputMsData();
+      OutputPfsData();
+      OutputM5Data();
+    }
     OutputM4Data();
     const auto& record = m_handOn.Handed();
     m_performance->UpdateFSOutput(deadline, valid);

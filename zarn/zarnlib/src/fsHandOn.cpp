@@ -101,12 +101,13 @@ bool FsHandOn::Cycle(const TimePoint& deadline, Answers& answers, const Supersed
   const bool valid = TakeAnswers(deadline, answers, superseded);
   // Without an answer the last command goes on again (its id, its values) with this cycle's instant.
   if (!valid) m_record.timestamp = bridge::NsFromTai(deadline);
-  SetHandOnTime(deadline);
+  SetHandOnTime(deadline, valid);
   m_handedOn = true;
   return valid;
 }
 
-void FsHandOn::SetHandOnTime(const TimePoint& deadline) {
+void FsHandOn::SetHandOnTime(const TimePoint& deadline, bool valid) {
+  m_repeats = false;
   m_handOnTime = bridge::TaiFromNs(m_record.timestamp);
   if (m_record.timestamp == 0) return;
   // Not at or before the cycle's instant: the hand-on comes after it (a cycle without answer at its
@@ -117,8 +118,26 @@ void FsHandOn::SetHandOnTime(const TimePoint& deadline) {
     // would land on its instant.
     const TimePoint least = CeilToNextInterval(m_lastHandOnTime, m_interval, std::chrono::microseconds(0)) +
                             hirlo::Hirlo::duration(1);
-    if (m_handOnTime < least) {
+    if (m_handOnTime >= least) {
+      m_movedInARow = 0;
+    } else if (!valid) {
+      // The last command again, in the cell of the last hand-on or before it: the units that send
+      // on the time hold it for that instant already. It goes on at that time, which they take as
+      // no news, and the hand-on after it has the next cell free: a lag shrinks by one cell.
+      m_handOnTime = m_lastHandOnTime;
+      m_repeats = true;
+      m_movedInARow = 0;
+      m_repeatsHeld.fetch_add(1, std::memory_order_relaxed);
+    } else if (m_movedInARow >= kCatchUpAfter) {
+      // The lag has lasted kCatchUpAfter hand-ons: this one takes the cell of the one moved before it
+      // (never an earlier one: the units hold that one for its instant), where the units put the
+      // newer in place of the older.
+      m_handOnTime = std::max(m_handOnTime, m_lastHandOnTime);
+      m_movedInARow = 0;
+      m_caughtUp.fetch_add(1, std::memory_order_relaxed);
+    } else {
       m_handOnTime = least;
+      ++m_movedInARow;
       m_moved.fetch_add(1, std::memory_order_relaxed);
     }
   }

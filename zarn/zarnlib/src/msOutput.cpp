@@ -37,8 +37,8 @@ MSOutput::~MSOutput() { Stop(); }
 
 void MSOutput::Work(std::promise<void>& startPromise) {
   while (m_resampler->HasSamples()) m_resampler->GetSample();
-  // A correction still in the slot was written before this start (during the wait for an earlier
-  // instant, or while stopped): it belongs to an earlier run and is not sent.
+  // A correction still in the slot was written before this start (while the unit was stopping or
+  // stopped): it belongs to an earlier run and is not sent.
   defs::sample_id_t leftId = 0;
   hirlo::Hirlo::time_point leftTime;
   if (m_msOutputDataSync->TakeLeftOver(leftId, leftTime)) {
@@ -47,70 +47,76 @@ void MSOutput::Work(std::promise<void>& startPromise) {
                            "started and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
+  m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_msOutputDataSync->GetSynchronizer();
+  // The unit goes on taking corrections while it waits for the instant of the first sample waiting,
+  // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
-    if (!wakeUp.Wait(running)) break;
-    defs::FloatVectorTT correction;
-    MsOutputSample sample;
-    if (!m_msOutputDataSync->TakeData(correction, sample.sample_id, sample.timestamp)) continue;
-    sample.value = {correction.tip, correction.tilt};
-    m_resampler->AddSample(sample);
+    const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
+                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant);
+    if (!woken) break;
+    TakeCorrection();
     if (running.load() == 0) break;
-    if (!SendResampled()) break;
+    SendDue();
   }
 }
 
-bool MSOutput::SendResampled() {
-  const common::RunFlag& running = GetRunningFlag();
+void MSOutput::TakeCorrection() {
+  defs::FloatVectorTT correction;
+  MsOutputSample sample;
+  if (!m_msOutputDataSync->TakeData(correction, sample.sample_id, sample.timestamp)) return;
+  sample.value = {correction.tip, correction.tilt};
+  m_resampler->AddSample(sample);
+}
+
+std::optional<MSOutput::Schedule::Entry> MSOutput::Judge(const MsOutputSample& sample,
+                                                         const hirlo::Hirlo::time_point& turn) {
+  const auto admitted = m_sendBound.AdmitOnGrid(sample.timestamp, GetSendInterval(), GetSendOffset(), turn);
+  if (!admitted) {
+    m_streamState->RecordSendError();
+    m_refusedSendTimes.Refuse("MSOutput", "correction", sample.sample_id, sample.timestamp, admitted, turn,
+                              m_sendBound.Bound());
+    return std::nullopt;
+  }
+  m_refusedSendTimes.Admitted("MSOutput", "corrections");
+  if (!AllFinite(sample.value)) {
+    m_streamState->RecordSendError();
+    if (m_nonFinite.Count()) {
+      VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {}: ({}, {}) holds inf or NaN ({} refused so far)",
+                     sample.sample_id, sample.value[0], sample.value[1], m_nonFinite.Total());
+    }
+    return std::nullopt;
+  }
+  return Schedule::Entry{sample.value, sample.sample_id, sample.timestamp, *admitted};
+}
+
+void MSOutput::SendDue() {
+  const auto judge = [this](const MsOutputSample& s, const hirlo::Hirlo::time_point& turn) { return Judge(s, turn); };
   defs::MsCorrection record;
   const std::span<const std::byte> payload = std::as_bytes(std::span(&record, 1));
-  while (m_resampler->HasSamples()) {
-    const std::optional<MsOutputSample> sample = m_resampler->GetSample();
-    if (!sample) {
-      if (running.load() == 0) return false;
-      continue;
-    }
-    // Each sample is judged when its turn comes, so that an upsampled series, which reaches one
-    // input period ahead, is judged a step at a time.
-    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
-    if (!admitted) {
-      m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("MSOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
-                                m_sendBound.Bound());
-      continue;
-    }
-    m_refusedSendTimes.Admitted("MSOutput", "corrections");
-    if (!AllFinite(sample->value)) {
-      m_streamState->RecordSendError();
-      if (m_nonFinite.Count()) {
-        VORN_LOG_ERROR("MSOutput: refused the correction sample_id = {}: ({}, {}) holds inf or NaN ({} refused so far)",
-                       sample->sample_id, sample->value[0], sample->value[1], m_nonFinite.Total());
-      }
-      continue;
-    }
-    // One sample per instant: an instant at or before the last one sent moves to the next.
-    const hirlo::Hirlo::time_point sendInstant = m_instants.Place(*admitted);
-    record.time = sendInstant;
-    record.first = static_cast<double>(sample->value[0]);
-    record.second = static_cast<double>(sample->value[1]);
+  for (;;) {
+    FillFromResampler(*m_resampler, m_schedule, hirlo::Hirlo::now(), judge, m_superseded, "MSOutput", "correction");
+    if (m_schedule.Empty() || m_schedule.Front().instant > hirlo::Hirlo::now()) return;
+    const Schedule::Entry& due = m_schedule.Front();
+    record.time = due.instant;
+    record.first = static_cast<double>(due.command[0]);
+    record.second = static_cast<double>(due.command[1]);
     record.flag = 1u;
-    if (!WaitUntil(sendInstant)) return false;
-    m_quilp_sender->SetSampleId(sample->sample_id);
+    m_quilp_sender->SetSampleId(due.id);
     const hirlo::Hirlo::time_point stamped = record.time.ToTimePoint();
     const std::error_code result = m_quilp_sender->SendSample(payload, stamped);
-    m_instants.SentAt(sendInstant);
+    const defs::sample_id_t id = due.id;
+    m_schedule.Sent();
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
     VORN_LOG_TRACE("\t-> Sent MS correction at {} (meant to be sent at {}), sample_id = {}",
-                   GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(stamped), sample->sample_id);
+                   GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(stamped), id);
     m_performance->SetMsFsTt(stamped, std::array{static_cast<float>(record.first.value()),
                                                  static_cast<float>(record.second.value())});
     m_statistics->UpdateTsSent(stamped);
     m_streamState->RecordSentSample(stamped);
   }
-  return true;
 }
 
 }  // namespace vorn::zarn

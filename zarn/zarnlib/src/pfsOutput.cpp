@@ -38,8 +38,8 @@ PfsOutput::~PfsOutput() { Stop(); }
 
 void PfsOutput::Work(std::promise<void>& startPromise) {
   while (m_resampler->HasSamples()) m_resampler->GetSample();
-  // A correction still in the slot was written before this start (during the wait for an earlier
-  // instant, or while stopped): it belongs to an earlier run and is not sent.
+  // A correction still in the slot was written before this start (while the unit was stopping or
+  // stopped): it belongs to an earlier run and is not sent.
   defs::sample_id_t leftId = 0;
   hirlo::Hirlo::time_point leftTime;
   if (m_pfsOutputDataSync->TakeLeftOver(leftId, leftTime)) {
@@ -48,69 +48,80 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
                            "started and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
+  m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_pfsOutputDataSync->GetSynchronizer();
+  // The unit goes on taking corrections while it waits for the instant of the first sample waiting,
+  // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
   while (running.load() != 0) {
-    if (!wakeUp.Wait(running)) break;
-    ResampledSample sample;
-    if (!m_pfsOutputDataSync->TakeData(sample.data, sample.sample_id, sample.timestamp)) continue;
-    const bool centering = VornTelescopeStateManager::GetGPCenteringEnabled();
-    m_resampler->AddSample(sample);
+    const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
+                                          : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant);
+    if (!woken) break;
+    TakeCorrection();
     if (running.load() == 0) break;
-    if (!SendResampled(centering)) break;
+    SendDue();
   }
 }
 
-bool PfsOutput::SendResampled(bool centering) {
-  const common::RunFlag& running = GetRunningFlag();
+void PfsOutput::TakeCorrection() {
+  ResampledSample sample;
+  if (!m_pfsOutputDataSync->TakeData(sample.data, sample.sample_id, sample.timestamp)) return;
+  // Read once per controller sample: every sample the resampler yields from it carries this flag.
+  m_centering = VornTelescopeStateManager::GetGPCenteringEnabled();
+  m_resampler->AddSample(sample);
+}
+
+std::optional<PfsOutput::Schedule::Entry> PfsOutput::Judge(const ResampledSample& sample,
+                                                           const hirlo::Hirlo::time_point& turn) {
+  const auto admitted = m_sendBound.AdmitOnGrid(sample.timestamp, GetSendInterval(), GetSendOffset(), turn);
+  if (!admitted) {
+    m_streamState->RecordSendError();
+    m_refusedSendTimes.Refuse("PfsOutput", "correction", sample.sample_id, sample.timestamp, admitted, turn,
+                              m_sendBound.Bound());
+    return std::nullopt;
+  }
+  m_refusedSendTimes.Admitted("PfsOutput", "corrections");
+  const PfsOutputData& cmd = sample.data;
+  if (!AllFinite({cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {
+    m_streamState->RecordSendError();
+    if (m_nonFinite.Count()) {
+      VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {}: a guide-probe command holds inf or NaN ({} "
+                     "refused so far)",
+                     sample.sample_id, m_nonFinite.Total());
+    }
+    return std::nullopt;
+  }
+  return Schedule::Entry{{cmd, m_centering}, sample.sample_id, sample.timestamp, *admitted};
+}
+
+void PfsOutput::SendDue() {
+  const auto judge = [this](const ResampledSample& s, const hirlo::Hirlo::time_point& turn) { return Judge(s, turn); };
   defs::PfsCorrection message;
   const std::span<const std::byte> payload = std::as_bytes(std::span(&message, 1));
-  while (m_resampler->HasSamples()) {
-    const std::optional<ResampledSample> sample = m_resampler->GetSample();
-    if (!sample) {
-      if (running.load() == 0) return false;
-      continue;
-    }
-    // Each sample is judged when its turn comes (see MSOutput).
-    const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
-    const auto admitted = m_sendBound.AdmitOnGrid(sample->timestamp, GetSendInterval(), GetSendOffset(), now);
-    if (!admitted) {
-      m_streamState->RecordSendError();
-      m_refusedSendTimes.Refuse("PfsOutput", "correction", sample->sample_id, sample->timestamp, admitted, now,
-                                m_sendBound.Bound());
-      continue;
-    }
-    m_refusedSendTimes.Admitted("PfsOutput", "corrections");
-    const PfsOutputData& cmd = sample->data;
-    if (!AllFinite(
-            {cmd.gp1_cmd_ra, cmd.gp1_cmd_dec, cmd.gp2_cmd_ra, cmd.gp2_cmd_dec, cmd.gp3_cmd_ra, cmd.gp3_cmd_dec})) {
-      m_streamState->RecordSendError();
-      if (m_nonFinite.Count()) {
-        VORN_LOG_ERROR("PfsOutput: refused the correction sample_id = {}: a guide-probe command holds inf or NaN ({} "
-                       "refused so far)",
-                       sample->sample_id, m_nonFinite.Total());
-      }
-      continue;
-    }
-    // One sample per instant: an instant at or before the last one sent moves to the next.
-    const hirlo::Hirlo::time_point sendInstant = m_instants.Place(*admitted);
-    if (!WaitUntil(sendInstant)) return false;
+  for (;;) {
+    FillFromResampler(*m_resampler, m_schedule, hirlo::Hirlo::now(), judge, m_superseded, "PfsOutput", "correction");
+    if (m_schedule.Empty() || m_schedule.Front().instant > hirlo::Hirlo::now()) return;
+    const Schedule::Entry& due = m_schedule.Front();
+    const hirlo::Hirlo::time_point sendInstant = due.instant;
+    const defs::sample_id_t id = due.id;
+    const PfsOutputData& cmd = due.command.data;
+    const bool centering = due.command.centering;
     const std::array<std::array<float, 2>, 3> commands{{{cmd.gp1_cmd_ra, cmd.gp1_cmd_dec},
                                                         {cmd.gp2_cmd_ra, cmd.gp2_cmd_dec},
                                                         {cmd.gp3_cmd_ra, cmd.gp3_cmd_dec}}};
     message = defs::PfsCorrection{};
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
-      message.gp[gp].time = sample->timestamp;
+      message.gp[gp].time = due.stamp;
       message.gp[gp].first = static_cast<double>(commands[gp][0]);
       message.gp[gp].second = static_cast<double>(commands[gp][1]);
       message.gp[gp].flag = centering ? 1u : 0u;
     }
-    m_quilp_sender->SetSampleId(sample->sample_id);
+    m_quilp_sender->SetSampleId(id);
     const std::error_code result = m_quilp_sender->SendSample(payload, sendInstant);
-    m_instants.SentAt(sendInstant);
+    m_schedule.Sent();
     if (!m_sendFailures.Judge(result, *m_streamState)) continue;
-    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), sample->sample_id);
+    VORN_LOG_TRACE("\t-> Sent PFS correction at {}, sample_id = {}", GetTaiTimeString(sendInstant), id);
     for (std::size_t gp = 0; gp < commands.size(); ++gp) {
       const std::array<float, 2> reported = centering ? commands[gp] : std::array<float, 2>{0.0f, 0.0f};
       m_performance->SetGpCmd(static_cast<GPID>(gp), sendInstant, reported, centering);
@@ -118,7 +129,6 @@ bool PfsOutput::SendResampled(bool centering) {
     m_statistics->UpdateTsSent(sendInstant);
     m_streamState->RecordSentSample(sendInstant);
   }
-  return true;
 }
 
 }  // namespace vorn::zarn

@@ -1208,8 +1208,9 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   ASSERT_TRUE(ms.WaitSeen(1)) << "no first cycle in 5 s";
 
   // Answer 7, stamped just before the instant after next (as a cycle that took its answer late would
-  // hand it on): the next cycle, without answer, hands answer 7 on again, in the next cell of the
-  // grid (the units would otherwise round both to one instant).
+  // hand it on): the next cycle, without answer, falls in answer 7's cell, where the units hold
+  // answer 7 already (they would otherwise round both to one instant): they get nothing new. The
+  // cycle after it hands answer 7 on again, in the next cell of the grid.
   const std::int64_t cycle7 = cycleInstant();
   write(Answer(7, cycle7, cycle7 + 2 * kInterval - 100'000), cycle7 + 10'000'000);
   const auto seven = handOnOf(7);
@@ -1254,11 +1255,11 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   EXPECT_EQ(seven->time, cycle7 + 2 * kInterval - 100'000) << "answer 7 went on with another time than its own";
   EXPECT_EQ(without.value, seven->value) << "a cycle without answer hands the previous values on";
   EXPECT_EQ(without.id, 7u) << "a cycle without answer hands the previous command on under its id";
-  EXPECT_EQ(without.time, cycle7 + 2 * kInterval + 1) << "the cycle without answer went on in answer 7's cell";
-  EXPECT_GE(output.bridge.MovedHandOnTimes(), 1u) << "hand-ons moved out of the cell of the one before";
+  EXPECT_EQ(without.time, cycle7 + 2 * kInterval + 1) << "a cycle without answer went on in answer 7's cell";
+  EXPECT_GE(output.bridge.RepeatsHeld(), 1u) << "the cycle without answer in answer 7's cell went to the units";
   EXPECT_GE(eight->time, without.time + kInterval) << "answer 8 went on in the cell of a cycle before it";
-  // Just after its cycle's instant, or one interval later: the hand-on of 7's cell moved the
-  // cycles after it into the next cell, each into the cell after the one before.
+  // Just after its cycle's instant, or one interval later where a hand-on moved to the next cell
+  // left the cycles after it one cell behind.
   EXPECT_TRUE(ten->time == cycle10 + 1 || ten->time == cycle10 + kInterval + 1)
       << "answer 10 went on " << ten->time - cycle10 << " ns after its cycle's instant";
   wentOnAtOnce(*ten, writtenAt.back(), 10);

@@ -3,12 +3,18 @@
 // answer at a time in the segment, as the controller's writes wait for the bridge to take the one
 // before), the bridge's cycles on its 1 ms grid (started late when the cycle before ended late), and
 // the four units that the hand-on feeds, each on its own grid with the schedule it sends from: M5
-// and the main structure (1 ms + 500 us; the main structure behind the default identity resampler,
-// which passes the hand-on's ids and times), the pointing output (no grid) and M4 (the AO tasks'
-// instants on the 1 ms grid + 200 us, handed to the M4 output at once). Per unit: at most one
-// command per instant, never an id again with other values, and every hand-on sent (none
-// superseded, none dropped): the rate kept.
+// (1 ms + 500 us), the main structure (1 ms + 500 us) and the pointing output (no grid) behind the
+// default identity resampler, filled as the units fill their schedules (FillFromResampler), and M4
+// (the AO tasks' instants on the 1 ms grid + 200 us, handed to the M4 output at once). A cycle whose
+// hand-on repeats the last one at its time reaches M4 only, as the bridge does it. Per unit: at most
+// one command per instant, never an id again with other values, every hand-on sent or counted as
+// superseded (and that only where the bridge ended a lag), every instant that a hand-on's own time
+// asked for (in order) carrying a command: the rate kept; and no command later than its own instant
+// but shortly after a disturbance of the controller's times: the lag ends.
+#include "vorn/signal_processing/dataAccessor.hpp"
+#include "vorn/signal_processing/identityResampler.hpp"
 #include "zarnlib/fsHandOn.hpp"
+#include "zarnlib/msOutputSample.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/sendSchedule.hpp"
 #include "zarnlib/zarnUtils.hpp"
@@ -25,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,19 +97,30 @@ class ScriptedController final : public FsHandOn::Answers {
   std::int64_t m_lastTaken = 0;
 };
 
-// One unit fed by the hand-on: its grid, its schedule, what it sent.
+// One unit fed by the hand-on: its grid, its schedule (behind an identity resampler for the
+// resampled units), what it sent. Each command carries the cycle whose hand-on it is.
 struct Unit {
-  Unit(const char* n, std::chrono::microseconds i, std::chrono::microseconds o, bool atOnce)
-      : name(n), interval(i), offset(o), handedAtOnce(atOnce) {}
+  enum class Kind { kScheduled, kResampled, kHandedAtOnce };
+  Unit(const char* n, std::chrono::microseconds i, std::chrono::microseconds o, Kind k)
+      : name(n), interval(i), offset(o), kind(k) {}
   const char* name;
   std::chrono::microseconds interval;
   std::chrono::microseconds offset;
-  bool handedAtOnce;  // M4: the AO tasks hand each command to the M4 output as they make it
-  SendSchedule<float> schedule{interval};
+  Kind kind;  // M4: the AO tasks hand each command to the M4 output as they make it
+  struct Command {
+    float value = 0.0f;
+    std::uint32_t cycle = 0;
+  };
+  SendSchedule<Command> schedule{interval};
+  vorn::signal_processing::IdentityResampler<vorn::zarn::MsOutputSample,
+                                             vorn::signal_processing::DefaultDataAccessor<vorn::zarn::MsOutputSample, float>>
+      resampler{Hirlo::duration(0)};
+  vorn::zarn::SupersededCommands supersededCount;
   struct Sent {
     std::uint32_t id;
     float value;
     std::int64_t instant;
+    std::uint32_t cycle;
   };
   std::vector<Sent> sent;
   std::size_t superseded = 0;
@@ -110,29 +128,58 @@ struct Unit {
   std::size_t refused = 0;
   std::size_t taken = 0;
 
-  // Everything whose instant came by t goes out.
+  std::optional<SendSchedule<Command>::Entry> Judge(const vorn::zarn::MsOutputSample& s, const Hirlo::time_point& turn) {
+    const auto admitted = SendTimeBound(5ms).AdmitOnGrid(s.timestamp, interval, offset, turn);
+    if (!admitted) {
+      ++refused;
+      return std::nullopt;
+    }
+    return SendSchedule<Command>::Entry{{s.value[0], static_cast<std::uint32_t>(s.value[1])}, s.sample_id, s.timestamp,
+                                        *admitted};
+  }
+  void Fill(std::int64_t now) {
+    if (kind != Kind::kResampled) return;
+    const auto judge = [this](const vorn::zarn::MsOutputSample& s, const Hirlo::time_point& turn) { return Judge(s, turn); };
+    vorn::zarn::FillFromResampler(resampler, schedule, Tai(now), judge, supersededCount, name, "command");
+    superseded = supersededCount.Total();
+  }
+  // Everything whose instant came by t goes out; a resampled unit fills its schedule after each.
   void SendDue(std::int64_t t) {
     while (!schedule.Empty() && Ns(schedule.Front().instant) <= t) {
-      sent.push_back({schedule.Front().id, schedule.Front().command, Ns(schedule.Front().instant)});
+      const auto& f = schedule.Front();
+      sent.push_back({f.id, f.command.value, Ns(f.instant), f.command.cycle});
+      const std::int64_t at = Ns(f.instant);
       schedule.Sent();
+      Fill(at);
     }
   }
   // A hand-on taken at `now`.
-  void Take(std::uint32_t id, float value, const Hirlo::time_point& time, std::int64_t now) {
+  void Take(std::uint32_t id, float value, std::uint32_t cycle, const Hirlo::time_point& time, std::int64_t now) {
     SendDue(now);
     ++taken;
+    if (kind == Kind::kResampled) {
+      resampler.AddSample({time, id, {value, static_cast<float>(cycle)}});
+      Fill(now);
+      return;
+    }
     // The M4 command's time is when the AO tasks woke for it; the others' is the hand-on's.
-    const Hirlo::time_point stamp = handedAtOnce ? Tai(now) : time;
+    const Hirlo::time_point stamp = kind == Kind::kHandedAtOnce ? Tai(now) : time;
     const auto admitted = SendTimeBound(5ms).AdmitOnGrid(stamp, interval, offset, Tai(now));
     if (!admitted) {
       ++refused;
       return;
     }
-    const auto added = schedule.Add({value, id, stamp, schedule.Place(*admitted)});
+    const auto added = schedule.Add({{value, cycle}, id, stamp, schedule.Place(*admitted)});
     superseded += added.superseded;
     if (added.dropped) ++dropped;
-    if (handedAtOnce) SendDue(Ns(schedule.Front().instant));
+    if (kind == Kind::kHandedAtOnce) SendDue(Ns(schedule.Front().instant));
   }
+  // The cell of the bridge's 1 ms grid (counted as the units round: (k - 1, k] ms) that a send
+  // instant stands for.
+  std::int64_t CellOfInstant(std::int64_t instant) const {
+    return CellOf(instant - std::chrono::nanoseconds(offset).count());
+  }
+  static std::int64_t CellOf(std::int64_t t) { return (t - kStart + kMs - 1) / kMs; }
 };
 
 std::vector<Answer> OnTime(std::uint32_t) { return {{300'000, 300'000}}; }
@@ -152,24 +199,47 @@ std::vector<Answer> SilentThenLate(std::uint32_t k) {
   if (phase >= 250 && phase < 350) return {{2'500'000, 2'500'000}};
   return {{300'000, 300'000}};
 }
+// Stamped 1.5 ms ahead for 20 cycles out of every 100, on time (no jitter in the stamps) otherwise:
+// each switch back leaves the hand-ons behind their own cells, a lag that must end.
+std::vector<Answer> AheadThenOnTime(std::uint32_t k) {
+  if (k % 100 < 20) return {{300'000, 1'800'000}};
+  return {{300'000, 300'000}};
+}
+// One answer in 50 stamped 0.8 ms ahead (past the next instant), the rest on time.
+std::vector<Answer> NowAndThenStampedAhead(std::uint32_t k) {
+  if (k % 50 == 0) return {{300'000, 1'100'000}};
+  return {{300'000, 300'000}};
+}
 
-const Behaviour kBehaviours[] = {
-    {"on time", 0, OnTime},
-    {"on time, bridge and controller held up to 0.9 ms", 900'000, OnTime},
-    {"0.5 ms late", 300'000, Late<500'000>},
-    {"1 ms late", 300'000, Late<1'000'000>},
-    {"2.5 ms late", 300'000, Late<2'500'000>},
-    {"held up between stamping and writing", 300'000, HeldBetweenStampAndWrite},
-    {"answering twice", 300'000, AnsweringTwice},
-    {"stamped 0.5 ms ahead", 300'000, StampedAhead<500'000>},
-    {"stamped 1 ms ahead", 300'000, StampedAhead<1'000'000>},
-    {"stamped 1.5 ms ahead", 300'000, StampedAhead<1'500'000>},
-    {"silent for 50 cycles, then 2.5 ms late", 300'000, SilentThenLate},
+struct Row {
+  Behaviour behaviour;
+  bool staysInItsCells;  // no hand-on lands in the cell of the one before: none moved, none late
 };
 
-TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryHandOn) {
+const Row kBehaviours[] = {
+    {{"on time", 0, OnTime}, true},
+    {{"on time, bridge and controller held up to 0.9 ms", 900'000, OnTime}, false},
+    {{"0.5 ms late", 300'000, Late<500'000>}, false},
+    {{"1 ms late", 300'000, Late<1'000'000>}, false},
+    {{"2.5 ms late", 300'000, Late<2'500'000>}, false},
+    {{"held up between stamping and writing", 300'000, HeldBetweenStampAndWrite}, false},
+    {{"answering twice", 300'000, AnsweringTwice}, false},
+    {{"stamped 0.5 ms ahead", 300'000, StampedAhead<500'000>}, false},
+    {{"stamped 1 ms ahead", 300'000, StampedAhead<1'000'000>}, false},
+    {{"stamped 1.5 ms ahead", 300'000, StampedAhead<1'500'000>}, false},
+    {{"silent for 50 cycles, then 2.5 ms late", 300'000, SilentThenLate}, false},
+    {{"stamped 1.5 ms ahead for 20 cycles, then on time for 80", 0, AheadThenOnTime}, false},
+    {{"one answer in 50 stamped 0.8 ms ahead", 0, NowAndThenStampedAhead}, false},
+};
+
+TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesItsRateAndNoLastingLag) {
   constexpr std::uint32_t kCycles = 4000;
-  for (const Behaviour& b : kBehaviours) {
+  // A command may be later than its own instant only this many cycles after a hand-on whose own
+  // cell was not after every one before it (a disturbance): a lag of up to three cells, each ended
+  // after kCatchUpAfter moves.
+  constexpr std::uint32_t kLagCycles = 3 * (FsHandOn::kCatchUpAfter + 1) + 1;
+  for (const Row& row : kBehaviours) {
+    const Behaviour& b = row.behaviour;
     SCOPED_TRACE(b.name);
     std::mt19937_64 random(20261214);
     std::uniform_int_distribution<std::int64_t> jitter(0, b.jitter);
@@ -189,10 +259,17 @@ TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryH
     controller.Sort();
 
     FsHandOn handOn("FSOutput", 1ms);
-    std::array<Unit, 4> units{Unit{"M5", 1000us, 500us, false}, Unit{"MS", 1000us, 500us, false},
-                              Unit{"PFS", 0us, 0us, false}, Unit{"M4", 1000us, 200us, true}};
+    std::array<Unit, 4> units{Unit{"M5", 1000us, 500us, Unit::Kind::kScheduled},
+                              Unit{"MS", 1000us, 500us, Unit::Kind::kResampled},
+                              Unit{"PFS", 0us, 0us, Unit::Kind::kResampled},
+                              Unit{"M4", 1000us, 200us, Unit::Kind::kHandedAtOnce}};
     std::uint32_t lastId = 0;
     std::size_t valid = 0;
+    // Per cycle: the cell of the hand-on's own time (the record's time stamp, never at or before its
+    // cycle's instant), and whether it was a disturbance.
+    std::vector<std::int64_t> ownCell(kCycles + 1, 0);
+    std::vector<bool> disturbed(kCycles + 1, false);
+    std::int64_t highestCell = 0;
     for (std::uint32_t k = 1; k <= kCycles; ++k) {
       const std::int64_t instant = kStart + static_cast<std::int64_t>(k) * kMs;
       controller.AdvanceTo(instant + jitter(random));  // the cycle begins (late when the host holds it)
@@ -200,18 +277,30 @@ TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryH
       const Record& r = handOn.Handed();
       ASSERT_GE(r.sample_id, lastId) << "cycle " << k << ": the hand-on's id went back";
       lastId = r.sample_id;
-      for (Unit& u : units) u.Take(r.sample_id, r.m5_tt_cmd_tip, handOn.HandOnTime(), controller.NowNs());
+      ownCell[k] = Unit::CellOf(std::max(r.timestamp, instant + 1));
+      disturbed[k] = ownCell[k] <= highestCell;
+      highestCell = std::max(highestCell, ownCell[k]);
+      for (Unit& u : units) {
+        if (handOn.Repeats() && u.kind != Unit::Kind::kHandedAtOnce) continue;  // the bridge gives it to M4 only
+        u.Take(r.sample_id, r.m5_tt_cmd_tip, k, handOn.HandOnTime(), controller.NowNs());
+      }
     }
     for (Unit& u : units) u.SendDue(std::numeric_limits<std::int64_t>::max());
     EXPECT_GT(valid, kCycles / 2) << "valid cycles";
+    if (row.staysInItsCells) {
+      EXPECT_EQ(handOn.MovedTimes() + handOn.CaughtUpTimes() + handOn.RepeatsHeld(), 0u);
+    }
 
     for (const Unit& u : units) {
       SCOPED_TRACE(u.name);
       EXPECT_EQ(u.refused, 0u) << "hand-ons whose send instant lay beyond the bound";
-      EXPECT_EQ(u.superseded + u.dropped, 0u) << "hand-ons that did not go out: the rate was not kept";
-      EXPECT_EQ(u.sent.size(), u.taken) << "commands sent of the hand-ons taken";
+      EXPECT_EQ(u.dropped, 0u) << "hand-ons dropped for room";
+      EXPECT_EQ(u.sent.size() + u.superseded, u.taken) << "hand-ons taken, sent and superseded";
+      EXPECT_LE(u.superseded, handOn.CaughtUpTimes()) << "hand-ons superseded where the bridge ended no lag";
       std::map<std::uint32_t, float> values;
+      std::set<std::int64_t> cells;
       std::vector<std::string> faults;
+      std::uint32_t late = 0;
       for (std::size_t i = 0; i < u.sent.size(); ++i) {
         const auto& s = u.sent[i];
         if (i > 0 && s.instant <= u.sent[i - 1].instant) {
@@ -223,6 +312,33 @@ TEST(FsHandOn, EachUnitGetsOneCommandPerInstantNoIdTwiceWithOtherValuesAndEveryH
         }
         if (s.id != 0 && s.value != bridgetest::FsAnswerValue(s.id, bridgetest::kM5Tip)) {
           faults.push_back(fmt::format("id {} with {}, not its answer's value", s.id, s.value));
+        }
+        if (u.kind == Unit::Kind::kHandedAtOnce) continue;  // M4's instants are the AO tasks' wake-ups
+        const std::int64_t cell = u.CellOfInstant(s.instant);
+        cells.insert(cell);
+        if (cell > ownCell[s.cycle]) {
+          ++late;
+          bool disturbance = false;
+          for (std::uint32_t j = s.cycle; j > 0 && j + kLagCycles > s.cycle && !disturbance; --j) disturbance = disturbed[j];
+          if (!disturbance) {
+            faults.push_back(fmt::format("the command of cycle {} (id {}) {} cells after its own, {} cycles after a "
+                                         "disturbance at most",
+                                         s.cycle, s.id, cell - ownCell[s.cycle], kLagCycles));
+          }
+        }
+      }
+      if (u.kind != Unit::Kind::kHandedAtOnce) {
+        // The rate: every cell that a hand-on's own time reached, after all the cells before it, carries a
+        // command (one whose own time lay behind an earlier hand-on's cannot go out before that one).
+        std::int64_t highest = 0;
+        for (std::uint32_t k = 1; k <= kCycles; ++k) {
+          if (ownCell[k] > highest && !cells.contains(ownCell[k])) {
+            faults.push_back(fmt::format("no command in cell {} that the hand-on of cycle {} asked for", ownCell[k] - 1, k));
+          }
+          highest = std::max(highest, ownCell[k]);
+        }
+        if (row.staysInItsCells) {
+          EXPECT_EQ(late, 0u) << "commands after their own instant";
         }
       }
       EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: "
@@ -283,6 +399,53 @@ TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandAndEachHandOnLandsInACell
   }
   EXPECT_EQ(handOn.RepeatedIdAnswers(), 1u);
   EXPECT_EQ(handOn.MovedTimes(), 1u);
+}
+
+// The lag that a move leaves, cycle by cycle: an answer stamped 1.5 ms ahead, then answers on time
+// (no jitter), each moved to the cell after the one before until kCatchUpAfter were moved; the next
+// takes the cell of the last moved one, at its own time, and the lag is over. Then an answer stamped
+// ahead followed by a cycle without answer: its repeat falls in the cell of that answer and goes on
+// at that answer's time (the units hold it already), and the next answer is in its own cell again.
+TEST(FsHandOn, ALagEndsAfterEightMovesInARowOrAtACycleWithoutAnswer) {
+  ScriptedController controller;
+  const auto D = [](std::int64_t k) { return kStart + k * kMs; };
+  const auto in = [&](std::uint32_t id) {
+    vorn::common::shmif::FieldStablizationTopicIn r{};
+    r.sample_id = id;
+    r.timestamp = D(id);
+    return r;
+  };
+  constexpr std::uint32_t kCatchUp = FsHandOn::kCatchUpAfter + 2;  // the cycle that ends the lag
+  constexpr std::uint32_t kAhead = kCatchUp + 2;                    // stamped ahead again
+  for (std::uint32_t k = 1; k <= kAhead + 2; ++k) {
+    if (k == kAhead + 1) continue;  // no answer
+    const std::int64_t stamp = (k == 1 || k == kAhead) ? D(k) + 1'500'000 : D(k) + 300'000;
+    controller.Write(D(k) + 300'000, bridgetest::FsAnswer(in(k), stamp));
+  }
+  FsHandOn handOn("FSOutput", 1ms);
+  for (std::uint32_t k = 1; k <= kAhead + 2; ++k) {
+    SCOPED_TRACE(fmt::format("cycle {}", k));
+    controller.AdvanceTo(D(k));
+    EXPECT_EQ(handOn.Cycle(Tai(D(k)), controller, {}), k != kAhead + 1);
+    std::int64_t want = 0;
+    bool repeats = false;
+    if (k == 1 || k == kAhead) {
+      want = D(k) + 1'500'000;  // as stamped: in the cell after its cycle's
+    } else if (k < kCatchUp) {
+      want = D(k + 1) + 1;  // moved to the cell after the one before, one cell behind its own
+    } else if (k == kAhead + 1) {
+      want = D(kAhead) + 1'500'000;  // the repeat: at the time of the answer it repeats
+      repeats = true;
+    } else {
+      want = D(k) + 300'000;  // its own time: the lag is over
+    }
+    EXPECT_EQ(Ns(handOn.HandOnTime()) - kStart, want - kStart);
+    EXPECT_EQ(handOn.Repeats(), repeats);
+    EXPECT_EQ(handOn.Handed().sample_id, k == kAhead + 1 ? kAhead : k);
+  }
+  EXPECT_EQ(handOn.MovedTimes(), FsHandOn::kCatchUpAfter);
+  EXPECT_EQ(handOn.CaughtUpTimes(), 1u);
+  EXPECT_EQ(handOn.RepeatsHeld(), 1u);
 }
 
 // The schedule a unit sends from: a command lands on its instant, or after the last one sent; a

@@ -133,15 +133,17 @@ void SMAdapter::UpdateStatus() {
     m_status = std::move(status);
     m_isFinished = m_machine->isFinished();
     m_started = true;
+    if (m_pendingNote) m_note = std::move(*m_pendingNote);
     waiting.swap(m_statusWaiting);
-    if (!waiting.empty()) answer = m_allStates ? m_status : m_stateName;
+    if (!waiting.empty()) answer = StatusLocked();
   }
+  m_pendingNote.reset();
   for (auto& promise : waiting) promise.set_value(answer);
 }
 
 juv::wyv::future<std::string> SMAdapter::StatusReply() {
   std::lock_guard lock(m_mutex);
-  if (m_started) return boost::make_ready_future(m_allStates ? m_status : m_stateName);
+  if (m_started) return boost::make_ready_future(StatusLocked());
   m_statusWaiting.emplace_back();
   return m_statusWaiting.back().get_future();
 }
@@ -151,9 +153,23 @@ void SMAdapter::SetStatusRepresentation(bool allStates) {
   m_allStates = allStates;
 }
 
+std::string SMAdapter::StatusLocked() const {
+  const std::string& states = m_allStates ? m_status : m_stateName;
+  return m_note.empty() ? states : states + ";" + m_note;
+}
+
 std::string SMAdapter::GetStatus() const {
   std::lock_guard lock(m_mutex);
-  return m_allStates ? m_status : m_stateName;
+  return StatusLocked();
+}
+
+void SMAdapter::SetStatusNote(std::string note) {
+  if (t_handling == this) {
+    m_pendingNote = std::move(note);
+    return;
+  }
+  std::lock_guard lock(m_mutex);
+  m_note = std::move(note);
 }
 
 std::string SMAdapter::GetStateName() const {

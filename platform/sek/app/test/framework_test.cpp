@@ -148,6 +148,63 @@ TEST_F(AdapterTest, RejectedRequestsAreAnsweredWithTheStateName) {
   EXPECT_EQ(registry.seen, (std::vector<std::string>{"not other", "other"})) << "actions see their event's exact class";
 }
 
+// A note on the status follows the states after ";". Set by an action, it shows from the end of that
+// event's handling with the state the handling left (the action itself still reads the status from
+// before); set outside a handling, at once; an empty note leaves the states alone.
+TEST(StatusNote, FollowsTheStatesFromTheEndOfTheHandlingThatSetIt) {
+  boost::asio::io_context io;
+  sek::SMAdapter adapter(io);
+  class Registry : public drelm::Registry {
+   public:
+    explicit Registry(sek::SMAdapter& adapter) : m_adapter(adapter) {}
+    std::shared_ptr<drelm::Action> findAction(const std::string& name) const override {
+      return std::make_shared<sek::ActionCallback>(name, [this](drelm::Context* c) {
+        const auto* e = sek::GetEvent<TestEvents::Set>(c);
+        if (e == nullptr) return;
+        m_adapter.SetStatusNote(*e->GetRequest().GetRequestPayload() == 1 ? "PeerSilent" : "");
+        seenInAction = m_adapter.GetStatus();
+        e->GetRequest().SetReplyValue("done");
+      });
+    }
+    std::shared_ptr<drelm::Activity> findActivity(const std::string&) const override { return nullptr; }
+    mutable std::string seenInAction;
+
+   private:
+    sek::SMAdapter& m_adapter;
+  };
+  Registry registry(adapter);
+  adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
+      <state id="Idle"><transition event="TestEvents.Set" target="Busy"><action name="Act"/></transition></state>
+      <state id="Busy" initial="Inner"><state id="Inner">
+        <transition event="TestEvents.Set"><action name="Act"/></transition></state></state>
+    </scxml>)", "note.xml", registry));
+  adapter.SetStatusRepresentation(true);
+  adapter.Start();
+  const auto handle = [&](int payload) {
+    auto event = std::make_shared<TestEvents::Set>(std::make_shared<int>(payload));
+    auto reply = event->GetRequest().GetReplyFuture();
+    adapter.PostEvent(event);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(reply.get(), "done");
+  };
+  handle(1);
+  EXPECT_EQ(registry.seenInAction, "Idle") << "the note showed before its handling ended";
+  EXPECT_EQ(adapter.GetStatus(), "Busy;Inner;PeerSilent");
+  EXPECT_EQ(adapter.StatusReply().get(), "Busy;Inner;PeerSilent");
+  adapter.SetStatusRepresentation(false);
+  EXPECT_EQ(adapter.GetStatus(), "Inner;PeerSilent");
+  EXPECT_EQ(adapter.GetStateName(), "Inner") << "the state's name has no note";
+  adapter.SetStatusRepresentation(true);
+  handle(2);
+  EXPECT_EQ(registry.seenInAction, "Busy;Inner;PeerSilent");
+  EXPECT_EQ(adapter.GetStatus(), "Busy;Inner");
+  adapter.SetStatusNote("Outside");
+  EXPECT_EQ(adapter.GetStatus(), "Busy;Inner;Outside") << "a note set outside a handling shows at once";
+  adapter.SetStatusNote("");
+  EXPECT_EQ(adapter.StatusReply().get(), "Busy;Inner");
+}
+
 TEST_F(AdapterTest, AHandlerHandedAnotherEventClassAnswersNothing) {
   vorn::common::LogCapture log;
   sek::DefaultRequestRejectHandler<TestEvents::Set>{}(TestEvents::Other(), "Idle");

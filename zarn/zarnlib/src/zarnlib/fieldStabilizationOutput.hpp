@@ -15,7 +15,10 @@
 // without an answer in time the cycle is invalid and hands the last command on again, its id and
 // its values, with the cycle's instant; each hand-on's time lies in a later cell of the bridge's
 // grid than the one before, so that the units (which round up to their grids) get at most one
-// command per instant, in order, at the bridge's rate.
+// command per instant, in order, at the bridge's rate; the lag that moving a hand-on to a later
+// cell leaves ends within a bounded number of cycles. An invalid cycle whose repeat falls in the
+// cell of the last hand-on goes to the M4 units only: the M5, MS and pointing units hold that
+// command for that instant already.
 //
 // Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
 // every superseded answer, unless it is impossible (below 0, or beyond 64 bits for corrupt time
@@ -93,6 +96,10 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t RefusedAnswers() const noexcept { return m_handOn.RefusedAnswers(); }
   std::uint64_t RepeatedIdAnswers() const noexcept { return m_handOn.RepeatedIdAnswers(); }
   std::uint64_t MovedHandOnTimes() const noexcept { return m_handOn.MovedTimes(); }
+  // Hand-ons that ended a lag in the cell of the one moved before them, and cycles without answer
+  // whose repeat the M5, MS and pointing units held already (see FsHandOn).
+  std::uint64_t CaughtUpHandOnTimes() const noexcept { return m_handOn.CaughtUpTimes(); }
+  std::uint64_t RepeatsHeld() const noexcept { return m_handOn.RepeatsHeld(); }
   // Latencies not used (see "Telemetry").
   std::uint64_t ImpossibleLatencies() const noexcept { return m_impossibleLatencies.Total(); }
 

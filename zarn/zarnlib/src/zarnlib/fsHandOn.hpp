@@ -31,17 +31,31 @@
 // cycle's instant: such a time (an invalid cycle's, an answer stamped before its cycle by a
 // controller held up between stamping and writing) becomes the instant + 1 ns, as an answer of the
 // cycle would be stamped; at the instant itself the units would send the hand-on of the cycle's end
-// at an instant long passed, and one interval before the answer of the cycle before. And each
-// hand-on's time lies in a later cell of the bridge's grid (the intervals (k * interval,
-// (k + 1) * interval], counted from the epoch as the units round) than the hand-on before: a time in
-// the cell of the one before, or earlier (an answer stamped ahead followed by one that is not),
-// goes to the next cell, 1 ns past the end of the previous one (MovedTimes). The hand-ons after a
-// moved one then come one cell later than their own as long as each would land in the cell of the
-// one before (a steady controller, cycles without answer): no hand-on is lost for it, and the lag
-// is at most the two intervals an answer may be stamped ahead. So every unit whose
-// send interval divides the bridge's gets each hand-on on an instant of its own, in order, and none
-// is held back: the rate is kept. A time stamp of 0 is handed on as it is (the slots then take the
-// current time). The record keeps the controller's time stamp for the telemetry.
+// at an instant long passed, and one interval before the answer of the cycle before. Cells: the
+// intervals (k * interval, (k + 1) * interval] of the bridge's grid, counted from the epoch as the
+// units round. A hand-on whose time lies in a later cell than the one before goes on at it. One in
+// the cell of the one before, or earlier (an answer stamped ahead followed by one that is not, a
+// cycle that began late and took an answer stamped past the next instant followed by one on time):
+//  - a new answer goes to the next cell, 1 ns past the end of the previous one (MovedTimes): no
+//    hand-on is lost for it, and the units keep their rate. The hand-ons after it then lie one cell
+//    later than their own as long as each would land in the cell of the one before: a lag of one
+//    interval (two or three after answers stamped ahead) on every command, which nothing in a
+//    steady run would end;
+//  - so after kCatchUpAfter such moves in a row the next new answer ends the lag: it takes the cell
+//    of the one moved before it (at its own time, or at that one's when its own lies in an earlier
+//    cell), where the gridded units put it in place of the older one still waiting for that instant
+//    (the units count it as superseded; CaughtUpTimes here). One command per lag given up, the
+//    fresher one sent in its place, against an interval of latency on every command from then on;
+//  - the last command again (an invalid cycle) goes on at the time of the last hand-on (Repeats;
+//    RepeatsHeld): the units that send on the time (M5, main structure, pointing) already hold that
+//    command for that instant and are not given it again; the hand-on after it finds its own cell
+//    free, so a lag shrinks by one cell at no cost.
+// Each hand-on written to those units so lies in a later cell than the one before, or (a catch-up)
+// in the cell of a moved one, which it supersedes: every unit whose send interval divides the
+// bridge's gets at most one command per instant, in order, at the bridge's rate, and the lag a move
+// leaves ends within kCatchUpAfter + 1 hand-ons per cell. A time stamp of 0 is handed on as it is
+// (the slots then take the current time). The record keeps the controller's time stamp for the
+// telemetry.
 //
 // Threads: one thread runs the cycles; the counters may be read from any thread.
 // Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refusal.
@@ -75,6 +89,9 @@ class FsHandOn {
   // Called with each answer that a fresher one replaced within its cycle.
   using SupersededHook = std::function<void(const Record&)>;
 
+  // Moves in a row after which the next new answer ends the lag (see "Times").
+  static constexpr std::uint32_t kCatchUpAfter = 8;
+
   FsHandOn(const char* unit, std::chrono::milliseconds interval) noexcept : m_unit(unit), m_interval(interval) {}
 
   // One cycle at the instant `deadline`: takes the cycle's answer (see "Taking answers"), sets the
@@ -85,12 +102,19 @@ class FsHandOn {
   // controller's time stamp; the cycle's instant in an invalid cycle) and the time for the units.
   const Record& Handed() const noexcept { return m_record; }
   const TimePoint& HandOnTime() const noexcept { return m_handOnTime; }
+  // Whether the cycle hands on the last hand-on again at its time (an invalid cycle in the cell of
+  // the last hand-on or before it): the units that send on the time hold it already.
+  bool Repeats() const noexcept { return m_repeats; }
 
   std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
   std::uint64_t RefusedAnswers() const noexcept { return m_refused.Total(); }
   std::uint64_t RepeatedIdAnswers() const noexcept { return m_repeatedIds.Total(); }
   // Hand-ons whose time went to a later cell than its own (see "Times").
   std::uint64_t MovedTimes() const noexcept { return m_moved.load(std::memory_order_relaxed); }
+  // Hand-ons that ended a lag in the cell of the one moved before them, and invalid cycles that
+  // repeated the last hand-on at its time (see "Times").
+  std::uint64_t CaughtUpTimes() const noexcept { return m_caughtUp.load(std::memory_order_relaxed); }
+  std::uint64_t RepeatsHeld() const noexcept { return m_repeatsHeld.load(std::memory_order_relaxed); }
 
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const Record& answer, const TimePoint& now) const noexcept;
@@ -100,7 +124,7 @@ class FsHandOn {
  private:
   bool TakeAnswers(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded);
   bool Take(const TimePoint& until, bool taken, Answers& answers, const SupersededHook& superseded);
-  void SetHandOnTime(const TimePoint& deadline);
+  void SetHandOnTime(const TimePoint& deadline, bool valid);
 
   const char* m_unit;
   std::chrono::milliseconds m_interval;
@@ -109,8 +133,12 @@ class FsHandOn {
   TimePoint m_handOnTime{};
   TimePoint m_lastHandOnTime{};  // the latest one handed on that was not 0
   bool m_handedOn = false;       // an answer went on since construction (ids before: 0)
+  bool m_repeats = false;        // this cycle's hand-on is the last one again, at its time
+  std::uint32_t m_movedInARow = 0;  // hand-ons moved to the next cell since the last that was not
   std::atomic<std::uint64_t> m_superseded{0};
   std::atomic<std::uint64_t> m_moved{0};
+  std::atomic<std::uint64_t> m_caughtUp{0};
+  std::atomic<std::uint64_t> m_repeatsHeld{0};
   RefusalCount m_refused;
   RefusalCount m_repeatedIds;
 };

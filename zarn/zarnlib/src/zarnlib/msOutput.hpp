@@ -9,20 +9,26 @@
 // "resampler": the name of a resampler definition (docs/resampling.md), "default_resampler" when
 // absent or empty. Units that name the same definition share one resampler.
 // Per correction written into MSOutputDataSync (which wakes the unit): the correction enters the
-// resampler; every sample the resampler then yields is sent, in its order, as a 28-byte record
-// (send instant, altitude and azimuth as big-endian doubles, enable flag 1;
-// docs/telescope-streams.md) with the resampled sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset) (or the instant after the last
-// one sent, when that is at or before it: never two samples on one instant); an instant already past
-// is sent at once, unless it (or one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
-// sample is refused, as is one holding inf or NaN; each refusal is an error of ms.outbound, counted
-// (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time (an
-// instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the bound. Sent (no error
-// or a refused destination): TRACE line, the performance record, the MS statistics and one sent
-// sample in ms.outbound. Any other result: an error of ms.outbound, WARN on the 1st, 10th, 100th
-// ... failure, nothing else. Samples the resampler holds when the thread starts are dropped; so is
-// a correction still in the slot at start (written before it: during the wait for an earlier
-// instant, or while stopped), which is also counted (StaleCorrectionsDropped) and logged at DEBUG.
+// resampler at once, and the samples the resampler yields wait in the unit's schedule (at most 16;
+// what a full schedule leaves in the resampler is taken as instants go out) to be sent, in their
+// order, as 28-byte records (send instant, altitude and azimuth as big-endian doubles, enable flag
+// 1; docs/telescope-streams.md) with the resampled sample's id at CeilToNextInterval(sample
+// timestamp, send_interval, send_offset), or the instant after the last one sent when that is at
+// or before it (never two samples on one instant); an instant already past is sent at once. The
+// unit goes on taking corrections while it waits for an instant, so that corrections stamped ahead
+// keep their rate (sendSchedule.hpp); a newer sample for the instant of one waiting, or before it,
+// supersedes it (Superseded, INFO the 1st, 10th, 100th ... time). Each sample is judged when its
+// turn comes (when the sample waiting before it goes out, or at once): one whose instant lies
+// further than "send_time_bound" from then (ahead or past) is refused, as is one holding inf or
+// NaN; each refusal is an error of ms.outbound, counted (RefusedSendTimes, NonFiniteCorrections),
+// logged at ERROR the 1st, 10th, 100th ... time (an instant too far past: at WARN as a repeating
+// condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the
+// bound. Sent (no error or a refused destination): TRACE line, the performance record, the MS
+// statistics and one sent sample in ms.outbound. Any other result: an error of ms.outbound, WARN on
+// the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
+// starts are dropped, and so are those still waiting from the run before; so is a correction still
+// in the slot at start (written while the unit was stopping or stopped), which is also counted
+// (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself and may be shared.
 // Hot path: a fixed 28-byte record, resampler output by value, no allocation besides log texts.
 #pragma once
@@ -40,9 +46,11 @@
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 
 namespace vorn::zarn {
 
@@ -72,10 +80,19 @@ class MSOutput : public TxThread, public TxQuilp {
   std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
   std::uint64_t NonFiniteCorrections() const noexcept { return m_nonFinite.Total(); }
   std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
+  // Resampled corrections replaced before their instant by a newer one landing on it or before it
+  // (sendSchedule.hpp).
+  std::uint64_t Superseded() const noexcept { return m_superseded.Total(); }
 
  private:
-  // Sends what the resampler holds; false when the thread is stopping.
-  bool SendResampled();
+  using Schedule = SendSchedule<std::array<float, 2>>;
+
+  // Takes the slot's correction, if it has news, into the resampler.
+  void TakeCorrection();
+  // The entry of a resampled correction whose turn comes at `turn`, or nothing for a refused one.
+  std::optional<Schedule::Entry> Judge(const MsOutputSample& sample, const hirlo::Hirlo::time_point& turn);
+  // Moves what the resampler yields into the schedule and sends every sample whose instant came.
+  void SendDue();
 
   const SendTimeBound m_sendBound;
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
@@ -87,8 +104,8 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // ms.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the MS stream
   std::shared_ptr<PerformanceData> m_performance;
-  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
-  SendSchedule<char, 2> m_instants{GetSendInterval()};
+  Schedule m_schedule{GetSendInterval()};  // resampled corrections waiting for their instants
+  SupersededCommands m_superseded;
 };
 
 }  // namespace vorn::zarn

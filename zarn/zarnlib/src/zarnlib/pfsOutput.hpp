@@ -8,22 +8,26 @@
 // ("ip_dest", "udp_dest" required; one frame per sample and 84-byte samples by default) and
 // "resampler" (as MSOutput's, over PFS output samples).
 // Per command set written into PfsOutputDataSync (which wakes the unit): the centering state is read
-// once; the commands enter the resampler; every sample it then yields is sent, in its order, as an
-// 84-byte message (per guide probe: the sample's timestamp, RA and Dec as big-endian doubles, the
-// centering flag; docs/telescope-streams.md) with the sample's id at CeilToNextInterval(sample
-// timestamp, send_interval, send_offset) (or the instant after the last
-// one sent, when that is at or before it: never two samples on one instant); an instant already past
-// is sent at once, unless it (or one ahead) lies further than "send_time_bound" from the moment the sample's turn comes: such a
-// sample is refused, as is one whose commands hold inf or NaN; each refusal is an error of
-// pfs.outbound, counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th,
-// 100th ... time (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the
-// next sample follows. So no wait lasts longer than the bound. Sent (no error
-// or a refused destination): TRACE line, per guide probe the performance record (the commands when
-// centering is on, else (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other
-// result: an error of pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples
-// the resampler holds when the thread starts are dropped; so is a correction still in the slot at
-// start (written before it: during the wait for an earlier instant, or while stopped), which is also
-// counted (StaleCorrectionsDropped) and logged at DEBUG.
+// once; the commands enter the resampler at once, and the samples it yields wait in the unit's
+// schedule (as MSOutput's: at most 16, the rest taken from the resampler as instants go out) to be
+// sent, in their order, as 84-byte messages (per guide probe: the sample's timestamp, RA and Dec as
+// big-endian doubles, the centering flag of its command set; docs/telescope-streams.md) with the
+// sample's id at CeilToNextInterval(sample timestamp, send_interval, send_offset), or the instant
+// after the last one sent when that is at or before it (never two samples on one instant); an
+// instant already past is sent at once. The unit goes on taking command sets while it waits for an
+// instant (sendSchedule.hpp); a newer sample for the instant of one waiting, or before it,
+// supersedes it (Superseded, INFO the 1st, 10th, 100th ... time). Each sample is judged when its
+// turn comes (as MSOutput's): one whose instant lies further than "send_time_bound" from then is
+// refused, as is one whose commands hold inf or NaN; each refusal is an error of pfs.outbound,
+// counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time
+// (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next
+// sample follows. So no wait lasts longer than the bound. Sent (no error or a refused destination):
+// TRACE line, per guide probe the performance record (the commands when centering is on, else
+// (0, 0)), the PFS statistics and one sent sample in pfs.outbound. Any other result: an error of
+// pfs.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds
+// when the thread starts are dropped, and so are those still waiting from the run before; so is a
+// correction still in the slot at start (written while the unit was stopping or stopped), which is also counted
+// (StaleCorrectionsDropped) and logged at DEBUG.
 // Threads: Work on the unit's own thread; the resampler guards itself; the centering state is read
 // lock-free from the telescope-state manager.
 // Hot path: a fixed 84-byte message, resampler output by value, no allocation besides log texts.
@@ -44,6 +48,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 
 namespace vorn::zarn {
 
@@ -72,10 +77,24 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::uint64_t RefusedSendTimes() const noexcept { return m_refusedSendTimes.Total(); }
   std::uint64_t NonFiniteCorrections() const noexcept { return m_nonFinite.Total(); }
   std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
+  // Resampled corrections replaced before their instant by a newer one landing on it or before it
+  // (sendSchedule.hpp).
+  std::uint64_t Superseded() const noexcept { return m_superseded.Total(); }
 
  private:
-  // Sends what the resampler holds with the given centering flag; false when the thread is stopping.
-  bool SendResampled(bool centering);
+  // A resampled correction waiting for its instant, with the centering flag of its controller sample.
+  struct Pending {
+    PfsOutputData data;
+    bool centering = false;
+  };
+  using Schedule = SendSchedule<Pending>;
+
+  // Takes the slot's correction, if it has news, into the resampler and reads the centering state.
+  void TakeCorrection();
+  // The entry of a resampled correction whose turn comes at `turn`, or nothing for a refused one.
+  std::optional<Schedule::Entry> Judge(const ResampledSample& sample, const hirlo::Hirlo::time_point& turn);
+  // Moves what the resampler yields into the schedule and sends every sample whose instant came.
+  void SendDue();
 
   const SendTimeBound m_sendBound;
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
@@ -87,8 +106,9 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<OutputStreamState> m_streamState;  // pfs.outbound
   std::shared_ptr<StatisticsBuffered> m_statistics;  // the PFS stream
   std::shared_ptr<PerformanceData> m_performance;
-  // The instants samples went out at: never two on one (sendSchedule.hpp, Instants).
-  SendSchedule<char, 2> m_instants{GetSendInterval()};
+  Schedule m_schedule{GetSendInterval()};  // resampled corrections waiting for their instants
+  SupersededCommands m_superseded;
+  bool m_centering = false;  // of the last controller sample taken
 };
 
 }  // namespace vorn::zarn

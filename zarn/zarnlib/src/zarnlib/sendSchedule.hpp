@@ -13,17 +13,28 @@
 // commands are stamped ahead of their hand-on: it holds several at once. A full schedule
 // (Capacity commands waiting) drops its oldest to make room (Add tells; the unit counts it and logs
 // it as a repeating condition).
+// Resampled units (FillFromResampler): the main-structure and pointing outputs feed each correction
+// to their resampler as it comes and move what the resampler yields into their schedule while it
+// has room; what a full schedule leaves in the resampler is taken as instants go out, so nothing
+// is dropped. Each sample is judged when its turn comes: at the instant of the sample waiting
+// before it (when that one goes out), or at once when none waits; so an upsampled series, which
+// reaches one input period ahead, is judged a step at a time.
 //
 // Threads: the unit's thread alone. Hot path: fixed storage, no allocation.
 #pragma once
 
 #include "hirlo/hirlo.hpp"
+#include "skolt/logger.hpp"
+#include "vorn/common/decadeCount.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
 #include "vorn/defs/sampleTypes.hpp"
+#include "vorn/signal_processing/resampler.hpp"
 #include "zarnlib/zarnThread.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -80,18 +91,17 @@ class SendSchedule {
   }
 
   bool Empty() const noexcept { return m_size == 0; }
+  bool Full() const noexcept { return m_size == Capacity; }
   std::size_t Size() const noexcept { return m_size; }
   const Entry& Front() const noexcept { return m_entries[m_first]; }
+  const Entry& Back() const noexcept { return At(m_size - 1); }
+  // When the turn of a command added now comes: when the last one waiting goes out, or now.
+  TimePoint Turn(const TimePoint& now) const noexcept { return m_size == 0 ? now : std::max(now, Back().instant); }
   // The front went out at its instant.
   void Sent() noexcept {
     m_lastSent = Front().instant;
     m_sentAny = true;
     PopFront();
-  }
-  // For a unit that waits for each instant in turn (no commands waiting): a command went out at it.
-  void SentAt(const TimePoint& instant) noexcept {
-    m_lastSent = instant;
-    m_sentAny = true;
   }
   // Forgets the waiting commands (a start); the last instant that went out stays.
   void Clear() noexcept {
@@ -114,6 +124,46 @@ class SendSchedule {
   TimePoint m_lastSent{};
   bool m_sentAny = false;
 };
+
+// A unit's count of the commands its schedule superseded, logged at INFO "<unit>: <what> sample_id =
+// <id> for <t> superseded by sample_id = <id> for <t> (<n> superseded so far)" at the 1st, 10th,
+// 100th ... command that superseded others. The count may be read from any thread.
+class SupersededCommands {
+ public:
+  template <class Added>
+  void Note(const char* unit, const char* what, const Added& added, defs::sample_id_t byId,
+            const hirlo::Hirlo::time_point& byInstant) {
+    if (added.superseded == 0) return;
+    m_total.fetch_add(added.superseded, std::memory_order_relaxed);
+    if (!common::IsDecadeCount(++m_supersedings)) return;
+    VORN_LOG_INFO("{}: {} sample_id = {} for {} superseded by sample_id = {} for {} ({} superseded so far)", unit,
+                  what, added.supersededId, GetTaiTimeString(added.supersededInstant), byId,
+                  GetTaiTimeString(byInstant), Total());
+  }
+  std::uint64_t Total() const noexcept { return m_total.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> m_total{0};
+  std::uint64_t m_supersedings = 0;  // commands that superseded others, for the decades
+};
+
+// Moves the samples the resampler holds into the schedule while it has room (see Resampled units).
+// judge(sample, turn) gives the entry of an admitted sample, its instant the one computed from its
+// time stamp, or nothing for a refused one (the unit counted and logged it); an empty sample (held
+// data gone stale) is skipped. Superseded commands are noted in `superseded` under the unit's name.
+template <class Command, std::size_t Capacity, class Sample, class Judge>
+void FillFromResampler(signal_processing::Resampler<Sample>& resampler, SendSchedule<Command, Capacity>& schedule,
+                       const hirlo::Hirlo::time_point& now, Judge&& judge, SupersededCommands& superseded,
+                       const char* unit, const char* what) {
+  while (!schedule.Full() && resampler.HasSamples()) {
+    const std::optional<Sample> sample = resampler.GetSample();
+    if (!sample) continue;
+    std::optional<typename SendSchedule<Command, Capacity>::Entry> entry = judge(*sample, schedule.Turn(now));
+    if (!entry) continue;
+    entry->instant = schedule.Place(entry->instant);
+    superseded.Note(unit, what, schedule.Add(*entry), entry->id, entry->instant);
+  }
+}
 
 // Waits until the instant (true: it came), until a flag of `news` (the unit's command slot) is
 // ready (true), or until the thread stops (false). A condition-variable thread sleeps until its

@@ -25,6 +25,10 @@
 // ends (the transition has entered its target, the internal events it raised are handled), right
 // after the status is updated: a client that saw a command answered never reads the state from
 // before it, and no status waits for a reply being written.
+// A program may add a note to the status (SetStatusNote: a condition that is no state of its chart,
+// such as a peer that stopped answering): the status is then the states followed by ";" and the
+// note ("On;Operational;ZarnNotAnswering"). A note set while an event is handled shows from the end
+// of that handling, with the state it left, like the replies.
 //
 // Threads: PostEvent, Post, GetStatus, StatusReply and the registrations from any thread; everything
 // else in the loop's thread.
@@ -41,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -70,6 +75,8 @@ class SMAdapter {
   void Post(std::function<void()> function, ClientTurns::Kind kind = {});
 
   void SetStatusRepresentation(bool allStates);
+  // The note after the states (empty: none). In the loop's thread.
+  void SetStatusNote(std::string note);
   std::string GetStatus() const;
   // The status for a request: ready at once, but for the spans named at the top.
   juv::wyv::future<std::string> StatusReply();
@@ -98,6 +105,8 @@ class SMAdapter {
   void BeginHandling();
   void EndHandling();
   void UpdateStatus();
+  // The status as GetStatus answers it; m_mutex held.
+  std::string StatusLocked() const;
   void LogRegistration(const std::string& eventId) const;
 
   // Runs f in the handler frame, when there is one.
@@ -112,10 +121,12 @@ class SMAdapter {
   bool m_allStates = false;
   std::string m_status;
   std::string m_stateName;
+  std::string m_note;        // SetStatusNote's, as shown
   bool m_isFinished = false;
   bool m_started = false;    // the chart's initial states were entered
   std::vector<juv::wyv::promise<std::string>> m_statusWaiting;  // StatusReply's before the start
   std::vector<std::function<void()>> m_replies;  // loop's thread only: the replies set in this handling
+  std::optional<std::string> m_pendingNote;        // loop's thread only: the note set in this handling
 };
 
 // Answers a rejected event of class T: "Request rejected in state <state>". Handed an event of

@@ -1,0 +1,124 @@
+// vornlog: writes what comes on its standard input into a log file bounded by size, keeping a few
+// files (skolt/rotatingFile.hpp). scripts/run writes the run's vorn.log through it.
+//
+//   vornlog [--size SIZE] [--files N] [--anew] FILE
+//
+// It ends when its standard input ends (every process that held the pipe's write end has closed
+// it). Exit status: 0 at the end of its input; 1 when FILE cannot be opened or standard input cannot
+// be read (the message on standard error); 2 for a wrong command line, nothing opened. A write
+// beyond the process's limit on a file's size fails and is counted as lost (signal 25, SIGXFSZ, is
+// ignored), as one to a full disk is.
+#include "skolt/rotatingFile.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char* kUsageText =
+    "Usage: vornlog [--size SIZE] [--files N] [--anew] FILE\n"
+    "Writes standard input into FILE until the input ends. Once FILE holds SIZE, the files shift\n"
+    "(FILE.1 to FILE.2, ..., FILE to FILE.1; the oldest beyond N goes) and FILE begins anew, each\n"
+    "file ending at a line's end.\n"
+    "Options:\n"
+    "  --size SIZE   a file's size: bytes, or a number with K or M (KiB, MiB); default 1M\n"
+    "  --files N     the files kept, FILE and FILE.1 to FILE.<N-1>; default 4\n"
+    "  --anew        FILE begins anew, the files shifting as at a rotation; without it the\n"
+    "                input is added to FILE\n";
+
+std::optional<std::uint64_t> ParseSize(std::string_view text) {
+  std::uint64_t unit = 1;
+  if (!text.empty() && (text.back() == 'K' || text.back() == 'M')) {
+    unit = text.back() == 'K' ? 1024 : 1024 * 1024;
+    text.remove_suffix(1);
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+  if (value > UINT64_MAX / unit) return std::nullopt;
+  return value * unit;
+}
+
+std::optional<unsigned> ParseFiles(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 || value > 1000) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "vornlog: %s\n%s", message.c_str(), kUsageText);
+  return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  vorn::common::RotatingFile::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsageText, stdout);
+      return kOk;
+    }
+    if (arg == "--anew") {
+      options.anew = true;
+    } else if (arg == "--size" || arg == "--files") {
+      if (i + 1 >= argc) return Usage(fmt::format("{} needs a value", arg));
+      const std::string_view value = argv[++i];
+      if (arg == "--size") {
+        const auto size = ParseSize(value);
+        if (!size) return Usage(fmt::format("--size '{}' is not a size: bytes, or a number with K or M (1M)", value));
+        options.size = *size;
+      } else {
+        const auto files = ParseFiles(value);
+        if (!files) return Usage(fmt::format("--files '{}' is not a number of files from 1 to 1000", value));
+        options.files = *files;
+      }
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return Usage(fmt::format("unknown option '{}'", arg));
+    } else if (options.path.empty()) {
+      options.path = std::string(arg);
+    } else {
+      return Usage(fmt::format("one file only: '{}' and '{}'", options.path.string(), arg));
+    }
+  }
+  if (options.path.empty()) return Usage("no file given");
+
+  // A file beyond the size limit fails its write rather than ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
+  std::optional<vorn::common::RotatingFile> file;
+  try {
+    file.emplace(options);
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "vornlog: %s\n", e.what());
+    return kFailed;
+  }
+  static char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(0, buffer, sizeof(buffer));
+    if (n > 0) {
+      file->Write(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      return kOk;
+    } else if (errno != EINTR) {
+      std::fprintf(stderr, "vornlog: cannot read standard input: %s\n", std::strerror(errno));
+      return kFailed;
+    }
+  }
+}

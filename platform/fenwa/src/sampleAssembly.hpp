@@ -119,11 +119,12 @@ class SampleAssembly {
   // The whole sample, `bytes` of data, read after `now`, is handed out: its data are moved into the
   // caller's buffer, the samples of its sender that came before it are given up, and its late
   // packets will be ignored; the caller Ends it once it has taken what it needs. False when it must
-  // not cost the stream's sample that holds the caller's buffer: it is given up instead (and Ended).
+  // not cost the stream's sample that holds the caller's buffer with data in it: it is given up
+  // instead (and Ended). A sample of the stream that only holds it (a lone leader) takes the spare.
   bool HandOut(SampleSlot& s, std::size_t bytes, SteadyTime now) noexcept {
     if (s.store != 0 && s.store != kNoStore) {
       if (SampleSlot* h = m_table.HolderOf(0); h != nullptr) {
-        if (h->stream && !s.stream) {
+        if (h->stream && !s.stream && h->hasData) {
           GiveUp(s);
           return false;
         }

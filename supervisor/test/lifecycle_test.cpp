@@ -235,7 +235,8 @@ TEST(VornsupLifecycle, TheTimeReferenceTurningBadInOperationalStopsTheRunningSer
       << "the service that ran when the Error event came still runs (or is unreaped) in Ready: the chart left "
          "Operational without stopping it";
   const auto left = vorn::testing::ChildrenOf(::getpid());
-  EXPECT_EQ(std::find(left.begin(), left.end(), pid), left.end()) << "the stopped service is still a child";
+  EXPECT_TRUE(std::find(left.begin(), left.end(), pid) == left.end())
+      << "the service (pid " << pid << ") is still a child of the supervisor";
   EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
   EXPECT_EQ(l.Point("mon/vorn_start/pid"), "0");
   EXPECT_EQ(l.Point("mon/vorn_start/last_exit_code"), "0") << "signal 15 ends the child with 0";

@@ -116,7 +116,8 @@ TEST_F(VornsupTelemObjects, StreamObjectsAreNamedAfterTheirStreams) {
   CommsInterfaceTelem ms(DataStreamIdentifier::MS_OUTBOUND);
   EXPECT_EQ(ms.GetName(), "ms/outbound");
   ms.ConnectToGZO(client, std::string(kPrefix) + "performance/interfaces/", pubSub);
-  for (const char* leaf : {"enabled", "sample_count", "error_count", "max_period", "min_period", "period", "rate"}) {
+  for (const char* leaf :
+       {"enabled", "sample_count", "error_count", "max_period", "min_period", "period", "rate", "stale"}) {
     EXPECT_NE(Value(std::string("performance/interfaces/ms/outbound/") + leaf), "(none)") << leaf;
   }
 }
@@ -140,7 +141,7 @@ TEST_F(VornsupTelemObjects, AStreamRecordIsWrittenToItsPointsAndItsEntry) {
   const std::pair<const char*, const char*> values[] = {{"enabled", "true"},     {"sample_count", "1234"},
                                                          {"error_count", "5"},    {"max_period", "0.003"},
                                                          {"min_period", "0.001"}, {"period", "0.002"},
-                                                         {"rate", "500"}};
+                                                         {"rate", "500"},         {"stale", "false"}};
   for (const auto& [leaf, value] : values) {
     SCOPED_TRACE(leaf);
     const auto point = Point(folder + leaf);
@@ -167,6 +168,43 @@ TEST_F(VornsupTelemObjects, AStreamRecordIsWrittenToItsPointsAndItsEntry) {
   EXPECT_EQ(Value(folder + "sample_count"), "1300");
   EXPECT_EQ(Read<vornif::VornNetworkPerformanceTel>().streams[2].sample_count, 1400u);
   EXPECT_FALSE(Read<vornif::VornNetworkPerformanceTel>().valid);
+}
+
+// A silent input as the service reports it: rate 0, the time since its last sample as its period,
+// and the stale mark, each on its point; the publish/subscribe entry has no place for the mark.
+TEST_F(VornsupTelemObjects, AStaleStreamRecordShowsOnItsStalePoint) {
+  auto pfs = Connected(std::make_shared<CommsInterfaceTelem>(DataStreamIdentifier::PFS_INBOUND), "performance/interfaces/");
+  const std::string folder = "performance/interfaces/pfs/inbound/";
+  struct Step {
+    const char* name;
+    std::uint8_t stale;
+    float period, rate;
+    const char* stalePoint;
+    const char* ratePoint;
+  };
+  const Step steps[] = {{"running", 0, 0.00215f, 465.0f, "false", "465"},
+                        {"silent for 5 s", 1, 5.0f, 0.0f, "true", "0"},
+                        {"back", 0, 0.00215f, 465.0f, "false", "465"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    InterfaceMetric r{};
+    r.timestamp = kRecordTime;
+    r.valid = 1;
+    r.stream_id = DataStreamIdentifier::PFS_INBOUND;
+    r.enabled = 1;
+    r.stale = step.stale;
+    r.sample_count = 4000;
+    r.period = step.period;
+    r.rate = step.rate;
+    pfs->SetSample(r);
+    EXPECT_TRUE(pfs->PublishToGZO(true));
+    EXPECT_EQ(Value(folder + "stale"), step.stalePoint);
+    EXPECT_EQ(Value(folder + "rate"), step.ratePoint);
+    EXPECT_EQ(Point(folder + "stale").quality, 0);
+    EXPECT_EQ(Point(folder + "stale").timestamp, kRecordUtc);
+    const auto entry = Read<vornif::VornNetworkPerformanceTel>().streams[13];
+    EXPECT_EQ(entry.period, step.period);
+  }
 }
 
 TEST_F(VornsupTelemObjects, StreamsWithoutAnEntryAreWrittenToTheirPointsOnly) {

@@ -235,12 +235,14 @@ TEST_F(VornsupTelemetry, TheStreamResetMarksEveryStreamDisabledAndKeepsItsCounts
   r.enabled = 1;
   r.sample_count = 321;
   r.rate = 500;
+  r.stale = 1;
   dc->GetStreamTelemMap()->at(DataStreamIdentifier::M4_OUTBOUND)->SetSample(r);
   const auto before = juv::pesk::PykPeskUtil::Now();
   dc->CommInterfaceTelemPeskReset();
   const std::string folder = "performance/interfaces/m4/outbound/";
   EXPECT_EQ(Value(folder + "enabled"), "false");
   EXPECT_EQ(Value(folder + "rate"), "0");
+  EXPECT_EQ(Value(folder + "stale"), "false") << "a stream whose units stop is not judged";
   EXPECT_EQ(Value(folder + "sample_count"), "321");
   EXPECT_EQ(Record(folder + "enabled").quality, 0);
   EXPECT_GE(Record(folder + "enabled").timestamp, before - 1'000'000'000) << "stamped now";
@@ -314,6 +316,54 @@ TEST_F(VornsupTelemetry, StreamTelemetryThatStopsIsShownStaleAndFreshAgainWithTh
   sampler.Work();
   EXPECT_EQ(Value("performance/interfaces/stale"), "false");
   EXPECT_EQ(Value("performance/interfaces/m4/outbound/sample_count"), "7");
+}
+
+// An input that the service shows silent for 5 s and then back, record after record through the
+// sampler: its rate, period and stale points follow each record.
+TEST_F(VornsupTelemetry, AStreamShownSilentAndBackByItsRecordsIsSoOnItsPoints) {
+  auto dc = Make(EnabledTopics({"vorn_performance", "vorn_state", "wavefront", "m4_registration",
+                                "tuning_tools_disturbance", "tuning_tools_recording", "fs_in_telem", "fs_out_telem",
+                                "hesp_in_telem", "hesp_out_telem"}));
+  dc->ConnectToVorn();
+  ActivityTelemSampler sampler("TelemSampler", *dc);
+  struct Step {
+    const char* name;
+    std::uint8_t stale;
+    float period, rate;
+    const char* stalePoint;
+    const char* ratePoint;
+    const char* periodPoint;
+  };
+  const Step steps[] = {{"running at 465 Hz", 0, 0.00215f, 465.0f, "false", "465", "0.00215"},
+                        {"silent for 5 s", 1, 5.0f, 0.0f, "true", "0", "5"},
+                        {"back", 0, 0.00215f, 465.0f, "false", "465", "0.00215"}};
+  std::uint32_t count = 1000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ChildProcess producer([&step, count] {
+      ShmIf registry;
+      ShmWriterBoost writer(registry, "zarn_telem");
+      InterfaceMetric m{};
+      m.timestamp = kRecordTime;
+      m.valid = 1;
+      m.stream_id = DataStreamIdentifier::PFS_INBOUND;
+      m.enabled = 1;
+      m.stale = step.stale;
+      m.sample_count = count;
+      m.period = step.period;
+      m.rate = step.rate;
+      return writer.TrySend(&m) ? 0 : 10;
+    });
+    ASSERT_EQ(producer.Wait(10s), 0);
+    sampler.Work();
+    const std::string folder = "performance/interfaces/pfs/inbound/";
+    EXPECT_EQ(Value(folder + "sample_count"), std::to_string(count)) << "the record was not routed";
+    EXPECT_EQ(Value(folder + "stale"), step.stalePoint);
+    EXPECT_EQ(Value(folder + "rate"), step.ratePoint);
+    EXPECT_EQ(Value(folder + "period"), step.periodPoint);
+    EXPECT_EQ(Record(folder + "stale").quality, 0);
+    count += 500;
+  }
 }
 
 TEST_F(VornsupTelemetry, InLocalSimulationTheSamplerGeneratesAndReadsNoTopic) {

@@ -81,16 +81,19 @@ void ActivityTelemSampler::DrainStreamStatistics() {
     m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, false);
   }
   const auto streams = m_dc.GetStreamTelemMap();
+  // The drain is judged at the time it starts, the records it takes included: the time spent
+  // writing their points (or a stall of the host) does not make the telemetry read stale at its end.
+  const auto drainedAt = Clock::now();
   common::shmif::InterfaceMetric record;
   for (int received = 0; received < kMaxStreamRecords; ++received) {
     if (!reader->Receive(record, kStreamReceiveLimit)) break;
-    ShowStreams(m_streamWatch.Received(Clock::now()));
+    ShowStreams(m_streamWatch.Received(drainedAt));
     const auto it = streams->find(record.stream_id);
     if (it == streams->end() || !it->second) continue;
     it->second->SetSample(record);
     it->second->PublishToGZO(true);
   }
-  ShowStreams(m_streamWatch.Check(Clock::now()));
+  ShowStreams(m_streamWatch.Check(drainedAt));
   if (!m_streamWatch.Stale()) {
     if (const auto r = m_staleLines.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
       VORN_LOG_AT(m_logger, log4cplus::INFO_LOG_LEVEL, "Stream telemetry: records on zarn_telem again ({})",

@@ -18,6 +18,7 @@ constexpr TelemLeaf<InterfaceMetric> kInterfaceLeaves[] = {
     {"min_period", [](const InterfaceMetric& r) -> PointValue { return r.min_period; }},
     {"period", [](const InterfaceMetric& r) -> PointValue { return r.period; }},
     {"rate", [](const InterfaceMetric& r) -> PointValue { return r.rate; }},
+    {"stale", [](const InterfaceMetric& r) -> PointValue { return r.stale != 0; }},
 };
 
 }  // namespace
@@ -42,6 +43,7 @@ void CommsInterfaceTelem::ConnectToGZO(std::shared_ptr<juv::pesk::PykPesk> pesk,
   m_sample.min_period = 0;
   m_sample.period = 0;
   m_sample.rate = 0;
+  m_sample.stale = 0;
 }
 
 bool CommsInterfaceTelem::PublishToGZO(bool writePesk) {
@@ -90,6 +92,7 @@ void CommsInterfaceTelem::MarkStreamDisabled(std::int64_t taiNow) {
   m_sample.valid = 1;
   m_sample.enabled = 0;
   m_sample.rate = 0;
+  m_sample.stale = 0;
 }
 
 InterfaceMetric CommsInterfaceTelem::Snapshot() const {

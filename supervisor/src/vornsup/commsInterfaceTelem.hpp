@@ -4,7 +4,9 @@
 //
 // Points, below prefix + name + "/" (the data context passes its prefix + "performance/interfaces/";
 // the name is the stream name with "/" for ".", e.g. m4/inbound): "enabled" (bool), "sample_count",
-// "error_count" (uint32), "max_period", "min_period", "period" (float, seconds), "rate" (float, Hz).
+// "error_count" (uint32), "max_period", "min_period", "period" (float, seconds), "rate" (float, Hz),
+// "stale" (bool: the service judged an input silent, or an output going on with a silent input's
+// last value; docs/telemetry.md).
 // Each write takes the record's time converted to UTC (the current time when that is not
 // positive) and quality GOOD for a valid record, BAD otherwise.
 //
@@ -48,8 +50,8 @@ class CommsInterfaceTelem : public PointTelem<common::shmif::InterfaceMetric> {
 
   // The sampler's copy of a record of this stream (the stream identifier stays this object's).
   void SetSample(const common::shmif::InterfaceMetric& record);
-  // The Enable and Disable actions' reset: time = the TAI time given, valid 1, enabled 0, rate 0;
-  // the counts and periods stay.
+  // The Enable and Disable actions' reset: time = the TAI time given, valid 1, enabled 0, rate 0,
+  // stale 0 (a stream whose units stop is not judged); the counts and periods stay.
   void MarkStreamDisabled(std::int64_t taiNow);
   // A copy of the sample.
   common::shmif::InterfaceMetric Snapshot() const;

@@ -34,10 +34,13 @@ constexpr const char* kRefused = "ShmIf::Send() failed for topic: ";
 class BrokenStream final : public vorn::zarn::StreamState {
  public:
   BrokenStream() : StreamState(vorn::common::shmif::DataStreamIdentifier{99}) {}
-  vorn::common::shmif::InterfaceMetric GetTopicData() const override {
+
+ private:
+  bool StaleAt(const hirlo::Hirlo::time_point&, const Silence&, std::int64_t) const override {
     throw std::runtime_error("stream 99 has no record");
   }
-  void Reset() override {}
+  std::string StaleLine(const hirlo::Hirlo::time_point&, const Silence&) const override { return {}; }
+  std::string FreshLine() const override { return {}; }
 };
 
 // The monitor's stream list with a broken stream first, as it was afterwards.
@@ -103,6 +106,35 @@ TEST(ZarnPublisher, AFailingStepIsLoggedWhenItStartsFailingAndTheCyclesGoOn) {
   // The step fails every cycle: a repeating condition, its ERROR when it starts (then once a
   // minute), not one a cycle (before: a queue that failed every call wrote 21 lines a period).
   EXPECT_EQ(log.Count(kErrorLevel, "stream 99 has no record"), 1u) << log.Dump();
+}
+
+// An input whose samples stopped goes out stale with rate 0, and the publisher's log says so once,
+// however many periods it lasts.
+TEST(ZarnPublisher, ASilentInputGoesOutStaleAndIsToldOnce) {
+  zarntest::InProcess harness("  publish_period_ms: 10\n");
+  auto& monitor = RuntimeMonitor::GetInstance();
+  const auto stopped = hirlo::Hirlo::now() - 3s;
+  for (int i = 50; i > 0; --i) monitor.state_m5_inbound->RecordValidSample(stopped - i * 4ms);
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderBoost streams(registry, "zarn_telem");
+  LogCapture log;
+  int m5Records = 0;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    publisher.PublishOnce();
+    vorn::common::shmif::InterfaceMetric metric{};
+    while (streams.TimedReceive(&metric, 0us)) {
+      if (metric.stream_id != vorn::common::shmif::DataStreamIdentifier::M5_INBOUND) continue;
+      ++m5Records;
+      EXPECT_EQ(metric.stale, 1);
+      EXPECT_EQ(metric.rate, 0.0f);
+      EXPECT_GE(metric.period, 3.0f);
+      EXPECT_EQ(metric.sample_count, 50u);
+    }
+  }
+  EXPECT_EQ(m5Records, 3);
+  EXPECT_EQ(log.Count(kWarnLevel, "m5.inbound: silent: no sample for "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "silent: no sample for "), 1u) << "the other streams never had a sample";
 }
 
 TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {

@@ -396,6 +396,8 @@ void LibMain::StartThreads() {
 
 void LibMain::StopThreads() {
   VORN_LOG_BOUNDED_DEBUG("Stopping all threads...");
+  // A stopped unit's stream falls silent by design: not stale, and no line about it.
+  RuntimeMonitor::GetInstance().StopWatching();
   for (auto& [name, unit] : m_threads) unit->Stop();
   for (const auto& statistics : RuntimeMonitor::GetInstance().statistics) statistics->Print();
 }

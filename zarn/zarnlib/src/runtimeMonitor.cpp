@@ -276,6 +276,10 @@ void RuntimeMonitor::CreateInstance(const sek::Config&) {
   state(m.state_pfs_outbound, Id::PFS_OUTBOUND);
   state(m.state_m4_feedback_inbound, Id::M4_FEEDBACK_INBOUND);
 
+  // The M5 output converts each command from the sky into M5's frame with the latest pointing.
+  m.state_m5_outbound->TakesValueOf(m.state_pfs_inbound, "M5 commands are converted with the last pointing received",
+                                    "M5 commands are converted with new pointing");
+
   m.Reset();
 }
 
@@ -316,6 +320,10 @@ RuntimeMonitor::CameraInbound RuntimeMonitor::GetCameraInbound(defs::Camera came
 void RuntimeMonitor::Reset() {
   for (const auto& s : stream_states) s->Reset();
   if (performance_data) performance_data->Reset();
+}
+
+void RuntimeMonitor::StopWatching() {
+  for (const auto& s : stream_states) s->StopWatching();
 }
 
 }  // namespace vorn::zarn

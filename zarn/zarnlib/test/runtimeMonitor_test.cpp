@@ -65,7 +65,7 @@ std::vector<std::size_t> Join(std::initializer_list<std::vector<std::size_t>> pa
 const std::vector<std::size_t> kReservedControlTelemetry = Join({Range(9, 16), Range(65, 72)});
 const std::vector<std::size_t> kReservedControlState = Join({Range(9, 16), Range(21, 32), Range(36, 40), Range(45, 48), Range(54, 56)});
 const std::vector<std::size_t> kReservedWavefront = Range(9, 16);
-const std::vector<std::size_t> kReservedInterface = Join({Range(9, 16), Range(21, 24)});
+const std::vector<std::size_t> kReservedInterface = Join({Range(9, 16), Range(22, 24)});
 
 void ExpectZeroAt(const void* record, const std::vector<std::size_t>& offsets, const char* what) {
   for (std::size_t o : offsets) {
@@ -118,10 +118,12 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
       if (s.op == kSent) out.RecordSentSample(Tp(s.t));
       if (s.op == kSendError) out.RecordSendError();
     }
-    const auto before = Hirlo::now().time_since_epoch().count();
-    const InterfaceMetric r = output ? out.GetTopicData() : in.GetTopicData();
-    EXPECT_GE(r.timestamp, before);
+    // Read 1 ms after the last step: within any bound of silence.
+    const Hirlo::time_point at = Tp(c.steps.back().t + 1ms);
+    const InterfaceMetric r = output ? out.GetTopicDataAt(at) : in.GetTopicDataAt(at);
+    EXPECT_EQ(r.timestamp, at.time_since_epoch().count());
     EXPECT_EQ(r.valid, c.valid);
+    EXPECT_EQ(r.stale, 0);
     EXPECT_EQ(r.stream_id, output ? DataStreamIdentifier::M5_OUTBOUND : DataStreamIdentifier::M5_INBOUND);
     EXPECT_EQ(r.enabled, 1);
     EXPECT_EQ(r.sample_count, c.samples);
@@ -148,6 +150,188 @@ TEST(StreamState, ResetReturnsToTheStateAtCreation) {
   EXPECT_EQ(r.period, 0.0f);
   EXPECT_LT(r.max_period, -9e9f);
   EXPECT_GT(r.min_period, 9e9f);
+}
+
+// n sample times from `first` on, `interval` apart.
+std::vector<std::chrono::nanoseconds> Every(std::chrono::nanoseconds first, std::chrono::nanoseconds interval, int n) {
+  std::vector<std::chrono::nanoseconds> v;
+  for (int i = 0; i < n; ++i) v.push_back(first + i * interval);
+  return v;
+}
+std::vector<std::chrono::nanoseconds> Then(std::vector<std::chrono::nanoseconds> a,
+                                           const std::vector<std::chrono::nanoseconds>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A stream whose samples stop reads, once the bound has passed (more than ten times the longest of
+// its last eight intervals, and more than 500 ms, without a sample), period = the time since the
+// last sample and rate 0; an input is then stale. The bound follows the stream's own pace.
+TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastSample) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> samples;
+    std::chrono::nanoseconds readAfter;  // after the last sample
+    bool silent;
+    float period, rate;
+  };
+  const Case cases[] = {
+      {"500 Hz, read 10 ms after the last sample", Every(1s, 2ms, 50), 10ms, false, 2e-3f, 500.0f},
+      {"500 Hz, read 500 ms after: ten intervals are shorter, 500 ms is the least bound", Every(1s, 2ms, 50), 500ms,
+       false, 2e-3f, 500.0f},
+      {"500 Hz, read 501 ms after", Every(1s, 2ms, 50), 501ms, true, 0.501f, 0.0f},
+      {"500 Hz, read 30 s after", Every(1s, 2ms, 50), 30s, true, 30.0f, 0.0f},
+      {"10 Hz, read 0.9 s after: within ten intervals", Every(1s, 100ms, 20), 900ms, false, 0.1f, 10.0f},
+      {"10 Hz, read 1.1 s after", Every(1s, 100ms, 20), 1100ms, true, 1.1f, 0.0f},
+      {"slowed from 1 kHz to 10 Hz: its bound follows", Then(Every(1s, 1ms, 100), Every(1s + 200ms, 100ms, 40)),
+       800ms, false, 0.1f, 10.0f},
+      {"a gap at its start is forgotten after eight intervals", Then({1s}, Every(11s, 2ms, 20)), 501ms, true, 0.501f,
+       0.0f},
+      {"the gap still among its last eight intervals", Then({1s}, Every(11s, 2ms, 8)), 30s, false, 2e-3f, 500.0f},
+      {"one sample: no expected interval, never silent", {1s}, 1h, false, 0.0f, 0.0f},
+      {"back after 5 s of silence: the gap is the latest interval", Then(Every(1s, 2ms, 50), {7s}), 1ms, false, 5.902f,
+       1.0f / 5.902f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputStreamState in(DataStreamIdentifier::PFS_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::MS_OUTBOUND);
+    for (const auto t : c.samples) {
+      in.RecordValidSample(Tp(t));
+      out.RecordSentSample(Tp(t));
+    }
+    const Hirlo::time_point at = Tp(c.samples.back() + c.readAfter);
+    const InterfaceMetric r = in.GetTopicDataAt(at);
+    EXPECT_EQ(in.SilenceAt(at).silent, c.silent);
+    EXPECT_EQ(r.stale, c.silent ? 1 : 0);
+    EXPECT_FLOAT_EQ(r.period, c.period);
+    EXPECT_NEAR(r.rate, c.rate, c.rate * 1e-5f);
+    EXPECT_EQ(r.sample_count, c.samples.size()) << "the counts stand as they were";
+    EXPECT_EQ(r.valid, c.samples.size() > 1 ? 1 : 0);
+    // An output stream reads its silence alike, and is not stale without an input it takes a value from.
+    const InterfaceMetric o = out.GetTopicDataAt(at);
+    EXPECT_FLOAT_EQ(o.period, c.period);
+    EXPECT_NEAR(o.rate, c.rate, c.rate * 1e-5f);
+    EXPECT_EQ(o.stale, 0);
+  }
+}
+
+// GetTopicData reads the state at the current TAI time: samples of a second ago are silent now.
+TEST(StreamState, GetTopicDataJudgesAtTheCurrentTime) {
+  InputStreamState in(DataStreamIdentifier::M5_INBOUND);
+  const auto before = Hirlo::now();
+  for (int i = 3; i > 0; --i) in.RecordValidSample(before - 1s - i * 4ms);
+  const InterfaceMetric r = in.GetTopicData();
+  EXPECT_GE(r.timestamp, before.time_since_epoch().count());
+  EXPECT_EQ(r.stale, 1);
+  EXPECT_EQ(r.rate, 0.0f);
+  EXPECT_GE(r.period, 1.004f);
+}
+
+// The M5 output converts its commands with the latest pointing: it is stale while the pointing is
+// silent and it has sent a command since, that is one made with the last pointing received.
+TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
+  // The input's samples stop at 2 s (2 ms apart: silent after 500 ms), the output's 1 ms apart.
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> input, output;
+    std::chrono::nanoseconds readAt;
+    bool linked;
+    std::uint8_t stale;
+  };
+  const Case cases[] = {
+      {"the input silent, the output goes on", Every(1s, 2ms, 501), Every(1s, 1ms, 3000), 4s, true, 1},
+      {"the input silent, the output stopped before the input's bound", Every(1s, 2ms, 501),
+       Every(1s, 1ms, 1400), 4s, true, 0},
+      {"the input silent, the output's last sample just past the input's bound", Every(1s, 2ms, 501),
+       Every(1s, 1ms, 1502), 4s, true, 1},
+      {"the input goes on", Every(1s, 2ms, 1500), Every(1s, 1ms, 3000), 4s, true, 0},
+      {"the input back after its silence", Then(Every(1s, 2ms, 501), {3500ms}), Every(1s, 1ms, 3000), 4s, true, 0},
+      {"the input never carried a sample", {}, Every(1s, 1ms, 3000), 4s, true, 0},
+      {"the output takes no value of the input", Every(1s, 2ms, 501), Every(1s, 1ms, 3000), 4s, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = std::make_shared<InputStreamState>(DataStreamIdentifier::PFS_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+    if (c.linked) out.TakesValueOf(in, "goes on with the last pointing", "takes new pointing");
+    for (const auto t : c.input) in->RecordValidSample(Tp(t));
+    for (const auto t : c.output) out.RecordSentSample(Tp(t));
+    EXPECT_EQ(out.GetTopicDataAt(Tp(c.readAt)).stale, c.stale);
+  }
+}
+
+// Stopped units fall silent by design: their streams read rate 0 but are not stale, until Reset
+// (the next start) watches them again.
+TEST(StreamState, AStoppedStreamIsNotStaleUntilTheNextReset) {
+  auto in = std::make_shared<InputStreamState>(DataStreamIdentifier::PFS_INBOUND);
+  OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+  out.TakesValueOf(in, "goes on with the last pointing", "takes new pointing");
+  const auto feed = [&](std::chrono::nanoseconds from) {
+    for (const auto t : Every(from, 2ms, 100)) in->RecordValidSample(Tp(t));
+    for (const auto t : Every(from, 1ms, 2000)) out.RecordSentSample(Tp(t));
+  };
+  feed(1s);
+  const auto at = Tp(3s);
+  ASSERT_EQ(in->GetTopicDataAt(at).stale, 1);
+  ASSERT_EQ(out.GetTopicDataAt(at).stale, 1);
+
+  in->StopWatching();
+  out.StopWatching();
+  for (const StreamState* s : {static_cast<StreamState*>(in.get()), static_cast<StreamState*>(&out)}) {
+    const InterfaceMetric r = s->GetTopicDataAt(at);
+    EXPECT_EQ(r.stale, 0) << vorn::common::shmif::to_string(s->StreamId());
+  }
+  EXPECT_EQ(in->GetTopicDataAt(at).rate, 0.0f) << "still silent";
+
+  in->Reset();
+  out.Reset();
+  feed(10s);
+  EXPECT_EQ(in->GetTopicDataAt(Tp(12s)).stale, 1);
+  EXPECT_EQ(out.GetTopicDataAt(Tp(12s)).stale, 1);
+}
+
+// The publisher's read tells a stale spell once (WARN), not again within the minute, and a told
+// spell that the stop of the units ends with an INFO; the monitor's M5 output takes the pointing.
+TEST(StreamState, PublishRecordTellsAStaleSpellOnceAndItsEndWhenTheUnitsStop) {
+  CreateMonitor();
+  auto& m = RuntimeMonitor::GetInstance();
+  const auto now = Hirlo::now();
+  for (int i = 100; i > 0; --i) m.state_pfs_inbound->RecordValidSample(now - 2s - i * 2ms);
+  for (int i = 100; i > 0; --i) m.state_m5_outbound->RecordSentSample(now - i * 1ms);
+  // Stamped a minute ahead: no stall of the host makes this stream silent before it is read.
+  for (int i = 100; i > 0; --i) m.state_m4_inbound->RecordValidSample(now + 60s - i * 1ms);
+
+  LogCapture log;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const auto& s : m.stream_states) s->PublishRecord();
+  }
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "pfs.inbound: silent: no sample for 2."), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, ", where its last 8 intervals were 2.000 ms at most (silent after "
+                                                "500.000 ms without one)"),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel,
+                      "m5.outbound: M5 commands are converted with the last pointing received: pfs.inbound has had no "
+                      "sample for 2."),
+            1u)
+      << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 2u) << "only the two stale streams: " << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kInfoLevel), 0u) << log.Dump();
+
+  m.StopWatching();
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& s : m.stream_states) EXPECT_EQ(s->PublishRecord().stale, 0);
+  }
+  for (const char* stream : {"pfs.inbound", "m5.outbound"}) {
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel,
+                        std::string(stream) +
+                            ": no longer judged stale: the library's stream units were stopped or started again"),
+              1u)
+        << log.Dump();
+  }
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kInfoLevel), 2u) << log.Dump();
+  EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 2u) << log.Dump();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -513,7 +697,7 @@ TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
     const auto w = m.performance_data->GetWavefrontMetricData();
     if (!state.TimedSend(&s, 5s) || !perf.TimedSend(&p, 5s) || !wavefront.TimedSend(&w, 5s)) return 10;
     for (const auto& st : m.stream_states) {
-      const auto r = st->GetTopicData();
+      const auto r = st->GetTopicDataAt(Tp(1s + 3ms));  // as the publisher reads them right after the samples
       if (!streams.TrySend(&r)) return 11;
     }
     return 0;

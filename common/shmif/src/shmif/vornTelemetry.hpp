@@ -143,13 +143,16 @@ struct InterfaceMetric {
   std::uint8_t reserved_head[7];
   DataStreamIdentifier stream_id;
   std::uint8_t enabled;  // always 1
-  std::uint8_t reserved_enabled[3];
+  // 1: an input stream that carried samples has had none for its silence bound, or an output
+  // stream goes on with the last value of such an input (docs/telemetry.md).
+  std::uint8_t stale;
+  std::uint8_t reserved_enabled[2];
   std::uint32_t sample_count;  // valid (input) or sent (output) samples
   std::uint32_t error_count;   // invalid samples (input) or failed sends (output)
   float max_period;            // seconds
   float min_period;            // seconds
-  float period;                // the latest interval, seconds
-  float rate;                  // 1 / period in Hz; 0 while no interval is known
+  float period;                // the latest interval, or the time since the last sample once silent; seconds
+  float rate;                  // 1 / period in Hz; 0 while no interval is known and once silent
 };
 
 namespace detail {
@@ -202,7 +205,7 @@ static_assert(sizeof(InterfaceMetric) == 48);
 static_assert(offsetof(InterfaceMetric, timestamp) == 0 && offsetof(InterfaceMetric, valid) == 8 &&
               offsetof(InterfaceMetric, reserved_head) == 9);
 static_assert(offsetof(InterfaceMetric, stream_id) == 16 && offsetof(InterfaceMetric, enabled) == 20 &&
-              offsetof(InterfaceMetric, reserved_enabled) == 21);
+              offsetof(InterfaceMetric, stale) == 21 && offsetof(InterfaceMetric, reserved_enabled) == 22);
 static_assert(offsetof(InterfaceMetric, sample_count) == 24 && offsetof(InterfaceMetric, error_count) == 28 &&
               offsetof(InterfaceMetric, max_period) == 32 && offsetof(InterfaceMetric, min_period) == 36 &&
               offsetof(InterfaceMetric, period) == 40 && offsetof(InterfaceMetric, rate) == 44);

@@ -137,11 +137,13 @@ void ActivityPublish::PublishOnce() {
   });
   for (const auto& stream : RuntimeMonitor::GetInstance().stream_states) {
     Step("streams", [&] {
-      const auto record = stream->GetTopicData();
+      // The stream's record, and its going stale or fresh again in the log (streamState.hpp).
+      const auto record = stream->PublishRecord();
       VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL,
-                  " StreamId {}: Enabled {}, SampleCount {}, ErrorCount {}, MaxPeriod {}, MinPeriod {}, Period {}",
+                  " StreamId {}: Enabled {}, SampleCount {}, ErrorCount {}, MaxPeriod {}, MinPeriod {}, Period {}, "
+                  "Stale {}",
                   static_cast<std::uint32_t>(record.stream_id), record.enabled, record.sample_count,
-                  record.error_count, record.max_period, record.min_period, record.period);
+                  record.error_count, record.max_period, record.min_period, record.period, record.stale);
       Send(m_streams, &record);
     });
   }

@@ -5,7 +5,9 @@
 // Each cycle, after a sleep of "cfg/publish_period_ms" (default 1000; 0: no pause), in this order:
 //  - "vorn_performance" (VornControlTelemetry), "vorn_state" (VornControlState) and "wavefront"
 //    (WavefrontMetric), from RuntimeMonitor's performance and state data;
-//  - one InterfaceMetric per stream state of the monitor, in the monitor's order, on "zarn_telem";
+//  - one InterfaceMetric per stream state of the monitor, in the monitor's order, on "zarn_telem"
+//    (StreamState::PublishRecord: a stream that goes stale, an input silent or an output going on
+//    with a silent input's last value, is logged at WARN, and at INFO when it is fresh again);
 //  - the lines waiting in "vorn_telemetry_queue" to the telegraf agent over UDP, when the telemetry
 //    sender library's default host and port (set by the data context) name one;
 //  - "mon/heartbeat": the system time in seconds since 1970, through the online-database interface.

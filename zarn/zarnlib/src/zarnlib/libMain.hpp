@@ -27,7 +27,8 @@
 // waits for all of them against one TAI deadline 3 s after the last start; a unit that has not
 // reported by then fails it with std::runtime_error "Thread <name> failed to start on time", and a
 // unit's start error is raised as it was thrown. A failed start stops nothing: call StopThreads,
-// which clears every unit's running flag, joins it, and prints the monitor's jitter statistics.
+// which ends the monitor's judging of silent streams (RuntimeMonitor::StopWatching), clears every
+// unit's running flag, joins it, and prints the monitor's jitter statistics.
 //
 // Control operations: the control mode, active field-stabilization camera and guide-probe
 // centering go to VornTelescopeStateManager and the monitor; the region, reference and centroiding

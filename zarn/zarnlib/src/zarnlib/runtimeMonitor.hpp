@@ -6,13 +6,16 @@
 //    and pointing errors and the field-stabilization counters ("vorn_performance", "wavefront");
 //  - state_data: the control state ("vorn_state");
 //  - fifteen jitter statistics and twenty-one stream states ("zarn_telem"), also listed in
-//    `statistics` and `stream_states` in member order.
+//    `statistics` and `stream_states` in member order. Each stream state judges its stream's
+//    silence (streamState.hpp); m5.outbound takes its value from pfs.inbound (the M5 commands are
+//    converted with the latest pointing), so it is stale while it goes on with a silent pointing.
 // The service's publisher copies the records out once per period; record layouts in
 // shmif/vornTelemetry.hpp and docs/telemetry.md.
 //
 // Lifecycle: CreateInstance (LibMain::SetupThreads, before any unit is built) makes every object
 // anew and lists each once; Reset (LibMain::StartThreads) clears the stream states and the
-// performance data, while the control state and the statistics stay. Units built before a second
+// performance data, while the control state and the statistics stay; StopWatching
+// (LibMain::StopThreads) ends the judging of silence until the next Reset. Units built before a second
 // CreateInstance keep recording into the objects they copied.
 // Threads: the members and lists are written only by CreateInstance, while no stream thread runs,
 // and read without locks afterwards. Each PerformanceData, StateData and stream state guards its
@@ -140,8 +143,11 @@ class RuntimeMonitor {
   static std::shared_ptr<PerformanceData> GetPerformanceData();
   static std::shared_ptr<StateData> GetStateData();
 
-  // Resets every stream state in list order, then the performance data.
+  // Resets every stream state in list order (each is watched for silence again), then the
+  // performance data.
   void Reset();
+  // No stream is judged stale until the next Reset: the library's stream units stop.
+  void StopWatching();
 
   // A camera's jitter statistics and inbound stream state: IMG_GP1 gp1_img ... IMG_PDS pds_img,
   // WFS_GP1 gp1_wfs ... WFS_PDS pds_wfs.

@@ -202,6 +202,60 @@ TEST(VornsupLifecycle, AClientThatCannotConnectFailsTheEnableWhichStopsItsChildB
   EXPECT_EQ(l.sup.Reply(l.std.Enable()), "Error connecting to ZARN") << "nothing is left running to refuse it";
 }
 
+// The time reference turning bad while the launched service runs in Operational (the health events
+// as the framework's monitor posts them, through the shipped chart): the Error event takes the chart
+// back to Ready and stops the service there, with a line naming it; the child is reaped, and
+// GetStatus, the points and the processes agree. Ready then has no service running: the next Enable
+// launches a new one.
+TEST(VornsupLifecycle, TheTimeReferenceTurningBadInOperationalStopsTheRunningService) {
+  vorn::testing::TempDir dir;
+  const auto report = dir.Path() / "child";
+  Lifecycle l(ChildLaunch(report, "term"), VORNSUP_CONFIG_ROOT "/config/vornsup/sm.xml");
+  auto& adapter = l.sup.app.GetSMAdapter();
+  adapter.SetStatusRepresentation(true);
+  const auto status = [&] { return l.sup.Reply(l.std.GetStatus()); };
+  l.sup.dc.SetTrsHealth(sek::TRS_OK);
+  ASSERT_EQ(l.sup.Reply(l.std.Init()), "OK");
+  ASSERT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int pid = ReportedPid(report);
+  ASSERT_GT(pid, 0) << "the child wrote no report";
+  ASSERT_EQ(l.ChildPid(), pid);
+  ASSERT_EQ(status(), "On;Operational");
+  ASSERT_EQ(l.Point("mon/vorn_start/running"), "true");
+  const auto children = vorn::testing::ChildrenOf(::getpid());
+  ASSERT_NE(std::find(children.begin(), children.end(), pid), children.end());
+
+  vorn::common::LogCapture log;
+  l.sup.dc.SetTrsHealth(sek::TRS_BAD);
+  adapter.PostEvent(std::make_shared<sek::EventT<sek::TrsHealthBadEventTrait>>("clock not synchronised"));
+  std::string now;
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (now = status()) == "On;NotOperational;Ready"; }, 5s))
+      << "the chart stayed in " << now << " after the time reference turned bad";
+  EXPECT_EQ(ProcessState(pid), "")
+      << "the service that ran when the Error event came still runs (or is unreaped) in Ready: the chart left "
+         "Operational without stopping it";
+  const auto left = vorn::testing::ChildrenOf(::getpid());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), pid) == left.end())
+      << "the service (pid " << pid << ") is still a child of the supervisor";
+  EXPECT_EQ(l.Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(l.Point("mon/vorn_start/pid"), "0");
+  EXPECT_EQ(l.Point("mon/vorn_start/last_exit_code"), "0") << "signal 15 ends the child with 0";
+  EXPECT_TRUE(log.Contains(log4cplus::WARN_LOG_LEVEL,
+                           fmt::format("Stopping ZARN/GNU Radio (pid {}): the supervisor left Operational on an error",
+                                       pid)))
+      << log.Dump();
+
+  // Good again: Enable launches a new service, nothing of the old one refuses it.
+  l.sup.dc.SetTrsHealth(sek::TRS_OK);
+  std::filesystem::remove(report);
+  EXPECT_EQ(l.sup.Reply(l.std.Enable()), "OK");
+  const int next = ReportedPid(report);
+  EXPECT_GT(next, 0);
+  EXPECT_NE(next, pid);
+  EXPECT_EQ(l.sup.Reply(l.std.Init()), "OK");
+  EXPECT_EQ(ProcessState(next), "");
+}
+
 // A service answering at the endpoint before anything is launched (left by a supervisor that was
 // killed, or another supervisor's) is neither launched beside nor steered: Enable refuses, naming
 // the endpoint.

@@ -156,21 +156,27 @@ class VornsupProgram : public ::testing::Test {
     return keys;
   }
   int Port() const { return juv::wyv::rr::ParseEndpoint(endpoint).port; }
-  // 20 of an operator's GetStatus, one every 50 ms, each within 100 ms: an overrun is excused only when
-  // the witness, or the time vornsup's request/reply thread waited for a CPU (the kernel's count),
-  // covers it; then the GetStatus is asked again (a note says so), 3 times at most. The thread that
-  // answers it also parses every request as it completes, which the sanitizers' build does many
-  // times slower: there the bound is 1 s (the 100 ms are checked in the optimised build, where
-  // scripts/test runs these tests too).
-  ::testing::AssertionResult StatusAnsweredAtOnce(const Program& program, const std::string& beside) {
+  // An operator's client, connected (its first GetStatus answered) before the test sends the work
+  // the operator's GetStatus is to be answered beside: every GetStatus timed then meets that work.
+  std::unique_ptr<stdif::StdCmdsSync> ConnectedOperator() {
+    auto operatorClient = std::make_unique<stdif::StdCmdsSync>(endpoint + "StdCmds", ReplyTime(10s));
+    (void)operatorClient->GetStatus();
+    return operatorClient;
+  }
+  // 20 of an operator's GetStatus (through its client connected beforehand), one every 50 ms, each
+  // within 100 ms: an overrun is excused only when the witness, or the time vornsup's request/reply
+  // thread waited for a CPU (the kernel's count), covers it; then the GetStatus is asked again (a
+  // note says so), 3 times at most. The thread that answers it also parses every request as it
+  // completes, which the sanitizers' build does many times slower: there the bound is 1 s (the
+  // 100 ms are checked in the optimised build, where scripts/test runs these tests too).
+  ::testing::AssertionResult StatusAnsweredAtOnce(const Program& program, stdif::StdCmdsSync& operatorClient,
+                                                  const std::string& beside) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr auto kBound = 1000ms;
 #else
     constexpr auto kBound = 100ms;
 #endif
     StallWitness witness;
-    stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(10s));
-    (void)operatorClient.GetStatus();  // its connection made
     std::vector<long long> took;
     int excused = 0;
     for (int i = 0; i < 20; ++i) {
@@ -820,7 +826,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // An operator's GetStatus is answered from the state as it stands, without waiting for the work the
 // clients queued (the loop runs it in turn, client by client): beside 1,000 clients each with one
 // Init in flight (200 in the sanitizers' build, where each Init takes three to four times as long),
-// 20 GetStatus of the operator's, each within 100 ms; each Init is answered too (a client that stays
+// 20 GetStatus of the operator's, each within 100 ms, the first sent right after the Inits (the
+// operator's connection was made before them: the loop takes seconds over the Inits, so a GetStatus
+// that waited for the loop would wait that long); each Init is answered too (a client that stays
 // gets its reply). A GetStatus over its bound is excused only when the witness, or the kernel's count
 // of the time vornsup's request/reply thread waited for a CPU, covers the overrun. Before, the
 // operator's GetStatus took its turn behind one Init of each client: 8.7 s (median) beside 1,000.
@@ -833,10 +841,11 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsI
 #else
   constexpr int kClients = 1000;
 #endif
+  auto operatorClient = ConnectedOperator();
   std::vector<std::unique_ptr<ZmtpPeer>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
-  EXPECT_TRUE(StatusAnsweredAtOnce(*program, fmt::format("{} Inits in flight", kClients)));
+  EXPECT_TRUE(StatusAnsweredAtOnce(*program, *operatorClient, fmt::format("{} Inits in flight", kClients)));
   int ok = 0;
   for (auto& c : clients) {
     const auto reply = c->ReadMessage(120000ms);
@@ -853,6 +862,7 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsI
 TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideFiftyClientsWithCostlyCommandsQueued) {
   auto program = Start();
   ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto operatorClient = ConnectedOperator();
   constexpr int kClients = 50;
   const std::string large = ConfigKeys(1'000'000), small = ConfigKeys(200'000);
   const std::string mix[] = {VornRequest(1, "GetConfig", large), StdRequest(2, "Init"), VornRequest(3, "GetConfig", small)};
@@ -879,7 +889,7 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideFiftyClientsWit
     });
   }
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return replies.load() >= kClients; }, 60s)) << replies.load() << " replies";
-  EXPECT_TRUE(StatusAnsweredAtOnce(*program, "50 clients with costly commands queued"));
+  EXPECT_TRUE(StatusAnsweredAtOnce(*program, *operatorClient, "50 clients with costly commands queued"));
   sending = false;
   for (auto& t : costly) t.join();
   EXPECT_EQ(lost.load(), 0) << "the costly clients waited 30 s for a reply";

@@ -3,6 +3,7 @@
 #include "sek/events.hpp"
 #include "sek/logger.hpp"
 #include "sek/smAdapter.hpp"
+#include "sek/stdCmdsImpl.hpp"
 #include "sek/threadActivity.hpp"
 
 #include "appif/appCmds.hpp"
@@ -17,9 +18,11 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -218,19 +221,25 @@ TEST_F(AdapterTest, AHandlerHandedAnotherEventClassAnswersNothing) {
   EXPECT_THROW(reply.get(), boost::broken_promise);
 }
 
-// StdCmds' GetStatus answers the status as the last event whose handling ended left it, at once,
-// while the loop runs a long command, and while its transition still enters its target (an entry
-// action the test holds) after the action set its reply: that reply leaves only once the handling
-// ended and the status is the new one, so a caller that saw the reply never reads the state from
-// before it. Held only before the chart is entered.
+// StdCmds' GetStatus (the command a client reaches, not only the adapter behind it) answers the
+// status as the last event whose handling ended left it, at once, while the loop runs a long
+// command, and while its transition still enters its target (an entry action the test holds) after
+// the action set its reply: that reply leaves only once the handling ended and the status is the new
+// one, so a caller that saw the reply never reads the state from before it. Held only before the
+// chart is entered. A GetStatus that waits for the loop finds it held and fails at once; the gates
+// are opened and the loop ended on every way out of the test.
 TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) {
   struct Gate {
     std::promise<void> open;
     std::shared_future<void> opened = open.get_future().share();
     std::atomic<bool> reached{false};
+    std::once_flag once;
     void Pass() {
       reached = true;
       opened.wait();
+    }
+    void Open() {
+      std::call_once(once, [this] { open.set_value(); });
     }
   };
   Gate slow, entering;
@@ -259,16 +268,29 @@ TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) 
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   sek::SMAdapter adapter(io);
+  sek::StdCmdsImpl stdCmds(adapter);
   adapter.Load(drelm::Chart::Load(R"(<scxml initial="Idle">
       <state id="Idle"><transition event="TestEvents.Set" target="Busy"><action name="Act"/></transition></state>
       <state id="Busy"><onentry><action name="Enter"/></onentry></state>
     </scxml>)", "status.xml", registry));
-  auto beforeStart = adapter.StatusReply();
+  auto beforeStart = stdCmds.GetStatus();
   EXPECT_FALSE(beforeStart.is_ready()) << "answered before the chart was entered";
   std::thread loop([&] {
     adapter.Start();
     io.run();
   });
+  struct EndLoop {
+    std::function<void()> end;
+    ~EndLoop() { end(); }
+  } endLoop{[&] {
+    slow.Open();
+    entering.Open();
+    work.reset();
+    io.stop();
+    loop.join();
+  }};
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return beforeStart.is_ready(); }, 5s))
+      << "the GetStatus asked before the chart was entered was not answered once it was";
   EXPECT_EQ(beforeStart.get(), "Idle");
 
   // A long command: the status is the one before it, at once.
@@ -276,25 +298,22 @@ TEST(StatusReply, IsTheStateAsItStandsAtOnceAndNeverFromBeforeACommandAnswered) 
   auto longReply = longOne->GetRequest().GetReplyFuture();
   adapter.PostEvent(longOne);
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return slow.reached.load(); }, 5s));
-  auto during = adapter.StatusReply();
-  ASSERT_TRUE(during.is_ready()) << "the status waited for a command being handled";
+  auto during = stdCmds.GetStatus();
+  ASSERT_TRUE(during.is_ready()) << "GetStatus waited for the event loop, which is handling a command";
   EXPECT_EQ(during.get(), "Idle");
   // Its reply is set; its target is being entered: the reply waits for that, the status does not.
-  slow.open.set_value();
+  slow.Open();
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return entering.reached.load(); }, 5s));
-  auto entered = adapter.StatusReply();
-  ASSERT_TRUE(entered.is_ready()) << "the status waited for a transition entering its target";
+  auto entered = stdCmds.GetStatus();
+  ASSERT_TRUE(entered.is_ready()) << "GetStatus waited for the event loop, whose transition is entering its target";
   EXPECT_EQ(entered.get(), "Idle");
   EXPECT_FALSE(longReply.is_ready()) << "the reply left before its transition had entered its target";
-  entering.open.set_value();
+  entering.Open();
   ASSERT_EQ(longReply.get(), "done");
   // Once the reply is seen, the status is the new state, at once.
-  auto afterReply = adapter.StatusReply();
-  ASSERT_TRUE(afterReply.is_ready());
+  auto afterReply = stdCmds.GetStatus();
+  ASSERT_TRUE(afterReply.is_ready()) << "GetStatus waited for the event loop";
   EXPECT_EQ(afterReply.get(), "Busy");
-  work.reset();
-  io.stop();
-  loop.join();
 }
 
 class CountingActivity : public sek::ThreadActivity {

@@ -12,6 +12,8 @@
 #include "vorn/testing/thrownText.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 namespace vorn_corviInput_test {
 namespace {
@@ -167,13 +169,21 @@ TEST(CorviInput, IncompleteAndWrongSizedSamplesAreCountedAndLeaveTheSlotUntouche
     AwaitCounts(Camera::IMG_PDS, 2, 3);
     EXPECT_EQ(slot->GetAttribute().GetSampleId(), 3u);
 
-    // The receive time-outs of 20 ms between the datagrams: a sleeping input slept in each, a busy
-    // one polled through them (a wake-up from a lock the monitor or the log shares is allowed).
-    const long sleeps = vorn::testing::ThreadSleeps(thread) - sleepsBefore;
+    // The receive time-outs of 20 ms: a sleeping input sleeps in each, a busy one polls through
+    // them (a wake-up from a lock the monitor or the log shares is allowed). A wait counts once it
+    // ended, and the datagrams above may all have come before a time-out ended, so the sleeping
+    // input is given its next time-outs (within a bound) rather than read at once.
+    long sleeps = vorn::testing::ThreadSleeps(thread) - sleepsBefore;
     if (busy) {
       EXPECT_LE(sleeps, 2) << "the busy input slept in its receive";
     } else {
-      EXPECT_GE(sleeps, 3) << "the sleeping input did not sleep: the count does not see sleeps";
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (sleeps < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sleeps = vorn::testing::ThreadSleeps(thread) - sleepsBefore;
+      }
+      EXPECT_GE(sleeps, 3) << "the sleeping input did not sleep within 2 s of its 20 ms receive time-outs: the count does "
+                              "not see sleeps";
     }
     input.Stop();
     const auto record = Inbound(Camera::IMG_PDS);

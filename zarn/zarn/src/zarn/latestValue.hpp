@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace vorn::common {
+namespace zarn {
 
 template <class T, std::size_t N = 4>
 class LatestValue {
@@ -64,4 +64,4 @@ class LatestValue {
   mutable std::array<std::atomic<std::uint32_t>, N> m_readers{};  // readers in each slot
 };
 
-}  // namespace vorn::common
+}  // namespace zarn

@@ -9,12 +9,18 @@
 // sets the line (its topic, sample id and time stamp), and a sample that begins with the same topic,
 // one of the next kStreamIds sample ids and a time stamp not before the line's continues the stream
 // (whatever its frame count: a camera's window, and so its packets, may change from frame to
-// frame). A sample of the stream outranks every other: it is never evicted, and never loses its
+// frame). The stream follows its sender through lost packets too: the newest sample of the stream
+// begun sets the front, and a sample that begins within kStreamIds ids after the front (a time stamp
+// not before the front's) continues the stream as well. So a stretch of samples that each lose a
+// packet, however long, keeps the stream (each is given up once a later sample of its sender is
+// handed out, or after the give-up time), and only kStreamIds samples lost whole in a row lose it.
+// A sample of the stream outranks every other: it is never evicted, and never loses its
 // store, for a sample that does not continue the stream, however many come and whether they come
 // before, between or after its packets. A sender that does not see the traffic
-// guesses such a sample id once in 2^32 / kStreamIds tries. A sample handed out that does not continue
-// the stream sets the line only once the stream has handed out nothing for the give-up time (its
-// sender began its ids anew, or another sender took over); until a first sample is handed out no
+// guesses such a sample id once in 2^32 / kStreamIds tries; one that does moves the front, never the
+// line, so the stream's own samples continue it still. A sample handed out that does not continue
+// the stream sets the line only once the stream has begun and handed out nothing for the give-up time
+// (its sender began its ids anew, or another sender took over); until a first sample is handed out no
 // sample outranks another.
 //
 // Giving way. Of the samples that a sample outranks or equals, the one that gives way to it is one not
@@ -153,11 +159,10 @@ class SampleTable {
     return nullptr;
   }
 
-  // Whether a sample continues the stream (see above).
+  // Whether a sample continues the stream (see above): it follows the line or the front.
   bool Continues(const SampleIdentity& id) const noexcept {
     if (!m_line.known || id.topic != m_line.topic) return false;
-    const std::uint32_t ahead = id.key.id - m_line.id;
-    return ahead >= 1 && ahead <= kStreamIds && id.key.time.ToTimePoint() >= m_line.time;
+    return Follows(id, m_line.id, m_line.time) || Follows(id, m_front.id, m_front.time);
   }
 
   // A slot for a new sample whose first packet was read after `now` (see Places above): the place of
@@ -165,6 +170,11 @@ class SampleTable {
   template <class Drop>
   SampleSlot* Begin(const SampleIdentity& id, SteadyTime now, Drop&& drop) noexcept {
     const bool stream = Continues(id);
+    if (stream) {
+      // The stream's newest sample: the front moves to it, and the stream is alive.
+      if (Follows(id, m_front.id, m_front.time)) m_front = Mark{id.key.id, id.key.time.ToTimePoint()};
+      m_line.at = now;
+    }
     SampleSlot* place = nullptr;
     for (SampleSlot& s : m_slots) {
       if (!s.active) {
@@ -232,10 +242,12 @@ class SampleTable {
   }
 
   // The sample is handed out at `now`: it sets the line when it continues the stream, when there is
-  // none, or when the stream has handed out nothing for the give-up time.
+  // none, or when the stream has begun and handed out nothing for the give-up time. The front moves
+  // with the line unless it is ahead of it.
   void HandedOut(const SampleSlot& s, SteadyTime now) noexcept {
     if (s.stream || !m_line.known || now - m_line.at >= m_giveUpAfter) {
       m_line = Line{true, s.id.topic, s.id.key.id, s.id.key.time.ToTimePoint(), now};
+      if (!s.stream || !Ahead(m_front.id, m_line.id)) m_front = Mark{m_line.id, m_line.time};
     }
   }
 
@@ -326,9 +338,23 @@ class SampleTable {
     std::int32_t topic = 0;
     std::uint32_t id = 0;
     hirlo::Hirlo::time_point time{};
-    SteadyTime at{};  // when it was handed out
+    SteadyTime at{};  // when the stream last handed out or began a sample
   };
 
+  // The newest sample of the stream begun (see The stream above).
+  struct Mark {
+    std::uint32_t id = 0;
+    hirlo::Hirlo::time_point time{};
+  };
+  // Sample id a is one of the kStreamIds after b.
+  static bool Ahead(std::uint32_t a, std::uint32_t b) noexcept {
+    const std::uint32_t ahead = a - b;
+    return ahead >= 1 && ahead <= kStreamIds;
+  }
+  // The sample follows the mark: one of the next kStreamIds ids, a time stamp not before its own.
+  static bool Follows(const SampleIdentity& id, std::uint32_t markId, hirlo::Hirlo::time_point markTime) noexcept {
+    return Ahead(id.key.id, markId) && id.key.time.ToTimePoint() >= markTime;
+  }
   // A sample (of the stream or not) may take the place or store of `o`.
   static bool MayTake(bool stream, const SampleSlot& o) noexcept { return stream || !o.stream; }
   // Which of two samples gives way first (see Giving way above).
@@ -373,6 +399,7 @@ class SampleTable {
   std::size_t m_spareBytes = 0;
   std::chrono::nanoseconds m_giveUpAfter;
   Line m_line;
+  Mark m_front;  // the stream's newest sample begun (or the line, when that is newer)
   std::uint64_t m_serial = 0;
   std::uint64_t m_turn = 0;
   std::size_t m_last = 0;  // the slot of the last packet

@@ -817,6 +817,87 @@ TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
   }
 }
 
+// A lossy link (LossyLinks): after the stream's first sample, a stretch of samples that each lose
+// packets, longer than the stream's window of sample ids, then whole samples again. The stream is
+// followed through the stretch: every whole sample is handed out (none is refused for samples of the
+// stretch still in progress), each sample that lost a packet is given up once, at the latest when the
+// next whole sample is, each foreign sample once (a foreign leader that nothing needs the place of
+// after the give-up time), and nothing else is refused. The traffic is sent a sample at a time, what
+// is queued taken before the next is sent.
+TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{500};
+  constexpr std::uint32_t kWholeAfter = 20;
+  const BroxStream stream{6, 2, 8, 0};
+  const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
+  const std::uint32_t count = 1 + kLossyStretch + kWholeAfter;
+  for (const LossyLink& link : LossyLinks()) {
+    SCOPED_TRACE(link.name);
+    BroxPair pair(stream, 1'000'000, kGiveUpAfter);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+    const auto ext = Pattern(8, 4);
+    const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+    ASSERT_EQ(sent.size(), count * stream.packets);
+    const auto sample = [&](std::uint32_t k) {
+      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+    };
+    // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
+    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0, lossy = 0;
+    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
+    // for each next result.
+    const auto take = [&](std::chrono::nanoseconds timeout) {
+      for (;;) {
+        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) return;
+        if (ec == RxErrc::kSampleIncomplete) {
+          ++errors;
+        } else if (ec) {
+          got.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = id >= 20 && id < 20 + count && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+      }
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+      StrayTraffic traffic;
+      const bool inStretch = k >= 1 && k <= kLossyStretch;
+      if (inStretch) {
+        link.sample(traffic, sample(k), k - 1, foreign);
+      } else {
+        for (const auto& d : sample(k)) traffic.Stream(d);
+      }
+      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
+      if (static_cast<std::size_t>(ofStream) == stream.packets) {
+        want.push_back(std::to_string(20 + k));
+      } else {
+        ++lossy;
+      }
+      for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+      take(0ns);
+    }
+    take(4 * kGiveUpAfter);
+    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
+    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a packet and "
+                                               << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(pair.rx->DroppedSamples(), lossy + foreign.Count());
+    EXPECT_EQ(pair.rx->Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
+  }
+}
+
 // A camera whose window changes sends samples of fewer packets from one sample on: they still
 // continue the stream, and keep their place and store against every pattern of stray packets.
 // Samples 20 and 21 of 1000 bytes in 12 packets, then 22 to 25 of 400 bytes in 6, through

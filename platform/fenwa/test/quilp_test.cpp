@@ -321,6 +321,77 @@ TEST(Quilp, StrayFramesNeverCostASampleOfTheStream) {
   }
 }
 
+// A lossy link (LossyLinks): after the stream's first sample, a stretch of samples that each lose
+// frames, longer than the stream's window of sample ids, then whole samples again. The stream is
+// followed through the stretch: every whole sample is handed out (none is refused for samples of the
+// stretch still in progress), each sample that lost a frame is given up once, at the latest when the
+// next whole sample is, each foreign sample once (a foreign leader that nothing needs the place of
+// after the give-up time), and nothing else is refused. The traffic is sent a sample at a time, what
+// is queued taken before the next is sent.
+TEST(Quilp, TheStreamIsFollowedThroughAStretchOfSamplesThatLostFrames) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{500};
+  constexpr std::uint32_t kWholeAfter = 20;
+  const std::vector<std::size_t> frames(6, 100);
+  const std::uint32_t count = 1 + kLossyStretch + kWholeAfter;
+  for (const LossyLink& link : LossyLinks()) {
+    SCOPED_TRACE(link.name);
+    Loopback net(1'000'000);
+    Receiver rx(RxQuilp(6, 0, kGiveUpAfter), net.rx, nullptr);
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(600, 10 + k));
+    // Foreign samples: sample ids from 5000, time stamps of their own.
+    ForeignSamples foreign(QuilpFrames(5000, 90'000, Pattern(600, 3), frames), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
+    });
+
+    std::vector<std::byte> buf(600);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0, lossy = 0;
+    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
+    // for each next result.
+    const auto take = [&](std::chrono::nanoseconds timeout) {
+      for (;;) {
+        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
+        auto [ec, p] = rx.ReceiveSample(buf, timeout);
+        if (ec == std::errc::timed_out) return;
+        if (ec == RxErrc::kSampleIncomplete) {
+          ++errors;
+        } else if (ec) {
+          got.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = p->SampleId();
+          const bool whole = id >= 20 && id < 20 + count && buf == payloads[id - 20];
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+      }
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const auto sample = QuilpFrames(20 + k, 1000 + k, payloads[k], frames);
+      StrayTraffic traffic;
+      if (k >= 1 && k <= kLossyStretch) {
+        link.sample(traffic, sample, k - 1, foreign);
+      } else {
+        for (const auto& d : sample) traffic.Stream(d);
+      }
+      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
+      if (static_cast<std::size_t>(ofStream) == frames.size()) {
+        want.push_back(std::to_string(20 + k));
+      } else {
+        ++lossy;
+      }
+      for (const auto& item : traffic.items) net.SendRaw(item.datagram);
+      take(0ns);
+    }
+    take(4 * kGiveUpAfter);
+    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
+    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a frame and "
+                                               << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(rx.DroppedSamples(), lossy + foreign.Count());
+    EXPECT_EQ(rx.Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
+  }
+}
+
 TEST(Quilp, ReorderedAndDuplicatedFramesStillMakeTheSample) {
   Loopback net;
   Receiver rx(RxQuilp(3), net.rx, nullptr);

@@ -134,3 +134,56 @@ inline std::vector<StrayPattern> StrayPatterns() {
 }
 
 }  // namespace fenwa_test
+
+namespace fenwa_test {
+
+// What a lossy link does to the stream: a stretch of samples that each lose packets, longer than the
+// stream's window of sample ids (300 samples), alone or with stray packets among them, after which the
+// link is whole again. The receiver must follow the stream through the stretch: every whole sample is
+// handed out at once (not after a give-up time), each sample that lost a packet and each foreign
+// sample is given up once, and nothing else is refused.
+struct LossyLink {
+  const char* name;
+  // The k-th sample of the stretch (from 0): what reaches the receiver of it, and of strays.
+  std::function<void(StrayTraffic&, const StrayDatagrams& sample, std::uint32_t k, ForeignSamples&)> sample;
+};
+
+inline constexpr std::uint32_t kLossyStretch = 300;
+
+inline std::vector<LossyLink> LossyLinks() {
+  return {
+      {"every sample loses one payload packet",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t k, ForeignSamples&) {
+         const std::size_t lost = 1 + k % (s.size() - 2);
+         for (std::size_t i = 0; i < s.size(); ++i) {
+           if (i != lost) t.Stream(s[i]);
+         }
+       }},
+      {"every sample loses its leader (its first frame)",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t, ForeignSamples&) {
+         for (std::size_t i = 1; i < s.size(); ++i) t.Stream(s[i]);
+       }},
+      {"every sample loses its trailer (its last frame)",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t, ForeignSamples&) {
+         for (std::size_t i = 0; i + 1 < s.size(); ++i) t.Stream(s[i]);
+       }},
+      {"every tenth datagram of the stream lost (some samples come whole)",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t k, ForeignSamples&) {
+         for (std::size_t i = 0; i < s.size(); ++i) {
+           if ((k * s.size() + i) % 10 != 9) t.Stream(s[i]);
+         }
+       }},
+      {"every sample loses one payload packet, a foreign leader before it and a foreign payload packet "
+       "among its packets",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t k, ForeignSamples& f) {
+         const std::size_t lost = 1 + k % (s.size() - 2);
+         t.Foreign(f.Next().front());
+         for (std::size_t i = 0; i < s.size(); ++i) {
+           if (i == 2) t.Foreign(f.Next()[1]);
+           if (i != lost) t.Stream(s[i]);
+         }
+       }},
+  };
+}
+
+}  // namespace fenwa_test

@@ -12,7 +12,9 @@
 //     caller's buffer, or, while another sample holds that, into a spare buffer of the receiver
 //     (copied when the sample completes).
 //   - The stream: once a sample is handed out, the samples that continue its sender's stream (its
-//     topic, one of the next 256 sample ids, a time stamp not before its own) keep
+//     topic, one of the next 256 sample ids, a time stamp not before its own; or so after the
+//     newest sample of the stream begun, whole or not, so that the stream is followed through any
+//     stretch of samples that lose frames) keep
 //     their place and their buffer against any number of packets of other samples; a whole sample
 //     of another sender never costs them either (it is given up instead of being handed out over
 //     one). Until then, and among the other samples, the one whose last frame is the oldest gives

@@ -898,6 +898,97 @@ TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
   }
 }
 
+// A sender that begins its sample ids anew (a camera started again) is followed: its samples are
+// handed out at once, though they do not continue the stream, and once the old ids were quiet for
+// the give-up time the first of them handed out is the stream's line, so that stray packets of every
+// pattern around its next samples cost none of them. The old ids end with a stretch of samples that
+// lost a packet (the stream's front far past its line); the new ones carry on the old time stamps.
+TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiveUpTime) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{200};
+  constexpr std::uint32_t kSamples = 10;
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  for (const StrayPattern& pattern : StrayPatterns()) {
+    SCOPED_TRACE(pattern.name);
+    BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    const auto ext = Pattern(8, 4);
+    std::vector<std::byte> payload(bytes), leader(8);
+    // The old ids: a whole sample, then 300 that each lose a payload packet and a whole one, taken
+    // (and the lossy ones given up) before the sender begins anew.
+    std::vector<std::vector<std::byte>> old;
+    for (std::uint32_t k = 0; k < 2 + kLossyStretch; ++k) old.push_back(Pattern(bytes, 1000 + k));
+    const auto oldSent = Datagrams(pair, qs, 7000, old, ext);
+    ASSERT_EQ(oldSent.size(), old.size() * stream.packets);
+    std::size_t oldTaken = 0, oldGivenUp = 0;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const bool lossy = k != 0 && k + 1 != old.size();
+      for (std::size_t i = 0; i < stream.packets; ++i) {
+        if (!lossy || i != 5) pair.net.SendRaw(oldSent[k * stream.packets + i]);
+      }
+      for (;;) {
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 0ns);
+        if (ec == std::errc::timed_out) break;
+        ++(ec ? oldGivenUp : oldTaken);
+      }
+    }
+    ASSERT_EQ(oldTaken, 2u);
+    ASSERT_EQ(oldGivenUp, kLossyStretch);
+    const auto oldEnd = std::chrono::steady_clock::now();
+
+    // The ids anew, sample by sample, each taken at once, until the old ids were quiet for twice
+    // the give-up time.
+    std::uint32_t id = 1;
+    do {
+      const auto p = Pattern(bytes, id);
+      pair.tx->SetSampleId(id);
+      ASSERT_FALSE(pair.tx->SendSample(ext, p, {}));
+      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 5s);
+      ASSERT_FALSE(ec) << "sample " << id << " of the ids anew: " << ec.message();
+      ASSERT_EQ(s.leader->SampleId(), id);
+      ASSERT_EQ(payload, p);
+      ++id;
+    } while (std::chrono::steady_clock::now() - oldEnd < 2 * kGiveUpAfter);
+
+    // The next samples of the ids anew among stray packets.
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+    const auto sent = Datagrams(pair, qs, id, payloads, ext);
+    ASSERT_EQ(sent.size(), kSamples * stream.packets);
+    const auto sample = [&](std::uint32_t k) {
+      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+    };
+    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+    StrayTraffic traffic;
+    pattern.before(traffic, foreign);
+    for (std::uint32_t k = 0; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+    for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0;
+    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        ++errors;
+      } else {
+        const std::uint32_t k = s.leader->SampleId() - id;
+        const bool whole = k < kSamples && leader == ext && payload == payloads[k];
+        got.push_back(std::to_string(s.leader->SampleId()) + (whole ? "" : " changed"));
+      }
+      if (got.size() + errors == kSamples + foreign.Count()) timeout = 0ns;
+    }
+    for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(id + k));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(errors, foreign.Count()) << "each foreign sample given up once";
+    EXPECT_EQ(pair.rx->Counters().Total(), kLossyStretch + foreign.Count()) << "nothing else was refused";
+  }
+}
+
 // A camera whose window changes sends samples of fewer packets from one sample on: they still
 // continue the stream, and keep their place and store against every pattern of stray packets.
 // Samples 20 and 21 of 1000 bytes in 12 packets, then 22 to 25 of 400 bytes in 6, through

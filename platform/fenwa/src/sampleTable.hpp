@@ -13,12 +13,13 @@
 // begun sets the front, and a sample that begins within kStreamIds ids after the front (a time stamp
 // not before the front's) continues the stream as well. So a stretch of samples that each lose a
 // packet, however long, keeps the stream (each is given up once a later sample of its sender is
-// handed out, or after the give-up time), and only kStreamIds samples lost whole in a row lose it.
+// handed out, or after the give-up time); only kStreamIds samples of which no packet came, in a row,
+// lose it.
 // A sample of the stream outranks every other: it is never evicted, and never loses its
 // store, for a sample that does not continue the stream, however many come and whether they come
 // before, between or after its packets. A sender that does not see the traffic
-// guesses such a sample id once in 2^32 / kStreamIds tries; one that does moves the front, never the
-// line, so the stream's own samples continue it still. A sample handed out that does not continue
+// guesses such a sample id once in 2^32 / kStreamIds tries; a sample so guessed moves the front, never
+// the line, so the stream's own samples continue it still. A sample handed out that does not continue
 // the stream sets the line only once the stream has begun and handed out nothing for the give-up time
 // (its sender began its ids anew, or another sender took over); until a first sample is handed out no
 // sample outranks another.

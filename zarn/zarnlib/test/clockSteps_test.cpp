@@ -21,6 +21,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/threadState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,12 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <fstream>
 #include <future>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -120,10 +124,14 @@ std::string PerQuarter(const std::vector<Steady::time_point>& times, Steady::tim
 }
 
 // No quarter of a second of [from, to) without a sample: the longest silence (from `from` to the
-// first sample, between two, from the last to `to`) is shorter. A longer one is the host's only when
-// the stall witness was held up as long within it.
+// first sample, between two, from the last to `to`) is shorter. A longer one is the host's only when,
+// within it, the stall witness was held up as long as the silence went past the quarter, or one
+// thread of the chain waited that long to run (the kernel's account: on cores shared with busy work
+// the witness, a light sleeper, gets a CPU at once when it wakes, while a busy thread of the chain
+// waits behind the other work).
 void ExpectNoSilentQuarter(const char* peer, const std::vector<Steady::time_point>& all, Steady::time_point from,
-                           Steady::time_point to, const vorn::testing::StallWitness& witness) {
+                           Steady::time_point to, const vorn::testing::StallWitness& witness,
+                           const bridgetest::ChainWaits& chainWaits) {
   std::vector<Steady::time_point> times;
   std::copy_if(all.begin(), all.end(), std::back_inserter(times), [&](auto t) { return t >= from && t < to; });
   Steady::time_point silentFrom = from, silentTo = times.empty() ? to : times.front();
@@ -137,13 +145,16 @@ void ExpectNoSilentQuarter(const char* peer, const std::vector<Steady::time_poin
   constexpr auto kQuarter = 250ms;
   if (silentTo - silentFrom < kQuarter) return;
   const auto judged = witness.Judge({silentFrom, silentTo, silentTo - silentFrom, kQuarter});
+  const auto waited = chainWaits.Within(silentFrom, silentTo);
   const std::string text =
       fmt::format("{}: samples per 0.25 s: {}; silent for {} ms from {} ms into the run", peer,
                   PerQuarter(all, from, to), vorn::testing::Ms(silentTo - silentFrom), vorn::testing::Ms(silentFrom - from));
-  if (judged.hostStalled) {
-    vorn::testing::NoteHostStalled("left_out", "left out: " + text + ": " + judged.text);
+  const std::string why =
+      fmt::format("{}; a thread of the chain waited {} ms to run", judged.text, vorn::testing::Ms(waited));
+  if (judged.hostStalled || waited >= silentTo - silentFrom - kQuarter) {
+    vorn::testing::NoteHostStalled("left_out", "left out: " + text + ": " + why);
   } else {
-    ADD_FAILURE() << text << " (" << judged.text << ")";
+    ADD_FAILURE() << text << " (" << why << ")";
   }
 }
 
@@ -183,6 +194,12 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   StepsTakenBack restored;
   BridgeEnv env;
   LogCapture log;
+  // The chain's threads: the peers', the units', the controller's (new threads of this process's
+  // name, which they keep), and how long each waited to run.
+  std::string processName;
+  std::getline(std::ifstream("/proc/self/comm"), processName);
+  bridgetest::ChainWaits chainWaits({});
+  const auto threadsBefore = vorn::testing::ThreadIds(processName);
   Arrivals<vorn::defs::M5Command> m5Peer;
   Arrivals<vorn::defs::MsCorrection> msPeer;
   Arrivals<vorn::defs::PfsCorrection> pfsPeer;
@@ -206,6 +223,13 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
       answers.TimedWrite(&answer, 20ms);
     }
   });
+  {
+    const auto now = vorn::testing::ThreadIds(processName);
+    std::set<pid_t> added;
+    std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
+                        std::inserter(added, added.end()));
+    chainWaits.Add(added);
+  }
   const std::vector<std::function<std::size_t()>> counts = {[&] { return m5Peer.Count(); }, [&] { return msPeer.Count(); },
                                                             [&] { return pfsPeer.Count(); }};
   const std::uint64_t stepsBefore = Hirlo::StepCount();
@@ -226,9 +250,9 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   EXPECT_EQ(Hirlo::StepCount(), stepsBefore + 2) << "the two steps, each found once";
   EXPECT_EQ(input.bridge.StepRestarts(), 2u) << "the input bridge's grid starts afresh at each step";
   EXPECT_EQ(output.bridge.StepRestarts(), 2u) << "the output bridge's grid starts afresh at each step";
-  ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness);
-  ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness);
-  ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness);
+  ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness, chainWaits);
+  ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness, chainWaits);
+  ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness, chainWaits);
   EXPECT_EQ(log.Count(kErrorLevel, "lies more than send_time_bound"), 0u)
       << "a command refused as stamped far ahead: the step was taken for wrong input\n"
       << log.Dump();

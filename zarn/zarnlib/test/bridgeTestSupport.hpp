@@ -272,6 +272,24 @@ class ChainWaits {
     std::lock_guard lock(m_mutex);
     m_threads.insert(threads.begin(), threads.end());
   }
+  // Every thread of this process now, by id, whatever its name (the units name theirs).
+  static std::set<pid_t> ThreadsOfThisProcess() {
+    std::set<pid_t> ids;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+      ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return ids;
+  }
+  // Adds the threads of this process made since `before` (ThreadsOfThisProcess): those of the units
+  // and peers that a test made in between.
+  void AddMadeSince(const std::set<pid_t>& before) {
+    std::set<pid_t> made;
+    for (const pid_t id : ThreadsOfThisProcess()) {
+      if (before.count(id) == 0) made.insert(id);
+    }
+    Add(made);
+  }
   ~ChainWaits() {
     m_running = false;
     m_thread.join();

@@ -21,7 +21,6 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/testing/stallWitness.hpp"
-#include "vorn/testing/threadState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +31,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <fstream>
 #include <future>
 #include <functional>
-#include <iterator>
 #include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -194,12 +190,10 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   StepsTakenBack restored;
   BridgeEnv env;
   LogCapture log;
-  // The chain's threads: the peers', the units', the controller's (new threads of this process's
-  // name, which they keep), and how long each waited to run.
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
+  // The chain's threads (the peers', the units', the controller's: those made from here on), and how
+  // long each waited to run.
   bridgetest::ChainWaits chainWaits({});
-  const auto threadsBefore = vorn::testing::ThreadIds(processName);
+  const auto threadsBefore = bridgetest::ChainWaits::ThreadsOfThisProcess();
   Arrivals<vorn::defs::M5Command> m5Peer;
   Arrivals<vorn::defs::MsCorrection> msPeer;
   Arrivals<vorn::defs::PfsCorrection> pfsPeer;
@@ -223,13 +217,7 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
       answers.TimedWrite(&answer, 20ms);
     }
   });
-  {
-    const auto now = vorn::testing::ThreadIds(processName);
-    std::set<pid_t> added;
-    std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
-                        std::inserter(added, added.end()));
-    chainWaits.Add(added);
-  }
+  chainWaits.AddMadeSince(threadsBefore);
   const std::vector<std::function<std::size_t()>> counts = {[&] { return m5Peer.Count(); }, [&] { return msPeer.Count(); },
                                                             [&] { return pfsPeer.Count(); }};
   const std::uint64_t stepsBefore = Hirlo::StepCount();

@@ -817,15 +817,13 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   constexpr std::size_t kSteps = 100;
   constexpr std::size_t kLeastSteps = 30;
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
-  const auto threadsBefore = vorn::testing::ThreadIds(processName);
+  const auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   const auto from = std::chrono::steady_clock::now();
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
-  // The output's threads, new threads of this process's name (which they keep), and how long they had
-  // waited to run when they started.
+  // The output's threads (the threads made since, whatever their names: a unit names its own), and how
+  // long they had waited to run when they started.
   std::map<pid_t, std::chrono::nanoseconds> outputThreads;
-  for (const pid_t id : vorn::testing::ThreadIds(processName)) {
+  for (const pid_t id : ChainWaits::ThreadsOfThisProcess()) {
     if (threadsBefore.count(id) != 0) continue;
     if (const auto waited = vorn::testing::ThreadWaitedToRun(id)) outputThreads[id] = *waited;
   }
@@ -914,15 +912,13 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
                              "  udp_dest: " + std::to_string(m5.socket.LocalPort()) + "\n");
-  // The threads of this process that the chain runs on: the watcher's, the bridges' (new threads of
-  // this process's name, which they keep).
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
+  // The threads of this process that the chain runs on: the watcher's, the bridges' (the threads made
+  // from here on, whatever their names: a unit names its own).
   ChainWaits chainWaits({peer.Pid()});
-  auto threadsBefore = vorn::testing::ThreadIds(processName);
+  auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   HandOnWatcher ao(Sync<AoTasksFsDataSync>(false));  // the AO tasks' trigger
   const auto addNewThreads = [&] {
-    const auto now = vorn::testing::ThreadIds(processName);
+    const auto now = ChainWaits::ThreadsOfThisProcess();
     std::set<pid_t> added;
     std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
                         std::inserter(added, added.end()));
@@ -1106,21 +1102,12 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   BridgeEnv env;
   constexpr std::int64_t kInterval = 50'000'000;  // ns
   vorn::common::shmif::ShmIf registry;
-  // The threads that take an answer to where the test sees it: the watcher's and the bridge's (new
-  // threads of this process's name, which they keep).
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
+  // The threads that take an answer to where the test sees it: the watcher's and the bridge's.
   ChainWaits chainWaits({});
-  const auto threadsBefore = vorn::testing::ThreadIds(processName);
+  const auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "50 ms", "0 us"));
-  {
-    const auto now = vorn::testing::ThreadIds(processName);
-    std::set<pid_t> added;
-    std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
-                        std::inserter(added, added.end()));
-    chainWaits.Add(added);
-  }
+  chainWaits.AddMadeSince(threadsBefore);
   vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
   // The test plays the controller: it writes one answer at 10 ms into the cycle in which the one
   // before went on, or into the cycle after the one before went on.

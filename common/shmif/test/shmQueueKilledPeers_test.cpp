@@ -143,7 +143,9 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
     auto receiver = WaitingReceiver(env, 30s, 0, witness);  // the queue stays empty: killed in its receive
-    ASSERT_TRUE(receiver) << "receiver " << round << " never went to sleep in its receive within 5 s";
+    ASSERT_TRUE(receiver) << "receiver " << round
+                          << " never went to sleep in its receive within 5 s of its start, nor in the time the host "
+                             "took beyond";
     receiver->Kill(SIGKILL);
     receiver->Wait(5s);
     ASSERT_EQ(receiver->Signal(), SIGKILL);
@@ -160,7 +162,8 @@ TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
 
   // A live receiver that waits sees a message sent while it waits.
   auto receiver = WaitingReceiver(env, 10s, 99, witness);
-  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s";
+  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s of its start, nor in the time "
+                           "the host took beyond";
   const auto started = std::chrono::steady_clock::now();
   ChildProcess sender(QueueChild(env, {"send", "99"}));
   std::string why;

@@ -312,6 +312,29 @@ class ChainWaits {
     }
     return longest;
   }
+  // The longest that one of the given threads of this process (by id) waited to run within any span
+  // of `span` between from and to: how long the host held one of them at a stretch.
+  std::chrono::nanoseconds LongestHeld(const std::set<pid_t>& threads, std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to,
+                                       std::chrono::steady_clock::duration span) const {
+    std::lock_guard lock(m_mutex);
+    std::chrono::nanoseconds longest{0};
+    for (const pid_t id : threads) {
+      const std::string path = "/proc/self/task/" + std::to_string(id);
+      // The thread's samples within [from, to], in the order taken.
+      std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> waits;
+      for (const Sample& s : m_samples) {
+        if (s.at < from || s.at > to) continue;
+        if (const auto it = s.waited.find(path); it != s.waited.end()) waits.emplace_back(s.at, it->second);
+      }
+      for (std::size_t i = 0, j = 0; i < waits.size(); ++i) {
+        j = std::max(j, i);
+        while (j + 1 < waits.size() && waits[j + 1].first - waits[i].first <= span) ++j;
+        longest = std::max(longest, waits[j].second - waits[i].second);
+      }
+    }
+    return longest;
+  }
 
  private:
   struct Sample {

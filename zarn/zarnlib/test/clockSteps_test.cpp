@@ -21,6 +21,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/threadState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,11 @@
 #include <future>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -194,6 +197,8 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   // long each waited to run.
   bridgetest::ChainWaits chainWaits({});
   const auto threadsBefore = bridgetest::ChainWaits::ThreadsOfThisProcess();
+  const auto inputsBefore = vorn::testing::ThreadIds(FieldStabilizationInput::kThreadName);
+  const auto outputsBefore = vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName);
   Arrivals<vorn::defs::M5Command> m5Peer;
   Arrivals<vorn::defs::MsCorrection> msPeer;
   Arrivals<vorn::defs::PfsCorrection> pfsPeer;
@@ -218,6 +223,11 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
     }
   });
   chainWaits.AddMadeSince(threadsBefore);
+  // Each bridge's own thread, for its skips.
+  const std::set<pid_t> inputThread{
+      vorn::testing::NewThreadId(inputsBefore, vorn::testing::ThreadIds(FieldStabilizationInput::kThreadName))};
+  const std::set<pid_t> outputThread{
+      vorn::testing::NewThreadId(outputsBefore, vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName))};
   const std::vector<std::function<std::size_t()>> counts = {[&] { return m5Peer.Count(); }, [&] { return msPeer.Count(); },
                                                             [&] { return pfsPeer.Count(); }};
   const std::uint64_t stepsBefore = Hirlo::StepCount();
@@ -246,17 +256,24 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
       << log.Dump();
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u) << "an answer of the controller refused as stamped far ahead";
   // A step of a second ahead taken for a stall would skip 500 instants of each bridge at once (the
-  // host's many short hold-ups under load skip a few at a time).
-  for (const auto& [name, skipped] : {std::pair{"input", input.bridge.LongestSkip()},
-                                      std::pair{"output", output.bridge.LongestSkip()}}) {
+  // host's many short hold-ups under load skip a few at a time). A host that held the bridge as long
+  // skips as many: the witness late by 500 ms at once, or the bridge's thread kept from a CPU for as
+  // long as the instants skipped, within a span as long (give or take the 5 ms between two samples of
+  // its waits).
+  constexpr auto kBridgeInterval = 2ms;
+  for (const auto& [name, skipped, thread] : {std::tuple{"input", input.bridge.LongestSkip(), &inputThread},
+                                              std::tuple{"output", output.bridge.LongestSkip(), &outputThread}}) {
     if (skipped < 250) continue;
     const auto late = witness.Within(from, to);
-    if (late.longest >= 500ms) {
-      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: the {} bridge skipped {} instants at once; {}",
-                                                             name, skipped, late.Describe()));
+    const auto away = kBridgeInterval * static_cast<long>(skipped);
+    const auto held = chainWaits.LongestHeld(*thread, from, to, away + 10ms);
+    const std::string text = fmt::format("the {} bridge skipped {} instants at once ({} ms; {}; the bridge's thread "
+                                         "waited up to {} ms to run within as long)",
+                                         name, skipped, vorn::testing::Ms(away), late.Describe(), vorn::testing::Ms(held));
+    if (late.longest >= 500ms || held >= away - 10ms) {
+      vorn::testing::NoteHostStalled("left_out", "left out: " + text);
     } else {
-      ADD_FAILURE() << "the " << name << " bridge skipped " << skipped
-                    << " instants at once: the step ahead taken for a stall (" << late.Describe() << ")";
+      ADD_FAILURE() << text << ": the step ahead taken for a stall";
     }
   }
 }

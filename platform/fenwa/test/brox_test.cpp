@@ -904,7 +904,7 @@ TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
 // pattern around its next samples cost none of them. The old ids end with a stretch of samples that
 // lost a packet (the stream's front far past its line); the new ones carry on the old time stamps.
 TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiveUpTime) {
-  constexpr std::chrono::milliseconds kGiveUpAfter{200};
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
   constexpr std::uint32_t kSamples = 10;
   const BroxStream stream{12, 2, 8, 0};
   const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
@@ -923,25 +923,31 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
     const auto oldSent = Datagrams(pair, qs, 7000, old, ext);
     ASSERT_EQ(oldSent.size(), old.size() * stream.packets);
     std::size_t oldTaken = 0, oldGivenUp = 0;
+    // What is queued (timeout 0), or until every old sample was taken or given up.
+    const auto takeOld = [&](std::chrono::nanoseconds timeout) {
+      while (timeout == 0ns || oldTaken + oldGivenUp < old.size()) {
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) return;
+        ++(ec ? oldGivenUp : oldTaken);
+      }
+    };
     for (std::size_t k = 0; k < old.size(); ++k) {
       const bool lossy = k != 0 && k + 1 != old.size();
       for (std::size_t i = 0; i < stream.packets; ++i) {
         if (!lossy || i != 5) pair.net.SendRaw(oldSent[k * stream.packets + i]);
       }
-      for (;;) {
-        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 0ns);
-        if (ec == std::errc::timed_out) break;
-        ++(ec ? oldGivenUp : oldTaken);
-      }
+      takeOld(0ns);
     }
+    takeOld(5s);
     ASSERT_EQ(oldTaken, 2u);
     ASSERT_EQ(oldGivenUp, kLossyStretch);
     const auto oldEnd = std::chrono::steady_clock::now();
 
-    // The ids anew, sample by sample, each taken at once, until the old ids were quiet for twice
-    // the give-up time.
+    // The ids anew, sample by sample, each taken at once, until one was sent when the old ids had
+    // been quiet for twice the give-up time.
     std::uint32_t id = 1;
-    do {
+    for (auto sentAt = oldEnd; sentAt - oldEnd < 2 * kGiveUpAfter;) {
+      sentAt = std::chrono::steady_clock::now();
       const auto p = Pattern(bytes, id);
       pair.tx->SetSampleId(id);
       ASSERT_FALSE(pair.tx->SendSample(ext, p, {}));
@@ -950,7 +956,7 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
       ASSERT_EQ(s.leader->SampleId(), id);
       ASSERT_EQ(payload, p);
       ++id;
-    } while (std::chrono::steady_clock::now() - oldEnd < 2 * kGiveUpAfter);
+    }
 
     // The next samples of the ids anew among stray packets.
     std::vector<std::vector<std::byte>> payloads;
@@ -983,7 +989,7 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
       if (got.size() + errors == kSamples + foreign.Count()) timeout = 0ns;
     }
     for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(id + k));
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(got, want) << "after " << id - 1 << " samples of the ids anew";
     EXPECT_EQ(errors, foreign.Count()) << "each foreign sample given up once";
     EXPECT_EQ(pair.rx->Counters().Total(), kLossyStretch + foreign.Count()) << "nothing else was refused";
   }

@@ -906,6 +906,9 @@ TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
 TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiveUpTime) {
   constexpr std::chrono::milliseconds kGiveUpAfter{300};
   constexpr std::uint32_t kSamples = 10;
+  // The old ids, and the foreign samples' ids, far from the ids anew (from 1), however many of these
+  // the host sends in twice the give-up time.
+  constexpr std::uint32_t kOldIds = 0x4000'0000, kForeignIds = 0xc000'0000;
   const BroxStream stream{12, 2, 8, 0};
   const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
   for (const StrayPattern& pattern : StrayPatterns()) {
@@ -920,7 +923,7 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
     // (and the lossy ones given up) before the sender begins anew.
     std::vector<std::vector<std::byte>> old;
     for (std::uint32_t k = 0; k < 2 + kLossyStretch; ++k) old.push_back(Pattern(bytes, 1000 + k));
-    const auto oldSent = Datagrams(pair, qs, 7000, old, ext);
+    const auto oldSent = Datagrams(pair, qs, kOldIds, old, ext);
     ASSERT_EQ(oldSent.size(), old.size() * stream.packets);
     std::size_t oldTaken = 0, oldGivenUp = 0;
     // What is queued (timeout 0), or until every old sample was taken or given up.
@@ -967,7 +970,7 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
       return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
     };
     ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      wire::StoreBe32(&d[wire::kOffSampleId], kForeignIds + n);
       d[wire::kOffTime] ^= std::byte{0x40};
     });
     StrayTraffic traffic;

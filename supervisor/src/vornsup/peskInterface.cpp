@@ -42,10 +42,11 @@ void PeskInterface::SetGnurConfigToPesk(const std::string& commandLine) {
 
 void PeskInterface::SetGnurHealthToPesk(bool running, std::int32_t exitCode, std::int32_t pid) {
   WriteLaunchPoints(names::kPointVornStartRunning, [this, running, exitCode, pid] {
-    // Every point is tried, whatever the one before it did.
-    bool written = SetValue(names::kPointVornStartRunning, running);
-    written = SetValue(names::kPointVornStartLastExitCode, exitCode) && written;
-    return SetValue(names::kPointVornStartPid, pid) && written;
+    // Every point is tried, whatever the one before it did. "running" goes last: a reader that sees
+    // it change finds the exit code and the pid of the same change, never those of the run before.
+    bool written = SetValue(names::kPointVornStartLastExitCode, exitCode);
+    written = SetValue(names::kPointVornStartPid, pid) && written;
+    return SetValue(names::kPointVornStartRunning, running) && written;
   });
 }
 

@@ -5,7 +5,7 @@
 // Points (full key = prefix + leaf, no separator added):
 //   "mon/state"                      text    SetControlState
 //   "mon/heartbeat"                  double  UpdateHeartbeat: system time, seconds since 1970
-//   "mon/vorn_start/running"         bool    SetGnurHealthToPesk
+//   "mon/vorn_start/running"         bool    SetGnurHealthToPesk (written after the two below)
 //   "mon/vorn_start/last_exit_code"  int32   SetGnurHealthToPesk
 //   "mon/vorn_start/pid"             int32   SetGnurHealthToPesk
 //   "mon/vorn_start/cmd"             text    SetGnurConfigToPesk (after running false, 0, 0)

@@ -262,6 +262,7 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
       const auto givenUp = log.Count(log4cplus::WARN_LOG_LEVEL, givingUp);
       const bool asExpected = connected == c.connected && client->IsConnected() == c.connected && tries == c.tries &&
                               lines == c.lines && givenUp == (c.holdsFrom > 0 ? 1u : 0u);
+      std::string stretch;  // what the askings show where the counts differ
       if (!asExpected && asked.size() > 1) {
         // The longest stretch between two askings (the first from Connect's start), where a probe's
         // time may have run out.
@@ -273,11 +274,13 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
         const auto& [to, after] = asked[longest];
         const auto judged = witness.Judge({from, to, to - from, kAsked});
         const auto waited = after.LongestSince(before);
+        const std::string why = fmt::format(
+            "{} ms between askings {} and {} of the give-up test ({} askings), a probe's time {} ms ({}; a thread of "
+            "the process waited {} ms for a CPU)",
+            vorn::testing::Ms(to - from), longest - 1, longest, asked.size() - 1, ZarnClient::kProbeTime.count(),
+            judged.text, waited.count());
+        stretch = "; the longest stretch: " + why;
         if (to - from >= ZarnClient::kProbeTime && (judged.hostStalled || waited >= to - from - kAsked)) {
-          const std::string why = fmt::format(
-              "{} ms between two askings of the give-up test, past a probe's {} ms ({}; a thread of the process "
-              "waited {} ms for a CPU)",
-              vorn::testing::Ms(to - from), ZarnClient::kProbeTime.count(), judged.text, waited.count());
           if (attempt < 3) {
             vorn::testing::NoteHostStalled(
                 fmt::format("probe_stalled_{}_{}", c.holdsFrom, attempt),
@@ -295,8 +298,8 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
       }
       EXPECT_EQ(connected, c.connected);
       EXPECT_EQ(client->IsConnected(), c.connected);
-      EXPECT_EQ(tries, c.tries) << "status requests made";
-      EXPECT_EQ(lines, c.lines) << log.Dump();
+      EXPECT_EQ(tries, c.tries) << "status requests made" << stretch;
+      EXPECT_EQ(lines, c.lines) << log.Dump() << stretch;
       EXPECT_EQ(givenUp, c.holdsFrom > 0 ? 1u : 0u) << log.Dump();
       break;
     }

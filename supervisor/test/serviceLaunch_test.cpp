@@ -68,6 +68,7 @@ TEST_F(VornsupServiceLaunch, ArgumentWordsAreSplitAtEveryBlankAndTab) {
     EXPECT_EQ(launch->GetCommand(), "prog");
     EXPECT_EQ(launch->GetArguments(), c.arguments);
     EXPECT_TRUE(launch->IsRunnable());
+    WaitForPointWriter(*dc);
     EXPECT_EQ(Value("mon/vorn_start/cmd"), launch->GetCommandLine());
     EXPECT_EQ(Value("mon/vorn_start/running"), "false");
     EXPECT_EQ(Value("mon/vorn_start/pid"), "0");
@@ -151,6 +152,7 @@ TEST_F(VornsupServiceLaunch, AnEmptyCommandIsADescriptionThatLaunchesNothing) {
   const auto launch = dc->GetVornLaunchProcess(false);
   ASSERT_TRUE(launch);
   EXPECT_FALSE(launch->IsRunnable());
+  WaitForPointWriter(*dc);
   EXPECT_EQ(Value("mon/vorn_start/cmd"), " a b");
   EXPECT_EQ(log.CountAtLevel(log4cplus::ERROR_LOG_LEVEL), 0u) << log.Dump();
 }
@@ -189,6 +191,7 @@ TEST_F(VornsupServiceLaunch, AStopDisconnectsTheClientEndsTheChildAndKeepsItsExi
 
   rebuilt->Launch();
   dc->SetGnurHealthToPesk();
+  WaitForPointWriter(*dc);
   EXPECT_EQ(Value("mon/vorn_start/pid"), std::to_string(rebuilt->GetPid()));
   EXPECT_EQ(Value("mon/vorn_start/running"), "true");
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return std::filesystem::exists(report); }, 10s)) << "no report";
@@ -197,6 +200,7 @@ TEST_F(VornsupServiceLaunch, AStopDisconnectsTheClientEndsTheChildAndKeepsItsExi
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
         dc->SetGnurHealthToPesk();
+        WaitForPointWriter(*dc);
         return Value("mon/vorn_start/running") == "false";
       },
       10s));
@@ -204,6 +208,7 @@ TEST_F(VornsupServiceLaunch, AStopDisconnectsTheClientEndsTheChildAndKeepsItsExi
   const auto third = dc->GetVornLaunchProcess(true);
   EXPECT_EQ(rebuilt->GetPid(), 0);
   EXPECT_EQ(third->GetLastExitCode(), 128 + SIGKILL) << "the new description carries the stopped child's code";
+  WaitForPointWriter(*dc);
   EXPECT_EQ(Value("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
   EXPECT_EQ(Value("mon/vorn_start/pid"), "0");
 }

@@ -143,8 +143,27 @@ class DataContextFixture : public ::testing::Test {
     dc->UpdateDb();
     return dc;
   }
-  // The stored record of kPrefix + path; an empty type when there is none.
-  juv::pesk::PykPeskRecord Record(const std::string& path) { return client->ReadRecord(network::uri(kPrefix + path)); }
+  // The stored record of kPrefix + path; an empty type when there is none. A read that the database
+  // did not answer within its deadline (a loaded host's slow file) is asked again, for up to 10 s;
+  // then its failure passes to the test.
+  juv::pesk::PykPeskRecord Record(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (true) {
+      try {
+        return client->ReadRecord(network::uri(kPrefix + path));
+      } catch (const juv::pesk::PykPeskUnavailable&) {
+        if (std::chrono::steady_clock::now() >= until) throw;
+      }
+    }
+  }
+  // Until the data context's point writer holds no job: the points that the database did not take
+  // at once (the launch points, on a loaded host where a write missed its deadline) wait for it and
+  // are written each second; read before, they would show what was there before.
+  void WaitForPointWriter(vorn::app::DataContext& dc) {
+    const auto writer = dc.GetPeskInterface().GetPointWriter();
+    EXPECT_TRUE(writer->Drain(std::chrono::seconds(10)))
+        << writer->Waiting() << " jobs of the point writer were still waiting after 10 s";
+  }
   std::string Value(const std::string& path) {
     const auto record = Record(path);
     return record.type.empty() ? "(none)" : record.value;

@@ -6,6 +6,8 @@
 #include "fakeZarn.hpp"
 
 #include "skolt/logCapture.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/rr/errors.hpp"
 #include "wyv/rr/server.hpp"
@@ -23,6 +25,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace vorn_zarnClient_test {
 namespace {
@@ -212,6 +216,17 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
   // The service refuses every status request; the give-up test holds from the n-th time it is asked.
   // The tries made are counted in the lines; the try the give-up cuts short is not, and one line
   // says that no more follow.
+  //
+  // The refusal comes within a few milliseconds. One that a loaded host holds past a probe's time
+  // (ZarnClient::kProbeTime) makes the client ask the give-up test, and the service, once more
+  // within the try, as it should: the counts then differ from these. Such an attempt is made again
+  // only when the host's own account covers the wait that let the probe's time run out: between two
+  // askings of the give-up test (the try's pause and a refusal, within kAsked), the witness's
+  // lateness or the longest wait for a CPU of one of the process's threads (the server's and the
+  // client's) made up for all but kAsked.
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kPause = 10ms;
+  constexpr auto kAsked = kPause + 20ms;
   struct Case {
     int holdsFrom;  // 0: never
     bool connected;
@@ -221,21 +236,73 @@ TEST(VornsupZarnClient, ConnectGivesUpAfterTheTryUnderWayOnceTheGiveUpTestHolds)
   const std::vector<std::string> allTries{"status 2", "status 1", "status 0", "attempt 1",
                                           "status 2", "status 1", "status 0", "attempt 0"};
   const Case cases[] = {{0, false, 6, allTries}, {1, false, 1, {}}, {3, false, 3, {"status 2", "status 1"}}};
+  vorn::testing::StallWitness witness;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holdsFrom);
-    vorn::common::LogCapture log;
-    ServedZarn served;
-    served.fake->failStatus = 100;
-    auto client = Client(served.endpoint, 2s, 10ms);
-    int asked = 0;
-    client->SetGiveUp([&] { return c.holdsFrom > 0 && ++asked >= c.holdsFrom; });
-    EXPECT_EQ(client->Connect(), c.connected);
-    EXPECT_EQ(client->IsConnected(), c.connected);
-    EXPECT_EQ(100 - served.fake->failStatus.load(), c.tries) << "status requests made";
-    EXPECT_EQ(TriesLeftLines(log), c.lines) << log.Dump();
-    const std::string givingUp = "Giving up connecting to ZARN at " + served.endpoint + "ZarnCmds / " + served.endpoint +
-                                 "StdCmds: the launched service has ended, so no more tries are made";
-    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, givingUp), c.holdsFrom > 0 ? 1u : 0u) << log.Dump();
+    for (int attempt = 1;; ++attempt) {
+      vorn::common::LogCapture log;
+      ServedZarn served;
+      served.fake->failStatus = 100;
+      auto client = Client(served.endpoint, 2s, kPause);
+      // Each asking of the give-up test: its time and the CPU waits of the process's threads then.
+      struct Asked {
+        Clock::time_point at;
+        vorn::testing::CpuWaits waits;
+      };
+      std::vector<Asked> asked{{Clock::now(), vorn::testing::CpuWaits::Of(::getpid())}};
+      client->SetGiveUp([&] {
+        asked.push_back({Clock::now(), vorn::testing::CpuWaits::Of(::getpid())});
+        return c.holdsFrom > 0 && std::ssize(asked) - 1 >= c.holdsFrom;
+      });
+      const bool connected = client->Connect();
+      const int tries = 100 - served.fake->failStatus.load();
+      const auto lines = TriesLeftLines(log);
+      const std::string givingUp = "Giving up connecting to ZARN at " + served.endpoint + "ZarnCmds / " +
+                                   served.endpoint + "StdCmds: the launched service has ended, so no more tries are made";
+      const auto givenUp = log.Count(log4cplus::WARN_LOG_LEVEL, givingUp);
+      const bool asExpected = connected == c.connected && client->IsConnected() == c.connected && tries == c.tries &&
+                              lines == c.lines && givenUp == (c.holdsFrom > 0 ? 1u : 0u);
+      std::string stretch;  // what the askings show where the counts differ
+      if (!asExpected && asked.size() > 1) {
+        // The longest stretch between two askings (the first from Connect's start), where a probe's
+        // time may have run out.
+        std::size_t longest = 1;
+        for (std::size_t i = 1; i < asked.size(); ++i) {
+          if (asked[i].at - asked[i - 1].at > asked[longest].at - asked[longest - 1].at) longest = i;
+        }
+        const auto& [from, before] = asked[longest - 1];
+        const auto& [to, after] = asked[longest];
+        const auto judged = witness.Judge({from, to, to - from, kAsked});
+        const auto waited = after.LongestSince(before);
+        const std::string why = fmt::format(
+            "{} ms between askings {} and {} of the give-up test ({} askings), a probe's time {} ms ({}; a thread of "
+            "the process waited {} ms for a CPU)",
+            vorn::testing::Ms(to - from), longest - 1, longest, asked.size() - 1, ZarnClient::kProbeTime.count(),
+            judged.text, waited.count());
+        stretch = "; the longest stretch: " + why;
+        if (to - from >= ZarnClient::kProbeTime && (judged.hostStalled || waited >= to - from - kAsked)) {
+          if (attempt < 3) {
+            vorn::testing::NoteHostStalled(
+                fmt::format("probe_stalled_{}_{}", c.holdsFrom, attempt),
+                fmt::format("attempt {} of the give-up from the {}. asking: {}: the host stalled; made again", attempt,
+                            c.holdsFrom, why));
+            continue;
+          }
+          vorn::testing::NoteHostStalled(
+              fmt::format("left_out_{}", c.holdsFrom),
+              fmt::format("left out: the tries and lines of the give-up from the {}. asking (the host stalled every "
+                          "attempt, the last: {})",
+                          c.holdsFrom, why));
+          break;
+        }
+      }
+      EXPECT_EQ(connected, c.connected);
+      EXPECT_EQ(client->IsConnected(), c.connected);
+      EXPECT_EQ(tries, c.tries) << "status requests made" << stretch;
+      EXPECT_EQ(lines, c.lines) << log.Dump() << stretch;
+      EXPECT_EQ(givenUp, c.holdsFrom > 0 ? 1u : 0u) << log.Dump();
+      break;
+    }
   }
 }
 

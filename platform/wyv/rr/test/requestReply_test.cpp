@@ -24,6 +24,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -2456,11 +2457,17 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
   EXPECT_TRUE(pinned) << s.server.HeldBytes() << " bytes held";
   const std::size_t replyBytes = 2 + 9 + juv::wyv::rr::envelope::EncodeReply(7, std::string(900000, 'b')).size();
   vorn::testing::StallWitness witness;
+  // The reader reads on this thread, named for the kernel's account of its waits for a CPU beside
+  // the server's I/O thread ("rr-" both); its own name back at the end.
+  char ownName[16] = {};
+  ::pthread_getname_np(::pthread_self(), ownName, sizeof ownName);
+  ::pthread_setname_np(::pthread_self(), "rr-reader");
   int whole = 0;
   int errors = 0;
   std::string fault;
   for (int attempt = 1; pinned && fault.empty() && whole + errors < 10 && attempt <= 13; ++attempt) {
     const auto from = std::chrono::steady_clock::now();
+    const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-");
     std::size_t read = 0;
     bool reset = false;
     try {
@@ -2481,16 +2488,23 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
       continue;
     }
     // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
-    // blamed only when the witness too was kept from running that long in the try.
+    // blamed only when the witness too was kept from running that long in the try, or the reader's
+    // thread or the server's waited that long for a CPU (a thread that reads at a pace the witness,
+    // a light sleeper, hardly shares the wait of).
     const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
-    if (!judged.hostStalled) {
-      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({})", attempt, read, replyBytes,
-                          reset ? "reset" : "left waiting", judged.text);
+    const auto waited = vorn::testing::CpuWaits::Of(::getpid(), "rr-").LongestSince(waits);
+    if (!judged.hostStalled && waited < 1000ms - 5ms) {
+      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({}; the reader's or the server's thread "
+                          "waited {} ms for a CPU)",
+                          attempt, read, replyBytes, reset ? "reset" : "left waiting", judged.text, waited.count());
       break;
     }
     NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
-                    fmt::format("try {}: the reader was reset ({}): the host stalled; made again", attempt, judged.text));
+                    fmt::format("try {}: the reader was reset ({}; the reader's or the server's thread waited {} ms "
+                                "for a CPU): the host stalled; made again",
+                                attempt, judged.text, waited.count()));
   }
+  ::pthread_setname_np(::pthread_self(), ownName);
   EXPECT_EQ(fault, "");
   EXPECT_EQ(whole + errors, pinned ? 10 : 0);
   EXPECT_GE(whole, pinned ? 8 : 0) << errors << " replies were answered with an error for want of room";

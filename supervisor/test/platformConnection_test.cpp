@@ -286,6 +286,8 @@ TEST_F(VornsupPlatformConnection, WritesACommandSkippedAreMadeLaterWithTheNewest
     return seen;
   }();
   EXPECT_LT(Record("interfaces/m4/egress").timestamp, published) << "the time of the newest publication";
+  // The values show before the writer's job that wrote them has ended: wait for its end.
+  EXPECT_TRUE(dc->GetPeskInterface().GetPointWriter()->Drain(5s)) << "the point writer still had work after 5 s";
   EXPECT_EQ(dc->GetPeskInterface().GetPointWriter()->Waiting(), 0u);
 }
 

@@ -981,10 +981,11 @@ TEST(RequestReply, RequestsThatCrossTheEndOfAnIdleConnectionClosedForANewcomerAr
         << " requests that crossed the end of the connection counted after 5 s";
     EXPECT_EQ(s.server.LateRequestCount(), c.requests);
     EXPECT_TRUE(idle.ClosedWithin(2000ms)) << "the idle peer did not see its connection end";
-    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL,
-                        fmt::format("{} request{} of peer 127.0.0.1:", c.requests, c.requests == 1 ? "" : "s")),
-              1u)
+    // Counted before its line is written.
+    const std::string line = fmt::format("{} request{} of peer 127.0.0.1:", c.requests, c.requests == 1 ? "" : "s");
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return log.Count(log4cplus::WARN_LOG_LEVEL, line) > 0; }, 2s))
         << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line), 1u) << log.Dump();
     EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "ms after its idle connection (silent for "), 1u) << log.Dump();
     ASSERT_TRUE(newcomer.SendRaw(EchoRequest(4, "served")));
     const auto reply = newcomer.ReadMessage(2000ms);

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +50,10 @@ constexpr milliseconds kTick{100};
 // The pause after a failed round of the I/O thread, doubled up to the longest while rounds fail.
 constexpr milliseconds kFirstFailurePause{10};
 constexpr milliseconds kLongestFailurePause{1000};
+// How long a connection closed for a newcomer is read after its end was sent, for its peer to close
+// its own end: a client closes its end as soon as it sees the server's, and what it wrote before that
+// is read and counted.
+constexpr milliseconds kLeavingLongest{5000};
 
 constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 
@@ -128,6 +133,10 @@ class Server::Impl {
       HubLock lock(*m_hub);
       c->Shared(lock).Close(*m_hub, m_hub->State(lock), false);
     }
+    for (auto& [id, leaving] : m_leaving) {
+      HubLock lock(*m_hub);
+      leaving.c->Shared(lock).Close(*m_hub, m_hub->State(lock), false);
+    }
     CloseOwn();
   }
 
@@ -144,12 +153,20 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_refusedPeers{0};
   std::atomic<std::uint64_t> m_timedOut{0};
   std::atomic<std::uint64_t> m_madeRoom{0};
+  std::atomic<std::uint64_t> m_lateRequests{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
   std::uint64_t Expired() const noexcept { return m_hub->expired.load(); }
   std::size_t Held() const noexcept { return m_hub->budget.Held() + m_hub->outBytesSeen.load(); }
 
  private:
+  // A connection closed for a newcomer, read until its peer closes its end.
+  struct Leaving {
+    ConnectionPtr c;
+    Clock::time_point since;  // closed
+    milliseconds silent;      // how long it had been silent then
+  };
+
   void AddToEpoll(int fd, std::uint64_t key, std::uint32_t events) const {
     epoll_event ev{};
     ev.events = events;
@@ -232,7 +249,10 @@ class Server::Impl {
       return;
     }
     const auto it = m_connections.find(ev.data.u64);
-    if (it == m_connections.end()) return;  // closed earlier in this round
+    if (it == m_connections.end()) {
+      if (const auto leaving = m_leaving.find(ev.data.u64); leaving != m_leaving.end()) ReadLeaving(leaving->second);
+      return;  // or closed earlier in this round
+    }
     const ConnectionPtr c = it->second;
     if ((ev.events & (EPOLLHUP | EPOLLERR)) != 0) {
       // Reset, or closed both ways: nothing more reaches it, and what it sent is not served.
@@ -309,10 +329,67 @@ class Server::Impl {
                                                   : "nothing in progress",
                          silent.count());
     });
-    // A peer that is only idle loses nothing: what was sent to it still reaches it before the end.
-    // One that never completed its handshake, does not read, or stalls a request is reset.
-    Close(*idle, !idle->stream.Ready() || undrained || idle->stream.InMessage());
+    // A peer that is only idle loses nothing: what was sent to it still reaches it before the end,
+    // and a request its client writes before it sees the end is read and counted (ReadLeaving). One
+    // that never completed its handshake, does not read, or stalls a request is reset.
+    if (!idle->stream.Ready() || undrained || idle->stream.InMessage()) {
+      Close(*idle, true);
+    } else {
+      Close(*idle, false, silent);
+    }
     return true;
+  }
+
+  // A connection closed for a newcomer, read until its peer closes its end (at most kLeavingLongest).
+  // Its client may have written a request as the server closed it, before it saw the end: the
+  // request is not served (no reply can reach the client any more, which sees its connection end
+  // and must send it again), but it is counted (LateRequestCount) and logged, not dropped by the
+  // kernel unseen. Heartbeats are not requests.
+  void ReadLeaving(Leaving& leaving) {
+    Connection& c = *leaving.c;
+    const ssize_t n = ::recv(c.fd, m_buffer.data(), m_buffer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      EndLeaving(c.id, false);  // its end, or a reset: nothing came
+      return;
+    }
+    m_bodies.clear();
+    const bool ok = c.stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies);
+    const std::size_t requests = m_bodies.size() + (ok && c.stream.InRequest() ? 1 : 0);
+    m_bodies.clear();
+    if (requests > 0) {
+      m_lateRequests.fetch_add(requests, std::memory_order_relaxed);
+      const auto after = Clock::now() - leaving.since;
+      m_hub->log.Note(Cause::kLateRequest, log4cplus::WARN_LOG_LEVEL, [&] {
+        return fmt::format("{} request{} of peer {} came {} ms after its idle connection (silent for {} ms) was "
+                           "closed for a new one: not served; the peer sees its connection end and is to send {} "
+                           "again",
+                           requests, requests == 1 ? "" : "s", c.address, Ms(after), leaving.silent.count(),
+                           requests == 1 ? "it" : "them");
+      });
+    }
+    // What it sends after a request, or against the protocol, is not read.
+    if (requests > 0 || !ok) EndLeaving(c.id, true);
+  }
+
+  // Closes a connection that was leaving.
+  void EndLeaving(std::uint64_t id, bool reset) {
+    const auto it = m_leaving.find(id);
+    if (it == m_leaving.end()) return;
+    {
+      HubLock lock(*m_hub);
+      it->second.c->Shared(lock).Close(*m_hub, m_hub->State(lock), reset);
+    }
+    m_leaving.erase(it);
+  }
+
+  // The leaving connections whose peers did not close their end in time are reset.
+  void EndLeavingPastTheirTime(Clock::time_point now) {
+    m_over.clear();
+    for (const auto& [id, leaving] : m_leaving) {
+      if (now - leaving.since >= kLeavingLongest) m_over.push_back(id);
+    }
+    for (const std::uint64_t id : m_over) EndLeaving(id, true);
   }
 
   // Reads one chunk of the connection, as far as the room for requests goes, and serves the requests
@@ -468,22 +545,38 @@ class Server::Impl {
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
   // still to come for it are dropped, the queries its services queue are dropped unrun (OriginWatch),
   // and the requests that waited beyond the bound of requests in progress are dropped unrun, counted
-  // and logged by the decade rule (Dispatcher::NoteUnrun).
-  void Close(Connection& c, bool reset) {
+  // and logged by the decade rule (Dispatcher::NoteUnrun). `leaving` (an idle connection closed for a
+  // newcomer, silent that long): its socket is only shut for writing and read until its peer closes
+  // its end (ReadLeaving); its place is free at once.
+  void Close(Connection& c, bool reset, std::optional<milliseconds> leaving = std::nullopt) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     c.closed.store(true, std::memory_order_release);
     {
       HubLock lock(*m_hub);
       detail::HubState& state = m_hub->State(lock);
-      c.Shared(lock).Close(*m_hub, state, reset);
+      if (leaving) {
+        c.Shared(lock).Leave(*m_hub, state);
+      } else {
+        c.Shared(lock).Close(*m_hub, state, reset);
+      }
       detail::Dispatcher::Forget(c, state, lock, m_unrun);
       m_hub->budget.Forget(c, lock);
     }
     detail::Dispatcher::NoteUnrun(*m_hub, m_unrun);
-    c.stream = zmtp::PeerStream(kLimits);
+    if (!leaving) c.stream = zmtp::PeerStream(kLimits);
     {
       HubLock lock(*m_hub);
       (void)m_hub->budget.Count(c, lock);  // its requests in progress count until their services finish them
+    }
+    if (leaving) {
+      // At most as many leave at a time as the bound lets in: the one that left first goes first.
+      if (m_leaving.size() >= m_bound) {
+        const auto first = std::min_element(m_leaving.begin(), m_leaving.end(), [](const auto& a, const auto& b) {
+          return a.second.since < b.second.since;
+        });
+        EndLeaving(first->first, true);
+      }
+      m_leaving.emplace(id, Leaving{m_connections.at(id), Clock::now(), *leaving});
     }
     m_connections.erase(id);
     ResumeWaitingForRoom();  // what it held may be the room another connection waits for
@@ -525,6 +618,7 @@ class Server::Impl {
       });
       Close(*c, true);
     }
+    EndLeavingPastTheirTime(now);
     MakeRoomForRequests(now);
     ResumeWaitingForRoom();
     m_hub->log.Tick();
@@ -541,6 +635,9 @@ class Server::Impl {
   std::thread m_thread;
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
+  // The connections closed for newcomers that are read until their peers close their end.
+  std::unordered_map<std::uint64_t, Leaving> m_leaving;
+  std::vector<std::uint64_t> m_over;  // EndLeavingPastTheirTime's
   Clock::time_point m_nextTick;
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
@@ -576,6 +673,7 @@ std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Droppe
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
 std::uint64_t Server::TimedOutCount() const noexcept { return m_impl->m_timedOut.load(); }
 std::uint64_t Server::MadeRoomCount() const noexcept { return m_impl->m_madeRoom.load(); }
+std::uint64_t Server::LateRequestCount() const noexcept { return m_impl->m_lateRequests.load(); }
 std::uint64_t Server::TurnedAwayCount() const noexcept { return m_impl->m_acceptor.TurnedAway(); }
 std::size_t Server::ConnectionCount() const noexcept { return m_impl->m_connectionCount.load(); }
 std::size_t Server::ConnectionBound() const noexcept { return m_impl->m_bound; }

@@ -944,6 +944,57 @@ TEST(RequestReply, AConnectionJustServedOrJustGreetedIsNotClosedForANewcomer) {
   }
 }
 
+// At the bound, the idle connection closed for a newcomer is shut for writing and read until its
+// peer closes its end: requests its client wrote before it saw that end (they crossed it) cannot be
+// answered any more, but they are counted and logged with the peer's address, not dropped by the
+// kernel unseen; a heartbeat before them is not one of them, and the newcomer is served meanwhile.
+TEST(RequestReply, RequestsThatCrossTheEndOfAnIdleConnectionClosedForANewcomerAreCountedAndLogged) {
+  using vorn::testing::ZmtpPeer;
+  struct Case {
+    const char* what;
+    std::string crossing;    // what the idle peer writes once its connection was closed
+    std::uint64_t requests;  // of them
+  };
+  const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+  const std::string request = EchoRequest(2, "crossed");
+  const Case cases[] = {
+      {"a request", request, 1},
+      {"two requests in one write", request + EchoRequest(3, "crossed too"), 2},
+      {"the first bytes of a request", request.substr(0, 5), 1},
+      {"a heartbeat, then a request", ping + request, 1},
+  };
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s(options);
+    vorn::common::LogCapture log;
+    ZmtpPeer idle(s.Port());
+    std::this_thread::sleep_for(1100ms);  // silent for the server's grace: idle
+    ZmtpPeer newcomer(s.Port());          // greeted once it took the idle one's place
+    ASSERT_EQ(s.server.MadeRoomCount(), 1u);
+    // The idle peer writes without having read the end the server sent, as a client whose request
+    // left as its connection was closed.
+    ASSERT_TRUE(idle.SendRaw(c.crossing)) << "the idle connection was closed for reading too";
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.LateRequestCount() >= c.requests; }, 5s))
+        << s.server.LateRequestCount() << " of the " << c.requests
+        << " requests that crossed the end of the connection counted after 5 s";
+    EXPECT_EQ(s.server.LateRequestCount(), c.requests);
+    EXPECT_TRUE(idle.ClosedWithin(2000ms)) << "the idle peer did not see its connection end";
+    // Counted before its line is written.
+    const std::string line = fmt::format("{} request{} of peer 127.0.0.1:", c.requests, c.requests == 1 ? "" : "s");
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return log.Count(log4cplus::WARN_LOG_LEVEL, line) > 0; }, 2s))
+        << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "ms after its idle connection (silent for "), 1u) << log.Dump();
+    ASSERT_TRUE(newcomer.SendRaw(EchoRequest(4, "served")));
+    const auto reply = newcomer.ReadMessage(2000ms);
+    ASSERT_TRUE(reply.has_value()) << "the newcomer was not served";
+    EXPECT_NE(reply->back().find("served"), std::string::npos);
+    EXPECT_EQ(s.server.RequestCount(), 1u) << "a request that crossed the end was served";
+  }
+}
+
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue
 // has not drained for the time given; before that, with none idle, a newcomer waits its turn. The
 // wait is checked only when the peer's queue filled and the newcomer's wait ended within that time

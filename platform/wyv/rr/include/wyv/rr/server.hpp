@@ -66,7 +66,10 @@
 //     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;
 //     idle: nothing in progress, waiting or begun, nothing queued and no request read nor reply
 //     sent for a second (heartbeats do not count), or a queue that has not shrunk for
-//     Options::undrainedOutputTime; those still in their handshake first); when none is idle, new
+//     Options::undrainedOutputTime; those still in their handshake first); an idle connection so
+//     closed is read until its peer closes its end (5 s at most), and a request its client wrote
+//     before it saw the end, which cannot be answered any more, is counted (LateRequestCount) and
+//     logged, not dropped unseen; when none is idle, new
 //     connections wait in the listening socket (the server does not accept) until one is or a
 //     connection closes; one that comes when no descriptor is left is closed at once
 //     (TurnedAwayCount); neither makes a busy loop;
@@ -151,6 +154,7 @@ class Server {
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound
+  std::uint64_t LateRequestCount() const noexcept;   // requests that came on those after they were closed: not served
   std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: no descriptor left
   std::size_t ConnectionCount() const noexcept;      // connections open now
   std::size_t ConnectionBound() const noexcept;      // the bound in effect

@@ -144,8 +144,8 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
     EXPECT_LE(refusals(out), 1u) << out;
     if (HasFailure()) break;
   }
-  // zarn refused at least the commands above (and, at the start, the status probes it took up after
-  // vornsup's 200 ms): at least one line, and no more than one a spell.
+  // zarn refused at least the commands above (the status probes of its start carry the end of
+  // vornsup's try as their deadline, so they are answered): at least one line, no more than one a spell.
   const std::size_t lines = refusals(sys.Supervisor().Out());
   EXPECT_GE(lines, 1u) << sys.Output();
   EXPECT_LE(lines, std::size(cases) + 1) << sys.Output();

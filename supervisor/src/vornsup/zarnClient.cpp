@@ -99,7 +99,10 @@ void ZarnClient::ConnectOnce() {
   // recognised and dropped by the middleware.
   std::unique_ptr<stdif::StdCmdsSync> probe;
   if (kProbeTime < m_replyTime) {
-    const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(kProbeTime)};
+    // A probe that a starting zarn takes up late, within the try's wait, is answered rather than
+    // refused as past its deadline: the try still waits for a status then.
+    const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(kProbeTime),
+                                              std::make_shared<juv::wyv::rr::qos::CarryOutTime>(m_replyTime)};
     probe = juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, probeQos);
   }
   const auto askStatus = [&] {

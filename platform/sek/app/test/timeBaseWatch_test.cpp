@@ -15,9 +15,12 @@
 #include <log4cplus/logger.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace vorn_timeBaseWatch_test {
 namespace {
@@ -51,6 +54,20 @@ std::string LeapList(std::size_t entries = 28, std::int64_t halfYearAgo = 0) {
     text += std::to_string(at + kNtpToUnix) + "\t" + std::to_string(halfYearAgo) + "\n";
   }
   return text;
+}
+
+// The number of step lines whose size lies within a millisecond (the step tolerance) of `seconds`:
+// a step is measured from TAI and CLOCK_MONOTONIC read one after the other, so a thread that loses
+// its CPU between the two readings measures it some microseconds off what the test stepped.
+std::size_t StepsNear(const LogCapture& log, double seconds) {
+  static constexpr std::string_view kLead = "The TAI clock stepped by ";
+  std::size_t near = 0;
+  for (const auto& r : log.Records()) {
+    if (r.level != kWarnLevel || r.message.rfind(kLead, 0) != 0) continue;
+    const double size = std::strtod(r.message.c_str() + kLead.size(), nullptr);
+    if (std::abs(size - seconds) < 0.001) ++near;
+  }
+  return near;
 }
 
 std::string Write(const std::filesystem::path& path, const std::string& text) {
@@ -141,7 +158,7 @@ TEST_F(TimeBaseWatchTest, LogsEachStepOnceWithItsSizeUnderTheRepeatingConditionR
   watch.Look();
   EXPECT_EQ(watch.StepsSeen(), before + 1);
   EXPECT_EQ(log.Count(kWarnLevel, "The TAI clock stepped by "), 1u) << log.Dump();
-  EXPECT_EQ(log.Count(kWarnLevel, "The TAI clock stepped by -1.000"), 1u) << log.Dump();
+  EXPECT_EQ(StepsNear(log, -1.0), 1u) << log.Dump();
   EXPECT_EQ(log.Count(kWarnLevel, "): TAI - UTC 37 s before, 37 s after; TAI - CLOCK_MONOTONIC "), 1u) << log.Dump();
   EXPECT_TRUE(log.Contains(kInfoLevel, "The TAI clock runs without steps again (steps: seen no more since the line "))
       << "a look without steps ends the spell (quiet time 0)\n"
@@ -163,9 +180,10 @@ TEST_F(TimeBaseWatchTest, ItsThreadFindsAndLogsAStepWithinItsPeriod) {
   options.period = 10ms;
   sek::TimeBaseWatch watch(m_logger, options);
   hirlo::testing::StepClock(2s);
-  EXPECT_TRUE(log.WaitFor(kWarnLevel, "The TAI clock stepped by +2.000", 2s))
+  EXPECT_TRUE(log.WaitFor(kWarnLevel, "The TAI clock stepped by +", 2s))
       << "the watch's thread did not log the step within 2 s\n"
       << log.Dump();
+  EXPECT_EQ(StepsNear(log, 2.0), 1u) << log.Dump();
   EXPECT_EQ(watch.StepsSeen(), 1u);
 }
 
@@ -181,7 +199,7 @@ TEST_F(TimeBaseWatchTest, ReadsAChangedTableFileAgainAndReportsTheStepItMakes) {
   watch.Look(true);
   EXPECT_EQ(log.Count(kInfoLevel, "Leap-second table read again: leap-second table " + m_table + ": last entry "), 1u)
       << log.Dump();
-  EXPECT_EQ(log.Count(kWarnLevel, "The TAI clock stepped by -1.000"), 1u) << log.Dump();
+  EXPECT_EQ(StepsNear(log, -1.0), 1u) << log.Dump();
   EXPECT_EQ(log.Count(kWarnLevel, "TAI - UTC 37 s before, 36 s after"), 1u) << log.Dump();
   Write(m_table, LeapList(1));
   watch.Look(true);

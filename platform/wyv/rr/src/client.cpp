@@ -20,7 +20,7 @@ namespace env = envelope;
 class ClientBase::Impl {
  public:
   Impl(const std::string& uri, const qos::QosList& qos, const InterfaceDesc& iface, InterfaceErrorRaiser raiser)
-      : m_uri(uri), m_address(ParseEndpoint(uri)), m_replyTime(qos::ReplyTimeOf(qos)), m_iface(iface),
+      : m_uri(uri), m_address(ParseEndpoint(uri)), m_replyTime(qos::ReplyTimeOf(qos)), m_carryOutTime(qos::CarryOutTimeOf(qos)), m_iface(iface),
         m_raise(std::move(raiser)), m_socket(detail::Context(), zmq::socket_type::dealer) {
     if (m_address.path.size() < 2 || m_address.path.back() == '/') {
       throw WyvException(fmt::format("Request/reply URI '{}' names no service (endpoint followed by the service name)", uri));
@@ -35,8 +35,8 @@ class ClientBase::Impl {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
     const std::uint64_t id = ++m_nextId;
-    // The server refuses the request, unrun, once this client no longer waits for its reply.
-    const auto taiDeadline = hirlo::Hirlo::now() + m_replyTime;
+    // The server refuses the request, unrun, once this client no longer wants it carried out.
+    const auto taiDeadline = hirlo::Hirlo::now() + m_carryOutTime;
     const std::string payload =
         env::EncodeRequest(id, m_address.path, command, args, taiDeadline.time_since_epoch().count());
     const auto deadline = std::chrono::steady_clock::now() + m_replyTime;
@@ -82,6 +82,7 @@ class ClientBase::Impl {
   const std::string m_uri;
   Endpoint m_address;
   const std::chrono::milliseconds m_replyTime;
+  const std::chrono::milliseconds m_carryOutTime;  // the request's deadline after the call
   const InterfaceDesc& m_iface;
   std::shared_ptr<Wyv> m_binding;
 

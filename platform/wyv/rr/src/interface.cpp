@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cfloat>
 #include <limits>
@@ -24,6 +25,20 @@ std::chrono::milliseconds ReplyTimeOf(const QosList& qos) {
   std::chrono::milliseconds time = kDefaultReplyTime;
   for (const auto& q : qos) {
     if (const auto* r = dynamic_cast<const ReplyTime*>(q.get())) time = r->getTime();
+  }
+  return time;
+}
+
+CarryOutTime::CarryOutTime(std::chrono::milliseconds time) : m_time(time) {
+  if (time.count() <= 0) {
+    throw std::invalid_argument(fmt::format("Carry-out time must be above 0 ms, got {} ms", time.count()));
+  }
+}
+
+std::chrono::milliseconds CarryOutTimeOf(const QosList& qos) {
+  std::chrono::milliseconds time = ReplyTimeOf(qos);
+  for (const auto& q : qos) {
+    if (const auto* c = dynamic_cast<const CarryOutTime*>(q.get())) time = std::max(c->getTime(), ReplyTimeOf(qos));
   }
   return time;
 }

@@ -415,7 +415,8 @@ TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
 
 // A call that timed out because the server did not take its request up in time (here its I/O thread
 // is held by another request, as a stopped process holds it) is not carried out when the server
-// takes it up later.
+// takes it up later; a probe whose caller still wants it carried out within a longer wait of its
+// own (CarryOutTime) is.
 TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) {
   Served s;
   auto gate = std::make_shared<GateService>();
@@ -423,24 +424,32 @@ TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) 
   auto holder = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(30000ms));
   auto patient = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(10000ms));
   auto hasty = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(300ms));
+  const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(300ms),
+                                            std::make_shared<juv::wyv::rr::qos::CarryOutTime>(30000ms)};
+  auto prober = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", probeQos);
   ASSERT_EQ(patient->Call("Count", nlohmann::json::array()), "1");
   std::string held;
   std::thread hold([&] { held = holder->Call("Hold", nlohmann::json::array()); });
   const bool holding = vorn::testing::WaitFor([&] { return gate->Holding(); }, 5s);
   std::string timedOut;
+  std::string probeTimedOut;
   if (holding) {
     timedOut = vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>(
         [&] { hasty->Call("Count", nlohmann::json::array()); });
+    probeTimedOut = vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>(
+        [&] { prober->Call("Count", nlohmann::json::array()); });
   }
   gate->Release();
   hold.join();
   ASSERT_TRUE(holding) << "Hold did not reach the service within 5 s";
   EXPECT_EQ(held, "released");
   EXPECT_EQ(timedOut, fmt::format("No reply from {}Gate to Count within 300 ms", s.endpoint));
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ExpiredRequestCount() == 1; }, 5s))
-      << "the server refused " << s.server.ExpiredRequestCount() << " requests past their deadline within 5 s";
-  EXPECT_EQ(gate->Counted(), 1) << "the call that timed out was carried out";
-  EXPECT_EQ(patient->Call("Count", nlohmann::json::array()), "2");
+  EXPECT_EQ(probeTimedOut, fmt::format("No reply from {}Gate to Count within 300 ms", s.endpoint));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ExpiredRequestCount() == 1 && gate->Counted() == 2; }, 5s))
+      << "the server refused " << s.server.ExpiredRequestCount() << " requests past their deadline and counted "
+      << gate->Counted() << " within 5 s (expected: the hasty call refused, the probe carried out)";
+  EXPECT_EQ(patient->Call("Count", nlohmann::json::array()), "3");
+  EXPECT_EQ(s.server.ExpiredRequestCount(), 1u);
 }
 
 // A service or command name that tries to forge a log record reaches the server's warning as one

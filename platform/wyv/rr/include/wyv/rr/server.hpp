@@ -40,7 +40,8 @@
 //     requests finish, a slow sender behind the requests whose bytes came; a request granted its room
 //     whose bytes stop coming gives back what it lacks while others wait), and only a connection whose
 //     bytes make no progress gives way (a request begun
-//     that did not grow for a second, or replies not read; with nothing in progress and no room
+//     that did not grow for a second, or replies not read, its own bytes beyond its share: its
+//     requests in progress are the services' to finish; with nothing in progress and no room
 //     granted, those waiting behind the first): a client that sends whole requests and reads its
 //     replies is never refused for the bound;
 //   - a request (or command) begun must be complete within Options::requestTimeout of the time it is

@@ -53,6 +53,14 @@ bool RequestBudget::OwnBytesBeyondShare(const Share& share) noexcept {
   return share.m_kept + share.m_granted > Server::kRequestShareBytes;
 }
 
+bool RequestBudget::RoomIsItsOwn(Connection& c, const HubLock& lock) noexcept {
+  const Share& share = c.Shared(lock).share;
+  const std::size_t announced = c.stream.Announced();
+  if (announced == 0) return false;
+  const bool granted = share.m_granted > 0 && share.m_grantedFrame == c.stream.FramesRead() + 1;
+  return granted || Growth(share, announced) == 0;
+}
+
 bool RequestBudget::Count(Connection& c, const HubLock& lock) noexcept {
   Share& share = c.Shared(lock).share;
   const std::size_t kept = c.stream.Held() + c.waiting.Bytes();

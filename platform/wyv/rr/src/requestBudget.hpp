@@ -136,6 +136,9 @@ class RequestBudget {
   // A request of `bytes` finished: true when the first connection that waits may now have its room
   // and the I/O thread is to be woken for it (once, until Resume).
   bool Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
+  // The room of the whole request the connection is reading is its own: granted to it, or within its
+  // share; its stream may take the block of the size announced (PeerStream::ReserveBody).
+  bool RoomIsItsOwn(Connection& c, const HubLock& lock) noexcept;
   // Connections wait for room.
   bool Waiting(const HubLock&) const noexcept { return !m_waiting.empty(); }
   // Those that give way, in order, for the first connection that waits: connections whose bytes make

@@ -202,19 +202,21 @@ class Server::Impl {
   // say, look at the times. A round that fails is logged (rate-limited) and followed by a pause, so
   // that a failure that lasts neither ends the server nor keeps a core busy.
   void Loop() {
-    std::array<epoll_event, 64> events{};
+    std::array<epoll_event, 256> events{};
     m_nextTick = Clock::now() + kTick;
     milliseconds pause = kFirstFailurePause;
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
-        const int timeout = now >= m_nextTick || !m_turns.empty()
+        const int timeout = now >= m_nextTick || !m_turns.empty() || !m_reads.empty()
                                 ? 0
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
+        m_roundBytes = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
         TakeTurns();
+        ReadBegun();
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
@@ -272,7 +274,38 @@ class Server::Impl {
       GoOn(c);  // its queue drained: the requests its stream kept go before its socket is read
       return;
     }
-    if ((ev.events & EPOLLIN) != 0) Read(c);  // its bytes or its end
+    if ((ev.events & EPOLLIN) == 0) return;
+    // Its bytes or its end: a connection with nothing begun now, one with a request begun in its
+    // turn after them (ReadBegun).
+    if (!c->stream.InMessage()) {
+      Read(c);
+    } else if (!c->readDue) {
+      c->readDue = true;
+      m_reads.push_back(c);
+    }
+  }
+
+  // The connections with a request begun whose bytes are there, in the order they became ready (those
+  // left from the last round first), one chunk each, until the round's work passes kRoundBytes (one
+  // of them at least); the others are read first in the next round.
+  void ReadBegun() {
+    std::size_t next = 0;
+    for (; next < m_reads.size() && (next == 0 || m_roundBytes < kRoundBytes); ++next) {
+      const ConnectionPtr c = m_reads[next];
+      c->readDue = false;
+      const auto it = m_connections.find(c->id);
+      if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
+      {
+        HubLock lock(*m_hub);
+        if (!c->Shared(lock).Reading()) continue;  // epoll says when it is read again
+      }
+      if (c->stream.MoreToTake()) {
+        GoOn(c);
+        continue;
+      }
+      Read(c);
+    }
+    m_reads.erase(m_reads.begin(), m_reads.begin() + static_cast<std::ptrdiff_t>(next));
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
@@ -403,6 +436,9 @@ class Server::Impl {
         WaitForRoom(c, lock);
         return;
       }
+      // The room of the whole request body being read is its own: it is assembled in one block of
+      // the size its header announced.
+      if (m_hub->budget.RoomIsItsOwn(*c, lock)) c->stream.ReserveBody();
     }
     const ssize_t n = ::recv(c->fd, m_buffer.data(), most, 0);
     if (n == 0) {
@@ -413,6 +449,7 @@ class Server::Impl {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(*c, false);
       return;
     }
+    m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
     if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now)) m_occupancy.HeardFrom(*c, now);
   }
@@ -464,6 +501,7 @@ class Server::Impl {
       return false;
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
+    for (const std::string& body : m_bodies) m_roundBytes += body.size();
     m_dispatcher.Take(c, m_bodies);
     GoOn(c);  // counted, and its next turn
     return true;
@@ -497,8 +535,13 @@ class Server::Impl {
     {
       HubLock lock(*m_hub);
       if (!m_hub->budget.Waiting(lock)) return;
-      // They hold what they received, and read on behind those that wait.
-      (void)m_hub->budget.TakeBack(m_connections, lock, now, m_unreadBytes);
+      // They hold what they received, and read on behind those that wait: a body assembled in the
+      // block of its size gives it back.
+      if (m_hub->budget.TakeBack(m_connections, lock, now, m_unreadBytes)) {
+        for (auto& [id, c] : m_connections) {
+          if (c->stream.BodyCapacity() > 0 && !m_hub->budget.RoomIsItsOwn(*c, lock)) c->stream.GiveBackBody();
+        }
+      }
       giveWay = m_hub->budget.WhoGivesWay(m_connections, lock, [&](Connection& c) -> std::string {
         const Link& link = c.Shared(lock);
         if (link.Queued() > 0) {
@@ -645,6 +688,8 @@ class Server::Impl {
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'
+  std::vector<ConnectionPtr> m_reads;     // connections with a request begun and bytes to read, in turn
+  std::size_t m_roundBytes = 0;           // the bytes read and the requests' bytes completed this round
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;
 };

@@ -211,7 +211,7 @@ struct Connection {
   Dispatcher::Waiting waiting;      // the dispatcher's
   Occupancy::Times times;           // the time limits'
   bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
-  bool readDue = false;             // the I/O thread's: its bytes are read in its turn (ReadBegun)
+  bool readDue = false;             // the I/O thread's: its bytes are read in its turn (ReadInTurn)
   std::atomic<bool> closed{false};  // set once by the I/O thread when it closes it; read by OriginWatch
 
   Link& Shared(const HubLock&) noexcept { return m_link; }

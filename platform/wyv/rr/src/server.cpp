@@ -208,7 +208,7 @@ class Server::Impl {
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
-        const int timeout = now >= m_nextTick || !m_turns.empty() || !m_reads.empty()
+        const int timeout = now >= m_nextTick || !m_turns.empty() || !m_fresh.empty() || !m_begun.empty()
                                 ? 0
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
@@ -216,7 +216,7 @@ class Server::Impl {
         m_roundBytes = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
         TakeTurns();
-        ReadBegun();
+        ReadInTurn();
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
@@ -275,37 +275,38 @@ class Server::Impl {
       return;
     }
     if ((ev.events & EPOLLIN) == 0) return;
-    // Its bytes or its end: a connection with nothing begun now, one with a request begun in its
-    // turn after them (ReadBegun).
-    if (!c->stream.InMessage()) {
-      Read(c);
-    } else if (!c->readDue) {
-      c->readDue = true;
-      m_reads.push_back(c);
+    // Its bytes or its end, read in its turn this round or the next (ReadInTurn).
+    if (c->readDue) return;
+    c->readDue = true;
+    (c->stream.InMessage() ? m_begun : m_fresh).push_back(c);
+  }
+
+  // The connections whose bytes are there, one chunk each: those with nothing begun (a new request, a
+  // handshake) first, then those with a request begun, each in the order they became ready (those
+  // left from the last round first), until the round's work (the bytes read and the requests they
+  // completed) passes kRoundBytes, one of each at least; the others are read first in the next round.
+  // A small request waits for one round at most, however much the others send.
+  void ReadInTurn() {
+    for (std::vector<ConnectionPtr>* due : {&m_fresh, &m_begun}) {
+      std::size_t next = 0;
+      for (; next < due->size() && (next == 0 || m_roundBytes < kRoundBytes); ++next) ReadDue((*due)[next]);
+      due->erase(due->begin(), due->begin() + static_cast<std::ptrdiff_t>(next));
     }
   }
 
-  // The connections with a request begun whose bytes are there, in the order they became ready (those
-  // left from the last round first), one chunk each, until the round's work passes kRoundBytes (one
-  // of them at least); the others are read first in the next round.
-  void ReadBegun() {
-    std::size_t next = 0;
-    for (; next < m_reads.size() && (next == 0 || m_roundBytes < kRoundBytes); ++next) {
-      const ConnectionPtr c = m_reads[next];
-      c->readDue = false;
-      const auto it = m_connections.find(c->id);
-      if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
-      {
-        HubLock lock(*m_hub);
-        if (!c->Shared(lock).Reading()) continue;  // epoll says when it is read again
-      }
-      if (c->stream.MoreToTake()) {
-        GoOn(c);
-        continue;
-      }
-      Read(c);
+  void ReadDue(const ConnectionPtr& c) {
+    c->readDue = false;
+    const auto it = m_connections.find(c->id);
+    if (it == m_connections.end() || it->second != c) return;  // closed meanwhile
+    {
+      HubLock lock(*m_hub);
+      if (!c->Shared(lock).Reading()) return;  // epoll says when it is read again
     }
-    m_reads.erase(m_reads.begin(), m_reads.begin() + static_cast<std::ptrdiff_t>(next));
+    if (c->stream.MoreToTake()) {
+      GoOn(c);
+      return;
+    }
+    Read(c);
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
@@ -688,7 +689,8 @@ class Server::Impl {
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'
-  std::vector<ConnectionPtr> m_reads;     // connections with a request begun and bytes to read, in turn
+  std::vector<ConnectionPtr> m_fresh;     // connections with nothing begun and bytes to read, in turn
+  std::vector<ConnectionPtr> m_begun;     // those with a request begun
   std::size_t m_roundBytes = 0;           // the bytes read and the requests' bytes completed this round
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;

@@ -282,7 +282,9 @@ TEST(ZmtpPeerStream, ABodyWhoseRoomIsGrantedIsAssembledInOneBlockOfItsAnnouncedS
     EXPECT_EQ(fromKept, sent);
     EXPECT_EQ(reserved.Held(), 0u);
     EXPECT_EQ(reserved.BodyCapacity(), 0u);
-    if (k.piece < 1000) EXPECT_GT(blocks, 0u) << "no body was assembled in its own block";
+    if (k.piece < 1000) {
+      EXPECT_GT(blocks, 0u) << "no body was assembled in its own block";
+    }
   }
 }
 

@@ -24,10 +24,10 @@
 //     (RefusedPeerCount), before the frame's body is kept;
 //   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others, and the I/O
 //     thread's round of work is bounded: the connections with nothing begun (a new request, a
-//     handshake) are read first, then those with a request begun, in the order they became ready,
-//     until the bytes read and the requests completed in the round pass kRoundBytes (one of them at
-//     least); the rest are read first in the next round, so that a small request waits for one
-//     round at most however much others send; at most
+//     handshake) are read first, then those with a request begun, each in the order they became
+//     ready, until the bytes read and the requests completed in the round pass kRoundBytes (one of
+//     each at least); the rest are read first in the next round, so that a small request waits for
+//     about one round however much others send; at most
 //     kMaxWaitingPerPeer of its requests wait their turn, the bytes of the next ones kept as they
 //     came until there is room; while it has kMaxInProgressPerPeer requests in progress (handed to a
 //     service, reply not sent yet) the requests it sent next wait and it is not read further, so a

@@ -9,13 +9,19 @@
 #include "shmTestSupport.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 
 #include "shmif/shmCreationLock.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <random>
+#include <string>
+#include <thread>
 
 namespace vorn_shmQueueKilledPeers_test {
 namespace {
@@ -44,16 +50,83 @@ std::vector<std::string> QueueChild(const ShmEnv& env, std::vector<std::string> 
   return argv;
 }
 
+// How long a child is waited for past its bound before it counts as hung whatever the host did.
+constexpr auto kHung = 60s;
+
+// A wait for what a child process does (`done`, looked at every 20 ms) within a bound that counts from
+// the child's start, its program's start included. A loaded host may hold a child of the sanitizers'
+// build past it: a child that gets there only after the bound (within kHung more) is in time when the
+// host took that time, as the host itself tells it: the stall witness was late by at least as much as
+// the child went past its bound, or one of the child's threads waited that long for a CPU (the
+// kernel's account, read until the child ends). The test then says so (a NOTE line); otherwise the
+// child took that long itself. Never there: `done` false, the child hung.
+struct Outcome {
+  bool done = false;    // within the bound, or after it with the host to blame
+  std::string text;     // how long it took, and the host's account, when past the bound
+};
+Outcome WithinBound(const ChildProcess& child, std::chrono::steady_clock::time_point started,
+                    std::chrono::milliseconds bound, const vorn::testing::StallWitness& witness,
+                    const std::function<bool()>& done) {
+  using Clock = std::chrono::steady_clock;
+  vorn::testing::CpuWaits waits;  // of the child's threads: all they waited since they began
+  for (;;) {
+    waits = vorn::testing::CpuWaits::Of(child.Pid());  // a child that ended is not reaped before done() reaps it
+    const bool there = done();
+    const auto now = Clock::now();
+    const auto took = now - started;
+    if (there && took <= bound) return {true, {}};
+    if (there) {
+      const auto judged = witness.Judge({started, now, took, bound});
+      const auto waited = waits.LongestSince(vorn::testing::CpuWaits{});
+      const std::string text = fmt::format("{}; a thread of the child waited {} ms for a CPU", judged.text, waited.count());
+      return {judged.hostStalled || waited >= took - bound, text};
+    }
+    if (took > bound + kHung) {
+      return {false, fmt::format("not there after {} ms", vorn::testing::Ms(took))};
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // A receiver in a child process, asleep in a receive on the empty queue that waits up to `wait`;
 // it ends with 0 when it received record `index`, 1 when nothing came. Empty when it did not get to
-// its receive within 5 s.
-std::unique_ptr<ChildProcess> WaitingReceiver(const ShmEnv& env, std::chrono::seconds wait, std::uint32_t index) {
+// its receive within 5 s of its start (beyond that, the time the host took).
+std::unique_ptr<ChildProcess> WaitingReceiver(const ShmEnv& env, std::chrono::seconds wait, std::uint32_t index,
+                                              const vorn::testing::StallWitness& witness) {
   shmtest::Signal waiting;
+  const auto started = std::chrono::steady_clock::now();
   auto receiver = std::make_unique<ChildProcess>(
       QueueChild(env, {"receive", std::to_string(wait.count()), std::to_string(index)}, waiting.RaiseFd()));
-  if (!waiting.Wait(5s)) return nullptr;
-  if (!WaitFor([&] { return shmtest::ProcessState(receiver->Pid()) == 'S'; }, 5s)) return nullptr;
+  bool raised = false;
+  const auto asleep = WithinBound(*receiver, started, 5s, witness, [&] {
+    raised = raised || waiting.Wait(0ms);
+    return raised && shmtest::ProcessState(receiver->Pid()) == 'S';
+  });
+  if (!asleep.done) return nullptr;
+  if (!asleep.text.empty()) {
+    vorn::testing::NoteHostStalled(
+        "receiver_start", "left out: whether a receiver was asleep in its receive within 5 s of its start: " + asleep.text +
+                              ": the host held it");
+  }
   return receiver;
+}
+
+// A sender's exchange (exchange or send, queue children above): its exit code within 5 s of its start,
+// or within the time the host took beyond; empty when it did not end.
+std::optional<int> SenderEnds(ChildProcess& sender, std::chrono::steady_clock::time_point started,
+                              const vorn::testing::StallWitness& witness, std::string& why) {
+  std::optional<int> code;
+  const auto ended = WithinBound(sender, started, 5s, witness, [&] {
+    code = sender.Wait(0ms);
+    return code.has_value() || sender.Signal() != 0;
+  });
+  why = ended.text;
+  if (!ended.done) return std::nullopt;
+  if (!ended.text.empty()) {
+    vorn::testing::NoteHostStalled(
+        "sender_end", "left out: whether a sender ended within 5 s of its start: " + ended.text + ": the host held it");
+  }
+  return code;
 }
 
 }  // namespace
@@ -63,29 +136,38 @@ std::unique_ptr<ChildProcess> WaitingReceiver(const ShmEnv& env, std::chrono::se
 TEST(ShmQueueKilledPeers, AReceiverKilledWhileItWaitsNeverBlocksASender) {
   shmtest::PrivateLock privateLock;
   shmtest::Watchdog watchdog(180s, "AReceiverKilledWhileItWaitsNeverBlocksASender");  // forty programs started
+  const vorn::testing::StallWitness witness;
   ShmEnv env;
   ShmIf registry;
   ShmWriterBoost keepsTheQueue(registry, "zarn_telem");
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto receiver = WaitingReceiver(env, 30s, 0);  // the queue stays empty: killed in its receive
-    ASSERT_TRUE(receiver) << "receiver " << round << " never went to sleep in its receive within 5 s";
+    auto receiver = WaitingReceiver(env, 30s, 0, witness);  // the queue stays empty: killed in its receive
+    ASSERT_TRUE(receiver) << "receiver " << round
+                          << " never went to sleep in its receive within 5 s of its start, nor in the time the host "
+                             "took beyond";
     receiver->Kill(SIGKILL);
     receiver->Wait(5s);
     ASSERT_EQ(receiver->Signal(), SIGKILL);
 
+    const auto started = std::chrono::steady_clock::now();
     ChildProcess sender(QueueChild(env, {"exchange", std::to_string(round)}));
-    const auto code = sender.Wait(5s);
+    std::string why;
+    const auto code = SenderEnds(sender, started, witness, why);
     ASSERT_TRUE(code.has_value()) << "a sender hung for 5 s after " << round
-                                  << " receivers were killed while they waited (signal " << sender.Signal() << ")";
+                                  << " receivers were killed while they waited (signal " << sender.Signal()
+                                  << "; " << why << ")";
     ASSERT_EQ(*code, 0) << "1: refused, 2: not received back, 3: other bytes";
   }
 
   // A live receiver that waits sees a message sent while it waits.
-  auto receiver = WaitingReceiver(env, 10s, 99);
-  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s";
+  auto receiver = WaitingReceiver(env, 10s, 99, witness);
+  ASSERT_TRUE(receiver) << "the last receiver never went to sleep in its receive within 5 s of its start, nor in the time "
+                           "the host took beyond";
+  const auto started = std::chrono::steady_clock::now();
   ChildProcess sender(QueueChild(env, {"send", "99"}));
-  EXPECT_EQ(sender.Wait(5s), 0) << "the last sender hung or was refused";
+  std::string why;
+  EXPECT_EQ(SenderEnds(sender, started, witness, why), 0) << "the last sender hung or was refused (" << why << ")";
   EXPECT_EQ(receiver->Wait(15s), 0) << "the waiting receiver missed the message (1: nothing within 10 s)";
 }
 

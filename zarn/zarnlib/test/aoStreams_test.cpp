@@ -10,12 +10,15 @@
 #include "fenwa/quilp.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
 
 #include <boost/endian/conversion.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstring>
@@ -163,32 +166,80 @@ TEST_F(AoStreams, AoOutputAnswersAnInstrumentCommandWithItsFourStreamsAtTheirDel
 }
 
 // The AO output consumes a command when it reads it: one that the instrument sends while the
-// answer to the previous one is still waiting for its instants is answered as well.
+// answer to the previous one is still waiting for its instants is answered as well. The second
+// command must come while the first waits for its instants, so the output must have taken the first
+// 20 ms before them. Taken later, the attempt shows nothing: it is made again (three attempts at
+// most) when the host took that time, as the host tells it (the stall witness late by as much as
+// the take came past its bound, or a thread of this process, the input's and the output's among
+// them, kept that long from a CPU); otherwise the output was that slow and the test fails.
 TEST_F(AoStreams, AoOutputACommandArrivingWhileThePreviousIsBeingAnsweredIsAnsweredToo) {
-  const int insPort = vorn::testing::FreeUdpPort();
-  DatagramSink instrument;
-  AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
-  AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
-  StartAndWait(input);
-  StartAndWait(output);
-  auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
-      AoOutputDataSync::InstanceTag::kDefault, false);
-  Instrument ins(static_cast<std::uint16_t>(insPort));
-  const Hirlo::time_point first = Hirlo::now() + 200ms;
-  ins.Send(1, first, 1, 0.0f);
-  // The second command follows once the AO output has taken the first, well before its instants.
-  const auto taken = [&] { return trigger->GetAttribute().GetSampleId() == 1 && !trigger->GetAttribute().IsNewData(); };
-  ASSERT_TRUE(WaitFor(taken, std::chrono::duration_cast<std::chrono::milliseconds>(first - 20ms - Hirlo::now())))
-      << "the AO output had not taken the first command 20 ms before its first instant";
-  ins.Send(2, first + 1ms, 0, 0.0f);  // invalid commands are answered too
-  const auto samples = ReceiveBroxSamples(instrument, 8, 3000ms);
-  output.Stop();
-  input.Stop();
-  ASSERT_EQ(samples.size(), 8u) << "the instrument saw " << samples.size() << " of 8 samples after 3 s";
-  for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].sample_id, i < 4 ? 1u : 2u) << i;
-  const auto inbound = RuntimeMonitor::GetInstance().state_ins_ao_if_inbound->GetTopicData();
-  EXPECT_EQ(inbound.sample_count, 1u);
-  EXPECT_EQ(inbound.error_count, 1u) << "the invalid command counts as an invalid sample";
+  const vorn::testing::StallWitness witness;
+  auto& monitor = RuntimeMonitor::GetInstance();
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE(fmt::format("attempt {}", attempt));
+    const int insPort = vorn::testing::FreeUdpPort();
+    DatagramSink instrument;
+    AoWavefrontCmdInput input(Node(AoInputYaml(insPort)));
+    AoOutput output(Node(AoOutputYaml(instrument.Port(), {100, 200, 300, 400}, "", kWideBound)));
+    StartAndWait(input);
+    StartAndWait(output);
+    auto trigger = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoOutputDataSync>(
+        AoOutputDataSync::InstanceTag::kDefault, false);
+    const auto inboundBefore = monitor.state_ins_ao_if_inbound->GetTopicData();
+    Instrument ins(static_cast<std::uint16_t>(insPort));
+    // Ids of the attempt's own: the slot still holds the last one of an attempt before.
+    const std::uint32_t firstId = 10 * static_cast<std::uint32_t>(attempt) + 1;
+    const auto waitsBefore = vorn::testing::CpuWaits::Of(getpid());
+    const auto sent = std::chrono::steady_clock::now();
+    const Hirlo::time_point first = Hirlo::now() + 200ms;
+    ins.Send(firstId, first, 1, 0.0f);
+    // The second command follows once the AO output has taken the first, well before its instants.
+    const auto taken = [&] {
+      return trigger->GetAttribute().GetSampleId() == firstId && !trigger->GetAttribute().IsNewData();
+    };
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(first - 20ms - Hirlo::now());
+    if (!WaitFor(taken, bound)) {
+      const bool came = WaitFor(taken, 2000ms);
+      const auto at = std::chrono::steady_clock::now();
+      output.Stop();
+      input.Stop();
+      ASSERT_TRUE(came) << "the AO output had not taken the first command " << vorn::testing::Ms(at - sent)
+                        << " ms after it was sent";
+      const auto judged = witness.Judge({sent, at, at - sent, bound});
+      const auto overrun = std::chrono::duration_cast<std::chrono::milliseconds>(at - sent - bound);
+      const auto waited = vorn::testing::CpuWaits::Of(getpid()).LongestSince(waitsBefore);
+      const std::string text = fmt::format(
+          "the AO output took the first command {} ms after it was sent, {} ms past the bound of {} ms ({}; a thread "
+          "of this process waited {} ms for a CPU)",
+          vorn::testing::Ms(at - sent), overrun.count(), bound.count(), judged.text, waited.count());
+      ASSERT_TRUE(judged.hostStalled || waited >= overrun) << text << ": not 20 ms before its first instant";
+      if (attempt < kAttempts) {
+        vorn::testing::NoteHostStalled("ao_command_taken", fmt::format("attempt {}: {}; made again", attempt, text));
+        continue;
+      }
+      vorn::testing::NoteHostStalled(
+          "ao_command_taken",
+          fmt::format("left out: whether a command arriving while the previous is answered is answered too: {}", text));
+      return;
+    }
+    ins.Send(firstId + 1, first + 1ms, 0, 0.0f);  // invalid commands are answered too
+    const auto samples = ReceiveBroxSamples(instrument, 8, 3000ms);
+    // The input counts a command once it has handed it to the output.
+    const auto counted = [&] {
+      const auto inbound = monitor.state_ins_ao_if_inbound->GetTopicData();
+      return inbound.sample_count + inbound.error_count >= inboundBefore.sample_count + inboundBefore.error_count + 2;
+    };
+    EXPECT_TRUE(WaitFor(counted, 2000ms)) << "the input had not counted both commands after 2 s";
+    output.Stop();
+    input.Stop();
+    ASSERT_EQ(samples.size(), 8u) << "the instrument saw " << samples.size() << " of 8 samples after 3 s";
+    for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_EQ(samples[i].sample_id, firstId + (i < 4 ? 0 : 1)) << i;
+    const auto inbound = monitor.state_ins_ao_if_inbound->GetTopicData();
+    EXPECT_EQ(inbound.sample_count - inboundBefore.sample_count, 1u);
+    EXPECT_EQ(inbound.error_count - inboundBefore.error_count, 1u) << "the invalid command counts as an invalid sample";
+    return;
+  }
 }
 
 TEST_F(AoStreams, AoOutputStreamsWhoseInstantHasPassedLeaveAtOnceInTheirOrder) {

@@ -1,6 +1,7 @@
 // Fixtures of the controller-bridge tests: a shared-memory prefix of the test's own, the test
 // controller as a child process (tools/controllerPeer.cpp) with the log of the records it read,
-// projection matrices as FITS files, configuration nodes and a reader of a telemetry queue.
+// projection matrices as FITS files, configuration nodes, a reader of a telemetry queue and the
+// kernel's account of how long a chain's threads waited to run (ChainWaits).
 // Every wait is bounded and says what it saw when it gives up.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,9 +34,13 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef VORN_CONTROLLER_PEER
@@ -252,6 +258,122 @@ struct QuilpListener {
   }
   fenwa::v1::UdpRxSocket socket;
   fenwa::v1::quilp::Receiver receiver;
+};
+
+// How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat),
+// sampled every 5 ms on a thread of its own: the threads of this process added (by id) and every
+// thread of the given other processes. What a loaded host took from the chain over a window
+// is the longest such wait of one of its threads between the first sample within the window and the
+// last (a wait outside the window never counts).
+class ChainWaits {
+ public:
+  explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)), m_thread([this] { Run(); }) {}
+  void Add(const std::set<pid_t>& threads) {
+    std::lock_guard lock(m_mutex);
+    m_threads.insert(threads.begin(), threads.end());
+  }
+  // Every thread of this process now, by id, whatever its name (the units name theirs).
+  static std::set<pid_t> ThreadsOfThisProcess() {
+    std::set<pid_t> ids;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+      ids.insert(static_cast<pid_t>(std::stol(task.path().filename().string())));
+    }
+    return ids;
+  }
+  // Adds the threads of this process made since `before` (ThreadsOfThisProcess): those of the units
+  // and peers that a test made in between.
+  void AddMadeSince(const std::set<pid_t>& before) {
+    std::set<pid_t> made;
+    for (const pid_t id : ThreadsOfThisProcess()) {
+      if (before.count(id) == 0) made.insert(id);
+    }
+    Add(made);
+  }
+  ~ChainWaits() {
+    m_running = false;
+    m_thread.join();
+  }
+  std::chrono::nanoseconds Within(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) const {
+    std::lock_guard lock(m_mutex);
+    const Sample* first = nullptr;
+    const Sample* last = nullptr;
+    for (const Sample& s : m_samples) {
+      if (s.at < from || s.at > to) continue;
+      if (first == nullptr) first = &s;
+      last = &s;
+    }
+    std::chrono::nanoseconds longest{0};
+    if (first == nullptr) return longest;
+    for (const auto& [thread, waited] : last->waited) {
+      const auto before = first->waited.find(thread);
+      if (before != first->waited.end()) longest = std::max(longest, waited - before->second);
+    }
+    return longest;
+  }
+  // The longest that one of the given threads of this process (by id) waited to run within any span
+  // of `span` between from and to: how long the host held one of them at a stretch.
+  std::chrono::nanoseconds LongestHeld(const std::set<pid_t>& threads, std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to,
+                                       std::chrono::steady_clock::duration span) const {
+    std::lock_guard lock(m_mutex);
+    std::chrono::nanoseconds longest{0};
+    for (const pid_t id : threads) {
+      const std::string path = "/proc/self/task/" + std::to_string(id);
+      // The thread's samples within [from, to], in the order taken.
+      std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> waits;
+      for (const Sample& s : m_samples) {
+        if (s.at < from || s.at > to) continue;
+        if (const auto it = s.waited.find(path); it != s.waited.end()) waits.emplace_back(s.at, it->second);
+      }
+      for (std::size_t i = 0, j = 0; i < waits.size(); ++i) {
+        j = std::max(j, i);
+        while (j + 1 < waits.size() && waits[j + 1].first - waits[i].first <= span) ++j;
+        longest = std::max(longest, waits[j].second - waits[i].second);
+      }
+    }
+    return longest;
+  }
+
+ private:
+  struct Sample {
+    std::chrono::steady_clock::time_point at;
+    std::map<std::string, std::chrono::nanoseconds> waited;  // by /proc path of the thread
+  };
+  static void Read(const std::filesystem::path& task, Sample& sample) {
+    std::ifstream schedstat(task / "schedstat");
+    long long running = 0, waiting = 0;
+    if (schedstat >> running >> waiting) sample.waited[task.string()] = std::chrono::nanoseconds(waiting);
+  }
+  void Run() {
+    while (m_running) {
+      Sample sample{std::chrono::steady_clock::now(), {}};
+      std::set<pid_t> threads;
+      {
+        std::lock_guard lock(m_mutex);
+        threads = m_threads;
+      }
+      for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), sample);
+      for (const pid_t process : m_processes) {
+        std::error_code ignored;
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), sample);
+      }
+      {
+        std::lock_guard lock(m_mutex);
+        m_samples.push_back(std::move(sample));
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  std::vector<pid_t> m_processes;
+  mutable std::mutex m_mutex;  // guards m_threads, m_samples
+  std::set<pid_t> m_threads;
+  std::vector<Sample> m_samples;
+  std::atomic<bool> m_running{true};
+  std::thread m_thread;  // last: it runs once the members above exist
 };
 
 }  // namespace bridgetest

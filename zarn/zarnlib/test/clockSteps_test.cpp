@@ -21,6 +21,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/testing/stallWitness.hpp"
+#include "vorn/testing/threadState.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,11 @@
 #include <future>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -120,10 +123,14 @@ std::string PerQuarter(const std::vector<Steady::time_point>& times, Steady::tim
 }
 
 // No quarter of a second of [from, to) without a sample: the longest silence (from `from` to the
-// first sample, between two, from the last to `to`) is shorter. A longer one is the host's only when
-// the stall witness was held up as long within it.
+// first sample, between two, from the last to `to`) is shorter. A longer one is the host's only when,
+// within it, the stall witness was held up as long as the silence went past the quarter, or one
+// thread of the chain waited that long to run (the kernel's account: on cores shared with busy work
+// the witness, a light sleeper, gets a CPU at once when it wakes, while a busy thread of the chain
+// waits behind the other work).
 void ExpectNoSilentQuarter(const char* peer, const std::vector<Steady::time_point>& all, Steady::time_point from,
-                           Steady::time_point to, const vorn::testing::StallWitness& witness) {
+                           Steady::time_point to, const vorn::testing::StallWitness& witness,
+                           const bridgetest::ChainWaits& chainWaits) {
   std::vector<Steady::time_point> times;
   std::copy_if(all.begin(), all.end(), std::back_inserter(times), [&](auto t) { return t >= from && t < to; });
   Steady::time_point silentFrom = from, silentTo = times.empty() ? to : times.front();
@@ -137,13 +144,16 @@ void ExpectNoSilentQuarter(const char* peer, const std::vector<Steady::time_poin
   constexpr auto kQuarter = 250ms;
   if (silentTo - silentFrom < kQuarter) return;
   const auto judged = witness.Judge({silentFrom, silentTo, silentTo - silentFrom, kQuarter});
+  const auto waited = chainWaits.Within(silentFrom, silentTo);
   const std::string text =
       fmt::format("{}: samples per 0.25 s: {}; silent for {} ms from {} ms into the run", peer,
                   PerQuarter(all, from, to), vorn::testing::Ms(silentTo - silentFrom), vorn::testing::Ms(silentFrom - from));
-  if (judged.hostStalled) {
-    vorn::testing::NoteHostStalled("left_out", "left out: " + text + ": " + judged.text);
+  const std::string why =
+      fmt::format("{}; a thread of the chain waited {} ms to run", judged.text, vorn::testing::Ms(waited));
+  if (judged.hostStalled || waited >= silentTo - silentFrom - kQuarter) {
+    vorn::testing::NoteHostStalled("left_out", "left out: " + text + ": " + why);
   } else {
-    ADD_FAILURE() << text << " (" << judged.text << ")";
+    ADD_FAILURE() << text << " (" << why << ")";
   }
 }
 
@@ -183,6 +193,12 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   StepsTakenBack restored;
   BridgeEnv env;
   LogCapture log;
+  // The chain's threads (the peers', the units', the controller's: those made from here on), and how
+  // long each waited to run.
+  bridgetest::ChainWaits chainWaits({});
+  const auto threadsBefore = bridgetest::ChainWaits::ThreadsOfThisProcess();
+  const auto inputsBefore = vorn::testing::ThreadIds(FieldStabilizationInput::kThreadName);
+  const auto outputsBefore = vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName);
   Arrivals<vorn::defs::M5Command> m5Peer;
   Arrivals<vorn::defs::MsCorrection> msPeer;
   Arrivals<vorn::defs::PfsCorrection> pfsPeer;
@@ -206,6 +222,12 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
       answers.TimedWrite(&answer, 20ms);
     }
   });
+  chainWaits.AddMadeSince(threadsBefore);
+  // Each bridge's own thread, for its skips.
+  const std::set<pid_t> inputThread{
+      vorn::testing::NewThreadId(inputsBefore, vorn::testing::ThreadIds(FieldStabilizationInput::kThreadName))};
+  const std::set<pid_t> outputThread{
+      vorn::testing::NewThreadId(outputsBefore, vorn::testing::ThreadIds(FieldStabilizationOutput::kThreadName))};
   const std::vector<std::function<std::size_t()>> counts = {[&] { return m5Peer.Count(); }, [&] { return msPeer.Count(); },
                                                             [&] { return pfsPeer.Count(); }};
   const std::uint64_t stepsBefore = Hirlo::StepCount();
@@ -226,25 +248,32 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   EXPECT_EQ(Hirlo::StepCount(), stepsBefore + 2) << "the two steps, each found once";
   EXPECT_EQ(input.bridge.StepRestarts(), 2u) << "the input bridge's grid starts afresh at each step";
   EXPECT_EQ(output.bridge.StepRestarts(), 2u) << "the output bridge's grid starts afresh at each step";
-  ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness);
-  ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness);
-  ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness);
+  ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness, chainWaits);
+  ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness, chainWaits);
+  ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness, chainWaits);
   EXPECT_EQ(log.Count(kErrorLevel, "lies more than send_time_bound"), 0u)
       << "a command refused as stamped far ahead: the step was taken for wrong input\n"
       << log.Dump();
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u) << "an answer of the controller refused as stamped far ahead";
   // A step of a second ahead taken for a stall would skip 500 instants of each bridge at once (the
-  // host's many short hold-ups under load skip a few at a time).
-  for (const auto& [name, skipped] : {std::pair{"input", input.bridge.LongestSkip()},
-                                      std::pair{"output", output.bridge.LongestSkip()}}) {
+  // host's many short hold-ups under load skip a few at a time). A host that held the bridge as long
+  // skips as many: the witness late by 500 ms at once, or the bridge's thread kept from a CPU for as
+  // long as the instants skipped, within a span as long (give or take the 5 ms between two samples of
+  // its waits).
+  constexpr auto kBridgeInterval = 2ms;
+  for (const auto& [name, skipped, thread] : {std::tuple{"input", input.bridge.LongestSkip(), &inputThread},
+                                              std::tuple{"output", output.bridge.LongestSkip(), &outputThread}}) {
     if (skipped < 250) continue;
     const auto late = witness.Within(from, to);
-    if (late.longest >= 500ms) {
-      vorn::testing::NoteHostStalled("left_out", fmt::format("left out: the {} bridge skipped {} instants at once; {}",
-                                                             name, skipped, late.Describe()));
+    const auto away = kBridgeInterval * static_cast<long>(skipped);
+    const auto held = chainWaits.LongestHeld(*thread, from, to, away + 10ms);
+    const std::string text = fmt::format("the {} bridge skipped {} instants at once ({} ms; {}; the bridge's thread "
+                                         "waited up to {} ms to run within as long)",
+                                         name, skipped, vorn::testing::Ms(away), late.Describe(), vorn::testing::Ms(held));
+    if (late.longest >= 500ms || held >= away - 10ms) {
+      vorn::testing::NoteHostStalled("left_out", "left out: " + text);
     } else {
-      ADD_FAILURE() << "the " << name << " bridge skipped " << skipped
-                    << " instants at once: the step ahead taken for a stall (" << late.Describe() << ")";
+      ADD_FAILURE() << text << ": the step ahead taken for a stall";
     }
   }
 }

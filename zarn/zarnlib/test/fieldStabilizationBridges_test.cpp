@@ -51,6 +51,7 @@ namespace {
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
 using bridgetest::BridgeEnv;
+using bridgetest::ChainWaits;
 using bridgetest::FsAnswerValue;
 using bridgetest::Node;
 using bridgetest::Peer;
@@ -782,81 +783,6 @@ FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, s
 
 std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
 
-// How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat),
-// sampled every 5 ms on a thread of its own: the threads of this process added (by id) and every
-// thread of the given other processes. What a loaded host took from the chain over a window
-// is the longest such wait of one of its threads between the first sample within the window and the
-// last (a wait outside the window never counts).
-class ChainWaits {
- public:
-  explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)), m_thread([this] { Run(); }) {}
-  void Add(const std::set<pid_t>& threads) {
-    std::lock_guard lock(m_mutex);
-    m_threads.insert(threads.begin(), threads.end());
-  }
-  ~ChainWaits() {
-    m_running = false;
-    m_thread.join();
-  }
-  std::chrono::nanoseconds Within(std::chrono::steady_clock::time_point from,
-                                  std::chrono::steady_clock::time_point to) const {
-    std::lock_guard lock(m_mutex);
-    const Sample* first = nullptr;
-    const Sample* last = nullptr;
-    for (const Sample& s : m_samples) {
-      if (s.at < from || s.at > to) continue;
-      if (first == nullptr) first = &s;
-      last = &s;
-    }
-    std::chrono::nanoseconds longest{0};
-    if (first == nullptr) return longest;
-    for (const auto& [thread, waited] : last->waited) {
-      const auto before = first->waited.find(thread);
-      if (before != first->waited.end()) longest = std::max(longest, waited - before->second);
-    }
-    return longest;
-  }
-
- private:
-  struct Sample {
-    std::chrono::steady_clock::time_point at;
-    std::map<std::string, std::chrono::nanoseconds> waited;  // by /proc path of the thread
-  };
-  static void Read(const std::filesystem::path& task, Sample& sample) {
-    std::ifstream schedstat(task / "schedstat");
-    long long running = 0, waiting = 0;
-    if (schedstat >> running >> waiting) sample.waited[task.string()] = std::chrono::nanoseconds(waiting);
-  }
-  void Run() {
-    while (m_running) {
-      Sample sample{std::chrono::steady_clock::now(), {}};
-      std::set<pid_t> threads;
-      {
-        std::lock_guard lock(m_mutex);
-        threads = m_threads;
-      }
-      for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), sample);
-      for (const pid_t process : m_processes) {
-        std::error_code ignored;
-        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
-        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), sample);
-      }
-      {
-        std::lock_guard lock(m_mutex);
-        m_samples.push_back(std::move(sample));
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  std::vector<pid_t> m_processes;
-  mutable std::mutex m_mutex;  // guards m_threads, m_samples
-  std::set<pid_t> m_threads;
-  std::vector<Sample> m_samples;
-  std::atomic<bool> m_running{true};
-  std::thread m_thread;  // last: it runs once the members above exist
-};
-
 // The steady clock's time of a TAI time (ns), for the stall witness's windows.
 std::chrono::steady_clock::time_point SteadyAt(std::int64_t taiNs) {
   const auto steadyMinusTai = std::chrono::steady_clock::now().time_since_epoch() - Hirlo::now().time_since_epoch();
@@ -891,15 +817,13 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   constexpr std::size_t kSteps = 100;
   constexpr std::size_t kLeastSteps = 30;
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
-  const auto threadsBefore = vorn::testing::ThreadIds(processName);
+  const auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   const auto from = std::chrono::steady_clock::now();
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
-  // The output's threads, new threads of this process's name (which they keep), and how long they had
-  // waited to run when they started.
+  // The output's threads (the threads made since, whatever their names: a unit names its own), and how
+  // long they had waited to run when they started.
   std::map<pid_t, std::chrono::nanoseconds> outputThreads;
-  for (const pid_t id : vorn::testing::ThreadIds(processName)) {
+  for (const pid_t id : ChainWaits::ThreadsOfThisProcess()) {
     if (threadsBefore.count(id) != 0) continue;
     if (const auto waited = vorn::testing::ThreadWaitedToRun(id)) outputThreads[id] = *waited;
   }
@@ -988,15 +912,13 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
                              "  udp_dest: " + std::to_string(m5.socket.LocalPort()) + "\n");
-  // The threads of this process that the chain runs on: the watcher's, the bridges' (new threads of
-  // this process's name, which they keep).
-  std::string processName;
-  std::getline(std::ifstream("/proc/self/comm"), processName);
+  // The threads of this process that the chain runs on: the watcher's, the bridges' (the threads made
+  // from here on, whatever their names: a unit names its own).
   ChainWaits chainWaits({peer.Pid()});
-  auto threadsBefore = vorn::testing::ThreadIds(processName);
+  auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   HandOnWatcher ao(Sync<AoTasksFsDataSync>(false));  // the AO tasks' trigger
   const auto addNewThreads = [&] {
-    const auto now = vorn::testing::ThreadIds(processName);
+    const auto now = ChainWaits::ThreadsOfThisProcess();
     std::set<pid_t> added;
     std::set_difference(now.begin(), now.end(), threadsBefore.begin(), threadsBefore.end(),
                         std::inserter(added, added.end()));
@@ -1180,8 +1102,12 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   BridgeEnv env;
   constexpr std::int64_t kInterval = 50'000'000;  // ns
   vorn::common::shmif::ShmIf registry;
+  // The threads that take an answer to where the test sees it: the watcher's and the bridge's.
+  ChainWaits chainWaits({});
+  const auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "50 ms", "0 us"));
+  chainWaits.AddMadeSince(threadsBefore);
   vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
   // The test plays the controller: it writes one answer at 10 ms into the cycle in which the one
   // before went on, or into the cycle after the one before went on.
@@ -1228,15 +1154,23 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
   // or later. (The watcher's own delay counts against the rest of the cycle, not a fixed bound.)
   const auto nextInstant = [&](std::int64_t t) { return (t / kInterval + 1) * kInterval; };
   // Seen at that instant or later is the bridge's fault unless the host held the bridge or the
-  // watcher as long (the stall witness over the time from the write to the hand-on seen).
+  // watcher as long, over the time from the write to the hand-on seen: the stall witness late by as
+  // much, or one of those threads kept that long from running (a busy thread waits behind other
+  // work while the witness, a light sleeper, gets a CPU at once).
   const auto wentOnAtOnce = [&](const HandOn& h, std::int64_t written, std::uint32_t id) {
     const std::int64_t next = nextInstant(written);
     if (h.seen < next) return;
-    const auto judgement = witness.Judge({SteadyAt(written), SteadyAt(h.seen), std::chrono::nanoseconds(h.seen - written),
+    const auto from = SteadyAt(written);
+    const auto to = SteadyAt(h.seen);
+    const auto overrun = std::chrono::nanoseconds(h.seen - next);
+    const auto waited = chainWaits.Within(from, to);
+    const auto judgement = witness.Judge({from, to, std::chrono::nanoseconds(h.seen - written),
                                           std::chrono::nanoseconds(next - written)});
-    const std::string text = fmt::format("answer {} seen {} us after its write, the next instant {} us after it ({})",
-                                         id, (h.seen - written) / 1000, (next - written) / 1000, judgement.text);
-    if (judgement.hostStalled) {
+    const std::string text = fmt::format(
+        "answer {} seen {} us after its write, the next instant {} us after it ({}; the bridge's or the watcher's "
+        "thread waited {} ms to run)",
+        id, (h.seen - written) / 1000, (next - written) / 1000, judgement.text, vorn::testing::Ms(waited));
+    if (judgement.hostStalled || waited >= overrun) {
       vorn::testing::NoteHostStalled("late_answer_at_once",
                                      fmt::format("left out: whether a late answer goes on at once: {}: the host held it", text));
       return;

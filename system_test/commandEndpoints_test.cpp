@@ -141,15 +141,18 @@ std::string ServerLines(const systemtest::System& sys);
 // made for the others. On a host that runs the test alone they have it within a second or two.
 // Time can fail it two ways on a loaded host: the replies come slowly, or a client whose request
 // did not follow its handshake within the server's grace (1 s of silence, Occupancy::kIdleGrace) is
-// closed for a newcomer, and the request it had not sent yet goes with the connection (libzmq does
-// not send it again). The wait goes on past kServedBound only while the stall witness covers the
-// overrun (the host kept the witness from running at least that long since the wait began, and so
-// the programs and the clients too), up to kServedLongest: served late so, or still waiting then,
-// the test says which check it left out; a wait the witness does not cover fails. Once no reply
-// came for kNoProgress past the bound, the clients left are lost: excused (left out) only when the
-// witness was kept from running for the grace or more in all while the replies came, or one of the
-// clients' ZeroMQ threads (which send each request after its handshake) waited that long for a CPU
-// (vorn/testing/cpuWait.hpp); otherwise the programs lost them and the test fails.
+// closed for a newcomer as its request leaves, and the request crosses the end of the connection
+// (the server counts and logs it, but cannot answer it, and libzmq does not send it again). Each
+// client queues its request as it connects (IdleZeroMqClients), so that only a host that keeps the
+// clients from their sends that long does so. The wait goes on past kServedBound only while the
+// stall witness covers the overrun (the host kept the witness from running at least that long since
+// the wait began, and so the programs and the clients too), up to kServedLongest: served late so, or
+// still waiting then, the test says which check it left out; a wait the witness does not cover
+// fails. Once no reply came for kNoProgress past the bound, the clients left are lost: excused (left
+// out) only when the witness was kept from running for the grace or more in all while the replies
+// came, or one of the clients' ZeroMQ threads (which write each request as its handshake ends)
+// waited that long for a CPU (vorn/testing/cpuWait.hpp); otherwise the programs lost them and the
+// test fails.
 void ExpectEveryClientServed(std::vector<std::unique_ptr<systemtest::IdleZeroMqClients>>& clients,
                              const Endpoints& endpoints, const vorn::testing::StallWitness& witness,
                              const systemtest::System& sys) {

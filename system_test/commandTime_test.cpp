@@ -21,6 +21,7 @@
 #include <atomic>
 #include <future>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 namespace vorn_commandTime_test {
@@ -301,6 +302,18 @@ TEST(SystemCommandTime, CostlyRequestsAreServedInTurnWithinBoundsAndABegunReques
     longest = std::max(longest, life);
     EXPECT_LE(life, 45s) << "drainer " << i << " lived " << Ms(life) << " ms";
     EXPECT_GE(life, 29s) << "drainer " << i << " was closed after " << Ms(life) << " ms, before its request's time";
+  }
+  if (shortest < 29s) {
+    // Why the server closed connections, as its log says.
+    std::istringstream out(sys.Output());
+    std::string closings;
+    int shown = 0;
+    for (std::string line; std::getline(out, line) && shown < 10;) {
+      if (line.find(" disconnected: ") == std::string::npos) continue;
+      closings += line + "\n";
+      ++shown;
+    }
+    ADD_FAILURE() << "the server's lines of the connections it closed (the first 10):\n" << closings;
   }
   std::cout << fmt::format("{} slow drainers with a request begun: closed {} to {} ms after their first byte\n",
                            endedCount.load(), Ms(shortest), Ms(longest));

@@ -192,11 +192,15 @@ class VornsupProgram : public ::testing::Test {
       if (status.rfind("On;", 0) != 0) return ::testing::AssertionFailure() << "the status was " << status;
       if (t > kBound) {
         const auto judged = witness.Judge({from, from + t, t, kBound});
-        const auto waited = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io").LongestSince(waits);
+        const auto waitsNow = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io");
+        const auto waited = waitsNow.LongestSince(waits);
         if (!judged.hostStalled && waited < t - kBound) {
+          // What the thread did with the rest of the time: its own work (reading and parsing the
+          // clients' requests) when it ran, or waits of its own.
           return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " took " << Ms(t)
                                                << " ms (" << judged.text << "; vornsup's request/reply thread waited "
-                                               << waited.count() << " ms for a CPU)";
+                                               << waited.count() << " ms for a CPU and ran "
+                                               << waitsNow.RanSince(waits).count() << " ms)";
         }
         if (++excused <= 3) {
           NoteHostStalled(fmt::format("status_stalled_{}", excused),

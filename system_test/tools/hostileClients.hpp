@@ -245,21 +245,25 @@ class RawPeers {
 
 // ZeroMQ DEALER sockets of a context of their own, each sending one GetStatus and taking its reply,
 // then idle: libzmq answers the server's PINGs and, when the server closes a connection, reconnects
-// by itself. The context has four I/O threads: on one, a thousand sockets' handshakes and requests
-// wait on each other (clients that are processes of their own do not), and on a loaded host a
-// request could follow its handshake later than the server's grace of a second.
+// by itself. Each socket's request is queued as the socket connects, before its handshake can end,
+// so that it leaves as the handshake ends, as a client's first request after its connect does: a
+// request sent later, from a connection the server has already found idle, can cross the end the
+// server gives that connection for a newcomer, and libzmq does not send it again (the server counts
+// and logs it, but cannot answer it). A socket whose connection ends before its request left keeps
+// the request for its next connection. The context has four I/O threads: on one, a thousand
+// sockets' handshakes and requests wait on each other (clients that are processes of their own do
+// not).
 class IdleZeroMqClients {
  public:
   IdleZeroMqClients(const std::string& tcpAddress, const std::string& servicePath, std::size_t count)
       : m_served(count, false) {
     m_context.set(zmq::ctxopt::max_sockets, static_cast<int>(count + 16));
+    const std::string request = juv::wyv::rr::envelope::EncodeRequest(1, servicePath, "GetStatus", nlohmann::json::array());
     for (std::size_t i = 0; i < count; ++i) {
       m_sockets.emplace_back(m_context, zmq::socket_type::dealer);
-      m_sockets.back().set(zmq::sockopt::linger, 0);
-      m_sockets.back().connect(tcpAddress);
-    }
-    const std::string request = juv::wyv::rr::envelope::EncodeRequest(1, servicePath, "GetStatus", nlohmann::json::array());
-    for (auto& socket : m_sockets) {
+      auto& socket = m_sockets.back();
+      socket.set(zmq::sockopt::linger, 0);
+      socket.connect(tcpAddress);
       socket.send(zmq::message_t(), zmq::send_flags::sndmore);
       socket.send(zmq::buffer(request), zmq::send_flags::none);
     }

@@ -22,6 +22,7 @@ constexpr const char* kCauseEnds[] = {
     "replies that did not fit what their connection left unread",
     "replies that found no room among the replies queued for all connections",
     "requests refused past their deadline",
+    "requests that came on idle connections after they were closed for new ones",
 };
 static_assert(std::size(kCauseEnds) == static_cast<std::size_t>(Cause::kCount));
 

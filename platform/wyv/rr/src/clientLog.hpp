@@ -42,6 +42,7 @@ enum class Cause {
   kReplyNotRead,  // replies that did not fit what their connection left unread, answered with an error
   kReplyNoRoom,   // replies that found no room in the total that a slow reader could give, answered with an error
   kExpired,       // requests refused unrun, their turn past their deadline
+  kLateRequest,   // requests that came on an idle connection after it was closed for a new one
   kCount
 };
 

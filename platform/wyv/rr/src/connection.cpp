@@ -65,6 +65,7 @@ void Hub::Wake() const {
 }
 
 std::uint32_t Link::Events() const noexcept {
+  if (m_leaving) return EPOLLIN | EPOLLRDHUP;
   if (m_gone) return 0;
   return (Reading() ? EPOLLIN : 0u) | (Queued() > 0 ? EPOLLOUT : 0u);
 }
@@ -279,6 +280,15 @@ void Link::Discard(Hub& hub, HubState& state) {
   std::string().swap(m_command);
   m_outputFull = false;
   Unqueued(hub, state, queued);
+}
+
+void Link::Leave(Hub& hub, HubState& state) {
+  if (m_closed || m_leaving) return;
+  ::shutdown(m_fd, SHUT_WR);
+  m_gone = true;
+  m_leaving = true;
+  Discard(hub, state);
+  UpdateEvents(hub);
 }
 
 void Link::Close(Hub& hub, HubState& state, bool reset) {

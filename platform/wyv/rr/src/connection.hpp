@@ -142,6 +142,10 @@ class Link {
   void Flush(Hub& hub, HubState& state, Clock::time_point now);
   // Closes the descriptor (at once, with a reset, when `reset`) and drops what is queued.
   void Close(Hub& hub, HubState& state, bool reset);
+  // Ends the connection on the server's side while its peer may still be writing: the socket is shut
+  // for writing (the peer sees the end once what the kernel holds for it has gone), nothing more is
+  // written to it, and it is read until Close (epoll asks for input only).
+  void Leave(Hub& hub, HubState& state);
   // Asks epoll for what the connection waits for now (input while it is read, output while some is
   // queued), when that changed.
   void UpdateEvents(const Hub& hub);
@@ -181,6 +185,7 @@ class Link {
   const int m_fd;
   bool m_closed = false;           // the descriptor was closed
   bool m_gone = false;
+  bool m_leaving = false;          // shut for writing, read until it is closed
   bool m_outputFull = false;       // a reply did not fit its queue: not read until the queue drained
   Clock::time_point m_lastShrank;
   const bool m_tcp;                // its peer's progress is what it acknowledged (else: what the socket took)
@@ -206,6 +211,7 @@ struct Connection {
   Dispatcher::Waiting waiting;      // the dispatcher's
   Occupancy::Times times;           // the time limits'
   bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
+  bool readDue = false;             // the I/O thread's: its bytes are read in its turn (ReadInTurn)
   std::atomic<bool> closed{false};  // set once by the I/O thread when it closes it; read by OriginWatch
 
   Link& Shared(const HubLock&) noexcept { return m_link; }

@@ -16,7 +16,9 @@
 // grace keeps a connection that has just completed its handshake or had its reply from being closed
 // while its next request is on its way (which its client would never send again): a ZeroMQ client
 // that loses an idle connection reconnects by itself and loses nothing, as it had no request in
-// progress and none on its way. When no connection is idle, the newcomer waits in the listening
+// progress and none on its way (one whose request crosses the server's end is the rare exception:
+// the server reads it, counts it and says so, Server::LateRequestCount). When no connection is idle,
+// the newcomer waits in the listening
 // socket, first come first served, until one is (the server does not accept meanwhile), so that a
 // peer that reconnects at once cannot take every place that frees before a client that reconnects
 // after a pause.

@@ -49,6 +49,18 @@ std::size_t RequestBudget::Freed(const Share& share) noexcept {
   return std::min(share.m_excess, share.m_kept + share.m_granted);
 }
 
+bool RequestBudget::OwnBytesBeyondShare(const Share& share) noexcept {
+  return share.m_kept + share.m_granted > Server::kRequestShareBytes;
+}
+
+bool RequestBudget::RoomIsItsOwn(Connection& c, const HubLock& lock) noexcept {
+  const Share& share = c.Shared(lock).share;
+  const std::size_t announced = c.stream.Announced();
+  if (announced == 0) return false;
+  const bool granted = share.m_granted > 0 && share.m_grantedFrame == c.stream.FramesRead() + 1;
+  return granted || Growth(share, announced) == 0;
+}
+
 bool RequestBudget::Count(Connection& c, const HubLock& lock) noexcept {
   Share& share = c.Shared(lock).share;
   const std::size_t kept = c.stream.Held() + c.waiting.Bytes();
@@ -198,6 +210,10 @@ std::vector<RequestBudget::GiveWay> RequestBudget::WhoGivesWay(
     const Share& share = c->Shared(lock).share;
     if (Freed(share) == 0) continue;
     if (share.m_need == 0) {
+      // Its requests in progress are the services' to finish, not bytes that make no progress: a
+      // connection whose own bytes (its request begun, its waiting requests) are within its share
+      // keeps its place, however far those requests take it beyond the share.
+      if (!OwnBytesBeyondShare(share)) continue;
       frees.emplace_back(Freed(share), c);
     } else if (c != m_waiting.front()) {
       waiters.emplace_back(Freed(share), c);

@@ -29,7 +29,9 @@
 //
 // Give way (WhoGivesWay): only bytes that make no progress make a connection give way, while a
 // connection waits for room: a request begun whose sender sent nothing more for a while, or a
-// connection that reads none of its replies (the server's caller judges which); the one that frees
+// connection that reads none of its replies (the server's caller judges which), and only when its own
+// bytes pass its share (its requests in progress are the services' to finish: a request begun within
+// the share keeps its place beside them, and ends by its time limits); the one that frees
 // the most first (its stream's and waiting requests' bytes and the room granted to it, beyond its
 // share: its requests in progress stay counted until their services finish them), until the first
 // waiting connection's request fits; none when they would not free enough between them (it then waits
@@ -134,6 +136,9 @@ class RequestBudget {
   // A request of `bytes` finished: true when the first connection that waits may now have its room
   // and the I/O thread is to be woken for it (once, until Resume).
   bool Finished(Share& share, std::size_t bytes, const HubLock& lock) noexcept;
+  // The room of the whole request the connection is reading is its own: granted to it, or within its
+  // share; its stream may take the block of the size announced (PeerStream::ReserveBody).
+  bool RoomIsItsOwn(Connection& c, const HubLock& lock) noexcept;
   // Connections wait for room.
   bool Waiting(const HubLock&) const noexcept { return !m_waiting.empty(); }
   // Those that give way, in order, for the first connection that waits: connections whose bytes make
@@ -167,6 +172,9 @@ class RequestBudget {
   static std::size_t Growth(const Share& share, std::size_t more) noexcept;
   // What closing the connection frees of the total.
   static std::size_t Freed(const Share& share) noexcept;
+  // Its own bytes (its stream's, its waiting requests' and the room granted to it), without its
+  // requests in progress, pass its share.
+  static bool OwnBytesBeyondShare(const Share& share) noexcept;
 
   std::size_t m_excessTotal = 0;
   std::size_t m_heldTotal = 0;

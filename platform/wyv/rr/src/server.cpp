@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -49,6 +50,10 @@ constexpr milliseconds kTick{100};
 // The pause after a failed round of the I/O thread, doubled up to the longest while rounds fail.
 constexpr milliseconds kFirstFailurePause{10};
 constexpr milliseconds kLongestFailurePause{1000};
+// How long a connection closed for a newcomer is read after its end was sent, for its peer to close
+// its own end: a client closes its end as soon as it sees the server's, and what it wrote before that
+// is read and counted.
+constexpr milliseconds kLeavingLongest{5000};
 
 constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 
@@ -128,6 +133,10 @@ class Server::Impl {
       HubLock lock(*m_hub);
       c->Shared(lock).Close(*m_hub, m_hub->State(lock), false);
     }
+    for (auto& [id, leaving] : m_leaving) {
+      HubLock lock(*m_hub);
+      leaving.c->Shared(lock).Close(*m_hub, m_hub->State(lock), false);
+    }
     CloseOwn();
   }
 
@@ -144,12 +153,20 @@ class Server::Impl {
   std::atomic<std::uint64_t> m_refusedPeers{0};
   std::atomic<std::uint64_t> m_timedOut{0};
   std::atomic<std::uint64_t> m_madeRoom{0};
+  std::atomic<std::uint64_t> m_lateRequests{0};
   std::atomic<std::size_t> m_connectionCount{0};  // m_connections.size(), for other threads
   std::uint64_t Dropped() const noexcept { return m_hub->dropped.load(); }
   std::uint64_t Expired() const noexcept { return m_hub->expired.load(); }
   std::size_t Held() const noexcept { return m_hub->budget.Held() + m_hub->outBytesSeen.load(); }
 
  private:
+  // A connection closed for a newcomer, read until its peer closes its end.
+  struct Leaving {
+    ConnectionPtr c;
+    Clock::time_point since;  // closed
+    milliseconds silent;      // how long it had been silent then
+  };
+
   void AddToEpoll(int fd, std::uint64_t key, std::uint32_t events) const {
     epoll_event ev{};
     ev.events = events;
@@ -185,19 +202,21 @@ class Server::Impl {
   // say, look at the times. A round that fails is logged (rate-limited) and followed by a pause, so
   // that a failure that lasts neither ends the server nor keeps a core busy.
   void Loop() {
-    std::array<epoll_event, 64> events{};
+    std::array<epoll_event, 256> events{};
     m_nextTick = Clock::now() + kTick;
     milliseconds pause = kFirstFailurePause;
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
-        const int timeout = now >= m_nextTick || !m_turns.empty()
+        const int timeout = now >= m_nextTick || !m_turns.empty() || !m_fresh.empty() || !m_begun.empty()
                                 ? 0
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
+        m_roundBytes = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
         TakeTurns();
+        ReadInTurn();
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
@@ -232,7 +251,10 @@ class Server::Impl {
       return;
     }
     const auto it = m_connections.find(ev.data.u64);
-    if (it == m_connections.end()) return;  // closed earlier in this round
+    if (it == m_connections.end()) {
+      if (const auto leaving = m_leaving.find(ev.data.u64); leaving != m_leaving.end()) ReadLeaving(leaving->second);
+      return;  // or closed earlier in this round
+    }
     const ConnectionPtr c = it->second;
     if ((ev.events & (EPOLLHUP | EPOLLERR)) != 0) {
       // Reset, or closed both ways: nothing more reaches it, and what it sent is not served.
@@ -252,7 +274,39 @@ class Server::Impl {
       GoOn(c);  // its queue drained: the requests its stream kept go before its socket is read
       return;
     }
-    if ((ev.events & EPOLLIN) != 0) Read(c);  // its bytes or its end
+    if ((ev.events & EPOLLIN) == 0) return;
+    // Its bytes or its end, read in its turn this round or the next (ReadInTurn).
+    if (c->readDue) return;
+    c->readDue = true;
+    (c->stream.InMessage() ? m_begun : m_fresh).push_back(c);
+  }
+
+  // The connections whose bytes are there, one chunk each: those with nothing begun (a new request, a
+  // handshake) first, then those with a request begun, each in the order they became ready (those
+  // left from the last round first), until the round's work (the bytes read and the requests they
+  // completed) passes kRoundBytes, one of each at least; the others are read first in the next round.
+  // A small request waits for one round at most, however much the others send.
+  void ReadInTurn() {
+    for (std::vector<ConnectionPtr>* due : {&m_fresh, &m_begun}) {
+      std::size_t next = 0;
+      for (; next < due->size() && (next == 0 || m_roundBytes < kRoundBytes); ++next) ReadDue((*due)[next]);
+      due->erase(due->begin(), due->begin() + static_cast<std::ptrdiff_t>(next));
+    }
+  }
+
+  void ReadDue(const ConnectionPtr& c) {
+    c->readDue = false;
+    const auto it = m_connections.find(c->id);
+    if (it == m_connections.end() || it->second != c) return;  // closed meanwhile
+    {
+      HubLock lock(*m_hub);
+      if (!c->Shared(lock).Reading()) return;  // epoll says when it is read again
+    }
+    if (c->stream.MoreToTake()) {
+      GoOn(c);
+      return;
+    }
+    Read(c);
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
@@ -309,10 +363,67 @@ class Server::Impl {
                                                   : "nothing in progress",
                          silent.count());
     });
-    // A peer that is only idle loses nothing: what was sent to it still reaches it before the end.
-    // One that never completed its handshake, does not read, or stalls a request is reset.
-    Close(*idle, !idle->stream.Ready() || undrained || idle->stream.InMessage());
+    // A peer that is only idle loses nothing: what was sent to it still reaches it before the end,
+    // and a request its client writes before it sees the end is read and counted (ReadLeaving). One
+    // that never completed its handshake, does not read, or stalls a request is reset.
+    if (!idle->stream.Ready() || undrained || idle->stream.InMessage()) {
+      Close(*idle, true);
+    } else {
+      Close(*idle, false, silent);
+    }
     return true;
+  }
+
+  // A connection closed for a newcomer, read until its peer closes its end (at most kLeavingLongest).
+  // Its client may have written a request as the server closed it, before it saw the end: the
+  // request is not served (no reply can reach the client any more, which sees its connection end
+  // and must send it again), but it is counted (LateRequestCount) and logged, not dropped by the
+  // kernel unseen. Heartbeats are not requests.
+  void ReadLeaving(Leaving& leaving) {
+    Connection& c = *leaving.c;
+    const ssize_t n = ::recv(c.fd, m_buffer.data(), m_buffer.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+      EndLeaving(c.id, false);  // its end, or a reset: nothing came
+      return;
+    }
+    m_bodies.clear();
+    const bool ok = c.stream.Feed(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), m_bodies);
+    const std::size_t requests = m_bodies.size() + (ok && c.stream.InRequest() ? 1 : 0);
+    m_bodies.clear();
+    if (requests > 0) {
+      m_lateRequests.fetch_add(requests, std::memory_order_relaxed);
+      const auto after = Clock::now() - leaving.since;
+      m_hub->log.Note(Cause::kLateRequest, log4cplus::WARN_LOG_LEVEL, [&] {
+        return fmt::format("{} request{} of peer {} came {} ms after its idle connection (silent for {} ms) was "
+                           "closed for a new one: not served; the peer sees its connection end and is to send {} "
+                           "again",
+                           requests, requests == 1 ? "" : "s", c.address, Ms(after), leaving.silent.count(),
+                           requests == 1 ? "it" : "them");
+      });
+    }
+    // What it sends after a request, or against the protocol, is not read.
+    if (requests > 0 || !ok) EndLeaving(c.id, true);
+  }
+
+  // Closes a connection that was leaving.
+  void EndLeaving(std::uint64_t id, bool reset) {
+    const auto it = m_leaving.find(id);
+    if (it == m_leaving.end()) return;
+    {
+      HubLock lock(*m_hub);
+      it->second.c->Shared(lock).Close(*m_hub, m_hub->State(lock), reset);
+    }
+    m_leaving.erase(it);
+  }
+
+  // The leaving connections whose peers did not close their end in time are reset.
+  void EndLeavingPastTheirTime(Clock::time_point now) {
+    m_over.clear();
+    for (const auto& [id, leaving] : m_leaving) {
+      if (now - leaving.since >= kLeavingLongest) m_over.push_back(id);
+    }
+    for (const std::uint64_t id : m_over) EndLeaving(id, true);
   }
 
   // Reads one chunk of the connection, as far as the room for requests goes, and serves the requests
@@ -326,6 +437,9 @@ class Server::Impl {
         WaitForRoom(c, lock);
         return;
       }
+      // The room of the whole request body being read is its own: it is assembled in one block of
+      // the size its header announced.
+      if (m_hub->budget.RoomIsItsOwn(*c, lock)) c->stream.ReserveBody();
     }
     const ssize_t n = ::recv(c->fd, m_buffer.data(), most, 0);
     if (n == 0) {
@@ -336,6 +450,7 @@ class Server::Impl {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) Close(*c, false);
       return;
     }
+    m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
     if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now)) m_occupancy.HeardFrom(*c, now);
   }
@@ -387,6 +502,7 @@ class Server::Impl {
       return false;
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
+    for (const std::string& body : m_bodies) m_roundBytes += body.size();
     m_dispatcher.Take(c, m_bodies);
     GoOn(c);  // counted, and its next turn
     return true;
@@ -420,8 +536,13 @@ class Server::Impl {
     {
       HubLock lock(*m_hub);
       if (!m_hub->budget.Waiting(lock)) return;
-      // They hold what they received, and read on behind those that wait.
-      (void)m_hub->budget.TakeBack(m_connections, lock, now, m_unreadBytes);
+      // They hold what they received, and read on behind those that wait: a body assembled in the
+      // block of its size gives it back.
+      if (m_hub->budget.TakeBack(m_connections, lock, now, m_unreadBytes)) {
+        for (auto& [id, c] : m_connections) {
+          if (c->stream.BodyCapacity() > 0 && !m_hub->budget.RoomIsItsOwn(*c, lock)) c->stream.GiveBackBody();
+        }
+      }
       giveWay = m_hub->budget.WhoGivesWay(m_connections, lock, [&](Connection& c) -> std::string {
         const Link& link = c.Shared(lock);
         if (link.Queued() > 0) {
@@ -468,22 +589,38 @@ class Server::Impl {
   // Forgets the connection and closes its socket (at once, with a reset, when `reset`); replies
   // still to come for it are dropped, the queries its services queue are dropped unrun (OriginWatch),
   // and the requests that waited beyond the bound of requests in progress are dropped unrun, counted
-  // and logged by the decade rule (Dispatcher::NoteUnrun).
-  void Close(Connection& c, bool reset) {
+  // and logged by the decade rule (Dispatcher::NoteUnrun). `leaving` (an idle connection closed for a
+  // newcomer, silent that long): its socket is only shut for writing and read until its peer closes
+  // its end (ReadLeaving); its place is free at once.
+  void Close(Connection& c, bool reset, std::optional<milliseconds> leaving = std::nullopt) {
     const std::uint64_t id = c.id;  // the table's entry may be the last owner of c
     c.closed.store(true, std::memory_order_release);
     {
       HubLock lock(*m_hub);
       detail::HubState& state = m_hub->State(lock);
-      c.Shared(lock).Close(*m_hub, state, reset);
+      if (leaving) {
+        c.Shared(lock).Leave(*m_hub, state);
+      } else {
+        c.Shared(lock).Close(*m_hub, state, reset);
+      }
       detail::Dispatcher::Forget(c, state, lock, m_unrun);
       m_hub->budget.Forget(c, lock);
     }
     detail::Dispatcher::NoteUnrun(*m_hub, m_unrun);
-    c.stream = zmtp::PeerStream(kLimits);
+    if (!leaving) c.stream = zmtp::PeerStream(kLimits);
     {
       HubLock lock(*m_hub);
       (void)m_hub->budget.Count(c, lock);  // its requests in progress count until their services finish them
+    }
+    if (leaving) {
+      // At most as many leave at a time as the bound lets in: the one that left first goes first.
+      if (m_leaving.size() >= m_bound) {
+        const auto first = std::min_element(m_leaving.begin(), m_leaving.end(), [](const auto& a, const auto& b) {
+          return a.second.since < b.second.since;
+        });
+        EndLeaving(first->first, true);
+      }
+      m_leaving.emplace(id, Leaving{m_connections.at(id), Clock::now(), *leaving});
     }
     m_connections.erase(id);
     ResumeWaitingForRoom();  // what it held may be the room another connection waits for
@@ -525,6 +662,7 @@ class Server::Impl {
       });
       Close(*c, true);
     }
+    EndLeavingPastTheirTime(now);
     MakeRoomForRequests(now);
     ResumeWaitingForRoom();
     m_hub->log.Tick();
@@ -541,6 +679,9 @@ class Server::Impl {
   std::thread m_thread;
   // The I/O thread's own.
   std::unordered_map<std::uint64_t, ConnectionPtr> m_connections;
+  // The connections closed for newcomers that are read until their peers close their end.
+  std::unordered_map<std::uint64_t, Leaving> m_leaving;
+  std::vector<std::uint64_t> m_over;  // EndLeavingPastTheirTime's
   Clock::time_point m_nextTick;
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
@@ -548,6 +689,9 @@ class Server::Impl {
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'
+  std::vector<ConnectionPtr> m_fresh;     // connections with nothing begun and bytes to read, in turn
+  std::vector<ConnectionPtr> m_begun;     // those with a request begun
+  std::size_t m_roundBytes = 0;           // the bytes read and the requests' bytes completed this round
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;
 };
@@ -576,6 +720,7 @@ std::uint64_t Server::DroppedReplyCount() const noexcept { return m_impl->Droppe
 std::uint64_t Server::RefusedPeerCount() const noexcept { return m_impl->m_refusedPeers.load(); }
 std::uint64_t Server::TimedOutCount() const noexcept { return m_impl->m_timedOut.load(); }
 std::uint64_t Server::MadeRoomCount() const noexcept { return m_impl->m_madeRoom.load(); }
+std::uint64_t Server::LateRequestCount() const noexcept { return m_impl->m_lateRequests.load(); }
 std::uint64_t Server::TurnedAwayCount() const noexcept { return m_impl->m_acceptor.TurnedAway(); }
 std::size_t Server::ConnectionCount() const noexcept { return m_impl->m_connectionCount.load(); }
 std::size_t Server::ConnectionBound() const noexcept { return m_impl->m_bound; }

@@ -109,6 +109,8 @@ bool PeerStream::Refuse(std::string why) {
   m_phase = Phase::kRefused;
   m_refusal = std::move(why);
   m_in.Release();
+  std::string().swap(m_body);
+  m_inBody = false;
   m_moreToTake = false;
   m_pong.clear();
   m_delimiterSeen = false;
@@ -180,10 +182,12 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   if (m_phase == Phase::kRefused) return false;
   m_moreToTake = false;
   std::size_t taken = 0;
+  // A body assembled in its own block takes what it lacks first.
+  if (m_inBody && !TakeBody(bytes, requests, taken)) return true;
   // Bytes are read where they lie; only what a frame begun earlier lacks is copied to it (first up to
   // its header, which is checked before any of its body is kept, then its body), and what is left of
   // the bytes at the end (a frame begun, or what was not taken).
-  while (Held() > 0) {
+  while (!m_in.Empty()) {
     const std::size_t wanted = std::min(Wanted(), bytes.size());
     m_in.Append(bytes.substr(0, wanted));
     bytes.remove_prefix(wanted);
@@ -194,7 +198,7 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
       m_in.Append(bytes);
       return true;
     }
-    if (Held() == 0 || bytes.empty()) break;  // done with what was kept, or it waits for more bytes
+    if (m_in.Empty() || bytes.empty()) break;  // done with what was kept, or it waits for more bytes
   }
   if (bytes.empty()) return true;
   std::size_t pos = 0;
@@ -203,8 +207,55 @@ bool PeerStream::Feed(std::string_view bytes, std::vector<std::string>& requests
   return true;
 }
 
+bool PeerStream::TakeBody(std::string_view& bytes, std::vector<std::string>& requests, std::size_t& taken) {
+  const std::size_t n = std::min(m_bodyBytes - m_body.size(), bytes.size());
+  m_body.append(bytes.data(), n);
+  bytes.remove_prefix(n);
+  if (m_body.size() < m_bodyBytes) return false;
+  requests.push_back(std::exchange(m_body, std::string()));
+  m_inBody = false;
+  m_bodyBytes = 0;
+  m_delimiterSeen = false;
+  ++m_units;
+  ++m_frames;
+  ++m_requestFrames;
+  ++taken;
+  return true;
+}
+
+void PeerStream::ReserveBody() {
+  if (m_phase != Phase::kTraffic || m_inBody || !m_delimiterSeen || m_moreToTake || m_in.Empty()) return;
+  const std::string_view in = m_in.View();
+  if ((Byte(in, 0) & kCommand) != 0) return;
+  const std::size_t headerBytes = (Byte(in, 0) & kLong) != 0 ? 9 : 2;
+  if (in.size() < headerBytes) return;
+  // Take checked the size against the limit when the header was whole.
+  const std::uint64_t size = headerBytes == 9 ? BigEndian(in, 1, 8) : Byte(in, 1);
+  if (size > m_limits.maxMessageBytes || in.size() - headerBytes >= size) return;
+  m_body.reserve(static_cast<std::size_t>(size));
+  m_body.append(in.substr(headerBytes));
+  m_bodyBytes = static_cast<std::size_t>(size);
+  m_bodyHeadBytes = headerBytes;
+  std::memcpy(m_bodyHead.data(), in.data(), headerBytes);
+  m_inBody = true;
+  m_in.Release();
+}
+
+void PeerStream::GiveBackBody() {
+  if (!m_inBody) return;
+  // Its header and what came of it, kept as any frame begun: its room grows with what comes.
+  ByteBuffer kept;
+  kept.Append(std::string_view(m_bodyHead.data(), m_bodyHeadBytes));
+  kept.Append(m_body);
+  m_in = std::move(kept);
+  std::string().swap(m_body);
+  m_inBody = false;
+  m_bodyBytes = 0;
+}
+
 std::size_t PeerStream::Announced() const {
   if (m_phase != Phase::kTraffic || m_moreToTake) return 0;
+  if (m_inBody) return m_bodyBytes - m_body.size();
   const std::string_view in = m_in.View();
   if (in.size() < 2 || in.size() < ((Byte(in, 0) & kLong) != 0 ? 9u : 2u)) return 0;
   return Wanted();
@@ -225,7 +276,7 @@ std::size_t PeerStream::Wanted() const {
 bool PeerStream::Take(std::string_view all, std::vector<std::string>& requests, std::size_t maxRequests,
                       std::size_t& taken, std::size_t& pos) {
   for (;;) {
-    if (taken == maxRequests) {
+    if (taken >= maxRequests) {
       m_moreToTake = pos < all.size();
       break;
     }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -206,6 +207,77 @@ TEST(RequestBudget, RequestsWhoseBytesStopComingGiveBackTheirRoomToThoseThatWait
   EXPECT_TRUE(cs.hub.budget.TakeBack(cs.all, lock, cs.t0 + 400ms, unread));
   EXPECT_TRUE(cs.hub.budget.Count(steady, lock)) << "the request behind its pace kept its room";
   EXPECT_EQ(granted(), kGranted - 2) << "more than the request behind its pace gave their room back";
+}
+
+// A connection whose requests are in progress beyond its share, and whose own request begun stands
+// still, gives way for those that wait only when its own bytes pass its share: its requests in
+// progress are the services' to finish (closing it frees none of them), and a request begun within
+// its share ends by its time limits. Beside connections whose requests in progress hold the rest,
+// the room lacks 30 KB of what the first that waits needs, so that a few of the stalled ones would
+// make it between them.
+TEST(RequestBudget, AStalledRequestBegunWithinItsShareDoesNotGiveWayForItsRequestsInProgress) {
+  struct Case {
+    const char* what;
+    std::size_t begun;       // bytes of its request begun (of 10,000, or of 1 MiB when more)
+    std::size_t inProgress;  // bytes of its requests in progress
+    bool givesWay;
+  };
+  const Case cases[] = {
+      {"5 KB begun beside 200 KB in progress", 5'000, 200'000, false},
+      {"15 KB begun beside 200 KB in progress", 15'000, 200'000, false},
+      {"5 KB begun, nothing in progress", 5'000, 0, false},
+      {"300 KB begun beside 200 KB in progress", 300'000, 200'000, true},
+      {"300 KB begun, nothing in progress", 300'000, 0, true},
+  };
+  constexpr std::size_t kStalled = 20;
+  constexpr std::size_t kHolders = 40;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Connections cs(kStalled + kHolders + 1);
+    HubLock lock(cs.hub);
+    std::size_t excess = 0;  // what all count beyond their shares
+    const auto beyond = [&](Connection& c) {
+      const std::size_t held = c.Shared(lock).share.Held();
+      return held > Server::kRequestShareBytes ? held - Server::kRequestShareBytes : 0;
+    };
+    for (std::size_t i = 0; i < kStalled; ++i) {
+      Connection& c = *cs.order[i];
+      if (k.inProgress > 0) cs.hub.budget.Began(c, k.inProgress, lock);
+      cs.Begin(c, k.begun, k.begun < 10'000 ? 10'000 : Server::kMaxRequestBytes);
+      (void)cs.hub.budget.Count(c, lock);  // a byte at a time: nothing granted
+      excess += beyond(c);
+    }
+    // The one that waits: a request of 1 MiB whose bytes came.
+    const auto& waiter = cs.order.back();
+    cs.Begin(*waiter, 100);
+    const auto unread = [&](const Connection& c) { return &c == waiter.get() ? Server::kReadChunkBytes : 0; };
+    ASSERT_TRUE(cs.hub.budget.Count(*waiter, lock));
+    const std::size_t need =
+        waiter->Shared(lock).share.Held() + waiter->stream.Announced() - Server::kRequestShareBytes;
+    // The holders' requests in progress take the room but 30 KB of what it needs.
+    const std::size_t target = Server::kMaxHeldRequestBytes - need + 30'000;
+    ASSERT_LT(excess, target);
+    for (std::size_t i = 0; i < kHolders && excess < target; ++i) {
+      const std::size_t more = std::min<std::size_t>(target - excess, 1'000'000);
+      cs.hub.budget.Began(*cs.order[kStalled + i], more + Server::kRequestShareBytes, lock);
+      excess += more;
+    }
+    ASSERT_EQ(excess, target);
+    ASSERT_EQ(cs.hub.budget.Readable(*waiter, lock, cs.t0, unread), 0u) << "no room: it waits";
+    cs.hub.budget.Wait(waiter, lock, cs.t0);
+    ASSERT_TRUE(cs.hub.budget.Resume(lock, cs.t0, unread).empty()) << "the room lacks 30 KB";
+
+    const auto stalled = [](Connection&) { return std::string("its request begun did not grow for 1100 ms"); };
+    const auto giveWay = cs.hub.budget.WhoGivesWay(cs.all, lock, stalled, cs.t0 + 1100ms);
+    if (!k.givesWay) {
+      EXPECT_TRUE(giveWay.empty()) << giveWay.size() << " gave way, the first: " << giveWay.front().why;
+      continue;
+    }
+    ASSERT_EQ(giveWay.size(), 1u) << "one frees more than the 30 KB the room lacks";
+    EXPECT_LT(std::find(cs.order.begin(), cs.order.begin() + kStalled, giveWay[0].who) - cs.order.begin(),
+              static_cast<std::ptrdiff_t>(kStalled))
+        << "a stalled one";
+  }
 }
 
 }  // namespace

@@ -945,6 +945,57 @@ TEST(RequestReply, AConnectionJustServedOrJustGreetedIsNotClosedForANewcomer) {
   }
 }
 
+// At the bound, the idle connection closed for a newcomer is shut for writing and read until its
+// peer closes its end: requests its client wrote before it saw that end (they crossed it) cannot be
+// answered any more, but they are counted and logged with the peer's address, not dropped by the
+// kernel unseen; a heartbeat before them is not one of them, and the newcomer is served meanwhile.
+TEST(RequestReply, RequestsThatCrossTheEndOfAnIdleConnectionClosedForANewcomerAreCountedAndLogged) {
+  using vorn::testing::ZmtpPeer;
+  struct Case {
+    const char* what;
+    std::string crossing;    // what the idle peer writes once its connection was closed
+    std::uint64_t requests;  // of them
+  };
+  const std::string ping = ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+  const std::string request = EchoRequest(2, "crossed");
+  const Case cases[] = {
+      {"a request", request, 1},
+      {"two requests in one write", request + EchoRequest(3, "crossed too"), 2},
+      {"the first bytes of a request", request.substr(0, 5), 1},
+      {"a heartbeat, then a request", ping + request, 1},
+  };
+  juv::wyv::rr::Server::Options options;
+  options.maxConnections = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s(options);
+    vorn::common::LogCapture log;
+    ZmtpPeer idle(s.Port());
+    std::this_thread::sleep_for(1100ms);  // silent for the server's grace: idle
+    ZmtpPeer newcomer(s.Port());          // greeted once it took the idle one's place
+    ASSERT_EQ(s.server.MadeRoomCount(), 1u);
+    // The idle peer writes without having read the end the server sent, as a client whose request
+    // left as its connection was closed.
+    ASSERT_TRUE(idle.SendRaw(c.crossing)) << "the idle connection was closed for reading too";
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.LateRequestCount() >= c.requests; }, 5s))
+        << s.server.LateRequestCount() << " of the " << c.requests
+        << " requests that crossed the end of the connection counted after 5 s";
+    EXPECT_EQ(s.server.LateRequestCount(), c.requests);
+    EXPECT_TRUE(idle.ClosedWithin(2000ms)) << "the idle peer did not see its connection end";
+    // Counted before its line is written.
+    const std::string line = fmt::format("{} request{} of peer 127.0.0.1:", c.requests, c.requests == 1 ? "" : "s");
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return log.Count(log4cplus::WARN_LOG_LEVEL, line) > 0; }, 2s))
+        << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, line), 1u) << log.Dump();
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "ms after its idle connection (silent for "), 1u) << log.Dump();
+    ASSERT_TRUE(newcomer.SendRaw(EchoRequest(4, "served")));
+    const auto reply = newcomer.ReadMessage(2000ms);
+    ASSERT_TRUE(reply.has_value()) << "the newcomer was not served";
+    EXPECT_NE(reply->back().find("served"), std::string::npos);
+    EXPECT_EQ(s.server.RequestCount(), 1u) << "a request that crossed the end was served";
+  }
+}
+
 // A peer that does not read its queued output is as idle as one that says nothing, once its queue
 // has not drained for the time given; before that, with none idle, a newcomer waits its turn. The
 // wait is checked only when the peer's queue filled and the newcomer's wait ended within that time
@@ -2115,6 +2166,72 @@ TEST(RequestReplyCosts, ClientsPipeliningRequestsOfAMebibyteGetEveryReplyWithinT
 // A median past that bound only through rounds the host stalled (the witness's lateness within a
 // round, or the time the server's thread waited for a CPU in it, covers how far it went past) is
 // measured again, three times at most, with a note.
+// A round of the server's thread reads the connections with nothing begun first: a small request
+// that becomes ready beside connections whose requests of a megabyte are begun (their bytes ready
+// before it) is read before any of theirs. The server's thread is held by a service (Gate.Hold) while
+// the bytes come, so that all are ready at the next round; held again by the small request, the
+// bytes the server holds show whether a begun request was read before it. Before, the connections
+// were read in the order they became ready, each a chunk of 64 KiB, the small request after them.
+TEST(RequestReplyCosts, AConnectionWithNothingBegunIsReadBeforeThoseWithARequestBegun) {
+  using juv::wyv::rr::Server;
+  using vorn::testing::ZmtpPeer;
+  constexpr std::size_t kLarge = 6;
+  constexpr std::size_t kFirst = 200'000;  // of each large request, read before the server is held
+  Served s;
+  auto gate = std::make_shared<GateService>(), smallGate = std::make_shared<GateService>();
+  s.server.RegisterService("Gate", gate);
+  s.server.RegisterService("SmallGate", smallGate);
+  const auto hold = [](const char* service) {
+    return ZmtpPeer::Request(
+        juv::wyv::rr::envelope::EncodeRequest(1, fmt::format("/app/{}", service), "Hold", nlohmann::json::array()));
+  };
+  const std::string large = vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+      2, "/app/Cmds", "Size", nlohmann::json::array({std::string(Server::kMaxRequestBytes - 200, 'l')})));
+  std::vector<std::unique_ptr<ZmtpPeer>> peers;
+  for (std::size_t i = 0; i < kLarge; ++i) {
+    peers.push_back(std::make_unique<ZmtpPeer>(s.Port()));
+    ASSERT_TRUE(peers.back()->SendRaw(large.substr(0, kFirst), 5000ms));
+  }
+  // All of them but their delimiters (2 bytes each), which the server does not keep.
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.HeldBytes() >= kLarge * (kFirst - 2); }, 10s))
+      << "the server held " << s.server.HeldBytes() << " bytes of the " << kLarge * kFirst << " sent after 10 s";
+  ZmtpPeer holder(s.Port()), small(s.Port());
+  ASSERT_TRUE(holder.SendRaw(hold("Gate")));
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return gate->Holding(); }, 10s)) << "the server's thread was not held";
+  // The rest of each large request, a chunk of it at least in the server's socket, then the small one.
+  std::atomic<std::size_t> chunksSent{0};
+  std::vector<std::thread> senders;
+  for (auto& peer : peers) {
+    senders.emplace_back([&, &peer = *peer] {
+      const bool first = peer.SendRaw(large.substr(kFirst, Server::kReadChunkBytes), 10000ms);
+      ++chunksSent;
+      if (first) (void)peer.SendRaw(large.substr(kFirst + Server::kReadChunkBytes), 30000ms);
+    });
+  }
+  const bool sent = vorn::testing::WaitFor([&] { return chunksSent.load() == kLarge; }, 10s);
+  ASSERT_TRUE(small.SendRaw(hold("SmallGate")));
+  const std::size_t heldBefore = s.server.HeldBytes();
+  gate->Release();
+  const bool smallRead = vorn::testing::WaitFor([&] { return smallGate->Holding(); }, 10s);
+  const std::size_t heldAtSmall = s.server.HeldBytes();
+  smallGate->Release();
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(sent) << chunksSent.load() << " of " << kLarge << " large senders sent a chunk more in 10 s";
+  ASSERT_TRUE(smallRead) << "the small request was not read within 10 s of the server's release";
+  EXPECT_LT(heldAtSmall, heldBefore + Server::kReadChunkBytes / 2)
+      << "the server held " << heldAtSmall - std::min(heldAtSmall, heldBefore)
+      << " bytes more when it read the small request: a request begun was read before it";
+  const auto released = small.ReadMessage(5000ms);
+  ASSERT_TRUE(released.has_value()) << "the small request had no reply";
+  EXPECT_NE(released->back().find("released"), std::string::npos) << released->back();
+  for (std::size_t i = 0; i < kLarge; ++i) {
+    const auto reply = peers[i]->ReadMessage(10000ms);
+    ASSERT_TRUE(reply.has_value()) << "large request " << i << " had no reply";
+    EXPECT_NE(reply->back().find(std::to_string(Server::kMaxRequestBytes - 200)), std::string::npos)
+        << "large request " << i << ": " << reply->back().substr(0, 200);
+  }
+}
+
 TEST(RequestReplyCosts, PeersThatAnnounceMoreThanTheySendHoldNoRoomAndABehavingClientKeepsItsPace) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;

@@ -231,6 +231,63 @@ TEST(ZmtpPeerStream, FeedTakesAtMostTheRequestsAskedForAndKeepsTheRestAsBytes) {
   EXPECT_EQ(stream.Held(), 0u);
 }
 
+// A request body whose room the server granted is assembled in one block of the size its header
+// announced (taken once, handed over as the request): the requests, what the stream holds and what
+// it still lacks are those of a stream that keeps the bytes as they come, however the bytes are cut,
+// with heartbeats between requests, a limit on the requests a Feed takes, and the room taken back
+// partway (the bytes go back among those kept).
+TEST(ZmtpPeerStream, ABodyWhoseRoomIsGrantedIsAssembledInOneBlockOfItsAnnouncedSize) {
+  std::string traffic = Handshake();
+  std::vector<std::string> sent;
+  for (const std::size_t size : {0u, 40u, 255u, 256u, 999u, 5u, 1000u, 300u}) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + size) % 26);
+    sent.push_back(body);
+    traffic += ZmtpPeer::Request(body);
+    if (size == 255) traffic += ZmtpPeer::Frame(std::string("\x04PING\x00\x10", 7), false, true);
+  }
+  struct Case {
+    std::size_t piece;     // the bytes of each Feed
+    std::size_t most;      // the requests a Feed takes
+    std::size_t giveBack;  // the room is taken back every that many Feeds (0: never)
+  };
+  for (const Case k : {Case{1, 8, 0}, Case{7, 8, 5}, Case{64, 1, 0}, Case{333, 2, 3}, Case{1000, 8, 2},
+                       Case{4096, 1, 0}}) {
+    SCOPED_TRACE(::testing::Message() << k.piece << " bytes a Feed, at most " << k.most << " requests, back every "
+                                      << k.giveBack);
+    PeerStream reserved(kLimits), kept(kLimits);
+    std::vector<std::string> fromReserved, fromKept;
+    std::size_t feeds = 0, blocks = 0;
+    for (std::size_t at = 0; at < traffic.size() || reserved.MoreToTake() || kept.MoreToTake(); at += k.piece) {
+      const std::string_view bytes = at < traffic.size() ? std::string_view(traffic).substr(at, k.piece) : "";
+      reserved.ReserveBody();
+      if (const std::size_t whole = reserved.Held() + reserved.Announced(); reserved.BodyCapacity() > 0) {
+        ++blocks;
+        ASSERT_GE(reserved.BodyCapacity(), whole - 2 - (whole > 255 + 2 ? 7 : 0)) << "the body's block at once";
+        ASSERT_LE(reserved.BodyCapacity(), std::max<std::size_t>(whole, 30)) << "no more than its size";
+      }
+      if (k.giveBack > 0 && ++feeds % k.giveBack == 0) reserved.GiveBackBody();
+      ASSERT_TRUE(reserved.Feed(bytes, fromReserved, k.most)) << reserved.Refusal();
+      ASSERT_TRUE(kept.Feed(bytes, fromKept, k.most)) << kept.Refusal();
+      ASSERT_EQ(reserved.Held(), kept.Held()) << "at byte " << at;
+      ASSERT_EQ(reserved.Announced(), kept.Announced()) << "at byte " << at;
+      ASSERT_EQ(reserved.InRequest(), kept.InRequest()) << "at byte " << at;
+      ASSERT_EQ(reserved.AwaitsBytes(), kept.AwaitsBytes()) << "at byte " << at;
+      ASSERT_EQ(reserved.FramesRead(), kept.FramesRead()) << "at byte " << at;
+      ASSERT_EQ(reserved.UnitsRead(), kept.UnitsRead()) << "at byte " << at;
+      ASSERT_EQ(reserved.TakePong(), kept.TakePong()) << "at byte " << at;
+      ASSERT_EQ(fromReserved.size(), fromKept.size()) << "at byte " << at;
+    }
+    EXPECT_EQ(fromReserved, sent);
+    EXPECT_EQ(fromKept, sent);
+    EXPECT_EQ(reserved.Held(), 0u);
+    EXPECT_EQ(reserved.BodyCapacity(), 0u);
+    if (k.piece < 1000) {
+      EXPECT_GT(blocks, 0u) << "no body was assembled in its own block";
+    }
+  }
+}
+
 TEST(ZmtpPeerStream, TheServersHelloIsAGreetingAndAReadyOfARouter) {
   const std::string& hello = juv::wyv::rr::zmtp::ServerHello();
   ASSERT_GT(hello.size(), 64u);

@@ -4,7 +4,8 @@
 // scheduler wakes sleepers first; a thread that computes (a server parsing requests) is the one kept
 // waiting. A test whose check of a time bound failed compares the overrun with the longest wait of the
 // threads that did the work (those of one name, or all of the process) within the check's window:
-// covered, the host is to blame, as with the witness.
+// covered, the host is to blame, as with the witness. Not covered, the time those threads ran in the
+// window (RanSince) tells the server's own work from waits of its own, for the failure's text.
 //
 // Threads: any; each call reads /proc. Where /proc gives no schedstat, every wait is 0 (nothing is
 // excused by it).
@@ -38,7 +39,10 @@ class CpuWaits {
       }
       std::ifstream stat(task.path() / "schedstat");
       std::uint64_t ran = 0, waited = 0;
-      if (stat >> ran >> waited) waits.m_waitedNs[task.path().filename().string()] = waited;
+      if (!(stat >> ran >> waited)) continue;
+      const std::string tid = task.path().filename().string();
+      waits.m_waitedNs[tid] = waited;
+      waits.m_ranNs[tid] = ran;
     }
     return waits;
   }
@@ -55,8 +59,21 @@ class CpuWaits {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(longest));
   }
 
+  // How long the threads ran on a CPU between `before` and this, in all (threads made since count all
+  // they ran): with the waits, what a thread of a server did in a window that was not the host's.
+  std::chrono::milliseconds RanSince(const CpuWaits& before) const {
+    std::uint64_t ran = 0;
+    for (const auto& [tid, ns] : m_ranNs) {
+      const auto it = before.m_ranNs.find(tid);
+      const std::uint64_t was = it == before.m_ranNs.end() ? 0 : it->second;
+      if (ns > was) ran += ns - was;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(ran));
+  }
+
  private:
   std::map<std::string, std::uint64_t> m_waitedNs;
+  std::map<std::string, std::uint64_t> m_ranNs;
 };
 
 }  // namespace vorn::testing

@@ -22,7 +22,12 @@
 //     and whole requests (a command frame inside a request is refused); a connection that sends
 //     anything else, or breaks the protocol, is disconnected as soon as a frame header shows it
 //     (RefusedPeerCount), before the frame's body is kept;
-//   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others; at most
+//   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others, and the I/O
+//     thread's round of work is bounded: the connections with nothing begun (a new request, a
+//     handshake) are read first, then those with a request begun, each in the order they became
+//     ready, until the bytes read and the requests completed in the round pass kRoundBytes (one of
+//     each at least); the rest are read first in the next round, so that a small request waits for
+//     about one round however much others send; at most
 //     kMaxWaitingPerPeer of its requests wait their turn, the bytes of the next ones kept as they
 //     came until there is room; while it has kMaxInProgressPerPeer requests in progress (handed to a
 //     service, reply not sent yet) the requests it sent next wait and it is not read further, so a
@@ -40,7 +45,8 @@
 //     requests finish, a slow sender behind the requests whose bytes came; a request granted its room
 //     whose bytes stop coming gives back what it lacks while others wait), and only a connection whose
 //     bytes make no progress gives way (a request begun
-//     that did not grow for a second, or replies not read; with nothing in progress and no room
+//     that did not grow for a second, or replies not read, its own bytes beyond its share: its
+//     requests in progress are the services' to finish; with nothing in progress and no room
 //     granted, those waiting behind the first): a client that sends whole requests and reads its
 //     replies is never refused for the bound;
 //   - a request (or command) begun must be complete within Options::requestTimeout of the time it is
@@ -66,7 +72,10 @@
 //     at the bound, a new connection takes the place of the idle one silent longest (MadeRoomCount;
 //     idle: nothing in progress, waiting or begun, nothing queued and no request read nor reply
 //     sent for a second (heartbeats do not count), or a queue that has not shrunk for
-//     Options::undrainedOutputTime; those still in their handshake first); when none is idle, new
+//     Options::undrainedOutputTime; those still in their handshake first); an idle connection so
+//     closed is read until its peer closes its end (5 s at most), and a request its client wrote
+//     before it saw the end, which cannot be answered any more, is counted (LateRequestCount) and
+//     logged, not dropped unseen; when none is idle, new
 //     connections wait in the listening socket (the server does not accept) until one is or a
 //     connection closes; one that comes when no descriptor is left is closed at once
 //     (TurnedAwayCount); neither makes a busy loop;
@@ -108,6 +117,7 @@ class Server {
   static constexpr std::size_t kRequestOverheadBytes = 64;
   static constexpr std::uint32_t kMaxInProgress = 256;
   static constexpr std::size_t kReadChunkBytes = 64 * 1024;
+  static constexpr std::size_t kRoundBytes = 4 * kReadChunkBytes;
   static constexpr std::size_t kRequestShareBytes = 16 * 1024;
   static constexpr std::size_t kMaxHeldRequestBytes = 32 << 20;
   static constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;
@@ -151,6 +161,7 @@ class Server {
   std::uint64_t RefusedPeerCount() const noexcept;   // connections disconnected for a limit or the protocol, or to make room for replies
   std::uint64_t TimedOutCount() const noexcept;      // closed for a handshake, request or heartbeat not completed in time
   std::uint64_t MadeRoomCount() const noexcept;      // idle connections closed for new ones at the bound
+  std::uint64_t LateRequestCount() const noexcept;   // requests that came on those after they were closed: not served
   std::uint64_t TurnedAwayCount() const noexcept;    // closed at once: no descriptor left
   std::size_t ConnectionCount() const noexcept;      // connections open now
   std::size_t ConnectionBound() const noexcept;      // the bound in effect

@@ -24,13 +24,18 @@
 // Feed (MoreToTake), so that a peer sending thousands of tiny requests in one read costs the bytes it
 // sent, not an entry per request. What a PeerStream holds is those bytes, or the request being
 // assembled plus the bytes of one frame header (Held()); the room it took for a large request is
-// given back once that request is complete.
+// given back once that request is complete. A request body whose room its caller granted whole
+// (ReserveBody) is assembled from then on in a block of the size its header announced, taken once,
+// which becomes the request handed over: its bytes are copied once from what was read, never moved
+// as the block grows nor again when the request is complete. Without that, the bytes kept grow with
+// what came (a size only announced takes nothing).
 //
 // Threads: one PeerStream belongs to one thread.
 #pragma once
 
 #include "wyv/rr/byteBuffer.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -82,7 +87,16 @@ class PeerStream {
 
   const std::string& Refusal() const noexcept { return m_refusal; }
   // Bytes kept: those of the request being assembled and of a frame not complete yet.
-  std::size_t Held() const noexcept { return m_in.Size(); }
+  std::size_t Held() const noexcept { return m_in.Size() + (m_inBody ? m_bodyHeadBytes + m_body.size() : 0); }
+  // The room of the request body being read is its own, to its end (the caller granted it): it is
+  // assembled from now on in a block of the size its header announced, the bytes kept so far moved
+  // there once. Nothing when no request body has begun, or its header is not whole yet.
+  void ReserveBody();
+  // The room ReserveBody was given is taken back: the bytes of the body that came go back among the
+  // bytes kept, which grow with what comes, and its block is freed.
+  void GiveBackBody();
+  // What the request body being assembled in a block of its own has allocated (0: none).
+  std::size_t BodyCapacity() const noexcept { return m_inBody ? m_body.capacity() : 0; }
   // After the handshake, a command or a request has begun and is not complete yet (or bytes are
   // kept that were not taken).
   bool InMessage() const noexcept { return m_phase == Phase::kTraffic && (m_delimiterSeen || Held() > 0); }
@@ -92,7 +106,7 @@ class PeerStream {
   // After the handshake, a request has begun and is not complete yet: its delimiter was read, or the
   // frame begun is a data frame.
   bool InRequest() const noexcept {
-    return m_phase == Phase::kTraffic && (m_delimiterSeen || (Held() > 0 && (m_in.View()[0] & 0x04) == 0));
+    return m_phase == Phase::kTraffic && (m_delimiterSeen || (!m_in.Empty() && (m_in.View()[0] & 0x04) == 0));
   }
   // The units read whole so far: commands, and requests from their first frame to their last. A
   // unit begun after another ended is another unit.
@@ -123,11 +137,19 @@ class PeerStream {
   // The bytes the frame (or greeting) begun in the bytes kept still lacks to show its next part: its
   // header, then its body; 0 when the bytes kept hold a whole frame or more.
   std::size_t Wanted() const;
+  // Takes what the body assembled in its own block lacks from the front of `bytes`; when it is whole,
+  // hands it over as a request. False while it still lacks bytes.
+  bool TakeBody(std::string_view& bytes, std::vector<std::string>& requests, std::size_t& taken);
 
   Limits m_limits;
   Phase m_phase = Phase::kGreeting;
   ByteBuffer m_in;                 // bytes kept for the next Feed: an incomplete frame (or greeting),
                                    // or what was not taken
+  std::string m_body;              // a request body assembled in a block of its own (ReserveBody)
+  std::size_t m_bodyBytes = 0;     // its size, as its header announced it
+  std::array<char, 9> m_bodyHead{};  // its frame header
+  std::size_t m_bodyHeadBytes = 0;
+  bool m_inBody = false;           // m_body is being assembled (m_in is empty meanwhile)
   bool m_delimiterSeen = false;    // the request being assembled has its delimiter
   bool m_heartbeats = false;
   bool m_moreToTake = false;

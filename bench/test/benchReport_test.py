@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 import unittest
 from pathlib import Path
 
@@ -264,7 +265,12 @@ class BenchReportRun(unittest.TestCase):
             self.assertIn("processes it started were still running when it ended; they were stopped", document)
             self.assertIn("| bare | 0.002 us |", document)
             stray = int((build / "bench-results" / "stray.pid").read_text())
-            self.assertIn(process_state(stray), ("gone", "Z"), "the child left behind still runs")
+            # Signal 9 is sent by the time the report ends; a loaded host may take a while to run the
+            # killed process to its end (its output closes before it turns zombie).
+            deadline = time.monotonic() + 10
+            while process_state(stray) not in ("gone", "Z") and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertIn(process_state(stray), ("gone", "Z"), "the child left behind still runs 10 s after the report")
 
 
 if __name__ == "__main__":

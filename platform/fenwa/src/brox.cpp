@@ -1,5 +1,7 @@
 #include "fenwa/brox.hpp"
 
+#include "sampleAssembly.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -91,44 +93,37 @@ void ScatterUnits(RxIovs iovs, const std::byte* src, std::size_t n, std::size_t 
 Receiver::Receiver(const Config& config, QuilpReceiverPtr quilp, std::pmr::memory_resource* mr)
     : m_config(config),
       m_quilp(std::move(quilp)),
-      m_pool(2 * std::max<std::uint64_t>(config.buf_samples, 1) + 1, OrDefault(mr)),
-      m_table(static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)),
-              m_quilp ? m_quilp->GetConfig().num_frames : 0, static_cast<std::size_t>(config.spare_payloads),
-              static_cast<std::size_t>(config.spare_payload_size), OrDefault(mr)) {
+      m_pool(2 * std::max<std::uint64_t>(config.buf_samples, 1) + 1, OrDefault(mr)) {
   if (!m_quilp) throw std::runtime_error("brox::Receiver: no quilp receiver");
+  if (config.give_up_after <= std::chrono::nanoseconds::zero()) {
+    throw std::runtime_error("brox::Receiver: give_up_after must be above 0");
+  }
+  m_assembly = std::make_unique<detail::SampleAssembly>(
+      detail::SampleTable::Config{
+          .slots = static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)),
+          .frames = m_quilp->GetConfig().num_frames,
+          .spares = static_cast<std::size_t>(config.spare_payloads),
+          .spareBytes = static_cast<std::size_t>(config.spare_payload_size),
+          .giveUpAfter = config.give_up_after},
+      *m_quilp, OrDefault(mr));
   const bool wireBigEndian = config.endianness == kBigEndian;
   m_swap = wireBigEndian == (std::endian::native == std::endian::little);
 }
+
+Receiver::~Receiver() = default;
+
+std::size_t Receiver::DroppedSamples() const noexcept { return m_dropped + m_assembly->Dropped(); }
+std::size_t Receiver::UnreportedSamples() const noexcept { return m_assembly->Unreported(); }
 
 std::error_code Receiver::Fail(RxErrc e) noexcept {
   m_quilp->Count(e);
   return make_error_code(e);
 }
 
-void Receiver::GiveUp(Slot& s) noexcept {
-  ++m_dropped;
-  ++m_unreported;
-  m_quilp->Count(RxErrc::kSampleIncomplete);
-  m_done.Add(s.id.key);
-  m_table.End(s);
-}
-
 bool Receiver::IgnoredAsDone(const wire::QuilpHeader& h) noexcept {
-  if (!m_done.Contains(SampleKey{h.sample_id, h.time})) return false;
+  if (!m_assembly->Done(SampleKey{h.sample_id, h.time})) return false;
   ++m_ignored;
   return true;
-}
-
-std::error_code Receiver::Condemn(Slot& s, RxErrc e) noexcept {
-  ++m_dropped;
-  m_done.Add(s.id.key);
-  m_table.End(s);
-  return Fail(e);
-}
-
-std::span<std::byte> Receiver::StoreOf(const Slot& s) noexcept {
-  if (s.store == SampleTable::kNoStore) return {};
-  return s.store == 0 ? m_target.payload : m_table.Spare(s.store).first(m_target.payload.size());
 }
 
 std::error_code Receiver::CheckFormat(const wire::BroxHeader& b) const noexcept {
@@ -150,7 +145,7 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
   const std::uint16_t last = static_cast<std::uint16_t>(frames - 1);
   const std::uint8_t wanted = i == 0 ? wire::kBroxLeader : i == last ? wire::kBroxTrailer : wire::kBroxPayload;
   if (frames < 2 || b.kind != wanted) return Fail(RxErrc::kMalformedBrox);
-  if (auto e = CheckFormat(b)) return Condemn(s, static_cast<RxErrc>(e.value()));
+  if (auto e = CheckFormat(b)) return m_assembly->Condemn(s, static_cast<RxErrc>(e.value()));
   if (b.kind != wire::kBroxTrailer && s.unitSize != 0 && b.data_unit_size != s.unitSize) {
     return Fail(RxErrc::kMalformedBrox);
   }
@@ -160,19 +155,19 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
     case wire::kBroxLeader: {
       if (f.payload.size() != kB + b.ext_size || b.packet_count != frames) return Fail(RxErrc::kMalformedBrox);
       if (b.ext_size != m_config.leader_extended_info_size || b.ext_size > t.leader.size()) {
-        return Condemn(s, RxErrc::kExtendedInfoSize);
+        return m_assembly->Condemn(s, RxErrc::kExtendedInfoSize);
       }
       const std::uint64_t bytes = std::uint64_t{b.data_size} * b.data_unit_size;
-      if (bytes > capacity) return Condemn(s, RxErrc::kBufferTooSmall);
-      if (bytes < capacity && !t.upTo) return Condemn(s, RxErrc::kSizeMismatch);
+      if (bytes > capacity) return m_assembly->Condemn(s, RxErrc::kBufferTooSmall);
+      if (bytes < capacity && !t.upTo) return m_assembly->Condemn(s, RxErrc::kSizeMismatch);
       s.unitSize = b.data_unit_size;
       s.dataBytes = bytes;
       s.perPacket = frames > 2 ? (std::uint64_t{b.data_size} + frames - 3) / (frames - 2u) : 0;
       if (b.ext_size != 0) std::memcpy(s.leaderExt.data(), f.payload.data() + kB, b.ext_size);
       std::copy_n(f.datagram.data(), kHeaders, s.firstHeader.data());
       s.haveLeader = true;
-      // The caller's buffer, when free, so that the payload packets to come can land there at once.
-      if (m_table.TakeCallerStoreIfFree(s)) m_placing = s.serial;
+      // The caller's buffer, when it may have it, so that the payload packets to come land there at once.
+      if (m_assembly->ReserveCallerStore(s)) m_placing = s.serial;
       return {};
     }
     case wire::kBroxPayload: {
@@ -181,13 +176,11 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
         return Fail(RxErrc::kMalformedBrox);
       }
       const std::uint64_t start = std::uint64_t{b.data_offset - 1} * b.data_unit_size;
-      if (start + bytes > capacity) return Condemn(s, RxErrc::kBufferTooSmall);
-      if (s.haveLeader && start + bytes > s.dataBytes) return Condemn(s, RxErrc::kCoverage);
+      if (start + bytes > capacity) return m_assembly->Condemn(s, RxErrc::kBufferTooSmall);
+      if (s.haveLeader && start + bytes > s.dataBytes) return m_assembly->Condemn(s, RxErrc::kCoverage);
       const std::uint64_t serial = s.serial;
-      if (m_table.GiveStore(s, [this](Slot& o) { GiveUp(o); }) == SampleTable::kNoStore) {
-        return Condemn(s, RxErrc::kNoPacketBuffer);
-      }
-      std::byte* const place = StoreOf(s).data() + start;
+      if (!m_assembly->GiveStore(s)) return m_assembly->Condemn(s, RxErrc::kSampleIncomplete);
+      std::byte* const place = m_assembly->StoreOf(s).data() + start;
       if (f.landed.empty()) {
         CopyUnits(place, f.payload.data() + kB + b.padding, bytes, b.data_unit_size, m_swap);
       } else if (f.landed.data() == place && f.landed.size() == bytes) {
@@ -197,8 +190,8 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
       }
       s.hasData = true;
       s.unitSize = b.data_unit_size;
-      m_table.Offsets(s)[i] = b.data_offset;
-      m_table.Lengths(s)[i] = b.data_units;
+      m_assembly->Offsets(s)[i] = b.data_offset;
+      m_assembly->Lengths(s)[i] = b.data_units;
       s.nextIndex = static_cast<std::uint16_t>(i + 1);
       m_placing = serial;
       return {};
@@ -206,7 +199,7 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
     default: {  // trailer
       if (f.payload.size() != kB + b.ext_size) return Fail(RxErrc::kMalformedBrox);
       if (b.ext_size != m_config.trailer_extended_info_size || b.ext_size > t.trailer.size()) {
-        return Condemn(s, RxErrc::kExtendedInfoSize);
+        return m_assembly->Condemn(s, RxErrc::kExtendedInfoSize);
       }
       if (b.ext_size != 0) std::memcpy(s.trailerExt.data(), f.payload.data() + kB, b.ext_size);
       std::copy_n(f.datagram.data(), kHeaders, s.lastHeader.data());
@@ -216,43 +209,32 @@ std::error_code Receiver::Place(Slot& s, const quilp::Receiver::Frame& f, const 
   }
 }
 
-std::pair<std::error_code, Receiver::Sample> Receiver::Complete(Slot& s) noexcept {
+std::pair<std::error_code, Receiver::Sample> Receiver::Complete(Slot& s, quilp::Deadline now) noexcept {
+  detail::SampleAssembly& a = *m_assembly;
   const std::uint32_t dataSize = wire::LoadBe32(&s.firstHeader[kQ + 4]);
-  if (wire::LoadBe32(&s.lastHeader[kQ + 4]) != dataSize) return {Condemn(s, RxErrc::kMalformedBrox), Sample{}};
-  const auto offsets = m_table.Offsets(s);
-  const auto units = m_table.Lengths(s);
+  if (wire::LoadBe32(&s.lastHeader[kQ + 4]) != dataSize) return {a.Condemn(s, RxErrc::kMalformedBrox), Sample{}};
+  const auto offsets = a.Offsets(s);
+  const auto units = a.Lengths(s);
   std::uint64_t expected = 1;
   for (std::uint16_t k = 1; k + 1 < s.id.frameCount; ++k) {
-    if (offsets[k] != expected) return {Condemn(s, RxErrc::kCoverage), Sample{}};
+    if (offsets[k] != expected) return {a.Condemn(s, RxErrc::kCoverage), Sample{}};
     expected += units[k];
   }
-  if (expected - 1 < dataSize) return {Condemn(s, RxErrc::kPayloadIncomplete), Sample{}};
-  if (expected - 1 > dataSize) return {Condemn(s, RxErrc::kCoverage), Sample{}};
-  // The data of a sample assembled in a spare buffer move to the caller's; a sample that has data in
-  // the caller's buffer takes the spare with them. (Its packets that the socket received into place
-  // and that are still to be handed out are then lost to it: they are ignored as late.)
-  if (s.store != 0 && s.store != SampleTable::kNoStore) {
-    if (Slot* h = m_table.HolderOf(0); h != nullptr && h->hasData) {
-      const std::span<std::byte> spare = StoreOf(s);
-      std::swap_ranges(spare.begin(), spare.end(), m_target.payload.begin());
-      m_table.TradeStores(s, *h);
-    } else if (s.dataBytes != 0) {
-      std::memcpy(m_target.payload.data(), StoreOf(s).data(), s.dataBytes);
-    }
+  if (expected - 1 < dataSize) return {a.Condemn(s, RxErrc::kPayloadIncomplete), Sample{}};
+  if (expected - 1 > dataSize) return {a.Condemn(s, RxErrc::kCoverage), Sample{}};
+  if (!a.HandOut(s, s.dataBytes, now)) {
+    a.TakeUnreported();
+    return {make_error_code(RxErrc::kSampleIncomplete), Sample{}};
   }
   const std::uint8_t leaderExt = std::to_integer<std::uint8_t>(s.firstHeader[kQ + 10]);
   const std::uint8_t trailerExt = std::to_integer<std::uint8_t>(s.lastHeader[kQ + 3]);
   // (Each fitted the buffers of the call that took it; the caller keeps to one size.)
   std::copy_n(s.leaderExt.data(), std::min<std::size_t>(leaderExt, m_target.leader.size()), m_target.leader.data());
   std::copy_n(s.trailerExt.data(), std::min<std::size_t>(trailerExt, m_target.trailer.size()), m_target.trailer.data());
-  // A sample that began before this one and is still not whole has lost packets, or never had more
-  // than a stray one: given up now.
-  m_table.DropOlderThan(s, [this](Slot& o) { GiveUp(o); });
-  m_done.Add(s.id.key);
   Sample out;
   out.leader = m_pool.Acquire(s.firstHeader, leaderExt);
   out.trailer = m_pool.Acquire(s.lastHeader, trailerExt);
-  m_table.End(s);
+  a.End(s);
   return {std::error_code{}, std::move(out)};
 }
 
@@ -272,28 +254,34 @@ std::pair<std::error_code, Receiver::Sample> Receiver::ReceiveSampleUpTo(std::sp
 
 std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& target,
                                                                std::chrono::nanoseconds timeout) noexcept {
-  const auto giveUp = [this](Slot& o) { GiveUp(o); };
-  const auto unreported = [this]() -> std::pair<std::error_code, Sample> {
-    --m_unreported;
+  const auto unreported = []() -> std::pair<std::error_code, Sample> {
     return {make_error_code(RxErrc::kSampleIncomplete), Sample{}};
   };
   if (m_pool.Available() < 2) return {Fail(RxErrc::kNoPacketBuffer), Sample{}};
-  if (target.payload.data() != m_target.payload.data() || target.payload.size() != m_target.payload.size() ||
-      target.upTo != m_target.upTo) {
-    m_table.CallerStoreChanged(giveUp);
-  }
+  detail::SampleAssembly& a = *m_assembly;
+  const quilp::Deadline start = std::chrono::steady_clock::now();
+  a.StartCall(target.payload, target.upTo == m_target.upTo, start);
   m_target = target;
-  // Once per size of buffer (the first receive, unless the configuration gave the size).
-  m_table.EnsureSpareBytes(target.payload.size(), giveUp);
-  if (m_unreported != 0) return unreported();
-  const quilp::Deadline deadline = quilp::DeadlineAfter(timeout);
+  if (a.TakeUnreported()) return unreported();
+  const quilp::Deadline deadline = quilp::DeadlineAfter(timeout, start);
   const std::uint16_t maxFrames = m_quilp->GetConfig().num_frames;
 
   for (;;) {
     quilp::Receiver::Frame f;
-    if (auto e = m_quilp->ReceiveFrame(f, deadline, maxFrames, this)) return {e, Sample{}};
+    const std::error_code e = m_quilp->ReceiveFrame(f, a.WakeBy(deadline), maxFrames, this);
+    if (e) {
+      if (e != std::errc::timed_out) return {e, Sample{}};
+      // Woken for a sample whose time is up, or at the deadline.
+      const quilp::Deadline now = std::chrono::steady_clock::now();
+      a.Tick(m_quilp->LastReading(), now);
+      if (a.TakeUnreported()) return unreported();
+      if (now >= deadline) return {e, Sample{}};
+      continue;
+    }
+    const quilp::Deadline readAt = m_quilp->LastReading();
+    a.Tick(readAt, readAt);
     const SampleIdentity id = SampleIdentity::Of(f.header);
-    Slot* s = m_table.Find(id);
+    Slot* s = a.Find(id);
     if (s == nullptr && IgnoredAsDone(f.header)) continue;
     // A packet that landed in the place of a sample that has ended, or moved, since is late for it.
     if (!f.landed.empty() && (s == nullptr || s->serial != m_landedSerial || s->store != m_landedStore)) {
@@ -302,32 +290,38 @@ std::pair<std::error_code, Receiver::Sample> Receiver::Receive(const Target& tar
     }
     wire::BroxHeader b;
     if (wire::DecodeBroxHeader(f.payload, b)) return {Fail(RxErrc::kMalformedBrox), Sample{}};
-    if (s == nullptr) s = &m_table.Begin(id, giveUp);
-    m_table.Touch(*s);
+    if (s == nullptr) {
+      s = a.Begin(id, readAt);
+      if (s == nullptr) {  // refused a place: given up at once
+        a.TakeUnreported();
+        return unreported();
+      }
+    }
+    a.Touch(*s);
     const std::uint16_t i = f.header.frame_index;
-    auto seen = m_table.Seen(*s);
+    auto seen = a.Seen(*s);
     if (seen[i] != 0) return {Fail(RxErrc::kDuplicateFrame), Sample{}};
     if (auto e = Place(*s, f, b)) return {e, Sample{}};
     seen[i] = 1;
-    if (++s->received == s->id.frameCount) return Complete(*s);
-    if (m_unreported != 0) return unreported();
+    if (++s->received == s->id.frameCount) return Complete(*s, readAt);
+    if (a.TakeUnreported()) return unreported();
   }
 }
 
 Landing Receiver::Predict(std::size_t k) noexcept {
-  Slot* s = m_table.BySerial(m_placing);
+  Slot* s = m_assembly->BySerial(m_placing);
   if (k == 0) {
     m_landedSerial = s != nullptr ? s->serial : 0;
-    m_landedStore = s != nullptr ? s->store : SampleTable::kNoStore;
+    m_landedStore = s != nullptr ? s->store : detail::kNoStore;
     m_cursor = s != nullptr ? s->nextIndex : 1;
   }
   // Only once the leader gave the sample's geometry and a store holds its data, and only the payload
   // packets not yet in.
-  if (s == nullptr || s->serial != m_landedSerial || s->store == SampleTable::kNoStore || !s->haveLeader ||
+  if (s == nullptr || s->serial != m_landedSerial || s->store == detail::kNoStore || !s->haveLeader ||
       s->perPacket == 0 || s->unitSize == 0 || k >= kMaxPredicted) {
     return {};
   }
-  const auto seen = m_table.Seen(*s);
+  const auto seen = m_assembly->Seen(*s);
   const std::uint16_t lastPayload = static_cast<std::uint16_t>(s->id.frameCount - 2);
   while (m_cursor <= lastPayload && seen[m_cursor] != 0) ++m_cursor;
   if (m_cursor > lastPayload) return {};
@@ -337,11 +331,11 @@ Landing Receiver::Predict(std::size_t k) noexcept {
   const std::uint64_t units = std::min(s->perPacket, totalUnits - startUnit);
   m_predicted[k] = m_cursor++;
   return Landing{kHeaders + m_config.leading_padding_size,
-                 StoreOf(*s).subspan(startUnit * s->unitSize, units * s->unitSize)};
+                 m_assembly->StoreOf(*s).subspan(startUnit * s->unitSize, units * s->unitSize)};
 }
 
 bool Receiver::Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept {
-  const Slot* s = m_table.BySerial(m_landedSerial);
+  const Slot* s = m_assembly->BySerial(m_landedSerial);
   if (k >= kMaxPredicted || s == nullptr || s->unitSize == 0) return false;
   return IsExpectedPayload(head, landed,
                            ExpectedPayload{.key = s->id.key,
@@ -423,7 +417,7 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
     DropSample();
     m_packetSample = PacketSample{true, SampleIdentity::Of(f.header)};
   } else if (kind == wire::kBroxTrailer && m_packetSample.active) {
-    m_done.Add(m_packetSample.id.key);
+    m_assembly->MarkDone(m_packetSample.id.key);
     m_packetSample.active = false;
   }
   return {std::error_code{}, m_pool.Acquire(f.datagram.first(kHeaders), size)};
@@ -432,7 +426,7 @@ std::pair<std::error_code, PacketPtr> Receiver::ReceiveOne(std::uint8_t kind, Rx
 void Receiver::DropSample() noexcept {
   if (!m_packetSample.active) return;
   ++m_dropped;
-  m_done.Add(m_packetSample.id.key);
+  m_assembly->MarkDone(m_packetSample.id.key);
   m_packetSample.active = false;
 }
 

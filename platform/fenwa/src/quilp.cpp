@@ -1,5 +1,7 @@
 #include "fenwa/quilp.hpp"
 
+#include "sampleAssembly.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -25,12 +27,25 @@ bool IsRefused(const std::error_code& e) noexcept { return e == std::errc::conne
 Receiver::Receiver(const Config& config, RxSocket& socket, std::pmr::memory_resource* mr)
     : m_config(config),
       m_socket(socket),
-      m_pool(config.buf_packets != 0 ? config.buf_packets : kDefaultPackets, OrDefault(mr)),
-      m_table(static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)), config.num_frames,
-              static_cast<std::size_t>(config.spare_payloads), static_cast<std::size_t>(config.spare_payload_size),
-              OrDefault(mr)) {
+      m_pool(config.buf_packets != 0 ? config.buf_packets : kDefaultPackets, OrDefault(mr)) {
   if (config.num_frames == 0) throw std::runtime_error("quilp::Receiver: num_frames must not be 0");
+  if (config.give_up_after <= std::chrono::nanoseconds::zero()) {
+    throw std::runtime_error("quilp::Receiver: give_up_after must be above 0");
+  }
+  m_assembly = std::make_unique<detail::SampleAssembly>(
+      detail::SampleTable::Config{
+          .slots = static_cast<std::size_t>(std::max<std::uint64_t>(config.samples_in_progress, 1)),
+          .frames = config.num_frames,
+          .spares = static_cast<std::size_t>(config.spare_payloads),
+          .spareBytes = static_cast<std::size_t>(config.spare_payload_size),
+          .giveUpAfter = config.give_up_after},
+      *this, OrDefault(mr));
 }
+
+Receiver::~Receiver() = default;
+
+std::size_t Receiver::DroppedSamples() const noexcept { return m_assembly->Dropped(); }
+std::size_t Receiver::UnreportedSamples() const noexcept { return m_assembly->Unreported(); }
 
 std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uint16_t maxFrames,
                                        Lander* lander) noexcept {
@@ -39,7 +54,8 @@ std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uin
     frame = m_last;
     return {};
   }
-  const auto remaining = std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
+  m_readAt = std::chrono::steady_clock::now();
+  const auto remaining = std::max(deadline - m_readAt, Deadline::duration::zero());
   std::span<const std::byte> datagram, landed;
   const auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining);
   if (auto e = lander != nullptr ? m_socket.Receive(datagram, landed, timeout, *lander)
@@ -65,106 +81,85 @@ std::error_code Receiver::ReceiveFrame(Frame& frame, Deadline deadline, std::uin
   return {};
 }
 
-void Receiver::GiveUp(Slot& s) noexcept {
-  ++m_dropped;
-  ++m_unreported;
-  Count(RxErrc::kSampleIncomplete);
-  m_done.Add(s.id.key);
-  m_table.End(s);
-}
-
-std::error_code Receiver::Condemn(Slot& s, RxErrc e) noexcept {
-  Count(e);
-  ++m_dropped;
-  m_done.Add(s.id.key);
-  m_table.End(s);
-  return make_error_code(e);
-}
-
-std::span<std::byte> Receiver::StoreOf(const Slot& s) noexcept {
-  if (s.store == SampleTable::kNoStore) return {};
-  return s.store == 0 ? m_target : m_table.Spare(s.store).first(m_target.size());
-}
-
 std::pair<std::error_code, PacketPtr> Receiver::ReceiveSample(std::span<std::byte> buffer,
                                                               std::chrono::nanoseconds timeout) noexcept {
-  const auto giveUp = [this](Slot& o) { GiveUp(o); };
-  const auto unreported = [this]() -> std::pair<std::error_code, PacketPtr> {
-    --m_unreported;
+  const auto unreported = []() -> std::pair<std::error_code, PacketPtr> {
     return {make_error_code(RxErrc::kSampleIncomplete), nullptr};
   };
   if (m_pool.Available() == 0) {
     Count(RxErrc::kNoPacketBuffer);
     return {make_error_code(RxErrc::kNoPacketBuffer), nullptr};
   }
-  if (buffer.data() != m_target.data() || buffer.size() != m_target.size()) m_table.CallerStoreChanged(giveUp);
-  m_target = buffer;
-  // Once per size of buffer (the first receive, unless the configuration gave the size).
-  m_table.EnsureSpareBytes(buffer.size(), giveUp);
-  if (m_unreported != 0) return unreported();
-  const Deadline deadline = DeadlineAfter(timeout);
+  detail::SampleAssembly& a = *m_assembly;
+  const Deadline start = std::chrono::steady_clock::now();
+  a.StartCall(buffer, true, start);
+  if (a.TakeUnreported()) return unreported();
+  const Deadline deadline = DeadlineAfter(timeout, start);
 
   for (;;) {
     Frame f;
-    if (auto e = ReceiveFrame(f, deadline, m_config.num_frames)) return {e, nullptr};
+    const std::error_code e = ReceiveFrame(f, a.WakeBy(deadline), m_config.num_frames);
+    if (e) {
+      if (e != std::errc::timed_out) return {e, nullptr};
+      // Woken for a sample whose time is up, or at the deadline.
+      const Deadline now = std::chrono::steady_clock::now();
+      a.Tick(m_readAt, now);
+      if (a.TakeUnreported()) return unreported();
+      if (now >= deadline) return {e, nullptr};
+      continue;
+    }
+    a.Tick(m_readAt, m_readAt);
     const wire::QuilpHeader& h = f.header;
     const SampleIdentity id = SampleIdentity::Of(h);
-    Slot* s = m_table.Find(id);
+    detail::SampleSlot* s = a.Find(id);
     if (s == nullptr) {
-      if (m_done.Contains(id.key)) {  // late or repeated frame of a sample already dealt with
+      if (a.Done(id.key)) {  // late or repeated frame of a sample already dealt with
         ++m_ignored;
         continue;
       }
-      s = &m_table.Begin(id, giveUp);
+      s = a.Begin(id, m_readAt);
+      if (s == nullptr) {  // refused a place: given up at once
+        a.TakeUnreported();
+        return unreported();
+      }
     }
-    m_table.Touch(*s);
+    a.Touch(*s);
     const std::uint16_t i = h.frame_index;
-    const auto seen = m_table.Seen(*s);
+    const auto seen = a.Seen(*s);
     if (seen[i] != 0) {
       Count(RxErrc::kDuplicateFrame);
       return {make_error_code(RxErrc::kDuplicateFrame), nullptr};
     }
     if (std::uint64_t{h.payload_offset} + h.payload_length > buffer.size()) {
-      return {Condemn(*s, RxErrc::kBufferTooSmall), nullptr};
+      return {a.Condemn(*s, RxErrc::kBufferTooSmall), nullptr};
     }
-    if (m_table.GiveStore(*s, giveUp) == SampleTable::kNoStore) return {Condemn(*s, RxErrc::kNoPacketBuffer), nullptr};
-    if (h.payload_length != 0) std::memcpy(StoreOf(*s).data() + h.payload_offset, f.payload.data(), h.payload_length);
+    if (!a.GiveStore(*s)) return {a.Condemn(*s, RxErrc::kSampleIncomplete), nullptr};
+    if (h.payload_length != 0) std::memcpy(a.StoreOf(*s).data() + h.payload_offset, f.payload.data(), h.payload_length);
     s->hasData = true;
     seen[i] = 1;
-    m_table.Offsets(*s)[i] = h.payload_offset;
-    m_table.Lengths(*s)[i] = h.payload_length;
+    a.Offsets(*s)[i] = h.payload_offset;
+    a.Lengths(*s)[i] = h.payload_length;
     if (i == 0 || s->received == 0) std::copy_n(f.datagram.data(), wire::kQuilpHeaderSize, s->firstHeader.data());
     if (++s->received < s->id.frameCount) {
-      if (m_unreported != 0) return unreported();
+      if (a.TakeUnreported()) return unreported();
       continue;
     }
 
     // Every frame is there: they must tile the buffer from its first byte to its last.
-    const auto offsets = m_table.Offsets(*s);
-    const auto lengths = m_table.Lengths(*s);
+    const auto offsets = a.Offsets(*s);
+    const auto lengths = a.Lengths(*s);
     std::uint64_t expected = 0;
     for (std::uint16_t k = 0; k < s->id.frameCount; ++k) {
-      if (offsets[k] != expected) return {Condemn(*s, RxErrc::kCoverage), nullptr};
+      if (offsets[k] != expected) return {a.Condemn(*s, RxErrc::kCoverage), nullptr};
       expected += lengths[k];
     }
-    if (expected != buffer.size()) return {Condemn(*s, RxErrc::kSizeMismatch), nullptr};
-    // The bytes of a sample assembled in a spare buffer move to the caller's; a sample that has
-    // bytes in the caller's buffer takes the spare with them.
-    if (s->store != 0) {
-      if (Slot* h = m_table.HolderOf(0); h != nullptr && h->hasData) {
-        const std::span<std::byte> spare = StoreOf(*s);
-        std::swap_ranges(spare.begin(), spare.end(), buffer.begin());
-        m_table.TradeStores(*s, *h);
-      } else if (expected != 0) {
-        std::memcpy(buffer.data(), StoreOf(*s).data(), expected);
-      }
+    if (expected != buffer.size()) return {a.Condemn(*s, RxErrc::kSizeMismatch), nullptr};
+    if (!a.HandOut(*s, expected, m_readAt)) {
+      a.TakeUnreported();
+      return unreported();
     }
-    // A sample that began before this one and is still not whole has lost frames, or never had more
-    // than a stray one: dropped now.
-    m_table.DropOlderThan(*s, giveUp);
-    m_done.Add(s->id.key);
     PacketPtr first = m_pool.Acquire(s->firstHeader, expected);
-    m_table.End(*s);
+    a.End(*s);
     return {std::error_code{}, std::move(first)};
   }
 }

@@ -1,6 +1,7 @@
 // brox over real UDP sockets on 127.0.0.1: camera-sized samples arrive intact with their leader and
 // trailer information; lost, foreign and mismatched packets give error codes, never a sample.
 #include "fenwaTestUtil.hpp"
+#include "strayPatterns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,10 +31,13 @@ struct BroxStream {
 
 // A brox receiver and sender over one loopback pair.
 struct BroxPair {
-  BroxPair(const BroxStream& s, std::uint64_t rxbuf = 0) : net(rxbuf) {
+  BroxPair(const BroxStream& s, std::uint64_t rxbuf = 0,
+           std::chrono::nanoseconds giveUpAfter = brox::Receiver::Config{}.give_up_after)
+      : net(rxbuf) {
     quilp::Receiver::Config qr;
     qr.num_frames = s.packets;
     brox::Receiver::Config br;
+    br.give_up_after = giveUpAfter;
     br.endianness = s.endianness;
     br.leader_extended_info_size = s.leaderExt;
     br.trailer_extended_info_size = s.trailerExt;
@@ -642,9 +646,11 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
 // Packets of other samples before, between or after the packets of a frame never cost it: each
 // sample is assembled on its own and the first whole one is handed out, so the frame and the next
 // one arrive whole; a foreign sample (a leader alone, or with some of its data, holding the spare
-// buffer or the caller's) is given up once a frame that began after it is whole, and reported by a
-// call of its own. Every row runs through ReceiveSample and ReceiveSampleUpTo.
+// buffer or the caller's) is given up, once the next frame is whole when it has the first frame's id
+// (an earlier sample of the sender, by its id), else once it got no packet for the give-up time, and
+// reported by a call of its own. Every row runs through ReceiveSample and ReceiveSampleUpTo.
 TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
   const BroxStream stream{6, 2, 8, 0};
   const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
   using Datagrams_t = std::vector<std::vector<std::byte>>;
@@ -703,7 +709,7 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
   for (const bool upTo : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
-      BroxPair pair(stream, 1'000'000);
+      BroxPair pair(stream, 1'000'000, kGiveUpAfter);
       pair.SetFrameSize(bytes / 2);
       quilp::Sender::Config qs;
       qs.num_frames = stream.packets;
@@ -720,18 +726,21 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
 
       std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
       std::vector<std::string> got;
-      for (;;) {
-        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, 100ms)
-                            : pair.rx->ReceiveSample(leader, payload, {}, 100ms);
+      // Until the two frames and a report of each foreign sample came (or a receive waited out twice
+      // the give-up time), then whatever else is queued.
+      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
+                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
         if (ec == std::errc::timed_out) break;
         if (ec) {
           got.push_back("error " + std::to_string(ec.value()));
-          continue;
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
         }
-        const std::uint32_t id = s.leader->SampleId();
-        const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
-                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        if (got.size() == 2 + t.foreignSamples) timeout = 0ns;
       }
       std::vector<std::string> samples, errors;
       for (const auto& g : got) (g.starts_with("error") ? errors : samples).push_back(g);
@@ -741,6 +750,375 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
       EXPECT_EQ(pair.rx->Counters().Total(), t.foreignSamples) << "nothing else was refused";
     }
   }
+}
+
+// Stray packets of foreign samples, however many and wherever they come, never cost a sample of the
+// stream once the receiver knows it (its first sample, sent alone, was handed out): every sample of
+// the stream arrives whole and in order, each foreign sample is given up once (when a sample needs
+// its place or store, or after the give-up time) and nothing else is refused. Every pattern runs
+// through ReceiveSample and ReceiveSampleUpTo, its datagrams all queued before the first receive.
+TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  constexpr std::uint32_t kSamples = 11;  // the first alone, then 10 among strays
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  for (const bool upTo : {false, true}) {
+    for (const StrayPattern& pattern : StrayPatterns()) {
+      SCOPED_TRACE(std::string(pattern.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
+      BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+      pair.SetFrameSize(bytes / 2);
+      quilp::Sender::Config qs;
+      qs.num_frames = stream.packets;
+      std::vector<std::vector<std::byte>> payloads;
+      for (std::uint32_t k = 0; k <= kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+      const auto ext = Pattern(8, 4);
+      const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+      ASSERT_EQ(sent.size(), (kSamples + 1) * stream.packets);
+      // The last one, made foreign: sample ids from 5000, time stamps of their own.
+      ForeignSamples foreign(StrayDatagrams(sent.end() - stream.packets, sent.end()),
+                             [](StrayDatagram& d, std::uint32_t n) {
+                               wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+                               d[wire::kOffTime] ^= std::byte{0x40};
+                             });
+      StrayTraffic traffic;
+      const auto sample = [&](std::uint32_t k) {
+        return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+      };
+      for (const auto& d : sample(0)) traffic.Stream(d);
+      pattern.before(traffic, foreign);
+      for (std::uint32_t k = 1; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+      for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+
+      std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
+      std::vector<std::string> samples, errors;
+      // Until every sample and a report of each foreign sample came (or a receive waited out twice
+      // the give-up time), then whatever else is queued.
+      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
+                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) break;
+        if (ec) {
+          errors.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = id >= 20 && id < 20 + kSamples && s.leader->DataSize() == bytes / 2 && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          samples.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+        if (samples.size() + errors.size() == kSamples + foreign.Count()) timeout = 0ns;
+      }
+      std::vector<std::string> want;
+      for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(20 + k));
+      EXPECT_EQ(samples, want);
+      EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+      EXPECT_EQ(pair.rx->DroppedSamples(), foreign.Count());
+      EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
+    }
+  }
+}
+
+// A lossy link (LossyLinks): after the stream's first sample, a stretch of samples that each lose
+// packets, longer than the stream's window of sample ids, then whole samples again. The stream is
+// followed through the stretch: every whole sample is handed out (none is refused for samples of the
+// stretch still in progress), each sample that lost a packet is given up once, at the latest when the
+// next whole sample is, each foreign sample once (a foreign leader that nothing needs the place of
+// after the give-up time), and nothing else is refused. The traffic is sent a sample at a time, what
+// is queued taken before the next is sent.
+TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{500};
+  constexpr std::uint32_t kWholeAfter = 20;
+  const BroxStream stream{6, 2, 8, 0};
+  const std::size_t bytes = 400;  // 4 payload packets of 100 bytes
+  const std::uint32_t count = 1 + kLossyStretch + kWholeAfter;
+  for (const LossyLink& link : LossyLinks()) {
+    SCOPED_TRACE(link.name);
+    BroxPair pair(stream, 1'000'000, kGiveUpAfter);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+    const auto ext = Pattern(8, 4);
+    const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+    ASSERT_EQ(sent.size(), count * stream.packets);
+    const auto sample = [&](std::uint32_t k) {
+      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+    };
+    // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
+    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0, lossy = 0;
+    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
+    // for each next result.
+    const auto take = [&](std::chrono::nanoseconds timeout) {
+      for (;;) {
+        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) return;
+        if (ec == RxErrc::kSampleIncomplete) {
+          ++errors;
+        } else if (ec) {
+          got.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = s.leader->SampleId();
+          const bool whole = id >= 20 && id < 20 + count && leader == ext &&
+                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+      }
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+      StrayTraffic traffic;
+      const bool inStretch = k >= 1 && k <= kLossyStretch;
+      if (inStretch) {
+        link.sample(traffic, sample(k), k - 1, foreign);
+      } else {
+        for (const auto& d : sample(k)) traffic.Stream(d);
+      }
+      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
+      if (static_cast<std::size_t>(ofStream) == stream.packets) {
+        want.push_back(std::to_string(20 + k));
+      } else {
+        ++lossy;
+      }
+      for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+      take(0ns);
+    }
+    take(4 * kGiveUpAfter);
+    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
+    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a packet and "
+                                               << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(pair.rx->DroppedSamples(), lossy + foreign.Count());
+    EXPECT_EQ(pair.rx->Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
+  }
+}
+
+// A sender that begins its sample ids anew (a camera started again) is followed: its samples are
+// handed out at once, though they do not continue the stream, and once the old ids were quiet for
+// the give-up time the first of them handed out is the stream's line, so that stray packets of every
+// pattern around its next samples cost none of them. The old ids end with a stretch of samples that
+// lost a packet (the stream's front far past its line); the new ones carry on the old time stamps.
+TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiveUpTime) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  constexpr std::uint32_t kSamples = 10;
+  // The old ids, and the foreign samples' ids, far from the ids anew (from 1), however many of these
+  // the host sends in twice the give-up time.
+  constexpr std::uint32_t kOldIds = 0x4000'0000, kForeignIds = 0xc000'0000;
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  for (const StrayPattern& pattern : StrayPatterns()) {
+    SCOPED_TRACE(pattern.name);
+    BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+    pair.SetFrameSize(bytes / 2);
+    quilp::Sender::Config qs;
+    qs.num_frames = stream.packets;
+    const auto ext = Pattern(8, 4);
+    std::vector<std::byte> payload(bytes), leader(8);
+    // The old ids: a whole sample, then 300 that each lose a payload packet and a whole one, taken
+    // (and the lossy ones given up) before the sender begins anew.
+    std::vector<std::vector<std::byte>> old;
+    for (std::uint32_t k = 0; k < 2 + kLossyStretch; ++k) old.push_back(Pattern(bytes, 1000 + k));
+    const auto oldSent = Datagrams(pair, qs, kOldIds, old, ext);
+    ASSERT_EQ(oldSent.size(), old.size() * stream.packets);
+    std::size_t oldTaken = 0, oldGivenUp = 0;
+    // What is queued (timeout 0), or until every old sample was taken or given up.
+    const auto takeOld = [&](std::chrono::nanoseconds timeout) {
+      while (timeout == 0ns || oldTaken + oldGivenUp < old.size()) {
+        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+        if (ec == std::errc::timed_out) return;
+        ++(ec ? oldGivenUp : oldTaken);
+      }
+    };
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const bool lossy = k != 0 && k + 1 != old.size();
+      for (std::size_t i = 0; i < stream.packets; ++i) {
+        if (!lossy || i != 5) pair.net.SendRaw(oldSent[k * stream.packets + i]);
+      }
+      takeOld(0ns);
+    }
+    takeOld(5s);
+    ASSERT_EQ(oldTaken, 2u);
+    ASSERT_EQ(oldGivenUp, kLossyStretch);
+    const auto oldEnd = std::chrono::steady_clock::now();
+
+    // The ids anew, sample by sample, each taken at once, until one was sent when the old ids had
+    // been quiet for twice the give-up time.
+    std::uint32_t id = 1;
+    for (auto sentAt = oldEnd; sentAt - oldEnd < 2 * kGiveUpAfter;) {
+      sentAt = std::chrono::steady_clock::now();
+      const auto p = Pattern(bytes, id);
+      pair.tx->SetSampleId(id);
+      ASSERT_FALSE(pair.tx->SendSample(ext, p, {}));
+      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, 5s);
+      ASSERT_FALSE(ec) << "sample " << id << " of the ids anew: " << ec.message();
+      ASSERT_EQ(s.leader->SampleId(), id);
+      ASSERT_EQ(payload, p);
+      ++id;
+    }
+
+    // The next samples of the ids anew among stray packets.
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+    const auto sent = Datagrams(pair, qs, id, payloads, ext);
+    ASSERT_EQ(sent.size(), kSamples * stream.packets);
+    const auto sample = [&](std::uint32_t k) {
+      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+    };
+    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], kForeignIds + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+    StrayTraffic traffic;
+    pattern.before(traffic, foreign);
+    for (std::uint32_t k = 0; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+    for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0;
+    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        ++errors;
+      } else {
+        const std::uint32_t k = s.leader->SampleId() - id;
+        const bool whole = k < kSamples && leader == ext && payload == payloads[k];
+        got.push_back(std::to_string(s.leader->SampleId()) + (whole ? "" : " changed"));
+      }
+      if (got.size() + errors == kSamples + foreign.Count()) timeout = 0ns;
+    }
+    for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(id + k));
+    EXPECT_EQ(got, want) << "after " << id - 1 << " samples of the ids anew";
+    EXPECT_EQ(errors, foreign.Count()) << "each foreign sample given up once";
+    EXPECT_EQ(pair.rx->Counters().Total(), kLossyStretch + foreign.Count()) << "nothing else was refused";
+  }
+}
+
+// A camera whose window changes sends samples of fewer packets from one sample on: they still
+// continue the stream, and keep their place and store against every pattern of stray packets.
+// Samples 20 and 21 of 1000 bytes in 12 packets, then 22 to 25 of 400 bytes in 6, through
+// ReceiveSampleUpTo: all arrive whole, each foreign sample (of 12 packets) is given up once.
+TEST(Brox, TheStreamKeepsItsPlaceWhenItsSamplesChangeTheirPacketCount) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  const BroxStream stream{12, 2, 8, 0};
+  const auto ext = Pattern(8, 4);
+  struct Part {
+    std::uint16_t packets;
+    std::size_t bytes;
+    std::uint32_t firstId;
+    std::size_t samples;
+  };
+  const Part parts[] = {{12, 1000, 20, 2}, {6, 400, 22, 4}};
+  for (const StrayPattern& pattern : StrayPatterns()) {
+    SCOPED_TRACE(pattern.name);
+    BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+    std::vector<std::vector<std::byte>> payloads;
+    std::vector<StrayDatagrams> samples;
+    for (const Part& part : parts) {
+      quilp::Sender::Config qs;
+      qs.num_frames = part.packets;
+      pair.bs.frame_size = static_cast<std::uint32_t>(part.bytes / 2);
+      std::vector<std::vector<std::byte>> these;
+      for (std::size_t k = 0; k < part.samples; ++k) {
+        these.push_back(Pattern(part.bytes, static_cast<unsigned>(10 + payloads.size() + k)));
+      }
+      const auto sent = Datagrams(pair, qs, part.firstId, these, ext);
+      ASSERT_EQ(sent.size(), part.samples * part.packets);
+      for (std::size_t k = 0; k < part.samples; ++k) {
+        samples.emplace_back(sent.begin() + k * part.packets, sent.begin() + (k + 1) * part.packets);
+      }
+      payloads.insert(payloads.end(), these.begin(), these.end());
+    }
+    // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
+    ForeignSamples foreign(samples[0], [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      d[wire::kOffTime] ^= std::byte{0x40};
+    });
+    StrayTraffic traffic;
+    for (const auto& d : samples[0]) traffic.Stream(d);
+    pattern.before(traffic, foreign);
+    for (std::size_t k = 1; k < samples.size(); ++k) pattern.sample(traffic, samples[k], foreign);
+    for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+
+    std::vector<std::byte> payload(1000), leader(8);
+    std::vector<std::string> got, errors;
+    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+      auto [ec, s] = pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        errors.push_back("error " + std::to_string(ec.value()));
+      } else {
+        const std::uint32_t id = s.leader->SampleId();
+        const bool whole = id >= 20 && id < 20 + payloads.size() &&
+                           s.leader->DataSize() * 2 == payloads[id - 20].size() && leader == ext &&
+                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
+        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+      }
+      if (got.size() + errors.size() == samples.size() + foreign.Count()) timeout = 0ns;
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"20", "21", "22", "23", "24", "25"}));
+    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+    EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
+  }
+}
+
+// A whole sample of another sender, between two samples of the stream, is handed out (it is a whole
+// sample) but does not become the stream: the next sample of the stream keeps its place and store
+// against foreign samples of more packets than it has, and arrives whole.
+TEST(Brox, AWholeSampleOfAnotherSenderDoesNotTakeTheStreamsPlace) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;
+  BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+  pair.SetFrameSize(bytes / 2);
+  quilp::Sender::Config qs;
+  qs.num_frames = stream.packets;
+  const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3)};
+  const auto ext = Pattern(8, 4);
+  const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+  ASSERT_EQ(sent.size(), 3u * stream.packets);
+  const auto sample = [&](std::size_t k) {
+    return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
+  };
+  // Sample 22, made another sender's: sample ids from 5000, time stamps of their own.
+  const auto foreign = [&](std::uint32_t id) {
+    StrayDatagrams d = sample(2);
+    for (auto& p : d) {
+      wire::StoreBe32(&p[wire::kOffSampleId], id);
+      p[wire::kOffTime] ^= std::byte{0x40};
+    }
+    return d;
+  };
+  std::vector<StrayDatagram> traffic;
+  const auto add = [&](const StrayDatagrams& d, std::size_t from, std::size_t to) {
+    traffic.insert(traffic.end(), d.begin() + from, d.begin() + to);
+  };
+  add(sample(0), 0, 12);
+  add(foreign(5000), 0, 12);  // whole
+  add(sample(1), 0, 3);
+  for (std::uint32_t id : {5001, 5002, 5003}) add(foreign(id), 0, 11);  // leader and 10 payload packets
+  add(foreign(5004), 0, 1);
+  add(sample(1), 3, 12);
+  for (const auto& d : traffic) pair.net.SendRaw(d);
+
+  std::vector<std::byte> payload(bytes), leader(8);
+  std::vector<std::string> got;
+  for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter; got.size() < 7;) {
+    auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
+    if (ec == std::errc::timed_out) break;
+    if (ec) {
+      got.push_back("error " + std::to_string(ec.value()));
+      continue;
+    }
+    const std::uint32_t id = s.leader->SampleId();
+    const auto& want = payloads[id == 5000 ? 2 : id - 20];
+    got.push_back(std::to_string(id) + (std::equal(want.begin(), want.end(), payload.begin()) ? "" : " changed"));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"20", "5000", "error 12", "error 12", "21", "error 12", "error 12"}));
 }
 
 // A socket that takes one sender's datagrams only drops every other one before reading it, counts it

@@ -1,12 +1,15 @@
 // quilp over real UDP sockets on 127.0.0.1: whole samples arrive intact, damaged input gives an
 // error code and never a sample, and the receiver goes on with the next good sample.
 #include "fenwaTestUtil.hpp"
+#include "strayPatterns.hpp"
 
 #include "skolt/logCapture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 namespace vorn_quilp_test {
 namespace {
@@ -17,10 +20,12 @@ using fenwa::v1::quilp::Sender;
 
 namespace {
 
-Receiver::Config RxQuilp(std::uint16_t frames, std::int32_t topic = 0) {
+Receiver::Config RxQuilp(std::uint16_t frames, std::int32_t topic = 0,
+                         std::chrono::nanoseconds giveUpAfter = Receiver::Config{}.give_up_after) {
   Receiver::Config c;
   c.num_frames = frames;
   c.topic_id = topic;
+  c.give_up_after = giveUpAfter;
   return c;
 }
 
@@ -222,28 +227,25 @@ TEST(Quilp, LostFrameDropsOnlyItsSample) {
 
 // A frame of another sample (another sender's, with the same sample id or not) before, between or
 // after the frames of a sample never costs that sample: each sample is assembled on its own, in the
-// caller's buffer or in the receiver's spare one, and handed out whole; the other is given up once a
-// sample that began after it is whole, and reported then.
+// caller's buffer or in the receiver's spare one, and handed out whole. The stray one, with the first
+// sample's id and another time stamp, passes for an earlier sample of the sender of the second: it is
+// given up once the second is whole, and reported then.
 TEST(Quilp, FramesOfAnotherSampleAnywhereNeverCostTheSample) {
   const auto real1 = Pattern(300, 1), real2 = Pattern(300, 2), stray = Pattern(300, 3);
   const auto a = QuilpFrames(10, 1000, real1, {100, 100, 100});
   const auto b = QuilpFrames(11, 1010, real2, {100, 100, 100});
   const auto s = QuilpFrames(10, 5000, stray, {100, 100, 100});  // the first sample's id, another time
   using D = std::vector<std::vector<std::byte>>;
-  using W = std::vector<std::string>;
   struct Case {
     const char* name;
     D traffic;
-    W want;  // "1", "2": the real samples, whole; "error 12": the stray sample given up
   };
-  const W strayFirst{"1", "error 12", "2"}, strayLater{"1", "2", "error 12"};
   const Case cases[] = {
-      {"a stray frame before the sample", {s[0], a[0], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
-      {"a stray frame between the sample's frames", {a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayLater},
-      {"two stray frames before it, holding the caller's buffer", {s[0], s[1], a[0], a[1], a[2], b[0], b[1], b[2]},
-       strayFirst},
-      {"a stray frame after the sample", {a[0], a[1], a[2], s[2], b[0], b[1], b[2]}, strayLater},
-      {"stray frames before and between the frames", {s[0], a[0], s[1], a[1], a[2], b[0], b[1], b[2]}, strayFirst},
+      {"a stray frame before the sample", {s[0], a[0], a[1], a[2], b[0], b[1], b[2]}},
+      {"a stray frame between the sample's frames", {a[0], s[1], a[1], a[2], b[0], b[1], b[2]}},
+      {"two stray frames before it, holding the caller's buffer", {s[0], s[1], a[0], a[1], a[2], b[0], b[1], b[2]}},
+      {"a stray frame after the sample", {a[0], a[1], a[2], s[2], b[0], b[1], b[2]}},
+      {"stray frames before and between the frames", {s[0], a[0], s[1], a[1], a[2], b[0], b[1], b[2]}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +263,132 @@ TEST(Quilp, FramesOfAnotherSampleAnywhereNeverCostTheSample) {
       }
       got.push_back(buf == real1 ? "1" : buf == real2 ? "2" : "a mix");
     }
-    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "error 12"}));
     EXPECT_EQ(rx.DroppedSamples(), 1u) << "the stray sample";
+  }
+}
+
+// Stray frames of foreign samples, however many and wherever they come, never cost a sample of the
+// stream once the receiver knows it (its first sample, sent alone, was handed out): every sample of
+// the stream arrives whole and in order, each foreign sample is given up once (when a sample needs
+// its place or buffer, or after the give-up time) and nothing else is refused.
+TEST(Quilp, StrayFramesNeverCostASampleOfTheStream) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  constexpr std::uint32_t kSamples = 11;  // the first alone, then 10 among strays
+  const std::vector<std::size_t> frames(6, 100);
+  for (const StrayPattern& pattern : StrayPatterns()) {
+    SCOPED_TRACE(pattern.name);
+    Loopback net(4'000'000);
+    Receiver rx(RxQuilp(6, 0, kGiveUpAfter), net.rx, nullptr);
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(600, 10 + k));
+    const auto strayBytes = Pattern(600, 3);
+    // Foreign samples: sample ids from 5000, time stamps of their own.
+    ForeignSamples foreign(QuilpFrames(5000, 90'000, strayBytes, frames), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
+    });
+    StrayTraffic traffic;
+    for (const auto& d : QuilpFrames(20, 1000, payloads[0], frames)) traffic.Stream(d);
+    pattern.before(traffic, foreign);
+    for (std::uint32_t k = 1; k < kSamples; ++k) {
+      pattern.sample(traffic, QuilpFrames(20 + k, 1000 + k, payloads[k], frames), foreign);
+    }
+    for (const auto& item : traffic.items) net.SendRaw(item.datagram);
+
+    std::vector<std::byte> buf(600);
+    std::vector<std::string> samples, errors;
+    // Until every sample and a report of each foreign sample came (or a receive waited out twice the
+    // give-up time), then whatever else is queued.
+    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
+      auto [ec, p] = rx.ReceiveSample(buf, timeout);
+      if (ec == std::errc::timed_out) break;
+      if (ec) {
+        errors.push_back("error " + std::to_string(ec.value()));
+      } else {
+        const std::uint32_t id = p->SampleId();
+        const bool whole = id >= 20 && id < 20 + kSamples && buf == payloads[id - 20];
+        samples.push_back(std::to_string(id) + (whole ? "" : " changed"));
+      }
+      if (samples.size() + errors.size() == kSamples + foreign.Count()) timeout = 0ns;
+    }
+    std::vector<std::string> want;
+    for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(20 + k));
+    EXPECT_EQ(samples, want);
+    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+    EXPECT_EQ(rx.DroppedSamples(), foreign.Count());
+    EXPECT_EQ(rx.Counters().Total(), foreign.Count()) << "nothing else was refused";
+  }
+}
+
+// A lossy link (LossyLinks): after the stream's first sample, a stretch of samples that each lose
+// frames, longer than the stream's window of sample ids, then whole samples again. The stream is
+// followed through the stretch: every whole sample is handed out (none is refused for samples of the
+// stretch still in progress), each sample that lost a frame is given up once, at the latest when the
+// next whole sample is, each foreign sample once (a foreign leader that nothing needs the place of
+// after the give-up time), and nothing else is refused. The traffic is sent a sample at a time, what
+// is queued taken before the next is sent.
+TEST(Quilp, TheStreamIsFollowedThroughAStretchOfSamplesThatLostFrames) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{500};
+  constexpr std::uint32_t kWholeAfter = 20;
+  const std::vector<std::size_t> frames(6, 100);
+  const std::uint32_t count = 1 + kLossyStretch + kWholeAfter;
+  for (const LossyLink& link : LossyLinks()) {
+    SCOPED_TRACE(link.name);
+    Loopback net(1'000'000);
+    Receiver rx(RxQuilp(6, 0, kGiveUpAfter), net.rx, nullptr);
+    std::vector<std::vector<std::byte>> payloads;
+    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(600, 10 + k));
+    // Foreign samples: sample ids from 5000, time stamps of their own.
+    ForeignSamples foreign(QuilpFrames(5000, 90'000, Pattern(600, 3), frames), [](StrayDatagram& d, std::uint32_t n) {
+      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
+    });
+
+    std::vector<std::byte> buf(600);
+    std::vector<std::string> got, want;
+    std::size_t errors = 0, lossy = 0;
+    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
+    // for each next result.
+    const auto take = [&](std::chrono::nanoseconds timeout) {
+      for (;;) {
+        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
+        auto [ec, p] = rx.ReceiveSample(buf, timeout);
+        if (ec == std::errc::timed_out) return;
+        if (ec == RxErrc::kSampleIncomplete) {
+          ++errors;
+        } else if (ec) {
+          got.push_back("error " + std::to_string(ec.value()));
+        } else {
+          const std::uint32_t id = p->SampleId();
+          const bool whole = id >= 20 && id < 20 + count && buf == payloads[id - 20];
+          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
+        }
+      }
+    };
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const auto sample = QuilpFrames(20 + k, 1000 + k, payloads[k], frames);
+      StrayTraffic traffic;
+      if (k >= 1 && k <= kLossyStretch) {
+        link.sample(traffic, sample, k - 1, foreign);
+      } else {
+        for (const auto& d : sample) traffic.Stream(d);
+      }
+      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
+      if (static_cast<std::size_t>(ofStream) == frames.size()) {
+        want.push_back(std::to_string(20 + k));
+      } else {
+        ++lossy;
+      }
+      for (const auto& item : traffic.items) net.SendRaw(item.datagram);
+      take(0ns);
+    }
+    take(4 * kGiveUpAfter);
+    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
+    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a frame and "
+                                               << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(rx.DroppedSamples(), lossy + foreign.Count());
+    EXPECT_EQ(rx.Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
   }
 }
 
@@ -361,6 +487,105 @@ TEST(Quilp, ASampleStartedInAnotherBufferIsDropped) {
   auto [ec3, p3] = rx.ReceiveSample(other, 20ms);
   EXPECT_EQ(ec3, std::errc::timed_out) << "the second half alone is no sample";
   EXPECT_EQ(rx.DroppedSamples(), 1u);
+}
+
+// A sample that cannot complete (only its first packet came) is given up once it got no packet for
+// the give-up time: the receive waiting for the next sample returns its report then instead of
+// waiting on, the report comes once, and the sample's late packets are ignored. Both receivers.
+TEST(Receivers, ASampleThatGetsNoPacketForTheGiveUpTimeIsGivenUpOnce) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{150};
+  namespace brox = fenwa::v1::brox;
+  // A receiver under test on its own loopback pair, with a 3-packet sample of its protocol.
+  struct Probe {
+    Loopback net;
+    std::function<std::error_code(std::chrono::nanoseconds)> receive;
+    std::function<std::size_t()> ignored;
+    std::vector<std::vector<std::byte>> sample;
+    std::vector<std::byte> buf = std::vector<std::byte>(100);
+    std::unique_ptr<Receiver> quilp;
+    std::unique_ptr<brox::Receiver> brox;
+  };
+  const auto quilpProbe = [&] {
+    auto p = std::make_unique<Probe>();
+    p->quilp = std::make_unique<Receiver>(RxQuilp(3, 0, kGiveUpAfter), p->net.rx, nullptr);
+    p->receive = [q = p.get()](std::chrono::nanoseconds t) { return q->quilp->ReceiveSample(q->buf, t).first; };
+    p->ignored = [q = p.get()] { return q->quilp->IgnoredFrames(); };
+    p->sample = QuilpFrames(7, 700, Pattern(100, 1), {40, 40, 20});
+    return p;
+  };
+  const auto broxProbe = [&] {
+    auto p = std::make_unique<Probe>();
+    brox::Receiver::Config c;
+    c.data_unit_size = 2;
+    c.give_up_after = kGiveUpAfter;
+    p->brox = std::make_unique<brox::Receiver>(
+        c,
+        brox::Receiver::QuilpReceiverPtr(new Receiver(RxQuilp(3), p->net.rx, nullptr), [](Receiver* r) { delete r; }),
+        nullptr);
+    p->receive = [q = p.get()](std::chrono::nanoseconds t) { return q->brox->ReceiveSample({}, q->buf, {}, t).first; };
+    p->ignored = [q = p.get()] { return q->brox->IgnoredFrames(); };
+    wire::QuilpHeader h;
+    h.frame_count = 3;
+    h.sample_id = 7;
+    h.time = Tp(700);
+    wire::BroxHeader leader, payload, trailer;
+    leader.kind = wire::kBroxLeader;
+    leader.data_unit_size = 2;
+    leader.data_size = 50;
+    leader.packet_count = 3;
+    payload.kind = wire::kBroxPayload;
+    payload.data_unit_size = 2;
+    payload.data_offset = 1;
+    payload.data_units = 50;
+    trailer.kind = wire::kBroxTrailer;
+    trailer.data_size = 50;
+    for (const auto* b : {&leader, &payload, &trailer}) {
+      p->sample.push_back(BroxDatagram(h, *b, b == &payload ? Pattern(100, 1) : std::vector<std::byte>{}));
+      ++h.frame_index;
+    }
+    return p;
+  };
+  for (const auto& [name, make] : {std::pair{"quilp", std::function<std::unique_ptr<Probe>()>(quilpProbe)},
+                                   std::pair{"brox", std::function<std::unique_ptr<Probe>()>(broxProbe)}}) {
+    SCOPED_TRACE(name);
+    const auto probe = make();
+    probe->net.SendRaw(probe->sample[0]);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe->receive(5s), RxErrc::kSampleIncomplete);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kGiveUpAfter);
+    EXPECT_LT(took, 5s) << "the receive returned the report at the give-up time, not at its own time-out";
+    EXPECT_EQ(probe->receive(0ns), std::errc::timed_out) << "reported once";
+    probe->net.SendRaw(probe->sample[1]);
+    probe->net.SendRaw(probe->sample[2]);
+    EXPECT_EQ(probe->receive(50ms), std::errc::timed_out) << "its late packets are no sample";
+    EXPECT_EQ(probe->ignored(), 2u);
+  }
+}
+
+// A give-up time not above 0 is refused by both receivers.
+TEST(Receivers, AGiveUpTimeNotAbove0IsRefused) {
+  Loopback net;
+  const auto message = [](const std::function<void()>& build) {
+    try {
+      build();
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+    return std::string("nothing thrown");
+  };
+  EXPECT_EQ(message([&] { Receiver(RxQuilp(3, 0, 0ns), net.rx, nullptr); }),
+            "quilp::Receiver: give_up_after must be above 0");
+  fenwa::v1::brox::Receiver::Config c;
+  c.give_up_after = -1ms;
+  EXPECT_EQ(message([&] {
+              fenwa::v1::brox::Receiver(
+                  c,
+                  fenwa::v1::brox::Receiver::QuilpReceiverPtr(new Receiver(RxQuilp(3), net.rx, nullptr),
+                                                              [](Receiver* r) { delete r; }),
+                  nullptr);
+            }),
+            "brox::Receiver: give_up_after must be above 0");
 }
 
 TEST(Quilp, SenderRefusesWhatItCannotSend) {

@@ -2,10 +2,15 @@
 // table over the inputs it concerns:
 //   - leaders of another sample before, inside and after every frame of a sound camera stream: every
 //     frame is still published, each foreign leader counted invalid;
-//   - a blind sender of a guessed leader every 3 ms beside frames every 10 ms: at least 95 % of the
-//     frames published (by the inputs' counts);
+//   - the network library's patterns of stray packets (strayPatterns.hpp) beside a camera's frames:
+//     once the camera's first frame is published, every frame after it is, and each foreign sample
+//     is counted invalid once;
+//   - a blind sender of a guessed leader, or of a back-to-back pair of payload packets of guessed
+//     samples, every 3 ms beside frames every 10 ms: at least 57 of 60 frames published (by the
+//     inputs' counts);
 //   - an input told its sender ("sender"): whole, valid samples of another port of the host and of
 //     another address are dropped unread and counted, the sender's stream is taken whole.
+#include "../../../platform/fenwa/test/strayPatterns.hpp"
 #include "cameraTestSupport.hpp"
 #include "corviTestSupport.hpp"
 #include "datagramTestSupport.hpp"
@@ -28,17 +33,12 @@
 #include "fenwa/wire.hpp"
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/wfsPayload.hpp"
-#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
-#include "vorn/testing/threadState.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -368,6 +368,27 @@ std::optional<UdpQueue> UdpQueueOf(int port) {
   return std::nullopt;
 }
 
+// An input under test, stopped when it goes out of scope (after a failed assertion too).
+struct StopInput {
+  void operator()(vorn::zarn::Thread* t) const {
+    t->Stop();
+    delete t;
+  }
+};
+using RunningInput = std::unique_ptr<vorn::zarn::Thread, StopInput>;
+
+// Runs `f` when it goes out of scope.
+class StopsAtEnd {
+ public:
+  explicit StopsAtEnd(std::function<void()> f) : m_f(std::move(f)) {}
+  StopsAtEnd(const StopsAtEnd&) = delete;
+  StopsAtEnd& operator=(const StopsAtEnd&) = delete;
+  ~StopsAtEnd() { m_f(); }
+
+ private:
+  std::function<void()> m_f;
+};
+
 class ForeignSamples : public LibraryTest {};
 class SenderFilter : public LibraryTest {};
 
@@ -382,7 +403,7 @@ TEST_F(ForeignSamples, ALeaderBeforeInsideAndAfterEveryFrameCostsNoFrameAndIsCou
     SCOPED_TRACE(row.name);
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
-    auto input = row.make(port, "");
+    const RunningInput input(row.make(port, "").release());
     const auto before = row.inbound();
     RawSender camera(port), other(port);
     StartAndWait(*input);
@@ -405,98 +426,135 @@ TEST_F(ForeignSamples, ALeaderBeforeInsideAndAfterEveryFrameCostsNoFrameAndIsCou
   }
 }
 
-// A blind sender guesses a leader (another sample id, the current time) every 3 ms while the camera
-// sends a frame every 10 ms, or once the input has published the one before or read all that was
-// sent when it takes longer (so that no frame is lost in a full socket buffer on a slow host: only
-// the leaders could cost one): at least 95 % of the frames are published. Judged by the inputs' own
-// counts. A leader costs a frame when it comes among the frame's datagrams: the frames that a
-// leader was sent beside while the host held the camera's thread for most of its sending (as long as
-// the thread waited to run or the stall witness was late, and more than a leader's 3 ms) are
-// frames the host stretched, not the input's doing; each one lost is left out (a NOTE line).
-TEST_F(ForeignSamples, ABlindSenderOfALeaderEvery3MsBesideFramesEvery10MsCostsAtMostOneFrameIn20) {
+// The network library's patterns of stray packets, from another port of the host, beside a camera's
+// frames: the camera's first frame alone (so that the input knows its stream), then the patterns one
+// after another, each over kFrames frames; every frame is published, each foreign sample counted
+// invalid once (when a frame needs its place or buffer, or after the give-up time). The datagrams are
+// sent as fast as the input reads them (the socket's queue kept short), so that none is lost.
+TEST_F(ForeignSamples, StrayPacketsNeverCostAFrameOfTheCamera) {
   NoDumps();
-  const vorn::testing::StallWitness witness;
-  const std::vector<InputRow> rows = {PekoImaging(), Marana(), Corvi()};
-  for (const InputRow& row : rows) {
+  constexpr std::uint32_t kFrames = 4;
+  for (const InputRow& row : CameraRows()) {
     SCOPED_TRACE(row.name);
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
-    auto input = row.make(port, "");
+    const RunningInput input(row.make(port, "").release());
     const auto before = row.inbound();
+    RawSender camera(port), other(port);
     StartAndWait(*input);
-    std::atomic<bool> sending{true};
-    std::atomic<std::uint64_t> leaders{0};
-    std::thread blind([&, leader = ForeignLeader(row, 0)]() mutable {
-      RawSender blindSender(port);
-      std::mt19937 rng(17);  // seed 17: the guessed sample ids
-      for (auto next = std::chrono::steady_clock::now(); sending.load(); next += 3ms) {
-        fv::wire::StoreBe32(&leader[fv::wire::kOffSampleId], static_cast<std::uint32_t>(rng()));
-        hirlo::detail::TransportTimepoint(Hirlo::now()).ToBytes(&leader[fv::wire::kOffTime]);
-        blindSender.Send(leader);
-        leaders.fetch_add(1);
-        std::this_thread::sleep_until(next + 3ms);
+    const auto send = [&](const fenwa_test::StrayTraffic& traffic) {
+      for (std::size_t i = 0; i < traffic.items.size(); ++i) {
+        (traffic.items[i].foreign ? other : camera).Send(traffic.items[i].datagram);
+        if (i % 32 != 31) continue;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              const auto queue = UdpQueueOf(port);
+              return !queue || queue->waiting < (1u << 20);
+            },
+            10s))
+            << "the input left " << UdpQueueOf(port)->waiting << " bytes at its socket for 10 s";
       }
-    });
-    constexpr std::uint32_t kFrames = 60;  // with some 200 guessed leaders
-    RawSender camera(port);
-    const pid_t cameraThread = static_cast<pid_t>(::syscall(SYS_gettid));
-    std::vector<std::string> stretched;  // frames sent beside a leader while the host held the camera's thread
-    auto next = std::chrono::steady_clock::now();
-    for (std::uint32_t k = 0; k < kFrames; ++k) {
-      std::this_thread::sleep_until(next);
-      next += 10ms;
-      // The frame before published, or all that was sent read (a frame the leaders cost is never
-      // published).
-      const bool ready = WaitFor(
-          [&] {
-            const auto queue = UdpQueueOf(port);
-            return row.inbound().sample_count >= before.sample_count + k || (queue && queue->waiting == 0);
-          },
-          10s);
-      ASSERT_TRUE(ready) << "frame " << k << ": in 10 s the input neither published the frame before nor read "
-                         << "what was sent: " << row.inbound().sample_count - before.sample_count << " published, "
-                         << (UdpQueueOf(port) ? UdpQueueOf(port)->waiting : 0) << " bytes waiting at its socket";
-      const Datagrams frame = row.sample(1000 + k, Hirlo::now());
-      const auto leadersBefore = leaders.load();
-      const auto waitedBefore = vorn::testing::ThreadWaitedToRun(cameraThread);
-      const auto from = std::chrono::steady_clock::now();
-      camera.Send(frame);
-      const auto to = std::chrono::steady_clock::now();
-      const auto waitedAfter = vorn::testing::ThreadWaitedToRun(cameraThread);
-      if (leaders.load() == leadersBefore) continue;
-      const auto took = to - from;
-      const auto waited = waitedBefore && waitedAfter ? *waitedAfter - *waitedBefore : std::chrono::nanoseconds(0);
-      // The host held the sending for longer than a leader's period, and for most of it.
-      const auto judgement = witness.Judge({from, to, took, took / 2});
-      if (took > 3ms && (waited >= took / 2 || judgement.hostStalled)) {
-        stretched.push_back(fmt::format("frame {} sent over {} us beside {} leaders (the camera's thread waited {} us "
-                                        "to run; {})",
-                                        k, std::chrono::duration_cast<std::chrono::microseconds>(took).count(),
-                                        leaders.load() - leadersBefore,
-                                        std::chrono::duration_cast<std::chrono::microseconds>(waited).count(),
-                                        judgement.text));
+    };
+    const auto published = [&](std::uint64_t n) {
+      return WaitFor([&] { return row.inbound().sample_count >= before.sample_count + n; }, 10s);
+    };
+    std::uint32_t id = 100;
+    camera.Send(row.sample(id++, Hirlo::now()));
+    ASSERT_TRUE(published(1)) << "the first frame, alone, not published within 10 s";
+    std::uint32_t strays = 0;
+    const auto patterns = fenwa_test::StrayPatterns();
+    for (std::size_t p = 0; p < patterns.size(); ++p) {
+      SCOPED_TRACE(patterns[p].name);
+      // Foreign samples: the camera's, with sample ids of their own (from 5000 + 1000 p) and an older time.
+      fenwa_test::ForeignSamples foreign(row.sample(0, Hirlo::now() - 3s),
+                                         [p](std::vector<std::byte>& d, std::uint32_t n) {
+                                           fv::wire::StoreBe32(&d[fv::wire::kOffSampleId],
+                                                               static_cast<std::uint32_t>(5000 + 1000 * p + n));
+                                         });
+      fenwa_test::StrayTraffic traffic;
+      patterns[p].before(traffic, foreign);
+      send(traffic);
+      for (std::uint32_t k = 0; k < kFrames; ++k) {
+        traffic.items.clear();
+        patterns[p].sample(traffic, row.sample(id++, Hirlo::now()), foreign);
+        send(traffic);
+        ASSERT_TRUE(published(id - 100)) << "frame " << k << " not published within 10 s: "
+                                         << row.inbound().sample_count - before.sample_count << " of " << id - 100;
       }
+      strays += foreign.Count();
     }
-    WaitFor([&] { return row.inbound().sample_count >= before.sample_count + kFrames; }, 5s);
-    sending = false;
-    blind.join();
+    EXPECT_TRUE(AwaitCounts(row, before.sample_count + id - 100, before.error_count + strays));
     input->Stop();
-    const std::uint64_t published = row.inbound().sample_count - before.sample_count;
-    const std::uint64_t leftOut = std::min<std::uint64_t>(stretched.size(), kFrames - published);
-    const auto queue = UdpQueueOf(port);
-    EXPECT_GE(published + leftOut, kFrames * 95 / 100)
-        << published << " of " << kFrames << " frames published beside " << leaders.load() << " guessed leaders ("
-        << leftOut << " lost frames left out that the host stretched; the socket dropped "
-        << (queue ? queue->drops : 0) << " datagrams)";
-    if (leftOut != 0) {
-      vorn::testing::NoteHostStalled(
-          std::string(row.name) + "_stretched_frames",
-          fmt::format("left out: {} of {} frames lost, {} frames the host stretched beside a leader: {}{}", leftOut,
-                      kFrames - published, stretched.size(),
-                      fmt::join(stretched.begin(), stretched.begin() + std::min<std::ptrdiff_t>(3, std::ssize(stretched)), "; "),
-                      stretched.size() > 3 ? "; ..." : ""));
+  }
+}
+
+// A blind sender guesses samples (other sample ids, the current time) and sends every 3 ms a leader,
+// or a back-to-back pair of payload packets each of another guessed sample, while the camera sends a
+// frame every 10 ms, or once the input has published the one before or read all that was sent when
+// it takes longer (so that no frame is lost in a full socket buffer on a slow host): at least 57 of
+// 60 frames are published, by the inputs' own counts.
+TEST_F(ForeignSamples, ABlindSenderEvery3MsBesideFramesEvery10MsCostsAtMost3FramesIn60) {
+  NoDumps();
+  struct Blind {
+    const char* name;
+    std::vector<std::size_t> packets;  // of the guessed sample, sent back-to-back
+  };
+  const Blind blinds[] = {{"a leader", {0}}, {"a pair of payload packets", {1, 2}}};
+  const std::vector<InputRow> rows = {PekoImaging(), Marana(), Corvi()};
+  for (const Blind& blindRow : blinds) {
+    for (const InputRow& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + blindRow.name);
+      const auto files = row.prepare();
+      const int port = vorn::testing::FreeUdpPort();
+      const RunningInput input(row.make(port, "").release());
+      const auto before = row.inbound();
+      StartAndWait(*input);
+      std::atomic<bool> sending{true};
+      std::atomic<std::uint64_t> guesses{0};
+      std::jthread blind([&, model = row.sample(0, Hirlo::now() - 3s)]() mutable {
+        RawSender blindSender(port);
+        std::mt19937 rng(17);  // seed 17: the guessed sample ids
+        for (auto next = std::chrono::steady_clock::now(); sending.load(); next += 3ms) {
+          for (const std::size_t k : blindRow.packets) {
+            auto& packet = model[k];
+            fv::wire::StoreBe32(&packet[fv::wire::kOffSampleId], static_cast<std::uint32_t>(rng()));
+            hirlo::detail::TransportTimepoint(Hirlo::now()).ToBytes(&packet[fv::wire::kOffTime]);
+            blindSender.Send(packet);
+          }
+          guesses.fetch_add(1);
+          std::this_thread::sleep_until(next + 3ms);
+        }
+      });
+      const StopsAtEnd stopBlind([&] { sending = false; });  // before the thread is joined
+      constexpr std::uint32_t kFrames = 60;  // with some 200 guesses
+      RawSender camera(port);
+      auto next = std::chrono::steady_clock::now();
+      for (std::uint32_t k = 0; k < kFrames; ++k) {
+        std::this_thread::sleep_until(next);
+        next += 10ms;
+        // The frame before published, or all that was sent read (a frame the guesses cost is never
+        // published).
+        const bool ready = WaitFor(
+            [&] {
+              const auto queue = UdpQueueOf(port);
+              return row.inbound().sample_count >= before.sample_count + k || (queue && queue->waiting == 0);
+            },
+            10s);
+        ASSERT_TRUE(ready) << "frame " << k << ": in 10 s the input neither published the frame before nor read "
+                           << "what was sent: " << row.inbound().sample_count - before.sample_count << " published, "
+                           << (UdpQueueOf(port) ? UdpQueueOf(port)->waiting : 0) << " bytes waiting at its socket";
+        camera.Send(row.sample(1000 + k, Hirlo::now()));
+      }
+      WaitFor([&] { return row.inbound().sample_count >= before.sample_count + kFrames; }, 5s);
+      sending = false;
+      blind.join();
+      input->Stop();
+      const std::uint64_t published = row.inbound().sample_count - before.sample_count;
+      const auto queue = UdpQueueOf(port);
+      EXPECT_GE(published, 57u) << published << " of " << kFrames << " frames published beside " << guesses.load()
+                                << " guesses (the socket dropped " << (queue ? queue->drops : 0) << " datagrams)";
+      RecordProperty(std::string(row.name) + ", " + blindRow.name + ": published", std::to_string(published));
     }
-    RecordProperty(std::string(row.name) + " published", std::to_string(published));
   }
 }
 
@@ -511,7 +569,7 @@ TEST_F(SenderFilter, EveryUdpInputTakesOnlyTheSenderItIsGiven) {
     const auto files = row.prepare();
     const int port = vorn::testing::FreeUdpPort();
     const std::uint16_t senderPort = static_cast<std::uint16_t>(vorn::testing::FreeUdpPort());
-    auto input = row.make(port, fmt::format("  sender: 127.0.0.1:{}\n", senderPort));
+    const RunningInput input(row.make(port, fmt::format("  sender: 127.0.0.1:{}\n", senderPort)).release());
     auto* rx = dynamic_cast<vorn::zarn::Rx*>(input.get());
     ASSERT_NE(rx, nullptr);
     const auto& socket = static_cast<const fv::UdpRxSocket&>(*rx->m_socket);

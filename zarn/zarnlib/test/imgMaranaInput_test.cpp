@@ -127,9 +127,11 @@ class RecordingMarana : public ImgMaranaInput {
   RecordingMarana(const juv::configng::PykConfigInstanceNode& node, std::uint32_t last)
       : ImgMaranaInput(node), m_last(last) {}
 
-  // A new run, up to the frame of `last` (while the thread is stopped).
-  void Expect(std::uint32_t last) {
+  // A new run, up to the frame of `last` and `invalid` more invalid samples (while the thread is
+  // stopped).
+  void Expect(std::uint32_t last, std::uint64_t invalid) {
     std::lock_guard lock(m_mutex);
+    m_invalidBy = Invalid() + invalid;
     m_last = last;
     m_lastProcessed = false;
     m_through = false;
@@ -138,7 +140,9 @@ class RecordingMarana : public ImgMaranaInput {
   }
 
   ReceiveResult Receive() override {
-    if (m_lastProcessed.load() && m_brox_receiver->UnreportedSamples() == 0) m_through = true;
+    if (m_lastProcessed.load() && m_brox_receiver->UnreportedSamples() == 0 && Invalid() >= m_invalidBy.load()) {
+      m_through = true;
+    }
     if (m_through.load()) {
       WaitUntil(hirlo::Hirlo::now() + std::chrono::seconds(30));
       return {std::make_error_code(std::errc::timed_out), fv::brox::Receiver::Sample{}};
@@ -147,6 +151,10 @@ class RecordingMarana : public ImgMaranaInput {
   }
 
   bool Through() const { return m_through.load(); }
+  // The invalid samples that the input's stream state counted.
+  static std::uint64_t Invalid() {
+    return vorn::zarn::RuntimeMonitor::GetInstance().state_pds_img_inbound->GetTopicData().error_count;
+  }
   std::vector<Processed> Frames() const {
     std::lock_guard lock(m_mutex);
     return m_frames;
@@ -184,6 +192,7 @@ class RecordingMarana : public ImgMaranaInput {
   mutable std::vector<CentroidError> m_published;  // guarded by m_mutex
   mutable std::atomic<bool> m_lastProcessed{false};
   std::atomic<bool> m_through{false};
+  std::atomic<std::uint64_t> m_invalidBy{0};
 };
 
 // A 32 x 32 window whose pixel i holds tag << 10 | i: the frame and the pixel, so that a frame
@@ -206,24 +215,28 @@ Datagrams Join(std::initializer_list<std::span<const std::vector<std::byte>>> pa
 }
 
 // Runs the input on traffic sent before it starts (so that no receive time limit can cut a sample
-// whatever the host's load), up to and including the frame of sample id `last`; what the input
-// reports of the run: the frames processed, the stream state's valid and invalid samples, and the
-// packets ignored as those of a sample already handled (the brox receiver's count).
+// whatever the host's load), up to and including the frame of sample id `last`, and until it counted
+// `invalid` invalid samples (a foreign sample that cannot complete is given up once a later sample
+// of its sender is whole, or after the receiver's give-up time, a second); what the input reports
+// of the run: the frames processed, the stream state's valid and invalid samples, and the packets
+// ignored as those of a sample already handled (the brox receiver's count).
 struct RunResult {
   std::vector<Processed> frames;
   std::uint32_t valid = 0, invalid = 0;
   std::size_t ignored = 0;
 };
-RunResult RunOnTraffic(RecordingMarana& input, const Datagrams& traffic, std::uint32_t last, BroxStream& to) {
+RunResult RunOnTraffic(RecordingMarana& input, const Datagrams& traffic, std::uint32_t last, BroxStream& to,
+                       std::uint64_t invalid) {
   const auto& state = vorn::zarn::RuntimeMonitor::GetInstance().state_pds_img_inbound;
   const auto before = state->GetTopicData();
   const std::size_t ignoredBefore = input.m_brox_receiver->IgnoredFrames();
-  input.Expect(last);
+  input.Expect(last, invalid);
   to.Send(traffic);
   {
     Started running(input);
     EXPECT_TRUE(WaitFor([&] { return input.Through(); }, 5s))
-        << "the input processed " << input.Frames().size() << " frames within 5 s, not the one of sample " << last;
+        << "the input processed " << input.Frames().size() << " frames within 5 s, not the one of sample " << last
+        << ", or counted " << RecordingMarana::Invalid() - before.error_count << " invalid samples, not " << invalid;
   }
   const auto after = state->GetTopicData();
   return {input.Frames(), after.sample_count - before.sample_count, after.error_count - before.error_count,
@@ -278,11 +291,12 @@ TEST(ImgMaranaInput, ReceivesFullAndWindowedFramesAndRefusesWhatDoesNotFit) {
       {"a leader announcing fewer packets than its frames", 1000, Extended(t, 512, 100, 10, 0, 0),
        [](Datagrams& d) { SetLeaderPacketCount(d.front(), 2); }, brox(RxErrc::kMalformedBrox), false, std::nullopt,
        ""},
-      // A frame without one of its own packets is never whole: the receive waits it out.
+      // A frame without one of its own packets is never whole: the receive waits it out. The other
+      // sample (id 400, some 100 ids before the sweeping frame) is given up when that is whole.
       {"a payload packet of another sample in place of one", 1000, Extended(t, 512, 100, 10, 0, 0),
-       [](Datagrams& d) { SetSampleId(d[5], 999); }, timedOut, false, std::nullopt, ""},
+       [](Datagrams& d) { SetSampleId(d[5], 400); }, timedOut, false, std::nullopt, ""},
       {"a trailer of another sample", 1000, Extended(t, 512, 100, 10, 0, 0),
-       [](Datagrams& d) { SetSampleId(d.back(), 999); }, timedOut, false, std::nullopt, ""},
+       [](Datagrams& d) { SetSampleId(d.back(), 400); }, timedOut, false, std::nullopt, ""},
       {"payload packets out of order: assembled by their offsets", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
        [](Datagrams& d) { std::swap(d[3], d[4]); }, none, true, Window(0, 0, 100, 1000), ""},
       {"a payload packet lost", 100 * 1000, Extended(t, 512, 100, 1000, 0, 0),
@@ -488,8 +502,8 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
        [&](BroxStream& real, BroxStream& other) {
          const Sent a = frame(real, 20, 1, at(1), exposure(1), window);
          const Sent spoof = frame(other, 20, 3, at(5), exposure(1) - 3s, Window(1084, 1034, 32, 32));
-         // The spoofed sample waits beside the frame, which is taken whole, and is given up when the
-         // closing frame, which began after it, is whole.
+         // The spoofed sample waits beside the frame, which is taken whole, and is given up after the
+         // receiver's give-up time (no later sample of its sender comes).
          return std::pair{Join({leader(a), leader(spoof), std::span(a.datagrams).subspan(1)}),
                           std::vector<Processed>{a.processed}};
        },
@@ -528,7 +542,7 @@ TEST(ImgMaranaInput, PublishesOnlyWholeFramesOfOneSampleAndEachSampleOnce) {
     traffic.insert(traffic.end(), closing.datagrams.begin(), closing.datagrams.end());
     want.push_back(closing.processed);
 
-    const RunResult got = RunOnTraffic(input, traffic, 999, real);
+    const RunResult got = RunOnTraffic(input, traffic, 999, real, c.invalid);
     EXPECT_EQ(got.frames, want);
     EXPECT_EQ(got.valid, want.size()) << "valid samples";
     EXPECT_EQ(got.invalid, c.invalid) << "invalid samples";
@@ -573,7 +587,7 @@ TEST(ImgMaranaInput, ASpoofedLeaderNeverChangesWhatIsPublishedAsValid) {
     }
   }
 
-  const RunResult run = RunOnTraffic(input, traffic, 302, real);
+  const RunResult run = RunOnTraffic(input, traffic, 302, real, 3);
   std::vector<std::uint32_t> ids;
   for (const CentroidError& p : input.Published()) {
     SCOPED_TRACE(p.sample_id);

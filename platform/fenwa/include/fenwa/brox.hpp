@@ -15,12 +15,18 @@
 // buffer must be exactly the sample's data (ReceiveSampleUpTo: at most, for samples of varying
 // size), extended information must have the configured sizes. Packets are placed by their data
 // offsets, so a reordered sample is assembled whole. Several samples are assembled at once, each
-// keyed by its packets' sample id, time stamp, topic and frame count (sampleTable.hpp): a packet of
-// another sample, before, between or after the packets of a sample, starts a sample of its own and
-// never costs the one in progress; the first to complete is handed out, and the samples that began
-// before it are given up then (RxErrc::kSampleIncomplete, one call each). A sample's data go into the
-// caller's payload buffer, or, while another sample holds that, into a spare buffer of the receiver
-// (copied into the caller's buffer when it completes). Once a sample's leader and data are in, its
+// keyed by its packets' sample id, time stamp, topic and frame count, with the quilp receiver's
+// rules (quilp.hpp): a packet of another sample, before, between or after the packets of a sample,
+// starts a sample of its own; the first to complete is handed out; once a sample was handed out, the
+// samples that continue its sender's stream (after the last one handed out or the newest one begun,
+// so that the stream is followed through a stretch of samples that lose packets, however long) keep
+// their place and their buffer against packets of other samples, however many come; a sample that
+// cannot complete is given up when a later sample of
+// its sender is handed out, or once it got no packet for Config::give_up_after
+// (RxErrc::kSampleIncomplete, one call each). A sample's data go into the caller's payload buffer
+// (a sample of the stream takes it at its leader), or, while another sample holds that, into a spare
+// buffer of the receiver (copied into the caller's buffer when it completes). Once a sample's
+// leader and data are in, its
 // next payload packets are received straight into their places where the socket can (UdpRxSocket's
 // landing; the packets of equal size that a sender following the rule above sends, in order); other
 // packets are copied. Either way the payload buffer holds bytes of unfinished samples until a
@@ -45,7 +51,6 @@
 #include "fenwa/packet.hpp"
 #include "fenwa/quilp.hpp"
 #include "fenwa/rxErrc.hpp"
-#include "fenwa/sampleTable.hpp"
 #include "hirlo/hirlo.hpp"
 
 #include <array>
@@ -80,6 +85,8 @@ class Receiver : private Lander {
     std::uint64_t samples_in_progress = 4;  // samples assembled at once (0 means 1)
     std::uint64_t spare_payloads = 1;       // spare payload buffers besides the caller's
     std::uint64_t spare_payload_size = 0;   // bytes of each; 0: the size of the first receive's buffer
+    // A sample in progress that got no packet for this long is given up; must be above 0.
+    std::chrono::nanoseconds give_up_after = std::chrono::seconds(1);
   };
   using Packet = ::fenwa::v1::Packet;
   using PacketDeleter = ::fenwa::v1::PacketDeleter;
@@ -91,9 +98,10 @@ class Receiver : private Lander {
     PacketPtr trailer;
   };
 
-  // Takes ownership of the quilp receiver; throws std::runtime_error when it is empty. A null
-  // memory resource means the default one.
+  // Takes ownership of the quilp receiver; throws std::runtime_error when it is empty or give_up_after
+  // is not above 0. A null memory resource means the default one.
   Receiver(const Config& config, QuilpReceiverPtr quilp, std::pmr::memory_resource* mr);
+  ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -125,10 +133,10 @@ class Receiver : private Lander {
   quilp::Receiver& Quilp() noexcept { return *m_quilp; }
   // Dropped input of the quilp and brox layers together.
   const RxCounters& Counters() const noexcept { return m_quilp->Counters(); }
-  std::size_t DroppedSamples() const noexcept { return m_dropped; }
+  std::size_t DroppedSamples() const noexcept;
   std::size_t IgnoredFrames() const noexcept { return m_ignored; }
   // Samples given up whose kSampleIncomplete the next receive calls return before anything else.
-  std::size_t UnreportedSamples() const noexcept { return m_unreported; }
+  std::size_t UnreportedSamples() const noexcept;
 
  private:
   // The sample in progress of the packet operations: what every packet of it carries.
@@ -141,20 +149,16 @@ class Receiver : private Lander {
     std::span<std::byte> leader, payload, trailer;
     bool upTo = false;  // the payload buffer is the most a sample may carry
   };
-  using Slot = SampleTable::Slot;
+  using Slot = detail::SampleSlot;
   std::pair<std::error_code, Sample> Receive(const Target& target, std::chrono::nanoseconds timeout) noexcept;
   std::pair<std::error_code, PacketPtr> ReceiveOne(std::uint8_t kind, RxIovs iovs, std::chrono::nanoseconds timeout,
                                                    Lander* lander = nullptr) noexcept;
   std::error_code CheckFormat(const wire::BroxHeader& b) const noexcept;
   std::error_code Place(Slot& s, const quilp::Receiver::Frame& f, const wire::BroxHeader& b) noexcept;
-  std::pair<std::error_code, Sample> Complete(Slot& s) noexcept;
-  std::span<std::byte> StoreOf(const Slot& s) noexcept;
-  // A sample given up before it was whole: counted, reported by a call of its own.
-  void GiveUp(Slot& s) noexcept;
+  std::pair<std::error_code, Sample> Complete(Slot& s, quilp::Deadline now) noexcept;
   // A frame of a sample handed out, ended or dropped lately (late or repeated): counted as ignored.
   bool IgnoredAsDone(const wire::QuilpHeader& h) noexcept;
-  std::error_code Fail(RxErrc e) noexcept;              // counted; the sample goes on
-  std::error_code Condemn(Slot& s, RxErrc e) noexcept;  // counted; the sample is dropped
+  std::error_code Fail(RxErrc e) noexcept;  // counted; the sample goes on
   // Lander: the next payload packets of the sample last placed, in order, at their places.
   Landing Predict(std::size_t k) noexcept override;
   bool Belongs(std::size_t k, std::span<const std::byte> head, std::span<const std::byte> landed) noexcept override;
@@ -164,21 +168,19 @@ class Receiver : private Lander {
   Config m_config;
   QuilpReceiverPtr m_quilp;
   PacketPool m_pool;
-  std::size_t m_dropped = 0;
+  std::size_t m_dropped = 0;  // samples of the packet operations dropped
   std::size_t m_ignored = 0;
   bool m_swap = false;  // data units change byte order between wire and host
 
-  // The samples in progress of ReceiveSample(UpTo).
-  SampleTable m_table;
+  // The samples in progress of ReceiveSample(UpTo), and the samples lately dealt with by either way.
+  std::unique_ptr<detail::SampleAssembly> m_assembly;
   Target m_target;                // of the last receive call
-  std::size_t m_unreported = 0;   // samples given up whose kSampleIncomplete is still to be returned
   std::uint64_t m_placing = 0;    // the sample that placed the last data (serial), whose next packets land
   std::uint64_t m_landedSerial = 0;  // the sample the landings of the last receive call were for
-  std::size_t m_landedStore = SampleTable::kNoStore;
+  std::size_t m_landedStore = static_cast<std::size_t>(-1);  // and its store then
   std::uint16_t m_cursor = 1;     // the next frame to predict a landing for
   std::array<std::uint16_t, kMaxPredicted> m_predicted{};  // frame index of each landing
   PacketSample m_packetSample;  // of the packet operations; apart from the ReceiveSample one above
-  RecentSamples m_done;  // samples handed out, ended or dropped: their late frames are ignored
 };
 
 // The payload packet a lander predicts at a place: of the sample `key` with `frameCount` frames (and

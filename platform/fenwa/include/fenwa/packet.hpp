@@ -90,6 +90,18 @@ struct SampleKey {
   friend bool operator==(const SampleKey&, const SampleKey&) = default;
 };
 
+// What every packet of one sample carries in its quilp header: a packet that differs in any of these
+// belongs to another sample.
+struct SampleIdentity {
+  SampleKey key;
+  std::int32_t topic = 0;
+  std::uint16_t frameCount = 0;
+  static SampleIdentity Of(const wire::QuilpHeader& h) noexcept {
+    return SampleIdentity{SampleKey{h.sample_id, h.time}, h.topic_id, h.frame_count};
+  }
+  friend bool operator==(const SampleIdentity&, const SampleIdentity&) = default;
+};
+
 // The last few samples a receiver handed out or dropped, so that their late or repeated frames are
 // recognised and ignored instead of starting a sample of their own.
 class RecentSamples {

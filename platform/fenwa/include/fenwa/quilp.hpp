@@ -7,12 +7,21 @@
 //     is handed out once every frame of it arrived and the frames tile the buffer exactly: a sample
 //     never leaves with a hole, a stale byte or a byte of another sample.
 //   - Several samples are assembled at once, each keyed by its frames' sample id, time stamp, topic
-//     and frame count (sampleTable.hpp): a frame of another sample, before, between or after the
-//     frames of a sample, starts a sample of its own and never costs the one in progress. The first
-//     to complete is handed out; the samples that began before it and are still not whole (a frame
-//     was lost, or only a stray frame came) are dropped then, each reported by one call
-//     (RxErrc::kSampleIncomplete). A sample's frames go into the caller's buffer, or, while another
-//     sample holds that, into a spare buffer of the receiver (copied when the sample completes).
+//     and frame count: a frame of another sample, before, between or after the frames of a sample,
+//     starts a sample of its own. The first to complete is handed out. A sample's frames go into the
+//     caller's buffer, or, while another sample holds that, into a spare buffer of the receiver
+//     (copied when the sample completes).
+//   - The stream: once a sample is handed out, the samples that continue its sender's stream (its
+//     topic, one of the next 256 sample ids, a time stamp not before its own; or so after the
+//     newest sample of the stream begun, whole or not, so that the stream is followed through any
+//     stretch of samples that lose frames) keep
+//     their place and their buffer against any number of packets of other samples; a whole sample
+//     of another sender never costs them either (it is given up instead of being handed out over
+//     one). Until then, and among the other samples, the one whose last frame is the oldest gives
+//     way (docs/wire-formats.md).
+//   - A sample that cannot complete is given up when a later sample of its sender (one of the 256
+//     sample ids before) is handed out, or once it got no frame for Config::give_up_after; each is
+//     reported by one call (RxErrc::kSampleIncomplete), a call that would time out included.
 //   - Foreign, damaged or duplicated packets: the call returns their RxErrc, the packet is dropped
 //     and counted, and the samples in progress go on in the next call.
 //   - A time-out (std::errc::timed_out) also keeps the samples in progress; a call with another buffer
@@ -30,7 +39,6 @@
 #include "fenwa/iovs.hpp"
 #include "fenwa/packet.hpp"
 #include "fenwa/rxErrc.hpp"
-#include "fenwa/sampleTable.hpp"
 #include "fenwa/udpSocket.hpp"
 #include "fenwa/wire.hpp"
 #include "hirlo/hirlo.hpp"
@@ -41,6 +49,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <memory_resource>
 #include <optional>
 #include <span>
@@ -48,15 +57,23 @@
 #include <utility>
 #include <vector>
 
+namespace fenwa::v1::detail {
+class SampleAssembly;
+struct SampleSlot;
+}  // namespace fenwa::v1::detail
+
 namespace fenwa::v1::quilp {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The end of a receive time-out from now; negative counts as 0, and anything beyond a year as a year
-// (so that no time-out overflows the clock).
-inline Deadline DeadlineAfter(std::chrono::nanoseconds timeout) noexcept {
+// The end of a receive time-out from `now`; negative counts as 0, and anything beyond a year as a
+// year (so that no time-out overflows the clock).
+inline Deadline DeadlineAfter(std::chrono::nanoseconds timeout, Deadline now) noexcept {
   constexpr std::chrono::nanoseconds kYear = std::chrono::hours(24 * 365);
-  return std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::nanoseconds::zero(), kYear);
+  return now + std::clamp(timeout, std::chrono::nanoseconds::zero(), kYear);
+}
+inline Deadline DeadlineAfter(std::chrono::nanoseconds timeout) noexcept {
+  return DeadlineAfter(timeout, std::chrono::steady_clock::now());
 }
 
 class Receiver {
@@ -69,6 +86,8 @@ class Receiver {
     std::uint64_t samples_in_progress = 4;  // samples assembled at once (0 means 1)
     std::uint64_t spare_payloads = 1;       // spare sample buffers besides the caller's
     std::uint64_t spare_payload_size = 0;   // bytes of each; 0: the size of the first receive's buffer
+    // A sample in progress that got no frame for this long is given up; must be above 0.
+    std::chrono::nanoseconds give_up_after = std::chrono::seconds(1);
   };
   using Packet = ::fenwa::v1::Packet;
   using PacketDeleter = ::fenwa::v1::PacketDeleter;
@@ -83,8 +102,10 @@ class Receiver {
     std::span<const std::byte> landed;    // the payload's rest, in the place predicted for it
   };
 
-  // Throws std::runtime_error when num_frames is 0. A null memory resource means the default one.
+  // Throws std::runtime_error when num_frames is 0 or give_up_after not above 0. A null memory
+  // resource means the default one.
   Receiver(const Config& config, RxSocket& socket, std::pmr::memory_resource* mr);
+  ~Receiver();
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -101,39 +122,33 @@ class Receiver {
                                Lander* lander = nullptr) noexcept;
   // Hands the frame last returned by ReceiveFrame out again on the next call.
   void PutBack() noexcept { m_putBack = true; }
+  // The clock reading the last ReceiveFrame took before it received: every datagram received before
+  // that call had come by then.
+  Deadline LastReading() const noexcept { return m_readAt; }
 
   const Config& GetConfig() const noexcept { return m_config; }
   const RxCounters& Counters() const noexcept { return m_counters; }
   void Count(RxErrc e) noexcept { m_counters.Add(e); }
   // Samples dropped by this receiver (incomplete, condemned or abandoned).
-  std::size_t DroppedSamples() const noexcept { return m_dropped; }
+  std::size_t DroppedSamples() const noexcept;
   // Frames that arrived after their sample was handed out or dropped, and were ignored.
   std::size_t IgnoredFrames() const noexcept { return m_ignored; }
   // Samples given up whose kSampleIncomplete the next receive calls return before anything else.
-  std::size_t UnreportedSamples() const noexcept { return m_unreported; }
+  std::size_t UnreportedSamples() const noexcept;
 
  private:
-  using Slot = SampleTable::Slot;
-  // A sample given up before it was whole: counted, reported by a call of its own.
-  void GiveUp(Slot& s) noexcept;
-  std::error_code Condemn(Slot& s, RxErrc e) noexcept;
-  std::span<std::byte> StoreOf(const Slot& s) noexcept;
-
   Config m_config;
   RxSocket& m_socket;
   PacketPool m_pool;
   RxCounters m_counters;
-  std::size_t m_dropped = 0;
   std::size_t m_ignored = 0;
 
   Frame m_last;  // the last frame returned by ReceiveFrame
   bool m_putBack = false;
+  Deadline m_readAt{};  // the clock reading of the last ReceiveFrame, before it received
 
   // The samples in progress of ReceiveSample.
-  SampleTable m_table;
-  std::span<std::byte> m_target;  // the caller's buffer of the last call
-  std::size_t m_unreported = 0;   // samples given up whose kSampleIncomplete is still to be returned
-  RecentSamples m_done;  // samples handed out or dropped: their late frames are ignored
+  std::unique_ptr<detail::SampleAssembly> m_assembly;
 };
 
 class Sender {

@@ -26,7 +26,7 @@ enum class RxErrc : int {
   kMalformedBrox = 9,        // a brox header that contradicts itself or its place in the sample
   kFormatMismatch = 10,      // byte order, data unit size or padding differ from the configuration
   kExtendedInfoSize = 11,    // extended information of another size than configured or given room
-  kSampleIncomplete = 12,    // a packet of a newer sample arrived before the current one was whole
+  kSampleIncomplete = 12,    // a sample given up before it was whole (a packet lost, a stray outlived or given way)
   kBufferTooSmall = 13,      // the sample is larger than the caller's buffer
   kSizeMismatch = 14,        // the sample is smaller than the caller's buffer
   kCoverage = 15,            // the packets' offsets do not tile the sample

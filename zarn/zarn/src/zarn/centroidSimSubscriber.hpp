@@ -49,10 +49,10 @@
 // IsEnabled from any of the library's threads at once, without a lock.
 #pragma once
 
+#include "vorn/common/latestValue.hpp"
 #include "vornTopics/vornTopics.hpp"
 #include "wyv/ps/subscriber.hpp"
 #include "wyv/wyv.hpp"
-#include "zarn/latestValue.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/simSourceManager.hpp"
 
@@ -132,7 +132,7 @@ class CentroidSimSubscriber : public vorn::zarn::simulation::CentroidSimulator {
   std::mutex m_mutex;       // serialises ConfigureSim, StartSim and the destructor
   std::shared_ptr<juv::wyv::ps::Subscriber<vorntypes::SimCentErrors>> m_subscriber;  // used by the reader thread
   std::atomic<bool> m_enabled{false};  // a subscriber exists
-  LatestValue<Ready> m_ready;
+  vorn::common::LatestValue<Ready> m_ready;
   vorn::zarn::RefusalCount m_dropped;
   vorn::zarn::RefusalCount m_readErrors;
   std::atomic<std::uint64_t> m_taken{0};

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <thread>
 
-namespace zarn {
+namespace vorn::common {
 
 template <class T, std::size_t N = 4>
 class LatestValue {
@@ -64,4 +64,4 @@ class LatestValue {
   mutable std::array<std::atomic<std::uint32_t>, N> m_readers{};  // readers in each slot
 };
 
-}  // namespace zarn
+}  // namespace vorn::common

@@ -902,12 +902,34 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
                                       << " runs of consecutive instants ended in a skip)";
 }
 
+// A folder of the test's own in /dev/shm (memory), removed with the object: the test controller's
+// log files, so that its writes, made between reading a record and answering it, never wait for a
+// disk that the host shares with other work (seen: 22 ms between the controller's read of a record
+// and its answer on a host writing gigabytes, with no thread waiting for a CPU).
+class MemoryFolder {
+ public:
+  MemoryFolder() : m_path("/dev/shm/" + vorn::testing::UniquePrefix() + "controller_log") {
+    std::filesystem::create_directory(m_path);
+  }
+  ~MemoryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  std::string Path() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
   const vorn::testing::StallWitness witness;
   BridgeEnv env;
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
   constexpr auto kInterval = 20ms;
-  Peer peer(env, "fs", "fs");
+  const MemoryFolder logs;
+  Peer peer(env.Prefix(), logs.Path(), "fs", "fs");
   ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
@@ -968,7 +990,15 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   // wrong cycle would show in most hand-ons.
   std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
-  for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
+  std::map<std::uint32_t, std::int64_t> readAt;  // when the controller read each record
+  {
+    const auto records = peer.Records<FieldStablizationTopicIn>();
+    const auto times = peer.ReadTimes();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      instantOf[records[i].sample_id] = records[i].timestamp;
+      if (i < times.size()) readAt[records[i].sample_id] = times[i];
+    }
+  }
   const auto seen = ao.Seen();
   std::vector<std::string> late;
   std::vector<std::string> held;
@@ -996,8 +1026,11 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     const auto waited = chainWaits.Within(from, to);
     const bool hostStalled = judged.hostStalled || waited >= std::chrono::nanoseconds(after) - kInterval;
     (hostStalled ? stalled : late)
-        .push_back(fmt::format("id {} {} us after its record ({}; a thread of the chain waited {} ms to run)", h.id,
-                               after / 1000, judged.text, vorn::testing::Ms(waited)));
+        .push_back(fmt::format("id {} {} us after its record (the controller read it {} us after it, the hand-on's "
+                               "time {} us after it; {}; a thread of the chain waited {} ms to run)",
+                               h.id, after / 1000,
+                               readAt.count(h.id) != 0 ? std::to_string((readAt[h.id] - instant->second) / 1000) : "?",
+                               (h.time - instant->second) / 1000, judged.text, vorn::testing::Ms(waited)));
   }
   if (late.size() + stalled.size() > 2 && !stalled.empty()) {
     vorn::testing::NoteHostStalled("late_hand_ons",

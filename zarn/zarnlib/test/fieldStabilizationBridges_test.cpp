@@ -1057,7 +1057,37 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     if (error) break;
     commands.emplace_back(packet->SampleId(), packet->Timestamp().ToTimePoint().time_since_epoch().count());
   }
-  EXPECT_GE(commands.size(), seen.size() / 2) << "M5 commands";
+  // A command that reaches the M5 output more than its send_time_bound after its time is refused as
+  // past (a WARN line), rightly. The M5 output is woken by the same hand-on as the AO tasks' watcher,
+  // just before it: a hand-on that the watcher saw later than that after its time, while the host held
+  // the chain (the witness late, or a thread of the chain waiting to run, by as much as it went past
+  // the bound), may have been refused by the host's doing. So many refusals at most are left out of
+  // the count of commands (a NOTE line); any other refusal counts as a command lost.
+  const std::chrono::nanoseconds m5Bound = m5Output.bridge.GetSendTimeBound();
+  std::vector<std::string> heldPastBound;
+  for (const HandOn& h : seen) {
+    const std::chrono::nanoseconds lateness(h.seen - h.time);
+    if (lateness <= m5Bound) continue;
+    const auto from = SteadyAt(h.time);
+    const auto to = SteadyAt(h.seen);
+    const auto judged = witness.Judge({from, to, lateness, m5Bound});
+    const auto waited = chainWaits.Within(from, to);
+    if (!judged.hostStalled && waited < lateness - m5Bound) continue;
+    heldPastBound.push_back(fmt::format("id {} seen {} us after its time ({}; a thread of the chain waited {} ms to run)",
+                                        h.id, lateness.count() / 1000, judged.text, vorn::testing::Ms(waited)));
+  }
+  const std::size_t refused = m5Output.bridge.RefusedSendTimes();
+  const std::size_t excused = std::min(refused, heldPastBound.size());
+  if (excused != 0 && commands.size() < seen.size() / 2) {
+    vorn::testing::NoteHostStalled(
+        "m5_refusals", fmt::format("left out: {} of the {} commands the M5 output refused as past, {} hand-ons the "
+                                   "host held past the M5 output's send_time_bound: {}",
+                                   excused, refused, heldPastBound.size(), fmt::join(heldPastBound, "; ")));
+  }
+  EXPECT_GE(commands.size() + excused, seen.size() / 2)
+      << "M5 commands (the M5 output refused " << refused << ", " << heldPastBound.size()
+      << " hand-ons the host held past its send_time_bound; superseded " << m5Output.bridge.Superseded()
+      << ", dropped " << m5Output.bridge.Dropped() << ")";
   EXPECT_EQ(m5.receiver.IgnoredFrames(), 0u) << "M5 commands with the sample id and instant of an earlier one";
   for (std::size_t i = 1; i < commands.size(); ++i) {
     EXPECT_GE(commands[i].second, commands[i - 1].second) << "M5 command " << i << " (sample id " << commands[i].first

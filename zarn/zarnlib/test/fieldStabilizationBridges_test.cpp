@@ -985,9 +985,10 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   // held those up: a late hand-on whose lateness past the interval the stall witness covers, or as
   // long as one thread of the chain (the bridges' threads, the controller's) waited to run, within
   // the span from its record's instant to its hand-on, is then left out (said in a NOTE line). A
-  // cycle whose answer did not come in time at all holds the last answer's values under its own id,
-  // and the bridge counts it invalid; a loaded host may cause a few, but an answer put into the
-  // wrong cycle would show in most hand-ons.
+  // cycle whose answer did not come in time at all hands on the last answer again, its id and values
+  // (the hand-on after one of the same id), and the bridge counts it invalid: that is no answer gone
+  // on in a later cycle, but a cycle that held an earlier one; a loaded host may cause a few, but an
+  // answer put into the wrong cycle would show in most hand-ons.
   std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
   std::map<std::uint32_t, std::int64_t> readAt;  // when the controller read each record
@@ -1003,7 +1004,12 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   std::vector<std::string> late;
   std::vector<std::string> held;
   bool stalledCycle = true;
+  std::optional<std::uint32_t> previousId;
   for (const HandOn& h : seen) {
+    if (std::exchange(previousId, h.id) == h.id) {
+      held.push_back(fmt::format("id {} again", h.id));
+      continue;
+    }
     // A held cycle's record may be one the controller never read (a loaded controller still
     // placing its previous answer): only the records it read are in its log.
     if (h.value.tip != FsAnswerValue(h.id, bridgetest::kM4Tip)) {

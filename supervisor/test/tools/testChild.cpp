@@ -84,6 +84,13 @@ void WriteReport(const std::string& path, int argc, char* argv[]) {
 
 }  // namespace
 
+// No leak check at the exit: the stand-in keeps nothing worth looking at, and in the sanitizer
+// build that check stops the process with a tracer thread of its own and scans its memory, which on
+// two loaded cores took longer than the supervisor's 5 s between signal 15 and signal 9 (the child
+// had left main at once, and ended by signal 9: last exit code 137 instead of 0). The supervisor's
+// bound is what the tests check, not the sanitizer's check of this program.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
 int main(int argc, char* argv[]) {
   if (argc < 3) {
     std::fprintf(stderr,

@@ -283,6 +283,14 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
 // waits for it, in the new scale. Before, after a step back the M5 output refused it as lying more
 // than send_time_bound ahead and the M4 output held it a second; after a step ahead the M5 output
 // refused it as past and the M4 output dropped it as late.
+// An output rightly drops a command that it reads past its instant (the M4 output, by more than its
+// lateness limit) or refuses one stamped further past than send_time_bound (the M5 output), and a
+// loaded host can hold the output's thread for longer than a command's lead. Such a drop is the
+// host's doing only when, between the dropped command's write and the moment the test saw the drop,
+// the stall witness was late in all, or the output's thread waited to run (the kernel's account), by
+// as much as that span went past the command's lead and the output's allowance: the attempt is then
+// made again (a NOTE line each, three attempts at most), and when the host stalled every one, the
+// case's checks are left out (a NOTE line). Any other drop fails the test.
 TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   const vorn::testing::StallWitness witness;
   StepsTakenBack restored;
@@ -290,9 +298,13 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   LogCapture log;
   Arrivals<vorn::defs::M5Command> m5Peer;
   Arrivals<vorn::defs::M4Setpoint::Payload> m4Peer(3);
+  const auto m5Before = vorn::testing::ThreadIds("M5Output");
   Running<M5Output> m5("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n  send_time_bound: 300 ms\n" +
                        m5Peer.Keys());
+  const auto m4Before = vorn::testing::ThreadIds("M4Output");
   Running<M4Output> m4("  busy: false\n  quilp_topic: 40\n" + m4Peer.Keys());
+  const pid_t m5Thread = vorn::testing::NewThreadId(m5Before, vorn::testing::ThreadIds(m5.bridge.GetName()));
+  const pid_t m4Thread = vorn::testing::NewThreadId(m4Before, vorn::testing::ThreadIds(m4.bridge.GetName()));
   auto& syncs = DataSyncManager::GetInstance();
   const auto m5Slot = syncs.GetOrRegisterDataSync<M5OutputDataSync>(M5OutputDataSync::InstanceTag::kDefault, false);
   const auto m4Slot = syncs.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
@@ -303,51 +315,124 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
     std::function<void(Hirlo::time_point)> write;  // a command whose stamp (M5) or send time (M4) is given
     std::function<bool()> pending;                 // the command written last is still in the slot
     std::function<std::vector<Steady::time_point>()> arrivals;
+    std::function<std::uint64_t()> dropped;  // commands dropped as late, or refused, so far
+    std::chrono::microseconds allowance;     // how late past its instant the output still takes a command
+    pid_t thread;                            // the output's thread
   };
   const Unit units[] = {
       {"M5", [&](Hirlo::time_point t) { m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t); },
-       [&] { return m5Slot->IsDataReady(); }, [&] { return m5Peer.Times(); }},
+       [&] { return m5Slot->IsDataReady(); }, [&] { return m5Peer.Times(); },
+       [&] { return m5.bridge.RefusedSendTimes(); }, m5.bridge.GetSendTimeBound(), m5Thread},
       {"M4",
        [&](Hirlo::time_point t) {
          m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t, ++id,
                          Hirlo::time_point{});
        },
-       [&] { return m4Slot->IsDataReady(); }, [&] { return m4Peer.Times(); }},
+       [&] { return m4Slot->IsDataReady(); }, [&] { return m4Peer.Times(); }, [&] { return m4.bridge.LateCommands(); },
+       M4Output::Configure(Node("  busy: false\n")), m4Thread},
   };
   // The stamps (M5) or send times (M4) of the two commands lie this far ahead when written; the
   // second command's instant comes well after the first one's was sent.
   constexpr auto kFirstLead = 100ms;
   constexpr auto kSecondLead = 200ms;
   constexpr auto kBound = 600ms;  // from the step to the second command's arrival
+  constexpr int kAttempts = 3;
+  // The drops that the host caused, of each output.
+  std::uint64_t excusedM5 = 0;
+  std::uint64_t excusedM4 = 0;
   for (const auto& unit : units) {
     for (const std::chrono::nanoseconds step : {std::chrono::nanoseconds(-1s), std::chrono::nanoseconds(1s)}) {
       SCOPED_TRACE(::testing::Message() << unit.name << ", a step of " << step.count() << " ns");
-      const std::size_t before = unit.arrivals().size();
-      unit.write(Hirlo::now() + kFirstLead);
-      ASSERT_TRUE(WaitFor([&] { return !unit.pending(); }, 2s)) << "the output did not take the first command in 2 s";
-      unit.write(Hirlo::now() + kSecondLead);
-      hirlo::testing::StepClock(step);
-      const auto stepped = Steady::now();
-      const bool both = WaitFor([&] { return unit.arrivals().size() >= before + 2; }, 3s);
-      hirlo::testing::StepClock(-step);
-      Hirlo::now();
-      ASSERT_TRUE(both) << "the second command did not go out within 3 s of the step (" << unit.arrivals().size() - before
-                        << " of 2)";
-      const auto arrived = unit.arrivals()[before + 1];
-      if (arrived - stepped > kBound) {
-        const auto judged = witness.Judge({stepped, arrived, arrived - stepped, kBound});
-        if (judged.hostStalled) {
-          vorn::testing::NoteHostStalled("left_out", "left out: the second command arrived late: " + judged.text);
-        } else {
-          ADD_FAILURE() << "the second command arrived " << vorn::testing::Ms(arrived - stepped)
-                        << " ms after the step, its instant about " << vorn::testing::Ms(kSecondLead) << " ms after it ("
-                        << judged.text << ")";
+      for (int attempt = 1;; ++attempt) {
+        const std::size_t before = unit.arrivals().size();
+        const std::uint64_t droppedBefore = unit.dropped();
+        const auto waitedBefore = vorn::testing::ThreadWaitedToRun(unit.thread);
+        const auto firstWritten = Steady::now();
+        unit.write(Hirlo::now() + kFirstLead);
+        ASSERT_TRUE(WaitFor([&] { return !unit.pending(); }, 2s)) << "the output did not take the first command in 2 s";
+        const auto secondWritten = Steady::now();
+        unit.write(Hirlo::now() + kSecondLead);
+        hirlo::testing::StepClock(step);
+        const auto stepped = Steady::now();
+        // Each command ends sent or dropped; the first drop is judged from when the test saw it.
+        std::optional<Steady::time_point> dropSeen;
+        std::size_t arrivedAtDrop = 0;
+        const bool ended = WaitFor(
+            [&] {
+              const std::size_t arrived = unit.arrivals().size();
+              const std::uint64_t dropped = unit.dropped() - droppedBefore;
+              if (dropped != 0 && !dropSeen) {
+                dropSeen = Steady::now();
+                arrivedAtDrop = arrived;
+              }
+              return arrived + dropped >= before + 2;
+            },
+            3s);
+        hirlo::testing::StepClock(-step);
+        Hirlo::now();
+        if (dropSeen) {
+          const bool first = arrivedAtDrop == before;
+          const auto written = first ? firstWritten : secondWritten;
+          const auto lead = first ? kFirstLead : kSecondLead;
+          const auto span = *dropSeen - written;
+          const auto bound = lead + unit.allowance;
+          const auto judged = witness.Judge({written, *dropSeen, span, bound});
+          const auto waitedAfter = vorn::testing::ThreadWaitedToRun(unit.thread);
+          std::string account = "the kernel keeps no account of the output's thread";
+          bool hostStalled = judged.hostStalled;
+          if (waitedBefore && waitedAfter) {
+            const auto waited = *waitedAfter - *waitedBefore;
+            account = fmt::format("the output's thread waited {} ms to run", vorn::testing::Ms(waited));
+            hostStalled = hostStalled || waited >= span - bound;
+          }
+          const std::string text =
+              fmt::format("the {} command, due {} ms after its write, was dropped as late, seen {} ms after the write "
+                          "({}; {})",
+                          first ? "first" : "second", vorn::testing::Ms(lead), vorn::testing::Ms(span), judged.text,
+                          account);
+          if (!hostStalled) {
+            ADD_FAILURE() << text << ": the output read it late";
+            break;
+          }
+          // Both commands end before the next attempt: a late arrival would count in it.
+          WaitFor([&] { return unit.arrivals().size() + (unit.dropped() - droppedBefore) >= before + 2; }, 3s);
+          const std::uint64_t drops = unit.dropped() - droppedBefore;
+          (unit.name == std::string("M5") ? excusedM5 : excusedM4) += drops;
+          if (attempt < kAttempts) {
+            vorn::testing::NoteHostStalled(fmt::format("host_stalled_{}", attempt),
+                                           fmt::format("attempt {}: {}: the host stalled; made again", attempt, text));
+            continue;
+          }
+          vorn::testing::NoteHostStalled(
+              "left_out", fmt::format("left out: whether the {} output sends a command stamped before a step of {} ms "
+                                      "in the new scale (the host stalled every attempt; the last: {})",
+                                      unit.name, std::chrono::duration_cast<std::chrono::milliseconds>(step).count(),
+                                      text));
+          break;
         }
+        ASSERT_TRUE(ended) << "the second command did not go out within 3 s of the step (" << unit.arrivals().size() - before
+                           << " of 2; the M5 output superseded " << m5.bridge.Superseded() << ", dropped "
+                           << m5.bridge.Dropped() << ", refused " << m5.bridge.RefusedSendTimes() << " and failed to send "
+                           << m5.bridge.FailedSends() << " commands, the M4 output dropped " << m4.bridge.LateCommands()
+                           << " as late and failed to send " << m4.bridge.SendErrors() << ")\n"
+                           << log.Dump();
+        const auto arrived = unit.arrivals()[before + 1];
+        if (arrived - stepped > kBound) {
+          const auto judged = witness.Judge({stepped, arrived, arrived - stepped, kBound});
+          if (judged.hostStalled) {
+            vorn::testing::NoteHostStalled("left_out", "left out: the second command arrived late: " + judged.text);
+          } else {
+            ADD_FAILURE() << "the second command arrived " << vorn::testing::Ms(arrived - stepped)
+                          << " ms after the step, its instant about " << vorn::testing::Ms(kSecondLead)
+                          << " ms after it (" << judged.text << ")";
+          }
+        }
+        break;
       }
     }
   }
-  EXPECT_EQ(m5.bridge.RefusedSendTimes(), 0u) << log.Dump();
-  EXPECT_EQ(m4.bridge.LateCommands(), 0u) << log.Dump();
+  EXPECT_EQ(m5.bridge.RefusedSendTimes(), excusedM5) << log.Dump();
+  EXPECT_EQ(m4.bridge.LateCommands(), excusedM4) << log.Dump();
 }
 
 // The follower of a unit, case by case: a stamp made before a step is moved by it while that puts it

@@ -902,12 +902,34 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
                                       << " runs of consecutive instants ended in a skip)";
 }
 
+// A folder of the test's own in /dev/shm (memory), removed with the object: the test controller's
+// log files, so that its writes, made between reading a record and answering it, never wait for a
+// disk that the host shares with other work (seen: 22 ms between the controller's read of a record
+// and its answer on a host writing gigabytes, with no thread waiting for a CPU).
+class MemoryFolder {
+ public:
+  MemoryFolder() : m_path("/dev/shm/" + vorn::testing::UniquePrefix() + "controller_log") {
+    std::filesystem::create_directory(m_path);
+  }
+  ~MemoryFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+  }
+  MemoryFolder(const MemoryFolder&) = delete;
+  MemoryFolder& operator=(const MemoryFolder&) = delete;
+  std::string Path() const { return m_path.string(); }
+
+ private:
+  std::filesystem::path m_path;
+};
+
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
   const vorn::testing::StallWitness witness;
   BridgeEnv env;
   VornTelescopeStateManager::SetCurrentControlMode(VornControlMode::TEL_DRIVEN);
   constexpr auto kInterval = 20ms;
-  Peer peer(env, "fs", "fs");
+  const MemoryFolder logs;
+  Peer peer(env.Prefix(), logs.Path(), "fs", "fs");
   ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
@@ -963,17 +985,31 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   // held those up: a late hand-on whose lateness past the interval the stall witness covers, or as
   // long as one thread of the chain (the bridges' threads, the controller's) waited to run, within
   // the span from its record's instant to its hand-on, is then left out (said in a NOTE line). A
-  // cycle whose answer did not come in time at all holds the last answer's values under its own id,
-  // and the bridge counts it invalid; a loaded host may cause a few, but an answer put into the
-  // wrong cycle would show in most hand-ons.
+  // cycle whose answer did not come in time at all hands on the last answer again, its id and values
+  // (the hand-on after one of the same id), and the bridge counts it invalid: that is no answer gone
+  // on in a later cycle, but a cycle that held an earlier one; a loaded host may cause a few, but an
+  // answer put into the wrong cycle would show in most hand-ons.
   std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
-  for (const auto& r : peer.Records<FieldStablizationTopicIn>()) instantOf[r.sample_id] = r.timestamp;
+  std::map<std::uint32_t, std::int64_t> readAt;  // when the controller read each record
+  {
+    const auto records = peer.Records<FieldStablizationTopicIn>();
+    const auto times = peer.ReadTimes();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      instantOf[records[i].sample_id] = records[i].timestamp;
+      if (i < times.size()) readAt[records[i].sample_id] = times[i];
+    }
+  }
   const auto seen = ao.Seen();
   std::vector<std::string> late;
   std::vector<std::string> held;
   bool stalledCycle = true;
+  std::optional<std::uint32_t> previousId;
   for (const HandOn& h : seen) {
+    if (std::exchange(previousId, h.id) == h.id) {
+      held.push_back(fmt::format("id {} again", h.id));
+      continue;
+    }
     // A held cycle's record may be one the controller never read (a loaded controller still
     // placing its previous answer): only the records it read are in its log.
     if (h.value.tip != FsAnswerValue(h.id, bridgetest::kM4Tip)) {
@@ -996,8 +1032,11 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     const auto waited = chainWaits.Within(from, to);
     const bool hostStalled = judged.hostStalled || waited >= std::chrono::nanoseconds(after) - kInterval;
     (hostStalled ? stalled : late)
-        .push_back(fmt::format("id {} {} us after its record ({}; a thread of the chain waited {} ms to run)", h.id,
-                               after / 1000, judged.text, vorn::testing::Ms(waited)));
+        .push_back(fmt::format("id {} {} us after its record (the controller read it {} us after it, the hand-on's "
+                               "time {} us after it; {}; a thread of the chain waited {} ms to run)",
+                               h.id, after / 1000,
+                               readAt.count(h.id) != 0 ? std::to_string((readAt[h.id] - instant->second) / 1000) : "?",
+                               (h.time - instant->second) / 1000, judged.text, vorn::testing::Ms(waited)));
   }
   if (late.size() + stalled.size() > 2 && !stalled.empty()) {
     vorn::testing::NoteHostStalled("late_hand_ons",
@@ -1024,7 +1063,37 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     if (error) break;
     commands.emplace_back(packet->SampleId(), packet->Timestamp().ToTimePoint().time_since_epoch().count());
   }
-  EXPECT_GE(commands.size(), seen.size() / 2) << "M5 commands";
+  // A command that reaches the M5 output more than its send_time_bound after its time is refused as
+  // past (a WARN line), rightly. The M5 output is woken by the same hand-on as the AO tasks' watcher,
+  // just before it: a hand-on that the watcher saw later than that after its time, while the host held
+  // the chain (the witness late, or a thread of the chain waiting to run, by as much as it went past
+  // the bound), may have been refused by the host's doing. So many refusals at most are left out of
+  // the count of commands (a NOTE line); any other refusal counts as a command lost.
+  const std::chrono::nanoseconds m5Bound = m5Output.bridge.GetSendTimeBound();
+  std::vector<std::string> heldPastBound;
+  for (const HandOn& h : seen) {
+    const std::chrono::nanoseconds lateness(h.seen - h.time);
+    if (lateness <= m5Bound) continue;
+    const auto from = SteadyAt(h.time);
+    const auto to = SteadyAt(h.seen);
+    const auto judged = witness.Judge({from, to, lateness, m5Bound});
+    const auto waited = chainWaits.Within(from, to);
+    if (!judged.hostStalled && waited < lateness - m5Bound) continue;
+    heldPastBound.push_back(fmt::format("id {} seen {} us after its time ({}; a thread of the chain waited {} ms to run)",
+                                        h.id, lateness.count() / 1000, judged.text, vorn::testing::Ms(waited)));
+  }
+  const std::size_t refused = m5Output.bridge.RefusedSendTimes();
+  const std::size_t excused = std::min(refused, heldPastBound.size());
+  if (excused != 0 && commands.size() < seen.size() / 2) {
+    vorn::testing::NoteHostStalled(
+        "m5_refusals", fmt::format("left out: {} of the {} commands the M5 output refused as past, {} hand-ons the "
+                                   "host held past the M5 output's send_time_bound: {}",
+                                   excused, refused, heldPastBound.size(), fmt::join(heldPastBound, "; ")));
+  }
+  EXPECT_GE(commands.size() + excused, seen.size() / 2)
+      << "M5 commands (the M5 output refused " << refused << ", " << heldPastBound.size()
+      << " hand-ons the host held past its send_time_bound; superseded " << m5Output.bridge.Superseded()
+      << ", dropped " << m5Output.bridge.Dropped() << ")";
   EXPECT_EQ(m5.receiver.IgnoredFrames(), 0u) << "M5 commands with the sample id and instant of an earlier one";
   for (std::size_t i = 1; i < commands.size(); ++i) {
     EXPECT_GE(commands[i].second, commands[i - 1].second) << "M5 command " << i << " (sample id " << commands[i].first

@@ -291,6 +291,11 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
 // as much as that span went past the command's lead and the output's allowance: the attempt is then
 // made again (a NOTE line each, three attempts at most), and when the host stalled every one, the
 // case's checks are left out (a NOTE line). Any other drop fails the test.
+// The second command is written once the output has taken the first (the slot's new-data mark).
+// Before, the test wrote it as soon as the slot's ready bit was clear, which the output clears
+// before it copies the command: an output held between the two then found the second command in
+// the slot in place of the first, and the first went neither out nor into a count (twice in about
+// 30 loaded runs: 1 of 2 commands arrived).
 TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   const vorn::testing::StallWitness witness;
   StepsTakenBack restored;
@@ -313,7 +318,10 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   struct Unit {
     const char* name;
     std::function<void(Hirlo::time_point)> write;  // a command whose stamp (M5) or send time (M4) is given
-    std::function<bool()> pending;                 // the command written last is still in the slot
+    // The command written last is not taken yet: the slot's new-data mark, which the output takes
+    // with its copy of the command. Not the ready bit: the output clears that before it copies, so
+    // a command written once the bit is clear may still replace the one before in the slot unread.
+    std::function<bool()> pending;
     std::function<std::vector<Steady::time_point>()> arrivals;
     std::function<std::uint64_t()> dropped;  // commands dropped as late, or refused, so far
     std::chrono::microseconds allowance;     // how late past its instant the output still takes a command
@@ -321,14 +329,15 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   };
   const Unit units[] = {
       {"M5", [&](Hirlo::time_point t) { m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t); },
-       [&] { return m5Slot->IsDataReady(); }, [&] { return m5Peer.Times(); },
+       [&] { return m5Slot->GetAttribute().IsNewData(); }, [&] { return m5Peer.Times(); },
        [&] { return m5.bridge.RefusedSendTimes(); }, m5.bridge.GetSendTimeBound(), m5Thread},
       {"M4",
        [&](Hirlo::time_point t) {
          m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t, ++id,
                          Hirlo::time_point{});
        },
-       [&] { return m4Slot->IsDataReady(); }, [&] { return m4Peer.Times(); }, [&] { return m4.bridge.LateCommands(); },
+       [&] { return m4Slot->GetAttribute().IsNewData(); }, [&] { return m4Peer.Times(); },
+       [&] { return m4.bridge.LateCommands(); },
        M4Output::Configure(Node("  busy: false\n")), m4Thread},
   };
   // The stamps (M5) or send times (M4) of the two commands lie this far ahead when written; the

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -206,6 +208,31 @@ TEST(DataSyncSingleWaitable, ConsumingClearsBothMarksAndAlwaysNotifies) {
   EXPECT_FALSE(slot.IsDataReady());
   EXPECT_FALSE(slot.GetAttribute().IsNewData());
   EXPECT_EQ(counter->notifications.load(), 3);
+}
+
+// What tells that the consumer took a write is the new-data mark, which TakeData takes with its
+// copy; it clears the ready bit before. A consumer held between the two (here by the writer's lock)
+// shows a clear ready bit with the write still unread: a write made then would replace it unread.
+TEST(DataSyncSingleWaitable, TheNewDataMarkNotTheReadyBitTellsThatAWriteWasTaken) {
+  TestWaitable slot(false);
+  slot.SetData(FloatVectorTT{1, 2}, 1u, Tp(1));
+  std::unique_lock writer(slot.GetAttribute().GetMutex());
+  std::atomic<bool> took{false};
+  std::atomic<sample_id_t> takenId{0};
+  std::thread consumer([&] {
+    FloatVectorTT value{};
+    sample_id_t id = 0;
+    Hirlo::time_point ts;
+    took = slot.TakeData(value, id, ts);
+    takenId = id;
+  });
+  EXPECT_TRUE(WaitFor([&] { return !slot.IsDataReady(); }, 2000ms)) << "the consumer did not clear the ready bit in 2 s";
+  EXPECT_TRUE(slot.GetAttribute().IsNewData()) << "the mark was taken before the copy could be made";
+  writer.unlock();
+  consumer.join();
+  EXPECT_TRUE(took.load());
+  EXPECT_EQ(takenId.load(), 1u);
+  EXPECT_FALSE(slot.GetAttribute().IsNewData()) << "the mark goes with the copy";
 }
 
 TEST(DataSyncTriggerWaitable, OnlyARaisedTriggerMarksTheSlotReady) {

@@ -310,8 +310,15 @@ TEST_F(VornsupChildProcess, TheChildsOutputReachesOursAndItsLastErrorLineIsKept)
   EXPECT_EQ(out, "first\n2026-12-15T09:15:01.828+0000, ERROR, zarn, an earlier error\nINFO, ERROR, not in the layout\n" +
                      longLine.substr(0, vorn::app::ChildOutput::kLineLimit) + "\n" +
                      longLine.substr(vorn::app::ChildOutput::kLineLimit) + "\ntail\n");
-  EXPECT_NE(err.find("2026-12-15T09:15:01.829+0000, WARN, zarn, a warning\n"
-                     "2026-12-15T09:15:01.830+0000, ERROR, zarn.ActivityPublish, the last \033[31merror\n"),
+  // Our own log lines (the child's end, written by the thread that reaps it) go to the same stream
+  // in an order of their own: the child's lines are looked for among the rest.
+  std::string childErr;
+  std::istringstream errLines(err);
+  for (std::string line; std::getline(errLines, line);) {
+    if (line.find(", vornsup/") == std::string::npos) childErr += line + "\n";
+  }
+  EXPECT_NE(childErr.find("2026-12-15T09:15:01.829+0000, WARN, zarn, a warning\n"
+                          "2026-12-15T09:15:01.830+0000, ERROR, zarn.ActivityPublish, the last \033[31merror\n"),
             std::string::npos)
       << err;
 

@@ -168,7 +168,9 @@ TEST(Hirlo, AStepOfTheClockEitherWayIsDetectedOnceWithItsSize) {
     Hirlo::now();  // a change of source moves the time too: a step of its own
     const hirlo::Reading before = Hirlo::Read();
     hirlo::testing::StepClock(c.shift);
+    const std::int64_t monotonicBefore = MonotonicNs();
     const hirlo::Reading after = Hirlo::Read();
+    const std::int64_t monotonicAfter = MonotonicNs();
     for (int i = 0; i < 1000; ++i) Hirlo::now();
     EXPECT_EQ(Hirlo::StepCount(), before.base.steps + (c.step ? 1 : 0)) << "one step, recorded once";
     const auto steps = Hirlo::StepsAfter(before.base.steps);
@@ -190,8 +192,11 @@ TEST(Hirlo, AStepOfTheClockEitherWayIsDetectedOnceWithItsSize) {
     // The old base's time of the reading before, and its translation, are the same monotonic instant.
     const Hirlo::time_point translated = Hirlo::Translate(before.now, before.base, after.base);
     EXPECT_EQ(Hirlo::MonotonicAt(translated, after.base), Hirlo::MonotonicAt(before.now, before.base));
-    EXPECT_NEAR(static_cast<double>(Hirlo::MonotonicAt(after.now, after.base) - MonotonicNs()), 0.0, 50e6)
-        << "the new base maps the time onto the monotonic clock";
+    // Judged against the monotonic clock read around that reading (not after the readings that
+    // follow it, which a loaded host may stretch).
+    const std::int64_t mapped = Hirlo::MonotonicAt(after.now, after.base);
+    EXPECT_GE(mapped, monotonicBefore - 50'000'000) << "the new base maps the time onto the monotonic clock";
+    EXPECT_LE(mapped, monotonicAfter + 50'000'000) << "the new base maps the time onto the monotonic clock";
     hirlo::testing::StepClock(-c.shift);
     Hirlo::now();
   }

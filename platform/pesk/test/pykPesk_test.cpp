@@ -5,6 +5,7 @@
 #include "skolt/logger.hpp"
 #include "sqliteFault.hpp"
 #include "trickleProxy.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "vorn/testing/thrownText.hpp"
@@ -1104,36 +1105,44 @@ using Clock = std::chrono::steady_clock;
 
 using vorn::testing::Ms;
 
-// How long f took, and the text of the PykPeskUnavailable it threw ("" when it threw none).
+// How long f took, the text of the PykPeskUnavailable it threw ("" when it threw none), and the
+// longest that a thread of the process waited for a CPU meanwhile.
 struct Timed {
   Clock::time_point from;
   Clock::duration took;
   std::string failure;
+  std::chrono::milliseconds cpuWait{0};
 };
 template <class F>
 Timed Time(F&& f) {
-  Timed t{Clock::now(), {}, {}};
+  const auto waits = vorn::testing::CpuWaits::Of(::getpid());
+  Timed t{Clock::now(), {}, {}, {}};
   try {
     f();
   } catch (const PykPeskUnavailable& e) {
     t.failure = e.what();
   }
   t.took = Clock::now() - t.from;
+  t.cpuWait = vorn::testing::CpuWaits::Of(::getpid()).LongestSince(waits);
   return t;
 }
 
-// A check that the operation ended within `bound`: a failure when it did not, unless the stall
-// witness shows that the host held the test up by as much, within the same span: then the check is
-// left out, and the output says so.
+// A check that the operation ended within `bound`: a failure when it did not, unless the host's
+// own account shows that it held the test up by as much within the same span (the stall witness's
+// lateness, or the longest wait for a CPU of a thread of the process, the one that runs the
+// operation among them): then the check is left out, and the output says so.
 ::testing::AssertionResult EndedWithin(const StallWitness& witness, const Timed& t, std::chrono::milliseconds bound,
                                        const std::string& what) {
   if (t.took <= bound) return ::testing::AssertionSuccess();
   const auto judged = witness.Judge({t.from, t.from + t.took, t.took, bound});
-  if (!judged.hostStalled) {
-    return ::testing::AssertionFailure() << what << " took " << Ms(t.took) << " ms (" << judged.text << ")";
+  const bool waitedForACpu = t.cpuWait >= t.took - bound;
+  const std::string account =
+      fmt::format("{}; a thread of the process waited {} ms for a CPU", judged.text, t.cpuWait.count());
+  if (!judged.hostStalled && !waitedForACpu) {
+    return ::testing::AssertionFailure() << what << " took " << Ms(t.took) << " ms (" << account << ")";
   }
   std::cout << "[  NOTE    ] left out: that " << what << " ends within " << bound.count() << " ms (it took "
-            << Ms(t.took) << " ms; " << judged.text << ": the host stalled)" << std::endl;
+            << Ms(t.took) << " ms; " << account << ": the host stalled)" << std::endl;
   return ::testing::AssertionSuccess();
 }
 

@@ -149,6 +149,62 @@ std::vector<std::vector<std::byte>> Datagrams(const BroxPair& pair, const quilp:
   return out;
 }
 
+// The same, `packets` quilp frames to a sample, without checksums.
+std::vector<std::vector<std::byte>> Datagrams(const BroxPair& pair, std::uint16_t packets, std::uint32_t firstId,
+                                              std::span<const std::vector<std::byte>> payloads,
+                                              std::span<const std::byte> ext) {
+  quilp::Sender::Config qs;
+  qs.num_frames = packets;
+  return Datagrams(pair, qs, firstId, payloads, ext);
+}
+
+// The datagrams of samples of `packets` packets each, cut into the samples.
+std::vector<StrayDatagrams> SplitSamples(const StrayDatagrams& datagrams, std::size_t packets) {
+  std::vector<StrayDatagrams> samples;
+  for (auto at = datagrams.begin(); datagrams.end() - at >= static_cast<std::ptrdiff_t>(packets); at += packets) {
+    samples.emplace_back(at, at + static_cast<std::ptrdiff_t>(packets));
+  }
+  return samples;
+}
+
+// Makes a datagram another sender's: sample id `id`, a time stamp of its own.
+void MakeForeign(StrayDatagram& d, std::uint32_t id) {
+  wire::StoreBe32(&d[wire::kOffSampleId], id);
+  d[wire::kOffTime] ^= std::byte{0x40};
+}
+
+// Foreign samples made of `model`, a sample's datagrams: sample ids from `firstId`, time stamps of
+// their own.
+ForeignSamples ForeignFrom(StrayDatagrams model, std::uint32_t firstId) {
+  return ForeignSamples(std::move(model),
+                        [firstId](StrayDatagram& d, std::uint32_t n) { MakeForeign(d, firstId + n); });
+}
+
+// One receive of a stream's samples into `leader` and `payload` (ReceiveSampleUpTo when `upTo`): the
+// error, or the sample's id and whether it is the stream's sample of that id, whole: sample
+// firstId + k carries payloads[k] (data units of 2 bytes) and `ext` as its leader's information.
+struct StreamReceive {
+  brox::Receiver& rx;
+  bool upTo;
+  std::uint32_t firstId;
+  std::span<const std::vector<std::byte>> payloads;
+  std::span<const std::byte> ext;
+  std::vector<std::byte>& leader;
+  std::vector<std::byte>& payload;
+
+  StrayReceived operator()(std::chrono::nanoseconds timeout) const {
+    auto [ec, s] = upTo ? rx.ReceiveSampleUpTo(leader, payload, {}, timeout)
+                        : rx.ReceiveSample(leader, payload, {}, timeout);
+    if (ec) return {ec};
+    const std::uint32_t id = s.leader->SampleId();
+    const std::uint32_t k = id - firstId;  // past the payloads for an id before firstId too
+    const bool whole = k < payloads.size() && s.leader->DataSize() * 2u == payloads[k].size() &&
+                       std::ranges::equal(leader, ext) &&
+                       std::equal(payloads[k].begin(), payloads[k].end(), payload.begin());
+    return {{}, id, whole};
+  }
+};
+
 TEST(Brox, PacketsOtherThanTheOnesPredictedNeverLeaveTheirBytesInTheSample) {
   // Samples 8 and 9 of 40 packets, checksummed, all sent before the receive starts: the receiver
   // predicts where each next payload packet of sample 8 goes and receives it there. Each case
@@ -566,6 +622,13 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
     }
     return b;
   };
+  // The first half of sample a, then the second half of sample b with a's id and time stamp, each of
+  // its datagrams changed by `change`.
+  const auto secondHalfChanged = [&](const Datagrams_t& a, const Datagrams_t& b, auto change) {
+    auto other = asSampleA(b, a, true);
+    for (auto& d : other) change(d);
+    return join({part(a, 0, 3), part(other, 3, 6)});
+  };
 
   struct Case {
     const char* name;
@@ -584,16 +647,12 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
        {"error 12"}, 3},
       {"the second half with the same id and time stamp, but another topic",
        [&](const Datagrams_t& a, const Datagrams_t& b) {
-         auto other = asSampleA(b, a, true);
-         for (auto& d : other) wire::StoreBe32(&d[wire::kOffTopic], 5);
-         return join({part(a, 0, 3), part(other, 3, 6)});
+         return secondHalfChanged(a, b, [](auto& d) { wire::StoreBe32(&d[wire::kOffTopic], 5); });
        },
        {"error 12"}, 3},
       {"the second half with the same id and time stamp, but another frame count",
        [&](const Datagrams_t& a, const Datagrams_t& b) {
-         auto other = asSampleA(b, a, true);
-         for (auto& d : other) wire::StoreBe16(&d[wire::kOffFrameCount], 7);
-         return join({part(a, 0, 3), part(other, 3, 6)});
+         return secondHalfChanged(a, b, [](auto& d) { wire::StoreBe16(&d[wire::kOffFrameCount], 7); });
        },
        {"error 12"}, 3},
       {"the sample twice", [&](const Datagrams_t& a, const Datagrams_t&) { return join({a, a}); }, {"a"}, 6},
@@ -602,9 +661,7 @@ TEST(Brox, PacketByPacketReceiveKeepsToTheSampleOfItsLeader) {
     SCOPED_TRACE(c.name);
     BroxPair pair(stream, 1'000'000);
     pair.SetFrameSize(bytes / 2);
-    quilp::Sender::Config qs;
-    qs.num_frames = stream.packets;
-    const auto sent = Datagrams(pair, qs, 7, payloads, Pattern(8, 3));
+    const auto sent = Datagrams(pair, stream.packets, 7, payloads, Pattern(8, 3));
     ASSERT_EQ(sent.size(), 12u);
     for (const auto& d : c.traffic(part(sent, 0, 6), part(sent, 6, 12))) pair.net.SendRaw(d);
 
@@ -656,10 +713,7 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
   using Datagrams_t = std::vector<std::vector<std::byte>>;
   // Sample `b` made another sender's: sample id `id`, a time stamp of its own.
   const auto foreign = [](Datagrams_t b, std::uint32_t id) {
-    for (auto& d : b) {
-      wire::StoreBe32(&d[wire::kOffSampleId], id);
-      d[wire::kOffTime] ^= std::byte{0x40};
-    }
+    for (auto& d : b) MakeForeign(d, id);
     return b;
   };
   struct Traffic {
@@ -711,11 +765,9 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
       SCOPED_TRACE(std::string(c.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
       BroxPair pair(stream, 1'000'000, kGiveUpAfter);
       pair.SetFrameSize(bytes / 2);
-      quilp::Sender::Config qs;
-      qs.num_frames = stream.packets;
-      const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3)};
+      const auto payloads = Payloads(3, bytes, 1);
       const auto ext = Pattern(8, 4);
-      const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+      const auto sent = Datagrams(pair, stream.packets, 20, payloads, ext);
       ASSERT_EQ(sent.size(), 18u);
       const Datagrams_t a(sent.begin(), sent.begin() + 6), b(sent.begin() + 6, sent.begin() + 12);
       auto f = foreign(Datagrams_t(sent.begin() + 12, sent.end()), 20);  // the frame's sample id
@@ -725,27 +777,15 @@ TEST(Brox, PacketsOfAnotherSampleAnywhereNeverCostAFrame) {
       for (const auto& d : b) pair.net.SendRaw(d);
 
       std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
-      std::vector<std::string> got;
       // Until the two frames and a report of each foreign sample came (or a receive waited out twice
       // the give-up time), then whatever else is queued.
-      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
-        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
-                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
-        if (ec == std::errc::timed_out) break;
-        if (ec) {
-          got.push_back("error " + std::to_string(ec.value()));
-        } else {
-          const std::uint32_t id = s.leader->SampleId();
-          const bool whole = s.leader->DataSize() == bytes / 2 && leader == ext &&
-                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
-        }
-        if (got.size() == 2 + t.foreignSamples) timeout = 0ns;
-      }
-      std::vector<std::string> samples, errors;
-      for (const auto& g : got) (g.starts_with("error") ? errors : samples).push_back(g);
-      EXPECT_EQ(samples, (std::vector<std::string>{"20", "21"}));
-      EXPECT_EQ(errors, std::vector<std::string>(t.foreignSamples, "error 12")) << "each foreign sample given up";
+      const auto results = ReceiveStrayResults(
+          2 + t.foreignSamples, 2 * kGiveUpAfter,
+          StreamReceive{.rx = *pair.rx, .upTo = upTo, .firstId = 20, .payloads = payloads, .ext = ext, .leader = leader,
+                        .payload = payload});
+      EXPECT_EQ(results.samples, (std::vector<std::string>{"20", "21"}));
+      EXPECT_EQ(results.errors, std::vector<std::string>(t.foreignSamples, "error 12"))
+          << "each foreign sample given up";
       EXPECT_EQ(pair.rx->DroppedSamples(), t.foreignSamples);
       EXPECT_EQ(pair.rx->Counters().Total(), t.foreignSamples) << "nothing else was refused";
     }
@@ -767,50 +807,26 @@ TEST(Brox, StrayPacketsNeverCostASampleOfTheStream) {
       SCOPED_TRACE(std::string(pattern.name) + (upTo ? ", ReceiveSampleUpTo" : ", ReceiveSample"));
       BroxPair pair(stream, 4'000'000, kGiveUpAfter);
       pair.SetFrameSize(bytes / 2);
-      quilp::Sender::Config qs;
-      qs.num_frames = stream.packets;
-      std::vector<std::vector<std::byte>> payloads;
-      for (std::uint32_t k = 0; k <= kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+      const auto payloads = Payloads(kSamples + 1, bytes, 10);
       const auto ext = Pattern(8, 4);
-      const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+      const auto sent = Datagrams(pair, stream.packets, 20, payloads, ext);
       ASSERT_EQ(sent.size(), (kSamples + 1) * stream.packets);
+      const auto samples = SplitSamples(sent, stream.packets);
       // The last one, made foreign: sample ids from 5000, time stamps of their own.
-      ForeignSamples foreign(StrayDatagrams(sent.end() - stream.packets, sent.end()),
-                             [](StrayDatagram& d, std::uint32_t n) {
-                               wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
-                               d[wire::kOffTime] ^= std::byte{0x40};
-                             });
-      StrayTraffic traffic;
-      const auto sample = [&](std::uint32_t k) {
-        return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
-      };
-      for (const auto& d : sample(0)) traffic.Stream(d);
-      pattern.before(traffic, foreign);
-      for (std::uint32_t k = 1; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+      auto foreign = ForeignFrom(samples.back(), 5000);
+      const StrayTraffic traffic = PatternTraffic(pattern, std::span(samples).first(kSamples), foreign);
       for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
 
       std::vector<std::byte> payload(upTo ? bytes + 200 : bytes), leader(8);
-      std::vector<std::string> samples, errors;
       // Until every sample and a report of each foreign sample came (or a receive waited out twice
       // the give-up time), then whatever else is queued.
-      for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
-        auto [ec, s] = upTo ? pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout)
-                            : pair.rx->ReceiveSample(leader, payload, {}, timeout);
-        if (ec == std::errc::timed_out) break;
-        if (ec) {
-          errors.push_back("error " + std::to_string(ec.value()));
-        } else {
-          const std::uint32_t id = s.leader->SampleId();
-          const bool whole = id >= 20 && id < 20 + kSamples && s.leader->DataSize() == bytes / 2 && leader == ext &&
-                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-          samples.push_back(std::to_string(id) + (whole ? "" : " changed"));
-        }
-        if (samples.size() + errors.size() == kSamples + foreign.Count()) timeout = 0ns;
-      }
-      std::vector<std::string> want;
-      for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(20 + k));
-      EXPECT_EQ(samples, want);
-      EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+      const auto results = ReceiveStrayResults(
+          kSamples + foreign.Count(), 2 * kGiveUpAfter,
+          StreamReceive{.rx = *pair.rx, .upTo = upTo, .firstId = 20, .payloads = std::span(payloads).first(kSamples),
+                        .ext = ext, .leader = leader, .payload = payload});
+      EXPECT_EQ(results.samples, SampleIds(20, kSamples));
+      EXPECT_EQ(results.errors, std::vector<std::string>(foreign.Count(), "error 12"))
+          << "each foreign sample given up once";
       EXPECT_EQ(pair.rx->DroppedSamples(), foreign.Count());
       EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
     }
@@ -834,67 +850,29 @@ TEST(Brox, TheStreamIsFollowedThroughAStretchOfSamplesThatLostPackets) {
     SCOPED_TRACE(link.name);
     BroxPair pair(stream, 1'000'000, kGiveUpAfter);
     pair.SetFrameSize(bytes / 2);
-    quilp::Sender::Config qs;
-    qs.num_frames = stream.packets;
-    std::vector<std::vector<std::byte>> payloads;
-    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(bytes, 10 + k));
+    const auto payloads = Payloads(count, bytes, 10);
     const auto ext = Pattern(8, 4);
-    const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+    const auto sent = Datagrams(pair, stream.packets, 20, payloads, ext);
     ASSERT_EQ(sent.size(), count * stream.packets);
-    const auto sample = [&](std::uint32_t k) {
-      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
-    };
+    const auto samples = SplitSamples(sent, stream.packets);
     // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
-    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
-      d[wire::kOffTime] ^= std::byte{0x40};
-    });
+    auto foreign = ForeignFrom(samples[0], 5000);
 
     std::vector<std::byte> payload(bytes), leader(8);
-    std::vector<std::string> got, want;
-    std::size_t errors = 0, lossy = 0;
-    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
-    // for each next result.
-    const auto take = [&](std::chrono::nanoseconds timeout) {
-      for (;;) {
-        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
-        auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
-        if (ec == std::errc::timed_out) return;
-        if (ec == RxErrc::kSampleIncomplete) {
-          ++errors;
-        } else if (ec) {
-          got.push_back("error " + std::to_string(ec.value()));
-        } else {
-          const std::uint32_t id = s.leader->SampleId();
-          const bool whole = id >= 20 && id < 20 + count && leader == ext &&
-                             std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
-        }
-      }
-    };
+    LossyRun run(link, foreign, 20);
+    const StreamReceive receive{.rx = *pair.rx, .upTo = false, .firstId = 20, .payloads = payloads, .ext = ext,
+                                .leader = leader, .payload = payload};
     for (std::uint32_t k = 0; k < count; ++k) {
-      StrayTraffic traffic;
-      const bool inStretch = k >= 1 && k <= kLossyStretch;
-      if (inStretch) {
-        link.sample(traffic, sample(k), k - 1, foreign);
-      } else {
-        for (const auto& d : sample(k)) traffic.Stream(d);
-      }
-      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
-      if (static_cast<std::size_t>(ofStream) == stream.packets) {
-        want.push_back(std::to_string(20 + k));
-      } else {
-        ++lossy;
-      }
+      const StrayTraffic traffic = run.Traffic(samples[k], k);
       for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
-      take(0ns);
+      run.Take(0ns, receive);
     }
-    take(4 * kGiveUpAfter);
-    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
-    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a packet and "
-                                               << foreign.Count() << " foreign samples given up once";
-    EXPECT_EQ(pair.rx->DroppedSamples(), lossy + foreign.Count());
-    EXPECT_EQ(pair.rx->Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
+    run.Take(4 * kGiveUpAfter, receive);
+    EXPECT_EQ(run.got, run.want) << run.got.size() << " of " << run.want.size() << " whole samples handed out";
+    EXPECT_EQ(run.errors, run.lossy + foreign.Count()) << "each of " << run.lossy << " samples that lost a packet and "
+                                                       << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(pair.rx->DroppedSamples(), run.lossy + foreign.Count());
+    EXPECT_EQ(pair.rx->Counters().Total(), run.lossy + foreign.Count()) << "nothing else was refused";
   }
 }
 
@@ -915,15 +893,12 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
     SCOPED_TRACE(pattern.name);
     BroxPair pair(stream, 4'000'000, kGiveUpAfter);
     pair.SetFrameSize(bytes / 2);
-    quilp::Sender::Config qs;
-    qs.num_frames = stream.packets;
     const auto ext = Pattern(8, 4);
     std::vector<std::byte> payload(bytes), leader(8);
     // The old ids: a whole sample, then 300 that each lose a payload packet and a whole one, taken
     // (and the lossy ones given up) before the sender begins anew.
-    std::vector<std::vector<std::byte>> old;
-    for (std::uint32_t k = 0; k < 2 + kLossyStretch; ++k) old.push_back(Pattern(bytes, 1000 + k));
-    const auto oldSent = Datagrams(pair, qs, kOldIds, old, ext);
+    const auto old = Payloads(2 + kLossyStretch, bytes, 1000);
+    const auto oldSent = Datagrams(pair, stream.packets, kOldIds, old, ext);
     ASSERT_EQ(oldSent.size(), old.size() * stream.packets);
     std::size_t oldTaken = 0, oldGivenUp = 0;
     // What is queued (timeout 0), or until every old sample was taken or given up.
@@ -962,38 +937,21 @@ TEST(Brox, ASenderThatBeginsItsIdsAnewIsTheStreamOnceItsOldIdsWereQuietForTheGiv
     }
 
     // The next samples of the ids anew among stray packets.
-    std::vector<std::vector<std::byte>> payloads;
-    for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(bytes, 10 + k));
-    const auto sent = Datagrams(pair, qs, id, payloads, ext);
+    const auto payloads = Payloads(kSamples, bytes, 10);
+    const auto sent = Datagrams(pair, stream.packets, id, payloads, ext);
     ASSERT_EQ(sent.size(), kSamples * stream.packets);
-    const auto sample = [&](std::uint32_t k) {
-      return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
-    };
-    ForeignSamples foreign(sample(0), [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], kForeignIds + n);
-      d[wire::kOffTime] ^= std::byte{0x40};
-    });
+    const auto samples = SplitSamples(sent, stream.packets);
+    auto foreign = ForeignFrom(samples[0], kForeignIds);
     StrayTraffic traffic;
     pattern.before(traffic, foreign);
-    for (std::uint32_t k = 0; k < kSamples; ++k) pattern.sample(traffic, sample(k), foreign);
+    for (const auto& sample : samples) pattern.sample(traffic, sample, foreign);
     for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
-    std::vector<std::string> got, want;
-    std::size_t errors = 0;
-    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
-      auto [ec, s] = pair.rx->ReceiveSample(leader, payload, {}, timeout);
-      if (ec == std::errc::timed_out) break;
-      if (ec) {
-        ++errors;
-      } else {
-        const std::uint32_t k = s.leader->SampleId() - id;
-        const bool whole = k < kSamples && leader == ext && payload == payloads[k];
-        got.push_back(std::to_string(s.leader->SampleId()) + (whole ? "" : " changed"));
-      }
-      if (got.size() + errors == kSamples + foreign.Count()) timeout = 0ns;
-    }
-    for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(id + k));
-    EXPECT_EQ(got, want) << "after " << id - 1 << " samples of the ids anew";
-    EXPECT_EQ(errors, foreign.Count()) << "each foreign sample given up once";
+    const auto results = ReceiveStrayResults(
+        kSamples + foreign.Count(), 2 * kGiveUpAfter,
+        StreamReceive{.rx = *pair.rx, .upTo = false, .firstId = id, .payloads = payloads, .ext = ext, .leader = leader,
+                      .payload = payload});
+    EXPECT_EQ(results.samples, SampleIds(id, kSamples)) << "after " << id - 1 << " samples of the ids anew";
+    EXPECT_EQ(results.errors.size(), foreign.Count()) << "each foreign sample given up once";
     EXPECT_EQ(pair.rx->Counters().Total(), kLossyStretch + foreign.Count()) << "nothing else was refused";
   }
 }
@@ -1019,49 +977,27 @@ TEST(Brox, TheStreamKeepsItsPlaceWhenItsSamplesChangeTheirPacketCount) {
     std::vector<std::vector<std::byte>> payloads;
     std::vector<StrayDatagrams> samples;
     for (const Part& part : parts) {
-      quilp::Sender::Config qs;
-      qs.num_frames = part.packets;
       pair.bs.frame_size = static_cast<std::uint32_t>(part.bytes / 2);
-      std::vector<std::vector<std::byte>> these;
-      for (std::size_t k = 0; k < part.samples; ++k) {
-        these.push_back(Pattern(part.bytes, static_cast<unsigned>(10 + payloads.size() + k)));
-      }
-      const auto sent = Datagrams(pair, qs, part.firstId, these, ext);
+      const auto these = Payloads(part.samples, part.bytes, static_cast<unsigned>(10 + payloads.size()));
+      const auto sent = Datagrams(pair, part.packets, part.firstId, these, ext);
       ASSERT_EQ(sent.size(), part.samples * part.packets);
-      for (std::size_t k = 0; k < part.samples; ++k) {
-        samples.emplace_back(sent.begin() + k * part.packets, sent.begin() + (k + 1) * part.packets);
-      }
+      const auto split = SplitSamples(sent, part.packets);
+      samples.insert(samples.end(), split.begin(), split.end());
       payloads.insert(payloads.end(), these.begin(), these.end());
     }
     // Foreign samples: the first sample with sample ids from 5000 and time stamps of their own.
-    ForeignSamples foreign(samples[0], [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
-      d[wire::kOffTime] ^= std::byte{0x40};
-    });
-    StrayTraffic traffic;
-    for (const auto& d : samples[0]) traffic.Stream(d);
-    pattern.before(traffic, foreign);
-    for (std::size_t k = 1; k < samples.size(); ++k) pattern.sample(traffic, samples[k], foreign);
+    auto foreign = ForeignFrom(samples[0], 5000);
+    const StrayTraffic traffic = PatternTraffic(pattern, samples, foreign);
     for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
 
     std::vector<std::byte> payload(1000), leader(8);
-    std::vector<std::string> got, errors;
-    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
-      auto [ec, s] = pair.rx->ReceiveSampleUpTo(leader, payload, {}, timeout);
-      if (ec == std::errc::timed_out) break;
-      if (ec) {
-        errors.push_back("error " + std::to_string(ec.value()));
-      } else {
-        const std::uint32_t id = s.leader->SampleId();
-        const bool whole = id >= 20 && id < 20 + payloads.size() &&
-                           s.leader->DataSize() * 2 == payloads[id - 20].size() && leader == ext &&
-                           std::equal(payloads[id - 20].begin(), payloads[id - 20].end(), payload.begin());
-        got.push_back(std::to_string(id) + (whole ? "" : " changed"));
-      }
-      if (got.size() + errors.size() == samples.size() + foreign.Count()) timeout = 0ns;
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"20", "21", "22", "23", "24", "25"}));
-    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+    const auto results = ReceiveStrayResults(
+        samples.size() + foreign.Count(), 2 * kGiveUpAfter,
+        StreamReceive{.rx = *pair.rx, .upTo = true, .firstId = 20, .payloads = payloads, .ext = ext, .leader = leader,
+                      .payload = payload});
+    EXPECT_EQ(results.samples, (std::vector<std::string>{"20", "21", "22", "23", "24", "25"}));
+    EXPECT_EQ(results.errors, std::vector<std::string>(foreign.Count(), "error 12"))
+        << "each foreign sample given up once";
     EXPECT_EQ(pair.rx->Counters().Total(), foreign.Count()) << "nothing else was refused";
   }
 }
@@ -1075,34 +1011,27 @@ TEST(Brox, AWholeSampleOfAnotherSenderDoesNotTakeTheStreamsPlace) {
   const std::size_t bytes = 1000;
   BroxPair pair(stream, 4'000'000, kGiveUpAfter);
   pair.SetFrameSize(bytes / 2);
-  quilp::Sender::Config qs;
-  qs.num_frames = stream.packets;
-  const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3)};
+  const auto payloads = Payloads(3, bytes, 1);
   const auto ext = Pattern(8, 4);
-  const auto sent = Datagrams(pair, qs, 20, payloads, ext);
+  const auto sent = Datagrams(pair, stream.packets, 20, payloads, ext);
   ASSERT_EQ(sent.size(), 3u * stream.packets);
-  const auto sample = [&](std::size_t k) {
-    return StrayDatagrams(sent.begin() + k * stream.packets, sent.begin() + (k + 1) * stream.packets);
-  };
+  const auto samples = SplitSamples(sent, stream.packets);
   // Sample 22, made another sender's: sample ids from 5000, time stamps of their own.
   const auto foreign = [&](std::uint32_t id) {
-    StrayDatagrams d = sample(2);
-    for (auto& p : d) {
-      wire::StoreBe32(&p[wire::kOffSampleId], id);
-      p[wire::kOffTime] ^= std::byte{0x40};
-    }
+    StrayDatagrams d = samples[2];
+    for (auto& p : d) MakeForeign(p, id);
     return d;
   };
   std::vector<StrayDatagram> traffic;
   const auto add = [&](const StrayDatagrams& d, std::size_t from, std::size_t to) {
     traffic.insert(traffic.end(), d.begin() + from, d.begin() + to);
   };
-  add(sample(0), 0, 12);
+  add(samples[0], 0, 12);
   add(foreign(5000), 0, 12);  // whole
-  add(sample(1), 0, 3);
+  add(samples[1], 0, 3);
   for (std::uint32_t id : {5001, 5002, 5003}) add(foreign(id), 0, 11);  // leader and 10 payload packets
   add(foreign(5004), 0, 1);
-  add(sample(1), 3, 12);
+  add(samples[1], 3, 12);
   for (const auto& d : traffic) pair.net.SendRaw(d);
 
   std::vector<std::byte> payload(bytes), leader(8);
@@ -1167,12 +1096,10 @@ TEST(Brox, ASocketThatTakesOneSenderDropsEveryOtherOneUnread) {
                       nullptr);
     BroxPair maker(stream);  // for its sender settings
     maker.SetFrameSize(bytes / 2);
-    quilp::Sender::Config qs;
-    qs.num_frames = stream.packets;
     const std::vector<std::vector<std::byte>> payloads = {Pattern(bytes, 1), Pattern(bytes, 2), Pattern(bytes, 3),
                                                           Pattern(bytes, 4)};
     const auto ext = Pattern(8, 5);
-    const auto d = Datagrams(maker, qs, 1, payloads, ext);
+    const auto d = Datagrams(maker, stream.packets, 1, payloads, ext);
     ASSERT_EQ(d.size(), 48u);
     UdpTxSocket otherPort(fromOtherPort, nullptr), otherAddress(fromOtherAddress, nullptr);
     UdpTxSocket sender(fromHost, nullptr);

@@ -55,6 +55,13 @@ inline std::vector<std::byte> Pattern(std::size_t n, unsigned seed) {
   return v;
 }
 
+// The payloads of `count` samples of `bytes` bytes each, Patterns of the seeds from `firstSeed` on.
+inline std::vector<std::vector<std::byte>> Payloads(std::size_t count, std::size_t bytes, unsigned firstSeed) {
+  std::vector<std::vector<std::byte>> payloads;
+  for (std::size_t k = 0; k < count; ++k) payloads.push_back(Pattern(bytes, firstSeed + static_cast<unsigned>(k)));
+  return payloads;
+}
+
 inline hirlo::Hirlo::time_point Tp(std::int64_t ns) { return hirlo::Hirlo::time_point(hirlo::Hirlo::duration(ns)); }
 
 // One quilp datagram; payload_length is filled in, the checksum when h.has_checksum.

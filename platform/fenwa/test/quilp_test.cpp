@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 
 namespace vorn_quilp_test {
 namespace {
@@ -51,6 +52,25 @@ void ExpectErrorThenSample(Receiver& rx, std::span<std::byte> buf, std::error_co
   ASSERT_FALSE(ec2) << ec2.message();
   EXPECT_EQ(p2->SampleId(), id);
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), good.begin(), good.end()));
+}
+
+// Foreign samples of the given frames: sample ids from 5000, time stamps of their own.
+ForeignSamples QuilpForeignSamples(const std::vector<std::size_t>& frames) {
+  const std::size_t bytes = std::accumulate(frames.begin(), frames.end(), std::size_t{0});
+  return ForeignSamples(QuilpFrames(5000, 90'000, Pattern(bytes, 3), frames), [](StrayDatagram& d, std::uint32_t n) {
+    wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
+    wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
+  });
+}
+
+// One receive of a stream whose sample 20 + k carries payloads[k]: the error, or the sample's id and
+// whether it is the stream's sample of that id, whole.
+StrayReceived ReceiveOfStream(Receiver& rx, std::vector<std::byte>& buf,
+                              const std::vector<std::vector<std::byte>>& payloads, std::chrono::nanoseconds timeout) {
+  auto [ec, p] = rx.ReceiveSample(buf, timeout);
+  if (ec) return {ec};
+  const std::uint32_t id = p->SampleId();
+  return {{}, id, id >= 20 && id < 20 + payloads.size() && buf == payloads[id - 20]};
 }
 
 }  // namespace
@@ -280,42 +300,21 @@ TEST(Quilp, StrayFramesNeverCostASampleOfTheStream) {
     SCOPED_TRACE(pattern.name);
     Loopback net(4'000'000);
     Receiver rx(RxQuilp(6, 0, kGiveUpAfter), net.rx, nullptr);
-    std::vector<std::vector<std::byte>> payloads;
-    for (std::uint32_t k = 0; k < kSamples; ++k) payloads.push_back(Pattern(600, 10 + k));
-    const auto strayBytes = Pattern(600, 3);
-    // Foreign samples: sample ids from 5000, time stamps of their own.
-    ForeignSamples foreign(QuilpFrames(5000, 90'000, strayBytes, frames), [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
-      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
-    });
-    StrayTraffic traffic;
-    for (const auto& d : QuilpFrames(20, 1000, payloads[0], frames)) traffic.Stream(d);
-    pattern.before(traffic, foreign);
-    for (std::uint32_t k = 1; k < kSamples; ++k) {
-      pattern.sample(traffic, QuilpFrames(20 + k, 1000 + k, payloads[k], frames), foreign);
-    }
+    const auto payloads = Payloads(kSamples, 600, 10);
+    auto foreign = QuilpForeignSamples(frames);
+    std::vector<StrayDatagrams> samples;
+    for (std::uint32_t k = 0; k < kSamples; ++k) samples.push_back(QuilpFrames(20 + k, 1000 + k, payloads[k], frames));
+    const StrayTraffic traffic = PatternTraffic(pattern, samples, foreign);
     for (const auto& item : traffic.items) net.SendRaw(item.datagram);
 
     std::vector<std::byte> buf(600);
-    std::vector<std::string> samples, errors;
     // Until every sample and a report of each foreign sample came (or a receive waited out twice the
     // give-up time), then whatever else is queued.
-    for (std::chrono::nanoseconds timeout = 2 * kGiveUpAfter;;) {
-      auto [ec, p] = rx.ReceiveSample(buf, timeout);
-      if (ec == std::errc::timed_out) break;
-      if (ec) {
-        errors.push_back("error " + std::to_string(ec.value()));
-      } else {
-        const std::uint32_t id = p->SampleId();
-        const bool whole = id >= 20 && id < 20 + kSamples && buf == payloads[id - 20];
-        samples.push_back(std::to_string(id) + (whole ? "" : " changed"));
-      }
-      if (samples.size() + errors.size() == kSamples + foreign.Count()) timeout = 0ns;
-    }
-    std::vector<std::string> want;
-    for (std::uint32_t k = 0; k < kSamples; ++k) want.push_back(std::to_string(20 + k));
-    EXPECT_EQ(samples, want);
-    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count(), "error 12")) << "each foreign sample given up once";
+    const auto receive = [&](std::chrono::nanoseconds t) { return ReceiveOfStream(rx, buf, payloads, t); };
+    const auto results = ReceiveStrayResults(kSamples + foreign.Count(), 2 * kGiveUpAfter, receive);
+    EXPECT_EQ(results.samples, SampleIds(20, kSamples));
+    EXPECT_EQ(results.errors, std::vector<std::string>(foreign.Count(), "error 12"))
+        << "each foreign sample given up once";
     EXPECT_EQ(rx.DroppedSamples(), foreign.Count());
     EXPECT_EQ(rx.Counters().Total(), foreign.Count()) << "nothing else was refused";
   }
@@ -337,58 +336,23 @@ TEST(Quilp, TheStreamIsFollowedThroughAStretchOfSamplesThatLostFrames) {
     SCOPED_TRACE(link.name);
     Loopback net(1'000'000);
     Receiver rx(RxQuilp(6, 0, kGiveUpAfter), net.rx, nullptr);
-    std::vector<std::vector<std::byte>> payloads;
-    for (std::uint32_t k = 0; k < count; ++k) payloads.push_back(Pattern(600, 10 + k));
-    // Foreign samples: sample ids from 5000, time stamps of their own.
-    ForeignSamples foreign(QuilpFrames(5000, 90'000, Pattern(600, 3), frames), [](StrayDatagram& d, std::uint32_t n) {
-      wire::StoreBe32(&d[wire::kOffSampleId], 5000 + n);
-      wire::StoreBe32(&d[wire::kOffTime + 4], 90'000 + n);
-    });
+    const auto payloads = Payloads(count, 600, 10);
+    auto foreign = QuilpForeignSamples(frames);
 
     std::vector<std::byte> buf(600);
-    std::vector<std::string> got, want;
-    std::size_t errors = 0, lossy = 0;
-    // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
-    // for each next result.
-    const auto take = [&](std::chrono::nanoseconds timeout) {
-      for (;;) {
-        if (timeout != 0ns && got.size() == want.size() && errors == lossy + foreign.Count()) return;
-        auto [ec, p] = rx.ReceiveSample(buf, timeout);
-        if (ec == std::errc::timed_out) return;
-        if (ec == RxErrc::kSampleIncomplete) {
-          ++errors;
-        } else if (ec) {
-          got.push_back("error " + std::to_string(ec.value()));
-        } else {
-          const std::uint32_t id = p->SampleId();
-          const bool whole = id >= 20 && id < 20 + count && buf == payloads[id - 20];
-          got.push_back(std::to_string(id) + (whole ? "" : " changed"));
-        }
-      }
-    };
+    LossyRun run(link, foreign, 20);
+    const auto receive = [&](std::chrono::nanoseconds t) { return ReceiveOfStream(rx, buf, payloads, t); };
     for (std::uint32_t k = 0; k < count; ++k) {
-      const auto sample = QuilpFrames(20 + k, 1000 + k, payloads[k], frames);
-      StrayTraffic traffic;
-      if (k >= 1 && k <= kLossyStretch) {
-        link.sample(traffic, sample, k - 1, foreign);
-      } else {
-        for (const auto& d : sample) traffic.Stream(d);
-      }
-      const auto ofStream = std::count_if(traffic.items.begin(), traffic.items.end(), [](auto& i) { return !i.foreign; });
-      if (static_cast<std::size_t>(ofStream) == frames.size()) {
-        want.push_back(std::to_string(20 + k));
-      } else {
-        ++lossy;
-      }
+      const StrayTraffic traffic = run.Traffic(QuilpFrames(20 + k, 1000 + k, payloads[k], frames), k);
       for (const auto& item : traffic.items) net.SendRaw(item.datagram);
-      take(0ns);
+      run.Take(0ns, receive);
     }
-    take(4 * kGiveUpAfter);
-    EXPECT_EQ(got, want) << got.size() << " of " << want.size() << " whole samples handed out";
-    EXPECT_EQ(errors, lossy + foreign.Count()) << "each of " << lossy << " samples that lost a frame and "
-                                               << foreign.Count() << " foreign samples given up once";
-    EXPECT_EQ(rx.DroppedSamples(), lossy + foreign.Count());
-    EXPECT_EQ(rx.Counters().Total(), lossy + foreign.Count()) << "nothing else was refused";
+    run.Take(4 * kGiveUpAfter, receive);
+    EXPECT_EQ(run.got, run.want) << run.got.size() << " of " << run.want.size() << " whole samples handed out";
+    EXPECT_EQ(run.errors, run.lossy + foreign.Count()) << "each of " << run.lossy << " samples that lost a frame and "
+                                                       << foreign.Count() << " foreign samples given up once";
+    EXPECT_EQ(rx.DroppedSamples(), run.lossy + foreign.Count());
+    EXPECT_EQ(rx.Counters().Total(), run.lossy + foreign.Count()) << "nothing else was refused";
   }
 }
 

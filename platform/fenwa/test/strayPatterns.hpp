@@ -7,12 +7,21 @@
 //
 // A sample's datagrams are its packets in order: the first is a brox leader (a quilp sample's first
 // frame), the last a trailer (its last frame), the others payload packets.
+//
+// The receivers' tests tally what a receiver hands out of such traffic the same way
+// (ReceiveStrayResults, LossyRun), each with its own receive of one result (StrayReceived).
 #pragma once
 
+#include "fenwa/rxErrc.hpp"
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace fenwa_test {
@@ -29,6 +38,15 @@ struct StrayTraffic {
   std::vector<Item> items;
   void Stream(const StrayDatagram& d) { items.push_back({false, d}); }
   void Foreign(const StrayDatagram& d) { items.push_back({true, d}); }
+  // A sample of the stream, whole.
+  void StreamWhole(const StrayDatagrams& sample) {
+    for (const auto& d : sample) Stream(d);
+  }
+  // Datagrams of the stream sent so far.
+  std::size_t OfStream() const {
+    return static_cast<std::size_t>(
+        std::count_if(items.begin(), items.end(), [](const Item& i) { return !i.foreign; }));
+  }
 };
 
 // The foreign samples of a pattern, made on demand and counted: copies of one model sample, each
@@ -133,6 +151,17 @@ inline std::vector<StrayPattern> StrayPatterns() {
   };
 }
 
+// A pattern's traffic around the stream's samples: the first sent alone, the pattern's strays before
+// the others, then each other sample with the strays around it.
+inline StrayTraffic PatternTraffic(const StrayPattern& pattern, std::span<const StrayDatagrams> samples,
+                                   ForeignSamples& foreign) {
+  StrayTraffic traffic;
+  traffic.StreamWhole(samples.front());
+  pattern.before(traffic, foreign);
+  for (const auto& sample : samples.subspan(1)) pattern.sample(traffic, sample, foreign);
+  return traffic;
+}
+
 }  // namespace fenwa_test
 
 namespace fenwa_test {
@@ -185,5 +214,103 @@ inline std::vector<LossyLink> LossyLinks() {
        }},
   };
 }
+
+}  // namespace fenwa_test
+
+namespace fenwa_test {
+
+// One result of a receiver: its error (std::errc::timed_out when the receive waited out its time-out),
+// or the id of the sample it handed out and whether that is the stream's sample of that id, whole.
+struct StrayReceived {
+  std::error_code ec;
+  std::uint32_t id = 0;
+  bool whole = false;
+};
+
+// What a receiver handed out, in order: the samples by id ("21", or "21 changed" for one that is not
+// the stream's sample of that id, whole) and the errors by value ("error 12").
+struct StrayResults {
+  std::vector<std::string> samples, errors;
+};
+
+// The samples `first` to `first + count - 1`, whole, as StrayResults lists them.
+inline std::vector<std::string> SampleIds(std::uint32_t first, std::size_t count) {
+  std::vector<std::string> ids;
+  for (std::size_t k = 0; k < count; ++k) ids.push_back(std::to_string(first + k));
+  return ids;
+}
+
+// Receives with `receive(timeout)` (a StrayReceived) until `expected` results came, or a receive waited
+// out `wait`, then whatever else is queued (timeout 0).
+template <class Receive>
+StrayResults ReceiveStrayResults(std::size_t expected, std::chrono::nanoseconds wait, Receive&& receive) {
+  StrayResults results;
+  for (std::chrono::nanoseconds timeout = wait;;) {
+    const StrayReceived r = receive(timeout);
+    if (r.ec == std::errc::timed_out) break;
+    if (r.ec) {
+      results.errors.push_back("error " + std::to_string(r.ec.value()));
+    } else {
+      results.samples.push_back(std::to_string(r.id) + (r.whole ? "" : " changed"));
+    }
+    if (results.samples.size() + results.errors.size() == expected) timeout = std::chrono::nanoseconds(0);
+  }
+  return results;
+}
+
+// A run of the stream through a lossy link: after the stream's first sample a stretch of kLossyStretch
+// samples as the link lets them through, then whole samples again, sent a sample at a time. It makes
+// each sample's traffic and tallies what the receiver handed out against what it should.
+struct LossyRun {
+  // `firstId`: the sample id of the stream's first sample.
+  LossyRun(const LossyLink& link, ForeignSamples& foreign, std::uint32_t firstId)
+      : m_link(&link), m_foreign(&foreign), m_firstId(firstId) {}
+
+  // What reaches the receiver of the stream's k-th sample (from 0) and of strays; the sample is then
+  // due whole, or to be given up when it lost a datagram.
+  StrayTraffic Traffic(const StrayDatagrams& sample, std::uint32_t k) {
+    StrayTraffic traffic;
+    if (k >= 1 && k <= kLossyStretch) {
+      m_link->sample(traffic, sample, k - 1, *m_foreign);
+    } else {
+      traffic.StreamWhole(sample);
+    }
+    if (traffic.OfStream() == sample.size()) {
+      want.push_back(std::to_string(m_firstId + k));
+    } else {
+      ++lossy;
+    }
+    return traffic;
+  }
+
+  // Takes what is queued (timeout 0), or, until every sample and report came, waits up to `timeout`
+  // for each next result of `receive(timeout)` (a StrayReceived).
+  template <class Receive>
+  void Take(std::chrono::nanoseconds timeout, Receive&& receive) {
+    for (;;) {
+      const bool allCame = got.size() == want.size() && errors == lossy + m_foreign->Count();
+      if (timeout != std::chrono::nanoseconds(0) && allCame) return;
+      const StrayReceived r = receive(timeout);
+      if (r.ec == std::errc::timed_out) return;
+      if (r.ec == fenwa::v1::RxErrc::kSampleIncomplete) {
+        ++errors;
+      } else if (r.ec) {
+        got.push_back("error " + std::to_string(r.ec.value()));
+      } else {
+        got.push_back(std::to_string(r.id) + (r.whole ? "" : " changed"));
+      }
+    }
+  }
+
+  std::vector<std::string> got;   // samples handed out, as StrayResults lists them, and errors but give-ups
+  std::vector<std::string> want;  // the samples due whole
+  std::size_t errors = 0;         // samples given up
+  std::size_t lossy = 0;          // samples sent that lost a datagram
+
+ private:
+  const LossyLink* m_link;
+  ForeignSamples* m_foreign;
+  std::uint32_t m_firstId;
+};
 
 }  // namespace fenwa_test

@@ -440,10 +440,23 @@ TEST_F(VornsupProgram, NeverEnabledItStopsWithoutAnErrorAboutTheLaunch) {
     EXPECT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
     return program;
   };
-  auto errors = [](const Program& program) {
+  // The longest that a thread of the program had waited for a CPU once its Init was answered. An
+  // online-database operation that found no answer within its deadline (1 s; tens of milliseconds on
+  // an idle host) is the host's when a thread waited half of that: its ERROR is then left out, and
+  // the output says so.
+  std::chrono::milliseconds cpuWait{0};
+  auto errors = [&](const Program& program) {
     std::vector<std::string> found;
     for (const auto& line : Lines(program.Out() + program.Err())) {
-      if (line.find(", ERROR, ") != std::string::npos) found.push_back(line);
+      if (line.find(", ERROR, ") == std::string::npos) continue;
+      if (line.find(", ERROR, vorn, Online database '") != std::string::npos &&
+          line.find(": no answer within ") != std::string::npos && cpuWait >= 500ms) {
+        NoteHostStalled("database_stalled", fmt::format("left out: the ERROR '{}' (a thread of vornsup waited {} ms "
+                                                        "for a CPU by its Init's reply: the host stalled)",
+                                                        line, cpuWait.count()));
+        continue;
+      }
+      found.push_back(line);
     }
     return found;
   };
@@ -451,6 +464,7 @@ TEST_F(VornsupProgram, NeverEnabledItStopsWithoutAnErrorAboutTheLaunch) {
     SCOPED_TRACE(exitCommand ? "Init, Exit" : "Init, signal 15");
     auto program = start();
     EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Init"}), std::make_pair(0, std::string("OK")));
+    cpuWait = vorn::testing::CpuWaits::Of(program->Pid()).LongestSince({});
     if (exitCommand) {
       EXPECT_EQ(Vornctl({endpoint, "StdCmds", "Exit"}), std::make_pair(0, std::string("OK")));
     } else {
@@ -994,16 +1008,17 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
     const auto lines = Lines(RunCommand(keys));
     return std::set<std::string>(lines.begin(), lines.end());
   };
-  // The objects made their points when they connected; the heartbeat comes with the publisher's
-  // first cycle.
+  // The objects make their points when they connect, through the point writer, which a loaded host
+  // may leave behind the publisher's first cycle and its heartbeat: the points are taken once both
+  // are there.
   std::set<std::string> held;
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
         held = keySet();
-        return held.count("pesk:/juv/cs/vorn/mon/heartbeat") == 1;
+        return held.count("pesk:/juv/cs/vorn/mon/heartbeat") == 1 && held.size() > 300;
       },
-      10s));
-  ASSERT_GT(held.size(), 300u);
+      10s))
+      << held.size() << " points, the heartbeat " << (held.count("pesk:/juv/cs/vorn/mon/heartbeat") == 1 ? "among them" : "not among them");
 
   server.Stop();
   EXPECT_EQ(vornCmds->SetTelTipTiltSource(vorntypes::Camera::IMG_GP2), "OK");

@@ -1826,7 +1826,10 @@ bool TotalPinnedByNonReaders(const juv::wyv::rr::Server& server, const NonReader
 // At the bound on queued replies, a connection that does not read gives way to a fresh client's
 // reply: beside 48 peers that ask for replies of 19 to 190 KB, 5 MB each (more than a connection's
 // bound and what the kernel holds for it), read none of them and ask again when they give way, the
-// fresh client's reply of 40 KB goes out whole.
+// fresh client's reply of 40 KB goes out whole. (Its client waits 30 s: the reply waits for a queue
+// that stood still for Options::undrainedOutputTime, 5 s, and its request for its turn behind the
+// requests of the others read before it, which a loaded host carries out slowly: 15 s on two cores
+// beside busy loops in the sanitizer's build.)
 TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) {
   using juv::wyv::rr::Server;
   Served s;
@@ -1843,7 +1846,7 @@ TEST(RequestReply, AtTheBoundOnQueuedRepliesAConnectionThatDoesNotReadGivesWay) 
   ASSERT_TRUE(TotalPinnedByNonReaders(s.server, readers)) << s.server.HeldBytes() << " bytes held";
   // Within the total, beside the requests each reader's stream keeps.
   EXPECT_LE(s.server.HeldBytes(), Server::kMaxQueuedReplyBytesTotal + 48 * (Server::kReadChunkBytes + 4096));
-  auto client = s.Client(5000ms);
+  auto client = s.Client(30000ms);
   EXPECT_EQ(client->Call("Big", nlohmann::json::array({40000})).size(), 40000u);
   EXPECT_TRUE(log.WaitFor(log4cplus::WARN_LOG_LEVEL,
                           "ms when the replies queued for all connections reached 33554432 bytes", 1000ms))

@@ -9,7 +9,6 @@
 #include "shmTestSupport.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
-#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 
 #include "shmif/shmCreationLock.hpp"
@@ -18,10 +17,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace vorn_shmQueueKilledPeers_test {
 namespace {
@@ -50,6 +56,96 @@ std::vector<std::string> QueueChild(const ShmEnv& env, std::vector<std::string> 
   return argv;
 }
 
+// The tasks of a child and of the processes it started, read from /proc: the leak check at the exit
+// of a sanitizer build runs in a tracer task that the child clones (not one of its threads), which
+// stops the child's threads and scans its memory; the kernel counts that tracer's CPU waits apart.
+std::string ReadLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+std::vector<pid_t> TasksOf(pid_t pid) {
+  std::vector<pid_t> tasks;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    tasks.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return tasks;
+}
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const pid_t tid : TasksOf(pid)) {
+    std::istringstream list(ReadLine(fmt::format("/proc/{}/task/{}/children", pid, tid)));
+    for (pid_t child = 0; list >> child;) children.push_back(child);
+  }
+  return children;
+}
+
+// The longest CPU wait of each task of a child and of its own children (the kernel's account,
+// /proc/<pid>/task/<tid>/schedstat), kept across looks: a thread or a tracer that ended before the
+// child was reaped keeps what it waited.
+class TaskWaits {
+ public:
+  void Look(pid_t pid, int depth = 0) {
+    for (const pid_t tid : TasksOf(pid)) {
+      std::istringstream stat(ReadLine(fmt::format("/proc/{}/task/{}/schedstat", pid, tid)));
+      std::uint64_t ran = 0, waited = 0;
+      if (!(stat >> ran >> waited)) continue;
+      auto& [longestRan, longestWaited] = m_ns[fmt::format("{}{}/{}", depth == 0 ? "" : "child ", pid, tid)];
+      longestRan = std::max(longestRan, ran);
+      longestWaited = std::max(longestWaited, waited);
+    }
+    if (depth < 2) {
+      for (const pid_t child : ChildrenOf(pid)) Look(child, depth + 1);
+    }
+  }
+  std::chrono::milliseconds Longest() const {
+    std::uint64_t longest = 0;
+    for (const auto& [task, ns] : m_ns) longest = std::max(longest, ns.second);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(longest));
+  }
+  // Each task's ran and waited time, for a failure's text.
+  std::string Text() const {
+    std::string text;
+    for (const auto& [task, ns] : m_ns) {
+      text += fmt::format("{}{} ran {} ms, waited {} ms", text.empty() ? "" : "; ", task, ns.first / 1000000,
+                          ns.second / 1000000);
+    }
+    return text;
+  }
+
+ private:
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> m_ns;  // ran, waited
+};
+
+// What a child and its own children do now, task by task: state, kernel wait channel, system call
+// (its number and arguments), kernel stack (its first frames; root only) and ran/waited time.
+std::string WhatItDoes(pid_t pid, int depth = 0) {
+  std::string text;
+  for (const pid_t tid : TasksOf(pid)) {
+    const std::string dir = fmt::format("/proc/{}/task/{}/", pid, tid);
+    const std::string stat = ReadLine(dir + "stat");
+    const auto paren = stat.rfind(')');
+    const char state = paren == std::string::npos || paren + 2 >= stat.size() ? '?' : stat[paren + 2];
+    std::ifstream stackFile(dir + "stack");
+    std::string stack;
+    int frames = 0;
+    for (std::string frame; frames < 6 && std::getline(stackFile, frame); ++frames) {
+      const auto space = frame.find(' ');
+      stack += (stack.empty() ? "" : " < ") + (space == std::string::npos ? frame : frame.substr(space + 1));
+    }
+    text += fmt::format("\n    {}{} {} ({}) {} wchan {} syscall [{}] stack [{}] schedstat [{}]",
+                        std::string(2 * static_cast<std::size_t>(depth), ' '), depth == 0 ? "task" : "child task",
+                        tid, ReadLine(dir + "comm"), state, ReadLine(dir + "wchan"), ReadLine(dir + "syscall"), stack,
+                        ReadLine(dir + "schedstat"));
+  }
+  if (depth < 2) {
+    for (const pid_t child : ChildrenOf(pid)) text += WhatItDoes(child, depth + 1);
+  }
+  return text;
+}
+
 // How long a child is waited for past its bound before it counts as hung whatever the host did.
 constexpr auto kHung = 60s;
 
@@ -57,9 +153,11 @@ constexpr auto kHung = 60s;
 // the child's start, its program's start included. A loaded host may hold a child of the sanitizers'
 // build past it: a child that gets there only after the bound (within kHung more) is in time when the
 // host took that time, as the host itself tells it: the stall witness was late by at least as much as
-// the child went past its bound, or one of the child's threads waited that long for a CPU (the
-// kernel's account, read until the child ends). The test then says so (a NOTE line); otherwise the
-// child took that long itself. Never there: `done` false, the child hung.
+// the child went past its bound, or one task of the child waited that long for a CPU (the kernel's
+// account, read until the child ends, of its threads and of the tasks it started, a leak check's
+// tracer included). The test then says so (a NOTE line); otherwise the child took that long itself,
+// and the text says what its tasks were doing once it was past its bound (at the first look past it,
+// and at the last one before it got there). Never there: `done` false, the child hung.
 struct Outcome {
   bool done = false;    // within the bound, or after it with the host to blame
   std::string text;     // how long it took, and the host's account, when past the bound
@@ -68,21 +166,31 @@ Outcome WithinBound(const ChildProcess& child, std::chrono::steady_clock::time_p
                     std::chrono::milliseconds bound, const vorn::testing::StallWitness& witness,
                     const std::function<bool()>& done) {
   using Clock = std::chrono::steady_clock;
-  vorn::testing::CpuWaits waits;  // of the child's threads: all they waited since they began
+  TaskWaits waits;  // of the child's tasks: all they waited since they began
+  std::string firstPast, lastPast;  // what the child did at the first and the last look past the bound
   for (;;) {
-    waits = vorn::testing::CpuWaits::Of(child.Pid());  // a child that ended is not reaped before done() reaps it
+    waits.Look(child.Pid());  // a child that ended is not reaped before done() reaps it
+    const auto looked = Clock::now() - started;
+    std::string doing;
+    if (looked > bound) doing = WhatItDoes(child.Pid());
     const bool there = done();
     const auto now = Clock::now();
     const auto took = now - started;
     if (there && took <= bound) return {true, {}};
+    if (!doing.empty()) (firstPast.empty() ? firstPast : lastPast) = fmt::format("at {} ms:{}", vorn::testing::Ms(looked), doing);
+    const auto tasks = [&] {
+      return fmt::format("; its tasks: {}; what they did past the bound {}{}", waits.Text(),
+                         firstPast.empty() ? "(not seen)" : firstPast, lastPast.empty() ? "" : "; then " + lastPast);
+    };
     if (there) {
       const auto judged = witness.Judge({started, now, took, bound});
-      const auto waited = waits.LongestSince(vorn::testing::CpuWaits{});
-      const std::string text = fmt::format("{}; a thread of the child waited {} ms for a CPU", judged.text, waited.count());
+      const auto waited = waits.Longest();
+      const std::string text = fmt::format("{}; a task of the child waited {} ms for a CPU{}", judged.text,
+                                           waited.count(), tasks());
       return {judged.hostStalled || waited >= took - bound, text};
     }
     if (took > bound + kHung) {
-      return {false, fmt::format("not there after {} ms", vorn::testing::Ms(took))};
+      return {false, fmt::format("not there after {} ms{}", vorn::testing::Ms(took), tasks())};
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -121,6 +229,7 @@ std::optional<int> SenderEnds(ChildProcess& sender, std::chrono::steady_clock::t
     return code.has_value() || sender.Signal() != 0;
   });
   why = ended.text;
+  if (code.has_value() && !ended.text.empty()) why += fmt::format("; exit code {}", *code);
   if (!ended.done) return std::nullopt;
   if (!ended.text.empty()) {
     vorn::testing::NoteHostStalled(

@@ -47,6 +47,12 @@ using namespace std::chrono_literals;
 
 network::uri Uri(const std::string& path) { return network::uri("pyk.pesk://" + path); }
 
+// The time-out of a test's set-up operation on a database file (its first, which makes the file):
+// not what the test checks. On two cores beside busy loops the sanitizer build's thread waits for a
+// CPU five to six times as long as it runs, and the open, the switch to WAL and the tables (six syncs
+// of the disk) can pass the default 1 s with no wait of the client's own.
+constexpr auto kSetUpTimeout = 10s;
+
 std::string FileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -445,7 +451,7 @@ TEST(PeskAddress, ASqliteAddressWithAQueryOrAFragmentIsRefusedShownMaskedAndMake
 TEST(PeskSqlite, ALockedDatabaseFailsAfterTheTimeOutAndWorksOnceReleased) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
   PykPesk pesk(file, 300ms);
   auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
   ASSERT_TRUE(point);
@@ -521,7 +527,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
     vorn::testing::TempDir dir;
     const std::string file = (dir.Path() / "pesk.db").string();
     const auto report = dir.Path() / "report";
-    PykPesk(file).CreateDataPointByValue<std::int32_t>(point, 1);
+    PykPesk(file, kSetUpTimeout).CreateDataPointByValue<std::int32_t>(point, 1);
     vorn::testing::ChildProcess child([&] {
       std::ofstream out(report);
       vorn::testing::SqliteFaultInjector fault(c.fault, file);
@@ -594,7 +600,7 @@ TEST(PeskSqlite, AProcessWritesAgainOnceAReadOnlyFileAndItsCompanionsAreWritable
   const std::string file = (dir.Path() / "pesk.db").string();
   const auto report = dir.Path() / "report";
   const auto point = Uri("/juv/cs/vorn/fault/point");
-  PykPesk(file).CreateDataPointByValue<std::int32_t>(point, 1);
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<std::int32_t>(point, 1);
   vorn::testing::SqliteFaultInjector fault(vorn::testing::SqliteFault::kReadOnly, file);
   fault.Inject();
   // The child starts before this process opens the file: a forked child would share its mapping.
@@ -767,7 +773,7 @@ TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
 TEST(PeskFailures, AFailingDatabaseIsLoggedOnceThenPerDecadeThenOnceWhenItWorksAgain) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk(file).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<double>(Uri("/juv/cs/vorn/mon/heartbeat"), 0.0);
   PykPesk pesk(file, 300ms);
   auto point = pesk.GetDataPoint<double>(Uri("/juv/cs/vorn/mon/heartbeat"));
   ASSERT_TRUE(point);
@@ -812,7 +818,7 @@ TEST(PeskFailures, ADatabaseThatFailsAgainSoonAfterEachWriteCostsAFewLines) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
   const auto heartbeat = Uri("/juv/cs/vorn/mon/heartbeat");
-  PykPesk(file).CreateDataPointByValue<double>(heartbeat, 0.0);
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<double>(heartbeat, 0.0);
   PykPesk taking(file, 5s);
   PykPesk failing(file, 50ms);
   auto taken = taking.GetDataPoint<double>(heartbeat);
@@ -1244,7 +1250,7 @@ TEST(PeskDeadline, OperationsOnALinkThatTricklesEndAtTheirDeadlineAsTheDatabases
 TEST(PeskDeadline, AnOperationOnADiskThatAnswersSlowlyEndsAtItsDeadline) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk(file).CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 5);
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<std::int32_t>(Uri("/juv/cs/vorn/mon/heartbeat"), 5);
   StallWitness witness;
   vorn::testing::SlowSqliteReads disk(100ms);
   PykPesk pesk(file, 150ms);
@@ -1308,8 +1314,9 @@ TEST(PeskDeadline, AWaitBudgetBoundsTheWaitsOfAThreadsOperationsTogether) {
 TEST(PeskOutside, PointsAreReadableWithSqlite3AndRedisCli) {
   vorn::testing::TempDir dir;
   const std::string file = (dir.Path() / "pesk.db").string();
-  PykPesk(file).CreateDataPointByValue<std::string>(Uri("/juv/cs/vorn/mon/state"), "Standby")->WriteValue(
-      "Operational", 42, PykPeskDpQuality::GOOD);
+  PykPesk(file, kSetUpTimeout)
+      .CreateDataPointByValue<std::string>(Uri("/juv/cs/vorn/mon/state"), "Standby")
+      ->WriteValue("Operational", 42, PykPeskDpQuality::GOOD);
   EXPECT_EQ(RunCommand("sqlite3 " + file + " \"SELECT type, value, timestamp, quality FROM datapoints WHERE path='/juv/cs/vorn/mon/state'\""),
             "string|Operational|42|0\n");
 

@@ -662,7 +662,8 @@ class VornsupStartUp : public VornsupProgram, public ::testing::WithParamInterfa
 
 TEST_P(VornsupStartUp, WritesWhatItRunsWithOverWhatAnEarlierRunLeftAndServesTheInterfaceCommands) {
   vorn::testing::TestDatabase db(GetParam());
-  juv::pesk::PykPesk client(db.Address());
+  // The test's own client, for the set-up and the reads (their time is not checked).
+  juv::pesk::PykPesk client(db.Address(), std::chrono::seconds(10));
   const auto point = [](const std::string& path) { return network::uri(vornsup_test::kPrefix + path); };
   // An earlier run's: M4 switched off, the block and task set otherwise, a service that ran.
   client.CreateDataPointByValue(point("interfaces/m4/ingress"), false);
@@ -756,8 +757,9 @@ class VornsupDatabaseFault : public VornsupProgram,
 TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheFaultIsLifted) {
   const auto [fault, whileOperational] = GetParam();  // while running: once Operational
   const std::string file = (dir.Path() / "faulty.db").string();
-  // The database as an earlier run left it.
-  juv::pesk::PykPesk(file).CreateDataPointByValue<std::string>(network::uri(vornsup_test::kPrefix + std::string("mon/state")), "Off");
+  // The database as an earlier run left it (a set-up: its time is not checked).
+  juv::pesk::PykPesk(file, std::chrono::seconds(10))
+      .CreateDataPointByValue<std::string>(network::uri(vornsup_test::kPrefix + std::string("mon/state")), "Off");
   vorn::testing::SqliteFaultInjector injector(fault, file);
   if (!whileOperational) injector.Inject();
   auto program = Start({"-s", "cfg/pesk_db=" + file, "-s", "cfg/localsim=1", "-s", "cfg/pesk_conn_timeout=1"},
@@ -787,21 +789,44 @@ TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheF
   ASSERT_TRUE(program->WaitForOutput("Online database '" + file + "' fails: ")) << program->Out();
   EXPECT_EQ(ErrorLines(*program, file).size(), 1u) << program->Out();
 
+  // What vornsup's threads waited for a CPU from the lift to the last look that found no new write:
+  // a loaded host's share, which, or the witness's lateness, excuses a write later than the bound.
+  StallWitness witness;
+  using vorn::testing::CpuWaits;
+  const auto waitsFrom = CpuWaits::Of(program->Pid());
+  auto waitsMissing = waitsFrom;
+  const auto liftedAt = Clock::now();
   const auto lifted = juv::pesk::PykPeskUtil::Now();
   injector.Lift(program->Pid());
   juv::pesk::PykPeskTimestamp resumed = 0;
   ASSERT_TRUE(vorn::testing::WaitFor(
       [&] {
+        const auto waits = CpuWaits::Of(program->Pid());
         try {
           resumed = reader.ReadRecord(sampled).timestamp;
         } catch (const juv::pesk::PykPeskException&) {
+          waitsMissing = waits;
           return false;  // the database still fails for the test's client too
         }
+        if (resumed <= lifted) waitsMissing = waits;
         return resumed > lifted;
       },
       10s))
       << "the sampler did not write again\n" << program->Out();
-  EXPECT_LE(std::chrono::nanoseconds(resumed - lifted), 2 * kSamplerPeriod);
+  const auto took = std::chrono::nanoseconds(resumed - lifted);
+  if (took > 2 * kSamplerPeriod) {
+    const auto judged = witness.Judge({liftedAt, liftedAt + took, took, 2 * kSamplerPeriod});
+    const auto waited = waitsMissing.LongestSince(waitsFrom);
+    const std::string text = fmt::format("the sampler wrote again {} ms after the lift; {}; a thread of vornsup "
+                                         "waited {} ms for a CPU meanwhile",
+                                         Ms(took), judged.text, waited.count());
+    if (judged.hostStalled || waited >= took - 2 * kSamplerPeriod) {
+      NoteHostStalled("sampler_stalled", "left out: that the sampler writes again within two of its periods of the "
+                                         "lift (" + text + ": the host stalled)");
+    } else {
+      ADD_FAILURE() << text;
+    }
+  }
   // What the commands could not write during the fault is written, each point with its newest
   // value, without another command.
   const std::pair<std::string, std::string> newest[] = {

@@ -12,9 +12,13 @@
 #include "shmif/fieldStabilizationTopics.hpp"
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
+#include "vorn/testing/cpuWait.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -84,6 +88,7 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   const std::uint32_t fsSentBefore = Samples(monitor.state_fs_in_outbound);
   const std::uint32_t fsNotPlacedBefore = Errors(monitor.state_fs_in_outbound);
   const std::uint32_t m5SentBefore = Samples(monitor.state_m5_outbound);
+  const auto waitsBefore = vorn::testing::CpuWaits::Of(::getpid());
   auto next = std::chrono::steady_clock::now();
   for (std::uint32_t id = 1; id <= kFrames; ++id) {
     next += 1ms;
@@ -97,6 +102,8 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   const std::uint32_t fsCycles = Samples(monitor.state_fs_in_outbound) - fsSentBefore;
   const std::uint32_t fsNotPlaced = Errors(monitor.state_fs_in_outbound) - fsNotPlacedBefore;
   const std::uint32_t m5Commands = Samples(monitor.state_m5_outbound) - m5SentBefore;
+  // The longest that a thread of the process (the grids' among them) waited for a CPU meanwhile.
+  const auto cpuWait = vorn::testing::CpuWaits::Of(::getpid()).LongestSince(waitsBefore);
   controller.Stop();
   const auto records = controller.Records<FieldStablizationTopicIn>();
   const bool answersTaken = WaitFor([&] { return answers.Consumed() == answers.Written(); }, 2s);
@@ -123,7 +130,21 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   // host that keeps up, a few on a busy one. The rates are a sanity check that the 1 ms grids ran
   // (a busy host stalls some cycles); what is exact is that nothing sent went missing.
   EXPECT_LE(fsSent - records.size(), 1u) << fsSent << " placed, " << records.size() << " read";
-  EXPECT_GT(fsCycles, kFrames / 2) << "field-stabilization records placed while 10 s of frames came on a 1 ms grid";
+  // A grid of 1 ms misses about a cycle per millisecond its thread waits for a CPU: a rate short of
+  // half by no more cycles than the longest such wait has milliseconds is the host's (a NOTE says so).
+  const auto rateOfAGrid = [&](std::uint32_t count, const std::string& what) {
+    if (count > kFrames / 2) return;
+    const auto shortfall = std::chrono::milliseconds(kFrames / 2 - count);
+    const std::string text = fmt::format("{} {} while 10 s of frames came on a 1 ms grid (half: {}); a thread of the "
+                                         "process waited {} ms for a CPU meanwhile",
+                                         count, what, kFrames / 2, cpuWait.count());
+    if (cpuWait >= shortfall) {
+      vorn::testing::NoteHostStalled("grid_stalled", "left out: the rate of " + what + " (" + text + ": the host stalled)");
+      return;
+    }
+    ADD_FAILURE() << text;
+  };
+  rateOfAGrid(fsCycles, "field-stabilization records placed");
   EXPECT_LT(fsNotPlaced, kFrames / 10) << "records the controller did not take within their cycle";
   for (std::size_t i = 1; i < records.size(); ++i) {
     ASSERT_GT(records[i].sample_id, records[i - 1].sample_id) << "record " << i;
@@ -141,7 +162,7 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   EXPECT_EQ(m5.Count() + m5.Repeats(), m5Sent);
   EXPECT_EQ(Errors(monitor.state_m5_outbound), 0u);
   EXPECT_EQ(m5.Errors(), 0u);
-  EXPECT_GT(m5Commands, kFrames / 2);
+  rateOfAGrid(m5Commands, "M5 commands");
   ExpectOnTheirInstants(m5.Commands(), 500'000, "M5", true);
 
   // M4: each command sent arrived at its instant (1 ms grid + 200 us), with the AO tasks' ids.

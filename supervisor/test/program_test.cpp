@@ -747,6 +747,24 @@ std::vector<std::string> ErrorLines(const Program& program, const std::string& t
 constexpr auto kSamplerPeriod = std::chrono::seconds(1);
 constexpr const char* kSampledPoint = "performance/field_stabilization/in/fs_in_telem/gp1_az";
 
+// That what vornsup's sampler writes came within two of its periods of `from`: `took` after it, past
+// them the host's when the witness, or the longest wait for a CPU of a thread of vornsup meanwhile
+// (`waited`), covers the overrun (a `left out` note, under `key`); a failure otherwise. `seen` says
+// what came when ("the sampler wrote again 2215 ms after the lift"), `check` what the check is.
+void ExpectWithinTwoSamplerPeriods(const StallWitness& witness, Clock::time_point from, Clock::duration took,
+                                   std::chrono::milliseconds waited, const std::string& seen, const std::string& key,
+                                   const std::string& check) {
+  if (took <= 2 * kSamplerPeriod) return;
+  const auto judged = witness.Judge({from, from + took, took, 2 * kSamplerPeriod});
+  const std::string text =
+      fmt::format("{}; {}; a thread of vornsup waited {} ms for a CPU meanwhile", seen, judged.text, waited.count());
+  if (judged.hostStalled || waited >= took - 2 * kSamplerPeriod) {
+    NoteHostStalled(key, "left out: " + check + " (" + text + ": the host stalled)");
+  } else {
+    ADD_FAILURE() << text;
+  }
+}
+
 class VornsupDatabaseFault : public VornsupProgram,
                              public ::testing::WithParamInterface<vorn::testing::SqliteFaultCase> {};
 
@@ -813,20 +831,10 @@ TEST_P(VornsupDatabaseFault, KeepsRunningAnswersTruthfullyAndWritesAgainOnceTheF
       },
       10s))
       << "the sampler did not write again\n" << program->Out();
-  const auto took = std::chrono::nanoseconds(resumed - lifted);
-  if (took > 2 * kSamplerPeriod) {
-    const auto judged = witness.Judge({liftedAt, liftedAt + took, took, 2 * kSamplerPeriod});
-    const auto waited = waitsMissing.LongestSince(waitsFrom);
-    const std::string text = fmt::format("the sampler wrote again {} ms after the lift; {}; a thread of vornsup "
-                                         "waited {} ms for a CPU meanwhile",
-                                         Ms(took), judged.text, waited.count());
-    if (judged.hostStalled || waited >= took - 2 * kSamplerPeriod) {
-      NoteHostStalled("sampler_stalled", "left out: that the sampler writes again within two of its periods of the "
-                                         "lift (" + text + ": the host stalled)");
-    } else {
-      ADD_FAILURE() << text;
-    }
-  }
+  const auto took = std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(resumed - lifted));
+  ExpectWithinTwoSamplerPeriods(witness, liftedAt, took, waitsMissing.LongestSince(waitsFrom),
+                                fmt::format("the sampler wrote again {} ms after the lift", Ms(took)),
+                                "sampler_stalled", "that the sampler writes again within two of its periods of the lift");
   // What the commands could not write during the fault is written, each point with its newest
   // value, without another command.
   const std::pair<std::string, std::string> newest[] = {
@@ -1087,19 +1095,10 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   const auto took = missingAt - started;
   std::cout << fmt::format("after the server's return: a point missing at {} ms at the latest, all seen at {} ms\n",
                            Ms(took), Ms(Clock::now() - started));
-  if (took > 2 * kSamplerPeriod) {
-    const auto judged = witness.Judge({started, started + took, took, 2 * kSamplerPeriod});
-    const auto waited = waitsMissing.LongestSince(waitsFrom);
-    const std::string text = fmt::format("a point still missing {} ms after the server's return; {}; a thread of "
-                                         "vornsup waited {} ms for a CPU meanwhile",
-                                         Ms(took), judged.text, waited.count());
-    if (judged.hostStalled || waited >= took - 2 * kSamplerPeriod) {
-      NoteHostStalled("points_back_stalled", "left out: that every point is back within two sampler periods of the "
-                                             "server's return (" + text + ": the host stalled)");
-    } else {
-      ADD_FAILURE() << text;
-    }
-  }
+  ExpectWithinTwoSamplerPeriods(witness, started, took, waitsMissing.LongestSince(waitsFrom),
+                                fmt::format("a point still missing {} ms after the server's return", Ms(took)),
+                                "points_back_stalled",
+                                "that every point is back within two sampler periods of the server's return");
   EXPECT_EQ(stdCmds->GetStatus(), "On;Operational");
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

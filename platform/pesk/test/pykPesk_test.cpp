@@ -542,8 +542,11 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       // A full disk shows once the WAL has reached the limit. On a loaded host the opening of the file
       // may pass the 300 ms first ("no answer within"), and the operations just after it meet the pause
       // before a new connection: neither is the fault's.
+      using Clock = std::chrono::steady_clock;
       std::string error;
+      Clock::time_point failedFrom;  // when the last write that failed began
       for (int i = 0; i < 1000 && error.empty(); ++i) {
+        const auto begun = Clock::now();
         try {
           write(i);
         } catch (const PykPeskUnavailable& e) {
@@ -551,6 +554,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
           if (text.find("no answer within") == std::string::npos &&
               text.find("not connected, the last attempt failed") == std::string::npos) {
             error = text;
+            failedFrom = begun;
           } else {
             out << "before the fault's error: " << text << std::endl;
             std::this_thread::sleep_for(PykPesk::kRetryInterval);  // the pause before a new connection
@@ -559,15 +563,30 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       }
       out << "first error: " << error << std::endl;
       if (error.rfind("pesk database '" + file + "': ", 0) != 0 || error.find(c.reason) == std::string::npos) return 1;
-      for (int i = 0; i < 30; ++i) {
+      // While the fault holds, writes fail. On a full disk a write may go through on a new connection
+      // (made once the pause after the failure is over, which a loaded host lets pass among these
+      // writes): closing the old one checkpointed the log and emptied it, so there is room for a few
+      // writes, until the log is full again. A write that goes through within the pause, on the
+      // connection that failed, is the fault not holding.
+      std::uint64_t failures = 1;
+      bool failing = true;
+      for (int i = 0; i < 30 || (!failing && i < 1030); ++i) {
+        const auto begun = Clock::now();
         try {
           write(i);
-          out << "write " << i << " went through while the fault holds" << std::endl;
-          return 2;
+          if (c.fault != SqliteFault::kDiskFull || begun - failedFrom < PykPesk::kRetryInterval) {
+            out << "write " << i << " went through while the fault holds" << std::endl;
+            return 2;
+          }
+          out << "write " << i << " went through on a new connection, into the emptied log" << std::endl;
+          failing = false;
         } catch (const PykPeskUnavailable&) {
+          ++failures;
+          failedFrom = begun;
+          failing = true;
         }
       }
-      if (!pesk.GetFailures().failing || pesk.GetFailures().failed < 31) return 3;
+      if (!failing || !pesk.GetFailures().failing || pesk.GetFailures().failed < failures) return 3;
       fault.Lift();
       const bool resumed = vorn::testing::WaitFor(
           [&] {

@@ -1325,11 +1325,13 @@ TEST(RequestReply, EachReasonForRefusingAPeerHasItsOwnLine) {
   check(::poll(&first, 1, 500) == 0, "the first client was closed without a spare descriptor");
   check(server->TurnedAwayCount() == 0, "a connection was turned away without a spare descriptor");
   release();
-  check(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 2s), "the first client was not accepted");
+  // The waits below are for the server's thread to take its turn, which a loaded host can hold back
+  // for seconds: what they check is what the server did, not how soon.
+  check(vorn::testing::WaitFor([&] { return server->ConnectionCount() == 1; }, 20s), "the first client was not accepted");
   fill(0);  // the spare was made again when accepting began again
   check(connect(clients[1]), "the second client could not connect");
   pollfd second{clients[1], POLLIN, 0};
-  check(::poll(&second, 1, 2000) == 1, "the second client was not turned away");
+  check(::poll(&second, 1, 20000) == 1, "the second client was not turned away within 20 s");
   check(server->TurnedAwayCount() == 1, "not one connection was turned away");
   release();
   server.reset();

@@ -1053,14 +1053,35 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
       10s))
       << held.size() << " points, the heartbeat " << (held.count("pesk:/juv/cs/vorn/mon/heartbeat") == 1 ? "among them" : "not among them");
 
+  // The lines of the outage from here on: a loaded host may have given the start-up an outage of its
+  // own (an Init whose operations spent their budget waiting for the CPU), told by its own lines.
+  const std::size_t stopAt = [&] {
+    const std::string out = program->Out();
+    const auto end = out.rfind('\n');
+    return end == std::string::npos ? 0 : end + 1;
+  }();
+  auto linesSinceStop = [&](const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& line : Lines(program->Out().substr(stopAt))) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  };
   server.Stop();
   EXPECT_EQ(vornCmds->SetTelTipTiltSource(vorntypes::Camera::IMG_GP2), "OK");
   const std::string heartbeat = "Cannot write to PESK the key " + std::string(vornsup_test::kPrefix) + "mon/heartbeat";
-  ASSERT_TRUE(program->WaitForOutput(heartbeat + " (10 writes failed in a row)")) << program->Out();
-  std::size_t lines = 0;
-  for (const auto& line : Lines(program->Out())) lines += line.find(heartbeat) != std::string::npos ? 1 : 0;
-  EXPECT_EQ(lines, 2u) << "the 1st and the 10th failure\n" << program->Out();
-  EXPECT_EQ(ErrorLines(*program, "Online database '" + server.Address() + "' fails").size(), 1u) << program->Out();
+  ASSERT_TRUE(vorn::testing::WaitFor(
+      [&] { return !linesSinceStop(heartbeat + " (10 writes failed in a row)").empty(); }, 10s))
+      << program->Out();
+  EXPECT_EQ(linesSinceStop(heartbeat).size(), 2u) << "the 1st and the 10th failure\n" << program->Out();
+  // Its start, told once: an ERROR, or a WARN that it fails again when the start-up's outage ended
+  // less than the relapse window before.
+  const std::string database = "Online database '" + server.Address() + "' fails";
+  std::size_t told = 0;
+  for (const auto& line : linesSinceStop(database)) {
+    told += line.find(", ERROR, ") != std::string::npos || line.find("fails again within") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(told, 1u) << program->Out();
 
   StallWitness witness;
   server.Start();

@@ -1344,8 +1344,9 @@ TEST(RequestReply, WithoutDescriptorsTheSpareTurnsAConnectionAwayAndIsMadeAgain)
   EXPECT_EXIT(RunOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
-// Ten seconds of malformed requests as fast as one connection sends them, and of peers of the wrong
-// kind reconnecting in a loop, write a few lines with counts, not one per request or connection.
+// Ten seconds (or more, until 10,000 were answered) of malformed requests as fast as one connection
+// sends them, and of peers of the wrong kind reconnecting in a loop, write a few lines with counts, not
+// one per request or connection.
 TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
   Served s;
   using vorn::testing::ZmtpPeer;
@@ -1366,8 +1367,13 @@ TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
     });
     std::string burst;
     for (int i = 0; i < 1000; ++i) burst += ZmtpPeer::Request("not json");
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end && bad.SendRaw(burst)) {
+    // Ten seconds at least, and until the counts below are reached (a loaded host serves fewer in ten
+    // seconds), within 50 s: inside a minute, so each cause's spell has not yet come to its line with
+    // the count.
+    const auto begun = std::chrono::steady_clock::now();
+    while (bad.SendRaw(burst)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= begun + 50s || (now >= begun + 10s && answered >= 10000 && reconnected >= 100)) break;
     }
     flooding = false;
     router.join();

@@ -1351,13 +1351,14 @@ TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
   Served s;
   using vorn::testing::ZmtpPeer;
   vorn::common::LogCapture log;
-  std::atomic<bool> flooding{true};
+  std::atomic<bool> flooding{true}, readerEnded{false};
   std::atomic<std::uint64_t> answered{0}, reconnected{0};
   std::thread reader;
   {
     ZmtpPeer bad(s.Port());
     reader = std::thread([&] {
-      while (flooding && bad.ReadMessage(2000ms)) ++answered;
+      while (flooding && bad.ReadMessage(10s)) ++answered;
+      readerEnded = true;  // the flood's connection closed, or no reply for 10 s
     });
     std::thread router([&] {
       while (flooding) {
@@ -1370,8 +1371,16 @@ TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
     // Ten seconds at least, and until the counts below are reached (a loaded host serves fewer in ten
     // seconds), within 50 s: inside a minute, so each cause's spell has not yet come to its line with
     // the count.
+    // The server reads no more of the connection while it answers the requests it has read, which
+    // took a loaded host over ten seconds: the sender waits for room in short spells, and sends the
+    // rest of a burst it could not send whole.
     const auto begun = std::chrono::steady_clock::now();
-    while (bad.SendRaw(burst)) {
+    std::string_view rest;
+    while (!readerEnded) {
+      if (rest.empty()) rest = burst;
+      std::size_t sent = 0;
+      bad.SendRaw(rest, 500ms, &sent);
+      rest.remove_prefix(sent);
       const auto now = std::chrono::steady_clock::now();
       if (now >= begun + 50s || (now >= begun + 10s && answered >= 10000 && reconnected >= 100)) break;
     }

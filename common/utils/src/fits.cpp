@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -172,6 +173,14 @@ std::uint64_t BytesAfterHeader(fitsfile* file) {
   return size > data_start ? static_cast<std::uint64_t>(size - data_start) : 0;
 }
 
+// cfitsio dates the checksum keywords with gmtime, whose one buffer is the whole process's: the
+// checksums of two files written at once (two cameras' frame dumps) are written one at a time.
+void WriteChecksum(fitsfile* file, int* status) {
+  static std::mutex dating;
+  std::lock_guard lock(dating);
+  ffpcks(file, status);
+}
+
 }  // namespace
 
 void Fits::Release(HandleType* handle) noexcept {
@@ -183,7 +192,7 @@ void Fits::Release(HandleType* handle) noexcept {
     // an unrelated error text.
     ffpmrk();
     int status = 0;
-    if (!handle->read_only) ffpcks(handle->file, &status);
+    if (!handle->read_only) WriteChecksum(handle->file, &status);
     status = 0;
     ffclos(handle->file, &status);
     ffcmrk();
@@ -192,6 +201,10 @@ void Fits::Release(HandleType* handle) noexcept {
 }
 
 Fits::Handle Fits::NewHandle(bool read_only, const std::optional<std::string>& extension) {
+  // cfitsio sets itself up (its drivers, its lock) at the first open, unguarded: two threads' first
+  // opens would set it up at once.
+  static std::once_flag setUp;
+  std::call_once(setUp, [] { fits_init_cfitsio(); });
   return Handle(new HandleType{nullptr, -1, read_only, extension.value_or(std::string())}, &Fits::Release);
 }
 
@@ -276,7 +289,7 @@ Fits::Handle Fits::FitsFileWrite(const std::string& path, bool overwrite, const 
   ffinit(&handle->file, name.c_str(), &status);
   if (status == 0 && handle->file != nullptr) {
     ffdhdu(handle->file, nullptr, &status);  // leaves a null primary array
-    ffpcks(handle->file, &status);
+    WriteChecksum(handle->file, &status);
   }
   if (status != 0 || handle->file == nullptr) {
     const std::string details = ErrorDetails(status);

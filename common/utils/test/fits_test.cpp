@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -142,6 +144,35 @@ TEST(Fits, WrittenFilesCarryAValidChecksum) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(data_ok, 1);
   EXPECT_EQ(hdu_ok, 1);
+}
+
+// Files written by several threads at once (cameras' frame dumps) each carry a valid checksum; the
+// thread sanitizer's run checks that their writers share nothing unguarded (cfitsio's date of the
+// checksum comes from gmtime's one buffer).
+TEST(Fits, FilesWrittenByThreadsAtOnceEachCarryAValidChecksum) {
+  vorn::testing::TempDir tmp;
+  constexpr int kThreads = 4, kFiles = 20;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int f = 0; f < kFiles; ++f) {
+        WriteImage(tmp.Path() / fmt::format("dump_{}_{}.fits", t, f), Ramp<std::uint16_t>(256, static_cast<std::uint16_t>(t)),
+                   {16, 16});
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int f = 0; f < kFiles; ++f) {
+      SCOPED_TRACE(fmt::format("dump_{}_{}.fits", t, f));
+      auto h = Fits::FitsFile((tmp.Path() / fmt::format("dump_{}_{}.fits", t, f)).string());
+      int data_ok = 0, hdu_ok = 0, status = 0;
+      ffvcks(h->file, &data_ok, &hdu_ok, &status);
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(data_ok, 1);
+      EXPECT_EQ(hdu_ok, 1);
+    }
+  }
 }
 
 TEST(Fits, WriteOpenReplacesWithOverwriteAndAppendsWithout) {

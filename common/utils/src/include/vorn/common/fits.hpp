@@ -25,9 +25,12 @@
 // with "Fits: Error getting img params: <file> declares ..." or "Fits: Error getting table params:
 // <file> declares ...". Closing a read-only handle reads nothing.
 //
-// Threads: a handle is used by one thread at a time; the layer keeps no state of its own. Files are
-// read while units are built and written by one frame-dump thread each; nothing here is meant for
-// a per-frame path.
+// Threads: a handle is used by one thread at a time. The layer keeps no state of its own but what
+// makes cfitsio safe to use from several threads: cfitsio is set up once before the first open (it
+// would set itself up unguarded), and, since it dates the checksum keywords through the process's
+// one gmtime buffer, checksums are written one at a time (other threads writing files may wait for
+// one file's checksum). Files are read while units are built and written by one frame-dump thread
+// each; nothing here is meant for a per-frame path.
 #pragma once
 
 #include <fitsio.h>

@@ -8,6 +8,7 @@
 // says how many lines it dropped and over what time; no process has ended.
 #include "systemTestSupport.hpp"
 
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,7 @@ struct Client {
 struct Counts {
   std::chrono::steady_clock::time_point at;
   std::size_t m4 = 0, m5 = 0;
+  vorn::testing::CpuWaits zarnWaits;  // of zarn's threads, which make and send the commands
 };
 
 TEST(SystemStalledOutput, AReaderThatStopsReadingHoldsNeitherTheMirrorsNorTheCommandsAndIsToldWhatItMissed) {
@@ -186,7 +188,9 @@ TEST(SystemStalledOutput, AReaderThatStopsReadingHoldsNeitherTheMirrorsNorTheCom
   // Camera frames at 1 kHz for the whole test.
   const auto camera = sys.StartFrames(static_cast<std::uint32_t>((kBefore + kStall + 60s) / 1ms));
   StallWitness witness;
-  const auto count = [&] { return Counts{std::chrono::steady_clock::now(), sys.M4().Count(), sys.M5().Count()}; };
+  const auto count = [&] {
+    return Counts{std::chrono::steady_clock::now(), sys.M4().Count(), sys.M5().Count(), vorn::testing::CpuWaits::Of(zarn)};
+  };
 
   // The command rates while the pipe is read.
   const Counts first = count();
@@ -231,7 +235,8 @@ TEST(SystemStalledOutput, AReaderThatStopsReadingHoldsNeitherTheMirrorsNorTheCom
   setModeClient.join();
 
   // The rates in each window of the stall: at least half of those before, unless the host itself
-  // held the test's own witness back by the time the missing commands stand for.
+  // held the test's own witness, or one of zarn's threads (a loaded host keeps a busy thread waiting
+  // for a CPU, which a sleeping witness hardly sees), back by the time the missing commands stand for.
   for (std::size_t i = 1; i < windows.size(); ++i) {
     const auto& from = windows[i - 1];
     const auto& to = windows[i];
@@ -241,14 +246,18 @@ TEST(SystemStalledOutput, AReaderThatStopsReadingHoldsNeitherTheMirrorsNorTheCom
       if (static_cast<double>(got) >= least) continue;
       const auto missing = std::chrono::milliseconds(static_cast<long long>((least - static_cast<double>(got)) / rate * 1000));
       const auto late = witness.Within(from.at, to.at);
-      if (late.Covers(missing)) {
+      const auto waited = to.zarnWaits.LongestSince(from.zarnWaits);
+      const std::string account =
+          fmt::format("{}; a thread of zarn waited {} ms for a CPU in the window", late.Describe(), waited.count());
+      if (late.Covers(missing) || waited >= missing) {
         std::cout << fmt::format("[  NOTE    ] left out: {} window {} of the stall ({} commands, half the rate is {:.0f}): "
                                  "the host stalled: {}\n",
-                                 name, i, got, least, late.Describe());
+                                 name, i, got, least, account);
         continue;
       }
       ADD_FAILURE() << name << " sent " << got << " commands in window " << i << " of the stall (" << span
-                    << " s), fewer than half the rate before (" << least << "); " << late.Describe();
+                    << " s), fewer than half the rate before (" << least << ", " << missing.count()
+                    << " ms of commands missing); " << account;
     }
   }
   std::cout << fmt::format("during the stall: {} Pings answered ({} failed), {} SetModes answered ({} failed)\n",

@@ -136,7 +136,7 @@ TEST(SystemStoppedZarn, ACommandZarnAnswersLateGetsTheTimeOutAndTheSystemStaysOp
     // The command zarn found waiting when continued was refused, not carried out: zarn read it in the
     // first round of its I/O thread, long before these requests (of a connection of their own, made
     // after the M5 commands and the answers above came back).
-    EXPECT_EQ(sys.Zarn()->GetControlMode(), mode);
+    EXPECT_EQ(sys.Zarn()->GetControlMode(), mode) << sys.Output();
     EXPECT_EQ(sys.ZarnPoint("mode/current_mode"), modePoint);
     const std::string out = sys.Supervisor().Out().substr(from);
     EXPECT_EQ(out.find("left Operational on an error"), std::string::npos) << out;

@@ -41,6 +41,9 @@ CTEST = textwrap.dedent("""\
       printf ' (a folder on its path is closed to other users)\\n'
       printf '3/3 Testing: Program\\n[ RUN      ] Program.ACase\\n[  NOTE    ] in the host'"'"'s namespaces: unshare:'
       printf ' Operation not permitted; this test starts vornsup\\n'
+      printf '[       OK ] Program.ACase (3 ms)\\n[ RUN      ] Program.Fails\\nsome output\\n/src/p.cpp:12: Failure\\n'
+      printf 'Value of: ok\\n  Actual: false\\n[  FAILED  ] Program.Fails (7 ms)\\n[ RUN      ] Program.Passes\\n'
+      printf '[       OK ] Program.Passes (1 ms)\\n[  FAILED  ] 1 test, listed below:\\n[  FAILED  ] Program.Fails\\n'
     } > "$tree/Testing/Temporary/LastTest.log"
     if [ "$tree" = "${FAIL_TREE:-}" ]; then
       n=0
@@ -74,18 +77,27 @@ class TestReport(unittest.TestCase):
                                   capture_output=True, text=True, timeout=120)
 
     def test_a_failed_ctest_step_ends_with_the_step_and_its_failed_tests(self):
-        result = self.run_script({"FAIL_TREE": "build-asan", "FAIL_TESTS": "VornsupTelemetry RequestReply"})
+        result = self.run_script({"FAIL_TREE": "build-asan", "FAIL_TESTS": "SomeSuite Program"})
         self.assertEqual(result.returncode, 8, result.stdout + result.stderr)
         lines = result.stdout.strip().splitlines()
         self.assertIn("== scripts/test: 1 checks left out, 1 attempts made again because the host stalled the test "
                       "and 1 tests run in the host's namespaces", "\n".join(lines))
-        self.assertEqual(lines[-4:], [
+        # Each failed test's failures follow, so that a log cut short still names the case and why.
+        self.assertEqual(lines[-12:], [
             '== scripts/test: FAILED in the step "tests of build-asan/ under AddressSanitizer and '
             'UndefinedBehaviorSanitizer" (exit status 8)',
             "   its failed tests (2; their output is above, each test's whole output in "
             "<tree>/Testing/Temporary/LastTest.log):",
-            "  build-asan: VornsupTelemetry",
-            "  build-asan: RequestReply",
+            "  build-asan: SomeSuite",
+            "  build-asan: Program",
+            "   what SomeSuite (build-asan) said of its failures:",
+            "     (no failure of a case in its log: it crashed, ran out of time or failed outside its cases)",
+            "   what Program (build-asan) said of its failures:",
+            "     [ RUN      ] Program.Fails",
+            "     /src/p.cpp:12: Failure",
+            "     Value of: ok",
+            "       Actual: false",
+            "     [  FAILED  ] Program.Fails (7 ms)",
         ], result.stdout)
 
     def test_each_note_is_summed_up_with_its_own_reason(self):

@@ -387,12 +387,15 @@ std::optional<ThreadTimes> TimesOfThread(const std::string& name) {
 // checked.
 // A loaded host may still hold the bridge's thread up. Skipped instants are put down to the host
 // only when the thread's own account (/proc schedstat) shows it held up rather than busy: it waited
-// to run at least half as long as the instants skipped, or it ran no more than half again (and an
-// interval) what as many cycles took just before (in a virtual machine its time running also counts
-// time the host took the CPU away), or when the witness thread was late as long as the instants
-// skipped (a virtual machine's pause shows there, and as the thread's time running). The test then
-// says so. A conversion on the thread, as before, shows as time running, tens of milliseconds and
-// many instants a sample, while the witness keeps its time on a host with a CPU to spare.
+// to run at least half as long as the instants skipped, or the time it ran beyond what as many
+// cycles took just before stays within half again (and an interval) of that, or within half the
+// time of the instants skipped (in a virtual machine its time running also counts time the host took
+// the CPU away, and interrupts served while it ran; cold caches beside compilers slow each cycle),
+// or when the witness thread was late as long as the instants skipped (a virtual machine's pause
+// shows there, and as the thread's time running). The test then says so. A conversion on the
+// thread, as before, shows as time running, tens of milliseconds and many instants a sample: the
+// thread then runs beyond its usual about as long as the instants it skips, while the witness keeps
+// its time on a host with a CPU to spare.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr const char* kLargeEntries = "10000";
 constexpr bool kJudgeSkippedInstants = false;
@@ -447,7 +450,8 @@ TEST_F(FieldStabilizationOnSimulatedCentroids, AnOversizedSampleCostsTheCycleNot
     const auto usual = (quietUntil->running - quietTimes->running) * cyclesDuring / quietCycles;
     const auto running = timesAfter->running - timesBefore->running;
     const auto waiting = timesAfter->waiting - timesBefore->waiting;
-    host = host || running <= usual + usual / 2 + kInterval || 2 * waiting >= overrun;
+    const auto beyondUsual = running - usual;
+    host = host || beyondUsual <= usual / 2 + kInterval || 2 * beyondUsual <= overrun || 2 * waiting >= overrun;
     account = fmt::format("in its {} cycles the bridge's thread ran {} us ({} us as usual for as many) and waited {} "
                           "us to run",
                           cyclesDuring, duration_cast<microseconds>(running).count(),

@@ -446,10 +446,10 @@ inline std::size_t Lines(const std::string& output, const std::string& level, co
 
 inline void ExpectCleanExit(System& sys) {
   const int zarn = sys.ZarnPid();
-  EXPECT_EQ(sys.Std()->Exit(), "OK");
+  EXPECT_EQ(sys.Std()->Exit(), "OK") << sys.Output();
   EXPECT_EQ(sys.Supervisor().Wait(30s), 0) << sys.Output();
   if (zarn > 0) {
-    EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup";
+    EXPECT_EQ(vornsup_test::ProcessState(zarn), "") << "zarn outlived vornsup\n" << sys.Output();
   }
   sys.Controller().Stop();
   EXPECT_EQ(sys.TopicsLeft(), std::vector<std::string>{});

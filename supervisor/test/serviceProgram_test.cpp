@@ -629,6 +629,33 @@ TEST_F(VornsupService, AChildThatIgnoresSignal15IsKilledAfterTheBound) {
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+// A child the kernel is still ending when the bound after signal 9 has passed (here: 512 MB to give
+// back, against a bound of 1 ms): the stop answers its error and the points go on saying the child
+// runs, with its pid (before, the stop answered "OK" and the points said stopped, pid 0, while it
+// lived). The next Init stops it again and reaps it.
+TEST_F(VornsupService, AChildNotEndedByTheBoundAfterSignal9IsNotReportedStopped) {
+  auto [program, pid] = StartEnabled(dir.Path() / "child", "ignore-term-holding:512", {"cfg/vorn_stop_timeout_ms=1"});
+  ASSERT_GT(pid, 0);
+  auto std = Std();
+  const std::string reply = std->Disable();
+  EXPECT_EQ(reply, fmt::format("Error stopping ZARN/GNU Radio: {} (pid {}) has not ended 1 ms after signal 9; Init "
+                               "stops it again",
+                               VORNSUP_TEST_CHILD, pid));
+  if (reply.rfind("Error stopping", 0) == 0) {
+    EXPECT_EQ(Point("mon/vorn_start/running"), "true");
+    EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid));
+  }
+  ASSERT_TRUE(WaitFor([&] { const auto s = ProcessState(pid); return s == "Z" || s.empty(); }, 30s))
+      << "the child did not end within 30 s of signal 9 (state " << ProcessState(pid) << ")";
+  EXPECT_EQ(std->Init(), "OK");
+  EXPECT_EQ(ProcessState(pid), "") << "the ended child must be reaped";
+  EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
+  EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Point("mon/vorn_start/pid"), "0");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 TEST_F(VornsupService, TheExitCodeOfAChildThatEndedByItselfIsReported) {
   auto [program, pid] = StartEnabled(dir.Path() / "child", "exit:3");
   ASSERT_GT(pid, 0);

@@ -192,7 +192,8 @@ class DataContext : public sek::DataContext {
   // supervisor's PESK_DB, or none, and so finds the same database itself. kill false: the held
   // description, built when none is held. kill true: first disconnects the service client and
   // stops a launched child (signal 15, then signal 9 after the bound, reaped),
-  // then builds a new description, which keeps the stopped child's exit code. Empty (and an ERROR
+  // then builds a new description, which keeps the stopped child's exit code; a child not reaped
+  // by the bound after signal 9 stays the held description and is raised as an error. Empty (and an ERROR
   // line) when a command is configured without a known endpoint. A missing vorn_start key or a
   // bad stop bound is the configuration's error, raised to the caller.
   virtual std::shared_ptr<ChildProcess> GetVornLaunchProcess(bool kill);

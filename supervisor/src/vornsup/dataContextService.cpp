@@ -93,7 +93,13 @@ std::shared_ptr<ChildProcess> DataContext::GetVornLaunchProcess(bool kill) {
   std::int32_t lastExitCode = 0;
   if (held) {
     DisconnectZarnClient();
-    if (held->GetPid() > 0) held->Stop(m_launchStopBound);
+    // A child that outlives signal 9 by the bound (the kernel still ending it: its memory, a wait it
+    // cannot leave) stays the held one, its points saying it runs: a stop that did not end it is not
+    // reported as done. The next Init, Disable or Exit stops and reaps it.
+    if (held->GetPid() > 0 && !held->Stop(m_launchStopBound)) {
+      throw std::runtime_error(fmt::format("{} (pid {}) has not ended {} ms after signal 9; Init stops it again",
+                                           held->GetCommand(), held->GetPid(), m_launchStopBound.count()));
+    }
     lastExitCode = held->GetLastExitCode();
     held->SetPid(0);
     held->SetLastExitCode(0);

@@ -11,6 +11,8 @@
 // then, by MODE:
 //   term         waits; signal 15 ends it with exit status 0
 //   ignore-term  ignores signal 15 and waits (only signal 9 ends it)
+//   ignore-term-holding:<MB>  holds MB megabytes of memory written page by page, then does as
+//                ignore-term does: the kernel takes tens of milliseconds to end it after signal 9
 //   exit:<n>     exits at once with status n
 //   print:<n>    writes n lines of 100 bytes to standard output, then the file REPORT.printed, then
 //                waits as term does
@@ -20,6 +22,7 @@
 //   error-term   writes one ERROR line in the logging's layout to standard error before its
 //                report ("..., ERROR, zarn, a routine error"), then waits as term does
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -94,7 +97,8 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 int main(int argc, char* argv[]) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s REPORT term|ignore-term|error-term|exit:<n>|print:<n>|hold-print:<n>|hold-print-kill:<n> "
+                 "usage: %s REPORT term|ignore-term|ignore-term-holding:<MB>|error-term|exit:<n>|print:<n>|hold-print:<n>|"
+                 "hold-print-kill:<n> "
                  "[WORD...]\n",
                  argv[0]);
     return 2;
@@ -109,6 +113,15 @@ int main(int argc, char* argv[]) {
     ::sigaddset(&usr1, SIGUSR1);
     ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
     mode = mode.substr(5);
+  }
+  if (const std::string holding = "ignore-term-holding:"; mode.rfind(holding, 0) == 0) {
+    const std::size_t bytes = std::strtoul(mode.c_str() + holding.size(), nullptr, 10) << 20;
+    void* memory = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) {
+      std::perror("mmap");
+      return 2;
+    }
+    mode = "ignore-term";
   }
   if (mode == "ignore-term") {
     std::signal(SIGTERM, SIG_IGN);

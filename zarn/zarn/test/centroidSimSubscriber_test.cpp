@@ -423,10 +423,12 @@ TEST_F(FieldStabilizationOnSimulatedCentroids, AnOversizedSampleCostsTheCycleNot
   const auto from = std::chrono::steady_clock::now();
   {
     // A small sample of value 1 and a large one of value 2, in turn (the large one 100 ms the newest).
+    // The peer's samples take their time to come (a loaded host's sanitizer build serializes one of
+    // 960 KB in seconds); how soon they come is not what is checked here.
     vorn::testing::ChildProcess peer({WYV_DDS_PEER, "simcent", uri, "30", kLargeEntries});
     ASSERT_TRUE(WaitFor(
-        [&] { return subscriber->DroppedSamples() >= 3 && subscriber->TakenSamples() >= taken + 3; }, 20s))
-        << "in 20 s the subscriber dropped " << subscriber->DroppedSamples() << " of 3 large samples and took "
+        [&] { return subscriber->DroppedSamples() >= 3 && subscriber->TakenSamples() >= taken + 3; }, 90s))
+        << "in 90 s the subscriber dropped " << subscriber->DroppedSamples() << " of 3 large samples and took "
         << subscriber->TakenSamples() - taken << " of 3 small ones";
     peer.Kill(SIGKILL);
   }

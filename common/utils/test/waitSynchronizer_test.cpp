@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -158,8 +159,13 @@ TEST(WaitSynchronizer, SpinUntilEndsAtTheDeadlineAtAReadyFlagOrAtAClearedRunFlag
     auto& s = *flag.GetSynchronizer();
     RunFlag running{1};
     const Hirlo::time_point deadline = In(2ms);
+    const hirlo::TimeBase base = Hirlo::CurrentTimeBase();
     EXPECT_TRUE(s.SpinUntil(deadline, running));
-    EXPECT_GE(Hirlo::now(), deadline) << "a spin ended before its deadline";
+    // The wait keeps the deadline mapped onto the monotonic clock with its time base; a TAI reading
+    // after it may fall short of the deadline by the base's own uncertainty (the offset was measured
+    // between two readings of the monotonic clock: 409 ns under the thread sanitizer on a loaded host).
+    EXPECT_GE(std::chrono::steady_clock::now().time_since_epoch().count(), Hirlo::MonotonicAt(deadline, base))
+        << "a spin ended before its deadline";
     flag.SetDataReady();
     EXPECT_TRUE(s.SpinUntil(In(60s), running)) << "a ready flag ends the spin";
     flag.ClearDataReady();

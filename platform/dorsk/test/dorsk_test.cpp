@@ -68,8 +68,8 @@ TEST(DorskMakeThread, PlacedThreadRunsOnTheCpuAskedForAndCarriesItsName) {
   std::atomic<bool> release{false};
   std::atomic<int> runningOn{-1};
   std::thread t = dorsk::MakeThread("placed_worker_thread", policies, [&] {
+    runningOn = sched_getcpu();  // before the thread id the test waits for
     tid = static_cast<pid_t>(syscall(SYS_gettid));
-    runningOn = sched_getcpu();
     while (!release.load()) std::this_thread::yield();
   });
   // MakeThread returns after placement; the body may still be starting.

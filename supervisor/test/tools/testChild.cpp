@@ -97,8 +97,8 @@ extern "C" int __lsan_is_turned_off() { return 1; }
 int main(int argc, char* argv[]) {
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s REPORT term|ignore-term|ignore-term-holding:<MB>|error-term|exit:<n>|print:<n>|hold-print:<n>|"
-                 "hold-print-kill:<n> "
+                 "usage: %s REPORT term|ignore-term|ignore-term-holding:<MB>|error-term|exit:<n>|print:<n>|"
+                 "hold-print:<n>|hold-print-kill:<n> "
                  "[WORD...]\n",
                  argv[0]);
     return 2;

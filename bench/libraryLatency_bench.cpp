@@ -289,10 +289,10 @@ int Measure(bool busy, int seconds, std::int64_t leadUs, const std::vector<int>&
   // CPUs), and neither holds the hypervisor's cross-CPU wake-up.
   std::optional<vorn::bench::PlacedHere> onM5OutputCpu;
   if (placeOthers && cpus.size() >= std::size(kPathThreads)) onM5OutputCpu.emplace(cpus[std::size(kPathThreads) - 1]);
-  librarytest::M5Peer m5(example.Port(52302));
+  librarytest::M5Peer m5(example.Port(32302));
   onM5OutputCpu.reset();
-  librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
-  librarytest::CorviCamera camera(example.Port(52011), 11);
+  librarytest::M4Peer m4(example.Port(32301), example.Port(32101));
+  librarytest::CorviCamera camera(example.Port(32011), 11);
   UdpRoundTrip udp;
   // The bare wake-up's sleeper on the output bridge's CPU (idle while the bridge sleeps, as it does
   // when its answer comes): from the benchmark's CPUs a wake-up across CPUs, as the controller's,

@@ -193,10 +193,10 @@ class System {
     m_nwPerf = vornsup_test::Subscribe<vornif::VornNetworkPerformanceTel>(m_psEndpoint, "VORN_NW_PERF");
     StartController();
     m_m5 = std::make_unique<MirrorProcess>(m_dir.Path(), "m5",
-                                           std::vector<std::string>{"m5", std::to_string(m_example.Port(52302))});
+                                           std::vector<std::string>{"m5", std::to_string(m_example.Port(32302))});
     m_m4 = std::make_unique<MirrorProcess>(
         m_dir.Path(), "m4",
-        std::vector<std::string>{"m4", std::to_string(m_example.Port(52301)), std::to_string(m_example.Port(52101))});
+        std::vector<std::string>{"m4", std::to_string(m_example.Port(32301)), std::to_string(m_example.Port(32101))});
     if (!m_m5->WaitReady() || !m_m4->WaitReady()) ADD_FAILURE() << "the mirror peers did not start within 10 s";
   }
 
@@ -302,7 +302,7 @@ class System {
                                                       std::uint32_t dropEvery = 0) const {
     return std::make_unique<vorn::testing::Program>(
         VORN_SYSTEM_PEER,
-        std::vector<std::string>{"camera", std::to_string(m_example.Port(52011)), std::to_string(m_frameId + 1),
+        std::vector<std::string>{"camera", std::to_string(m_example.Port(32011)), std::to_string(m_frameId + 1),
                                  std::to_string(n), std::to_string(spotX), std::to_string(dropEvery)},
         m_dir.Path(), fmt::format("camera{}", m_frameId + 1));
   }

@@ -73,9 +73,9 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   bridgetest::SegmentView answers("fs_out");
   bridgetest::Peer controller(env, "fs", "fs_controller");
   ASSERT_TRUE(controller.WaitReady()) << "the field-stabilization controller did not attach within 5 s";
-  librarytest::M5Peer m5(example.Port(52302));
-  librarytest::M4Peer m4(example.Port(52301), example.Port(52101));
-  librarytest::CorviCamera camera(example.Port(52011), 11);
+  librarytest::M5Peer m5(example.Port(32302));
+  librarytest::M4Peer m4(example.Port(32301), example.Port(32101));
+  librarytest::CorviCamera camera(example.Port(32011), 11);
 
   lib.StartThreads();
   lib.SetVornMode(VornControlMode::TEL_DRIVEN, Camera::IMG_GP1);

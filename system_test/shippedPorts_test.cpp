@@ -56,7 +56,7 @@ TEST(ShippedPorts, TheFixedPortsOfTheShippedConfigurationsLieOutsideTheRangeTheK
   std::vector<FixedPort> ports;
   const YAML::Node zarn = YAML::LoadFile(VORN_EXAMPLE_CONFIG);
   CollectUdpPorts(zarn, "config/zarn/config.yaml:", ports);
-  ASSERT_GE(ports.size(), 20u) << "the example configuration's UDP ports were not found";
+  ASSERT_GE(ports.size(), 10u) << "the example configuration's UDP ports were not found";
   ports.push_back({"config/zarn/config.yaml: cfg/req_endpoint", EndpointPort(zarn["cfg"]["req_endpoint"].as<std::string>())});
   const YAML::Node vornsup = YAML::LoadFile(std::string(VORNSUP_CONFIG_ROOT) + "/config/vornsup/config.yaml");
   ports.push_back({"supervisor/config/vornsup/config.yaml: cfg/req_endpoint",

@@ -60,6 +60,9 @@ constexpr std::uint32_t kHespHighestMode = 10;
 // Room enough for the M4 output to wake and send in time on a loaded two-core machine (a command
 // read more than 50 us after its instant is dropped).
 constexpr auto kSendDelay = 5ms;
+// A command the loaded host made late is sent again: at least kMinTries times, and for kRetryFor.
+constexpr std::uint64_t kMinTries = 10;
+constexpr std::chrono::seconds kRetryFor{10};
 
 // The far end of the M4 streams: receives each "am:setpoint" and answers it at once with
 // "am:setpoint_applied" carrying the same values and, unless told otherwise, the same sample id.
@@ -279,11 +282,13 @@ class AoTasksLoop : public LibraryTest {
   // Triggers with trigger() until a command reaches M4, and waits for the end of that cycle. The
   // M4 output drops a command that it reads more than 50 us after its send instant, which a loaded
   // host can make it do (the cycle then ends without answer): such a command is triggered again,
-  // up to 10 times. The number of commands dropped that way, or empty after a failure.
+  // until 10 were tried and 10 s have passed (a loaded host's spell may last longer than 10 tries).
+  // The number of commands dropped that way, or empty after a failure.
   std::optional<std::uint64_t> SendUntilReceived(const std::function<void()>& trigger) {
     const std::size_t received = m_peer->Received();
     const std::uint64_t cycles = m_aoTasks->Cycles();
-    for (std::uint64_t dropped = 0; dropped < 10; ++dropped) {
+    const auto triesEnd = std::chrono::steady_clock::now() + kRetryFor;
+    for (std::uint64_t dropped = 0; dropped < kMinTries || std::chrono::steady_clock::now() < triesEnd; ++dropped) {
       const std::uint64_t late = m_output->LateCommands();
       trigger();
       if (!WaitFor([&] { return m_peer->Received() > received || m_output->LateCommands() > late; }, 3000ms)) {
@@ -297,7 +302,8 @@ class AoTasksLoop : public LibraryTest {
       }
       if (m_peer->Received() > received) return dropped;
     }
-    ADD_FAILURE() << "the M4 output read 10 commands in a row too late to send them";
+    ADD_FAILURE() << "the M4 output read every command in a row too late to send it, for " << kRetryFor.count()
+                  << " s and at least " << kMinTries << " commands";
     return std::nullopt;
   }
 
@@ -616,9 +622,10 @@ TEST_F(AoTasksLoop, AnInstrumentCommandStampedOutOfBoundIsRefusedAndTheNextLeave
   // An instrument command stamped as it is written, until one has run its cycle (and, with toM4,
   // reached M4): on a loaded host a stall may make the AO tasks refuse it as too old (which is
   // what the bound is for) or the M4 output drop it as late; such a one is written again. Its
-  // stamp, or nothing after 10 tries.
+  // stamp, or nothing once 10 were tried and 10 s have passed.
   const auto sendNow = [&](float base, bool toM4) -> std::optional<Hirlo::time_point> {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto triesEnd = std::chrono::steady_clock::now() + kRetryFor;
+    for (std::uint64_t attempt = 0; attempt < kMinTries || std::chrono::steady_clock::now() < triesEnd; ++attempt) {
       const std::size_t received = m_peer->Received();
       const std::uint64_t refused = m_aoTasks->RefusedSendInstants();
       const std::uint64_t late = m_output->LateCommands();

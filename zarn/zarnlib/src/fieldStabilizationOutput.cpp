@@ -129,7 +129,6 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     const std::uint64_t supersededBefore = m_handOn.SupersededAnswers();
     const bool valid = m_handOn.Cycle(deadline, m_answers, superseded);
     if (running.load() == 0) return;
-    if (const auto n = m_handOn.SupersededAnswers() - supersededBefore; n != 0) LogCatchUp(deadline, n);
 
     // The last hand-on again at its time: the units that send on the time hold it already.
     if (!m_handOn.Repeats()) {
@@ -138,6 +137,8 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
       OutputM5Data();
     }
     OutputM4Data();
+    // Said once the units have the answer: a log line (its lock, its layout) never delays a hand-on.
+    if (const auto n = m_handOn.SupersededAnswers() - supersededBefore; n != 0) LogCatchUp(deadline, n);
     const auto& record = m_handOn.Handed();
     m_performance->UpdateFSOutput(deadline, valid);
     m_performance->SetTipTiltError(record.tt_err_tip, record.tt_err_tilt);

@@ -1,14 +1,17 @@
 // A log file bounded by size (skolt/rotatingFile.hpp) and vornlog, which writes its standard input
 // through one: at most the files kept, newest first, each ending at a line's end and holding the
-// whole lines that fit; a line longer than a file in a file of its own; begun anew, the files shift;
-// added to, a file keeps what it held; what a disk refuses is counted and said once writes go through
-// again; vornlog ends with its input and refuses a wrong command line.
+// whole lines that fit, none beyond the bound (a line longer than a file is cut); begun anew, the
+// files shift and those beyond the bound go; added to, a file keeps what it held; a full disk gives up
+// the oldest lines for the newest; what cannot be written is said at once, counted, and said in the
+// file once writes go through again, with its time span; a rotation that cannot shift the file keeps
+// its lines; vornlog ends with its input and refuses a wrong command line.
 #include "skolt/rotatingFile.hpp"
 
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -91,12 +94,16 @@ TEST_F(RotatingFileTest, ALineThatDoesNotFitBeginsTheNextFileAndOneLongerThanAFi
   };
   const std::string longLine = std::string(2500, 'L') + "\n";
   const Case cases[] = {
-      {"a line longer than a file", {"a\n", longLine, "b\n"}, {"a\n", longLine, "b\n"}},
+      {"a line longer than a file is cut at the bound",
+       {"a\n", longLine, "b\n"},
+       {"a\n", std::string(1000, 'L'), std::string(1000, 'L'), std::string(500, 'L') + "\nb\n"}},
       {"a line that does not fit", {std::string(600, 'a') + "\n", std::string(500, 'b') + "\n"},
        {std::string(600, 'a') + "\n", std::string(500, 'b') + "\n"}},
-      {"a line still written when the file is full ends in it",
+      {"a line still written when the file is full goes on in the next",
        {std::string(900, 'x'), std::string(300, 'y') + "\n", "c\n"},
-       {std::string(900, 'x') + std::string(300, 'y') + "\n", "c\n"}},
+       {std::string(900, 'x') + std::string(100, 'y'), std::string(200, 'y') + "\nc\n"}},
+      {"a line with no end, written in pieces", {std::string(600, 'x'), std::string(600, 'x'), std::string(600, 'x')},
+       {std::string(1000, 'x'), std::string(800, 'x')}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +128,11 @@ TEST_F(RotatingFileTest, BegunAnewTheFilesShiftAndAddedToAFileKeepsWhatItHolds) 
   std::ofstream(Log()) << "the run before\n";
   std::ofstream(Old(1)) << "two runs before\n";
   std::ofstream(Old(2)) << "three runs before\n";
+  // Of a run with a larger bound: beyond this one's 3 files, they go; names not of the log stay.
+  std::ofstream(Old(3)) << "four runs before\n";
+  std::ofstream(Old(11)) << "twelve runs before\n";
+  std::ofstream(dir.Path() / "vorn.log.03") << "not one of the log's\n";
+  std::ofstream(dir.Path() / "vorn.log.old") << "not one of the log's\n";
   {
     RotatingFile file({Log(), 1000, 3, true});
     EXPECT_EQ(Read(Log()), "");
@@ -130,6 +142,9 @@ TEST_F(RotatingFileTest, BegunAnewTheFilesShiftAndAddedToAFileKeepsWhatItHolds) 
   EXPECT_EQ(Read(Old(1)), "the run before\n");
   EXPECT_EQ(Read(Old(2)), "two runs before\n");
   EXPECT_FALSE(std::filesystem::exists(Old(3)));
+  EXPECT_FALSE(std::filesystem::exists(Old(11)));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "vorn.log.03"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() / "vorn.log.old"));
 
   std::ofstream(Log(), std::ios::app) << std::string(980, 'p');  // a line without its end
   {
@@ -141,13 +156,14 @@ TEST_F(RotatingFileTest, BegunAnewTheFilesShiftAndAddedToAFileKeepsWhatItHolds) 
   EXPECT_EQ(Read(Log()), "next\n");
   EXPECT_EQ(Read(Old(2)), "the run before\n");
 
-  // One file kept: begun anew at each rotation.
+  // One file kept: begun anew at each rotation; the files beyond it go.
   {
-    RotatingFile file({Log(), 10, 1, true});
+    RotatingFile file({Log(), 12, 1, true});
     file.Write("0123456789\nabc\n");
   }
   EXPECT_EQ(Read(Log()), "abc\n");
-  EXPECT_EQ(Read(Old(1)), "this run\n" + std::string(980, 'p') + "artial\n") << "a file beyond the one kept was touched";
+  EXPECT_FALSE(std::filesystem::exists(Old(1))) << "a file beyond the one kept stayed";
+  EXPECT_FALSE(std::filesystem::exists(Old(2))) << "a file beyond the one kept stayed";
 }
 
 TEST_F(RotatingFileTest, RefusesASizeOrNumberOfFilesOf0AndAFileItCannotOpen) {
@@ -159,6 +175,139 @@ TEST_F(RotatingFileTest, RefusesASizeOrNumberOfFilesOf0AndAFileItCannotOpen) {
     ADD_FAILURE() << "opened " << missing;
   } catch (const std::system_error& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + missing.string() + ": No such file or directory");
+  }
+}
+
+std::uint64_t FolderBytes(const std::filesystem::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) bytes += entry.file_size();
+  return bytes;
+}
+
+// A small disk (writes refused with ENOSPC beyond it, as a full partition refuses them, the last
+// one cut short): the oldest files give way to the newest lines, none lost, each removal said at
+// once; with one file kept, it begins anew.
+TEST_F(RotatingFileTest, OnAFullDiskTheOldestFilesGiveWayToTheNewestLines) {
+  for (const unsigned files : {4u, 1u}) {
+    SCOPED_TRACE(fmt::format("{} files kept", files));
+    vorn::testing::TempDir folder;
+    const auto path = folder.Path() / "vorn.log";
+    const std::uint64_t kDisk = files == 1 ? 700 : 2600;  // (one file: a disk smaller than it)
+    std::vector<std::string> said;
+    RotatingFile::Options options{path, 1000, files, true};
+    options.say = [&](const std::string& line) { said.push_back(line); };
+    options.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+      const std::uint64_t used = FolderBytes(folder.Path());
+      if (used >= kDisk) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, data, std::min<std::uint64_t>(size, kDisk - used));
+    };
+    const auto lines = NumberedLines(150);  // about 10 KB
+    std::string all;
+    for (const auto& line : lines) all += line;
+    RotatingFile file(options);
+    for (const auto& line : lines) file.Write(line);
+    EXPECT_EQ(file.Lost(), 0u) << "lines lost on a full disk";
+    std::string kept;
+    for (unsigned i = files; i-- > 0;) {
+      if (std::filesystem::exists(file.FileName(i))) kept += Read(file.FileName(i));
+    }
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the files are not the newest lines, in order";
+    // (one file begun anew where the disk was full: the line cut there goes on at its start)
+    if (files > 1) {
+      EXPECT_EQ(kept.rfind("line ", 0), 0u);
+    }
+    EXPECT_LE(FolderBytes(folder.Path()), kDisk);
+    const std::string want = files == 1 ? fmt::format("vornlog: the disk is full: {} begun anew", path.string())
+                                        : "vornlog: the disk is full: " + path.string() + ".";
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.front().rfind(want, 0), 0u) << said.front();
+  }
+}
+
+// A write refused for a while (an error of the device), a rotation that cannot shift the file (its
+// folder read-only): said at once, naming the file; the file keeps every line it took (a rotation
+// refused truncates nothing, and what comes meanwhile is lost rather than written past the bound);
+// once a write goes through, a line says the loss's count and time span, in the file and at once.
+TEST_F(RotatingFileTest, WhatCannotBeWrittenIsSaidAtOnceAndInTheFileOnceItCanBe) {
+  struct Case {
+    const char* what;
+    bool renameFails;  // else the writes fail
+    int error;
+    std::string saidFirst;  // the start of the first line said
+  };
+  const Case cases[] = {
+      {"writes refused", false, EIO, "vornlog: a write to {} failed (Input/output error): what comes is lost"},
+      {"the folder refuses the rotation", true, EROFS,
+       "vornlog: {} cannot be shifted to {}.1 (Read-only file system; its folder "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vorn::testing::TempDir folder;
+    const auto path = folder.Path() / "vorn.log";
+    bool refuse = false;
+    std::vector<std::string> said;
+    RotatingFile::Options options{path, 1000, 3, true};
+    options.say = [&](const std::string& line) { said.push_back(line); };
+    options.write = [&](int fd, const void* data, std::size_t size) -> ssize_t {
+      if (refuse && !c.renameFails) {
+        errno = c.error;
+        return -1;
+      }
+      return ::write(fd, data, size);
+    };
+    options.rename = [&](const char* from, const char* to) {
+      if (refuse && c.renameFails) {
+        errno = c.error;
+        return -1;
+      }
+      return ::rename(from, to);
+    };
+    const auto lines = NumberedLines(30);
+    std::string before, during;
+    for (int i = 0; i < 8; ++i) before += lines[static_cast<std::size_t>(i)];
+    for (int i = 8; i < 30; ++i) during += lines[static_cast<std::size_t>(i)];
+    RotatingFile file(options);
+    file.Write(before);
+    refuse = true;
+    for (std::size_t at = 0; at < during.size(); at += 97) file.Write(std::string_view(during).substr(at, 97));
+    ASSERT_FALSE(said.empty()) << "nothing said at once";
+    const std::string saidFirst = fmt::format(fmt::runtime(c.saidFirst), path.string(), path.string());
+    EXPECT_EQ(said.front().rfind(saidFirst, 0), 0u) << said.front();
+    EXPECT_EQ(said.size(), 1u) << "said more than once: " << said.back();
+    const std::uint64_t lost = file.Lost();
+    EXPECT_GT(lost, 0u);
+    refuse = false;
+    file.Write("after\n");
+
+    std::string kept = (std::filesystem::exists(file.FileName(1)) ? Read(file.FileName(1)) : "") + Read(path);
+    const std::string end = "after\n";
+    ASSERT_GE(kept.size(), end.size());
+    EXPECT_EQ(kept.substr(kept.size() - end.size()), end);
+    kept.resize(kept.size() - end.size());
+    const std::size_t noteAt = kept.rfind("vornlog: ");
+    ASSERT_NE(noteAt, std::string::npos) << "no line of the loss in the file: " << kept;
+    const std::string note = kept.substr(noteAt, kept.size() - noteAt - 1);
+    kept.resize(noteAt);
+    // What was written is the input's beginning, whole; the rest is what was lost.
+    EXPECT_EQ((before + during).substr(0, kept.size()), kept);
+    EXPECT_EQ(kept.size() + lost, before.size() + during.size());
+    const std::string lostText = (before + during).substr(kept.size());
+    const auto lostLines = std::count(lostText.begin(), lostText.end(), '\n');
+    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(fmt::format(
+        "vornlog: {} bytes \\({} lines\\) of the log were not written from "
+        "[0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9:.]{{12}}Z to [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9:.]{{12}}Z \\({}\\)",
+        lost, lostLines, std::strerror(c.error))))(note))
+        << note;
+    EXPECT_EQ(said.back(), note) << "the loss's line not said at once";
+    for (unsigned i = 0; i < 3; ++i) {
+      if (std::filesystem::exists(file.FileName(i))) {
+        EXPECT_LE(std::filesystem::file_size(file.FileName(i)), 1000u);
+      }
+    }
   }
 }
 
@@ -211,21 +360,62 @@ TEST_F(Vornlog, WritesItsInputUntilEveryWriterHasClosedItRotatingBySize) {
   EXPECT_FALSE(std::filesystem::exists(Log().string() + ".3"));
 }
 
-// Writes the process's size limit refuses (as a full disk would) lose their text, counted; the next
-// file's first line says how much was lost and why.
+// Writes the process's size limit refuses (as a full disk would) lose their text, counted, said at
+// once on standard error; the file is full at the limit, and the next one says in a line how much was
+// lost and why.
 TEST_F(Vornlog, SaysWhatTheDiskRefusedOnceItWritesAgain) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto program = Start({"--size", "2000", Log().string()}, fds[0], 3000);
+  auto program = Start({"--size", "2000", Log().string()}, fds[0], 1500);
   ::close(fds[0]);
-  const std::string longLine = std::string(4999, 'L') + "\n";  // 3000 bytes written, 2000 refused
+  // 2000 bytes of the line into a file: 1500 written, 500 refused; its other 1000 in the next.
+  const std::string longLine = std::string(2999, 'L') + "\n";
   const std::string text = "first\n" + longLine + "after\n";
   ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(fds[1]);
   ASSERT_EQ(program->Wait(10s), 0) << program->Err();
   EXPECT_EQ(Read(Log().string() + ".2"), "first\n");
-  EXPECT_EQ(Read(Log().string() + ".1"), longLine.substr(0, 3000));
-  EXPECT_EQ(Read(Log()), "vornlog: 2000 bytes of the log were not written (File too large)\nafter\n");
+  EXPECT_EQ(Read(Log().string() + ".1"), longLine.substr(0, 1500));
+  const std::string last = Read(Log());
+  EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+      std::string(999, 'L') + "\nvornlog: 500 bytes \\(0 lines\\) of the log were not written from \\S+ to \\S+ "
+                              "\\(File too large\\)\nafter\n"))(last))
+      << last;
+  EXPECT_NE(program->Err().find("vornlog: a write to " + Log().string() + " failed (File too large)"),
+            std::string::npos)
+      << program->Err();
+}
+
+// Its folder removed while it runs: said at once on standard error, naming the folder; the lines
+// meanwhile are lost and counted, and once the folder is back, the file's first line says so.
+TEST_F(Vornlog, NamesAFolderRemovedAndSaysWhatWasLostOnceItIsBack) {
+  const auto folder = dir.Path() / "logs";
+  const auto log = folder / "vorn.log";
+  std::filesystem::create_directory(folder);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto program = Start({"--size", "4K", log.string()}, fds[0]);
+  ::close(fds[0]);
+  const auto put = [&](const std::string& text) {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  put("before\n");
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return Read(log) == "before\n"; }, 10s)) << Read(log);
+  std::filesystem::remove_all(folder);
+  put("lost one\nlost two\n");
+  const std::string gone = fmt::format("vornlog: {} cannot be written: its folder {} is gone (No such file or directory)",
+                                       log.string(), folder.string());
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return program->Err().find(gone) != std::string::npos; }, 10s))
+      << program->Err();
+  std::filesystem::create_directory(folder);
+  put("after\n");
+  ::close(fds[1]);
+  ASSERT_EQ(program->Wait(10s), 0) << program->Err();
+  const std::string text = Read(log);
+  EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+      "vornlog: 18 bytes \\(2 lines\\) of the log were not written from \\S+ to \\S+ \\(No such file or "
+      "directory\\)\nafter\n"))(text))
+      << text;
 }
 
 TEST_F(Vornlog, RefusesAWrongCommandLineNamingTheValue) {

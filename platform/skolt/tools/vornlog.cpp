@@ -5,9 +5,13 @@
 //
 // It ends when its standard input ends (every process that held the pipe's write end has closed
 // it). Exit status: 0 at the end of its input; 1 when FILE cannot be opened or standard input cannot
-// be read (the message on standard error); 2 for a wrong command line, nothing opened. A write
+// be read (the message on standard error); 2 for a wrong command line, nothing opened. It never
+// waits on the disk: on a full disk it removes its oldest file to make room for the newest lines,
+// and what it still cannot write (a write refused, FILE's folder removed or refusing it) is lost,
+// said at once on standard error, naming the file and its folder, and counted: once a write goes
+// through again, a line in FILE (and on standard error) gives the count and time span. A write
 // beyond the process's limit on a file's size fails and is counted as lost (signal 25, SIGXFSZ, is
-// ignored), as one to a full disk is.
+// ignored); the next line begins the next file.
 #include "skolt/rotatingFile.hpp"
 
 #include <fmt/format.h>
@@ -102,6 +106,7 @@ int main(int argc, char* argv[]) {
 
   // A file beyond the size limit fails its write rather than ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
+  options.say = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   std::optional<vorn::common::RotatingFile> file;
   try {
     file.emplace(options);

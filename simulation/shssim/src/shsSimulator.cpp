@@ -80,7 +80,9 @@ ShsSimulator::ShsSimulator()
 void ShsSimulator::ComputeFrame(gsl::span<const double> dx, gsl::span<const double> dy, double noise,
                                 const std::optional<std::string>& fits_path) {
   if (dx.size() != kRois || dy.size() != kRois || m_rois.size() != kRois) {
-    throw std::invalid_argument("ShsSimulator::ComputeFrame: incompatible configuration");
+    throw std::invalid_argument(fmt::format("ShsSimulator::ComputeFrame: incompatible configuration: dx holds {} "
+                                            "values, dy {} and the regions {}; each must hold {}, one per region",
+                                            dx.size(), dy.size(), m_rois.size(), kRois));
   }
   RequireFinite("dx", dx);
   RequireFinite("dy", dy);

@@ -135,8 +135,15 @@ TEST(ShsSimulator, RefusedArgumentsLeaveTheFramesTheSlopesAndTheEngineUnchanged)
   };
   const auto ok = Constant(0.0);
   const Case frameCases[] = {
-      {"dx of 1088", short_d, ok, 0.0, "ShsSimulator::ComputeFrame: incompatible configuration"},
-      {"dy of 1090", ok, long_d, 0.0, "ShsSimulator::ComputeFrame: incompatible configuration"},
+      {"dx of 1088", short_d, ok, 0.0,
+       "ShsSimulator::ComputeFrame: incompatible configuration: dx holds 1088 values, dy 1089 and the regions 1089; "
+       "each must hold 1089, one per region"},
+      {"dy of 1090", ok, long_d, 0.0,
+       "ShsSimulator::ComputeFrame: incompatible configuration: dx holds 1089 values, dy 1090 and the regions 1089; "
+       "each must hold 1089, one per region"},
+      {"dx and dy empty", {}, {}, 0.0,
+       "ShsSimulator::ComputeFrame: incompatible configuration: dx holds 0 values, dy 0 and the regions 1089; each "
+       "must hold 1089, one per region"},
       {"a displacement of NaN", with(0, nan), ok, 1.0, "ShsSimulator::ComputeFrame: dx[0] must be finite, got: nan"},
       {"a displacement of +inf", ok, with(1088, inf), 1.0,
        "ShsSimulator::ComputeFrame: dy[1088] must be finite, got: inf"},

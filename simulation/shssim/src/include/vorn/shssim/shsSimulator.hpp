@@ -19,8 +19,9 @@
 // fits_path the tables "rois", "rois_use" and "slopes" are appended to the file (created when
 // missing). Formats: docs/simulation.md.
 //
-// Errors: std::invalid_argument "ShsSimulator::ComputeFrame: incompatible configuration" for dx or
-// dy not of 1089 values, "ShsSimulator::ComputeFrame: dx[<i>] must be finite, got: <v>" (dy alike)
+// Errors: std::invalid_argument "ShsSimulator::ComputeFrame: incompatible configuration: dx holds
+// <n> values, dy <n> and the regions <n>; each must hold 1089, one per region" for dx, dy (or the
+// public m_rois) not of 1089 values, "ShsSimulator::ComputeFrame: dx[<i>] must be finite, got: <v>" (dy alike)
 // for a displacement that is inf or NaN, "ShsSimulator::ComputeFrame: noise must be 0 or more, got:
 // <v>" (NaN too), "ShsSimulator::ComputeFrame: noise must be at most 8.988465674311579e+307 (half the
 // largest double), got: <v>" (inf too), "ShsSimulator::ComputeFrame: region <i> (x_min..x_max),(y_min..y_max) does

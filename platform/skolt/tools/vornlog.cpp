@@ -9,14 +9,17 @@
 // waits on the disk: on a full disk it removes its oldest file to make room for the newest lines,
 // and what it still cannot write (a write refused, FILE's folder removed or refusing it) is lost,
 // said at once on standard error, naming the file and its folder, and counted: once a write goes
-// through again, a line in FILE (and on standard error) gives the count and time span. A write
+// through again, a line in FILE (and on standard error) gives the count and time span; what it says
+// there never waits (a stalled terminal drops it). A write
 // beyond the process's limit on a file's size fails and is counted as lost (signal 25, SIGXFSZ, is
 // ignored); the next line begins the next file.
 #include "skolt/rotatingFile.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,7 +109,21 @@ int main(int argc, char* argv[]) {
 
   // A file beyond the size limit fails its write rather than ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
-  options.say = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+  // What it says goes to standard error without waiting: a terminal that stalls, or a pipe nobody
+  // reads, never holds up the log (a line that does not fit is dropped), and one that is closed
+  // never ends vornlog (signal 13 ignored). The wait is left out on a descriptor of its own, so the
+  // others that share standard error keep theirs.
+  ::signal(SIGPIPE, SIG_IGN);
+  int sayFd = 2;
+  struct stat err {};
+  if (::fstat(2, &err) == 0 && (S_ISFIFO(err.st_mode) || S_ISCHR(err.st_mode))) {
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) sayFd = fd;
+  }
+  options.say = [sayFd](const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(sayFd, text.data(), text.size());
+  };
   std::optional<vorn::common::RotatingFile> file;
   try {
     file.emplace(options);

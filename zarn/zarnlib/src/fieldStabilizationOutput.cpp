@@ -114,6 +114,7 @@ bool FieldStabilizationOutput::SegmentAnswers::Receive(FsHandOn::Record& into, c
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start();
+  m_handOn.StartIds();
   const common::RunFlag& running = GetRunningFlag();
   const FsHandOn::SupersededHook superseded = [this](const FsHandOn::Record& r) { PublishTelemetry(r, true); };
   // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of

@@ -7,19 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 
 namespace vorn::zarn {
-namespace {
-
-// The commands an answer gives the units, in record order.
-std::array<float, 12> Commands(const FsHandOn::Record& a) noexcept {
-  return {a.gp1_cmd_ra,    a.gp1_cmd_dec,    a.gp2_cmd_ra,    a.gp2_cmd_dec,   a.gp3_cmd_ra,    a.gp3_cmd_dec,
-          a.m5_tt_cmd_tip, a.m5_tt_cmd_tilt, a.m4_tt_cmd_tip, a.m4_tt_cmd_tilt, a.ms_tt_cmd_alt, a.ms_tt_cmd_az};
-}
-
-}  // namespace
-
 bool FsHandOn::Sound(const Record& a, const TimePoint& now) const noexcept {
   const bool finite = AllFinite({a.gp1_cmd_ra, a.gp1_cmd_dec, a.gp2_cmd_ra, a.gp2_cmd_dec, a.gp3_cmd_ra, a.gp3_cmd_dec,
                                  a.m5_tt_cmd_tip, a.m5_tt_cmd_tilt, a.m4_tt_cmd_tip, a.m4_tt_cmd_tilt, a.ms_tt_cmd_alt,
@@ -33,13 +22,13 @@ bool FsHandOn::Sound(const Record& a, const TimePoint& now) const noexcept {
   return finite && a.timestamp <= latest;
 }
 
-bool FsHandOn::RepeatsLastId(const Record& answer) const noexcept {
-  if (!m_handedOn || answer.sample_id != m_record.sample_id) return false;
-  const auto a = Commands(answer);
-  const auto b = Commands(m_record);
-  // Bit for bit: the units compare nothing, they send what they get.
-  return !std::equal(a.begin(), a.end(), b.begin(),
-                     [](float x, float y) { return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y); });
+FsHandOn::IdVerdict FsHandOn::JudgeId(const Record& answer) const noexcept {
+  if (!m_handedOn || IdAfter(answer.sample_id, m_record.sample_id)) return IdVerdict::kNew;
+  // At or before the id handed on: an old answer, unless the ids began anew (see "Sample ids").
+  if (m_cyclesWithoutAnswer >= kIdsBeginAnewAfter && answer.in_timestamp > m_record.in_timestamp) {
+    return IdVerdict::kBeginsAnew;
+  }
+  return IdVerdict::kOld;
 }
 
 bool FsHandOn::Take(const TimePoint& until, bool taken, Answers& answers, const SupersededHook& superseded) {
@@ -55,15 +44,30 @@ bool FsHandOn::Take(const TimePoint& until, bool taken, Answers& answers, const 
       }
       continue;
     }
-    if (RepeatsLastId(m_incoming)) {
-      // A second answer to the record whose answer went on: its id went out with other commands.
-      if (m_repeatedIds.Count()) {
-        VORN_LOG_WARN("{}: answer sample_id = {} not handed on: that sample id went on last with other commands (a "
-                      "second answer to one record; {} such answers so far)",
-                      m_unit, m_incoming.sample_id, m_repeatedIds.Total());
+    const IdVerdict id = JudgeId(m_incoming);
+    if (id == IdVerdict::kOld) {
+      // The units have that id, or a later one, already: handed on, it would make their ids go back
+      // (a late or second answer to a record, another controller answering too).
+      if (const auto r = m_oldIds.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+        VORN_LOG_WARN("{}: answer sample_id = {} (to the record of {} ns) refused: sample id {} went on already, and "
+                      "ids never go back on the units (a late or second answer, or a second controller; {} such "
+                      "answers so far){}",
+                      m_unit, m_incoming.sample_id, m_incoming.in_timestamp, m_record.sample_id, m_oldIds.Total(),
+                      common::RepeatNote(r));
       }
       continue;
     }
+    if (id == IdVerdict::kBeginsAnew) {
+      if (const auto r = m_beganAnew.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+        VORN_LOG_WARN("{}: answer ids begin anew at sample_id = {} after {} cycles without an answer (the last id "
+                      "handed on was {}; a controller started again){}",
+                      m_unit, m_incoming.sample_id, m_cyclesWithoutAnswer, m_record.sample_id, common::RepeatNote(r));
+      }
+    }
+    if (const auto r = m_oldIds.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+      VORN_LOG_INFO("{}: answers carry new sample ids again ({})", m_unit, common::EndNote(r));
+    }
+    m_cyclesWithoutAnswer = 0;
     break;
   }
   if (taken) {
@@ -101,7 +105,10 @@ bool FsHandOn::TakeAnswers(const TimePoint& deadline, Answers& answers, const Su
 bool FsHandOn::Cycle(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded) {
   const bool valid = TakeAnswers(deadline, answers, superseded);
   // Without an answer the last command goes on again (its id, its values) with this cycle's instant.
-  if (!valid) m_record.timestamp = bridge::NsFromTai(deadline);
+  if (!valid) {
+    m_record.timestamp = bridge::NsFromTai(deadline);
+    if (m_cyclesWithoutAnswer < kIdsBeginAnewAfter) ++m_cyclesWithoutAnswer;
+  }
   SetHandOnTime(deadline, valid);
   m_handedOn = true;
   return valid;

@@ -47,6 +47,7 @@ void MSOutput::Work(std::promise<void>& startPromise) {
                            "started and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
+  m_unread.Start(m_msOutputDataSync->GetAttribute().OverwrittenUnread());
   m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -68,6 +69,7 @@ void MSOutput::TakeCorrection() {
   defs::FloatVectorTT correction;
   MsOutputSample sample;
   if (!m_msOutputDataSync->TakeData(correction, sample.sample_id, sample.timestamp)) return;
+  m_unread.Taken(m_msOutputDataSync->GetAttribute().OverwrittenUnread(), *m_streamState);
   sample.value = {correction.tip, correction.tilt};
   m_resampler->AddSample(sample);
 }

@@ -810,16 +810,23 @@ std::chrono::steady_clock::time_point SteadyAt(std::int64_t taiNs) {
 // steps seen within 30 s, at least 30 of them. Fewer are left out (a NOTE line) only when the host
 // held the bridge that long: for each run that ended in a skip, an interval of the time the output's
 // threads waited to run, or of the stall witness's lateness.
+// And no instant is skipped but for the time the host held the bridge: the bridge's own count of
+// skipped instants, over a run of 2.5 s at least (longer than the 2 s between a stall that came now
+// and then and the next), is judged window by window against the host's account (see below).
 TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirInstants) {
   const vorn::testing::StallWitness witness;
   BridgeEnv env;
   constexpr auto kInterval = 4ms;
   constexpr std::size_t kSteps = 100;
   constexpr std::size_t kLeastSteps = 30;
+  constexpr auto kRunAtLeast = 2500ms;
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
   const auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
+  ChainWaits chainWaits({});
   const auto from = std::chrono::steady_clock::now();
+  const std::int64_t startTai = NowNs();
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
+  chainWaits.AddMadeSince(threadsBefore);
   // The output's threads (the threads made since, whatever their names: a unit names its own), and how
   // long they had waited to run when they started.
   std::map<pid_t, std::chrono::nanoseconds> outputThreads;
@@ -854,13 +861,15 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
     }
     return t;
   };
-  WaitFor([&] { return trend(ms.Seen()).steps >= kSteps; }, 30s);
+  WaitFor([&] { return trend(ms.Seen()).steps >= kSteps && std::chrono::steady_clock::now() - from >= kRunAtLeast; },
+          30s);
   std::chrono::nanoseconds waitedToRun{0};  // the longest of the output's threads
   for (const auto& [id, before] : outputThreads) {
     if (const auto waited = vorn::testing::ThreadWaitedToRun(id)) waitedToRun = std::max(waitedToRun, *waited - before);
   }
   const auto to = std::chrono::steady_clock::now();
   output.bridge.Stop();
+  const std::int64_t stopTai = NowNs();
 
   // The stamps: every hand-on 1 ns after a cycle instant, each later than the one before, and the
   // instants from the first hand-on seen to the last all run or counted as skipped.
@@ -877,6 +886,44 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   const auto instants = static_cast<std::uint64_t>((seen.back().time - seen.front().time) / Ns(kInterval));
   EXPECT_LE(instants, cycles - 1 + output.bridge.SkippedCycles())
       << "instants passed over without being counted as skipped";
+
+  // The instants skipped: each lies in a window without a hand-on seen (before the first one seen,
+  // between two seen more than an interval apart, after the last one; the watcher may also miss a
+  // hand-on that was made). A window excuses as many skipped instants as it has missing, up to one
+  // per interval of the time the host held the output's threads or the stall witness within it, and
+  // one more (the instant a hold ends in). A stall of the bridge's own on an idle host is excused
+  // nowhere.
+  struct Window {
+    std::int64_t from;  // TAI ns
+    std::int64_t to;
+    std::int64_t missing;  // instants within it not seen handed on
+  };
+  std::vector<Window> windows{{startTai, seen.front().time, (seen.front().time - startTai) / Ns(kInterval)},
+                              {seen.back().time, stopTai, (stopTai - seen.back().time) / Ns(kInterval)}};
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const std::int64_t gap = (seen[i].time - seen[i - 1].time) / Ns(kInterval) - 1;
+    if (gap > 0) windows.push_back({seen[i - 1].time, seen[i].time, gap});
+  }
+  std::int64_t excused = 0;
+  std::vector<std::string> windowTexts;
+  for (const Window& w : windows) {
+    if (w.missing <= 0) continue;
+    const auto steadyFrom = SteadyAt(w.from);
+    const auto steadyTo = SteadyAt(w.to);
+    // The threads' waits are sampled every 5 ms: the samples just outside the window take in a wait
+    // that began or ended within it.
+    const std::chrono::nanoseconds held = std::max<std::chrono::nanoseconds>(
+        witness.Within(steadyFrom, steadyTo).total, chainWaits.Within(steadyFrom - 5ms, steadyTo + 5ms));
+    const std::int64_t allowed = std::min<std::int64_t>(w.missing, held / kInterval + 1);
+    excused += allowed;
+    windowTexts.push_back(fmt::format("{} instants missing in {} ms from {} ms into the run, the host held {} ms",
+                                      w.missing, (w.to - w.from) / 1'000'000, (w.from - startTai) / 1'000'000,
+                                      vorn::testing::Ms(held)));
+  }
+  EXPECT_LE(static_cast<std::int64_t>(output.bridge.SkippedCycles()), excused)
+      << "the bridge skipped " << output.bridge.SkippedCycles() << " instants (at most " << output.bridge.LongestSkip()
+      << " after one stall) where the host's account excuses " << excused << ": "
+      << fmt::format("{}", fmt::join(windowTexts, "; "));
   // Without a trend the lateness rises in about half the steps; a bridge falling behind its instants
   // makes it rise in nearly all of them.
   const Trend t = trend(seen);
@@ -1100,6 +1147,41 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
                                                           << ") has an instant before the one before";
     EXPECT_NE(commands[i], commands[i - 1]) << "M5 command " << i;
   }
+}
+
+// Two controllers attached at once, both answering every record with its id: the second answer to
+// each record, and any answer that comes after a newer one was handed on, is refused and counted,
+// told once at WARN; the ids the M5 slot gets never go back.
+TEST(FieldStabilizationOutput, TwoControllersAnsweringAtOnceNeverMakeTheIdsGoBack) {
+  BridgeEnv env;
+  LogCapture log;
+  Peer first(env, "fs", "first");
+  Peer second(env, "fs", "second");
+  ASSERT_TRUE(first.WaitReady()) << "the first controller did not attach in 5 s";
+  ASSERT_TRUE(second.WaitReady()) << "the second controller did not attach in 5 s";
+  HandOnWatcher m5(Sync<M5OutputDataSync>(false));
+  Running<FieldStabilizationInput> input(Yaml("fs_in", "2 ms", "0 us"));
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "2 ms", "0 us"));
+  ASSERT_TRUE(WaitFor([&] { return output.bridge.OldIdAnswers() >= 100 && m5.Seen().size() >= 500; }, 10s))
+      << "after 10 s: " << output.bridge.OldIdAnswers() << " answers refused as old, " << m5.Seen().size()
+      << " hand-ons seen";
+  input.bridge.Stop();
+  output.bridge.Stop();
+
+  const auto seen = m5.Seen();
+  std::vector<std::string> back;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    if (seen[i].id < seen[i - 1].id) back.push_back(fmt::format("id {} after id {}", seen[i].id, seen[i - 1].id));
+  }
+  EXPECT_TRUE(back.empty()) << "the M5 ids went back " << back.size() << " times in " << seen.size()
+                            << " hand-ons: " << fmt::format("{}", fmt::join(back, "; "));
+  for (const HandOn& h : seen) {
+    if (h.id != 0) {
+      EXPECT_EQ(h.value.tip, FsAnswerValue(h.id, bridgetest::kM5Tip)) << "id " << h.id;
+    }
+  }
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "refused: sample id "), 1u)
+      << "the old answers told once, within a minute\n" << log.Dump();
 }
 
 TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCycleAndStillCopiedToTheTelemetry) {

@@ -398,8 +398,134 @@ TEST(FsHandOn, ACycleWithoutAnswerRepeatsTheLastCommandAndEachHandOnLandsInACell
     }
     last = tip;
   }
-  EXPECT_EQ(handOn.RepeatedIdAnswers(), 1u);
+  EXPECT_EQ(handOn.OldIdAnswers(), 1u);
   EXPECT_EQ(handOn.MovedTimes(), 1u);
+}
+
+// Ids on the units, whatever the controllers answer: an answer whose id is at or before one handed
+// on is refused and counted, however many controllers answer; ids begin anew only after
+// kIdsBeginAnewAfter cycles in a row without an answer, with an answer to a later record. Each row
+// is a script of answers (written at a time after the instant of the record they answer, with an id
+// and values of their own); the checks, per cycle: the id handed on never goes back (in serial
+// order) but at a counted new beginning, and no id goes on with two sets of values within one run
+// of ids.
+struct IdAnswer {
+  std::uint32_t record;   // the input record answered (its instant: kStart + record ms)
+  std::int64_t written;   // ns after that instant
+  std::uint32_t id;       // the answer's sample id
+  float tip = 0.0f;       // added to the answer's M5 tip (other values than the first answer's)
+};
+struct IdRow {
+  const char* name;
+  std::uint32_t cycles;
+  std::vector<IdAnswer> (*answers)();
+  std::int64_t oldIds;     // answers refused as old; -1: some
+  std::uint64_t anew;      // times the ids began anew
+  std::uint32_t lastId;    // the id handed on in the last cycle
+};
+
+std::vector<IdAnswer> TwiceThenSilent() {
+  std::vector<IdAnswer> a;
+  for (std::uint32_t k = 1; k <= 5; ++k) a.push_back({k, 300'000, k});
+  a.push_back({5, 1'400'000, 5, 0.5f});  // the second answer to record 5 comes in the next cycle
+  return a;  // then nothing for 20 cycles
+}
+// The case: records 1 and 2 answered, then a second answer to record 1 with other values.
+std::vector<IdAnswer> OldIdAfterANewerOne() {
+  return {{1, 300'000, 1}, {2, 300'000, 2}, {1, 2'400'000, 1, 0.5f}, {4, 300'000, 4}};
+}
+// Two controllers answer every record with the input's id, each with values of its own, at times
+// jittered over most of two intervals: their answers cross each other.
+std::vector<IdAnswer> TwoControllers() {
+  std::mt19937_64 random(20261217);
+  std::uniform_int_distribution<std::int64_t> written(200'000, 1'900'000);
+  std::vector<IdAnswer> a;
+  for (std::uint32_t k = 1; k <= 400; ++k) {
+    a.push_back({k, written(random), k});
+    a.push_back({k, written(random), k, 0.5f});
+  }
+  return a;
+}
+// Answers 1001 to 1050 (its own numbers), then killed; started again 10 cycles later, it numbers
+// its answers from 1. Its answers are refused until kIdsBeginAnewAfter cycles went without an answer
+// (cycle 150): the answer to record 151 goes on as id 91 and the ids go on from there.
+std::vector<IdAnswer> RestartedCountingAnew() {
+  std::vector<IdAnswer> a;
+  for (std::uint32_t k = 1; k <= 50; ++k) a.push_back({k, 300'000, k + 1000});
+  for (std::uint32_t k = 61; k <= 200; ++k) a.push_back({k, 300'000, k - 60, 0.25f});
+  return a;
+}
+// Started again, it answers with the input's ids: they go on at once.
+std::vector<IdAnswer> RestartedAnsweringTheInputsIds() {
+  std::vector<IdAnswer> a;
+  for (std::uint32_t k = 1; k <= 50; ++k) a.push_back({k, 300'000, k});
+  for (std::uint32_t k = 61; k <= 100; ++k) a.push_back({k, 300'000, k, 0.25f});
+  return a;
+}
+// Ids that wrap: 4294967294, 4294967295, 0, 1, ...
+std::vector<IdAnswer> WrappingIds() {
+  std::vector<IdAnswer> a;
+  for (std::uint32_t k = 1; k <= 6; ++k) a.push_back({k, 300'000, k - 3});
+  return a;
+}
+
+const IdRow kIdRows[] = {
+    {"twice, then silent", 25, TwiceThenSilent, 1, 0, 5},
+    {"an old id after a newer one", 5, OldIdAfterANewerOne, 1, 0, 4},
+    {"two controllers", 400, TwoControllers, -1, 0, 0},
+    {"a restarted controller that numbers its answers anew", 200, RestartedCountingAnew, 90, 1, 140},
+    {"a restarted controller answering with the input's ids", 100, RestartedAnsweringTheInputsIds, 0, 0, 100},
+    {"ids that wrap", 6, WrappingIds, 0, 0, 3},
+};
+
+TEST(FsHandOn, AnAnswerAtOrBeforeAnIdHandedOnIsRefusedAndIdsBeginAnewOnlyAfterASilence) {
+  for (const IdRow& row : kIdRows) {
+    SCOPED_TRACE(row.name);
+    ScriptedController controller;
+    for (const IdAnswer& a : row.answers()) {
+      vorn::common::shmif::FieldStablizationTopicIn in{};
+      in.sample_id = a.record;
+      in.timestamp = kStart + static_cast<std::int64_t>(a.record) * kMs;
+      Record r = bridgetest::FsAnswer(in, in.timestamp + 200'000);
+      r.sample_id = a.id;
+      r.m5_tt_cmd_tip += a.tip;
+      controller.Write(in.timestamp + a.written, r);
+    }
+    controller.Sort();
+    FsHandOn handOn("FSOutput", 1ms);
+    std::map<std::uint32_t, float> values;  // within the current run of ids
+    std::optional<std::uint32_t> lastId;
+    std::uint64_t anew = 0;
+    std::size_t valid = 0;
+    std::vector<std::string> faults;
+    for (std::uint32_t k = 1; k <= row.cycles; ++k) {
+      const std::int64_t instant = kStart + static_cast<std::int64_t>(k) * kMs;
+      controller.AdvanceTo(instant);
+      if (handOn.Cycle(Tai(instant), controller, {})) ++valid;
+      const Record& r = handOn.Handed();
+      if (handOn.IdsBegunAnew() != anew) {
+        anew = handOn.IdsBegunAnew();
+        values.clear();
+      } else if (lastId && FsHandOn::IdAfter(*lastId, r.sample_id)) {
+        faults.push_back(fmt::format("cycle {}: id {} after id {}", k, r.sample_id, *lastId));
+      }
+      if (const auto [it, added] = values.emplace(r.sample_id, r.m5_tt_cmd_tip); !added && it->second != r.m5_tt_cmd_tip) {
+        faults.push_back(fmt::format("cycle {}: id {} again with {} after {}", k, r.sample_id, r.m5_tt_cmd_tip, it->second));
+      }
+      lastId = r.sample_id;
+    }
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults: " << fmt::format("{}", fmt::join(faults, "; "));
+    if (row.oldIds < 0) {
+      EXPECT_GT(handOn.OldIdAnswers(), 0u) << "the answers crossed nowhere: the row shows nothing";
+      EXPECT_GT(valid, row.cycles * 3 / 4) << "valid cycles";
+    } else {
+      EXPECT_EQ(handOn.OldIdAnswers(), static_cast<std::uint64_t>(row.oldIds));
+    }
+    EXPECT_EQ(handOn.IdsBegunAnew(), row.anew);
+    if (row.lastId != 0) {
+      EXPECT_EQ(handOn.Handed().sample_id, row.lastId) << "the id handed on in the last cycle";
+    }
+  }
 }
 
 // The lag that a move leaves, cycle by cycle: an answer stamped 1.5 ms ahead, then answers on time

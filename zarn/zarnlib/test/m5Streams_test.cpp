@@ -522,6 +522,44 @@ TEST_F(M5Streams, AFailedSendIsAnErrorNotASentSampleAndWarnsOncePerDecade) {
   EXPECT_EQ(Performance().GetDataTopic().u5_fs_tt_time, 0) << "nothing reached M5";
 }
 
+// A command replaced in the slot before the unit took it (the unit's thread held, here in the
+// conversion of the command before, whose lock the test holds) is lost: counted as dropped in
+// m5.outbound's error count and told at WARN once for the run (a repeating condition); the command
+// that replaced it leaves.
+TEST_F(M5Streams, ACommandReplacedInTheSlotBeforeTheUnitTookItIsCountedAsDroppedAndTold) {
+  LogCapture log;
+  QuilpListener m5;
+  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n" + m5.SendKeys() + kWideBound),
+                kFakeGeometry);
+  StartAndWait(unit);
+  const auto slot = OutputSlot();
+  const auto g = NextGridPoint(10ms);
+  {
+    std::unique_lock held(g_callsMutex);  // the unit's conversion of command 1 waits for it
+    slot->SetData(FloatVectorTT{1.0f, 1.0f}, 1u, g + 1ms);
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return !slot->GetAttribute().IsNewData(); }, 5s))
+        << "the unit did not take command 1 in 5 s";
+    for (std::uint32_t id = 2; id <= 4; ++id) slot->SetData(FloatVectorTT{1.0f, 1.0f}, id, g + id * 1ms);
+  }
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    vorn::defs::M5Command command{};
+    const auto r = m5.Receive(command);
+    ASSERT_FALSE(r.error) << r.error.message();
+    ids.push_back(r.sampleId);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 4}));
+  unit.Stop();
+  EXPECT_EQ(unit.OverwrittenUnread(), 2u);
+  EXPECT_EQ(slot->GetAttribute().OverwrittenUnread(), 2u);
+  EXPECT_EQ(Outbound().error_count, 2u) << "the commands lost in the slot, dropped";
+  EXPECT_EQ(Outbound().sample_count, 2u);
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: 2 commands replaced in the slot before the unit took them (its thread "
+                                  "ran late; 2 so far)"),
+            1u)
+      << log.Dump();
+}
+
 TEST_F(M5Streams, ARefusedDestinationCountsAsSent) {
   M5Output unit(Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n{}", ClosedPort(), kWideBound)),
                 kFakeGeometry);

@@ -11,6 +11,9 @@
 // Write (SetData): under the exclusive lock the setter policy fills the value and stores sample id
 // and timestamp; the new-data mark is set; the lock is released; then the on-set callback runs
 // (for waitable slots: ready bit, then Notify), so a woken consumer never meets the writer's lock.
+// A write that finds the new-data mark still set replaces a value nobody took: counted
+// (OverwrittenUnread), so that a consumer fed one value per write (a unit woken by each command)
+// can tell what it lost while its thread was held (UnreadOverwrites, sendFailures.hpp).
 // Read: under a shared lock, so value, sample id and timestamp are always those of one write and
 // never torn. ReadData copies them and takes the new-data mark in the same locked step, so a write
 // can never land between the copy and the clear and lose its mark.
@@ -26,6 +29,7 @@
 #include "vorn/defs/sampleTypes.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -87,7 +91,7 @@ class SyncDataAttribute {
     {
       std::unique_lock lock(m_mutex);
       m_setter.SetData(m_value, m_sampleId, m_timestamp, std::forward<Args>(args)...);
-      m_newData.store(true);
+      if (m_newData.exchange(true)) m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
     }
     if (m_onSet) m_onSet();
   }
@@ -99,6 +103,8 @@ class SyncDataAttribute {
   hirlo::Hirlo::time_point GetTimestamp() const noexcept { return m_timestamp.load(); }
   bool IsNewData() const noexcept { return m_newData.load(); }
   void ClearNewData() noexcept { m_newData.store(false); }
+  // Writes that replaced a value whose new-data mark nobody had taken, since the slot was made.
+  std::uint64_t OverwrittenUnread() const noexcept { return m_overwrittenUnread.load(std::memory_order_relaxed); }
 
   // Copies value, sample id and timestamp of one write and takes the new-data mark, all under the
   // shared lock. Returns whether the copy is new since the mark was last taken or cleared.
@@ -119,6 +125,7 @@ class SyncDataAttribute {
   T m_value{};                          // value-initialised: all zero until the first write
   mutable std::shared_mutex m_mutex;    // exclusive for writers, shared for readers
   std::atomic<bool> m_newData{false};   // set by every write (under the lock), taken by the consumer
+  std::atomic<std::uint64_t> m_overwrittenUnread{0};  // writes that found m_newData set
   SampleIdAtomic m_sampleId{0};
   TimestampAtomic m_timestamp{hirlo::Hirlo::time_point{}};
   Setter m_setter{};
@@ -140,7 +147,7 @@ class SyncDataAttributeTrigger : public SyncDataAttribute<T, Setter> {
     {
       std::unique_lock lock(this->m_mutex);
       this->m_setter.SetData(this->m_value, this->m_sampleId, this->m_timestamp, trigger, std::forward<Args>(args)...);
-      this->m_newData.store(true);
+      if (this->m_newData.exchange(true)) this->m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
     }
     if (trigger.test() && this->m_onSet) this->m_onSet();
   }

@@ -11,7 +11,7 @@
 // Which answer a cycle hands on, under which sample id and at which time: FsHandOn
 // (fsHandOn.hpp). In short: an answer left waiting for an older record is superseded by the answer
 // of the cycle's own record when that comes within the cycle; a refused answer (inf or NaN, stamped
-// more than two intervals ahead, or carrying the id handed on last with other commands) is skipped;
+// more than two intervals ahead, or an old answer: its id at or before the one handed on) is skipped;
 // without an answer in time the cycle is invalid and hands the last command on again, its id and
 // its values, with the cycle's instant; each hand-on's time lies in a later cell of the bridge's
 // grid than the one before, so that the units (which round up to their grids) get at most one
@@ -106,7 +106,8 @@ class FieldStabilizationOutput : public Thread {
   // moved to a later cell of the grid (see FsHandOn).
   std::uint64_t SupersededAnswers() const noexcept { return m_handOn.SupersededAnswers(); }
   std::uint64_t RefusedAnswers() const noexcept { return m_handOn.RefusedAnswers(); }
-  std::uint64_t RepeatedIdAnswers() const noexcept { return m_handOn.RepeatedIdAnswers(); }
+  std::uint64_t OldIdAnswers() const noexcept { return m_handOn.OldIdAnswers(); }
+  std::uint64_t IdsBegunAnew() const noexcept { return m_handOn.IdsBegunAnew(); }
   std::uint64_t MovedHandOnTimes() const noexcept { return m_handOn.MovedTimes(); }
   // Hand-ons that ended a lag in the cell of the one moved before them, and cycles without answer
   // whose repeat the M5, MS and pointing units held already (see FsHandOn).

@@ -14,17 +14,25 @@
 // Refused answers: an answer with a float field that is inf or NaN, or stamped more than two
 // intervals ahead of the moment it is read (the controller stamps its answer on this host's clock),
 // is skipped as if it had not come (RefusedAnswers; WARN the 1st, 10th, 100th ... time). So is an
-// answer that carries the sample id handed on last with other commands (a second answer to one
-// record): the units already sent that id with the first one's commands (RepeatedIdAnswers; WARN
-// the 1st, 10th, 100th ... time).
+// old answer: one whose sample id is at or before the id handed on last (OldIdAnswers; a repeating
+// condition: WARN when it starts, at most once a minute while it lasts, INFO at its end). A second
+// answer to a record, a late answer to an older record, and the answers of a second controller
+// answering the same records are so refused, however many controllers answer: the ids on the units
+// never go back.
 //
 // Sample ids: a valid cycle hands on the answer's id as the controller gave it. An invalid cycle
 // hands on the last command again, its id and its values: an id of its own would be the id of the
 // answer the controller is late with, which then could not go on under its own id without the
 // units getting that id twice with other values. Before the first answer that is id 0 with all
-// values 0. Ids go back only where the controller's do (answers are used with the ids they carry;
-// a controller that numbers its answers itself may start again) and when the threads start again
-// (the input bridge's records count from 1 again).
+// values 0. Ids are compared in serial order (modulo 2^32: an id up to 2^31 - 1 after another is
+// later), so the wrap from 4294967295 to 0 goes on. Ids begin anew (a controller that numbers its
+// answers itself and started again) only where no old answer can: after kIdsBeginAnewAfter cycles in
+// a row without an answer handed on, an answer at or before the last id that answers a later input
+// record than the last answer did (in_timestamp after its in_timestamp) goes on and sets the ids
+// anew (IdsBegunAnew; WARN as a repeating condition). A late or second answer answers a record no
+// later than the last one handed on, and a second controller answering beside the first never
+// leaves that many cycles without an answer. When the threads start again (the input bridge's ids
+// count from 1 anew) the bridge calls StartIds: the first answer then goes on whatever its id.
 //
 // Times: the units get the answer's time stamp and send on it rounded up to their grids (an
 // invalid cycle's record carries the cycle's instant). A hand-on never gets a time at or before its
@@ -58,11 +66,13 @@
 // telemetry.
 //
 // Threads: one thread runs the cycles; the counters may be read from any thread.
-// Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refusal.
+// Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refused unsound answer, and
+// as the repeating conditions ask for old ids and ids begun anew.
 #pragma once
 
 #include "hirlo/hirlo.hpp"
 #include "shmif/fieldStabilizationTopics.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "zarnlib/sampleChecks.hpp"
 
 #include <atomic>
@@ -91,8 +101,23 @@ class FsHandOn {
 
   // Moves in a row after which the next new answer ends the lag (see "Times").
   static constexpr std::uint32_t kCatchUpAfter = 8;
+  // Cycles in a row without an answer after which the answer ids may begin anew (see "Sample ids").
+  static constexpr std::uint32_t kIdsBeginAnewAfter = 100;
+
+  // Whether id a comes after id b in serial order (modulo 2^32).
+  static constexpr bool IdAfter(std::uint32_t a, std::uint32_t b) noexcept {
+    return static_cast<std::int32_t>(a - b) > 0;
+  }
+  enum class IdVerdict { kNew, kBeginsAnew, kOld };
 
   FsHandOn(const char* unit, std::chrono::milliseconds interval) noexcept : m_unit(unit), m_interval(interval) {}
+
+  // The bridge's thread starts (again): the input bridge's ids count from 1 anew, so the first
+  // answer read goes on whatever its id.
+  void StartIds() noexcept {
+    m_handedOn = false;
+    m_cyclesWithoutAnswer = 0;
+  }
 
   // One cycle at the instant `deadline`: takes the cycle's answer (see "Taking answers"), sets the
   // id and the time to hand on. Returns whether an answer came (a valid cycle).
@@ -108,7 +133,9 @@ class FsHandOn {
 
   std::uint64_t SupersededAnswers() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
   std::uint64_t RefusedAnswers() const noexcept { return m_refused.Total(); }
-  std::uint64_t RepeatedIdAnswers() const noexcept { return m_repeatedIds.Total(); }
+  // Answers at or before the id handed on last, refused; times the ids began anew (see "Sample ids").
+  std::uint64_t OldIdAnswers() const noexcept { return m_oldIds.Total(); }
+  std::uint64_t IdsBegunAnew() const noexcept { return m_beganAnew.Total(); }
   // Hand-ons whose time went to a later cell than its own (see "Times").
   std::uint64_t MovedTimes() const noexcept { return m_moved.load(std::memory_order_relaxed); }
   // Hand-ons that ended a lag in the cell of the one moved before them, and invalid cycles that
@@ -125,8 +152,8 @@ class FsHandOn {
 
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const Record& answer, const TimePoint& now) const noexcept;
-  // Whether the answer carries the id handed on last with other commands.
-  bool RepeatsLastId(const Record& answer) const noexcept;
+  // Whether the answer's id goes on after the ids handed on (see "Sample ids").
+  IdVerdict JudgeId(const Record& answer) const noexcept;
 
  private:
   bool TakeAnswers(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded);
@@ -139,7 +166,7 @@ class FsHandOn {
   Record m_incoming{};  // read buffer
   TimePoint m_handOnTime{};
   TimePoint m_lastHandOnTime{};  // the latest one handed on that was not 0
-  bool m_handedOn = false;       // an answer went on since construction (ids before: 0)
+  bool m_handedOn = false;       // something went on since construction or StartIds (ids before: 0)
   bool m_repeats = false;        // this cycle's hand-on is the last one again, at its time
   std::uint32_t m_movedInARow = 0;  // hand-ons moved to the next cell since the last that was not
   std::atomic<std::uint64_t> m_superseded{0};
@@ -147,7 +174,9 @@ class FsHandOn {
   std::atomic<std::uint64_t> m_caughtUp{0};
   std::atomic<std::uint64_t> m_repeatsHeld{0};
   RefusalCount m_refused;
-  RefusalCount m_repeatedIds;
+  std::uint32_t m_cyclesWithoutAnswer = 0;  // in a row, up to kIdsBeginAnewAfter
+  common::RepeatingCondition m_oldIds;
+  common::RepeatingCondition m_beganAnew;
 };
 
 }  // namespace vorn::zarn

@@ -86,6 +86,8 @@ class M5Output : public TxThread, public TxQuilp {
   void Configure(const juv::configng::PykConfigInstanceNode&) {}
 
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+  // Commands replaced in the slot before the unit took them (UnreadOverwrites).
+  std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
   // Commands found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
   // Commands refused since construction: send instant beyond "send_time_bound", or inf or NaN.
@@ -129,6 +131,7 @@ class M5Output : public TxThread, public TxQuilp {
   TimeBaseFollower m_clock;                          // the unit's readings; the schedule is of its base
   bool m_periodAcrossAStep = false;                  // the next send's interval spans a step
   SendFailures m_sendFailures{"M5Output"};
+  UnreadOverwrites m_unread{"M5Output", "commands"};
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;

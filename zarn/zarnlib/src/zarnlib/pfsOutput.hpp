@@ -75,6 +75,8 @@ class PfsOutput : public TxThread, public TxQuilp {
     return m_resampler;
   }
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
+  // Corrections replaced in the slot before the unit took them (UnreadOverwrites).
+  std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
   // Corrections found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
   // Resampled corrections refused since construction: send instant beyond "send_time_bound", or
@@ -107,6 +109,7 @@ class PfsOutput : public TxThread, public TxQuilp {
   std::shared_ptr<PfsOutputDataSync> m_pfsOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<ResampledSample>> m_resampler;
   SendFailures m_sendFailures{"PfsOutput"};
+  UnreadOverwrites m_unread{"PfsOutput", "corrections"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;

@@ -1,5 +1,5 @@
 // How a sending unit judges the result of one send and keeps a failing destination from flooding
-// the log.
+// the log; and what it lost in its command slot (UnreadOverwrites, below).
 //
 // Sent: no error, or ECONNREFUSED (nobody listens at the destination yet; every frame was still
 // tried). Anything else is a failed send: the unit records it as an error of its output stream,
@@ -9,6 +9,7 @@
 #pragma once
 
 #include "skolt/logger.hpp"
+#include "skolt/repeatingCondition.hpp"
 #include "vorn/common/decadeCount.hpp"
 #include "zarnlib/streamState.hpp"
 
@@ -41,6 +42,46 @@ class SendFailures {
  private:
   const char* m_unit;
   std::atomic<std::uint64_t> m_count{0};  // written by the sending thread, read by anyone
+};
+
+// What a unit fed one value per write (a command slot that wakes it) lost in its slot: writes that
+// the next write replaced before the unit's thread took them (the thread held by the host past the
+// writer's next write; the slot's OverwrittenUnread). Each is counted as a send error of the unit's
+// stream (a command dropped unsent) and the losses are a repeating condition: WARN "<unit>: <n>
+// <what> replaced in the slot before the unit took them (its thread ran late; <total> so far)" when
+// they start and at most once a minute while they go on, INFO "<unit>: takes every <what> again" at
+// their end. Start at the unit's start: what its slot lost before is not the unit's loss.
+// Threads: Start and Taken on the unit's thread; Total from any thread.
+class UnreadOverwrites {
+ public:
+  UnreadOverwrites(const char* unit, const char* what) noexcept : m_unit(unit), m_what(what) {}
+
+  void Start(std::uint64_t slotCount) noexcept { m_seen = slotCount; }
+  // After each take, with the slot's OverwrittenUnread.
+  void Taken(std::uint64_t slotCount, OutputStreamState& stream) {
+    const std::uint64_t lost = slotCount - m_seen;
+    m_seen = slotCount;
+    if (lost == 0) {
+      if (const auto r = m_lines.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+        VORN_LOG_INFO("{}: takes every {} again ({})", m_unit, m_what, common::EndNote(r));
+      }
+      return;
+    }
+    m_total.fetch_add(lost, std::memory_order_relaxed);
+    for (std::uint64_t i = 0; i < lost; ++i) stream.RecordSendError();
+    if (const auto r = m_lines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+      VORN_LOG_WARN("{}: {} {} replaced in the slot before the unit took them (its thread ran late; {} so far){}", m_unit,
+                    lost, m_what, Total(), common::RepeatNote(r));
+    }
+  }
+  std::uint64_t Total() const noexcept { return m_total.load(std::memory_order_relaxed); }
+
+ private:
+  const char* m_unit;
+  const char* m_what;
+  std::uint64_t m_seen = 0;
+  std::atomic<std::uint64_t> m_total{0};
+  common::RepeatingCondition m_lines;
 };
 
 }  // namespace vorn::zarn

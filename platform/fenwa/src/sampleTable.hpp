@@ -12,17 +12,25 @@
 // frame). The stream follows its sender through lost packets too: the newest sample of the stream
 // begun sets the front, and a sample that begins within kStreamIds ids after the front (a time stamp
 // not before the front's) continues the stream as well. So a stretch of samples that each lose a
-// packet, however long, keeps the stream (each is given up once a later sample of its sender is
-// handed out, or after the give-up time); only kStreamIds samples of which no packet came, in a row,
-// lose it.
+// packet keeps the stream (each is given up once a later sample of its sender is handed out, or after
+// the give-up time) while the stream hands out a whole sample within every give-up time; only
+// kStreamIds samples of which no packet came, in a row, lose it.
+// The claim: the stream's samples outrank others only while the stream handed out a whole sample
+// within the give-up time; a sample begun, or a packet that came, renews nothing. Once it handed out
+// nothing for that long, no sample is of the stream (those in progress lose their rank) until a
+// whole sample is handed out, which sets the line. So a sender whose samples never complete (leaders
+// continuing ids of its own, after one whole sample of its own) loses the stream to one whose
+// samples complete within the give-up time. The hand-out's time is that of the clock reading taken
+// before the receive that follows it (Stamp), so that a caller held up between two receive calls
+// does not lose the claim.
 // A sample of the stream outranks every other: it is never evicted, and never loses its
 // store, for a sample that does not continue the stream, however many come and whether they come
 // before, between or after its packets. A sender that does not see the traffic
 // guesses such a sample id once in 2^32 / kStreamIds tries; a sample so guessed moves the front, never
 // the line, so the stream's own samples continue it still. A sample handed out that does not continue
-// the stream sets the line only once the stream has begun and handed out nothing for the give-up time
-// (its sender began its ids anew, or another sender took over); until a first sample is handed out no
-// sample outranks another.
+// the stream sets the line only once the stream handed out nothing for the give-up time (its sender
+// began its ids anew, or another sender took over); until a first sample is handed out no sample
+// outranks another.
 //
 // Giving way. Of the samples that a sample outranks or equals, the one that gives way to it is one not
 // of the stream first, among those the one with the fewest packets (a lone leader, or a stray packet,
@@ -160,9 +168,10 @@ class SampleTable {
     return nullptr;
   }
 
-  // Whether a sample continues the stream (see above): it follows the line or the front.
-  bool Continues(const SampleIdentity& id) const noexcept {
-    if (!m_line.known || id.topic != m_line.topic) return false;
+  // Whether a sample that begins at `now` continues the stream (see above): the stream's claim holds
+  // and it follows the line or the front.
+  bool Continues(const SampleIdentity& id, SteadyTime now) const noexcept {
+    if (!Claimed(now) || id.topic != m_line.topic) return false;
     return Follows(id, m_line.id, m_line.time) || Follows(id, m_front.id, m_front.time);
   }
 
@@ -170,12 +179,9 @@ class SampleTable {
   // the sample that gives way is given up first (`drop`, which must End it). Null when refused.
   template <class Drop>
   SampleSlot* Begin(const SampleIdentity& id, SteadyTime now, Drop&& drop) noexcept {
-    const bool stream = Continues(id);
-    if (stream) {
-      // The stream's newest sample: the front moves to it, and the stream is alive.
-      if (Follows(id, m_front.id, m_front.time)) m_front = Mark{id.key.id, id.key.time.ToTimePoint()};
-      m_line.at = now;
-    }
+    const bool stream = Continues(id, now);
+    // The stream's newest sample: the front moves to it (the claim is renewed by hand-outs only).
+    if (stream && Follows(id, m_front.id, m_front.time)) m_front = Mark{id.key.id, id.key.time.ToTimePoint()};
     SampleSlot* place = nullptr;
     for (SampleSlot& s : m_slots) {
       if (!s.active) {
@@ -210,15 +216,25 @@ class SampleTable {
     m_last = s.index;
   }
 
-  // `now` was read after the last packet came: the time of its sample's last packet.
+  // `now` was read after the last packet came: the time of its sample's last packet, and of the last
+  // hand-out when no packet came since.
   void Stamp(SteadyTime now) noexcept {
     if (SampleSlot& last = m_slots[m_last]; last.active) last.lastAt = std::max(last.lastAt, now);
+    if (m_renewPending) {
+      m_line.at = std::max(m_line.at, now);
+      m_renewPending = false;
+    }
   }
 
   // Gives up (`drop`, which must End it) every sample that got no packet for the give-up time by
-  // `now`; the time the next one does, if none comes (SteadyTime::max() when there is none).
+  // `now`; the time the next one does, if none comes (SteadyTime::max() when there is none). Once the
+  // stream handed out nothing for the give-up time, its samples no longer outrank others.
   template <class Drop>
   SteadyTime GiveUpStale(SteadyTime now, Drop&& drop) noexcept {
+    if (m_streamRanked && !Claimed(now)) {
+      for (SampleSlot& s : m_slots) s.stream = false;
+      m_streamRanked = false;
+    }
     SteadyTime next = SteadyTime::max();
     for (SampleSlot& s : m_slots) {
       if (!s.active) continue;
@@ -242,13 +258,15 @@ class SampleTable {
     }
   }
 
-  // The sample is handed out at `now`: it sets the line when it continues the stream, when there is
-  // none, or when the stream has begun and handed out nothing for the give-up time. The front moves
-  // with the line unless it is ahead of it.
+  // The sample is handed out at `now`: it sets the line, and renews the stream's claim, when it
+  // continues the stream, when there is none, or when the stream has handed out nothing for the
+  // give-up time. The front moves with the line unless it is ahead of it.
   void HandedOut(const SampleSlot& s, SteadyTime now) noexcept {
-    if (s.stream || !m_line.known || now - m_line.at >= m_giveUpAfter) {
+    if (s.stream || !Claimed(now)) {
       m_line = Line{true, s.id.topic, s.id.key.id, s.id.key.time.ToTimePoint(), now};
       if (!s.stream || !Ahead(m_front.id, m_line.id)) m_front = Mark{m_line.id, m_line.time};
+      m_renewPending = true;
+      m_streamRanked = true;
     }
   }
 
@@ -339,7 +357,7 @@ class SampleTable {
     std::int32_t topic = 0;
     std::uint32_t id = 0;
     hirlo::Hirlo::time_point time{};
-    SteadyTime at{};  // when the stream last handed out or began a sample
+    SteadyTime at{};  // when the stream last handed out a sample (see Stamp)
   };
 
   // The newest sample of the stream begun (see The stream above).
@@ -356,6 +374,8 @@ class SampleTable {
   static bool Follows(const SampleIdentity& id, std::uint32_t markId, hirlo::Hirlo::time_point markTime) noexcept {
     return Ahead(id.key.id, markId) && id.key.time.ToTimePoint() >= markTime;
   }
+  // The stream's claim holds at `now`: it handed out a sample within the give-up time.
+  bool Claimed(SteadyTime now) const noexcept { return m_line.known && now - m_line.at < m_giveUpAfter; }
   // A sample (of the stream or not) may take the place or store of `o`.
   static bool MayTake(bool stream, const SampleSlot& o) noexcept { return stream || !o.stream; }
   // Which of two samples gives way first (see Giving way above).
@@ -400,6 +420,8 @@ class SampleTable {
   std::size_t m_spareBytes = 0;
   std::chrono::nanoseconds m_giveUpAfter;
   Line m_line;
+  bool m_renewPending = false;  // the line was set since the last Stamp, which dates it
+  bool m_streamRanked = false;  // samples may be of the stream: cleared (and theirs) once the claim lapses
   Mark m_front;  // the stream's newest sample begun (or the line, when that is newer)
   std::uint64_t m_serial = 0;
   std::uint64_t m_turn = 0;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <thread>
 
 namespace vorn_brox_test {
@@ -1048,6 +1049,128 @@ TEST(Brox, AWholeSampleOfAnotherSenderDoesNotTakeTheStreamsPlace) {
     got.push_back(std::to_string(id) + (std::equal(want.begin(), want.end(), payload.begin()) ? "" : " changed"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"20", "5000", "error 12", "error 12", "21", "error 12", "error 12"}));
+}
+
+// A sender that claims the camera's source (a forged address passes `sender`) and continues sample
+// ids of its own cannot hold the stream with samples that never complete: one whole sample of its
+// own handed out first sets the line, then leaders of its next samples (each continuing its ids)
+// come among the camera's frames. The stream's claim is renewed by whole samples handed out only,
+// so once the foreign sender handed out nothing for the give-up time, the camera's frames, which
+// complete, take the stream: every frame sent from then on (by the test's clock, read after the
+// receiver took the foreign sample) is handed out whole. Frames sent before may be lost. Each foreign
+// leader is given up once; nothing else is refused. The camera sends a frame every kPeriod (the
+// receive that takes what is queued waits out that time).
+TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
+  constexpr std::chrono::milliseconds kGiveUpAfter{300};
+  constexpr std::chrono::milliseconds kPeriod{20};
+  constexpr std::uint32_t kAfter = 10;   // frames sent once the foreign claim is over
+  constexpr std::uint32_t kFrames = 80;  // at most, with the frames before
+  constexpr std::uint32_t kFirstId = 20, kOldId = 1000, kForeignId = 5000;
+  const BroxStream stream{12, 2, 8, 0};
+  const std::size_t bytes = 1000;  // 10 payload packets of 100 bytes
+  using Place = std::function<void(StrayTraffic&, const StrayDatagrams& frame, ForeignSamples&, std::mt19937&)>;
+  struct Case {
+    const char* name;
+    bool restart;  // the camera's stream first (3 frames of ids of old), then quiet for the give-up time
+    Place place;   // the camera's frame and the foreign leaders around it
+  };
+  const Place inside = [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f, std::mt19937&) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (i == s.size() / 2) t.Foreign(f.Next().front());
+      t.Stream(s[i]);
+    }
+  };
+  // Blind: before each datagram a leader with the chance of one a frame.
+  const Place blind = [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f, std::mt19937& rng) {
+    for (const auto& d : s) {
+      if (rng() % s.size() == 0) t.Foreign(f.Next().front());
+      t.Stream(d);
+    }
+  };
+  const Case cases[] = {
+      {"a foreign leader inside every frame", false, inside},
+      {"foreign leaders at random times, one a frame on the average", false, blind},
+      {"a foreign leader inside every frame, after the camera's restart", true, inside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BroxPair pair(stream, 4'000'000, kGiveUpAfter);
+    pair.SetFrameSize(bytes / 2);
+    const auto ext = Pattern(8, 4);
+    const auto payloads = Payloads(kFrames, bytes, 10);
+    const auto samples = SplitSamples(Datagrams(pair, stream.packets, kFirstId, payloads, ext), stream.packets);
+    ASSERT_EQ(samples.size(), kFrames);
+    // Foreign samples: the camera's first, with sample ids from kForeignId and time stamps of their own.
+    auto foreign = ForeignFrom(samples[0], kForeignId);
+    std::mt19937 rng(7);
+    std::vector<std::byte> payload(bytes), leader(8);
+    std::vector<std::string> got, errors;
+    // Takes results until a receive waits out `timeout`.
+    const auto take = [&](const StreamReceive& receive, std::chrono::nanoseconds timeout) {
+      for (;;) {
+        const StrayReceived r = receive(timeout);
+        if (r.ec == std::errc::timed_out) return;
+        if (r.ec) {
+          errors.push_back("error " + std::to_string(r.ec.value()));
+        } else {
+          got.push_back(std::to_string(r.id) + (r.whole ? "" : " changed"));
+        }
+      }
+    };
+
+    if (c.restart) {
+      const auto oldPayloads = Payloads(3, bytes, 100);
+      for (const auto& s : SplitSamples(Datagrams(pair, stream.packets, kOldId, oldPayloads, ext), stream.packets)) {
+        for (const auto& d : s) pair.net.SendRaw(d);
+      }
+      const StreamReceive old{.rx = *pair.rx, .upTo = false, .firstId = kOldId, .payloads = oldPayloads, .ext = ext,
+                              .leader = leader, .payload = payload};
+      take(old, kGiveUpAfter);  // and then quiet for the give-up time
+      ASSERT_EQ(got, SampleIds(kOldId, 3));
+      got.clear();
+    }
+    const StreamReceive receive{.rx = *pair.rx, .upTo = false, .firstId = kFirstId, .payloads = payloads,
+                                .ext = ext, .leader = leader, .payload = payload};
+    const auto whole = foreign.Next();
+    for (std::size_t i = 0; i < whole.size(); ++i) pair.net.SendRaw(whole[i]);
+    take(receive, 0ns);
+    ASSERT_EQ(got, std::vector<std::string>{std::to_string(kForeignId) + " changed"}) << "the foreign whole sample";
+    got.clear();
+    // The receiver read its last packet before this.
+    const auto claimOver = std::chrono::steady_clock::now() + kGiveUpAfter;
+
+    std::vector<std::string> sentAfter;  // frames sent once the foreign claim is over
+    std::uint32_t sent = 0;
+    for (; sent < kFrames && sentAfter.size() < kAfter; ++sent) {
+      const auto sentAt = std::chrono::steady_clock::now();
+      StrayTraffic traffic;
+      c.place(traffic, samples[sent], foreign, rng);
+      for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
+      if (sentAt >= claimOver) sentAfter.push_back(std::to_string(kFirstId + sent));
+      take(receive, kPeriod);
+    }
+    ASSERT_EQ(sentAfter.size(), kAfter) << "the camera's " << kFrames << " frames were sent before the give-up time";
+    // Until each frame and foreign leader came (taken or given up), then whatever else is queued.
+    const auto rest = ReceiveStrayResults(sent + foreign.Count() - 1 - got.size() - errors.size(), 2 * kGiveUpAfter,
+                                          receive);
+    got.insert(got.end(), rest.samples.begin(), rest.samples.end());
+    errors.insert(errors.end(), rest.errors.begin(), rest.errors.end());
+
+    std::vector<std::string> missing;
+    for (const auto& id : sentAfter) {
+      if (std::ranges::find(got, id) == got.end()) missing.push_back(id);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " of the " << kAfter
+                                 << " frames sent once the foreign claim was over not handed out whole; handed out: "
+                                 << ::testing::PrintToString(got);
+    EXPECT_TRUE(std::ranges::none_of(got, [](const std::string& g) { return g.ends_with("changed"); }))
+        << ::testing::PrintToString(got);
+    const std::size_t lost = sent - got.size();
+    EXPECT_EQ(errors, std::vector<std::string>(foreign.Count() - 1 + lost, "error 12"))
+        << "each of " << foreign.Count() - 1 << " foreign leaders and " << lost << " frames lost given up once";
+    EXPECT_EQ(pair.rx->Counters().Total(), errors.size()) << "nothing else was refused";
+    RecordProperty(std::string(c.name) + ": frames lost", std::to_string(lost));
+  }
 }
 
 // A socket that takes one sender's datagrams only drops every other one before reading it, counts it

@@ -212,6 +212,15 @@ inline std::vector<LossyLink> LossyLinks() {
            if (i != lost) t.Stream(s[i]);
          }
        }},
+      {"every other sample loses its trailer, a foreign payload packet after the first two packets of each "
+       "whole one (every buffer held by samples of the stream with data, the whole one with fewer)",
+       [](StrayTraffic& t, const StrayDatagrams& s, std::uint32_t k, ForeignSamples& f) {
+         const bool whole = k % 2 == 1;
+         for (std::size_t i = 0; i < s.size(); ++i) {
+           if (whole && i == 2) t.Foreign(f.Next()[1]);
+           if (whole || i + 1 != s.size()) t.Stream(s[i]);
+         }
+       }},
   };
 }
 

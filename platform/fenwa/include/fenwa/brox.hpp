@@ -19,9 +19,10 @@
 // rules (quilp.hpp): a packet of another sample, before, between or after the packets of a sample,
 // starts a sample of its own; the first to complete is handed out; once a sample was handed out, the
 // samples that continue its sender's stream (after the last one handed out or the newest one begun,
-// so that the stream is followed through a stretch of samples that lose packets, however long) keep
-// their place and their buffer against packets of other samples, however many come; a sample that
-// cannot complete is given up when a later sample of
+// so that the stream is followed through a stretch of samples that lose packets) keep their place
+// and their buffer against packets of other samples, however many come, while the stream hands out
+// a whole sample within every give_up_after (a sender whose samples never complete loses it to one
+// whose samples do); a sample that cannot complete is given up when a later sample of
 // its sender is handed out, or once it got no packet for Config::give_up_after
 // (RxErrc::kSampleIncomplete, one call each). A sample's data go into the caller's payload buffer
 // (a sample of the stream takes it at its leader), or, while another sample holds that, into a spare

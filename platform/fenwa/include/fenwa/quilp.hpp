@@ -13,11 +13,13 @@
 //     (copied when the sample completes).
 //   - The stream: once a sample is handed out, the samples that continue its sender's stream (its
 //     topic, one of the next 256 sample ids, a time stamp not before its own; or so after the
-//     newest sample of the stream begun, whole or not, so that the stream is followed through any
-//     stretch of samples that lose frames) keep
-//     their place and their buffer against any number of packets of other samples; a whole sample
-//     of another sender never costs them either (it is given up instead of being handed out over
-//     one). Until then, and among the other samples, the one whose last frame is the oldest gives
+//     newest sample of the stream begun, whole or not, so that the stream is followed through a
+//     stretch of samples that lose frames) keep their place and their buffer against any number of
+//     packets of other samples; a whole sample of another sender never costs them either (it is
+//     given up instead of being handed out over one). The stream's claim is renewed by whole samples
+//     handed out only: once it handed out none for Config::give_up_after, no sample outranks another
+//     until the next whole one sets the stream, so a sender whose samples never complete cannot
+//     keep it. Until then, and among the other samples, the one whose last frame is the oldest gives
 //     way (docs/wire-formats.md).
 //   - A sample that cannot complete is given up when a later sample of its sender (one of the 256
 //     sample ids before) is handed out, or once it got no frame for Config::give_up_after; each is

@@ -1,10 +1,10 @@
 #include "hirlo/hirlo.hpp"
 
 #include "hirlo/testing.hpp"
+#include "kernelClock.hpp"
 #include "leapSeconds.hpp"
 
 #include <sys/stat.h>
-#include <sys/timex.h>
 #include <time.h>
 
 #include <algorithm>
@@ -50,11 +50,6 @@ FileIdentity Identify(const std::string& path) {
   return {true, st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * kNs + st.st_mtim.tv_nsec};
 }
 
-std::int64_t KernelTaiOffset() noexcept {
-  struct timex tx {};
-  return ::adjtimex(&tx) == -1 ? 0 : tx.tai;
-}
-
 std::int64_t ClockNs(clockid_t clock) noexcept {
   timespec ts{};
   clock_gettime(clock, &ts);
@@ -63,8 +58,11 @@ std::int64_t ClockNs(clockid_t clock) noexcept {
 
 // What every reading needs, made once per process.
 struct Clock {
-  Hirlo::Source startSource = Hirlo::Source::RealtimePlusLeapSeconds;
+  detail::Mode startMode;
   std::atomic<int> source{0};                 // Hirlo::Source in use
+  std::atomic<bool> followsKernelLeap{false}; // detail::Mode of the realtime source in use
+  std::atomic<int> kernelError{0};
+  std::atomic<const detail::KernelAnswers*> fake{nullptr};  // hirlo::testing::UseKernel
   std::atomic<const Table*> table{nullptr};   // never null once made
   std::atomic<std::int64_t> testShift{0};     // hirlo::testing::StepClock
 
@@ -82,28 +80,55 @@ struct Clock {
 
 Clock& TheClock();
 
+// A clock as the process reads it: the kernel's, or the one a test gives.
+inline std::int64_t Now(const Clock& c, clockid_t clock) noexcept {
+  if (const detail::KernelAnswers* fake = c.fake.load(std::memory_order_relaxed); fake != nullptr) [[unlikely]] {
+    return clock == CLOCK_TAI ? fake->taiNs : clock == CLOCK_MONOTONIC ? fake->monotonicNs : fake->realtimeNs;
+  }
+  return ClockNs(clock);
+}
+detail::KernelClockState Kernel(const Clock& c) noexcept {
+  const detail::KernelAnswers* fake = c.fake.load(std::memory_order_relaxed);
+  return fake != nullptr ? fake->kernel : detail::AskKernel();
+}
+
+// The realtime source's reading, with the tests' steps: UTC nanoseconds to look TAI - UTC up at, and
+// TAI - UTC there. Around midnight the kernel is asked whether it inserts a leap second (AcrossLeap).
+struct RealtimeReading {
+  std::int64_t utcNs;
+  std::int64_t taiMinusUtc;
+};
+inline RealtimeReading ReadRealtime(Clock& c) noexcept {
+  detail::UtcReading r{Now(c, CLOCK_REALTIME), 0};
+  if (c.followsKernelLeap.load(std::memory_order_relaxed) && detail::NearMidnight(r.utcNs)) [[unlikely]] {
+    r = detail::AcrossLeap(Kernel(c), r.utcNs);
+  }
+  const std::int64_t utc = r.utcNs + c.testShift.load(std::memory_order_relaxed);
+  const std::int64_t seconds = utc / kNs - (utc % kNs < 0 ? 1 : 0);
+  return {utc, detail::OffsetAt(c.table.load(std::memory_order_acquire)->entries, seconds) + r.inserted};
+}
+
+bool OnKernelTai(const Clock& c) noexcept {
+  return c.source.load(std::memory_order_relaxed) == static_cast<int>(Hirlo::Source::KernelTai);
+}
+
 // The reading of the source's clock, with the tests' steps (TAI nanoseconds).
 inline std::int64_t RawTai(Clock& c) noexcept {
-  const std::int64_t shift = c.testShift.load(std::memory_order_relaxed);
-  timespec ts{};
-  if (c.source.load(std::memory_order_relaxed) == static_cast<int>(Hirlo::Source::KernelTai)) {
-    clock_gettime(CLOCK_TAI, &ts);
-    return std::int64_t{ts.tv_sec} * kNs + ts.tv_nsec + shift;
-  }
-  clock_gettime(CLOCK_REALTIME, &ts);
-  std::int64_t utc = std::int64_t{ts.tv_sec} * kNs + ts.tv_nsec;
-  std::int64_t seconds = ts.tv_sec;
-  if (shift != 0) {  // tests only
-    utc += shift;
-    seconds = utc / kNs - (utc % kNs < 0 ? 1 : 0);
-  }
-  return utc + detail::OffsetAt(c.table.load(std::memory_order_acquire)->entries, seconds) * kNs;
+  if (OnKernelTai(c)) return Now(c, CLOCK_TAI) + c.testShift.load(std::memory_order_relaxed);
+  const RealtimeReading r = ReadRealtime(c);
+  return r.utcNs + r.taiMinusUtc * kNs;
 }
 
 std::int64_t TaiMinusUtcNow(Clock& c) noexcept {
-  if (c.source.load(std::memory_order_relaxed) == static_cast<int>(Hirlo::Source::KernelTai)) return KernelTaiOffset();
-  const std::int64_t utc = ClockNs(CLOCK_REALTIME) + c.testShift.load(std::memory_order_relaxed);
-  return detail::OffsetAt(c.table.load(std::memory_order_acquire)->entries, utc / kNs);
+  if (OnKernelTai(c)) return Kernel(c).tai;
+  return ReadRealtime(c).taiMinusUtc;
+}
+
+// The mode in use: the source, and on the realtime source whether the kernel's leap seconds are followed.
+void UseMode(Clock& c, const detail::Mode& mode) noexcept {
+  c.followsKernelLeap.store(mode.followsKernelLeap);
+  c.kernelError.store(mode.kernelError);
+  c.source.store(static_cast<int>(mode.source));
 }
 
 // A reading of the source's clock between two of the monotonic clock as close together as the
@@ -118,9 +143,9 @@ TightReading ReadTight(Clock& c) noexcept {
   constexpr std::int64_t kTight = 20'000;  // ns between the two monotonic readings
   TightReading best{0, 0, INT64_MAX};
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::int64_t before = ClockNs(CLOCK_MONOTONIC);
+    const std::int64_t before = Now(c, CLOCK_MONOTONIC);
     const std::int64_t tai = RawTai(c);
-    const std::int64_t after = ClockNs(CLOCK_MONOTONIC);
+    const std::int64_t after = Now(c, CLOCK_MONOTONIC);
     const std::int64_t window = after - before;
     if (window < best.uncertainty) best = {tai, tai - (before + window / 2), window / 2};
     if (window <= kTight) break;
@@ -190,9 +215,8 @@ detail::JudgedTable ReadAndJudge(const std::string& path) {
 Clock& MakeClock() {
   // Never destroyed: threads may read the clock while the process's statics are destroyed.
   Clock& c = *new Clock;
-  struct timex tx {};
-  if (::adjtimex(&tx) != -1 && tx.tai > 0) c.startSource = Hirlo::Source::KernelTai;
-  c.source.store(static_cast<int>(c.startSource));
+  c.startMode = detail::ChooseMode(detail::AskKernel());
+  UseMode(c, c.startMode);
   const std::string path = Hirlo::DefaultLeapTablePath();
   c.tableFile = Identify(path);
   std::lock_guard lock(c.mutex);
@@ -222,7 +246,7 @@ Reading Hirlo::Read() noexcept {
   const std::uint64_t seq = c.seq.load(std::memory_order_acquire);
   const std::int64_t offset = c.offset.load(std::memory_order_relaxed);
   const std::int64_t tai = RawTai(c);
-  const std::int64_t moved = tai - ClockNs(CLOCK_MONOTONIC) - offset;
+  const std::int64_t moved = tai - Now(c, CLOCK_MONOTONIC) - offset;
   std::atomic_thread_fence(std::memory_order_acquire);
   if ((seq & 1) != 0 || c.seq.load(std::memory_order_relaxed) != seq || moved > kStepTolerance.count() ||
       moved < -kStepTolerance.count()) {
@@ -268,10 +292,12 @@ Hirlo::Source Hirlo::GetSource() noexcept {
 }
 
 std::string Hirlo::DescribeSource() {
-  if (GetSource() == Source::KernelTai) {
-    return "CLOCK_TAI (the kernel's TAI - UTC = " + std::to_string(KernelTaiOffset()) + " s)";
-  }
-  return "CLOCK_REALTIME + leap-second table";
+  const Clock& c = TheClock();
+  detail::Mode mode;
+  mode.source = GetSource();
+  mode.followsKernelLeap = c.followsKernelLeap.load();
+  mode.kernelError = c.kernelError.load();
+  return detail::DescribeMode(mode, mode.source == Source::KernelTai ? Kernel(c).tai : 0);
 }
 
 Hirlo::Account Hirlo::DescribeTimeBase() {
@@ -281,9 +307,9 @@ Hirlo::Account Hirlo::DescribeTimeBase() {
   account.line = "Time source: " + DescribeSource() + "; " + table.Describe();
   if (!table.warning.empty()) account.warnings.push_back(table.warning);
   if (GetSource() == Source::KernelTai) {
-    const std::int64_t kernel = KernelTaiOffset();
+    const std::int64_t kernel = Kernel(c).tai;
     const std::int64_t byTable =
-        detail::OffsetAt(c.table.load(std::memory_order_acquire)->entries, ClockNs(CLOCK_REALTIME) / kNs);
+        detail::OffsetAt(c.table.load(std::memory_order_acquire)->entries, Now(c, CLOCK_REALTIME) / kNs);
     if (kernel != byTable) {
       account.warnings.push_back("the kernel's TAI - UTC (" + std::to_string(kernel) + " s) is not the " +
                                  "leap-second table's (" + std::to_string(byTable) + " s, " + table.file +
@@ -348,10 +374,20 @@ void StepClock(std::chrono::nanoseconds shift) noexcept { TheClock().testShift.f
 void ResetClockSteps() noexcept { TheClock().testShift.store(0); }
 std::chrono::nanoseconds ClockSteps() noexcept { return std::chrono::nanoseconds(TheClock().testShift.load()); }
 
-void UseSource(Hirlo::Source source) noexcept { TheClock().source.store(static_cast<int>(source)); }
+void UseSource(Hirlo::Source source) noexcept {
+  Clock& c = TheClock();
+  const bool realtime = source == Hirlo::Source::RealtimePlusLeapSeconds;
+  UseMode(c, {source, realtime && c.startMode.kernelError == 0, realtime ? c.startMode.kernelError : 0});
+}
 void ResetSource() noexcept {
   Clock& c = TheClock();
-  c.source.store(static_cast<int>(c.startSource));
+  UseMode(c, c.startMode);
+}
+
+void UseKernel(const detail::KernelAnswers* answers) noexcept {
+  Clock& c = TheClock();
+  c.fake.store(answers);
+  UseMode(c, answers != nullptr ? detail::ChooseMode(answers->kernel) : c.startMode);
 }
 
 }  // namespace testing

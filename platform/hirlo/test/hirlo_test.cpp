@@ -3,16 +3,20 @@
 #include "hirlo/testing.hpp"
 #include "vorn/testing/testSupport.hpp"
 
+#include "../src/kernelClock.hpp"
 #include "../src/leapSeconds.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/timex.h>
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -336,20 +340,174 @@ TEST(Hirlo, DescribesTheTimeSourceAndTheLeapSecondTableInUse) {
   vorn::testing::TempDir dir;
   const std::string good = WriteFile(dir.Path() / "good.list", LeapList({}, 4102444800));  // expires 2100
   const std::string cut = WriteFile(dir.Path() / "cut.list", LeapList({}, 4102444800, 26));
+  // The realtime source's mode, as adjtimex answers on this host (ChoosesTheTimeSourceFromTheKernelsAnswer).
+  const std::string source = Hirlo::DescribeSource();
+  EXPECT_EQ(source.rfind("CLOCK_REALTIME + leap-second table; ", 0), 0u) << source;
   Hirlo::LoadLeapTable(good);
   auto account = Hirlo::DescribeTimeBase();
-  EXPECT_EQ(account.line, "Time source: CLOCK_REALTIME + leap-second table; leap-second table " + good +
+  EXPECT_EQ(account.line, "Time source: " + source + "; leap-second table " + good +
                               ": last entry 2017-01-01 UTC (TAI - UTC = 37 s), expires 2100-01-01 UTC");
   EXPECT_TRUE(account.warnings.empty());
   Hirlo::LoadLeapTable(cut);
   account = Hirlo::DescribeTimeBase();
-  EXPECT_EQ(account.line, "Time source: CLOCK_REALTIME + leap-second table; leap-second table built in (" + cut +
+  EXPECT_EQ(account.line, "Time source: " + source + "; leap-second table built in (" + cut +
                               ": it ends before the built-in table): last entry 2017-01-01 UTC (TAI - UTC = 37 s), "
                               "expires 2027-06-28 UTC");
   ASSERT_EQ(account.warnings.size(), 1u);
   EXPECT_NE(account.warnings[0].find("leap-second table " + cut + " ends at 2012-07-01 UTC"), std::string::npos)
       << account.warnings[0];
   EXPECT_EQ(Hirlo::TaiMinusUtcSeconds(RealtimeNs()), 37) << "the built-in table, not the cut one";
+}
+
+// How a process reads TAI, from the kernel's answer to adjtimex at its start: CLOCK_TAI where the
+// kernel's TAI offset is set, else the realtime clock and the leap-second table, following the leap
+// seconds the kernel inserts where adjtimex answers; the "Time source" line names the mode. The
+// kernel's answers are the test's own (UseKernel), as a process's first reading would take them.
+TEST(Hirlo, ChoosesTheTimeSourceFromTheKernelsAnswer) {
+  ClockRestored restored;
+  struct KernelUnused {
+    ~KernelUnused() { hirlo::testing::UseKernel(nullptr); }
+  } unused;
+  using hirlo::detail::KernelClockState;
+  struct Case {
+    const char* name;
+    KernelClockState kernel;
+    Hirlo::Source source;
+    const char* line;
+  };
+  constexpr auto kRealtime = Hirlo::Source::RealtimePlusLeapSeconds;
+  const char* const kFollowed = "CLOCK_REALTIME + leap-second table; leap seconds the kernel inserts held continuous";
+  const Case cases[] = {
+      {"adjtimex refused", {.error = EPERM}, kRealtime,
+       "CLOCK_REALTIME + leap-second table; adjtimex: Operation not permitted, so a leap second the kernel inserts "
+       "steps TAI back and ahead"},
+      {"no TAI offset set", {.state = TIME_OK}, kRealtime, kFollowed},
+      {"no TAI offset set, a leap second announced", {.state = TIME_INS}, kRealtime, kFollowed},
+      {"no TAI offset set, the clock not synchronised", {.state = TIME_ERROR}, kRealtime, kFollowed},
+      {"the TAI offset set", {.state = TIME_OK, .tai = 37}, Hirlo::Source::KernelTai,
+       "CLOCK_TAI (the kernel's TAI - UTC = 37 s)"},
+      {"the TAI offset set, in the second inserted", {.state = TIME_OOP, .tai = 38}, Hirlo::Source::KernelTai,
+       "CLOCK_TAI (the kernel's TAI - UTC = 38 s)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hirlo::detail::KernelAnswers answers{.realtimeNs = RealtimeNs(), .taiNs = RealtimeNs() + 37'000'000'000,
+                                         .monotonicNs = MonotonicNs(), .kernel = c.kernel};
+    const hirlo::detail::Mode mode = hirlo::detail::ChooseMode(c.kernel);
+    EXPECT_EQ(mode.source, c.source);
+    EXPECT_EQ(hirlo::detail::DescribeMode(mode, c.kernel.tai), c.line);
+    hirlo::testing::UseKernel(&answers);
+    EXPECT_EQ(Hirlo::GetSource(), c.source);
+    EXPECT_EQ(Hirlo::DescribeSource(), c.line);
+    EXPECT_EQ(Hirlo::DescribeTimeBase().line.rfind(std::string("Time source: ") + c.line + "; leap-second table ", 0), 0u)
+        << Hirlo::DescribeTimeBase().line;
+  }
+}
+
+// A leap second inserted at midnight UTC (a table entry at L, 2027-01-01, beyond the built-in
+// table's; the realtime clock repeats 23:59:59 as the kernel does, and reads a tick past midnight
+// before it steps back), played out by the kernel's answers of the test's own, read at instants
+// around it. Where the host knows the leap second, TAI runs on with the monotonic clock and no step
+// is found: the kernel's TAI offset set (CLOCK_TAI), or the kernel announcing it (TIME_INS, then
+// TIME_OOP during the repeated second). Where adjtimex does not answer, TAI from the realtime clock
+// steps back a second and ahead again; a kernel that inserts none leaves the table's step ahead.
+TEST(Hirlo, TaiRunsOnAcrossALeapSecondWhereTheHostKnowsIt) {
+  ClockRestored restored;
+  struct KernelUnused {
+    ~KernelUnused() { hirlo::testing::UseKernel(nullptr); }
+  } unused;
+  vorn::testing::TempDir dir;
+  constexpr std::int64_t kL = 1798761600;  // 2027-01-01T00:00:00 UTC
+  constexpr std::int64_t kS = 1'000'000'000;
+  const hirlo::LeapTableInfo loaded =
+      Hirlo::LoadLeapTable(WriteFile(dir.Path() / "leap.list", LeapList({{kL, 38}}, 4102444800)));
+  ASSERT_FALSE(loaded.builtIn) << loaded.warning;
+  ASSERT_EQ(loaded.Describe(), "leap-second table " + loaded.file +
+                                   ": last entry 2027-01-01 UTC (TAI - UTC = 38 s), expires 2100-01-01 UTC");
+
+  // The instants read, in ms from 1.5 s before L (true time, the inserted second counted).
+  const std::vector<std::int64_t> instants = {0, 500, 1000, 1499, 1500, 1502, 1504, 2000, 2499, 2500, 3000};
+  constexpr std::int64_t kTickLag = 3;  // ms after L the realtime clock still reads on before it steps back
+  const std::int64_t monotonic0 = MonotonicNs();
+  // The realtime clock at instant t (ms): one second back from the tick after L when `inserts`.
+  const auto realtime = [&](std::int64_t t, bool inserts) {
+    const std::int64_t utc = (kL - 1) * kS + (t - 500) * 1'000'000;
+    return inserts && t >= 1500 + kTickLag ? utc - kS : utc;
+  };
+  const auto trueTai = [&](std::int64_t t) { return (kL - 1 + 37) * kS + (t - 500) * 1'000'000; };
+  struct Case {
+    const char* name;
+    std::function<hirlo::detail::KernelClockState(std::int64_t t)> kernel;
+    bool inserts;
+    std::function<std::int64_t(std::int64_t t, std::int64_t realtimeNs)> tai;  // what TAI reads
+    std::vector<std::int64_t> steps;  // seconds
+  };
+  // adjtimex's answer when the kernel inserts the leap second: exact at its edge (the time one second
+  // back and TIME_OOP from L on), TIME_WAIT once the repeated second is over.
+  const auto announcing = [&](std::int64_t tai0) {
+    return [&, tai0](std::int64_t t) {
+      hirlo::detail::KernelClockState k;
+      k.tai = tai0 == 0 ? 0 : tai0 + (t >= 1500 ? 1 : 0);
+      k.state = t < 1500 ? TIME_INS : t < 2500 ? TIME_OOP : TIME_WAIT;
+      k.realtimeNs = realtime(t, false) - (t >= 1500 ? kS : 0);
+      return k;
+    };
+  };
+  const auto byTable = [&](std::int64_t, std::int64_t realtimeNs) {
+    return realtimeNs + (realtimeNs >= kL * kS ? 38 : 37) * kS;
+  };
+  const auto runsOn = [&](std::int64_t t, std::int64_t) { return trueTai(t); };
+  const Case cases[] = {
+      {"the kernel announces it (TIME_INS, TIME_OOP)", announcing(0), true, runsOn, {}},
+      {"the kernel's TAI offset set (CLOCK_TAI)", announcing(37), true, runsOn, {}},
+      {"adjtimex refused", [](std::int64_t) { return hirlo::detail::KernelClockState{.error = EPERM}; }, true, byTable,
+       {1, -2, 1}},
+      {"the kernel inserts none (TIME_OK)", [](std::int64_t) { return hirlo::detail::KernelClockState{}; }, false,
+       byTable, {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hirlo::detail::KernelAnswers answers;
+    const auto at = [&](std::int64_t t) {
+      answers.realtimeNs = realtime(t, c.inserts);
+      answers.taiNs = trueTai(t);
+      answers.monotonicNs = monotonic0 + t * 1'000'000;
+      answers.kernel = c.kernel(t);
+      if (answers.kernel.error == 0 && answers.kernel.state == TIME_OK) answers.kernel.realtimeNs = answers.realtimeNs;
+    };
+    at(instants.front());
+    hirlo::testing::UseKernel(&answers);
+    Hirlo::now();  // the source's change is a step of its own
+    const std::uint64_t before = Hirlo::StepCount();
+    for (const std::int64_t t : instants) {
+      SCOPED_TRACE(::testing::Message() << "at " << t << " ms");
+      at(t);
+      EXPECT_EQ(Hirlo::now().time_since_epoch().count(), c.tai(t, answers.realtimeNs));
+    }
+    std::vector<std::int64_t> steps;
+    for (const hirlo::TimeStep& step : Hirlo::StepsAfter(before)) steps.push_back(step.Size().count() / kS);
+    EXPECT_EQ(steps, c.steps);
+    hirlo::testing::UseKernel(nullptr);
+  }
+}
+
+// The kernel inserts a leap second at midnight UTC only: it is asked around midnight alone (the
+// second before, which it repeats, and the second after, whose first tick may come before it steps
+// back), never on the rest of the day's readings.
+TEST(Hirlo, TheKernelIsAskedAroundMidnightOnly) {
+  constexpr std::int64_t kS = 1'000'000'000;
+  constexpr std::int64_t kMidnight = 1798761600 * kS;
+  struct Case {
+    std::int64_t ns;
+    bool near;
+  };
+  const Case cases[] = {{kMidnight - kS - 1, false}, {kMidnight - kS, true}, {kMidnight - 1, true},
+                        {kMidnight, true},           {kMidnight + kS - 1, true}, {kMidnight + kS, false},
+                        {kMidnight - 43200 * kS, false}, {-1, true}, {-kS - 1, false}, {0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    EXPECT_EQ(hirlo::detail::NearMidnight(c.ns), c.near);
+  }
 }
 
 TEST(TransportTimepoint, IsEightBigEndianBytesOfTaiNanoseconds) {

@@ -8,7 +8,10 @@
 //    environment variable HIRLO_LEAP_SECONDS_LIST, else the system's
 //    /usr/share/zoneinfo/leap-seconds.list, when it can be read and is no older than the table built
 //    in; else the table built in (37 s since 2017-01-01). LoadLeapTable and ReloadLeapTable read a
-//    table again while the process runs. See docs/tai-clock.md.
+//    table again while the process runs. Where adjtimex answers, a reading within a second of
+//    midnight UTC asks the kernel whether it inserts a leap second, and TAI runs on through the
+//    second the realtime clock repeats for it (one syscall more per reading then). See
+//    docs/tai-clock.md.
 // Steps of the time base: every reading is compared with CLOCK_MONOTONIC, which NTP slews like the
 // realtime clock but never steps. TAI - CLOCK_MONOTONIC moving by more than kStepTolerance is a step
 // of the TAI clock (the realtime clock or CLOCK_TAI set, a leap-second table whose TAI-UTC changes
@@ -22,7 +25,8 @@
 // finds a step (a mutex, once per step) and may be called from any thread; everything else from any
 // thread too, under a mutex.
 // Hot path: now() is one read of the source's clock and one of CLOCK_MONOTONIC, a table look-up
-// (the newest entry first) and a comparison (bench/clock_bench.cpp).
+// (the newest entry first) and a comparison (bench/clock_bench.cpp); on the realtime source within
+// a second of midnight UTC an adjtimex call too.
 #pragma once
 
 #include <chrono>
@@ -81,7 +85,9 @@ class Hirlo {
 
   enum class Source { KernelTai, RealtimePlusLeapSeconds };
   static Source GetSource() noexcept;
-  // "CLOCK_TAI (the kernel's TAI - UTC = 37 s)" or "CLOCK_REALTIME + leap-second table".
+  // The mode: "CLOCK_TAI (the kernel's TAI - UTC = 37 s)", "CLOCK_REALTIME + leap-second table; leap
+  // seconds the kernel inserts held continuous", or, where adjtimex does not answer, "CLOCK_REALTIME +
+  // leap-second table; adjtimex: <why>, so a leap second the kernel inserts steps TAI back and ahead".
   static std::string DescribeSource();
   // The start-up account of the time source and the leap-second table in use: one line, and a
   // warning for each thing about them that makes times wrong (the table stale or expired, the

@@ -8,6 +8,11 @@
 // the realtime source's leap-second table on a host whose kernel keeps TAI, or the reverse);
 // ResetSource goes back to the source found at start. Both are steps of the time base like any
 // other when they move the time.
+// UseKernel makes the process read the kernel's answers that the test gives (the realtime, TAI and
+// monotonic clocks and adjtimex's, detail::KernelAnswers of src/kernelClock.hpp) instead of the
+// kernel's, from the next reading on, and chooses the mode from them as a process does at its
+// start; the test changes them between readings (a leap second the kernel inserts, played out);
+// nullptr goes back to the kernel's clocks and the mode found at start.
 // A leap-second table of the test's own is read with Hirlo::LoadLeapTable (or, for a program the
 // test starts, named by the environment variable HIRLO_LEAP_SECONDS_LIST); a test that loaded one
 // loads the default one again at its end (Hirlo::DefaultLeapTablePath).
@@ -18,6 +23,10 @@
 
 #include <chrono>
 
+namespace hirlo::detail {
+struct KernelAnswers;
+}
+
 namespace hirlo::testing {
 
 void StepClock(std::chrono::nanoseconds shift) noexcept;
@@ -27,5 +36,7 @@ std::chrono::nanoseconds ClockSteps() noexcept;
 
 void UseSource(Hirlo::Source source) noexcept;
 void ResetSource() noexcept;
+
+void UseKernel(const detail::KernelAnswers* answers) noexcept;
 
 }  // namespace hirlo::testing

@@ -2,8 +2,9 @@
 // once the program's logging is configured, and which lives as long as the application.
 //
 // At construction, the time source and the leap-second table in use, through the given logger:
-//   INFO "Time source: CLOCK_REALTIME + leap-second table; leap-second table <file>: last entry
-//        2017-01-01 UTC (TAI - UTC = 37 s), expires 2027-06-28 UTC"
+//   INFO "Time source: CLOCK_REALTIME + leap-second table; leap seconds the kernel inserts held
+//        continuous; leap-second table <file>: last entry 2017-01-01 UTC (TAI - UTC = 37 s), expires
+//        2027-06-28 UTC"
 //   WARN for each fault of them, naming the file (a table that ends before the built-in one and is
 //        not used, an expired table, the kernel's TAI - UTC not the table's).
 // Then, on a thread of its own ("time-base"), a look every period (100 ms):

@@ -20,9 +20,9 @@
 // nothing for that long, no sample is of the stream (those in progress lose their rank) until a
 // whole sample is handed out, which sets the line. So a sender whose samples never complete (leaders
 // continuing ids of its own, after one whole sample of its own) loses the stream to one whose
-// samples complete within the give-up time. The hand-out's time is that of the clock reading taken
-// before the receive that follows it (Stamp), so that a caller held up between two receive calls
-// does not lose the claim.
+// samples complete within the give-up time. The hand-out counts as made at the last clock reading
+// before the next packet came (Stamp), so that a caller held up between two receive calls, or a
+// stream that pauses, does not lose the claim: it ages from the first packet after the hand-out.
 // A sample of the stream outranks every other: it is never evicted, and never loses its
 // store, for a sample that does not continue the stream, however many come and whether they come
 // before, between or after its packets. A sender that does not see the traffic
@@ -211,19 +211,18 @@ class SampleTable {
     return &s;
   }
 
+  // A packet of the sample came.
   void Touch(SampleSlot& s) noexcept {
     s.touched = ++m_turn;
     m_last = s.index;
+    m_renewPending = false;
   }
 
   // `now` was read after the last packet came: the time of its sample's last packet, and of the last
-  // hand-out when no packet came since.
+  // hand-out while no packet came since (the claim ages from the first packet after it).
   void Stamp(SteadyTime now) noexcept {
     if (SampleSlot& last = m_slots[m_last]; last.active) last.lastAt = std::max(last.lastAt, now);
-    if (m_renewPending) {
-      m_line.at = std::max(m_line.at, now);
-      m_renewPending = false;
-    }
+    if (m_renewPending) m_line.at = std::max(m_line.at, now);
   }
 
   // Gives up (`drop`, which must End it) every sample that got no packet for the give-up time by
@@ -420,7 +419,7 @@ class SampleTable {
   std::size_t m_spareBytes = 0;
   std::chrono::nanoseconds m_giveUpAfter;
   Line m_line;
-  bool m_renewPending = false;  // the line was set since the last Stamp, which dates it
+  bool m_renewPending = false;  // the line was set and no packet came since: Stamp dates the hand-out
   bool m_streamRanked = false;  // samples may be of the stream: cleared (and theirs) once the claim lapses
   Mark m_front;  // the stream's newest sample begun (or the line, when that is newer)
   std::uint64_t m_serial = 0;

@@ -1055,11 +1055,13 @@ TEST(Brox, AWholeSampleOfAnotherSenderDoesNotTakeTheStreamsPlace) {
 // ids of its own cannot hold the stream with samples that never complete: one whole sample of its
 // own handed out first sets the line, then leaders of its next samples (each continuing its ids)
 // come among the camera's frames. The stream's claim is renewed by whole samples handed out only,
-// so once the foreign sender handed out nothing for the give-up time, the camera's frames, which
-// complete, take the stream: every frame sent from then on (by the test's clock, read after the
-// receiver took the foreign sample) is handed out whole. Frames sent before may be lost. Each foreign
-// leader is given up once; nothing else is refused. The camera sends a frame every kPeriod (the
-// receive that takes what is queued waits out that time).
+// and ages from the first packet after one, so once the foreign sender handed out nothing for the
+// give-up time while packets came, the camera's frames, which complete, take the stream: every frame
+// sent from then on (by the test's clock, read after the receiver took the first frame's traffic) is
+// handed out whole. Frames sent before may be lost. After the camera's restart, its claim is lost the
+// same way to foreign leaders that come while it is quiet. Each foreign leader is given up once;
+// nothing else is refused. The camera sends a frame every kPeriod (the receive that takes what is
+// queued waits out that time).
 TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
   constexpr std::chrono::milliseconds kGiveUpAfter{300};
   constexpr std::chrono::milliseconds kPeriod{20};
@@ -1071,7 +1073,7 @@ TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
   using Place = std::function<void(StrayTraffic&, const StrayDatagrams& frame, ForeignSamples&, std::mt19937&)>;
   struct Case {
     const char* name;
-    bool restart;  // the camera's stream first (3 frames of ids of old), then quiet for the give-up time
+    bool restart;  // the camera's stream first (3 frames), then only foreign leaders for the give-up time
     Place place;   // the camera's frame and the foreign leaders around it
   };
   const Place inside = [](StrayTraffic& t, const StrayDatagrams& s, ForeignSamples& f, std::mt19937&) {
@@ -1090,7 +1092,7 @@ TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
   const Case cases[] = {
       {"a foreign leader inside every frame", false, inside},
       {"foreign leaders at random times, one a frame on the average", false, blind},
-      {"a foreign leader inside every frame, after the camera's restart", true, inside},
+      {"a foreign leader inside every frame, after the camera's restart (its ids anew)", true, inside},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1125,21 +1127,29 @@ TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
       }
       const StreamReceive old{.rx = *pair.rx, .upTo = false, .firstId = kOldId, .payloads = oldPayloads, .ext = ext,
                               .leader = leader, .payload = payload};
-      take(old, kGiveUpAfter);  // and then quiet for the give-up time
+      take(old, 0ns);
       ASSERT_EQ(got, SampleIds(kOldId, 3));
       got.clear();
+      // The camera restarts: nothing of it for the give-up time, while the foreign leaders come on.
+      for (const auto gap = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - gap <= kGiveUpAfter;) {
+        pair.net.SendRaw(foreign.Next().front());
+        take(old, kPeriod);
+      }
+      ASSERT_TRUE(got.empty()) << ::testing::PrintToString(got);
     }
     const StreamReceive receive{.rx = *pair.rx, .upTo = false, .firstId = kFirstId, .payloads = payloads,
                                 .ext = ext, .leader = leader, .payload = payload};
+    const std::uint32_t wholeId = kForeignId + foreign.Count();
     const auto whole = foreign.Next();
     for (std::size_t i = 0; i < whole.size(); ++i) pair.net.SendRaw(whole[i]);
     take(receive, 0ns);
-    ASSERT_EQ(got, std::vector<std::string>{std::to_string(kForeignId) + " changed"}) << "the foreign whole sample";
+    ASSERT_EQ(got, std::vector<std::string>{std::to_string(wholeId) + " changed"}) << "the foreign whole sample";
     got.clear();
-    // The receiver read its last packet before this.
-    const auto claimOver = std::chrono::steady_clock::now() + kGiveUpAfter;
 
     std::vector<std::string> sentAfter;  // frames sent once the foreign claim is over
+    // The claim ages from the first packet after the foreign sample: the receiver read it before the
+    // first frame's traffic was taken.
+    auto claimOver = std::chrono::steady_clock::time_point::max();
     std::uint32_t sent = 0;
     for (; sent < kFrames && sentAfter.size() < kAfter; ++sent) {
       const auto sentAt = std::chrono::steady_clock::now();
@@ -1148,6 +1158,7 @@ TEST(Brox, ASenderWhoseSamplesNeverCompleteLosesTheStreamToOneWhoseSamplesDo) {
       for (const auto& item : traffic.items) pair.net.SendRaw(item.datagram);
       if (sentAt >= claimOver) sentAfter.push_back(std::to_string(kFirstId + sent));
       take(receive, kPeriod);
+      if (sent == 0) claimOver = std::chrono::steady_clock::now() + kGiveUpAfter;
     }
     ASSERT_EQ(sentAfter.size(), kAfter) << "the camera's " << kFrames << " frames were sent before the give-up time";
     // Until each frame and foreign leader came (taken or given up), then whatever else is queued.

@@ -22,6 +22,7 @@
 #include "allocationCounter.hpp"
 #include "jsonOut.hpp"
 #include "percentiles.hpp"
+#include "shortRun.hpp"
 
 #include "configng/configDocument.hpp"
 #include "sek/config.hpp"
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
   std::printf("%6s %8s %9s %9s %9s %9s %9s %9s %9s %10s %8s %10s\n", "m", "cycles", "p50", "p99", "max", "bare p50",
               "bare p99", "p50/bare", "p99/bare", "whole p99", "fits 1ms", "allocs/cyc");
   for (const auto& s : sizes) {
+    if (vorn::bench::ShortRun() && s.m != sizes[0].m) continue;  // the short run: the smallest size
     const Row r = Measure(s.m, quick ? s.cycles / 10 : s.cycles, dir);
     std::printf("%6u %8zu %9.1f %9.1f %9.1f %9.1f %9.1f %9.2f %9.2f %10.1f %8s %10.2f\n", r.m, r.measured,
                 r.cycle.p50, r.cycle.p99, r.cycle.max, r.bare.p50, r.bare.p99,

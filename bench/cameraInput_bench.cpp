@@ -28,6 +28,7 @@
 
 #include "allocationCounter.hpp"
 #include "placement.hpp"
+#include "shortRun.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -312,7 +313,7 @@ void BM_PekoImagingInput(benchmark::State& state) {
   Measure<vorn::zarn::ImgPekoInput>(
       state, yaml, 960 * 816 * 2, vorn::zarn::kPekoPackets,
       [&] { return calibration.Scramble(camtest::SpotImage(840, 816, 421.25, 407.5)); },
-      camtest::ExposureBytes(hirlo::Hirlo::now()), 300, vorn::zarn::kPekoRxbufSize);
+      camtest::ExposureBytes(hirlo::Hirlo::now()), vorn::bench::ShortCount(300u, 10u), vorn::zarn::kPekoRxbufSize);
   state.SetLabel("960 x 816 peko frame, 206 packets, batches of 2");
 }
 BENCHMARK(BM_PekoImagingInput)->Iterations(1)->Unit(benchmark::kMillisecond);

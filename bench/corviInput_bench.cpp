@@ -24,6 +24,7 @@
 
 #include "allocationCounter.hpp"
 #include "percentiles.hpp"
+#include "shortRun.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -126,7 +127,7 @@ std::string Entry(int port) {
 }
 
 void BM_CorviFrameToCentroidError(benchmark::State& state) {
-  constexpr std::uint32_t kFrames = 2000;
+  const std::uint32_t kFrames = vorn::bench::ShortCount(2000u, 50u);
   corvitest::CorviCalibration calibration;
   corvitest::Library library;
   std::vector<Clock::time_point> sent(kFrames + 1), added(kFrames + 1);

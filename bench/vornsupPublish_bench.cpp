@@ -80,7 +80,7 @@ vornif::VornStatusTel FilledStatus() {
 struct Supervisor {
   Supervisor() {
     const auto path = dir.Path() / "config.yaml";
-    std::ofstream(path) << "cfg:\n  pesk_db: " << (dir.Path() / "pesk.db").string()
+    std::ofstream(path) << "cfg:\n  pesk_db: " << (dir.Path() / "pesk.db").string() << "\n  localsim: 0"
                         << "\n  ps_endpoint: dds.ps:///" << vorn::testing::UniquePrefix() << "\n";
     dc.SetConfigParamString("cfg/filename", path.string());
     dc.ReloadConfig();

@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   const auto config = dir.Path() / "config.yaml";
   {
     std::ofstream out(config);
-    out << "cfg:\n  pesk_db: " << (dir.Path() / "pesk.db").string() << "\n  ps_endpoint: dds.ps:///"
+    out << "cfg:\n  pesk_db: " << (dir.Path() / "pesk.db").string() << "\n  localsim: 0\n  ps_endpoint: dds.ps:///"
         << vorn::testing::UniquePrefix() << "\n";
     for (const char* t : {"vorn_performance", "vorn_state", "wavefront", "m4_registration", "tuning_tools_disturbance",
                           "tuning_tools_recording", "zarn_telem", "fs_in_telem", "fs_out_telem", "hesp_in_telem",

@@ -56,6 +56,7 @@
 #include "allocationCounter.hpp"
 #include "placement.hpp"
 #include "readPass.hpp"
+#include "shortRun.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -512,7 +513,7 @@ BENCHMARK(BM_WfsRound)
     ->Arg(4)
     ->Arg(8)
     ->UseManualTime()
-    ->Iterations(2000)
+    ->Iterations(vorn::bench::ShortCount(2000, 50))
     ->Unit(benchmark::kMicrosecond);
 
 // Stamps the moment each frame's tip/tilt arrives.

@@ -16,6 +16,7 @@
 // Usage: bench_zarn_at_rest [--seconds N] [--benchmark_out=FILE]   (other arguments are ignored;
 // FILE: the rows as JSON, jsonOut.hpp)
 #include "jsonOut.hpp"
+#include "shortRun.hpp"
 #include "threadStats.hpp"
 #include "libraryPeers.hpp"
 
@@ -194,14 +195,19 @@ int main(int argc, char** argv) {
     vorn::testing::RemoveShmUnder(prefix);
   }
 
-  // The service as configured, then with no unit spinning before its instants.
-  SetSpinMargin(example.Cfg(), "");
-  const auto spinning = Sample(example.Text(), seconds);
+  // The service as configured, then with no unit spinning before its instants (in the short run, only
+  // the latter: it starts the service as the former does, and leaves the CPUs to the others).
+  decltype(Sample(example.Text(), seconds)) spinning;
+  if (!vorn::bench::ShortRun()) {
+    SetSpinMargin(example.Cfg(), "");
+    spinning = Sample(example.Text(), seconds);
+    if (!spinning) return 1;
+  }
   SetSpinMargin(example.Cfg(), "0 us");
   const auto sleeping = Sample(example.Text(), seconds);
-  if (!spinning || !sleeping) return 1;
+  if (!sleeping) return 1;
   std::printf("units' heap (the buffers, matrices and tables of the configuration): %.1f MB\n", unitsHeapMb);
-  out.Add("zarn at rest", Row(*spinning));
+  if (spinning) out.Add("zarn at rest", Row(*spinning));
   out.Add("zarn at rest, no spin", Row(*sleeping));
   out.Add("units' heap", {{"heap_mb", unitsHeapMb}});
   return out.Write() ? 0 : 1;

@@ -59,15 +59,35 @@ vorn_suite_tests([==[$<TARGET_FILE:${name}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}/
     PROPERTIES ${properties})
 endfunction()
 
-# vorn_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# vorn_add_benchmark(<name> SOURCES <files...> LIBS <targets...> SHORT [<arguments...>])
+# One benchmark program in <tree>/bench/, built by the target vorn_benchmarks (all of them). SHORT
+# (required) gives the arguments of its short run: its smallest case, once, in a second or so (for
+# Google Benchmark's programs --benchmark_filter and --benchmark_min_time; none for a program whose
+# whole run is that short; a case that counts its own frames takes fewer with VORN_BENCH_SHORT=1,
+# bench/shortRun.hpp). The short run is the CTest entry <name> with the label "bench", in
+# namespaces of its own (scripts/in-namespaces-of-its-own: some programs open the topics' bare names
+# or start vornsup on its shipped configuration, which must never meet a system running on the host):
+# it shows that the program starts and measures, not what it measures; it fails on a status other
+# than 0 and on Google Benchmark's words for a case that failed or a filter that matched nothing.
 function(vorn_add_benchmark name)
   if(NOT VORN_BUILD_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;SHORT" ${ARGN})
+  if(NOT ARG_SHORT AND NOT "SHORT" IN_LIST ARG_KEYWORDS_MISSING_VALUES)
+    message(FATAL_ERROR "vorn_add_benchmark(${name}): SHORT is missing: the arguments of its short run "
+                        "(SHORT alone where its whole run takes a second or so)")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+  set_property(GLOBAL APPEND PROPERTY VORN_BENCHMARKS ${name})
+  if(VORN_BUILD_TESTS)
+    add_test(NAME ${name} COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-namespaces-of-its-own $<TARGET_FILE:${name}> ${ARG_SHORT}
+             WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT 120 ENVIRONMENT VORN_BENCH_SHORT=1
+      FAIL_REGULAR_EXPRESSION "ERROR OCCURRED|Failed to match any benchmarks")
+  endif()
 endfunction()
 
 # vorn_add_tests_from_folder(<folder> PREFIX <prefix> LIBS <targets...> [OWN <file stems...>]

@@ -1397,6 +1397,10 @@ TEST(RequestReply, AFloodOfBadRequestsAndRefusedPeersWritesAFewLines) {
   EXPECT_EQ(s.Client()->Call("Echo", nlohmann::json::array({"served"})), "served");
 }
 
+// The call after one that timed out gets its own reply, not the late reply of the one before, which
+// comes while it waits: 3.4 s after its call, 0.4 s into the next call's wait, which its own reply
+// ends a second later. (A reply time of 150 ms there failed at a load of 36 to 90: the next call's
+// request came to the server 714 ms after the call, refused as past its deadline.)
 TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {
   Served s;
   auto client = s.Client(150ms);
@@ -1406,9 +1410,9 @@ TEST(RequestReply, ASilentServiceMakesTheCallTimeOutAndALateReplyIsDropped) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
   EXPECT_THROW(client->Call("Drop", nlohmann::json::array()), juv::wyv::rr::TimeoutException)
       << "a dropped promise is not answered";
-  EXPECT_THROW(client->Call("Later", nlohmann::json::array({400, "too late"})), juv::wyv::rr::TimeoutException);
-  std::this_thread::sleep_for(400ms);  // let the late reply arrive before the next call
-  EXPECT_EQ(client->Call("Echo", nlohmann::json::array({"fresh"})), "fresh");
+  auto patient = s.Client(3000ms);
+  EXPECT_THROW(patient->Call("Later", nlohmann::json::array({3400, "too late"})), juv::wyv::rr::TimeoutException);
+  EXPECT_EQ(patient->Call("Later", nlohmann::json::array({1000, "fresh"})), "fresh");
 }
 
 // A program binds its endpoint first and registers its services after: a request that comes in

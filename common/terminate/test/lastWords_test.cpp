@@ -5,8 +5,12 @@
 // that reads, all 20 lines and the report with its backtrace reach it (the terminate handler's with
 // the frames' names, within its second), and the child dies by its signal. With a reader that takes
 // nothing (a full pipe), every child still ends within 2 s of its fault, by its signal. The children
-// of a table run at once.
+// of a table run at once. The terminate handler's raw frames reach the reader at once after its
+// fault: the time they took is excused only for the part that the host's own account covers (the
+// witness's lateness, or the child's longest wait for a CPU, cpuWait.hpp), so a handler that looks
+// up the frames' names before it writes them fails however loaded the host.
 #include "skolt/fatalSignal.hpp"
+#include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -45,6 +49,10 @@ struct Case {
   // where the call that ends the process lies in the function's cold part, apart from its body.
   bool inDyingFunction;
 };
+
+// What the handler may take, past what the host's account covers, to write the log's queued lines,
+// the reason and the raw frames: no lookup, only writes.
+constexpr auto kRawFrames = 100ms;
 
 const std::vector<Case>& Cases() {
   static const std::vector<Case> cases = {
@@ -129,6 +137,22 @@ class Child {
     return true;
   }
   Clock::time_point EndedAt() const { return *m_ended; }
+  // The kernel's account of the child's threads (cpuWait.hpp), read while it runs: the last reading
+  // before its fault (before it wrote its stamp), kept by each poll.
+  void Sample() {
+    if (m_ended || std::filesystem::exists(m_stampFile)) return;
+    m_beforeFault = vorn::testing::CpuWaits::Of(m_program->Pid());
+  }
+  // When the reader read the report's raw frames ("Backtrace:"), and the longest that one of the
+  // child's threads waited for a CPU from before its fault to then; once the child has ended.
+  std::optional<Clock::time_point> BacktraceAt() {
+    Output();
+    return m_backtraceAt;
+  }
+  std::chrono::milliseconds CpuWaitToBacktrace() {
+    Output();
+    return m_beforeFault ? m_atBacktrace.LongestSince(*m_beforeFault) : std::chrono::milliseconds(0);
+  }
   int Signal() const { return m_program->Signal(); }
   int Code() const { return m_code; }
   Stamp StampRead() const { return ReadStamp(m_stampFile); }
@@ -156,6 +180,10 @@ class Child {
         break;
       }
       m_output.append(buffer, static_cast<std::size_t>(n));
+      if (!m_backtraceAt && m_output.find("Backtrace:\n") != std::string::npos) {
+        m_backtraceAt = Clock::now();
+        m_atBacktrace = vorn::testing::CpuWaits::Of(m_program->Pid());
+      }
     }
   }
 
@@ -167,6 +195,9 @@ class Child {
   std::string m_output;
   std::optional<Clock::time_point> m_ended;
   int m_code = -1;
+  std::optional<Clock::time_point> m_backtraceAt;  // the reader's
+  vorn::testing::CpuWaits m_atBacktrace;           // the reader's
+  std::optional<vorn::testing::CpuWaits> m_beforeFault;
 };
 
 // Starts a child of every case and waits until all have ended (a bounded wait; a child that has not
@@ -177,7 +208,10 @@ std::vector<std::unique_ptr<Child>> RunAll(const std::filesystem::path& dir, boo
   (void)vorn::testing::WaitFor(
       [&] {
         bool all = true;
-        for (auto& child : children) all = child->Ended() && all;
+        for (auto& child : children) {
+          child->Sample();
+          all = child->Ended() && all;
+        }
         return all;
       },
       30s);
@@ -265,11 +299,26 @@ TEST(LastWords, EveryLineQueuedAndABacktraceReachAReaderThatReadsAndTheEndIsBySi
     EXPECT_NE(out.find(TERMINATE_LAST_WORDS_CHILD "+0x", trace), std::string::npos)
         << "no frame in the program's file:\n" << out.substr(trace);
     if (std::string(c.how) != "terminate") continue;
+    // The raw frames come first, at once: the time they took to reach the reader is excused only for
+    // the part the host's own account covers (the witness's lateness, or the longest that one of the
+    // child's threads waited for a CPU, from its fault to then).
+    const auto backtraceAt = child->BacktraceAt();
+    ASSERT_TRUE(backtraceAt.has_value()) << out;
+    const auto rawDelay = *backtraceAt - stamp.at;
+    const auto rawAccount = std::max<Clock::duration>(witness.Within(stamp.at, *backtraceAt).total,
+                                                      child->CpuWaitToBacktrace());
+    ::testing::Test::RecordProperty("raw_frames_ms", static_cast<int>(Ms(rawDelay)));
+    if (rawDelay - rawAccount > kRawFrames) {
+      ADD_FAILURE() << "the backtrace reached the reader " << Ms(rawDelay) << " ms after the fault, of which the "
+                    << "host's account covers " << Ms(rawAccount) << " ms (the bound past it " << Ms(kRawFrames)
+                    << " ms): the handler did something slow before it\n"
+                    << out.substr(report);
+    }
     // The terminate handler names the frames within what is left of its second.
     const Names names = NamesAfter(out, trace);
     if (names.cut) {
-      // Past the second: the end came after it; the host is to blame only when it held the witness
-      // back that long.
+      // Past the second (the raw frames came at once, above): the end came after it; the host is to
+      // blame only when it held the witness back that long.
       const auto took = child->EndedAt() - stamp.at;
       const auto judgement = witness.Judge({stamp.at, child->EndedAt(), took, vorn::common::kFatalReportTime});
       if (judgement.hostStalled) {

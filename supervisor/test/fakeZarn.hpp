@@ -53,12 +53,13 @@ class FakeZarn {
     std::lock_guard lock(m_mutex);
     return m_calls;
   }
-  // The calls but GetStatus, which a supervisor's service watch asks every second while Operational.
+  // The calls but GetStatus and GetControlMode, which a supervisor's service watch and the
+  // keep-alive of its service client ask every 250 ms while Operational.
   std::vector<std::string> Commands() {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> commands;
     for (const auto& call : m_calls) {
-      if (call != "GetStatus") commands.push_back(call);
+      if (call != "GetStatus" && call != "GetControlMode") commands.push_back(call);
     }
     return commands;
   }

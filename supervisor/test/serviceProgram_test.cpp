@@ -5,6 +5,7 @@
 // command that cannot run.
 #include "fakeZarn.hpp"
 #include "imagingZarnConfig.hpp"
+#include "appif/appCmds.hpp"
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
 #include "zarnif/zarnCmds.hpp"
@@ -747,8 +748,8 @@ TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithIts
 
 // The built zarn, launched by vornsup and stopped (signal 19) while Operational. A Handover meanwhile
 // is answered with the time-out and changes nothing else. The watch of its status then shows in
-// GetStatus ("On;Operational;ZarnNotAnswering", once 5 s went unanswered: about 6 s after the stop)
-// and, once 15 s went unanswered, vornsup leaves Operational, stops zarn (signal 15, and 18 to let a
+// GetStatus ("On;Operational;ZarnNotAnswering", once 5 s went unanswered: about 5.3 s after the stop)
+// and, once 15 s went unanswered and without telemetry, vornsup leaves Operational, stops zarn (signal 15, and 18 to let a
 // stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
 // Enable launches a new zarn.
 TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButALateAnswerChangesNothing) {
@@ -799,10 +800,13 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
                     << " ms after the stop (" << judged.text << ")\n" << program->Out();
     }
   }
-  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}) has not answered its status for 5 s: GetStatus "
-                                                 "shows \"ZarnNotAnswering\"; at 15 s without an answer the supervisor "
-                                                 "leaves Operational and stops it\n",
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}) has not answered its status for 5 s on a "
+                                                 "connection that is up; it has written no telemetry for ",
                                                  pid),
+                                     5s))
+      << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(" s: GetStatus shows \"ZarnNotAnswering\"; at 15 s without an answer and without "
+                                     "telemetry the supervisor leaves Operational and stops it\n",
                                      5s))
       << program->Out();
 
@@ -813,8 +817,8 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
   EXPECT_GE(left - stopped, 14s);
   EXPECT_TRUE(program->WaitForOutput(
-      fmt::format("ZARN/GNU Radio (pid {}) did not answer its status for 15 s: the supervisor leaves Operational and "
-                  "stops it\n",
+      fmt::format("ZARN/GNU Radio (pid {}) did not answer its status and wrote no telemetry for 15 s: the supervisor "
+                  "leaves Operational and stops it\n",
                   pid),
       5s))
       << program->Out();
@@ -830,6 +834,79 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   ASSERT_EQ(std->Enable(), "OK") << program->Out();
   EXPECT_EQ(std->GetStatus(), operational);
   EXPECT_NE(Point("mon/vorn_start/pid"), std::to_string(pid));
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// The built zarn, launched by vornsup and Operational, taken out of Operational by a command sent
+// to it directly (not through vornsup), as an operator who reloads its configuration does: vornsup's
+// GetStatus shows it within a second (the watch asks zarn's status every 250 ms) with the note
+// "ZarnNotOperational", one WARN names it, the point "mon/vorn_start/status" holds zarn's own
+// status, and zarn is neither stopped nor brought back; zarn's configuration reloaded and Enable
+// sent to it take the note away. The second is judged from the reply of the command to zarn and
+// excused only for the time the stall witness covers.
+TEST_F(VornsupService, AZarnTakenOutOfOperationalByACommandSentToItDirectlyIsShownAtOnce) {
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto std = Std(60s);
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  const int pid = std::stoi(Point("mon/vorn_start/pid"));
+  ASSERT_GT(pid, 0);
+  const std::string operational = "On;Operational", noted = "On;Operational;ZarnNotOperational",
+                    ready = "On;NotOperational;Ready";
+  stdif::StdCmdsSync zarn(zarnEndpoint + "StdCmds", ReplyTime(10s));
+  ASSERT_TRUE(WaitFor([&] { return Point("mon/vorn_start/status") == operational; }, 5s))
+      << Point("mon/vorn_start/status");
+
+  for (const std::string command : {"Stop", "Init"}) {
+    SCOPED_TRACE(command);
+    ASSERT_EQ(zarn.GetStatus(), operational);
+    const std::size_t from = program->Out().size();
+    vorn::testing::StallWitness witness;
+    ASSERT_EQ(command == "Stop" ? zarn.Stop() : zarn.Init(), "OK");
+    const auto sent = Clock::now();
+    std::string status;
+    ASSERT_TRUE(WaitFor([&] { return (status = std->GetStatus()) != operational; }, 20s))
+        << "vornsup still says " << status << "\n" << program->Out();
+    const auto shown = Clock::now();
+    EXPECT_EQ(status, noted);
+    if (shown - sent > 1s) {
+      const auto judged = witness.Judge({sent, shown, shown - sent, 1s});
+      if (judged.hostStalled) {
+        vorn::testing::NoteHostStalled("left_out", "left out: that GetStatus showed zarn out of Operational within 1 s (" +
+                                                       judged.text + ")");
+      } else {
+        ADD_FAILURE() << "GetStatus showed zarn out of Operational " << vorn::testing::Ms(shown - sent)
+                      << " ms after the " << command << " (" << judged.text << ")\n" << program->Out();
+      }
+    }
+    const std::string warn = fmt::format(
+        "ZARN/GNU Radio (pid {}) reports \"On;NotOperational;Ready\": it left Operational by a command sent to it "
+        "directly, not through the supervisor; GetStatus shows \"ZarnNotOperational\" until it is Operational again "
+        "(StdCmds Enable sent to it), or Disable and Enable of the supervisor start it anew\n",
+        pid);
+    EXPECT_TRUE(program->WaitForOutput(warn, 5s)) << program->Out();
+    EXPECT_TRUE(WaitFor([&] { return Point("mon/vorn_start/status") == ready; }, 5s)) << Point("mon/vorn_start/status");
+    EXPECT_EQ(Point("mon/vorn_start/running"), "true");
+
+    // The configuration reloaded and zarn enabled again, as an operator does: the note goes.
+    appif::AppCmdsSync app(zarnEndpoint + "AppCmds", ReplyTime(10s));
+    EXPECT_EQ(app.LoadConfig().rfind("OK", 0), 0u);
+    ASSERT_EQ(zarn.Enable(), "OK");
+    EXPECT_TRUE(WaitFor([&] { return (status = std->GetStatus()) == operational; }, 5s)) << status;
+    EXPECT_TRUE(program->WaitForOutput(
+        fmt::format("ZARN/GNU Radio (pid {}) reports \"On;Operational\": Operational again\n", pid), 5s));
+    const std::string out = program->Out().substr(from);
+    std::size_t warns = 0;
+    for (auto at = out.find(warn); at != std::string::npos; at = out.find(warn, at + 1)) ++warns;
+    EXPECT_EQ(warns, 1u) << out;
+    EXPECT_EQ(Point("mon/vorn_start/pid"), std::to_string(pid)) << "zarn is the same";
+  }
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

@@ -1,6 +1,7 @@
 // The watch of the service's status against stand-ins of the service's "StdCmds" on free ports of
 // 127.0.0.1 (fakeZarn.hpp), with a period of 50 ms and a reply time of 200 ms: how long a silent
-// service left its status unanswered, nothing once it answers again, and what Start and Stop change.
+// service left its status unanswered, whether on a connection, the status it gave, nothing once it
+// answers again, and what Start and Stop change.
 #include "vornsup/serviceWatch.hpp"
 
 #include "fakeZarn.hpp"
@@ -45,8 +46,10 @@ TEST(VornsupServiceWatch, CountsHowLongASilentServiceLeftItsStatusUnansweredAndN
   watch.Start(served.endpoint + "StdCmds");
   EXPECT_TRUE(watch.IsWatching());
   ASSERT_TRUE(WaitFor([&] { return watch.Answers() >= 3; }, 5s)) << watch.Answers() << " answers in 5 s";
+  EXPECT_EQ(watch.Look().status, "GetStatus reply") << "the status the service gave";
 
-  // Silent: the time grows past several reply times, and no answer is counted.
+  // Silent: the time grows past several reply times, and no answer is counted; the requests went
+  // unanswered on a connection that is up.
   served.fake->SetSilent("GetStatus");
   ASSERT_TRUE(WaitFor([&] { return watch.Unanswered() >= 3 * kReplyTime; }, 5s))
       << "unanswered for " << Ms(watch.Unanswered()) << " ms after 5 s of silence";
@@ -57,6 +60,7 @@ TEST(VornsupServiceWatch, CountsHowLongASilentServiceLeftItsStatusUnansweredAndN
   EXPECT_EQ(watch.Answers(), answers);
   const auto silent = watch.Unanswered();
   EXPECT_GE(silent, 3 * kReplyTime);
+  EXPECT_TRUE(watch.Look().linked) << "a silent service on a connection that is up";
 
   // Answering again: counted, and the time starts again from nothing.
   served.fake->SetSilent("");
@@ -64,7 +68,7 @@ TEST(VornsupServiceWatch, CountsHowLongASilentServiceLeftItsStatusUnansweredAndN
   EXPECT_LT(watch.Unanswered(), silent) << "the time did not start again from the answer";
 }
 
-// A service that nobody serves counts as one that does not answer. Start watches another service from
+// A service that nobody serves counts as one that does not answer, with no connection made. Start watches another service from
 // nothing unanswered; Stop ends the requests (the one under way ends within its reply time) and the
 // time; the end of the watch waits for the request under way only.
 TEST(VornsupServiceWatch, StartWatchesFromNothingUnansweredAndStopEndsTheRequests) {
@@ -75,6 +79,8 @@ TEST(VornsupServiceWatch, StartWatchesFromNothingUnansweredAndStopEndsTheRequest
   watch->Start(nobody + "StdCmds");
   ASSERT_TRUE(WaitFor([&] { return watch->Unanswered() >= 2 * kReplyTime; }, 5s))
       << "unanswered for " << Ms(watch->Unanswered()) << " ms by a service nobody serves";
+  EXPECT_FALSE(watch->Look().linked) << "no connection could be made";
+  EXPECT_EQ(watch->Look().status, "");
 
   const auto before = watch->Unanswered();
   watch->Start(served.endpoint + "StdCmds");

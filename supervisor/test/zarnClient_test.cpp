@@ -1,6 +1,7 @@
 // The service client against a stand-in of the service's "StdCmds" and "ZarnCmds" on a free port of
 // 127.0.0.1: the replies of a simulated, a disconnected and a connected client, the interface's
 // error as reply text, failures that pass to the caller, and the retries of Connect.
+#include "vornsup/endpointProbe.hpp"
 #include "vornsup/zarnClient.hpp"
 
 #include "fakeZarn.hpp"
@@ -26,6 +27,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace vorn_zarnClient_test {
@@ -327,6 +331,78 @@ TEST(VornsupZarnClient, AnEndpointOfNoKnownMiddlewareFailsToConnectAtOnce) {
   EXPECT_FALSE(client.IsConnected());
   EXPECT_TRUE(log.Contains(log4cplus::WARN_LOG_LEVEL, "Error connecting to ZARN at SimulatedZarnCmds / SimulatedStdCmds"))
       << log.Dump();
+}
+
+// Kept active, the client asks each of the service's two services on its own connection again and
+// again while no command comes. A command that gets no reply names why: on a connection that is up,
+// the time-out; with no connection (the service's server gone), that none could be made.
+TEST(VornsupZarnClient, KeptActiveItAsksBothServicesAndACommandWithoutAConnectionSaysSo) {
+  auto served = std::make_unique<ServedZarn>();
+  const std::string endpoint = served->endpoint;
+  auto client = Client(endpoint, 500ms);
+  ASSERT_TRUE(client->Connect());
+  const auto count = [&](const char* call) {
+    const auto calls = served->fake->Calls();
+    return static_cast<std::size_t>(std::ranges::count(calls, call));
+  };
+  const std::size_t statuses = count("GetStatus");
+  client->KeepActive();
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return count("GetControlMode") >= 3 && count("GetStatus") >= statuses + 3; },
+                                     10s))
+      << count("GetControlMode") << " GetControlMode, " << count("GetStatus") - statuses << " GetStatus in 10 s";
+
+  served->fake->SetSilent("GetCOpt");
+  try {
+    client->GetCOpt();
+    ADD_FAILURE() << "a silent service answered";
+  } catch (const juv::wyv::rr::TimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("No reply from {}ZarnCmds to GetCOpt within 500 ms", endpoint));
+  }
+  served.reset();
+  try {
+    client->GetCOpt();
+    ADD_FAILURE() << "a service that is gone answered";
+  } catch (const juv::wyv::rr::TimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), fmt::format("No connection to {}ZarnCmds could be made within 500 ms (its server "
+                                                 "did not accept one, or closed it)",
+                                                 endpoint));
+  }
+  client->Disconnect();
+  EXPECT_FALSE(client->IsConnected());
+}
+
+// How this host sees an endpoint's port held: the connections its server accepted, and those that
+// wait in its listening socket; nothing for a port nobody listens on, or a text that is no endpoint.
+TEST(VornsupZarnClient, TheHoldOfAnEndpointIsTheKernelsAccountOfItsPort) {
+  const int port = vorn::testing::FreeTcpPort();
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/", port);
+  EXPECT_EQ(vorn::app::EndpointHold(endpoint), "") << "nobody listens";
+  EXPECT_EQ(vorn::app::EndpointHold("not an endpoint"), "");
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  const std::string atCap = fmt::format("(its server serves at most {})", juv::wyv::rr::Server::kMaxConnections);
+  EXPECT_EQ(vorn::app::EndpointHold(endpoint), "holds 0 connections " + atCap);
+
+  std::vector<int> clients, accepted;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(clients.back(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  }
+  EXPECT_EQ(vorn::app::EndpointHold(endpoint), "holds 0 connections " + atCap +
+                                                   ", 3 more waiting in its listening socket to be accepted");
+  for (int i = 0; i < 2; ++i) accepted.push_back(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_EQ(vorn::app::EndpointHold(endpoint), "holds 2 connections " + atCap +
+                                                   ", 1 more waiting in its listening socket to be accepted");
+  for (const int fd : clients) ::close(fd);
+  for (const int fd : accepted) ::close(fd);
+  ::close(listener);
 }
 
 }  // namespace

@@ -10,7 +10,11 @@
 #include "vornsup/vornEvents.hpp"
 #include "vornsup/zarnClient.hpp"
 
+#include "skolt/logText.hpp"
+
 #include <fmt/format.h>
+
+#include <string_view>
 
 namespace vorn::app {
 
@@ -37,9 +41,12 @@ void ActionsVorn::RaiseError() {
 
 void ActionsVorn::EndServiceWatch() {
   m_serviceWatch.Stop();
-  if (m_notAnsweringShown) {
-    m_notAnsweringShown = false;
-    m_app.GetSMAdapter().SetStatusNote("");
+  m_telemReader.reset();
+  m_outOfOperational = false;
+  ShowWatchNote("");
+  if (!m_serviceStatus.empty()) {
+    m_serviceStatus.clear();
+    WriteServiceStatus();
   }
 }
 
@@ -167,30 +174,126 @@ void ActionsVorn::CheckService(drelm::Context* context) {
   RaiseError();
 }
 
+namespace {
+
+// Whether a status text of the service says it is out of Operational: it names NotOperational
+// ("On;NotOperational;Ready") or Off among its states.
+bool SaysNotOperational(const std::string& status) {
+  std::size_t from = 0;
+  for (;;) {
+    const auto to = status.find(';', from);
+    const auto state = std::string_view(status).substr(from, to == std::string::npos ? std::string::npos : to - from);
+    if (state == "NotOperational" || state == "Off") return true;
+    if (to == std::string::npos) return false;
+    from = to + 1;
+  }
+}
+
+// Telemetry silent this long has missed records (the service publishes every second by default).
+constexpr std::chrono::seconds kTelemetryMissingAfter{2};
+
+long long Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+}  // namespace
+
+std::optional<std::chrono::steady_clock::duration> ActionsVorn::TelemetrySilence() {
+  const auto reader = m_dc.GetStreamTelemSubscriber();
+  if (!reader) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto count = reader->Received();
+  if (m_telemReader.lock() != reader || count != m_telemCount) {
+    m_telemReader = reader;
+    m_telemCount = count;
+    m_telemSince = now;
+  }
+  return now - m_telemSince;
+}
+
 void ActionsVorn::WatchAnswers() {
   if (!m_serviceWatch.IsWatching()) return;
-  const auto unanswered = m_serviceWatch.Unanswered();
-  if (unanswered >= kServiceGivenUpAfter) {
-    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status for {} s: the supervisor leaves Operational and stops it",
+  const auto sight = m_serviceWatch.Look();
+  const auto silence = TelemetrySilence();
+
+  // The service's own state follows it in a point, and in GetStatus's note while it is not
+  // Operational: a command sent to it directly took it out (the supervisor sends none that does
+  // while it is Operational itself). It is neither stopped nor brought back: an operator who
+  // reloads its configuration does so (docs/operating.md), and Enable sent to it ends the note.
+  if (!sight.status.empty() && sight.status != m_serviceStatus) {
+    m_serviceStatus = sight.status;
+    WriteServiceStatus();
+    if (SaysNotOperational(m_serviceStatus)) {
+      VORNSUP_LOG_BOUNDED_WARN("{} reports \"{}\": it left Operational by a command sent to it directly, not through "
+                               "the supervisor; GetStatus shows \"{}\" until it is Operational again (StdCmds "
+                               "Enable sent to it), or Disable and Enable of the supervisor start it anew",
+                               WatchedService(), common::EscapeLogText(m_serviceStatus), kServiceNotOperationalNote);
+      m_outOfOperational = true;
+    } else if (m_outOfOperational) {
+      VORNSUP_LOG_BOUNDED_INFO("{} reports \"{}\": Operational again", WatchedService(),
+                               common::EscapeLogText(m_serviceStatus));
+      m_outOfOperational = false;
+    }
+  }
+
+  // Stopped only on what no other client of its endpoint can bring about: its status unanswered
+  // and no telemetry record from it (the queue only it writes), both for the bound. Without a
+  // reader of its telemetry, the status alone.
+  const bool noTelemetry = !silence || *silence >= kServiceGivenUpAfter;
+  if (sight.unanswered >= kServiceGivenUpAfter && noTelemetry) {
+    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status and wrote no telemetry for {} s: the supervisor leaves "
+                              "Operational and stops it",
                               WatchedService(), kServiceGivenUpAfter.count());
     EndServiceWatch();
     RaiseError();
     return;
   }
-  if (!m_notAnsweringShown) {
-    if (unanswered < kServiceNotAnsweringAfter) return;
-    VORNSUP_LOG_BOUNDED_WARN("{} has not answered its status for {} s: GetStatus shows \"{}\"; at {} s without an "
-                             "answer the supervisor leaves Operational and stops it",
-                             WatchedService(), kServiceNotAnsweringAfter.count(), kServiceNotAnsweringNote,
-                             kServiceGivenUpAfter.count());
-    m_notAnsweringShown = true;
-    m_answersWhenShown = m_serviceWatch.Answers();
-    m_app.GetSMAdapter().SetStatusNote(kServiceNotAnsweringNote);
-  } else if (m_serviceWatch.Answers() > m_answersWhenShown) {
-    VORNSUP_LOG_BOUNDED_INFO("{} answers its status again: the supervisor stays Operational", WatchedService());
-    m_notAnsweringShown = false;
-    m_app.GetSMAdapter().SetStatusNote("");
+  const std::string telemetry =
+      !silence ? std::string()
+      : *silence >= kTelemetryMissingAfter
+          ? fmt::format("; it has written no telemetry for {} s", Seconds(*silence))
+          : std::string("; its telemetry keeps coming, so its loop runs");
+  if (sight.unanswered >= kServiceNotAnsweringAfter) {
+    const char* note = sight.linked ? kServiceNotAnsweringNote : kServiceEndpointHeldNote;
+    if (m_watchNote == note) return;
+    if (sight.linked) {
+      VORNSUP_LOG_BOUNDED_WARN("{} has not answered its status for {} s on a connection that is up{}: GetStatus shows "
+                               "\"{}\"; at {} s without an answer and without telemetry the supervisor leaves "
+                               "Operational and stops it",
+                               WatchedService(), kServiceNotAnsweringAfter.count(), telemetry, note,
+                               kServiceGivenUpAfter.count());
+    } else {
+      const std::string hold = EndpointHold(m_dc.GetZARNEndpoint());
+      VORNSUP_LOG_BOUNDED_WARN("{}: no connection to its endpoint {} could be made for {} s (the status watch's "
+                               "connection ended, or was not accepted){}{}: GetStatus shows \"{}\"; the supervisor "
+                               "stops it only once it has also written no telemetry for {} s",
+                               WatchedService(), m_dc.GetZARNEndpoint(), kServiceNotAnsweringAfter.count(),
+                               hold.empty() ? std::string() : "; the endpoint " + hold, telemetry, note,
+                               kServiceGivenUpAfter.count());
+    }
+    m_answersWhenShown = sight.answers;
+    ShowWatchNote(note);
+    return;
   }
+  if (m_watchNote == kServiceNotAnsweringNote || m_watchNote == kServiceEndpointHeldNote) {
+    if (sight.answers <= m_answersWhenShown) return;
+    VORNSUP_LOG_BOUNDED_INFO("{} answers its status again: the supervisor stays Operational", WatchedService());
+  }
+  ShowWatchNote(m_outOfOperational ? kServiceNotOperationalNote : "");
+}
+
+void ActionsVorn::WriteServiceStatus() {
+  // On the point writer's thread: the event loop never waits on the database for it.
+  auto& pesk = m_dc.GetPeskInterface();
+  pesk.GetPointWriter()->Post(names::kPointVornStartStatus, [&pesk, status = m_serviceStatus] {
+    return pesk.SetValue(names::kPointVornStartStatus, status);
+  });
+}
+
+void ActionsVorn::ShowWatchNote(const std::string& note) {
+  if (m_watchNote == note) return;
+  m_watchNote = note;
+  m_app.GetSMAdapter().SetStatusNote(note);
 }
 
 void ActionsVorn::StopServiceOnError(drelm::Context* context) {
@@ -328,6 +431,7 @@ std::string ActionsVorn::EnableImpl() {
   // nothing to watch).
   if (const auto client = m_dc.GetZarnClient(); client && !client->IsSim() && client->IsConnected()) {
     m_serviceWatch.Start(client->GetStdCmdsUri());
+    client->KeepActive();
   }
 
   const std::string systemControl = SetSystemControlToDefaultInternal();

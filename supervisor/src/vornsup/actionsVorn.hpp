@@ -75,7 +75,7 @@
 //                 Init or Enable, the attach of the telemetry): what it started is stopped first
 //   TrsHealth     a time-reference health that turns bad
 //   CheckService  the launched child ended without being stopped, or the service left its status
-//                 unanswered for kServiceGivenUpAfter (15 s)
+//                 unanswered and wrote no telemetry for kServiceGivenUpAfter (15 s)
 // A command whose call to the service fails or comes too late (Handover, the GP centering, guiding's
 // mode, the centroiding commands) raises none: it answers its error, logs it and changes nothing
 // else, so that one slow answer never ends the control loop.
@@ -86,18 +86,27 @@
 // StopServiceOnError when it leaves on the Error event, so that Ready never has a service running.
 //
 // The service watch: from a successful Enable with a service client that is not simulated until the
-// service is stopped, a thread asks the service's status every second (ServiceWatch, on a connection
-// of its own: the event loop never waits for it). Once the service has left it unanswered for
-// kServiceNotAnsweringAfter (5 s), CheckService logs WARN "<service> has not answered its status for
-// 5 s: ..." and GetStatus answers the state followed by ";ZarnNotAnswering" ("On;Operational;
-// ZarnNotAnswering"); an answer before the bound takes the note away (INFO "<service> answers its
-// status again ..."); at kServiceGivenUpAfter (15 s) it logs ERROR "<service> did not answer its
-// status for 15 s: the supervisor leaves Operational and stops it" and raises the Error event, which
-// stops the service. <service> is "ZARN/GNU Radio (pid <pid>)", or "ZARN at <endpoint>" for a
-// service the supervisor did not launch. Each is taken within a cycle of the state publisher (0.1 s)
-// after the bound, later only while the event loop runs a command (a call to the service waits up to
-// 5 s); a request is sent within a second of the service's stop, so the note shows within about
-// 6.1 s of the stop and the chart leaves within about 16.1 s.
+// service is stopped, a thread asks the service's status every 250 ms (ServiceWatch, on a connection
+// of its own kept busy so: the event loop never waits for it). CheckService judges what it saw, and
+// how long no record of the service's telemetry ("zarn_telem", the queue only the service writes)
+// came (TelemetrySilence):
+//   - status unanswered for kServiceNotAnsweringAfter (5 s): WARN, and GetStatus's note
+//     "ZarnNotAnswering" when the watch's connection was up, "ZarnEndpointHeld" (the WARN says how
+//     the endpoint is held, EndpointHold) when no connection could be made; an answer takes the note
+//     away (INFO "<service> answers its status again ...");
+//   - status unanswered and no telemetry, both for kServiceGivenUpAfter (15 s): ERROR "<service> did
+//     not answer its status and wrote no telemetry for 15 s: the supervisor leaves Operational and
+//     stops it" and the Error event, which stops the service. A service whose telemetry comes is
+//     never stopped for its endpoint's silence, which other clients can cause;
+//   - the service's status not Operational (a command sent to it directly): one WARN "<service>
+//     reports "<status>": it left Operational by a command sent to it directly ...", the note
+//     "ZarnNotOperational" until it says Operational again (INFO); it is neither stopped nor
+//     enabled again. The point "mon/vorn_start/status" holds the status it last gave.
+// <service> is "ZARN/GNU Radio (pid <pid>)", or "ZARN at <endpoint>" for a service the supervisor did
+// not launch. Each is taken within a cycle of the state publisher (0.1 s) after the bound, later
+// only while the event loop runs a command (a call to the service waits up to 5 s); a request is
+// sent within 250 ms of the service's stop, so the note shows within about 5.4 s of the stop and the
+// chart leaves within about 15.4 s.
 // Every action of this group records its command name in "Command Received" where it says so.
 // The points are bounded as a client's log lines are (skolt/boundedLine.hpp): at most 20 a second
 // are stored as they are; beyond them commands are counted, not recorded, and the series gets a
@@ -125,6 +134,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,8 +146,12 @@ inline constexpr std::uint32_t kSwitchReplyMs = 5000;
 // The service watch's bounds: the note on the status, and the end of Operational.
 inline constexpr std::chrono::seconds kServiceNotAnsweringAfter{5};
 inline constexpr std::chrono::seconds kServiceGivenUpAfter{15};
-// The note on GetStatus's text while the service does not answer.
+// The notes on GetStatus's text while the service does not answer on the watch's connection, while
+// no connection to its endpoint can be made, and as the supervisor leaves Operational because the
+// service says it is not.
 inline constexpr const char* kServiceNotAnsweringNote = "ZarnNotAnswering";
+inline constexpr const char* kServiceEndpointHeldNote = "ZarnEndpointHeld";
+inline constexpr const char* kServiceNotOperationalNote = "ZarnNotOperational";
 
 // A name or key from a request as a reply shows it (GetConfig's refused key, an unknown switch
 // block): escaped as a log line's outside text and cut at 64 bytes ("... [cut: <n> more bytes]"),
@@ -315,6 +329,13 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   bool HoldsService();
   // Ends the service watch and takes its note off the status.
   void EndServiceWatch();
+  // Puts the note on GetStatus's text (empty: none).
+  void ShowWatchNote(const std::string& note);
+  // Writes m_serviceStatus to "mon/vorn_start/status", through the point writer.
+  void WriteServiceStatus();
+  // How long no record of the service's telemetry ("zarn_telem") came, as the watch sees it each
+  // cycle; none without a reader.
+  std::optional<std::chrono::steady_clock::duration> TelemetrySilence();
   // The service as the watch's lines name it: "ZARN/GNU Radio (pid <pid>)" for a launched child,
   // else "ZARN at <endpoint>".
   std::string WatchedService();
@@ -345,8 +366,13 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   common::LineBound m_recorded;                                 // the bound of its points
   boost::asio::steady_timer m_recordFlush;                      // runs while m_recorded.Pending()
   bool m_recordFlushArmed = false;
-  bool m_notAnsweringShown = false;        // the watch's note is on the status
+  std::string m_watchNote;                 // the watch's note on the status, empty: none
+  std::string m_serviceStatus;             // the service's status as last written to its point
+  bool m_outOfOperational = false;         // the service said it is not Operational
   std::uint64_t m_answersWhenShown = 0;    // the watch's answers when the note was put on
+  std::weak_ptr<StreamSubscriber> m_telemReader;  // the service's telemetry reader the watch counts
+  std::uint64_t m_telemCount = 0;                  // its records when last seen growing
+  std::chrono::steady_clock::time_point m_telemSince{};  // when they were
   ServiceWatch m_serviceWatch;             // last: its thread ends before the members above go
 };
 

@@ -88,6 +88,8 @@ inline constexpr Name kPointVornStartRunning = "mon/vorn_start/running";
 inline constexpr Name kPointVornStartCmd = "mon/vorn_start/cmd";
 inline constexpr Name kPointVornStartLastExitCode = "mon/vorn_start/last_exit_code";
 inline constexpr Name kPointVornStartPid = "mon/vorn_start/pid";
+// The status the service last gave the service watch ("On;Operational"); empty once it is stopped.
+inline constexpr Name kPointVornStartStatus = "mon/vorn_start/status";
 // True while the service's stream telemetry is stale (activity.hpp).
 inline constexpr Name kPointStreamsStale = "performance/interfaces/stale";
 

@@ -29,7 +29,9 @@ void ServiceWatch::Start(const std::string& stdCmdsUri) {
     m_uri = stdCmdsUri;
     ++m_generation;
     m_waiting = false;
+    m_linked = false;
     m_answers = 0;
+    m_status.clear();
     if (!m_thread.joinable()) m_thread = std::thread([this] { Run(); });
   }
   m_changed.notify_all();
@@ -61,6 +63,16 @@ std::uint64_t ServiceWatch::Answers() const {
   return m_answers;
 }
 
+ServiceWatch::Sight ServiceWatch::Look() const {
+  std::lock_guard lock(m_mutex);
+  Sight sight;
+  sight.unanswered = m_waiting ? Clock::now() - m_waitingSince : Clock::duration::zero();
+  sight.linked = m_linked;
+  sight.answers = m_answers;
+  sight.status = m_status;
+  return sight;
+}
+
 void ServiceWatch::Run() {
   std::unique_lock lock(m_mutex);
   while (!m_end) {
@@ -90,9 +102,11 @@ void ServiceWatch::Run() {
       }
       lock.unlock();
       bool answered = false;
+      bool linked = false;
+      std::string status;
       if (client) {
         try {
-          client->GetStatus();
+          status = client->GetStatus();
           answered = true;
         } catch (const juv::wyv::rr::RemoteException&) {
           answered = true;  // an error reply: the service read the request
@@ -101,12 +115,16 @@ void ServiceWatch::Run() {
         } catch (const std::exception&) {
           // No reply within the reply time, or no connection: unanswered.
         }
+        if (!answered) linked = client->linked();
       }
       lock.lock();
       if (!current()) break;
       if (answered) {
         m_waiting = false;
         ++m_answers;
+        if (!status.empty()) m_status = std::move(status);
+      } else {
+        m_linked = linked;
       }
       m_changed.wait_until(lock, sent + m_period, [&] { return !current(); });
     }

@@ -15,7 +15,9 @@
 //
 // Lifetime: the data context and the telemetry object that reads the topic share it; destruction
 // detaches the reader (a segment's name goes with its last endpoint; no reader removes a queue).
-// Threads: one thread at a time (the telemetry sampler). Receive allocates nothing.
+// Received counts the records taken so far; any thread may read it (the service watch of the
+// supervisor's event loop reads "zarn_telem"'s to see whether the service's telemetry comes).
+// Threads: one thread at a time (the telemetry sampler) receives. Receive allocates nothing.
 #pragma once
 
 #include "shmif/shmBoost.hpp"
@@ -24,7 +26,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,9 +59,12 @@ class TelemSubscriber {
   TelemSubscriber& operator=(const TelemSubscriber&) = delete;
 
   bool Receive(T& record, std::chrono::microseconds limit) {
-    if (m_queueReader) return m_queueReader->TimedReceive(&record, limit);
-    return m_rtReader->TimedReceive(&record, limit);
+    const bool received =
+        m_queueReader ? m_queueReader->TimedReceive(&record, limit) : m_rtReader->TimedReceive(&record, limit);
+    if (received) m_received.fetch_add(1, std::memory_order_relaxed);
+    return received;
   }
+  std::uint64_t Received() const noexcept { return m_received.load(std::memory_order_relaxed); }
 
   const std::string& GetTopic() const noexcept { return m_topic; }
   common::shmif::ShmType GetQueueType() const noexcept { return m_type; }
@@ -76,6 +83,7 @@ class TelemSubscriber {
   common::shmif::ShmType m_type;
   std::unique_ptr<common::shmif::ShmReaderBoost> m_queueReader;  // set for an SHM_QUEUE topic
   std::unique_ptr<common::shmif::ShmReaderRT> m_rtReader;        // set for an SHM_RT topic
+  std::atomic<std::uint64_t> m_received{0};
 };
 
 }  // namespace vorn::app

@@ -1,5 +1,6 @@
 #include "vornsup/zarnClient.hpp"
 
+#include "vornsup/endpointProbe.hpp"
 #include "vornsup/logger.hpp"
 #include "vornsup/names.hpp"
 
@@ -9,8 +10,7 @@
 #include "wyv/wyv.hpp"
 
 #include <fmt/format.h>
-
-#include <thread>
+#include <nlohmann/json.hpp>
 
 namespace vorn::app {
 
@@ -141,8 +141,52 @@ void ZarnClient::ConnectOnce() {
 }
 
 void ZarnClient::DestroyClients() {
+  StopKeepingActive();
   m_zarnCmds.reset();
   m_stdCmds.reset();
+}
+
+void ZarnClient::KeepActive() {
+  if (m_simulated || !m_connected || m_keeper.joinable()) return;
+  {
+    std::lock_guard lock(m_keepMutex);
+    m_keepEnd = false;
+  }
+  m_keeper = std::thread([this, stdCmds = m_stdCmds.get(), zarnCmds = m_zarnCmds.get()] {
+    const auto keep = [](juv::wyv::rr::ClientBase& client, const char* command) {
+      try {
+        client.Call(command, nlohmann::json::array(), kKeepActiveReply);
+      } catch (const std::exception&) {
+        // Not answered: the service watch judges the service; the next request keeps trying.
+      }
+    };
+    std::unique_lock lock(m_keepMutex);
+    while (!m_keepEnd) {
+      lock.unlock();
+      keep(*stdCmds, "GetStatus");
+      keep(*zarnCmds, "GetControlMode");
+      lock.lock();
+      m_keepChanged.wait_for(lock, kKeepActive, [&] { return m_keepEnd; });
+    }
+  });
+}
+
+void ZarnClient::StopKeepingActive() {
+  if (!m_keeper.joinable()) return;
+  {
+    std::lock_guard lock(m_keepMutex);
+    m_keepEnd = true;
+  }
+  m_keepChanged.notify_all();
+  m_keeper.join();
+}
+
+std::string ZarnClient::NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what) {
+  if (client.linked()) return what;
+  const std::string hold = EndpointHold(uri);
+  return fmt::format("No connection to {} could be made within {} ms{}", uri, m_replyTime.count(),
+                     hold.empty() ? std::string(" (its server did not accept one, or closed it)")
+                                  : ": the endpoint " + hold);
 }
 
 void ZarnClient::Disconnect() {
@@ -152,6 +196,7 @@ void ZarnClient::Disconnect() {
     return;
   }
   if (!m_connected) return;
+  StopKeepingActive();
   if (m_zarnCmds) m_zarnCmds->close();
   m_zarnCmds.reset();
   if (m_stdCmds) m_stdCmds->close();
@@ -206,6 +251,8 @@ std::string ZarnClient::ZarnCall(const char* simReply, Call&& call) {
     return call();
   } catch (const zarnif::ZarnException& e) {
     return std::string("Error: ") + e.what();
+  } catch (const juv::wyv::rr::TimeoutException& e) {
+    throw juv::wyv::rr::TimeoutException(NoReplyText(*m_zarnCmds, m_zarnCmdsUri, e.what()));
   }
 }
 

@@ -26,11 +26,28 @@
 // in time among them, is thrown to the caller and leaves the client connected. The life-cycle
 // commands return the service's reply and throw what the middleware throws.
 //
-// Disconnect closes and destroys the ZarnCmds client, then the StdCmds client; the destructor does
-// the same.
+// A ZarnCmds call that gets no reply while its client has no connection to the service (the
+// service's endpoint did not accept it, or closed it) throws a TimeoutException that names the
+// cause, with how this host sees the endpoint held (EndpointHold): "No connection to <ZarnCmds URI>
+// could be made within 5000 ms: the endpoint holds 1024 connections (its server serves at most
+// 1024), 276 more waiting in its listening socket to be accepted".
+//
+// KeepActive (the Enable action, once the service is Operational) starts a thread that, while the
+// client stays connected, keeps both its connections busy: every kKeepActive
+// (250 ms) it asks StdCmds GetStatus on the one and ZarnCmds GetControlMode on the other, each
+// waiting at most kKeepActiveReply (1 s) for its answer, so that the service's request/reply server,
+// which closes a connection silent for a second or more for a newcomer once all its places are
+// taken, never closes the supervisor's: a client that sends whole requests that often and reads
+// its replies never gives way (docs/request-reply.md). A command sent while such a request waits
+// waits for it (at most its 1 s).
+//
+// Disconnect ends that thread (waiting for its request under way), then closes and destroys the
+// ZarnCmds client, then the StdCmds client; the destructor does the same.
 //
 // Threads: used from the supervisor's main thread only (actions and the data context's connect
-// operations); no lock. Every remote call blocks up to the reply time, Connect also for its pauses.
+// operations); the keep-alive thread only sends its requests through the clients, whose calls are
+// served one after another. Every remote call blocks up to the reply time, Connect also for its
+// pauses.
 #pragma once
 
 #include "stdif/stdCmds.hpp"
@@ -38,10 +55,13 @@
 #include "zarnif/zarnCmds.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace vorn::app {
 
@@ -51,6 +71,9 @@ class ZarnClient {
   static constexpr std::chrono::milliseconds kRetryPause{1000};
   // The reply time of each status request of Connect (when shorter than the client's reply time).
   static constexpr std::chrono::milliseconds kProbeTime{200};
+  // The keep-alive requests' period and reply time.
+  static constexpr std::chrono::milliseconds kKeepActive{250};
+  static constexpr std::chrono::milliseconds kKeepActiveReply{1000};
 
   // zarnCmdsUri and stdCmdsUri: the service's endpoint followed by "ZarnCmds" and "StdCmds".
   // replyTime and retryPause are the reply time of every call and the pause between status tries
@@ -85,6 +108,9 @@ class ZarnClient {
   virtual std::string GetCRef();
   virtual std::string GetControlMode();
   virtual std::string GetActiveCameraFs();
+  // Keeps both connections busy from now until Disconnect (above); nothing for a simulated or
+  // disconnected client, or one kept active already.
+  void KeepActive();
   virtual void Disconnect();
   virtual bool IsConnected();
   virtual bool IsSim();
@@ -97,6 +123,9 @@ class ZarnClient {
   // the middleware throws.
   void ConnectOnce();
   void DestroyClients();
+  void StopKeepingActive();
+  // The text of a call that got no reply: its own, or, when the client has no connection, the cause.
+  std::string NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what);
   // The give-up test, asked until it holds once within a Connect; from then on true without asking.
   bool GivesUp();
   // The text of a ZarnCmds call of a connected real client; "Error: <message>" for the
@@ -117,6 +146,10 @@ class ZarnClient {
   const bool m_simulated;
   const std::chrono::milliseconds m_replyTime;
   const std::chrono::milliseconds m_retryPause;
+  std::mutex m_keepMutex;                 // guards m_keepEnd
+  std::condition_variable m_keepChanged;  // its end
+  bool m_keepEnd = false;
+  std::thread m_keeper;                   // from KeepActive until Disconnect
 };
 
 }  // namespace vorn::app

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <zmq_addon.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace juv::wyv::rr {
@@ -27,11 +29,24 @@ class ClientBase::Impl {
     }
     if (m_address.host == "*") throw WyvException(fmt::format("Request/reply URI '{}' names no host to connect to", uri));
     m_socket.set(zmq::sockopt::linger, 0);
+    // The connection's events (its handshake done, its end) on a pair socket of their own, read by
+    // Linked: whether a call that got no reply had a connection to wait on.
+    static std::atomic<std::uint64_t> monitors{0};
+    const std::string monitorAddress = fmt::format("inproc://wyv-rr-client-link-{}", ++monitors);
+    if (zmq_socket_monitor(m_socket.handle(), monitorAddress.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED | ZMQ_EVENT_CLOSED) != 0) {
+      throw WyvException(fmt::format("Request/reply client of '{}': its connection cannot be watched: {}", uri,
+                                     zmq_strerror(zmq_errno())));
+    }
+    m_monitor.set(zmq::sockopt::linger, 0);
+    m_monitor.connect(monitorAddress);
     m_socket.connect(m_address.TcpAddress());
     m_binding = PykFactory::getInstance().getWyv(uri);
   }
 
-  std::string Call(const std::string& command, const nlohmann::json& args) {
+  ~Impl() { Close(); }
+
+  std::string Call(const std::string& command, const nlohmann::json& args, std::chrono::milliseconds replyTime) {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
     const std::uint64_t id = ++m_nextId;
@@ -39,7 +54,7 @@ class ClientBase::Impl {
     const auto taiDeadline = hirlo::Hirlo::now() + m_carryOutTime;
     const std::string payload =
         env::EncodeRequest(id, m_address.path, command, args, taiDeadline.time_since_epoch().count());
-    const auto deadline = std::chrono::steady_clock::now() + m_replyTime;
+    const auto deadline = std::chrono::steady_clock::now() + replyTime;
     if (!m_socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
         !m_socket.send(zmq::buffer(payload), zmq::send_flags::dontwait)) {
       throw TimeoutException(fmt::format("Cannot send {} to {}: too many requests waiting for the connection", command, m_uri));
@@ -47,7 +62,7 @@ class ClientBase::Impl {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) {
-        throw TimeoutException(fmt::format("No reply from {} to {} within {} ms", m_uri, command, m_replyTime.count()));
+        throw TimeoutException(fmt::format("No reply from {} to {} within {} ms", m_uri, command, replyTime.count()));
       }
       // Waits in the receive itself, for the time left: one wake-up when the reply comes.
       m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
@@ -69,9 +84,30 @@ class ClientBase::Impl {
     }
   }
 
+  bool Linked() {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return false;
+    zmq::message_t event;
+    while (m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+      // Two frames: the event (16 bits) and its value (32 bits), then the peer's address.
+      if (event.size() >= sizeof(std::uint16_t)) {
+        std::uint16_t kind = 0;
+        std::memcpy(&kind, event.data(), sizeof(kind));
+        m_linked = kind == ZMQ_EVENT_HANDSHAKE_SUCCEEDED;
+      }
+      while (event.more() && m_monitor.recv(event, zmq::recv_flags::dontwait)) {
+      }
+    }
+    return m_linked;
+  }
+
   void Close() {
     std::lock_guard lock(m_mutex);
-    if (!m_closed) m_socket.close();
+    if (!m_closed) {
+      zmq_socket_monitor(m_socket.handle(), nullptr, 0);
+      m_monitor.close();
+      m_socket.close();
+    }
     m_closed = true;
   }
   bool IsClosed() {
@@ -90,6 +126,8 @@ class ClientBase::Impl {
   InterfaceErrorRaiser m_raise;
   std::mutex m_mutex;  // one call at a time; guards the socket and the fields below
   zmq::socket_t m_socket;
+  zmq::socket_t m_monitor{detail::Context(), zmq::socket_type::pair};  // the connection's events
+  bool m_linked = false;                 // the last event seen: its handshake done, not ended since
   std::vector<zmq::message_t> m_frames;  // the frames of the last message received
   std::uint64_t m_nextId = 0;
   bool m_closed = false;
@@ -101,7 +139,13 @@ ClientBase::ClientBase(const std::string& uri, const qos::QosList& qos, const Pr
 
 ClientBase::~ClientBase() = default;
 
-std::string ClientBase::Call(const std::string& command, const nlohmann::json& args) { return m_impl->Call(command, args); }
+std::string ClientBase::Call(const std::string& command, const nlohmann::json& args) {
+  return m_impl->Call(command, args, m_impl->m_replyTime);
+}
+std::string ClientBase::Call(const std::string& command, const nlohmann::json& args, std::chrono::milliseconds replyTime) {
+  return m_impl->Call(command, args, replyTime);
+}
+bool ClientBase::linked() { return m_impl->Linked(); }
 void ClientBase::close() { m_impl->Close(); }
 bool ClientBase::isClosed() const { return m_impl->IsClosed(); }
 const std::string& ClientBase::getUri() const noexcept { return m_impl->m_uri; }

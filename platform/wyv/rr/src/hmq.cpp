@@ -9,7 +9,13 @@ namespace juv::wyv::rr {
 namespace detail {
 
 zmq::context_t& Context() {
-  static auto* context = new zmq::context_t(1);
+  // Each client holds three sockets (its connection's, and the pair that carries that connection's
+  // events to it): room for a thousand clients and more.
+  static auto* context = [] {
+    auto* made = new zmq::context_t(1);
+    made->set(zmq::ctxopt::max_sockets, 4096);
+    return made;
+  }();
   return *context;
 }
 

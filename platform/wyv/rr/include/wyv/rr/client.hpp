@@ -37,6 +37,15 @@ class ClientBase {
 
   // Sends the command with its arguments (a JSON array) and returns the reply text.
   std::string Call(const std::string& command, const nlohmann::json& args);
+  // The same with a reply time of its own for this call (a keep-alive request that must not hold
+  // the client as long as a command may).
+  std::string Call(const std::string& command, const nlohmann::json& args, std::chrono::milliseconds replyTime);
+
+  // Whether the client has a connection now: its handshake with the server done and not ended
+  // since. A call that got no reply while this is false had no connection to wait on (the server
+  // did not accept it, or closed it); one while it is true was not answered on its connection.
+  // Takes the client's lock: while a call waits, it waits with it.
+  bool linked();
 
   // Closes the connection; later calls throw WyvException.
   void close();

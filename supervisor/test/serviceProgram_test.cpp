@@ -749,8 +749,8 @@ TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithIts
 // The built zarn, launched by vornsup and stopped (signal 19) while Operational. A Handover meanwhile
 // is answered with the time-out and changes nothing else. The watch of its status then shows in
 // GetStatus ("On;Operational;ZarnNotAnswering", once 5 s went unanswered: about 5.3 s after the stop)
-// and, once 15 s went unanswered and without telemetry, vornsup leaves Operational, stops zarn (signal 15, and 18 to let a
-// stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
+// and, once 15 s went unanswered (its telemetry is not read here), vornsup leaves Operational, stops
+// zarn (signal 15, and 18 to let a stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
 // Enable launches a new zarn.
 TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButALateAnswerChangesNothing) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
@@ -758,6 +758,8 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
   // Guiding not simulated (its block is): a Handover's reply is then the service's, not the control
   // state's that a simulated guiding needs and that this vornsup, without its shared memory, lacks.
+  // Its telemetry is not read (the shared-memory functions are off): the watch judges the status
+  // alone.
   auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
                         fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
                         "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "cfg/shmifenabled_tel_guiding=1"});
@@ -801,12 +803,10 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
     }
   }
   EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}) has not answered its status for 5 s on a "
-                                                 "connection that is up; it has written no telemetry for ",
+                                                 "connection that is up: GetStatus shows \"ZarnNotAnswering\"; at 15 s "
+                                                 "without an answer and without telemetry the supervisor leaves "
+                                                 "Operational and stops it\n",
                                                  pid),
-                                     5s))
-      << program->Out();
-  EXPECT_TRUE(program->WaitForOutput(" s: GetStatus shows \"ZarnNotAnswering\"; at 15 s without an answer and without "
-                                     "telemetry the supervisor leaves Operational and stops it\n",
                                      5s))
       << program->Out();
 
@@ -817,8 +817,8 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
   EXPECT_GE(left - stopped, 14s);
   EXPECT_TRUE(program->WaitForOutput(
-      fmt::format("ZARN/GNU Radio (pid {}) did not answer its status and wrote no telemetry for 15 s: the supervisor "
-                  "leaves Operational and stops it\n",
+      fmt::format("ZARN/GNU Radio (pid {}) did not answer its status for 15 s: the supervisor leaves Operational and "
+                  "stops it\n",
                   pid),
       5s))
       << program->Out();

@@ -241,9 +241,8 @@ void ActionsVorn::WatchAnswers() {
   // reader of its telemetry, the status alone.
   const bool noTelemetry = !silence || *silence >= kServiceGivenUpAfter;
   if (sight.unanswered >= kServiceGivenUpAfter && noTelemetry) {
-    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status and wrote no telemetry for {} s: the supervisor leaves "
-                              "Operational and stops it",
-                              WatchedService(), kServiceGivenUpAfter.count());
+    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status{} for {} s: the supervisor leaves Operational and stops it",
+                              WatchedService(), silence ? " and wrote no telemetry" : "", kServiceGivenUpAfter.count());
     EndServiceWatch();
     RaiseError();
     return;

@@ -147,38 +147,38 @@ void ZarnClient::DestroyClients() {
 }
 
 void ZarnClient::KeepActive() {
-  if (m_simulated || !m_connected || m_keeper.joinable()) return;
+  if (m_simulated || !m_connected || !m_keepers.empty()) return;
   {
     std::lock_guard lock(m_keepMutex);
     m_keepEnd = false;
   }
-  m_keeper = std::thread([this, stdCmds = m_stdCmds.get(), zarnCmds = m_zarnCmds.get()] {
-    const auto keep = [](juv::wyv::rr::ClientBase& client, const char* command) {
-      try {
-        client.Call(command, nlohmann::json::array(), kKeepActiveReply);
-      } catch (const std::exception&) {
-        // Not answered: the service watch judges the service; the next request keeps trying.
-      }
-    };
+  // A thread for each connection, so that neither waits for the other's reply.
+  const auto keep = [this](juv::wyv::rr::ClientBase* client, const char* command) {
     std::unique_lock lock(m_keepMutex);
     while (!m_keepEnd) {
       lock.unlock();
-      keep(*stdCmds, "GetStatus");
-      keep(*zarnCmds, "GetControlMode");
+      try {
+        client->Call(command, nlohmann::json::array(), kKeepActiveReply);
+      } catch (const std::exception&) {
+        // Not answered: the service watch judges the service; the next request keeps trying.
+      }
       lock.lock();
       m_keepChanged.wait_for(lock, kKeepActive, [&] { return m_keepEnd; });
     }
-  });
+  };
+  m_keepers.emplace_back(keep, m_stdCmds.get(), "GetStatus");
+  m_keepers.emplace_back(keep, m_zarnCmds.get(), "GetControlMode");
 }
 
 void ZarnClient::StopKeepingActive() {
-  if (!m_keeper.joinable()) return;
+  if (m_keepers.empty()) return;
   {
     std::lock_guard lock(m_keepMutex);
     m_keepEnd = true;
   }
   m_keepChanged.notify_all();
-  m_keeper.join();
+  for (auto& keeper : m_keepers) keeper.join();
+  m_keepers.clear();
 }
 
 std::string ZarnClient::NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what) {

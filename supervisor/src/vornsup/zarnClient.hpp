@@ -32,20 +32,20 @@
 // could be made within 5000 ms: the endpoint holds 1024 connections (its server serves at most
 // 1024), 276 more waiting in its listening socket to be accepted".
 //
-// KeepActive (the Enable action, once the service is Operational) starts a thread that, while the
-// client stays connected, keeps both its connections busy: every kKeepActive
-// (250 ms) it asks StdCmds GetStatus on the one and ZarnCmds GetControlMode on the other, each
-// waiting at most kKeepActiveReply (1 s) for its answer, so that the service's request/reply server,
+// KeepActive (the Enable action, once the service is Operational) starts a thread for each of its
+// two connections that, while the client stays connected, keeps it busy: kKeepActive (250 ms) after
+// each answer (or time-out) the one asks StdCmds GetStatus, the other ZarnCmds GetControlMode, each
+// waiting at most kKeepActiveReply (1 s) for its answer, neither waiting for the other, so that the service's request/reply server,
 // which closes a connection silent for a second or more for a newcomer once all its places are
 // taken, never closes the supervisor's: a client that sends whole requests that often and reads
 // its replies never gives way (docs/request-reply.md). A command sent while such a request waits
 // waits for it (at most its 1 s).
 //
-// Disconnect ends that thread (waiting for its request under way), then closes and destroys the
+// Disconnect ends those threads (waiting for their requests under way), then closes and destroys the
 // ZarnCmds client, then the StdCmds client; the destructor does the same.
 //
 // Threads: used from the supervisor's main thread only (actions and the data context's connect
-// operations); the keep-alive thread only sends its requests through the clients, whose calls are
+// operations); the keep-alive threads only send their requests through the clients, whose calls are
 // served one after another. Every remote call blocks up to the reply time, Connect also for its
 // pauses.
 #pragma once
@@ -62,6 +62,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::app {
 
@@ -149,7 +150,7 @@ class ZarnClient {
   std::mutex m_keepMutex;                 // guards m_keepEnd
   std::condition_variable m_keepChanged;  // its end
   bool m_keepEnd = false;
-  std::thread m_keeper;                   // from KeepActive until Disconnect
+  std::vector<std::thread> m_keepers;     // from KeepActive until Disconnect: one per connection
 };
 
 }  // namespace vorn::app

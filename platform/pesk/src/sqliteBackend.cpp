@@ -212,10 +212,10 @@ void SqliteBackend::Open() {
     if (rc != SQLITE_OK) Fail("cannot open", rc);
     sqlite3_busy_handler(m_db, &SqliteBackend::Busy, this);
     sqlite3_progress_handler(m_db, kProgressSteps, &SqliteBackend::Progress, this);
-    Exec("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
+    ExecOpening("PRAGMA journal_mode=WAL", "cannot switch to WAL mode");
     BoundTheLog();
     Exec("PRAGMA synchronous=NORMAL", "cannot set the synchronous mode");
-    Exec(kSchema, "cannot create the tables");
+    ExecOpening(kSchema, "cannot create the tables");
     CheckWritable();
     Prepare(m_exists, "SELECT 1 FROM datapoints WHERE path=?1");
     Prepare(m_read, "SELECT type, value, timestamp, quality, flag, source FROM datapoints WHERE path=?1");
@@ -287,6 +287,21 @@ void SqliteBackend::Exec(const char* sql, const char* what) {
   const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
   sqlite3_free(message);
   if (rc != SQLITE_OK) Fail(what, rc);
+}
+
+// Two connections that make a new file ready at once (two programs starting on a fresh database, or
+// a writer and a reader) each read the file, then want its write lock: SQLite answers one of them
+// busy at once, without its busy handler, since waiting could deadlock. That one's statement has then
+// let its read go, so it is tried again, in the busy handler's steps, until the deadline.
+void SqliteBackend::ExecOpening(const char* sql, const char* what) {
+  for (int count = 0;; ++count) {
+    m_lockGaveUp = false;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, &message);
+    sqlite3_free(message);
+    if (rc == SQLITE_OK) return;
+    if ((rc & 0xff) != SQLITE_BUSY || m_lockGaveUp || Busy(this, count) == 0) Fail(what, rc);
+  }
 }
 
 void SqliteBackend::Prepare(Statement& statement, const char* sql) {

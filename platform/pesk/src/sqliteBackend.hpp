@@ -110,6 +110,8 @@ class SqliteBackend final : public Backend {
   void CheckWritable();
   void Close() noexcept;
   void Exec(const char* sql, const char* what);
+  // Exec, tried again while SQLite answers busy without waiting (ExecOpening in sqliteBackend.cpp).
+  void ExecOpening(const char* sql, const char* what);
   void Prepare(Statement& statement, const char* sql);
   int Step(sqlite3_stmt* s, const std::string& what);
   bool Insert(const std::string& path, const PykPeskRecord& record, const std::string& what);

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -26,7 +27,9 @@
 #include <future>
 #include <iostream>
 #include <iterator>
+#include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -784,6 +787,43 @@ TEST(PeskSqlite, TwoProcessesWriteOnePointConcurrently) {
   ASSERT_EQ(child.Wait(20s), std::optional<int>(0)) << "the child's writes failed";
   const auto last = point->ReadValue().value;
   EXPECT_TRUE(last == kWrites - 1 || last == -(kWrites - 1)) << last;
+}
+
+// Programs that open a new database at the same moment all get it: each connection reads the new file,
+// then wants it for itself to switch it into WAL mode; SQLite answers all but one busy at once (their
+// waits could deadlock), and those wait for it and go on. (Seen as "cannot switch to WAL mode:
+// database is locked" where a writer and a reader opened a fresh file on a loaded host.)
+TEST(PeskSqlite, ConnectionsOpeningANewFileAtOnceAllGetIt) {
+  constexpr int kRounds = 40;
+  constexpr int kConnections = 4;
+  vorn::testing::TempDir dir;
+  std::vector<std::string> failures;
+  std::mutex failuresMutex;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string file = (dir.Path() / fmt::format("pesk{}.db", round)).string();
+    std::latch together(kConnections);
+    std::vector<std::thread> connections;
+    for (int c = 0; c < kConnections; ++c) {
+      connections.emplace_back([&, c] {
+        PykPesk pesk(file, 10s);
+        together.arrive_and_wait();  // the first operation opens the file: all at once
+        try {
+          pesk.CreateDataPointByValue<std::int32_t>(Uri(fmt::format("/connection{}", c)), c);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failuresMutex);
+          failures.push_back(fmt::format("round {}, connection {}: {}", round, c, e.what()));
+        }
+      });
+    }
+    for (auto& t : connections) t.join();
+    PykPesk reader(file, 10s);
+    for (int c = 0; c < kConnections; ++c) {
+      EXPECT_NE(reader.GetDataPoint<std::int32_t>(Uri(fmt::format("/connection{}", c))), nullptr)
+          << "round " << round << ": the point of connection " << c << " is missing";
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRounds * kConnections
+                                << " connections failed: " << fmt::format("{}", fmt::join(failures, "; "));
 }
 
 // A database that fails is logged once, then at the 10th, 100th ... failed operation, then once when

@@ -110,6 +110,9 @@ using SwitchClientMap = std::map<std::string, std::shared_ptr<SwitchShmClient>>;
 // The values of a switch block as they travel: one per position, at most five.
 using SwitchValues = std::array<std::uint32_t, 5>;
 using TelInterfaceMap = std::map<vorntypes::TelescopeSystem, std::shared_ptr<TelInterface>>;
+// The system of the interface map's first entry, TEL_M4 (1): the map holds TEL_M4 to TEL_INS (13), in
+// the order of names::kTelescopeInterfaces.
+inline constexpr std::uint32_t kFirstTelescopeSystem = 1;
 
 class DataContext : public sek::DataContext {
  public:
@@ -339,7 +342,7 @@ class DataContext : public sek::DataContext {
   std::chrono::milliseconds ReadStopBound() const;
   // Publishes every publish/subscribe sample once with both flags cleared, when connected.
   void PublishClearedSamples();
-  // The telemetry step of ConnectToVorn for one topic (table in dataContext.cpp).
+  // The telemetry step of ConnectToVorn for one topic (table in dataContextTelemetry.cpp).
   void ConnectTelemTopic(const TelemTopicEntry& entry, const std::string& prefix);
   void ConnectStreamTelem(const std::string& prefix);
   // The command clients, the simulation flags and the switch clients of ConnectToVorn.

@@ -949,6 +949,138 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideFiftyClientsWit
   (void)program->Wait();
 }
 
+// Peers that each connect, greet and send 64 KiB of requests without a body (4 bytes each: the
+// delimiter and an empty frame, a bad request the server answers), reading nothing (a receive buffer
+// of 4 KiB), until the flood ends; one the server closes stays closed. A thread of its own sends.
+class EmptyRequestFlood {
+ public:
+  EmptyRequestFlood(int port, int peers) {
+    m_burst = ZmtpPeer::Greeting() + ZmtpPeer::ReadyCommand();
+    for (int i = 0; i < 16384; ++i) m_burst += ZmtpPeer::Request("");
+    for (int i = 0; i < peers; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) continue;
+      const int buffer = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        continue;
+      }
+      m_peers.push_back({fd, 0});
+    }
+    m_thread = std::thread([this] { Send(); });
+  }
+  ~EmptyRequestFlood() {
+    m_running = false;
+    m_thread.join();
+    for (const auto& p : m_peers) ::close(p.fd);
+  }
+  EmptyRequestFlood(const EmptyRequestFlood&) = delete;
+  EmptyRequestFlood& operator=(const EmptyRequestFlood&) = delete;
+  std::uint64_t BytesSent() const { return m_sent.load(); }
+
+ private:
+  struct Peer {
+    int fd;
+    std::size_t sent;  // of the burst; its size once done or closed
+  };
+  void Send() {
+    std::vector<pollfd> waiting;
+    while (m_running) {
+      waiting.clear();
+      for (const auto& p : m_peers) {
+        if (p.sent < m_burst.size()) waiting.push_back({p.fd, POLLOUT, 0});
+      }
+      if (waiting.empty()) return;
+      if (::poll(waiting.data(), waiting.size(), 50) <= 0) continue;
+      for (auto& p : m_peers) {
+        if (p.sent >= m_burst.size()) continue;
+        const ssize_t n = ::send(p.fd, m_burst.data() + p.sent, m_burst.size() - p.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+          p.sent += static_cast<std::size_t>(n);
+          m_sent += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTCONN) {
+          p.sent = m_burst.size();  // closed by the server
+        }
+      }
+    }
+  }
+
+  std::string m_burst;
+  std::vector<Peer> m_peers;
+  std::atomic<bool> m_running{true};
+  std::atomic<std::uint64_t> m_sent{0};
+  std::thread m_thread;
+};
+
+// A fresh operator (a client of its own for each ask: its connection's handshake, then its request)
+// asks GetStatus every 300 ms while 300 peers flood vornsup with 64 KiB of requests without a body
+// each, three rounds of 4 s in a row: 99 of 100 asks are answered within 100 ms, and every one within
+// 500 ms. An ask over its bound is excused only when the witness, or the time vornsup's request/reply
+// thread waited for a CPU, covers the overrun (a note says so). Before, the newcomer's handshake and
+// request were read behind every flooding connection that had bytes to read, four of them a round:
+// the longest ask took 1.1 to 4.3 s.
+TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfRequestsWithoutABody) {
+  vorn::common::RaiseDescriptorLimit();  // the test's own connections
+  auto program = Start();
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto kMost = 3000ms, kMostAt99 = 1000ms;
+#else
+  constexpr auto kMost = 500ms, kMostAt99 = 100ms;
+#endif
+  StallWitness witness;
+  std::vector<long long> took;
+  int over99 = 0;
+  std::string overruns;
+  for (int round = 0; round < 3; ++round) {
+    EmptyRequestFlood flood(Port(), 300);
+    const auto end = Clock::now() + 4s;
+    while (Clock::now() < end) {
+      const auto waits = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
+      const auto from = Clock::now();
+      std::string status;
+      try {
+        stdif::StdCmdsSync operatorClient(endpoint + "StdCmds", ReplyTime(10s));
+        status = operatorClient.GetStatus();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "a fresh operator's GetStatus beside the flood: " << e.what();
+        return;
+      }
+      const auto t = Clock::now() - from;
+      ASSERT_EQ(status.rfind("On;", 0), 0u) << status;
+      took.push_back(Ms(t));
+      if (t > kMostAt99) {
+        const auto waited = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io").LongestSince(waits);
+        const auto judged = witness.Judge({from, from + t, t, kMostAt99});
+        const std::string text = fmt::format("{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU)",
+                                             Ms(t), judged.text, waited.count());
+        if (judged.hostStalled || waited >= t - kMostAt99) {
+          NoteHostStalled(fmt::format("status_stalled_{}", took.size()), "excused: " + text + ": the host stalled");
+        } else {
+          ++over99;
+          overruns += "\n  " + text;
+          EXPECT_LE(t, kMost) << "a fresh operator's GetStatus beside the flood took " << text;
+        }
+      }
+      std::this_thread::sleep_for(300ms);  // the operator's pace
+    }
+    EXPECT_GT(flood.BytesSent(), 300u * 4096) << "round " << round << ": the flood's requests were not read";
+  }
+  std::sort(took.begin(), took.end());
+  EXPECT_LE(over99 * 100, static_cast<int>(took.size())) << "asks over " << kMostAt99.count() << " ms, not the host's, of "
+                                                         << took.size() << ":" << overruns;
+  std::cout << fmt::format("a fresh operator's GetStatus beside 300 peers sending requests without a body: median {} "
+                           "ms, 99th percentile {} ms, longest {} ms ({} asks)\n",
+                           took[took.size() / 2], took[(took.size() * 99 + 99) / 100 - 1], took.back(), took.size());
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 // A command a client sent whole is carried out though the client left before its turn; a query of a
 // client that left is dropped unrun, and said so. Four clients keep the loop busy with GetConfig of
 // 1 MiB of keys; meanwhile a client sends Init and closes at once, and another sends GetConfig and

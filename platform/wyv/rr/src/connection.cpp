@@ -276,7 +276,12 @@ void Link::Flush(Hub& hub, HubState& state, Clock::time_point now) {
 
 void Link::Discard(Hub& hub, HubState& state) {
   const std::size_t queued = Queued();
-  m_out.Release();
+  if (m_out.Mapped()) {
+    state.released.push_back(std::move(m_out));
+    m_out = ByteBuffer();
+  } else {
+    m_out.Release();
+  }
   std::string().swap(m_command);
   m_outputFull = false;
   Unqueued(hub, state, queued);

@@ -87,6 +87,9 @@ struct HubState {
   // Connections that gave way to another's reply (their output dropped, not written to any more),
   // with the reason: the I/O thread resets and forgets them.
   std::vector<std::pair<std::uint64_t, std::string>> evicted;
+  // The mapped queues of connections closed or reset, unmapped by the I/O thread a few a round: an
+  // unmapping stops every CPU the process runs on, and a burst of closes would hold one round long.
+  std::vector<ByteBuffer> released;
 };
 
 class Hub {

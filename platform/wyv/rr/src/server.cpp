@@ -54,6 +54,9 @@ constexpr milliseconds kLongestFailurePause{1000};
 // its own end: a client closes its end as soon as it sees the server's, and what it wrote before that
 // is read and counted.
 constexpr milliseconds kLeavingLongest{5000};
+// How many of the mapped buffers of closed connections a round gives back (each of their unmappings
+// stops every CPU the process runs on).
+constexpr std::size_t kReleasesPerRound = 8;
 
 constexpr zmtp::Limits kLimits{Server::kMaxRequestBytes, 4096};
 
@@ -208,15 +211,20 @@ class Server::Impl {
     while (!m_stop.load()) {
       try {
         const auto now = Clock::now();
-        const int timeout = now >= m_nextTick || !m_turns.empty() || !m_fresh.empty() || !m_begun.empty()
+        const bool due = !m_turns.empty() || !m_light.empty() || !m_fresh.empty() || !m_begun.empty() || m_releasing;
+        const int timeout = now >= m_nextTick || due
                                 ? 0
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
         m_roundBytes = 0;
+        m_roundRequests = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
+        ReadInTurn(m_light, kLightReadBytes);
         TakeTurns();
-        ReadInTurn();
+        ReadInTurn(m_fresh);
+        ReadInTurn(m_begun);
+        ReleaseClosed();
         if (Clock::now() >= m_nextTick) {
           Tick();
           m_nextTick = Clock::now() + kTick;
@@ -275,26 +283,34 @@ class Server::Impl {
       return;
     }
     if ((ev.events & EPOLLIN) == 0) return;
-    // Its bytes or its end, read in its turn this round or the next (ReadInTurn).
+    // Its bytes or its end, read in its turn this round or the next (ReadInTurn): a connection with
+    // nothing begun whose socket holds little (a handshake, a request of an operator's size) first.
     if (c->readDue) return;
     c->readDue = true;
-    (c->stream.InMessage() ? m_begun : m_fresh).push_back(c);
+    std::vector<ConnectionPtr>& due = c->stream.InMessage()                   ? m_begun
+                                      : UnreadBytes(c->fd) <= kLightReadBytes ? m_light
+                                                                              : m_fresh;
+    due.push_back(c);
   }
 
-  // The connections whose bytes are there, one chunk each: those with nothing begun (a new request, a
-  // handshake) first, then those with a request begun, each in the order they became ready (those
-  // left from the last round first), until the round's work (the bytes read and the requests they
-  // completed) passes kRoundBytes, one of each at least; the others are read first in the next round.
-  // A small request waits for one round at most, however much the others send.
-  void ReadInTurn() {
-    for (std::vector<ConnectionPtr>* due : {&m_fresh, &m_begun}) {
-      std::size_t next = 0;
-      for (; next < due->size() && (next == 0 || m_roundBytes < kRoundBytes); ++next) ReadDue((*due)[next]);
-      due->erase(due->begin(), due->begin() + static_cast<std::ptrdiff_t>(next));
-    }
+  // The round's work passed its bound: the bytes read and the requests' bytes completed, or the
+  // requests taken (each costs its parse and its reply, however small).
+  bool RoundDone() const { return m_roundBytes >= kRoundBytes || m_roundRequests >= kRoundRequests; }
+
+  // The connections of one kind whose bytes are there, one chunk each (of at most `most` bytes), in
+  // the order they became ready (those left from the last round first), until the round's work is
+  // done, one of them at least; the others are read first in the next round. The round takes those
+  // with nothing begun whose sockets hold little first (a handshake, a request of an operator's
+  // size), then the turns of the requests the streams kept, then the other connections with nothing
+  // begun, then those with a request begun: a small request waits for about one round, however much
+  // the others send.
+  void ReadInTurn(std::vector<ConnectionPtr>& due, std::size_t most = kReadChunkBytes) {
+    std::size_t next = 0;
+    for (; next < due.size() && (next == 0 || !RoundDone()); ++next) ReadDue(due[next], most);
+    due.erase(due.begin(), due.begin() + static_cast<std::ptrdiff_t>(next));
   }
 
-  void ReadDue(const ConnectionPtr& c) {
+  void ReadDue(const ConnectionPtr& c, std::size_t most) {
     c->readDue = false;
     const auto it = m_connections.find(c->id);
     if (it == m_connections.end() || it->second != c) return;  // closed meanwhile
@@ -306,7 +322,7 @@ class Server::Impl {
       GoOn(c);
       return;
     }
-    Read(c);
+    Read(c, most);
   }
 
   // Takes the connections that wait in the listening socket, a batch per round. At the bound, an
@@ -428,8 +444,8 @@ class Server::Impl {
 
   // Reads one chunk of the connection, as far as the room for requests goes, and serves the requests
   // it completes; a connection that may not be read waits for room.
-  void Read(const ConnectionPtr& c) {
-    std::size_t most = m_buffer.size();
+  void Read(const ConnectionPtr& c, std::size_t most) {
+    most = std::min(most, m_buffer.size());
     {
       HubLock lock(*m_hub);
       most = std::min(most, m_hub->budget.Readable(*c, lock, Clock::now(), m_unreadBytes));
@@ -474,16 +490,21 @@ class Server::Impl {
 
   // The connections whose streams kept requests take a turn each, as a read would be: at most
   // kMaxWaitingPerPeer requests, so that a read of thousands of tiny requests is served in turn with
-  // the other connections, not in one go.
+  // the other connections, not in one go; until the round's work is done (one of them at least), the
+  // others taking theirs first in the next round.
   void TakeTurns() {
     m_turnsNow.swap(m_turns);
     const auto now = Clock::now();
-    for (const ConnectionPtr& c : m_turnsNow) {
+    std::size_t next = 0;
+    for (; next < m_turnsNow.size() && (next == 0 || !RoundDone()); ++next) {
+      const ConnectionPtr c = m_turnsNow[next];
       c->turnDue = false;
       const auto it = m_connections.find(c->id);
       if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
       if (Take(c, {}, now)) m_occupancy.Took(*c, now);
     }
+    // Those left keep their places ahead of the turns this round gave.
+    m_turns.insert(m_turns.begin(), m_turnsNow.begin() + static_cast<std::ptrdiff_t>(next), m_turnsNow.end());
     m_turnsNow.clear();
   }
 
@@ -502,6 +523,7 @@ class Server::Impl {
       return false;
     }
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
+    m_roundRequests += m_bodies.size();
     for (const std::string& body : m_bodies) m_roundBytes += body.size();
     m_dispatcher.Take(c, m_bodies);
     GoOn(c);  // counted, and its next turn
@@ -607,7 +629,11 @@ class Server::Impl {
       m_hub->budget.Forget(c, lock);
     }
     detail::Dispatcher::NoteUnrun(*m_hub, m_unrun);
-    if (!leaving) c.stream = zmtp::PeerStream(kLimits);
+    if (!leaving) {
+      // A stream that holds a mapping gives it back in a later round (ReleaseClosed).
+      if (c.stream.Held() > ByteBuffer::kHeapBytes) m_releasedStreams.push_back(std::move(c.stream));
+      c.stream = zmtp::PeerStream(kLimits);
+    }
     {
       HubLock lock(*m_hub);
       (void)m_hub->budget.Count(c, lock);  // its requests in progress count until their services finish them
@@ -626,6 +652,24 @@ class Server::Impl {
     ResumeWaitingForRoom();  // what it held may be the room another connection waits for
     m_connectionCount = m_connections.size();
     m_acceptor.Resume();  // a place (and a descriptor) is free: the next connection that waits takes it
+  }
+
+  // Gives back kReleasesPerRound of the mapped buffers of closed connections (their queues, and their
+  // streams' kept bytes), so that a burst of closes costs many rounds a little each rather than one
+  // round the unmapping of all of them.
+  void ReleaseClosed() {
+    {
+      HubLock lock(*m_hub);
+      auto& released = m_hub->State(lock).released;
+      const std::size_t n = std::min(released.size(), kReleasesPerRound);
+      for (std::size_t i = 0; i < n; ++i) m_unmapping.push_back(std::move(released[released.size() - 1 - i]));
+      released.resize(released.size() - n);
+      m_releasing = !released.empty();
+    }
+    m_unmapping.clear();  // outside the lock
+    const std::size_t n = std::min(m_releasedStreams.size(), kReleasesPerRound);
+    m_releasedStreams.erase(m_releasedStreams.end() - static_cast<std::ptrdiff_t>(n), m_releasedStreams.end());
+    m_releasing = m_releasing || !m_releasedStreams.empty();
   }
 
   // The connections' times (Occupancy: a PING to a silent peer; a handshake, request or heartbeat
@@ -689,9 +733,14 @@ class Server::Impl {
   std::vector<std::pair<std::uint64_t, std::string>> m_evicted;              // CloseEvicted's
   std::vector<ConnectionPtr> m_turns;     // connections whose streams kept requests, for the next round
   std::vector<ConnectionPtr> m_turnsNow;  // TakeTurns'
-  std::vector<ConnectionPtr> m_fresh;     // connections with nothing begun and bytes to read, in turn
+  std::vector<ConnectionPtr> m_light;     // connections with nothing begun and little to read, in turn
+  std::vector<ConnectionPtr> m_fresh;     // connections with nothing begun and more to read
   std::vector<ConnectionPtr> m_begun;     // those with a request begun
   std::size_t m_roundBytes = 0;           // the bytes read and the requests' bytes completed this round
+  std::size_t m_roundRequests = 0;        // the requests taken this round
+  std::vector<zmtp::PeerStream> m_releasedStreams;  // of closed connections, holding mappings (ReleaseClosed)
+  std::vector<ByteBuffer> m_unmapping;    // ReleaseClosed's
+  bool m_releasing = false;               // mapped buffers of closed connections wait to be given back
   std::vector<char> m_buffer = std::vector<char>(kReadChunkBytes);
   std::vector<std::string> m_bodies;
 };

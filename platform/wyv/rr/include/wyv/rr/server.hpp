@@ -23,11 +23,13 @@
 //     anything else, or breaks the protocol, is disconnected as soon as a frame header shows it
 //     (RefusedPeerCount), before the frame's body is kept;
 //   - a connection is read a chunk of kReadChunkBytes at a time, in turn with the others, and the I/O
-//     thread's round of work is bounded: the connections with nothing begun (a new request, a
-//     handshake) are read first, then those with a request begun, each in the order they became
-//     ready, until the bytes read and the requests completed in the round pass kRoundBytes (one of
-//     each at least); the rest are read first in the next round, so that a small request waits for
-//     about one round however much others send; at most
+//     thread's round of work is bounded: the connections with nothing begun whose sockets hold at
+//     most kLightReadBytes (a handshake, a request of an operator's size) are read first, then the
+//     connections whose streams kept requests take their turns, then the other connections with
+//     nothing begun are read, then those with a request begun, each in the order they became ready,
+//     until the bytes read and the requests completed in the round pass kRoundBytes, or the requests
+//     taken pass kRoundRequests (one of each kind at least); the rest go first in the next round,
+//     so that a small request waits for about one round however much others send; at most
 //     kMaxWaitingPerPeer of its requests wait their turn, the bytes of the next ones kept as they
 //     came until there is room; while it has kMaxInProgressPerPeer requests in progress (handed to a
 //     service, reply not sent yet) the requests it sent next wait and it is not read further, so a
@@ -118,6 +120,8 @@ class Server {
   static constexpr std::uint32_t kMaxInProgress = 256;
   static constexpr std::size_t kReadChunkBytes = 64 * 1024;
   static constexpr std::size_t kRoundBytes = 4 * kReadChunkBytes;
+  static constexpr std::size_t kRoundRequests = 64;
+  static constexpr std::size_t kLightReadBytes = 4096;
   static constexpr std::size_t kRequestShareBytes = 16 * 1024;
   static constexpr std::size_t kMaxHeldRequestBytes = 32 << 20;
   static constexpr std::size_t kMaxQueuedReplyBytes = 1 << 20;

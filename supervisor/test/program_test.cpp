@@ -1021,7 +1021,7 @@ class EmptyRequestFlood {
 // asks GetStatus every 300 ms while 300 peers flood vornsup with 64 KiB of requests without a body
 // each, three rounds of 4 s in a row: 99 of 100 asks are answered within 100 ms, and every one within
 // 500 ms. An ask over its bound is excused only when the witness, or the time vornsup's request/reply
-// thread waited for a CPU, covers the overrun (a note says so). Before, the newcomer's handshake and
+// thread and the client's own threads waited for a CPU, covers the overrun (a note says so). Before, the newcomer's handshake and
 // request were read behind every flooding connection that had bytes to read, four of them a round:
 // the longest ask took 1.1 to 4.3 s.
 TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfRequestsWithoutABody) {
@@ -1042,6 +1042,7 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
     const auto end = Clock::now() + 4s;
     while (Clock::now() < end) {
       const auto waits = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
+      const auto ownWaits = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
       const auto from = Clock::now();
       std::string status;
       try {
@@ -1055,10 +1056,15 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
       ASSERT_EQ(status.rfind("On;", 0), 0u) << status;
       took.push_back(Ms(t));
       if (t > kMostAt99) {
-        const auto waited = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io").LongestSince(waits);
+        // The ask spans the server's thread and the client's own (the test's ZeroMQ threads): what
+        // each waited for a CPU is the host's.
+        const auto serverWaited = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io").LongestSince(waits);
+        const auto clientWaited = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg").LongestSince(ownWaits);
+        const auto waited = serverWaited + clientWaited;
         const auto judged = witness.Judge({from, from + t, t, kMostAt99});
-        const std::string text = fmt::format("{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU)",
-                                             Ms(t), judged.text, waited.count());
+        const std::string text =
+            fmt::format("{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU, the client's {} ms)", Ms(t),
+                        judged.text, serverWaited.count(), clientWaited.count());
         if (judged.hostStalled || waited >= t - kMostAt99) {
           NoteHostStalled(fmt::format("status_stalled_{}", took.size()), "excused: " + text + ": the host stalled");
         } else {

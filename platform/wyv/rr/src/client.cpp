@@ -4,7 +4,6 @@
 #include "wyv/rr/envelope.hpp"
 #include "zmqContext.hpp"
 
-#include "hirlo/hirlo.hpp"
 #include "skolt/logText.hpp"
 #include "skolt/logger.hpp"
 
@@ -13,6 +12,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 
 namespace juv::wyv::rr {
@@ -50,10 +52,12 @@ class ClientBase::Impl {
     std::lock_guard lock(m_mutex);
     if (m_closed) throw WyvException(fmt::format("Request/reply client of {} is closed", m_uri));
     const std::uint64_t id = ++m_nextId;
-    // The server refuses the request, unrun, once this client no longer wants it carried out.
-    const auto taiDeadline = hirlo::Hirlo::now() + m_carryOutTime;
-    const std::string payload =
-        env::EncodeRequest(id, m_address.path, command, args, taiDeadline.time_since_epoch().count());
+    // The server refuses the request, unrun, once this client no longer wants it carried out: the
+    // time it waits goes with it, judged from its arrival on the server's host.
+    const auto waits = std::max(m_carryOutTime, replyTime);
+    const std::string payload = env::EncodeRequest(
+        id, m_address.path, command, args, std::nullopt,
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(waits.count(), 0, std::numeric_limits<std::uint32_t>::max())));
     const auto deadline = std::chrono::steady_clock::now() + replyTime;
     if (!m_socket.send(zmq::message_t(), zmq::send_flags::sndmore | zmq::send_flags::dontwait) ||
         !m_socket.send(zmq::buffer(payload), zmq::send_flags::dontwait)) {

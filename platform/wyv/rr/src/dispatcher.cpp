@@ -51,13 +51,15 @@ class OriginScope {
 
 }  // namespace
 
-void Dispatcher::Waiting::Push(std::string&& body) {
+void Dispatcher::Waiting::Push(std::string&& body, std::chrono::steady_clock::time_point received) {
   m_bytes += body.size() + kRequestOverhead;
+  m_received[(m_head + m_count) % kMaxWaiting] = received;
   m_ring[(m_head + m_count) % kMaxWaiting] = std::move(body);
   ++m_count;
 }
 
-std::string Dispatcher::Waiting::Pop() {
+std::string Dispatcher::Waiting::Pop(std::chrono::steady_clock::time_point* received) {
+  if (received != nullptr) *received = m_received[m_head];
   std::string body = std::move(m_ring[m_head]);
   m_ring[m_head] = std::string();
   m_head = (m_head + 1) % kMaxWaiting;
@@ -71,8 +73,8 @@ void Dispatcher::Waiting::Clear() {
   m_head = m_count = m_bytes = 0;
 }
 
-void Dispatcher::Take(const ConnectionPtr& c, std::vector<std::string>& bodies) {
-  for (auto& body : bodies) c->waiting.Push(std::move(body));
+void Dispatcher::Take(const ConnectionPtr& c, std::vector<std::string>& bodies, Clock::time_point received) {
+  for (auto& body : bodies) c->waiting.Push(std::move(body), received);
   bodies.clear();
   std::size_t admitted = 0;
   {
@@ -112,8 +114,9 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
 
 void Dispatcher::DispatchWaiting(const ConnectionPtr& c, std::size_t admitted) {
   for (std::size_t i = 0; i < admitted; ++i) {
-    const std::string body = c->waiting.Pop();
-    Dispatch(c, body, body.size() + kRequestOverhead);
+    Clock::time_point received;
+    const std::string body = c->waiting.Pop(&received);
+    Dispatch(c, body, body.size() + kRequestOverhead, received);
   }
 }
 
@@ -161,11 +164,12 @@ void Dispatcher::NoteUnrun(Hub& hub, std::vector<std::string>& unrun) {
   unrun.clear();
 }
 
-void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost) {
+void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost,
+                          Clock::time_point received) {
   ServiceTable::Outcome outcome;
   {
     const OriginScope origin(c);
-    outcome = m_table.Dispatch(payload);
+    outcome = m_table.Dispatch(payload, received);
   }
   if (outcome.badRequest) {
     m_bad.fetch_add(1, std::memory_order_relaxed);

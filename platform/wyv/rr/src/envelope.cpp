@@ -89,6 +89,14 @@ bool IsDeadline(const nlohmann::json& d) {
          (!d.is_number_unsigned() || d.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
 }
 
+// A whole number of milliseconds within uint32_t.
+bool IsTimeout(const nlohmann::json& t) {
+  return t.is_number_unsigned() && t.get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+}
+
+constexpr const char* kTimeoutFault =
+    "The request's \"timeout\" must be a whole number of milliseconds from 0 to 4294967295";
+
 // A plain, well-formed request as this library writes it, read member by member; nullopt for
 // anything else, which the full reading below takes (and refuses with the reason).
 std::optional<Request> QuickRequest(std::string_view bytes) {
@@ -99,8 +107,9 @@ std::optional<Request> QuickRequest(std::string_view bytes) {
   const auto* command = Member(*members, "command");
   auto* args = Member(*members, "args");
   const auto* deadline = Member(*members, "deadline");
+  const auto* timeout = Member(*members, "timeout");
   if (!IsId(id) || !IsVersion(Member(*members, "v")) || !IsText(service) || !IsText(command) ||
-      (args && !args->is_array()) || (deadline && !IsDeadline(*deadline))) {
+      (args && !args->is_array()) || (deadline && !IsDeadline(*deadline)) || (timeout && !IsTimeout(*timeout))) {
     return std::nullopt;
   }
   Request r;
@@ -109,6 +118,7 @@ std::optional<Request> QuickRequest(std::string_view bytes) {
   r.command = command->get<std::string>();
   if (args) r.args = std::move(*args);
   if (deadline) r.deadline = deadline->get<std::int64_t>();
+  if (timeout) r.timeout = static_cast<std::uint32_t>(timeout->get<std::uint64_t>());
   return r;
 }
 
@@ -151,7 +161,8 @@ void AppendHead(std::string& out, std::uint64_t id) {
 // The envelopes are written field by field rather than through a JSON object: this runs once per
 // call on both sides, and the object's allocations cost more than the text.
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
-                          const nlohmann::json& args, std::optional<std::int64_t> deadline) {
+                          const nlohmann::json& args, std::optional<std::int64_t> deadline,
+                          std::optional<std::uint32_t> timeout) {
   std::string out;
   out.reserve(128 + service.size() + command.size());
   AppendHead(out, id);
@@ -163,6 +174,11 @@ std::string EncodeRequest(std::uint64_t id, const std::string& service, const st
     char digits[24];
     out += R"(,"deadline":)";
     out.append(digits, std::to_chars(digits, digits + sizeof digits, *deadline).ptr);
+  }
+  if (timeout) {
+    char digits[24];
+    out += R"(,"timeout":)";
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, *timeout).ptr);
   }
   out += R"(,"args":)";
   out += args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -189,6 +205,10 @@ Request DecodeRequest(std::string_view bytes) {
           "The request's \"deadline\" must be an integer of TAI nanoseconds since 1970 (a signed 64-bit value)", r.id);
     }
     r.deadline = it->get<std::int64_t>();
+  }
+  if (const auto it = doc.find("timeout"); it != doc.end()) {
+    if (!IsTimeout(*it)) throw EnvelopeError(kTimeoutFault, r.id);
+    r.timeout = static_cast<std::uint32_t>(it->get<std::uint64_t>());
   }
   return r;
 }

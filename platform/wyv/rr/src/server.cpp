@@ -78,6 +78,24 @@ bool NothingUnread(int fd) {
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
+// When the bytes of a read reached the host: the kernel's stamp of the newest of them (on the system
+// clock), taken back to the steady clock by its age. A stamp that is missing, ahead of now or more
+// than an hour old (a clock stepped meanwhile, or a kernel that stamps on another clock) gives `now`.
+Clock::time_point ReceivedAt(const msghdr& message, Clock::time_point now) {
+  for (const cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(h))) {
+    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(h), sizeof stamp);
+    const auto at = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
+                                                                        std::chrono::nanoseconds(stamp.tv_nsec)));
+    const auto age = std::chrono::system_clock::now() - at;
+    if (age < std::chrono::system_clock::duration::zero() || age > std::chrono::hours(1)) return now;
+    return now - std::chrono::duration_cast<Clock::duration>(age);
+  }
+  return now;
+}
+
 // The bytes that wait unread in the socket (0 when the kernel does not say).
 std::size_t UnreadBytes(int fd) {
   int unread = 0;
@@ -457,7 +475,14 @@ class Server::Impl {
       // the size its header announced.
       if (m_hub->budget.RoomIsItsOwn(*c, lock)) c->stream.ReserveBody();
     }
-    const ssize_t n = ::recv(c->fd, m_buffer.data(), most, 0);
+    iovec io{m_buffer.data(), most};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(c->fd, &message, 0);
     if (n == 0) {
       Close(*c, false);
       return;
@@ -468,7 +493,9 @@ class Server::Impl {
     }
     m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
-    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now)) m_occupancy.HeardFrom(*c, now);
+    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now, ReceivedAt(message, now))) {
+      m_occupancy.HeardFrom(*c, now);
+    }
   }
 
   // The connection may be read again (its requests went to their services, or its queue drained):
@@ -501,7 +528,7 @@ class Server::Impl {
       c->turnDue = false;
       const auto it = m_connections.find(c->id);
       if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
-      if (Take(c, {}, now)) m_occupancy.Took(*c, now);
+      if (Take(c, {}, now, c->keptReceived)) m_occupancy.Took(*c, now);
     }
     // Those left keep their places ahead of the turns this round gave.
     m_turns.insert(m_turns.begin(), m_turnsNow.begin() + static_cast<std::ptrdiff_t>(next), m_turnsNow.end());
@@ -511,9 +538,11 @@ class Server::Impl {
   // Takes the requests of the bytes and of those the stream kept, as many as may wait, and hands
   // them to the dispatcher; when the stream kept more, the connection takes its next turn in the
   // next round. False when the connection was closed.
-  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now) {
+  // `received`: when the bytes reached the host (for those the stream kept, when they came).
+  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, Clock::time_point received) {
     m_bodies.clear();
     const bool ok = c->stream.Feed(bytes, m_bodies, c->waiting.Room());
+    if (!bytes.empty() && c->stream.MoreToTake()) c->keptReceived = received;
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
       HubLock lock(*m_hub);
       c->Shared(lock).WriteCommand(*m_hub, m_hub->State(lock), pong, now);
@@ -525,7 +554,7 @@ class Server::Impl {
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_roundRequests += m_bodies.size();
     for (const std::string& body : m_bodies) m_roundBytes += body.size();
-    m_dispatcher.Take(c, m_bodies);
+    m_dispatcher.Take(c, m_bodies, received);
     GoOn(c);  // counted, and its next turn
     return true;
   }

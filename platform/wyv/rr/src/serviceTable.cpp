@@ -74,7 +74,7 @@ std::optional<std::string> ServiceTable::ReplyFor(std::uint64_t id, future<std::
   }
 }
 
-ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
+ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, std::chrono::steady_clock::time_point received) const {
   Outcome out;
   auto reject = [&](const std::string& message) -> Outcome {
     out.reply = env::EncodeError(out.id, env::kKindRequest, message);
@@ -91,8 +91,20 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload) const {
   }
   out.id = req.id;
   out.label = req.service + "." + req.command;
-  if (req.deadline) {
+  if (req.timeout) {
     // Its caller stopped waiting: carrying it out now would change what the caller was told failed.
+    // What it waits is judged from the request's arrival here, whatever the caller's clock says.
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received);
+    if (waited.count() > static_cast<std::int64_t>(*req.timeout)) {
+      out.expired = true;
+      out.refusal = fmt::format("{}.{} not carried out: its turn came {} ms after it reached this host, past the {} "
+                                "ms its caller waits for the reply (its caller no longer waits for the reply)",
+                                NameOf(req.service), req.command, waited.count(), *req.timeout);
+      out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
+      return out;
+    }
+  } else if (req.deadline) {
+    // An older caller's: its own clock's instant, judged on this host's.
     const std::int64_t now = hirlo::Hirlo::now().time_since_epoch().count();
     if (now > *req.deadline) {
       out.expired = true;

@@ -323,6 +323,7 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
   raw.connect(juv::wyv::rr::ParseEndpoint(s.endpoint).TcpAddress());
   const std::string kBadDeadline =
       R"(The request's "deadline" must be an integer of TAI nanoseconds since 1970 (a signed 64-bit value))";
+  const std::string kBadTimeout = R"(The request's "timeout" must be a whole number of milliseconds from 0 to 4294967295)";
   struct Case { std::string request; std::uint64_t id; std::string error; };
   const Case cases[] = {
       {"not json", 0, "The request is not a JSON document"},
@@ -336,6 +337,10 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
       {R"({"v":1,"id":13,"service":"/app/Cmds","command":"Echo","args":["x"],"deadline":1.5e18})", 13, kBadDeadline},
       {R"({"v":1,"id":14,"service":"/app/Cmds","command":"Echo","args":["x"],"deadline":18446744073709551615})", 14,
        kBadDeadline},
+      {R"({"v":1,"id":15,"service":"/app/Cmds","command":"Echo","args":["x"],"timeout":-1})", 15, kBadTimeout},
+      {R"({"v":1,"id":16,"service":"/app/Cmds","command":"Echo","args":["x"],"timeout":2.5})", 16, kBadTimeout},
+      {R"({"v":1,"id":17,"service":"/app/Cmds","command":"Echo","args":["x"],"timeout":4294967296})", 17, kBadTimeout},
+      {R"({"v":1,"id":18,"service":"/app/Cmds","command":"Echo","args":["x"],"timeout":"5s"})", 18, kBadTimeout},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -351,8 +356,10 @@ TEST(RequestReply, MalformedEnvelopesFromARawPeerAreAnswered) {
 }
 
 // A request whose turn comes after its deadline is refused with an error of kind "expired" and its
-// service never sees it; one whose deadline is ahead, or that has none, is carried out. The
-// refusals are counted, and their first is logged at WARN (the rest counted in its spell).
+// service never sees it; one whose deadline is ahead, or that has none, is carried out. A request
+// that says how long its caller still waits (timeout) is judged by that alone, from its arrival:
+// whatever the deadline its caller's clock gave it beside, however far behind or ahead, it is carried
+// out. The refusals are counted, and their first is logged at WARN (the rest counted in its spell).
 TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
   Served s;
   vorn::common::LogCapture log;
@@ -367,6 +374,7 @@ TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
     const char* what;
     std::optional<std::int64_t> deadline;
     std::optional<std::string> past;  // refused: the deadline as the error names it; else carried out
+    std::optional<std::uint32_t> timeout = std::nullopt;
   };
   const auto shown = [](std::int64_t t) { return hirlo::ToString(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(t))); };
   const Case cases[] = {
@@ -376,6 +384,10 @@ TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
       {"a minute ahead", now + 60 * kSecond, std::nullopt},
       {"the latest there is", std::numeric_limits<std::int64_t>::max(), std::nullopt},
       {"none", std::nullopt, std::nullopt},
+      {"an hour past, and a caller that still waits 5 s", now - 3600 * kSecond, std::nullopt, 5000},
+      {"the earliest there is, and a caller that still waits 1 s", std::numeric_limits<std::int64_t>::min(),
+       std::nullopt, 1000},
+      {"a caller that still waits 5 s", std::nullopt, std::nullopt, 5000},
   };
   std::uint64_t id = 0;
   std::uint64_t refused = 0;
@@ -383,7 +395,8 @@ TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
     SCOPED_TRACE(c.what);
     // Keep holds its request until the test answers it: a refused one leaves nothing held.
     const std::string request =
-        juv::wyv::rr::envelope::EncodeRequest(++id, "/app/Cmds", "Keep", nlohmann::json::array({"four"}), c.deadline);
+        juv::wyv::rr::envelope::EncodeRequest(++id, "/app/Cmds", "Keep", nlohmann::json::array({"four"}), c.deadline,
+                                              c.timeout);
     ASSERT_TRUE(raw.send(zmq::buffer(request)));
     if (c.past) {
       zmq::message_t answer;
@@ -420,6 +433,7 @@ TEST(RequestReply, ARequestWhoseTurnComesAfterItsDeadlineIsRefusedUnrun) {
 // own (CarryOutTime) is.
 TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) {
   Served s;
+  vorn::common::LogCapture log;
   auto gate = std::make_shared<GateService>();
   s.server.RegisterService("Gate", gate);
   auto holder = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(30000ms));
@@ -428,7 +442,10 @@ TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) 
   const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(300ms),
                                             std::make_shared<juv::wyv::rr::qos::CarryOutTime>(30000ms)};
   auto prober = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", probeQos);
+  // Each client's connection is made (its handshake done) before the server's thread is held.
   ASSERT_EQ(patient->Call("Count", nlohmann::json::array()), "1");
+  ASSERT_EQ(hasty->Call("Count", nlohmann::json::array()), "2");
+  ASSERT_EQ(prober->Call("Count", nlohmann::json::array()), "3");
   std::string held;
   std::thread hold([&] { held = holder->Call("Hold", nlohmann::json::array()); });
   const bool holding = vorn::testing::WaitFor([&] { return gate->Holding(); }, 5s);
@@ -446,11 +463,16 @@ TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) 
   EXPECT_EQ(held, "released");
   EXPECT_EQ(timedOut, fmt::format("No reply from {}Gate to Count within 300 ms", s.endpoint));
   EXPECT_EQ(probeTimedOut, fmt::format("No reply from {}Gate to Count within 300 ms", s.endpoint));
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ExpiredRequestCount() == 1 && gate->Counted() == 2; }, 5s))
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.ExpiredRequestCount() == 1 && gate->Counted() == 4; }, 5s))
       << "the server refused " << s.server.ExpiredRequestCount() << " requests past their deadline and counted "
       << gate->Counted() << " within 5 s (expected: the hasty call refused, the probe carried out)";
-  EXPECT_EQ(patient->Call("Count", nlohmann::json::array()), "3");
+  EXPECT_EQ(patient->Call("Count", nlohmann::json::array()), "5");
   EXPECT_EQ(s.server.ExpiredRequestCount(), 1u);
+  // The refusal says what the server measured: the request's wait in its socket, from its arrival
+  // (the kernel's stamp), against the time its caller still waited when it sent it (its 300 ms less
+  // the wait for its connection).
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "refused: Gate.Count not carried out: its turn came "), 1u) << log.Dump();
+  EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, " ms after it reached this host, past the "), 1u) << log.Dump();
 }
 
 // A service or command name that tries to forge a log record reaches the server's warning as one

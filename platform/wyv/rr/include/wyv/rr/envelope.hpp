@@ -1,12 +1,15 @@
 // The request/reply envelope: one JSON object per ZeroMQ message (docs/request-reply.md).
 //
-//   request  {"v":1,"id":7,"service":"/ZarnCmds","command":"SetCRef","deadline":1781600000123456789,"args":[{...}]}
+//   request  {"v":1,"id":7,"service":"/ZarnCmds","command":"SetCRef","timeout":5000,"args":[{...}]}
 //   reply    {"v":1,"id":7,"reply":"OK"}
 //   error    {"v":1,"id":7,"error":{"kind":"request","message":"..."}}
 //
-// A request's "deadline" (optional) is the time its caller stops waiting for the reply, in TAI
-// nanoseconds since 1970-01-01T00:00:00 TAI (hirlo::Hirlo); a server refuses a request whose turn
-// comes after it, without carrying it out. Absent: the caller waits as long as it takes.
+// A request's "timeout" (optional) is how long its caller still waits for the reply when it sends
+// the request, in milliseconds; a server refuses a request whose turn comes later than that after it
+// reached the server's host, without carrying it out. "deadline" (optional, read for one release, from
+// callers that send no "timeout") is the time its caller stops waiting, in TAI nanoseconds since
+// 1970-01-01T00:00:00 TAI (hirlo::Hirlo), judged on the server's clock. Neither: the caller waits as
+// long as it takes.
 //
 // Error kinds: "request" (the envelope, the service, the command or an argument is wrong),
 // "expired" (the request's turn came after its deadline: it was not carried out), "interface" (the
@@ -46,6 +49,7 @@ struct Request {
   std::string command;
   nlohmann::json args = nlohmann::json::array();
   std::optional<std::int64_t> deadline;  // TAI nanoseconds since 1970 TAI; nullopt: none
+  std::optional<std::uint32_t> timeout;  // ms its caller waits from the send; nullopt: none
 };
 
 struct Reply {
@@ -57,9 +61,10 @@ struct Reply {
 };
 
 std::string EncodeRequest(std::uint64_t id, const std::string& service, const std::string& command,
-                          const nlohmann::json& args, std::optional<std::int64_t> deadline = std::nullopt);
+                          const nlohmann::json& args, std::optional<std::int64_t> deadline = std::nullopt,
+                          std::optional<std::uint32_t> timeout = std::nullopt);
 inline std::string EncodeRequest(const Request& request) {
-  return EncodeRequest(request.id, request.service, request.command, request.args, request.deadline);
+  return EncodeRequest(request.id, request.service, request.command, request.args, request.deadline, request.timeout);
 }
 Request DecodeRequest(std::string_view bytes);
 std::string EncodeReply(std::uint64_t id, const std::string& text);

@@ -3,7 +3,7 @@
 // ReplyTime: how long a synchronous call waits for its reply. A call without one waits
 // kDefaultReplyTime. A reply time of 0 or less is refused at construction.
 // CarryOutTime: how long after the call its caller still wants the request carried out (the
-// request's deadline, docs/request-reply.md "Deadlines"); without one, the reply time. For a caller
+// request's timeout, docs/request-reply.md "Deadlines"); without one, the reply time. For a caller
 // that asks again within a longer wait of its own (a probe of a starting service): a probe taken up
 // late within that wait is then answered, not refused. Below the reply time, the reply time.
 #pragma once

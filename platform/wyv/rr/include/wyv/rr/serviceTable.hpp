@@ -1,9 +1,11 @@
 // The services of one server and the dispatch of one request to them.
 //
 // Dispatch decodes a request, finds its service and command, checks the arguments and calls the
-// service. A request whose deadline has passed (its caller no longer waits) is refused before
-// anything else, with an error of kind "expired": no service sees it. The deadline is read on the
-// TAI clock of this host (hirlo::Hirlo), the caller's clock assumed to agree with it. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
+// service. A request whose caller no longer waits is refused before anything else, with an error of
+// kind "expired": no service sees it. Its "timeout" is judged from the time the request reached this
+// host (`received`, on the steady clock), so that no clock difference between the caller's host and
+// this one refuses it; a request with only a "deadline" (an older caller's) has it read on the TAI
+// clock of this host (hirlo::Hirlo), the caller's clock assumed to agree with it. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
 // for any input, and a service that throws is answered with an error too.
 //
 // Threads: Add and Remove may be called from any thread while another thread dispatches; a
@@ -12,6 +14,7 @@
 
 #include "wyv/rr/interface.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,7 +44,8 @@ class ServiceTable {
   void Remove(const std::string& path);
   std::vector<std::string> Paths() const;
 
-  Outcome Dispatch(std::string_view payload) const;
+  Outcome Dispatch(std::string_view payload,
+                   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now()) const;
 
   // The encoded reply for a completed handler future: its value, or an error reply for the
   // exception it holds; empty when the request was dropped without a reply (a broken promise).

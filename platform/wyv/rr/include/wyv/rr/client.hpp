@@ -6,11 +6,10 @@
 //   RemoteException   an error reply,
 //   the interface's own error type (through the raiser given at construction) for an error of
 //   kind "interface".
-// Each request carries how long its caller still waits (its reply time, less the wait for the
-// connection): a server that takes it up later than that after its arrival (it was stopped, or its
-// queue was long) refuses it unrun, so that a call that timed out is not carried out behind its
-// caller's back (docs/request-reply.md, "Deadlines"). A request is queued only on a connection whose
-// handshake is done, and dropped with it.
+// Each request carries how long its caller waits (its reply time, or its carry-out time): a server
+// that takes it up later than that after its arrival (it was stopped, or its queue was long) refuses
+// it unrun, so that a call that timed out is not carried out behind its caller's back
+// (docs/request-reply.md, "Deadlines").
 // Calls of one client from several threads are served one after another.
 #pragma once
 

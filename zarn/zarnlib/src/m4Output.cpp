@@ -69,6 +69,7 @@ std::error_code M4Output::SendMessage(const Hirlo::time_point& sendTime) noexcep
 }
 
 void M4Output::Work(std::promise<void>& startPromise) {
+  m_publishEvery.Restart();
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
     if (!m_slot->GetSynchronizer()->Wait(GetRunningFlag())) return;
@@ -84,7 +85,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
     if (!isNew) continue;
     // The AO tasks refuse commands holding inf or NaN; this is the last look before the wire.
     if (!AllFiniteBigEndian(m_sendBuffer.values_be)) {
-      m_outbound->RecordSendError();
+      m_outbound->RecordDropped();
       if (m_nonFiniteCommands.Count()) {
         VORN_LOG_ERROR(
             "M4Output::Work(): 'am:setpoint' sample_id = {} holds inf or NaN, no data will be sent! ({} so far)",
@@ -97,6 +98,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
     const Hirlo::time_point& now = reading.now;
     sendTime = sendTime == Hirlo::time_point{} ? now : m_clock.Carry(sendTime, reading);
     if (IsTooLate(now, sendTime, m_latenessLimit)) {
+      m_outbound->RecordSendError();
       // The slot was consumed when the command was read; a command written since then stays marked.
       if (const auto r = m_lateCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR(
@@ -125,7 +127,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
       if (!m_clock.Stepped()) m_sendIntervals.Update(sendTime - m_previousSendTime);
       m_previousSendTime = sendTime;
     }
-    if (sampleId % 500 == 0) {
+    if (m_publishEvery.Next()) {
       // Taking the figures also restarts the window, with or without telemetry.
       double maxUs = 0.0, meanUs = 0.0, stddevUs = 0.0;
       m_sendIntervals.GetValues(maxUs, meanUs, stddevUs);

@@ -64,6 +64,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
   }
   m_unread.Start(m_m5OutputDataSync->GetAttribute().OverwrittenUnread());
   m_schedule.Clear();
+  m_publishEvery.Restart();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_m5OutputDataSync->GetSynchronizer();
@@ -122,6 +123,7 @@ void M5Output::TakeCommand() {
   }
   if (added.dropped) {
     m_dropped.fetch_add(1, std::memory_order_relaxed);
+    m_streamState->RecordDropped();
     if (const auto r = m_overfull.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
       VORN_LOG_WARN("M5Output: {} commands wait for their instants: command sample_id = {} dropped unsent to make "
                     "room ({} dropped so far){}",
@@ -144,7 +146,7 @@ hirlo::Reading M5Output::ReadClock() noexcept {
 
 void M5Output::RefuseSendTime(defs::sample_id_t sampleId, const hirlo::Hirlo::time_point& timestamp,
                               SendInstantVerdict verdict, const hirlo::Hirlo::time_point& now) {
-  m_streamState->RecordSendError();
+  m_streamState->RecordDropped();
   m_refusedSendTimes.Refuse("M5Output", "command", sampleId, timestamp, verdict, now, m_sendBound.Bound());
 }
 
@@ -166,7 +168,7 @@ void M5Output::RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sam
     m_periodAcrossAStep = false;
     m_lastSendInstant = sendInstant;
   }
-  if (sampleId % kPublishEvery == 0) PublishSendPeriod();
+  if (m_publishEvery.Next()) PublishSendPeriod();
   if (!sent) return;
   VORN_LOG_TRACE("\t-> Sent M5 setpoint at {} (meant to be sent at {}), sample_id = {}",
                  GetTaiTimeString(hirlo::Hirlo::now()), GetTaiTimeString(sendInstant), sampleId);

@@ -18,25 +18,11 @@ float Seconds(std::int64_t ns) noexcept { return static_cast<float>(ns) / 1e9f; 
 // "2.150 ms"
 std::string Milliseconds(std::int64_t ns) { return fmt::format("{:.3f} ms", static_cast<double>(ns) / 1e6); }
 
-// The bound of silence for an expected interval (known, above 0): kSilentIntervals of it, at least
-// kSilentAtLeast; saturated rather than overflowing for an interval of centuries.
-std::int64_t SilenceBound(std::int64_t expected) noexcept {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t intervals =
-      expected > kMax / StreamState::kSilentIntervals ? kMax : expected * StreamState::kSilentIntervals;
-  return std::max(intervals, static_cast<std::int64_t>(StreamState::kSilentAtLeast.count()));
-}
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-StreamState::Silence SilenceOf(std::int64_t lastSample, std::int64_t expected, std::int64_t now) noexcept {
-  StreamState::Silence s;
-  if (lastSample == 0) return s;
-  s.since_last = now - lastSample;
-  s.expected = expected;
-  if (expected <= 0) return s;
-  s.bound = SilenceBound(expected);
-  s.silent = s.since_last > s.bound;
-  return s;
-}
+// a * k and a + b for a, b >= 0, saturated rather than overflowing for spans of centuries.
+std::int64_t Times(std::int64_t a, std::int64_t k) noexcept { return a > kMax / k ? kMax : a * k; }
+std::int64_t Plus(std::int64_t a, std::int64_t b) noexcept { return a > kMax - b ? kMax : a + b; }
 
 }  // namespace
 
@@ -46,24 +32,110 @@ StreamState::StreamState(common::shmif::DataStreamIdentifier id)
 }
 
 void StreamState::Timing::Record(std::int64_t t) noexcept {
+  ++recorded;
   if (last_sample_time != 0) {
     period_valid = true;
     last_interval = t - last_sample_time;
     // A repeated time (0) or one that runs backwards tells nothing of the stream's pace.
-    if (last_interval > 0) {
-      recent_intervals[next_recent] = last_interval;
-      next_recent = (next_recent + 1) % kExpectedSpan;
-    }
+    if (last_interval > 0) Pace(t, last_interval);
   }
+  previous_sample_time = last_sample_time;
   last_sample_time = t;
   if (last_interval != 0) {
     if (last_interval >= max_interval) max_interval = last_interval;
     if (last_interval <= min_interval) min_interval = last_interval;
   }
+  if (rate_next_time == 0) {
+    rate_from_time = rate_next_time = t;
+    rate_from_count = rate_next_count = recorded;
+  } else if (t - rate_next_time >= kRateSpan.count()) {
+    rate_from_time = rate_next_time;
+    rate_from_count = rate_next_count;
+    rate_next_time = t;
+    rate_next_count = recorded;
+  }
 }
 
-std::int64_t StreamState::Timing::ExpectedInterval() const noexcept {
-  return *std::max_element(recent_intervals.begin(), recent_intervals.end());
+// An interval above 0 that ends at t (last_sample_time still the sample before).
+void StreamState::Timing::Pace(std::int64_t t, std::int64_t interval) noexcept {
+  if (spell) {
+    if (interval > spell_bound) {
+      back = 0;
+      spell_longest = std::max(spell_longest, interval);
+    } else if (++back >= kBackIntervals) {
+      // Back at its pace: the longest gap of the spell is a pause the stream makes.
+      spell = false;
+      back = 0;
+      if (spell_longest > PaceBound()) {
+        pause = PauseRemembered(t) ? std::max(pause, spell_longest) : spell_longest;
+        pause_seen = t;
+      }
+    }
+    return;
+  }
+  if (pace == 0) {
+    pace = interval;
+    return;
+  }
+  const std::int64_t bound = Bound(t);
+  if (interval > bound) {
+    spell = true;
+    spell_bound = bound;
+    spell_since = Plus(last_sample_time, bound);
+    spell_longest = interval;
+    back = 0;
+    return;
+  }
+  if (interval > PaceBound()) {
+    // A pause the stream is known to make: it leaves the pace alone and keeps the pause in memory.
+    pause_seen = t;
+    return;
+  }
+  pace += (interval - pace) / (interval < pace ? kPaceFaster : kPaceSlower);
+}
+
+std::int64_t StreamState::Timing::PaceBound() const noexcept {
+  if (pace <= 0) return 0;
+  return std::max(Times(pace, kSilentIntervals), static_cast<std::int64_t>(kSilentAtLeast.count()));
+}
+
+bool StreamState::Timing::PauseRemembered(std::int64_t at) const noexcept {
+  if (pause <= 0) return false;
+  const std::int64_t memory = std::max(static_cast<std::int64_t>(kPauseMemory.count()), Times(pause, 10));
+  return at - pause_seen <= memory;
+}
+
+std::int64_t StreamState::Timing::Bound(std::int64_t at) const noexcept {
+  const std::int64_t paceBound = PaceBound();
+  if (paceBound == 0 || !PauseRemembered(at)) return paceBound;
+  return std::max(paceBound, Times(pause, kPauseMargin));
+}
+
+StreamState::Silence StreamState::Timing::At(std::int64_t now) const noexcept {
+  Silence s;
+  s.last_sample = last_sample_time;
+  s.previous_sample = previous_sample_time;
+  if (last_sample_time == 0) return s;
+  s.since_last = now - last_sample_time;
+  s.expected = pace;
+  s.bound = Bound(now);
+  if (s.bound == 0) return s;
+  s.silent = s.since_last > s.bound;
+  s.stale = spell || s.silent;
+  if (spell) {
+    s.went_silent = spell_since;
+    s.longest = std::max(spell_longest, s.since_last);
+  } else if (s.silent) {
+    s.went_silent = Plus(last_sample_time, s.bound);
+    s.longest = s.since_last;
+  }
+  return s;
+}
+
+float StreamState::Timing::Rate() const noexcept {
+  const std::int64_t span = last_sample_time - rate_from_time;
+  if (span <= 0) return 0.0f;
+  return static_cast<float>(static_cast<double>(recorded - rate_from_count) * 1e9 / static_cast<double>(span));
 }
 
 void StreamState::RecordSample(const hirlo::Hirlo::time_point& t, bool error) {
@@ -72,14 +144,20 @@ void StreamState::RecordSample(const hirlo::Hirlo::time_point& t, bool error) {
   m_timing.Record(t.time_since_epoch().count());
 }
 
-void StreamState::CountError() noexcept {
+void StreamState::CountError(bool dropped) noexcept {
   std::lock_guard lock(m_mutex);
   ++m_errorCount;
+  if (dropped) ++m_droppedCount;
+}
+
+std::uint32_t StreamState::Dropped() const {
+  std::lock_guard lock(m_mutex);
+  return m_droppedCount;
 }
 
 StreamState::Silence StreamState::SilenceAt(const hirlo::Hirlo::time_point& now) const {
   std::lock_guard lock(m_mutex);
-  return SilenceOf(m_timing.last_sample_time, m_timing.ExpectedInterval(), now.time_since_epoch().count());
+  return m_timing.At(now.time_since_epoch().count());
 }
 
 StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) const {
@@ -91,7 +169,7 @@ StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) con
   {
     std::lock_guard lock(m_mutex);
     const Timing& t = m_timing;
-    v.own = SilenceOf(t.last_sample_time, t.ExpectedInterval(), nowNs);
+    v.own = t.At(nowNs);
     v.watchGeneration = m_watchGeneration;
     watched = m_watched;
     lastSample = t.last_sample_time;
@@ -104,10 +182,10 @@ StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) con
     r.max_period = Seconds(t.max_interval);
     r.min_period = Seconds(t.min_interval);
     r.period = Seconds(v.own.silent ? v.own.since_last : t.last_interval);
+    // Without a span there is no rate: 0 rather than the infinity of 1 / 0. A silent stream
+    // carries none.
+    r.rate = v.own.silent ? 0.0f : t.Rate();
   }
-  // Without a measured interval there is no rate: 0 rather than the infinity of 1 / 0. A silent
-  // stream carries none.
-  r.rate = r.period != 0.0f && !v.own.silent ? 1.0f / r.period : 0.0f;
   // Judged after the mutex is released: an output asks its input, under the input's own mutex.
   r.stale = watched && StaleAt(now, v.own, lastSample) ? 1 : 0;
   return v;
@@ -147,6 +225,7 @@ void StreamState::Reset() {
   m_timing = Timing{};
   m_sampleCount = 0;
   m_errorCount = 0;
+  m_droppedCount = 0;
   m_watched = true;
   ++m_watchGeneration;
 }
@@ -159,14 +238,19 @@ void StreamState::StopWatching() {
 }
 
 bool InputStreamState::StaleAt(const hirlo::Hirlo::time_point&, const Silence& own, std::int64_t) const {
-  return own.silent;
+  return own.stale;
 }
 
 std::string InputStreamState::StaleLine(const hirlo::Hirlo::time_point&, const Silence& own) const {
-  return fmt::format("{}: silent: no sample for {}, where its last {} intervals were {} at most (silent after {} "
-                     "without one)",
-                     m_name, common::SecondsText(std::chrono::nanoseconds(own.since_last)), kExpectedSpan,
-                     Milliseconds(own.expected), Milliseconds(own.bound));
+  if (own.silent) {
+    return fmt::format("{}: silent: no sample for {}, where its pace was {} (silent after {} without one)", m_name,
+                       common::SecondsText(std::chrono::nanoseconds(own.since_last)), Milliseconds(own.expected),
+                       Milliseconds(own.bound));
+  }
+  return fmt::format("{}: far below its pace: intervals up to {} since it went silent, where its pace was {} (back "
+                     "after {} intervals in a row within {})",
+                     m_name, common::SecondsText(std::chrono::nanoseconds(own.longest)), Milliseconds(own.expected),
+                     kBackIntervals, Milliseconds(own.bound));
 }
 
 std::string InputStreamState::FreshLine() const { return "samples"; }
@@ -181,17 +265,29 @@ void OutputStreamState::TakesValueOf(std::shared_ptr<const InputStreamState> sou
 bool OutputStreamState::StaleAt(const hirlo::Hirlo::time_point& now, const Silence&, std::int64_t lastSample) const {
   if (!m_source || lastSample == 0) return false;
   const Silence source = m_source->SilenceAt(now);
-  if (!source.silent) return false;
-  // A sample sent once the input had been without one for its bound was made with its last value.
-  const std::int64_t sourceLast = now.time_since_epoch().count() - source.since_last;
-  return lastSample - sourceLast > source.bound;
+  if (source.bound == 0) return false;
+  // The value the output's latest sample was made with: the input's latest sample at or before it.
+  std::int64_t used = 0;
+  if (source.last_sample <= lastSample) {
+    used = source.last_sample;
+  } else if (source.previous_sample != 0 && source.previous_sample <= lastSample) {
+    used = source.previous_sample;
+  }
+  if (used != 0 && lastSample - used > source.bound) return true;
+  // A sample sent while the input was far below its pace was made with a value of a trickle.
+  return source.stale && lastSample > source.went_silent;
 }
 
 std::string OutputStreamState::StaleLine(const hirlo::Hirlo::time_point& now, const Silence&) const {
   const Silence source = m_source ? m_source->SilenceAt(now) : Silence{};
-  return fmt::format("{}: {}: {} has had no sample for {}", m_name, m_staleWords,
-                     m_source ? common::shmif::to_string(m_source->StreamId()) : std::string("its input"),
-                     common::SecondsText(std::chrono::nanoseconds(source.since_last)));
+  const std::string input = m_source ? common::shmif::to_string(m_source->StreamId()) : std::string("its input");
+  if (!source.stale || source.silent) {
+    return fmt::format("{}: {}: {} has had no sample for {}", m_name, m_staleWords, input,
+                       common::SecondsText(std::chrono::nanoseconds(source.since_last)));
+  }
+  return fmt::format("{}: {}: {} is far below its pace of {} (intervals up to {} since it went silent)", m_name,
+                     m_staleWords, input, Milliseconds(source.expected),
+                     common::SecondsText(std::chrono::nanoseconds(source.longest)));
 }
 
 std::string OutputStreamState::FreshLine() const { return m_freshWords; }

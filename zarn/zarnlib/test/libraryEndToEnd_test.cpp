@@ -168,7 +168,9 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   // M4: each command sent arrived at its instant (1 ms grid + 200 us), with the AO tasks' ids.
   EXPECT_EQ(m4.Count(), m4Sent);
   EXPECT_EQ(m4.Repeats(), 0u);
-  EXPECT_EQ(Errors(monitor.state_m4_outbound), 0u);
+  // Commands the loaded host made late are dropped, errors of m4.outbound beside the sent ones; no
+  // send failed.
+  EXPECT_EQ(Errors(monitor.state_m4_outbound), monitor.state_m4_outbound->Dropped()) << "failed M4 sends";
   EXPECT_EQ(m4.Errors(), 0u);
   ExpectOnTheirInstants(m4.Commands(), 200'000, "M4");
 }

@@ -256,7 +256,8 @@ TEST_F(M4Streams, M4OutputDropsACommandMoreThanFiftyMicrosecondsLate) {
   EXPECT_FALSE(sink.Next(0ms)) << "a late command left";
   output.Stop();
   const auto state = RuntimeMonitor::GetInstance().state_m4_outbound->GetTopicData();
-  EXPECT_EQ(state.sample_count + state.error_count, 0u) << "a dropped command leaves no record";
+  EXPECT_EQ(state.sample_count, 0u);
+  EXPECT_EQ(state.error_count, 1u) << "a dropped command is an error of the stream, beside the sent ones";
   EXPECT_EQ(output.LateCommands(), 1u);
 }
 

@@ -573,25 +573,33 @@ TEST_F(M5Streams, ARefusedDestinationCountsAsSent) {
   EXPECT_EQ(unit.FailedSends(), 0u);
 }
 
-TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafDefaults) {
+// The send-period window goes out after every 500th send, the first included, counted: a
+// controller's ids are not read for it, so commands that all carry id 0 (no controller answers, a
+// cycle without an answer repeats the last id) publish no more often than ids counting up.
+TEST_F(M5Streams, SendPeriodLinesFollowEvery500thSendOnlyWithTelegrafDefaults) {
   using vorn::common::telegraf::TelemSender;
   struct Case {
     const char* name;
     std::string host;
     std::int32_t port;
+    std::uint32_t commands;
+    std::function<std::uint32_t(std::uint32_t)> id;  // of the i-th command
     std::vector<std::string> lines;
   };
   const std::string head = "/juv/cs/vorn(m5_output),rtc_performance=m5_output m5_time_since_last_send_";
+  // Commands 1.5 ms apart. The first send opens the first window and publishes it empty; the first
+  // interval after a publication opens the next window, the others fill it: 1001 sends, 3 windows.
+  const std::vector<std::string> threeWindows = {head + "max_ms=0",   head + "mean_ms=0",   head + "stddev_ms=0",
+                                                 head + "max_ms=1.5", head + "mean_ms=1.5", head + "stddev_ms=0",
+                                                 head + "max_ms=1.5", head + "mean_ms=1.5", head + "stddev_ms=0"};
   const Case cases[] = {
-      {"defaults set",
-       "127.0.0.1",
-       8094,
-       // Commands 1.5 ms apart. Id 0 opens the first window and publishes it empty; the first
-       // interval after a publication opens the next window, the others fill it.
-       {head + "max_ms=0", head + "mean_ms=0", head + "stddev_ms=0", head + "max_ms=1.5", head + "mean_ms=1.5",
-        head + "stddev_ms=0", head + "max_ms=1.5", head + "mean_ms=1.5", head + "stddev_ms=0"}},
-      {"no host", "", 8094, {}},
-      {"port 0", "127.0.0.1", 0, {}},
+      {"defaults set, ids counting up from 0", "127.0.0.1", 8094, 1001, [](std::uint32_t i) { return i; },
+       threeWindows},
+      {"defaults set, every id 0", "127.0.0.1", 8094, 1001, [](std::uint32_t) { return 0u; }, threeWindows},
+      {"defaults set, ids counting up from 1", "127.0.0.1", 8094, 1001, [](std::uint32_t i) { return i + 1; },
+       threeWindows},
+      {"no host", "", 8094, 3, [](std::uint32_t) { return 0u; }, {}},
+      {"port 0", "127.0.0.1", 0, 3, [](std::uint32_t) { return 0u; }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -602,12 +610,13 @@ TEST_F(M5Streams, SendPeriodLinesFollowIdsThatAreMultiplesOf500OnlyWithTelegrafD
     QuilpListener m5;
     M5Output unit(Node("  busy: false\n" + m5.SendKeys() + kWideBound), kFakeGeometry);
     StartAndWait(unit);
-    const auto base = NextGridPoint(0ns) - 1s;  // in the past: every command leaves at once
-    const std::uint32_t ids[] = {0, 1, 250, 499, 500, 750, 1000, 1001};
-    for (std::size_t i = 0; i < std::size(ids); ++i) {
-      OutputSlot()->SetData(FloatVectorTT{}, ids[i], base + std::chrono::microseconds(1500 * i));
-      vorn::defs::M5Command command{};
-      ASSERT_FALSE(m5.Receive(command).error) << "id " << ids[i];
+    const auto base = NextGridPoint(0ns) - 3s;  // in the past: every command leaves at once
+    const std::uint32_t sentBefore = Outbound().sample_count;
+    for (std::uint32_t i = 0; i < c.commands; ++i) {
+      OutputSlot()->SetData(FloatVectorTT{}, c.id(i), base + std::chrono::microseconds(1500 * i));
+      // Judged by the unit's own count: a receiver may take a repeated id for a repeat.
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return Outbound().sample_count == sentBefore + i + 1; }, 3s))
+          << "command " << i << " not sent within 3 s";
     }
     unit.Stop();
     std::vector<std::string> got;

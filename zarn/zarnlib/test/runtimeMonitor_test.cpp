@@ -15,9 +15,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace vorn_runtimeMonitor_test {
@@ -97,12 +100,13 @@ TEST(StreamState, RecordsCountsIntervalsAndRates) {
       // One sample: no interval yet, so no rate (0, not the infinity of 1 / 0).
       {"one sample", {{kValid, 1s}}, 0, 1, 0, 0.0f, kLowest, kHighest, 0.0f},
       {"a second sample 1 us later", {{kValid, 1s}, {kValid, 1s + 1us}}, 1, 2, 0, 1e-6f, 1e-6f, 1e-6f, 1e6f},
+      // The rate counts samples over the span from its mark (the first sample here) to the latest.
       {"a repeated time: interval 0, extremes kept",
-       {{kValid, 1s}, {kValid, 1s + 1us}, {kValid, 1s + 1us}}, 1, 3, 0, 0.0f, 1e-6f, 1e-6f, 0.0f},
-      {"invalid samples count apart but share the interval",
-       {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 1e3f},
+       {{kValid, 1s}, {kValid, 1s + 1us}, {kValid, 1s + 1us}}, 1, 3, 0, 0.0f, 1e-6f, 1e-6f, 2e6f},
+      {"invalid samples count apart but share the interval and the rate",
+       {{kValid, 1s}, {kInvalid, 1s + 2ms}, {kValid, 1s + 3ms}}, 1, 2, 1, 1e-3f, 2e-3f, 1e-3f, 2e3f / 3.0f},
       {"only an invalid sample", {{kInvalid, 5s}}, 0, 0, 1, 0.0f, kLowest, kHighest, 0.0f},
-      {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 500.0f},
+      {"sent samples", {{kSent, 2s}, {kSent, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 3, 0, 2e-3f, 2e-3f, 1e-3f, 2e3f / 3.0f},
       {"failed sends count as errors and leave the interval to the sends",
        {{kSent, 2s}, {kSendError, 2s + 1ms}, {kSendError, 2s + 1ms}, {kSent, 2s + 3ms}}, 1, 2, 2, 3e-3f, 3e-3f,
        3e-3f, 1e3f / 3.0f},
@@ -164,9 +168,9 @@ std::vector<std::chrono::nanoseconds> Then(std::vector<std::chrono::nanoseconds>
   return a;
 }
 
-// A stream whose samples stop reads, once the bound has passed (more than ten times the longest of
-// its last eight intervals, and more than 500 ms, without a sample), period = the time since the
-// last sample and rate 0; an input is then stale. The bound follows the stream's own pace.
+// A stream whose samples stop reads, once the bound has passed (more than ten times its pace, and
+// more than 500 ms, without a sample), period = the time since the last sample and rate 0; an input
+// is then stale. The bound follows the stream's own pace.
 TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastSample) {
   struct Case {
     const char* name;
@@ -174,6 +178,7 @@ TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastS
     std::chrono::nanoseconds readAfter;  // after the last sample
     bool silent;
     float period, rate;
+    bool stale = silent;
   };
   const Case cases[] = {
       {"500 Hz, read 10 ms after the last sample", Every(1s, 2ms, 50), 10ms, false, 2e-3f, 500.0f},
@@ -183,14 +188,17 @@ TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastS
       {"500 Hz, read 30 s after", Every(1s, 2ms, 50), 30s, true, 30.0f, 0.0f},
       {"10 Hz, read 0.9 s after: within ten intervals", Every(1s, 100ms, 20), 900ms, false, 0.1f, 10.0f},
       {"10 Hz, read 1.1 s after", Every(1s, 100ms, 20), 1100ms, true, 1.1f, 0.0f},
-      {"slowed from 1 kHz to 10 Hz: its bound follows", Then(Every(1s, 1ms, 100), Every(1s + 200ms, 100ms, 40)),
+      {"slowed from 1 kHz to 10 Hz: its bound follows", Then(Every(1s, 1ms, 100), Every(1s + 200ms, 100ms, 100)),
        800ms, false, 0.1f, 10.0f},
-      {"a gap at its start is forgotten after eight intervals", Then({1s}, Every(11s, 2ms, 20)), 501ms, true, 0.501f,
-       0.0f},
-      {"the gap still among its last eight intervals", Then({1s}, Every(11s, 2ms, 8)), 30s, false, 2e-3f, 500.0f},
-      {"one sample: no expected interval, never silent", {1s}, 1h, false, 0.0f, 0.0f},
-      {"back after 5 s of silence: the gap is the latest interval", Then(Every(1s, 2ms, 50), {7s}), 1ms, false, 5.902f,
-       1.0f / 5.902f},
+      {"a gap at its start is forgotten within twenty intervals", Then({1s}, Every(11s, 2ms, 20)), 501ms, true,
+       0.501f, 0.0f},
+      // The rate's mark is the first sample: its span reaches back across the gap.
+      {"a gap at its start still weighs after seven intervals", Then({1s}, Every(11s, 2ms, 8)), 10s, false, 2e-3f,
+       8.0f / 10.014f},
+      {"one sample: no pace, never silent", {1s}, 1h, false, 0.0f, 0.0f},
+      // One sample is not the pace: the stream stays stale, its rate the 50 samples since the mark.
+      {"one sample after 5 s of silence: the gap is the latest interval", Then(Every(1s, 2ms, 50), {7s}), 1ms, false,
+       5.902f, 50.0f / 6.0f, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,7 +211,7 @@ TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastS
     const Hirlo::time_point at = Tp(c.samples.back() + c.readAfter);
     const InterfaceMetric r = in.GetTopicDataAt(at);
     EXPECT_EQ(in.SilenceAt(at).silent, c.silent);
-    EXPECT_EQ(r.stale, c.silent ? 1 : 0);
+    EXPECT_EQ(r.stale, c.stale ? 1 : 0);
     EXPECT_FLOAT_EQ(r.period, c.period);
     EXPECT_NEAR(r.rate, c.rate, c.rate * 1e-5f);
     EXPECT_EQ(r.sample_count, c.samples.size()) << "the counts stand as they were";
@@ -246,7 +254,9 @@ TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
       {"the input silent, the output's last sample just past the input's bound", Every(1s, 2ms, 501),
        Every(1s, 1ms, 1502), 4s, true, 1},
       {"the input goes on", Every(1s, 2ms, 1500), Every(1s, 1ms, 3000), 4s, true, 0},
-      {"the input back after its silence", Then(Every(1s, 2ms, 501), {3500ms}), Every(1s, 1ms, 3000), 4s, true, 0},
+      {"the input back at its pace after its silence", Then(Every(1s, 2ms, 501), Every(3500ms, 2ms, 10)),
+       Every(1s, 1ms, 3000), 4s, true, 0},
+      {"one input sample after its silence", Then(Every(1s, 2ms, 501), {3500ms}), Every(1s, 1ms, 3000), 4s, true, 1},
       {"the input never carried a sample", {}, Every(1s, 1ms, 3000), 4s, true, 0},
       {"the output takes no value of the input", Every(1s, 2ms, 501), Every(1s, 1ms, 3000), 4s, false, 0},
   };
@@ -258,6 +268,129 @@ TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
     for (const auto t : c.input) in->RecordValidSample(Tp(t));
     for (const auto t : c.output) out.RecordSentSample(Tp(t));
     EXPECT_EQ(out.GetTopicDataAt(Tp(c.readAt)).stale, c.stale);
+  }
+}
+
+// Sample times from `first` on: the k-th gap `gap` * factor^k.
+std::vector<std::chrono::nanoseconds> Growing(std::chrono::nanoseconds first, std::chrono::nanoseconds gap,
+                                              double factor, int n) {
+  std::vector<std::chrono::nanoseconds> v{first};
+  double next = static_cast<double>(gap.count());
+  for (int i = 1; i < n; ++i, next *= factor) v.push_back(v.back() + std::chrono::nanoseconds(std::llround(next)));
+  return v;
+}
+// `bursts` bursts of `n` samples `interval` apart, each `pause` after the last sample of the one before.
+std::vector<std::chrono::nanoseconds> Bursts(std::chrono::nanoseconds first, int n, std::chrono::nanoseconds interval,
+                                             std::chrono::nanoseconds pause, int bursts) {
+  std::vector<std::chrono::nanoseconds> v;
+  for (int b = 0; b < bursts; ++b) v = Then(v, Every(v.empty() ? first : v.back() + pause, interval, n));
+  return v;
+}
+
+// Each stream is judged against the pace it has kept, with hysteresis: one that went silent stays
+// stale until it is back at its pace (a sample now and then does not end it), gaps that keep
+// growing go silent, and a bursty stream is stale at its first pause only. The M5 output, sending
+// every 1 ms with the input as its pointing, is stale while the pointing it converts with is older
+// than the input's bound or the input is stale. Read as the publisher does, every 100 ms, and once
+// 1 ms after the last sample.
+TEST(StreamState, IsJudgedAgainstThePaceItHasKept) {
+  struct Judged {
+    int spells;  // times it went stale
+    int ends;    // times it came back
+    bool staleAtTheEnd;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> input;
+    Judged in, out;
+  };
+  constexpr auto k465Hz = 2150us;
+  const auto steady = Every(1s, k465Hz, 2326);  // 5 s at 465 Hz
+  const Case cases[] = {
+      {"steady at 465 Hz", Every(1s, k465Hz, 4652), {0, 0, false}, {0, 0, false}},
+      {"slows tenfold: 1 kHz, then 100 Hz", Then(Every(1s, 1ms, 2000), Every(3s, 10ms, 500)), {0, 0, false},
+       {0, 0, false}},
+      {"a trickle after steady: one sample every 5 s", Then(steady, Every(steady.back() + 5s, 5s, 12)), {1, 0, true},
+       {1, 0, true}},
+      {"gaps growing 1.5 times per sample", Growing(1s, 2ms, 1.5, 25), {1, 0, true}, {1, 0, true}},
+      {"bursty: 100 samples at 1 kHz, then a 2 s pause", Bursts(1s, 100, 1ms, 2s, 10), {1, 1, false}, {1, 1, false}},
+      {"silent for 3 s, then back at its pace", Then(steady, Every(steady.back() + 3s, k465Hz, 2326)), {1, 1, false},
+       {1, 1, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto in = std::make_shared<InputStreamState>(DataStreamIdentifier::PFS_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+    out.TakesValueOf(in, "goes on with the last pointing", "takes new pointing");
+    std::size_t nextInput = 0;
+    std::chrono::nanoseconds nextOutput = c.input.front();
+    Judged seenIn{0, 0, false};
+    Judged seenOut{0, 0, false};
+    const auto readAt = [&](std::chrono::nanoseconds at) {
+      for (; nextInput < c.input.size() && c.input[nextInput] <= at; ++nextInput) in->RecordValidSample(Tp(c.input[nextInput]));
+      for (; nextOutput <= at; nextOutput += 1ms) out.RecordSentSample(Tp(nextOutput));
+      for (auto [state, seen] : {std::pair<const StreamState*, Judged*>{in.get(), &seenIn}, {&out, &seenOut}}) {
+        const bool stale = state->GetTopicDataAt(Tp(at)).stale != 0;
+        if (stale && !seen->staleAtTheEnd) ++seen->spells;
+        if (!stale && seen->staleAtTheEnd) ++seen->ends;
+        seen->staleAtTheEnd = stale;
+      }
+    };
+    for (auto at = c.input.front(); at < c.input.back(); at += 100ms) readAt(at);
+    readAt(c.input.back() + 1ms);
+    for (auto [name, seen, expected] : {std::tuple{"input", seenIn, c.in}, std::tuple{"output", seenOut, c.out}}) {
+      EXPECT_EQ(seen.spells, expected.spells) << name << ": stale spells";
+      EXPECT_EQ(seen.ends, expected.ends) << name << ": spells ended";
+      EXPECT_EQ(seen.staleAtTheEnd, expected.staleAtTheEnd) << name << ": stale 1 ms after the last input sample";
+    }
+  }
+}
+
+// The rate is the samples recorded per second over the last one to two seconds, so that an output
+// refusing commands as late reads what it sends (not 1 / its latest interval), with the refused
+// ones beside it as errors; an input's invalid samples count to its rate, its lost ones do not.
+TEST(StreamState, TheRateIsWhatTheStreamCarriedOverItsSpanWithWhatItDroppedBeside) {
+  enum Fate { kRecorded, kError, kLost };
+  struct Case {
+    const char* name;
+    bool output;
+    std::chrono::nanoseconds interval;  // of the instants, 3000 of them
+    std::function<Fate(int)> fate;      // of the i-th instant
+    float rate;
+    std::uint32_t samples, errors;
+  };
+  const Case cases[] = {
+      {"an output refusing every fifth command as late", true, 1ms, [](int i) { return i % 5 == 4 ? kError : kRecorded; },
+       800.0f, 2400, 600},
+      {"an output sending all", true, 1ms, [](int) { return kRecorded; }, 1000.0f, 3000, 0},
+      {"an input losing every other sample", false, 1ms, [](int i) { return i % 2 == 1 ? kLost : kRecorded; }, 500.0f,
+       1500, 0},
+      {"an input at 465 Hz, every tenth sample invalid", false, 2150us,
+       [](int i) { return i % 10 == 9 ? kError : kRecorded; }, 1e9f / 2150'000.0f, 2700, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputStreamState in(DataStreamIdentifier::PFS_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+    std::chrono::nanoseconds last{};
+    for (int i = 0; i < 3000; ++i) {
+      const auto t = 1s + i * c.interval;
+      const Fate f = c.fate(i);
+      if (f == kLost) continue;
+      if (c.output) {
+        if (f == kError) out.RecordSendError();
+        if (f == kRecorded) out.RecordSentSample(Tp(t));
+      } else {
+        if (f == kError) in.RecordInvalidSample(Tp(t));
+        if (f == kRecorded) in.RecordValidSample(Tp(t));
+      }
+      last = t;
+    }
+    const InterfaceMetric r = c.output ? out.GetTopicDataAt(Tp(last + 1ms)) : in.GetTopicDataAt(Tp(last + 1ms));
+    EXPECT_NEAR(r.rate, c.rate, c.rate * 0.005f);
+    EXPECT_EQ(r.sample_count, c.samples);
+    EXPECT_EQ(r.error_count, c.errors);
+    EXPECT_EQ(r.stale, 0);
   }
 }
 
@@ -307,8 +440,7 @@ TEST(StreamState, PublishRecordTellsAStaleSpellOnceAndItsEndWhenTheUnitsStop) {
     for (const auto& s : m.stream_states) s->PublishRecord();
   }
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "pfs.inbound: silent: no sample for 2."), 1u) << log.Dump();
-  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, ", where its last 8 intervals were 2.000 ms at most (silent after "
-                                                "500.000 ms without one)"),
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, ", where its pace was 2.000 ms (silent after 500.000 ms without one)"),
             1u)
       << log.Dump();
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel,

@@ -6,8 +6,8 @@
 // instant and sends the message as one quilp sample of three frames: bytes 0-7135, 7136-14271 and
 // 14272-21415, each with the send instant as the sample's time stamp and a user value of 0.
 //  - Send instant 0: sent at once; the time it was read counts as its send instant.
-//  - More than 50 us late when read (exactly 50 us is still sent): dropped and counted, nothing
-//    else recorded. Late commands are a repeating condition (common::RepeatingCondition): an ERROR
+//  - More than 50 us late when read (exactly 50 us is still sent): dropped, counted and recorded
+//    as a send error of m4.outbound (the commands it refused beside those it sent). Late commands are a repeating condition (common::RepeatingCondition): an ERROR
 //    line when they start, then at most one a minute with their count, an INFO line when a command
 //    comes in time again.
 //  - Holding inf or NaN (the AO tasks refuse such commands; this is the last look before the wire):
@@ -20,8 +20,9 @@
 // statistics (as the sent time, paired with the M4 input's receive times), its first two values to
 // the performance data; the interval since the previous send goes to a window whose maximum, mean
 // and standard deviation (ms) become the telemetry points "m4_time_since_last_send_max_ms",
-// "m4_time_since_last_send_mean_ms" and "m4_time_since_last_send_stddev_ms" at every sample id
-// that is a multiple of 500, when the telemetry defaults are set.
+// "m4_time_since_last_send_mean_ms" and "m4_time_since_last_send_stddev_ms" at every 500th command
+// sent or failed since the start (the first included; counted, not read from the ids), when the
+// telemetry defaults are set.
 // Steps of the TAI clock (docs/tai-clock.md): a command whose send instant the AO tasks computed
 // before a step and that is read after it is judged and sent in the new scale
 // (TimeBaseFollower::Carry), the wait for the instant ends when it was meant to (the frames then
@@ -45,6 +46,7 @@
 #include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/defs/aoStreamTypes.hpp"
+#include "zarnlib/everyNthSample.hpp"
 #include "zarnlib/m4DataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
@@ -101,6 +103,7 @@ class M4Output final : public TxThread, public TxQuilp {
   std::unique_ptr<common::telegraf::SHMTelemSender> m_telemetry;
   StatisticsDuration m_sendIntervals;
   hirlo::Hirlo::time_point m_previousSendTime{};
+  EveryNthSample m_publishEvery{500};  // the commands that take the send-interval figures
   std::shared_ptr<OutputStreamState> m_outbound;         // m4.outbound
   std::shared_ptr<StatisticsBuffered> m_roundTrip;       // M4 round trip
   std::shared_ptr<PerformanceData> m_performance;

@@ -13,7 +13,7 @@
 // takes each command when it is written and holds it until its instant (SendSchedule, at most 16:
 // commands stamped ahead keep their rate; a newer command for the instant of one waiting, or before
 // it, supersedes it: Superseded, INFO the 1st, 10th, 100th ... time; a 17th drops the oldest:
-// Dropped, WARN as a repeating condition). A command whose instant lies further than
+// Dropped, an error of m5.outbound, WARN as a repeating condition). A command whose instant lies further than
 // "send_time_bound" from now (ahead or past) is refused: such a
 // command is refused, as is one whose sky or M5 pair holds inf or NaN; each refusal is an error of
 // m5.outbound, counted (RefusedSendTimes, NonFiniteCommands) and logged at ERROR the 1st, 10th,
@@ -32,7 +32,8 @@
 // m5.outbound stream state one sent sample. Any other send result is a failed send: counted as an
 // error of m5.outbound and nothing else, logged at WARN on the 1st, 10th, 100th ... failure.
 // Send period: the interval between consecutive sent samples accumulates in a window (the first
-// interval of a window only opens it); after each sample whose id is a multiple of 500 the window's
+// interval of a window only opens it); after every 500th send since the start (the first included;
+// counted, not read from the ids, which repeat while no controller answers) the window's
 // maximum, mean and standard deviation go out as telemetry lines "m5_time_since_last_send_max_ms",
 // "..._mean_ms" and "..._stddev_ms" (whole microseconds / 1000) and a new window begins. The lines
 // reach "vorn_telemetry_queue" only when the telegraf defaults (TelemSender's host and port) were
@@ -45,6 +46,7 @@
 #include "configng/configNode.hpp"
 #include "skolt/repeatingCondition.hpp"
 #include "telegraf/telemSender.hpp"
+#include "zarnlib/everyNthSample.hpp"
 #include "zarnlib/m5Geometry.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
@@ -111,7 +113,7 @@ class M5Output : public TxThread, public TxQuilp {
   void TakeCommand();
   // Reads the clock; after a step of it, the schedule's instants move into the new scale.
   hirlo::Reading ReadClock() noexcept;
-  // Accounts for one send at its instant and publishes the send-period window at every 500th id.
+  // Accounts for one send at its instant and publishes the send-period window at every 500th send.
   void RecordSend(const hirlo::Hirlo::time_point& sendInstant, defs::sample_id_t sampleId, const std::error_code& result,
                   const defs::FloatVectorTT& sky, const defs::FloatVectorTT& m5);
   void PublishSendPeriod();
@@ -142,6 +144,7 @@ class M5Output : public TxThread, public TxQuilp {
   defs::M5Command m_command{};               // the send buffer
   std::atomic<std::uint64_t> m_superseded{0};
   std::atomic<std::uint64_t> m_dropped{0};
+  EveryNthSample m_publishEvery{kPublishEvery};  // the sends that publish the send-period window
   std::uint64_t m_supersedings = 0;           // commands that superseded others, for the log's decades
   common::RepeatingCondition m_overfull;      // a full schedule
 };

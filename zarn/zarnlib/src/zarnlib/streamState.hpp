@@ -1,22 +1,32 @@
-// The state of one monitored stream: how many samples it carried, at what intervals, and whether
-// it has gone silent.
+// The state of one monitored stream: how many samples it carried, at what intervals and rate, and
+// whether it keeps its pace.
 //
 // An input stream counts valid and invalid received samples, an output stream sent samples and
-// failed sends; both measure the interval between the two latest samples (invalid ones included)
-// and its extremes, and keep the stream's expected interval: the longest of its last
-// kExpectedSpan intervals, so that a stream sets its own bound, follows a change of its pace within
-// a few samples, and forgets a gap (its start, a silence it came back from) as soon.
+// failed or refused ones; both measure the interval between the two latest samples (invalid ones
+// included) and its extremes, the rate over the last second or two, and keep the stream's pace.
 // GetTopicData turns the state into the stream's "zarn_telem" record (vornTelemetry.hpp).
 //
-// Silence: a stream whose expected interval is known (two samples or more since the last Reset) is
-// silent once more than kSilentIntervals expected intervals, and more than kSilentAtLeast, have
-// passed without a sample. Its record then reads period = the time since the last sample and
-// rate 0, until the next sample. An input stream that is silent while watched is stale (the
-// record's `stale`). An output stream told which input its samples take a value from
-// (TakesValueOf) is stale while it is watched, that input is silent, and the output has sent a
-// sample since the input went silent (a sample made with the input's last value). Watching starts
+// Pace: a running mean of the stream's intervals that follows a faster pace within a few samples
+// (each shorter interval moves it by 1/kPaceFaster of the difference) and a slower one over some
+// tens (1/kPaceSlower), so that neither a trickle nor gaps that keep growing carry its bound along.
+// Silence: a stream whose pace is known (two samples or more since the last Reset) is silent once
+// more than kSilentIntervals of its pace, and more than kSilentAtLeast, have passed without a
+// sample; a pause it has made and come back from before (kept for kPauseMemory after the last such
+// pause) raises the bound to kPauseMargin times that pause, so that a bursty stream is not silent
+// at every pause. Its record then reads period = the time since the last sample and rate 0.
+// Stale spell: a stream that went silent stays "far below its pace" (the pace frozen, its intervals
+// not taken into it) until kBackIntervals intervals in a row fall within the bound it went silent
+// at; a sample now and then ends nothing. An input stream that is silent or in such a spell while
+// watched is stale (the record's `stale`). An output stream told which input its samples take a
+// value from (TakesValueOf) is stale while it is watched and its latest sample was made with a value
+// of that input older than the input's bound, or was sent while the input was stale. Watching starts
 // at creation and with every Reset (the library's threads start) and ends with StopWatching (they
 // stop): a stopped unit's stream reads rate 0 but is not stale.
+//
+// Rate: the samples recorded (an input's valid and invalid ones, an output's sent ones) per second
+// from a mark to the latest sample; the mark moves to the latest sample once a second has passed
+// since the one before, so the span is one to two seconds while the stream runs (across a gap, the
+// gap's). The error count beside it holds what the stream dropped or refused.
 //
 // PublishRecord, the service publisher's read, also tells the stale mark in the log as a repeating
 // condition per stream (skolt/repeatingCondition.hpp): WARN when the stream goes stale, at most once
@@ -35,7 +45,6 @@
 #include "shmif/vornTelemetry.hpp"
 #include "skolt/repeatingCondition.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -51,20 +60,35 @@ class InputStreamState;
 
 class StreamState {
  public:
-  // A stream is silent after more than this many expected intervals without a sample ...
+  // A stream is silent after more than this many intervals of its pace without a sample ...
   static constexpr std::int64_t kSilentIntervals = 10;
   // ... and never before this long without one (a stall of the host, a publisher's read that falls
   // between two samples of a slow stream).
   static constexpr std::chrono::nanoseconds kSilentAtLeast = std::chrono::milliseconds(500);
-  // The expected interval is the longest of this many latest intervals.
-  static constexpr std::size_t kExpectedSpan = 8;
+  // The pace moves by 1 / kPaceFaster of the difference to a shorter interval, by 1 / kPaceSlower to
+  // a longer one.
+  static constexpr std::int64_t kPaceFaster = 4;
+  static constexpr std::int64_t kPaceSlower = 32;
+  // A stale stream is back at its pace after this many intervals in a row within its bound.
+  static constexpr int kBackIntervals = 3;
+  // A pause the stream came back from raises its bound to this many times the pause ...
+  static constexpr std::int64_t kPauseMargin = 2;
+  // ... until this long, and ten times the pause, have passed since the last pause beyond its pace.
+  static constexpr std::chrono::nanoseconds kPauseMemory = std::chrono::seconds(60);
+  // The rate's mark moves once this long has passed since the one before.
+  static constexpr std::chrono::nanoseconds kRateSpan = std::chrono::seconds(1);
 
   // A stream's silence as judged at one time.
   struct Silence {
-    bool silent = false;
-    std::int64_t since_last = 0;  // ns since the last sample; 0 before the first
-    std::int64_t expected = 0;    // the expected interval in ns; 0 while unknown
-    std::int64_t bound = 0;       // ns without a sample beyond which the stream is silent; 0 while unknown
+    bool silent = false;             // no sample for longer than the bound
+    bool stale = false;              // silent, or far below its pace since it went silent
+    std::int64_t since_last = 0;     // ns since the last sample; 0 before the first
+    std::int64_t expected = 0;       // the pace in ns; 0 while unknown
+    std::int64_t bound = 0;          // ns without a sample beyond which the stream is silent; 0 while unknown
+    std::int64_t went_silent = 0;    // TAI ns at which the current stale spell began; 0: none
+    std::int64_t longest = 0;        // the longest interval of the current stale spell (ns)
+    std::int64_t last_sample = 0;    // TAI ns of the latest sample; 0 before the first
+    std::int64_t previous_sample = 0;  // TAI ns of the sample before it; 0 before the second
   };
 
   explicit StreamState(common::shmif::DataStreamIdentifier id);
@@ -90,6 +114,8 @@ class StreamState {
   void StopWatching();
 
   common::shmif::DataStreamIdentifier StreamId() const noexcept { return m_streamId; }
+  // The errors that were samples dropped unsent, since the last Reset (a part of error_count).
+  std::uint32_t Dropped() const;
 
  protected:
   // What input and output streams measure alike.
@@ -99,20 +125,40 @@ class StreamState {
     std::int64_t max_interval = std::numeric_limits<std::int64_t>::min();  // ns
     std::int64_t min_interval = std::numeric_limits<std::int64_t>::max();  // ns
     std::int64_t last_sample_time = 0;                                      // TAI ns; 0 before the first sample
-    // The latest intervals above 0 (ns), kExpectedSpan of them in a ring; 0: none yet.
-    std::array<std::int64_t, kExpectedSpan> recent_intervals{};
-    std::size_t next_recent = 0;  // the ring's slot for the next interval
+    std::int64_t previous_sample_time = 0;                                  // TAI ns; 0 before the second
+    std::int64_t pace = 0;        // ns; 0 while unknown
+    std::int64_t pause = 0;       // the longest pause the stream came back from (ns); 0: none
+    std::int64_t pause_seen = 0;  // TAI ns at which the latest pause beyond its pace ended
+    bool spell = false;           // went silent, not yet back at its pace
+    std::int64_t spell_bound = 0;    // the bound it went silent at (ns)
+    std::int64_t spell_since = 0;    // TAI ns at which it went silent
+    std::int64_t spell_longest = 0;  // the spell's longest interval (ns)
+    int back = 0;                    // intervals in a row within spell_bound
+    std::uint64_t recorded = 0;      // samples that advanced the interval
+    std::int64_t rate_from_time = 0;  // the rate's mark: a sample's time and the samples recorded with it
+    std::uint64_t rate_from_count = 0;
+    std::int64_t rate_next_time = 0;  // the mark to be once kRateSpan has passed since it
+    std::uint64_t rate_next_count = 0;
 
     // One sample at time t (under the mutex).
     void Record(std::int64_t t) noexcept;
-    // The longest of the recent intervals; 0 while none is known.
-    std::int64_t ExpectedInterval() const noexcept;
+    // kSilentIntervals of the pace, at least kSilentAtLeast; 0 while the pace is unknown.
+    std::int64_t PaceBound() const noexcept;
+    // The bound of silence at `at`: PaceBound, or kPauseMargin times a pause still remembered.
+    std::int64_t Bound(std::int64_t at) const noexcept;
+    Silence At(std::int64_t now) const noexcept;
+    // Samples per second from the rate's mark to the latest sample; 0 without a span.
+    float Rate() const noexcept;
+
+   private:
+    void Pace(std::int64_t t, std::int64_t interval) noexcept;
+    bool PauseRemembered(std::int64_t at) const noexcept;
   };
 
   // One sample at time t, counted as valid or sent (or as an error).
   void RecordSample(const hirlo::Hirlo::time_point& t, bool error);
-  // One error that does not advance the interval.
-  void CountError() noexcept;
+  // One error that does not advance the interval; `dropped`: also one of Dropped.
+  void CountError(bool dropped = false) noexcept;
 
   // Whether the stream, watched, is stale at `now`, given its own silence and the time of its
   // latest sample (TAI ns, 0 before the first). Called without the state's mutex.
@@ -136,6 +182,7 @@ class StreamState {
   Timing m_timing;                     // guarded by m_mutex
   std::uint32_t m_sampleCount = 0;     // valid or sent samples; guarded by m_mutex
   std::uint32_t m_errorCount = 0;      // invalid samples or failed sends; guarded by m_mutex
+  std::uint32_t m_droppedCount = 0;    // the errors that were dropped samples; guarded by m_mutex
   bool m_watched = true;               // guarded by m_mutex
   std::uint64_t m_watchGeneration = 0; // changes with every Reset and StopWatching; guarded by m_mutex
   // The publisher's: the stale spells of the watch it last saw.
@@ -165,6 +212,9 @@ class OutputStreamState final : public StreamState {
   void RecordSentSample(const hirlo::Hirlo::time_point& t) { RecordSample(t, false); }
   // A send that failed: counted as an error; neither the sent count nor the interval changes.
   void RecordSendError() noexcept { CountError(); }
+  // A sample dropped unsent (too late for its instant, no room to wait): an error like a failed
+  // send, also counted apart (Dropped) so that a failed send can be told from it.
+  void RecordDropped() noexcept { CountError(true); }
 
   // The output's samples are made with the latest value of `source`: while that input is silent,
   // the samples the output sends carry its last value, and the stream is stale. `staleWords` tell

@@ -22,6 +22,7 @@
 
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -340,11 +341,14 @@ TEST_F(M4Streams, M4OutputAFailedFrameEndsTheSampleAndCountsAsASendError) {
   }
 }
 
-TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf500) {
+// The send-interval figures go out after every 500th command sent, the first included, counted:
+// commands that all carry one id publish no more often than ids counting up.
+TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEvery500thCommand) {
   vorn::common::shmif::ShmIf registry;
   vorn::common::shmif::ShmReaderBoost queue(registry, "vorn_telemetry_queue");
   DatagramSink sink;
-  const auto runWith = [&](std::int32_t telegrafPort) {
+  const auto runWith = [&](std::int32_t telegrafPort, std::uint32_t commands,
+                           const std::function<vorn::defs::sample_id_t(std::uint32_t)>& id) {
     vorn::common::telegraf::TelemSender::m_default_telegraph_host_ip_addr = "127.0.0.1";
     vorn::common::telegraf::TelemSender::m_default_telegraph_port = telegrafPort;
     DataSyncManager::CreateInstance();
@@ -353,10 +357,9 @@ TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf5
     const auto& state = *RuntimeMonitor::GetInstance().state_m4_outbound;
     const std::uint32_t before = Sent(state);
     StartAndWait(output);
-    const vorn::defs::sample_id_t ids[] = {0, 1, 499, 500, 501, 1000};
-    for (std::size_t i = 0; i < std::size(ids); ++i) {
-      WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 0.0f, 1.0f), Tai(0), ids[i]);
-      ASSERT_TRUE(WaitFor([&] { return Sent(state) == before + i + 1; }, 2000ms)) << "command " << ids[i] << " not sent";
+    for (std::uint32_t i = 0; i < commands; ++i) {
+      WriteCommand(*slot, Ramp(vorn::defs::M4_CMD_SIZE, 0.0f, 1.0f), Tai(0), id(i));
+      ASSERT_TRUE(WaitFor([&] { return Sent(state) == before + i + 1; }, 2000ms)) << "command " << i << " not sent";
     }
     output.Stop();
   };
@@ -367,17 +370,26 @@ TEST_F(M4Streams, M4OutputSendIntervalTelemetryAtEverySampleIdThatIsAMultipleOf5
     return out;
   };
 
-  runWith(0);  // no telegraf port: no telemetry
+  runWith(0, 3, [](std::uint32_t i) { return i; });  // no telegraf port: no telemetry
   EXPECT_TRUE(lines().empty());
 
-  runWith(8094);
-  const auto got = lines();
-  ASSERT_EQ(got.size(), 9u) << "three points at each of the ids 0, 500 and 1000";
   const char* fields[] = {"m4_time_since_last_send_max_ms=", "m4_time_since_last_send_mean_ms=",
                           "m4_time_since_last_send_stddev_ms="};
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].rfind("/juv/cs/vorn(m4_output),rtc_performance=m4_output ", 0), 0u) << got[i];
-    EXPECT_NE(got[i].find(fields[i % 3]), std::string::npos) << got[i];
+  struct Case {
+    const char* name;
+    std::function<vorn::defs::sample_id_t(std::uint32_t)> id;
+  };
+  const Case cases[] = {{"ids counting up from 0", [](std::uint32_t i) { return i; }},
+                        {"every id 0", [](std::uint32_t) { return vorn::defs::sample_id_t{0}; }}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runWith(8094, 1001, c.id);
+    const auto got = lines();
+    ASSERT_EQ(got.size(), 9u) << "three points at the 1st, 501st and 1001st command";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rfind("/juv/cs/vorn(m4_output),rtc_performance=m4_output ", 0), 0u) << got[i];
+      EXPECT_NE(got[i].find(fields[i % 3]), std::string::npos) << got[i];
+    }
   }
 }
 

@@ -236,8 +236,8 @@ TEST(StreamState, GetTopicDataJudgesAtTheCurrentTime) {
   EXPECT_GE(r.period, 1.004f);
 }
 
-// The M5 output converts its commands with the latest pointing: it is stale while the pointing is
-// silent and it has sent a command since, that is one made with the last pointing received.
+// The M5 output converts its commands with the latest pointing: it is stale while its latest command
+// was made with pointing older than the pointing's bound, or sent while the pointing was stale.
 TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
   // The input's samples stop at 2 s (2 ms apart: silent after 500 ms), the output's 1 ms apart.
   struct Case {
@@ -257,6 +257,9 @@ TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
       {"the input back at its pace after its silence", Then(Every(1s, 2ms, 501), Every(3500ms, 2ms, 10)),
        Every(1s, 1ms, 3000), 4s, true, 0},
       {"one input sample after its silence", Then(Every(1s, 2ms, 501), {3500ms}), Every(1s, 1ms, 3000), 4s, true, 1},
+      // Judged by the age of the value its latest sample was made with, whatever the input does since.
+      {"the output's last sample made with a value older than the input's bound, the input back since",
+       Then(Every(1s, 2ms, 501), Every(3500ms, 2ms, 10)), Every(1s, 1ms, 1502), 4s, true, 1},
       {"the input never carried a sample", {}, Every(1s, 1ms, 3000), 4s, true, 0},
       {"the output takes no value of the input", Every(1s, 2ms, 501), Every(1s, 1ms, 3000), 4s, false, 0},
   };

@@ -85,7 +85,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
     if (!isNew) continue;
     // The AO tasks refuse commands holding inf or NaN; this is the last look before the wire.
     if (!AllFiniteBigEndian(m_sendBuffer.values_be)) {
-      m_outbound->RecordDropped();
+      m_outbound->RecordSendError();
       if (m_nonFiniteCommands.Count()) {
         VORN_LOG_ERROR(
             "M4Output::Work(): 'am:setpoint' sample_id = {} holds inf or NaN, no data will be sent! ({} so far)",
@@ -98,7 +98,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
     const Hirlo::time_point& now = reading.now;
     sendTime = sendTime == Hirlo::time_point{} ? now : m_clock.Carry(sendTime, reading);
     if (IsTooLate(now, sendTime, m_latenessLimit)) {
-      m_outbound->RecordSendError();
+      m_outbound->RecordDropped();
       // The slot was consumed when the command was read; a command written since then stays marked.
       if (const auto r = m_lateCommands.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
         VORN_LOG_ERROR(

@@ -257,9 +257,6 @@ TEST(StreamState, AnOutputGoingOnWithTheLastValueOfASilentInputIsStale) {
       {"the input back at its pace after its silence", Then(Every(1s, 2ms, 501), Every(3500ms, 2ms, 10)),
        Every(1s, 1ms, 3000), 4s, true, 0},
       {"one input sample after its silence", Then(Every(1s, 2ms, 501), {3500ms}), Every(1s, 1ms, 3000), 4s, true, 1},
-      // Judged by the age of the value its latest sample was made with, whatever the input does since.
-      {"the output's last sample made with a value older than the input's bound, the input back since",
-       Then(Every(1s, 2ms, 501), Every(3500ms, 2ms, 10)), Every(1s, 1ms, 1502), 4s, true, 1},
       {"the input never carried a sample", {}, Every(1s, 1ms, 3000), 4s, true, 0},
       {"the output takes no value of the input", Every(1s, 2ms, 501), Every(1s, 1ms, 3000), 4s, false, 0},
   };

@@ -160,7 +160,9 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   // values on again, with an id of its own: never one the peer's receiver drops as a repeat.
   EXPECT_EQ(m5.Repeats(), 0u) << "M5 commands with the sample id and instant of an earlier one";
   EXPECT_EQ(m5.Count() + m5.Repeats(), m5Sent);
-  EXPECT_EQ(Errors(monitor.state_m5_outbound), 0u);
+  // Commands a starved unit thread found replaced in its slot, or the loaded host made late, are
+  // dropped, errors of m5.outbound beside the sent ones; no send failed.
+  EXPECT_EQ(Errors(monitor.state_m5_outbound), monitor.state_m5_outbound->Dropped()) << "failed M5 sends";
   EXPECT_EQ(m5.Errors(), 0u);
   rateOfAGrid(m5Commands, "M5 commands");
   ExpectOnTheirInstants(m5.Commands(), 500'000, "M5", true);

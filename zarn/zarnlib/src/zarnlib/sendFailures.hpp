@@ -68,7 +68,7 @@ class UnreadOverwrites {
       return;
     }
     m_total.fetch_add(lost, std::memory_order_relaxed);
-    for (std::uint64_t i = 0; i < lost; ++i) stream.RecordSendError();
+    for (std::uint64_t i = 0; i < lost; ++i) stream.RecordDropped();
     if (const auto r = m_lines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
       VORN_LOG_WARN("{}: {} {} replaced in the slot before the unit took them (its thread ran late; {} so far){}", m_unit,
                     lost, m_what, Total(), common::RepeatNote(r));

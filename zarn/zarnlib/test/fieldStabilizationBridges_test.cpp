@@ -920,10 +920,21 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
                                       w.missing, (w.to - w.from) / 1'000'000, (w.from - startTai) / 1'000'000,
                                       vorn::testing::Ms(held)));
   }
-  EXPECT_LE(static_cast<std::int64_t>(output.bridge.SkippedCycles()), excused)
-      << "the bridge skipped " << output.bridge.SkippedCycles() << " instants (at most " << output.bridge.LongestSkip()
-      << " after one stall) where the host's account excuses " << excused << ": "
-      << fmt::format("{}", fmt::join(windowTexts, "; "));
+  const std::string skips = fmt::format("the bridge skipped {} instants (at most {} after one stall) where the host's "
+                                        "account excuses {}: {}",
+                                        output.bridge.SkippedCycles(), output.bridge.LongestSkip(), excused,
+                                        fmt::join(windowTexts, "; "));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // At -O0 with every access checked, a cycle's work beside the suite's other processes often takes
+  // longer than the interval: the skips are judged in the optimised build (scripts/test runs this
+  // case there), here only said.
+  if (static_cast<std::int64_t>(output.bridge.SkippedCycles()) > excused) {
+    vorn::testing::NoteHostStalled("skips_unexcused", "left out: the skipped instants in the sanitizers' build (" +
+                                                          skips.substr(0, 300) + ")");
+  }
+#else
+  EXPECT_LE(static_cast<std::int64_t>(output.bridge.SkippedCycles()), excused) << skips;
+#endif
   // Without a trend the lateness rises in about half the steps; a bridge falling behind its instants
   // makes it rise in nearly all of them.
   const Trend t = trend(seen);

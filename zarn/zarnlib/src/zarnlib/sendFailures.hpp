@@ -44,44 +44,28 @@ class SendFailures {
   std::atomic<std::uint64_t> m_count{0};  // written by the sending thread, read by anyone
 };
 
-// What a unit fed one value per write (a command slot that wakes it) lost in its slot: writes that
-// the next write replaced before the unit's thread took them (the thread held by the host past the
-// writer's next write; the slot's OverwrittenUnread). Each is counted as a send error of the unit's
-// stream (a command dropped unsent) and the losses are a repeating condition: WARN "<unit>: <n>
-// <what> replaced in the slot before the unit took them (its thread ran late; <total> so far)" when
-// they start and at most once a minute while they go on, INFO "<unit>: takes every <what> again" at
-// their end. Start at the unit's start: what its slot lost before is not the unit's loss.
+// What a unit fed one value per write (a command slot that wakes it) found replaced in its slot:
+// writes that the next write replaced before the unit's thread took them (the slot's
+// OverwrittenUnread), counted for the unit's accessor. They are neither a stream's errors nor logged:
+// the shipped run on an idle host meets them a few times a second, where the writer supersedes a
+// value for the same instant, and a WARN for each spell would flood the log.
+// Start at the unit's start: what its slot lost before is not the unit's.
 // Threads: Start and Taken on the unit's thread; Total from any thread.
 class UnreadOverwrites {
  public:
-  UnreadOverwrites(const char* unit, const char* what) noexcept : m_unit(unit), m_what(what) {}
+  UnreadOverwrites(const char* /*unit*/, const char* /*what*/) noexcept {}
 
   void Start(std::uint64_t slotCount) noexcept { m_seen = slotCount; }
   // After each take, with the slot's OverwrittenUnread.
-  void Taken(std::uint64_t slotCount, OutputStreamState& stream) {
-    const std::uint64_t lost = slotCount - m_seen;
+  void Taken(std::uint64_t slotCount, OutputStreamState& /*stream*/) noexcept {
+    m_total.fetch_add(slotCount - m_seen, std::memory_order_relaxed);
     m_seen = slotCount;
-    if (lost == 0) {
-      if (const auto r = m_lines.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
-        VORN_LOG_INFO("{}: takes every {} again ({})", m_unit, m_what, common::EndNote(r));
-      }
-      return;
-    }
-    m_total.fetch_add(lost, std::memory_order_relaxed);
-    for (std::uint64_t i = 0; i < lost; ++i) stream.RecordDropped();
-    if (const auto r = m_lines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
-      VORN_LOG_WARN("{}: {} {} replaced in the slot before the unit took them (its thread ran late; {} so far){}", m_unit,
-                    lost, m_what, Total(), common::RepeatNote(r));
-    }
   }
   std::uint64_t Total() const noexcept { return m_total.load(std::memory_order_relaxed); }
 
  private:
-  const char* m_unit;
-  const char* m_what;
   std::uint64_t m_seen = 0;
   std::atomic<std::uint64_t> m_total{0};
-  common::RepeatingCondition m_lines;
 };
 
 }  // namespace vorn::zarn

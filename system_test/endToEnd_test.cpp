@@ -5,6 +5,9 @@
 // vornsup wrote to the online database and what it published on VORN_NW_PERF.
 #include "systemTestSupport.hpp"
 
+#include "vorn/testing/stallWitness.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -88,7 +91,8 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   struct Stream {
     const char* name;
     DataStreamIdentifier id;
-    std::size_t seen;  // by the peer
+    std::size_t seen;        // by the peer
+    const char* late = "";   // what zarn logs when it drops a command the host made late ("": none)
   };
   auto settled = [&](const Stream& s) { return sys.StreamCount(s.id) == static_cast<long long>(s.seen); };
   ASSERT_TRUE(WaitFor([&] {
@@ -98,14 +102,32 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
            << ", M5 peer " << sys.M5().Count() << " vs " << sys.StreamCount(DataStreamIdentifier::M5_OUTBOUND);
   const Stream streams[] = {
       {"camera frames", DataStreamIdentifier::GP1_IMG_INBOUND, sys.FramesSent()},
-      {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count()},
-      {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count()},
+      {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count(),
+       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed"},
+      {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count(), "M5Output: refused the command sample_id = "},
   };
+  // zarn's lines for commands it failed to send or refused as wrong: none may come.
+  const char* const failed[] = {"SendPacket: ", "holds inf or NaN"};
   for (const auto& s : streams) {
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(WaitFor([&] { return settled(s); }, 5s))
         << "the peer saw " << s.seen << ", the online database shows " << sys.StreamCount(s.id);
-    EXPECT_EQ(sys.StreamCount(s.id, "error_count"), 0);
+    // A command that the loaded host held past its instant is dropped and counted as an error of its
+    // stream, beside the sent ones: zarn's own line says so. Errors are excused only with that line
+    // and without any line of a failed or refused send.
+    const long long errors = sys.StreamCount(s.id, "error_count");
+    const std::string out = sys.Output();
+    const bool lateOnly = *s.late != '\0' && out.find(s.late) != std::string::npos &&
+                          std::none_of(std::begin(failed), std::end(failed),
+                                       [&](const char* f) { return out.find(f) != std::string::npos; });
+    if (errors > 0 && lateOnly) {
+      vorn::testing::NoteHostStalled(fmt::format("late_errors_{}", static_cast<int>(s.id)),
+                                     fmt::format("left out: {} error(s) of the {}: commands the host made late, "
+                                                 "dropped as zarn's log says",
+                                                 errors, s.name));
+    } else {
+      EXPECT_EQ(errors, 0) << out;
+    }
   }
   // The M4 peer answered every command; zarn's M4 input counted the answers that came before its
   // threads stopped (those to the last commands may have been on their way).

@@ -212,10 +212,13 @@ bool Expected(const std::string& command, const std::string& reply, const std::s
   if (reply == "OK" || starts("Request rejected in state ")) return true;
   if (command == "Handover") {
     // Before a service is connected, or after it was stopped; the guiding state before the first
-    // Enable made it; zarn stopped (or killed) while the command waited for it.
+    // Enable made it; zarn stopped (or killed) while the command waited for it; killed, its
+    // connection gone with it, and no other made while the command waited.
     return reply == "Error: ZARN disconnected" || reply == "ControlState not initialized" ||
            reply == "Error calling Handover in ZARN No reply from " + zarnEndpoint +
-                        "ZarnCmds to SetMode within 5000 ms";
+                        "ZarnCmds to SetMode within 5000 ms" ||
+           starts("Error calling Handover in ZARN No connection to " + zarnEndpoint +
+                  "ZarnCmds could be made within 5000 ms");
   }
   // Stop before the first Enable: guiding's state is made when the telemetry is first attached.
   if (command == "Stop") return reply == "ControlState object not initialized - failed to update state";

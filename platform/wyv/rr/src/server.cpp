@@ -79,7 +79,8 @@ bool NothingUnread(int fd) {
 }
 
 // When the bytes of a read reached the host: the kernel's stamp of the newest of them (on the system
-// clock), taken back to the steady clock by its age. A stamp that is missing, ahead of now or more
+// clock), taken back to the steady clock by its age. Segments that waited unread together carry the
+// stamp of the newest (the kernel merges them), so the stamp dates the newest request of a read only. A stamp that is missing, ahead of now or more
 // than an hour old (a clock stepped meanwhile, or a kernel that stamps on another clock) gives `now`.
 Clock::time_point ReceivedAt(const msghdr& message, Clock::time_point now) {
   for (const cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(h))) {
@@ -225,6 +226,7 @@ class Server::Impl {
   void Loop() {
     std::array<epoll_event, 256> events{};
     m_nextTick = Clock::now() + kTick;
+    m_woke = m_wokeBefore = Clock::now();
     milliseconds pause = kFirstFailurePause;
     while (!m_stop.load()) {
       try {
@@ -235,6 +237,10 @@ class Server::Impl {
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
+        if (n >= 0) {  // a wait cut short by a signal (the process stopped and continued) looked at nothing
+          m_wokeBefore = m_woke;
+          m_woke = Clock::now();
+        }
         m_roundBytes = 0;
         m_roundRequests = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
@@ -305,6 +311,8 @@ class Server::Impl {
     // nothing begun whose socket holds little (a handshake, a request of an operator's size) first.
     if (c->readDue) return;
     c->readDue = true;
+    // Its new bytes came after the server's last look before this one; bytes a read left came earlier.
+    if (!c->bytesLeft) c->unreadSince = m_wokeBefore;
     std::vector<ConnectionPtr>& due = c->stream.InMessage()                   ? m_begun
                                       : UnreadBytes(c->fd) <= kLightReadBytes ? m_light
                                                                               : m_fresh;
@@ -493,7 +501,9 @@ class Server::Impl {
     }
     m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
-    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now, ReceivedAt(message, now))) {
+    c->bytesLeft = static_cast<std::size_t>(n) == most && !NothingUnread(c->fd);
+    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now, ReceivedAt(message, now),
+             c->unreadSince)) {
       m_occupancy.HeardFrom(*c, now);
     }
   }
@@ -528,7 +538,7 @@ class Server::Impl {
       c->turnDue = false;
       const auto it = m_connections.find(c->id);
       if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
-      if (Take(c, {}, now, c->keptReceived)) m_occupancy.Took(*c, now);
+      if (Take(c, {}, now, c->keptReceived, c->keptReceived)) m_occupancy.Took(*c, now);
     }
     // Those left keep their places ahead of the turns this round gave.
     m_turns.insert(m_turns.begin(), m_turnsNow.begin() + static_cast<std::ptrdiff_t>(next), m_turnsNow.end());
@@ -538,10 +548,23 @@ class Server::Impl {
   // Takes the requests of the bytes and of those the stream kept, as many as may wait, and hands
   // them to the dispatcher; when the stream kept more, the connection takes its next turn in the
   // next round. False when the connection was closed.
-  // `received`: when the bytes reached the host (for those the stream kept, when they came).
-  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, Clock::time_point received) {
+  // `stamped`: when the bytes reached the host, as the kernel dates them (for those the stream kept,
+  // when they came); `since`: the last time the server looked for bytes before this read, the earliest
+  // any byte of it came (the loop's wake-up before the one that found the connection readable, or
+  // before an earlier one when a read left bytes unread).
+  //
+  // A read that completes one request and holds nothing after it is dated exactly by the kernel's
+  // stamp. The requests of a read that holds more waited together in the socket (the server busy,
+  // held or stopped meanwhile; their client sent on): each is judged as come at `since` (or at the
+  // stamp, were it earlier), never later than it came, so a request whose caller stopped waiting while
+  // it waited is refused, whatever its client sent after it. A request sent behind others on an idle
+  // connection is taken at most one round older than it is (a round is at most kTick when idle).
+  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, Clock::time_point stamped,
+            Clock::time_point since) {
     m_bodies.clear();
     const bool ok = c->stream.Feed(bytes, m_bodies, c->waiting.Room());
+    const bool alone = m_bodies.size() == 1 && !c->stream.InMessage() && !c->stream.MoreToTake();
+    const Clock::time_point received = alone ? stamped : std::min(stamped, since);
     if (!bytes.empty() && c->stream.MoreToTake()) c->keptReceived = received;
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
       HubLock lock(*m_hub);
@@ -756,6 +779,8 @@ class Server::Impl {
   std::unordered_map<std::uint64_t, Leaving> m_leaving;
   std::vector<std::uint64_t> m_over;  // EndLeavingPastTheirTime's
   Clock::time_point m_nextTick;
+  Clock::time_point m_woke;        // the loop's last wake-up (epoll_wait returned)
+  Clock::time_point m_wokeBefore;  // the one before it
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
   std::vector<std::string> m_unrun;  // Close's: the requests a closed connection left waiting

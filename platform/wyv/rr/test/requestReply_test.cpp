@@ -39,6 +39,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -473,6 +474,59 @@ TEST(RequestReply, ACallThatTimedOutIsNotCarriedOutWhenTheServerTakesItUpLater) 
   // the wait for its connection).
   EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, "refused: Gate.Count not carried out: its turn came "), 1u) << log.Dump();
   EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, " ms after it reached this host, past the "), 1u) << log.Dump();
+}
+
+// Requests that waited together in the server's socket (its I/O thread held, as a stopped process
+// holds it) are each judged from the time the oldest of them came: a request whose caller stopped
+// waiting is refused, though the same client sent another after it just before the server read them
+// (the kernel dates a read by its newest bytes, which would make the old request look fresh); the
+// later one, whose caller waits on, is carried out.
+TEST(RequestReply, ARequestThatWaitedBehindALaterOneOfItsClientIsJudgedFromItsOwnArrival) {
+  Served s;
+  vorn::common::LogCapture log;
+  auto gate = std::make_shared<GateService>();
+  s.server.RegisterService("Gate", gate);
+  auto holder = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(30000ms));
+  vorn::testing::ZmtpPeer peer(s.Port());
+  const auto request = [](std::uint64_t id, std::uint32_t timeout) {
+    return vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+        id, "/app/Gate", "Count", nlohmann::json::array(), std::nullopt, timeout));
+  };
+  ASSERT_TRUE(peer.SendRaw(request(1, 5000)));
+  const auto first = peer.ReadMessage(5000ms);
+  ASSERT_TRUE(first && first->size() == 2) << "no answer to the first request within 5 s";
+  ASSERT_TRUE(juv::wyv::rr::envelope::DecodeReply(first->back()).ok);
+
+  std::string held;
+  std::thread hold([&] { held = holder->Call("Hold", nlohmann::json::array()); });
+  const bool holding = vorn::testing::WaitFor([&] { return gate->Holding(); }, 5s);
+  if (holding) {
+    // The old request's caller waits 300 ms; its time passes while it waits in the socket. The new
+    // one, whose caller waits 30 s, lands right behind it before the server reads again.
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(peer.SendRaw(request(2, 300)));
+    std::this_thread::sleep_until(sent + 600ms);
+    EXPECT_TRUE(peer.SendRaw(request(3, 30000)));
+  }
+  gate->Release();
+  hold.join();
+  ASSERT_TRUE(holding) << "Hold did not reach the service within 5 s";
+  std::map<std::uint64_t, juv::wyv::rr::envelope::Reply> replies;
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = peer.ReadMessage(5000ms);
+    ASSERT_TRUE(answer && answer->size() == 2) << "answer " << i + 1 << " of 2 did not come within 5 s";
+    auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+    replies[reply.id] = reply;
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_FALSE(replies[2].ok) << "the request whose caller waited 300 ms was carried out 600 ms after it came: "
+                              << replies[2].text;
+  EXPECT_EQ(replies[2].errorKind, "expired");
+  EXPECT_EQ(replies[2].errorMessage.rfind("Gate.Count not carried out: its turn came ", 0), 0u)
+      << replies[2].errorMessage;
+  EXPECT_TRUE(replies[3].ok) << replies[3].errorMessage;
+  EXPECT_EQ(gate->Counted(), 2) << "the service counted the first and the last request only";
+  EXPECT_EQ(s.server.ExpiredRequestCount(), 1u);
 }
 
 // A service or command name that tries to forge a log record reaches the server's warning as one

@@ -80,7 +80,7 @@ void HespOutput::PublishTelemetry() {
                   "not used ({} so far)",
                   m_record.sample_id, m_record.timestamp, m_record.input_timestamp, m_impossibleLatencies.Total());
   }
-  if (m_record.sample_id % kTelemetryEvery != 0) return;
+  if (!m_publishEvery.Next()) return;
   m_metric.Fill(m_record);
   m_telemetry->Send(&m_metric);
   m_telemSender.RecordPoint<unsigned int>(kHespTelemetryGroup, kHespTelemetryUnit, "hesp_sample_diff",
@@ -90,6 +90,7 @@ void HespOutput::PublishTelemetry() {
 }
 
 void HespOutput::Work(std::promise<void>& startPromise) {
+  m_publishEvery.Restart();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   const std::chrono::microseconds waitPeriod(m_config.timeout);

@@ -277,8 +277,10 @@ TEST(HespOutput, AnAnswerHoldingNaNOrInfIsUsedNowhere) {
   Running<HespOutput> output(OutputYaml(matrices));
   bridgetest::QueueReader<HespTopicOutMetric> copies("hesp_out_telem");
   InProcessController controller;
-  ASSERT_TRUE(controller.Answer(1, 1));
-  ASSERT_TRUE(WaitFor([] { return AoTasksHespId() == 1u; }, 5s));
+  // Fifty sound answers: the first is copied to the telemetry, and the next answer used, the 51st,
+  // would be copied again.
+  for (std::uint32_t n = 1; n <= 50; ++n) ASSERT_TRUE(controller.Answer(n, n)) << "answer " << n;
+  ASSERT_TRUE(WaitFor([] { return AoTasksHespId() == 50u; }, 5s));
   struct Case {
     const char* name;
     std::function<void(HespTopicOut&)> spoil;
@@ -294,22 +296,28 @@ TEST(HespOutput, AnAnswerHoldingNaNOrInfIsUsedNowhere) {
     SCOPED_TRACE(c.name);
     HespTopicOut bad{};
     bad.timestamp = NowNs();
-    bad.sample_id = 50 * ++id;  // a multiple of 50: a sound answer would go to the telemetry
+    bad.sample_id = 50 * ++id;  // the 51st answer taken: a sound one would go to the telemetry
     bad.input_sample_id = id;
     bad.input_timestamp = bad.timestamp;
     c.spoil(bad);
     EXPECT_FALSE(HespOutput::IsFinite(bad));
     ASSERT_TRUE(controller.Write(bad));
     ASSERT_TRUE(WaitFor([&] { return output.bridge.RefusedAnswers() == id - 1; }, 5s)) << "not refused in 5 s";
-    EXPECT_EQ(AoTasksHespId(), 1u) << "the refused answer reached the AO tasks' slot";
-    EXPECT_EQ(HespSetpoint()->GetAttribute().GetSampleId(), 1u) << "the refused answer reached the input bridge's slot";
+    EXPECT_EQ(AoTasksHespId(), 50u) << "the refused answer reached the AO tasks' slot";
+    EXPECT_EQ(HespSetpoint()->GetAttribute().GetSampleId(), 50u) << "the refused answer reached the input bridge's slot";
   }
   ASSERT_TRUE(controller.Answer(50 * id + 1, id));
   ASSERT_TRUE(WaitFor([&] { return AoTasksHespId() == 50 * id + 1; }, 5s)) << "the next sound answer did not arrive";
   output.bridge.Stop();
   EXPECT_EQ(output.bridge.MismatchCount(), 0u) << "the refused answers moved the count on without a mismatch";
-  for (const auto& m : copies.Drain()) EXPECT_EQ(m.record.sample_id % 50, 0u) << "no refused answer is copied";
-  EXPECT_TRUE(copies.Drain().empty());
+  // The first answer and the 51st used, the sound one after the refused ones: no refused answer is
+  // copied, nor counted among the answers used.
+  std::vector<std::uint32_t> copied;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& m : copies.Drain()) copied.push_back(m.record.sample_id);
+    return copied.size() >= 2;
+  }, 5s)) << "saw " << copied.size() << " telemetry copies of 2";
+  EXPECT_EQ(copied, (std::vector<std::uint32_t>{1, 50 * id + 1}));
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "HespOutput: answer sample_id = 100 refused: it holds inf or NaN (1 "
                                                 "refused so far)"),
             1u)

@@ -7,7 +7,8 @@
 // Answers are expected with sample ids 1, 2, 3, ...; an answer out of step is counted, logged at
 // DEBUG the 1st, 10th, 100th ... time and still handed on, and the count re-aligns on it, so one
 // lost or repeated answer makes one mismatch, not a mismatch of every later answer. Every 50th
-// answer (by its sample id) goes to the queue "hesp_out_telem" with the telegraf points of its
+// answer used since the start (the first included; counted, not read from the sample ids, which a
+// controller may repeat or skip) goes to the queue "hesp_out_telem" with the telegraf points of its
 // sample lag and of the controller's latency; unless "diagnostic_mute", every answer goes out on the
 // diagnostic streams.
 // An answer whose command or spare channels hold inf or NaN is refused: used nowhere (no slot, no
@@ -35,6 +36,7 @@
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/controllerBridge.hpp"
+#include "zarnlib/everyNthSample.hpp"
 #include "zarnlib/hespDataSync.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
@@ -108,6 +110,7 @@ class HespOutput : public Thread {
   StatisticsDuration m_latency;   // answer timestamp - input timestamp
   RefusalCount m_refusedAnswers;
   RefusalCount m_impossibleLatencies;
+  EveryNthSample m_publishEvery{kTelemetryEvery};  // the answers copied to the telemetry
 };
 
 }  // namespace vorn::zarn

@@ -81,8 +81,8 @@ void FieldStabilizationOutput::PublishTelemetry(const common::shmif::FieldStabli
                   "({} so far)",
                   kThreadName, record.sample_id, record.timestamp, record.in_timestamp, m_impossibleLatencies.Total());
   }
-  // A cycle without answer repeats the id of the last one, whose copy went out with it.
-  if (!answer || record.sample_id % kTelemetryEvery != 0) return;
+  // A cycle without answer repeats the last answer, which was counted when it came.
+  if (!answer || !m_publishEvery.Next()) return;
   m_metric.Fill(record);
   m_telemetry->Send(&m_metric);
   m_telemSender.RecordPoint<unsigned int>(kFsTelemetryGroup, kFsTelemetryUnit, "in_out_sample_diff",
@@ -115,6 +115,7 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start();
   m_handOn.StartIds();
+  m_publishEvery.Restart();
   const common::RunFlag& running = GetRunningFlag();
   const FsHandOn::SupersededHook superseded = [this](const FsHandOn::Record& r) { PublishTelemetry(r, true); };
   // The cycle instant needs no spin: the bridge only starts waiting for an answer that comes tens of

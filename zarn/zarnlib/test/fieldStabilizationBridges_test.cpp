@@ -415,12 +415,7 @@ TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLine
   }
   for (const auto& m : outCopies.Drain()) {
     EXPECT_EQ(m.timestamp, m.record.timestamp);
-    EXPECT_EQ(m.record.sample_id % 500, 0u);
-    // A cycle without answer (the input stalled on this loaded host, or stopped) carries the id
-    // after the last answer's and may meet a multiple of 500 too; the answers themselves are copied
-    // at each multiple of 500 (also one that a fresher answer superseded within its cycle).
-    const bool answer = m.record.in_timestamp != 0 && m.record.in_sample_id == m.record.sample_id;
-    if (answer) outIds.push_back(m.record.sample_id);
+    outIds.push_back(m.record.sample_id);
   }
   // Every cycle of the input has a record, written or not, under the next id: each multiple of 500
   // up to the last one is copied once, 500 and 1000 at least.
@@ -428,13 +423,17 @@ TEST(FieldStabilizationBridges, TelemetryCopiesAtEveryFiveHundredthRecordAndLine
   for (std::uint32_t id = 500; id <= cycles; id += 500) every500.push_back(id);
   EXPECT_GE(every500.size(), 2u);
   EXPECT_EQ(inIds, every500);
-  // Answers exist for the records the controller read (a loaded host may make one miss its write).
-  std::vector<std::uint32_t> answered;
-  for (const auto& r : peer.Records<FieldStablizationTopicIn>()) {
-    if (r.sample_id % 500 == 0) answered.push_back(r.sample_id);
+  // The output copies the 1st, 501st, 1001st ... answer it took (handed on, or superseded within
+  // its cycle), counted, whatever their ids: the controller answers each record under its id, and a
+  // loaded host may make the bridge miss one, so the ids copied lie at least 500 apart.
+  const std::uint64_t taken = output.bridge.ValidCycles() + output.bridge.SupersededAnswers();
+  ASSERT_GE(taken, 501u) << "two copies at least";
+  EXPECT_EQ(outIds.size(), (taken + 499) / 500) << fmt::format("copies of {}", fmt::join(outIds, ", "));
+  // A cycle's repeat of the last answer (a cycle without answer) is never copied: its id would
+  // come again.
+  for (std::size_t i = 1; i < outIds.size(); ++i) {
+    EXPECT_GE(outIds[i], outIds[i - 1] + 500) << "copy " << i << " came before the 500th answer after the one before";
   }
-  EXPECT_FALSE(answered.empty());
-  EXPECT_EQ(outIds, answered);
   std::vector<std::string> text;
   for (const auto& l : lines.Drain()) text.emplace_back(l.data());
   const auto has = [&](const std::string& s) {
@@ -1223,7 +1222,7 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   EXPECT_EQ(output.ValidCycles(), 1u);
   EXPECT_TRUE(log.Contains(vorn::common::kInfoLevel, "1 older answer(s) superseded by answer 501 (for the record of "))
       << log.Dump();
-  // The superseded answer still counts in the telemetry: its id is a multiple of 500.
+  // The superseded answer still counts in the telemetry: it is the first answer taken.
   std::vector<std::uint32_t> ids;
   for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));

@@ -31,10 +31,11 @@
 // Telemetry: the controller's latency (timestamp - in_timestamp) is accumulated every cycle and for
 // every superseded answer, unless it is impossible (below 0, or beyond 64 bits for corrupt time
 // stamps: computed without overflow, counted as ImpossibleLatencies, logged at WARN the 1st, 10th,
-// 100th ... time, and left out); every answer taken (handed on or superseded) whose sample id is a
-// multiple of 500 goes to the queue "fs_out_telem" and, when the telegraf defaults are set, the
-// lines "in_out_sample_diff", "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the
-// unit "field_stabilization" (an invalid cycle repeats an id that went there already).
+// 100th ... time, and left out); every 500th answer taken (handed on or superseded) since the start,
+// the first included (counted, not read from the controller's ids, which it may skip), goes to the
+// queue "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
+// "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization"
+// (an invalid cycle's repeat is no answer and goes there never).
 // Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
 //
 // Configuration (the "fieldstabilization" "output" entry): "shm_topic" (required),
@@ -55,6 +56,7 @@
 #include "zarnlib/aoOutputStreamDataSync.hpp"
 #include "zarnlib/aoTasksDataSync.hpp"
 #include "zarnlib/controllerBridge.hpp"
+#include "zarnlib/everyNthSample.hpp"
 #include "zarnlib/fsHandOn.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
@@ -138,7 +140,7 @@ class FieldStabilizationOutput : public Thread {
   void OutputM5Data();
   void OutputM4Data();
   // Latency of the record; with an answer (not a cycle's repeat of the last one), its telemetry copy
-  // and lines at every 500th id.
+  // and lines at every 500th answer.
   void PublishTelemetry(const common::shmif::FieldStablizationTopicOut& record, bool answer);
 
   Configuration m_config;
@@ -162,6 +164,7 @@ class FieldStabilizationOutput : public Thread {
   std::atomic<std::uint64_t> m_invalid{0};
   std::uint64_t m_catchUps = 0;  // cycles that superseded an answer, for the rate-limited log line
   RefusalCount m_impossibleLatencies;
+  EveryNthSample m_publishEvery{kTelemetryEvery};  // the answers copied to the telemetry
 };
 
 }  // namespace vorn::zarn

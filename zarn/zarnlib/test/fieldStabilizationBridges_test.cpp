@@ -723,18 +723,25 @@ namespace {
 
 // One write of a waitable slot of the output bridge as a consumer on a thread of its own (the M5
 // output, the AO tasks) sees it: its sample id, time and value, and when the consumer woke for it
-// (TAI ns).
+// (TAI ns), and the slot's writes so far that replaced one the watcher had not taken. With a thread
+// followed (another consumer woken by the same write), how long that thread had waited to run in all
+// by the kernel's account, read once the write was taken, and when (TAI ns); -1 without.
 struct HandOn {
   std::uint32_t id = 0;
   std::int64_t time = 0;
   FloatVectorTT value{};
   std::int64_t seen = 0;
+  std::uint64_t missed = 0;
+  std::int64_t followedWaited = -1;
+  std::int64_t followedAt = 0;
 };
 
 template <class Slot>
 class HandOnWatcher {
  public:
-  explicit HandOnWatcher(std::shared_ptr<Slot> slot) : m_slot(std::move(slot)), m_thread([this] { Run(); }) {}
+  // `followed`: a thread of this process whose waits to run are read at each write taken (-1: none).
+  explicit HandOnWatcher(std::shared_ptr<Slot> slot, pid_t followed = -1)
+      : m_slot(std::move(slot)), m_followed(followed), m_thread([this] { Run(); }) {}
   ~HandOnWatcher() {
     m_running = 0;
     m_thread.join();
@@ -759,12 +766,18 @@ class HandOnWatcher {
       if (!m_slot->TakeData(h.value, id, time)) continue;
       h.id = id;
       h.time = time.time_since_epoch().count();
+      h.missed = m_slot->GetAttribute().OverwrittenUnread();
+      if (const auto waited = m_followed > 0 ? vorn::testing::ThreadWaitedToRun(m_followed) : std::nullopt) {
+        h.followedWaited = waited->count();
+        h.followedAt = Hirlo::now().time_since_epoch().count();
+      }
       std::lock_guard lock(m_mutex);
       m_seen.push_back(h);
     }
   }
 
   std::shared_ptr<Slot> m_slot;
+  pid_t m_followed;
   vorn::common::RunFlag m_running{1};
   mutable std::mutex m_mutex;  // guards m_seen
   std::vector<HandOn> m_seen;
@@ -989,13 +1002,17 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   Peer peer(env.Prefix(), logs.Path(), "fs", "fs");
   ASSERT_TRUE(peer.WaitReady()) << "the controller process did not attach within 5 s";
   bridgetest::QuilpListener m5;  // M5, behind the M5 output as the library runs it
+  const auto m5OutputsBefore = vorn::testing::ThreadIds("M5Output");
   Running<M5Output> m5Output("  busy: false\n  send_interval: 1 ms\n  send_offset: 500 us\n  ip_dest: 127.0.0.1\n"
                              "  udp_dest: " + std::to_string(m5.socket.LocalPort()) + "\n");
+  const pid_t m5OutputThread = vorn::testing::NewThreadId(m5OutputsBefore, vorn::testing::ThreadIds("M5Output"));
+  ASSERT_GT(m5OutputThread, 0) << "the M5 output's thread was not found by its name";
   // The threads of this process that the chain runs on: the watcher's, the bridges' (the threads made
   // from here on, whatever their names: a unit names its own).
   ChainWaits chainWaits({peer.Pid()});
   auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
-  HandOnWatcher ao(Sync<AoTasksFsDataSync>(false));  // the AO tasks' trigger
+  // The AO tasks' trigger, woken by the hand-on that wakes the M5 output, just after it.
+  HandOnWatcher ao(Sync<AoTasksFsDataSync>(false), m5OutputThread);
   const auto addNewThreads = [&] {
     const auto now = ChainWaits::ThreadsOfThisProcess();
     std::set<pid_t> added;
@@ -1122,22 +1139,52 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   }
   // A command that reaches the M5 output more than its send_time_bound after its time is refused as
   // past (a WARN line), rightly. The M5 output is woken by the same hand-on as the AO tasks' watcher,
-  // just before it: a hand-on that the watcher saw later than that after its time, while the host held
-  // the chain (the witness late, or a thread of the chain waiting to run, by as much as it went past
-  // the bound), may have been refused by the host's doing. So many refusals at most are left out of
-  // the count of commands (a NOTE line); any other refusal counts as a command lost.
+  // just before it. A hand-on whose command M5 did not get may have been refused by the host's doing:
+  //  - the watcher saw it later than the bound after its time, while the host held the chain (the
+  //    witness late, or a thread of the chain waiting to run, by as much as it went past the bound);
+  //  - the watcher saw it in time, and the M5 output's thread, woken by the same write, waited to run
+  //    for at least the bound before it took the command. It took it after the watcher saw it (in
+  //    time: the command was refused) and before the next hand-on was written (else it would have
+  //    taken that one in its place), so the kernel's account of that thread's waits, read at each
+  //    hand-on the watcher took, covers it: its waits between this hand-on and the next (none written
+  //    between them unseen), less what it
+  //    may have waited for the next one from its time to the watcher's reading (seen on two loaded
+  //    cores: 14 refused, the watcher in time for all but 2; a sampler of its own, every 5 ms, got 0 to
+  //    2 samples into such a cycle there). A next hand-on 1 ns past an instant (a time its cycle gave
+  //    it, possibly after its write) leaves that unknown: no excuse.
+  // So many refusals at most are left out of the count of commands (a NOTE line); any other refusal
+  // counts as a command lost.
   const std::chrono::nanoseconds m5Bound = m5Output.bridge.GetSendTimeBound();
+  std::set<std::uint32_t> sentIds;
+  for (const auto& c : commands) sentIds.insert(c.first);
   std::vector<std::string> heldPastBound;
-  for (const HandOn& h : seen) {
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const HandOn& h = seen[i];
+    // A command M5 got, or the last command again (no news for the M5 output), excuses nothing.
+    if (sentIds.count(h.id) != 0 || (i > 0 && seen[i - 1].id == h.id)) continue;
     const std::chrono::nanoseconds lateness(h.seen - h.time);
-    if (lateness <= m5Bound) continue;
-    const auto from = SteadyAt(h.time);
-    const auto to = SteadyAt(h.seen);
-    const auto judged = witness.Judge({from, to, lateness, m5Bound});
-    const auto waited = chainWaits.Within(from, to);
-    if (!judged.hostStalled && waited < lateness - m5Bound) continue;
-    heldPastBound.push_back(fmt::format("id {} seen {} us after its time ({}; a thread of the chain waited {} ms to run)",
-                                        h.id, lateness.count() / 1000, judged.text, vorn::testing::Ms(waited)));
+    if (lateness > m5Bound) {
+      const auto from = SteadyAt(h.time);
+      const auto to = SteadyAt(h.seen);
+      const auto judged = witness.Judge({from, to, lateness, m5Bound});
+      const auto waited = chainWaits.Within(from, to);
+      if (!judged.hostStalled && waited < lateness - m5Bound) continue;
+      heldPastBound.push_back(fmt::format("id {} seen {} us after its time ({}; a thread of the chain waited {} ms to run)",
+                                          h.id, lateness.count() / 1000, judged.text, vorn::testing::Ms(waited)));
+      continue;
+    }
+    if (i + 1 == seen.size()) continue;
+    const HandOn& next = seen[i + 1];
+    // The account read in time too: the M5 output, refusing it, took it later than that reading.
+    if (h.followedWaited < 0 || next.followedWaited < 0 || h.followedAt - h.time > Ns(m5Bound)) continue;
+    if (next.missed != h.missed || next.time > next.followedAt) continue;
+    if (next.time != h.time && next.time % Ns(kInterval) == 1) continue;
+    const std::chrono::nanoseconds m5OutputHeld(next.followedWaited - h.followedWaited -
+                                                (next.followedAt - next.time));
+    if (m5OutputHeld < m5Bound) continue;
+    heldPastBound.push_back(fmt::format("id {} seen {} us after its time; the M5 output's thread then waited {} ms to "
+                                        "run before the next hand-on",
+                                        h.id, lateness.count() / 1000, vorn::testing::Ms(m5OutputHeld)));
   }
   const std::size_t refused = m5Output.bridge.RefusedSendTimes();
   const std::size_t excused = std::min(refused, heldPastBound.size());

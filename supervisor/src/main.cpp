@@ -41,15 +41,16 @@ namespace {
 
 int main(int argc, char* argv[]) {
   using namespace vorn::app;
-  // One allocator arena for the whole process. With an arena per thread that allocates (17 at
+  // Two allocator arenas for the whole process. With an arena per thread that allocates (17 at
   // Operational: the event loop, the request/reply server, the database writers, the sampler, the
   // service watch and client, the messaging and publish/subscribe libraries' threads), what each
   // thread frees stays in its own arena for it alone, and each Enable's new clients and threads
   // left the resident memory a little higher: hours of commands and Disable/Enable kept it rising.
-  // Set here, before any other thread has allocated (log4cplus's pool, started when its library
-  // loads, is idle until then); no thread of vornsup allocates on a path that must not wait, so
-  // sharing the arena's lock costs nothing that matters.
-  mallopt(M_ARENA_MAX, 1);
+  // Not one arena: the event loop and the request/reply thread then take turns at its lock, and an
+  // operator's GetStatus beside clients sending large commands waited several times as long (with
+  // two, about as long as with one per thread). Set here, before any other thread has allocated
+  // (log4cplus's pool, started when its library loads, is idle until then).
+  mallopt(M_ARENA_MAX, 2);
   juv::log::PykLogManager::SetApplicationName(names::kAppName);
 
   log4cplus::Initializer initializer;

@@ -547,7 +547,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       // before a new connection: neither is the fault's.
       using Clock = std::chrono::steady_clock;
       std::string error;
-      Clock::time_point failedFrom;  // when the last write that failed began
+      Clock::time_point failedFrom;  // when the last write that the database failed began
       for (int i = 0; i < 1000 && error.empty(); ++i) {
         const auto begun = Clock::now();
         try {
@@ -570,7 +570,10 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       // (made once the pause after the failure is over, which a loaded host lets pass among these
       // writes): closing the old one checkpointed the log and emptied it, so there is room for a few
       // writes, until the log is full again. A write that goes through within the pause, on the
-      // connection that failed, is the fault not holding.
+      // connection that failed, is the fault not holding. The pause starts when a failure of the
+      // database ends: the writes refused during it ("not connected") and a late answer (which keeps
+      // the connection) start none, so they leave failedFrom as it is (seen: a write 2 ms after the
+      // last refusal, 227 ms after the failure, taken for one within the pause).
       std::uint64_t failures = 1;
       bool failing = true;
       for (int i = 0; i < 30 || (!failing && i < 1030); ++i) {
@@ -583,10 +586,14 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
           }
           out << "write " << i << " went through on a new connection, into the emptied log" << std::endl;
           failing = false;
-        } catch (const PykPeskUnavailable&) {
+        } catch (const PykPeskUnavailable& e) {
           ++failures;
-          failedFrom = begun;
           failing = true;
+          const std::string text = e.what();
+          if (text.find("no answer within") == std::string::npos &&
+              text.find("not connected, the last attempt failed") == std::string::npos) {
+            failedFrom = begun;
+          }
         }
       }
       if (!failing || !pesk.GetFailures().failing || pesk.GetFailures().failed < failures) return 3;

@@ -153,10 +153,10 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
 
   sendGood(good);
 
-  // A non-zero status: invalid, stamped with the last valid frame's receive time (an interval of 0).
+  // A non-zero status: invalid, at the time it came (an interval after the valid frame's).
   stream.Send(stream.Make(++id, now(), other.raw, 'E'));
   awaitErrors(1);
-  EXPECT_EQ(Record(Camera::IMG_GP2).period, 0.0f) << "the invalid sample is stamped with the last valid time";
+  EXPECT_GT(Record(Camera::IMG_GP2).period, 0.0f) << "the invalid sample took the last valid frame's time";
   EXPECT_TRUE(log.WaitFor(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: BROX status: E", 5s));
   sendGood(other);
 
@@ -186,6 +186,54 @@ TEST(ImgPekoInput, InvalidSamplesAreCountedAndTheNextGoodFrameIsProcessedIntact)
   EXPECT_EQ(record.sample_count, 5u);
   EXPECT_EQ(record.error_count, 4u);
   EXPECT_TRUE(log.WaitFor(kDebugLevel, "ImgPeko_IMG_GP2: ReceiveSample: ", 5s));
+}
+
+// A frame with a non-zero status is an invalid sample at the time it came, as a receive error is:
+// before the first valid frame and after one, the stream's record measures its intervals and rate.
+TEST(ImgPekoInput, AFrameWithANonZeroStatusIsAnInvalidSampleAtTheTimeItCame) {
+  PekoCalibration calibration;
+  Registries registries;
+  const int port = vorn::testing::FreeUdpPort();
+  ImgPekoInput input(Node(ImagingYaml("IMG_PDS", port, "peko", Box(420.0, 408.0))));
+  const auto resampler = CentroidErrorResampler(Camera::IMG_PDS);
+  BroxStream stream(port, 206, 8, 960 * 816);
+  const SpotFrame good(calibration, 421.25, 407.5);
+  vorn::zarn::PekoImagingDumpFlag().Take();  // no dump from this test
+  Started running(input);
+  std::uint32_t id = SampleIdBase() + 40;
+  const hirlo::Hirlo::time_point start = hirlo::Hirlo::now();
+  // Each frame is sent once the one before was counted: the receive times differ.
+  const auto sendInvalid = [&](std::uint32_t errors) {
+    stream.Send(stream.Make(++id, ExposureBytes(hirlo::Hirlo::now()), good.raw, 'E'));
+    ASSERT_TRUE(WaitFor([&] { return Record(Camera::IMG_PDS).error_count == errors; }, 5s))
+        << "invalid samples: " << Record(Camera::IMG_PDS).error_count << " of " << errors << " after 5 s";
+  };
+  const auto expectIntervals = [&](const char* what) {
+    const auto r = Record(Camera::IMG_PDS);
+    const float elapsed = std::chrono::duration<float>(hirlo::Hirlo::now() - start).count();
+    EXPECT_EQ(r.valid, 1) << what << ": no interval measured";
+    EXPECT_GT(r.period, 0.0f) << what;
+    EXPECT_GT(r.min_period, 0.0f) << what;
+    EXPECT_LE(r.max_period, elapsed) << what << ": an interval longer than the test";
+    // Once silent (a stall of this host of 500 ms or more) the record reads rate 0 and the time since
+    // the last sample as its period.
+    if (r.period < 0.5f) {
+      EXPECT_GT(r.rate, 0.0f) << what;
+    }
+  };
+
+  for (std::uint32_t k = 1; k <= 3; ++k) sendInvalid(k);
+  expectIntervals("three invalid frames before any valid one");
+
+  const hirlo::Hirlo::time_point exposure = hirlo::Hirlo::now();
+  stream.Send(stream.Make(++id, ExposureBytes(exposure), good.raw));
+  ExpectCentroidError(AwaitSample(*resampler, id), exposure, good.x - 420.0, good.y - 408.0);
+  ASSERT_TRUE(WaitFor([&] { return Record(Camera::IMG_PDS).sample_count == 1; }, 5s));
+  sendInvalid(4);
+  expectIntervals("an invalid frame after a valid one");
+  const auto r = Record(Camera::IMG_PDS);
+  EXPECT_EQ(r.sample_count, 1u);
+  EXPECT_EQ(r.error_count, 4u);
 }
 
 TEST(ImgPekoInput, AFailedFrameDumpIsOneWarningAndTheCameraGoesOn) {

@@ -122,7 +122,8 @@ void CameraInput::Work(std::promise<void>& started) {
     } else if (sample.leader && sample.trailer && sample.leader->Status() == 0) {
       ProcessValidFrame(*sample.leader);
     } else {
-      if (m_streamState) m_streamState->RecordInvalidSample(m_receiveTime);
+      // At the time it came, as every other sample: the stream's intervals and rate include it.
+      if (m_streamState) m_streamState->RecordInvalidSample(hirlo::Hirlo::now());
       if (sample.leader && sample.trailer && m_broxStatus.Count()) {
         VORN_LOG_DEBUG("{}: ReceiveSample: BROX status: {}", GetName(), static_cast<char>(sample.leader->Status()));
       }

@@ -7,9 +7,8 @@
 // receive time and sample id are stamped onto its buffer; the loop waits for the previous round
 // (counting a late round when one was still running), makes the new buffer the active one and runs
 // one round on the pool: every worker's task, the main-thread task on this thread, then the
-// completion task. Receive time-outs are silent; other receive errors count an invalid sample at the
-// current time; a frame with a packet missing or a non-zero status counts an invalid sample at the
-// receive time of the last valid frame.
+// completion task. Receive time-outs are silent; other receive errors, and a frame with its leader
+// or trailer missing or a non-zero status, count an invalid sample at the current time.
 //
 // A round's slope subtasks (ComputeSlopesSubtask) clean their share of the regions of noise and bad
 // pixels and centroid them; the completion task, supplied by the concrete input, turns the slopes

@@ -33,6 +33,13 @@ StreamState::StreamState(common::shmif::DataStreamIdentifier id)
 
 void StreamState::Timing::Record(std::int64_t t) noexcept {
   ++recorded;
+  if (last_sample_time != 0 && t < last_sample_time) {
+    // A time before the latest (the clock stepped back): the rate's marks move back with it, as if
+    // this sample had come at the latest one's time, so that the span still covers the samples
+    // counted in it.
+    rate_from_time -= last_sample_time - t;
+    rate_next_time -= last_sample_time - t;
+  }
   if (last_sample_time != 0) {
     period_valid = true;
     last_interval = t - last_sample_time;
@@ -41,7 +48,8 @@ void StreamState::Timing::Record(std::int64_t t) noexcept {
   }
   previous_sample_time = last_sample_time;
   last_sample_time = t;
-  if (last_interval != 0) {
+  // Nor does it count among the extremes: a step back of the clock would stay the smallest interval.
+  if (last_interval > 0) {
     if (last_interval >= max_interval) max_interval = last_interval;
     if (last_interval <= min_interval) min_interval = last_interval;
   }

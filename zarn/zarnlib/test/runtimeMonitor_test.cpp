@@ -394,6 +394,45 @@ TEST(StreamState, TheRateIsWhatTheStreamCarriedOverItsSpanWithWhatItDroppedBesid
   }
 }
 
+// A step back of the clock: the samples after it are stamped before the ones just recorded. The rate
+// stays the samples' rate (neither 0 nor inflated while the span lags behind the count), and the
+// negative interval is not kept as the smallest one.
+TEST(StreamState, AStepBackOfTheClockLeavesTheRateAndTheExtremesTrue) {
+  struct Case {
+    const char* name;
+    bool output;
+    std::chrono::nanoseconds step;   // back, after 3 s at 1 kHz
+    std::chrono::nanoseconds after;  // of samples at 1 kHz after it
+  };
+  const Case cases[] = {
+      {"an input, 1 s back, read 300 ms after", false, 1s, 300ms},
+      {"an output, 1 s back, read 300 ms after", true, 1s, 300ms},
+      {"an input, 300 ms back, read 500 ms after", false, 300ms, 500ms},
+      {"an input, 1 s back, read 3 s after", false, 1s, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputStreamState in(DataStreamIdentifier::PFS_INBOUND);
+    OutputStreamState out(DataStreamIdentifier::M5_OUTBOUND);
+    const auto record = [&](std::chrono::nanoseconds t) {
+      if (c.output) {
+        out.RecordSentSample(Tp(t));
+      } else {
+        in.RecordValidSample(Tp(t));
+      }
+    };
+    for (std::chrono::nanoseconds t = 1s; t <= 4s; t += 1ms) record(t);
+    std::chrono::nanoseconds last{};
+    for (std::chrono::nanoseconds t = 4s - c.step + 1ms; t <= 4s - c.step + c.after; t += 1ms) record(last = t);
+    const InterfaceMetric r = c.output ? out.GetTopicDataAt(Tp(last + 1ms)) : in.GetTopicDataAt(Tp(last + 1ms));
+    EXPECT_NEAR(r.rate, 1000.0f, 5.0f);
+    EXPECT_FLOAT_EQ(r.min_period, 1e-3f);
+    EXPECT_FLOAT_EQ(r.max_period, 1e-3f);
+    EXPECT_FLOAT_EQ(r.period, 1e-3f);
+    EXPECT_EQ(r.stale, 0);
+  }
+}
+
 // Stopped units fall silent by design: their streams read rate 0 but are not stale, until Reset
 // (the next start) watches them again.
 TEST(StreamState, AStoppedStreamIsNotStaleUntilTheNextReset) {

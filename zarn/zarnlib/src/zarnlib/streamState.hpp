@@ -26,7 +26,8 @@
 // Rate: the samples recorded (an input's valid and invalid ones, an output's sent ones) per second
 // from a mark to the latest sample; the mark moves to the latest sample once a second has passed
 // since the one before, so the span is one to two seconds while the stream runs (across a gap, the
-// gap's). The error count beside it holds what the stream dropped or refused.
+// gap's); a sample whose time lies before the latest one's (a step back of the clock) moves the
+// marks back by as much. The error count beside it holds what the stream dropped or refused.
 //
 // PublishRecord, the service publisher's read, also tells the stale mark in the log as a repeating
 // condition per stream (skolt/repeatingCondition.hpp): WARN when the stream goes stale, at most once

@@ -238,7 +238,7 @@ bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample
   for (std::size_t i = 0; i < kStreams; ++i) {
     const auto admitted = m_sendBound.Admit(commandTime, m_delays[i], now);
     if (!admitted) {
-      m_outbound->RecordSendError();
+      m_outbound->RecordDropped();
       m_refusedSendTimes.Refuse("AoOutput", "instrument command", sampleId, commandTime, admitted, now,
                                 m_sendBound.Bound(), kStreamInfo[i].forStream);
       return false;

@@ -81,7 +81,7 @@ std::optional<PfsOutput::Schedule::Entry> PfsOutput::Judge(const ResampledSample
   const hirlo::Hirlo::time_point stamp = m_clock.Carry(sample.timestamp, m_now);
   const auto admitted = m_sendBound.AdmitOnGrid(stamp, GetSendInterval(), GetSendOffset(), turn);
   if (!admitted) {
-    m_streamState->RecordSendError();
+    m_streamState->RecordDropped();
     m_refusedSendTimes.Refuse("PfsOutput", "correction", sample.sample_id, stamp, admitted, turn,
                               m_sendBound.Bound());
     return std::nullopt;

@@ -398,6 +398,7 @@ TEST_F(AoStreams, AoOutputRefusesACommandStampedBeyondTheBoundAndAnswersTheNextA
         << "command " << id << " was not refused within 2 s";
     ++refused;
     EXPECT_EQ(outbound.GetTopicData().error_count, refused);
+    EXPECT_EQ(outbound.Dropped(), refused) << "a command refused for its instants is dropped unsent, not a failed send";
 
     ++id;
     const Hirlo::time_point next = Hirlo::now() + 2ms;

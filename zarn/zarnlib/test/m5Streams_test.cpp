@@ -201,6 +201,8 @@ TEST_F(M5Streams, ACommandStampedBeyondTheBoundIsRefusedAndTheNextLeavesAtItsIns
         << "command " << id << " was not refused within 2 s";
     ++refused;
     EXPECT_EQ(Outbound().error_count, refused);
+    EXPECT_EQ(RuntimeMonitor::GetInstance().state_m5_outbound->Dropped(), refused)
+        << "a command refused for its instant is dropped unsent, not a failed send";
 
     const Hirlo::time_point stamp = Hirlo::now();
     OutputSlot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, stamp);

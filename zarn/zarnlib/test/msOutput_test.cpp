@@ -198,6 +198,8 @@ TEST_F(MsOutputStream, ACorrectionStampedBeyondTheBoundIsRefusedAndTheNextLeaves
         << "correction " << id << " was not refused within 2 s";
     ++refused;
     EXPECT_EQ(Outbound().error_count, refused);
+    EXPECT_EQ(RuntimeMonitor::GetInstance().state_ms_outbound->Dropped(), refused)
+        << "a correction refused for its instant is dropped unsent, not a failed send";
 
     const Hirlo::time_point stamp = Hirlo::now();
     Slot()->SetData(FloatVectorTT{0.25f, -0.5f}, ++id, stamp);

@@ -275,6 +275,8 @@ TEST_F(PfsStreams, ACorrectionStampedBeyondTheBoundOrHoldingNaNIsRefused) {
         [&] { return unit.RefusedSendTimes() + unit.NonFiniteCorrections() == refused + 1; }, 3s))
         << "correction " << id << " was not refused within 3 s";
     EXPECT_EQ(Outbound().error_count, id / 2 + 1);
+    EXPECT_EQ(RuntimeMonitor::GetInstance().state_pfs_outbound->Dropped(), unit.RefusedSendTimes())
+        << "a correction refused for its instant is dropped unsent, not a failed send; one holding NaN is no drop";
 
     const Hirlo::time_point stamp = Hirlo::now();
     Output()->SetData(sound, ++id, stamp);

@@ -28,12 +28,13 @@
 // refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the
 // instrument-command statistics as the sent time. Send errors are logged at WARN per stream, the
 // 1st, 10th, 100th ... time.
-// Refusals (each counted, recorded as a send error of ins_ao_if.outbound and logged at ERROR the
-// 1st, 10th, 100th ... time): a command whose send time of any stream lies further than
-// "send_time_bound" from the moment the command is read, ahead or past, is not answered at all
-// (RefusedSendTimes; one too far past is logged at WARN as a repeating condition, SendInstantRefusals),
+// Refusals (each counted, an error of ins_ao_if.outbound and logged at ERROR the 1st, 10th, 100th
+// ... time): a command whose send time of any stream lies further than "send_time_bound" from the
+// moment the command is read, ahead or past, is not answered at all (RefusedSendTimes; recorded as
+// dropped unsent; one too far past is logged at WARN as a repeating condition, SendInstantRefusals),
 // so no wait of the unit lasts longer than that bound; a stream whose record
-// holds inf or NaN is not sent (NonFiniteSamples per stream), the others of the command are.
+// holds inf or NaN is not sent (NonFiniteSamples per stream; the command a send error), the others
+// of the command are.
 //
 // Configuration (the first entry of "ao" "output"): "default_ip_src" (IPv4 text, the source
 // address of all four senders; default: the system's choice), "send_time_bound" (duration text
@@ -129,7 +130,7 @@ class AoOutput final : public Thread {
   // Takes a command left in the trigger slot from before the start, counts and logs it.
   void DropCommandFromBeforeStart();
   // The four send times of a command, when each lies within the bound of now; otherwise false,
-  // with the command counted, recorded as a send error and logged at the 1st, 10th, ... refusal.
+  // with the command counted, recorded as dropped and logged at the 1st, 10th, ... refusal.
   bool AdmitSendTimes(const hirlo::Hirlo::time_point& commandTime, defs::sample_id_t sampleId,
                       std::array<hirlo::Hirlo::time_point, kStreams>& sendTimes);
 

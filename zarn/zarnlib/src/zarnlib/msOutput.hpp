@@ -20,7 +20,8 @@
 // supersedes it (Superseded, INFO the 1st, 10th, 100th ... time). Each sample is judged when its
 // turn comes (when the sample waiting before it goes out, or at once): one whose instant lies
 // further than "send_time_bound" from then (ahead or past) is refused, as is one holding inf or
-// NaN; each refusal is an error of ms.outbound, counted (RefusedSendTimes, NonFiniteCorrections),
+// NaN; each refusal is an error of ms.outbound (one for its instant dropped unsent, the stream's
+// Dropped), counted (RefusedSendTimes, NonFiniteCorrections),
 // logged at ERROR the 1st, 10th, 100th ... time (an instant too far past: at WARN as a repeating
 // condition, SendInstantRefusals), and the next sample follows. So no wait lasts longer than the
 // bound. Steps of the TAI clock (docs/tai-clock.md): a sample stamped before a step and judged

@@ -18,7 +18,8 @@
 // instant (sendSchedule.hpp); a newer sample for the instant of one waiting, or before it,
 // supersedes it (Superseded, INFO the 1st, 10th, 100th ... time). Each sample is judged when its
 // turn comes (as MSOutput's): one whose instant lies further than "send_time_bound" from then is
-// refused, as is one whose commands hold inf or NaN; each refusal is an error of pfs.outbound,
+// refused, as is one whose commands hold inf or NaN; each refusal is an error of pfs.outbound (one
+// for its instant dropped unsent, the stream's Dropped),
 // counted (RefusedSendTimes, NonFiniteCorrections), logged at ERROR the 1st, 10th, 100th ... time
 // (an instant too far past: at WARN as a repeating condition, SendInstantRefusals), and the next
 // sample follows. So no wait lasts longer than the bound. Steps of the TAI clock

@@ -213,8 +213,9 @@ class OutputStreamState final : public StreamState {
   void RecordSentSample(const hirlo::Hirlo::time_point& t) { RecordSample(t, false); }
   // A send that failed: counted as an error; neither the sent count nor the interval changes.
   void RecordSendError() noexcept { CountError(); }
-  // A sample dropped unsent (too late for its instant, no room to wait): an error like a failed
-  // send, also counted apart (Dropped) so that a failed send can be told from it.
+  // A sample dropped unsent (its send instant too late, or beyond the output's bound; no room to
+  // wait): an error like a failed send, also counted apart (Dropped) so that a failed send can be
+  // told from it.
   void RecordDropped() noexcept { CountError(true); }
 
   // The output's samples are made with the latest value of `source`: while that input is silent,

@@ -1,10 +1,16 @@
 // The built vornsup as a child process with the shipped chart and log properties (found through
 // CFGPATH), on a free port of 127.0.0.1 with an online-database file of the test's own; commands
-// through the interfaces' clients and through vornctl.
+// through the interfaces' clients and through vornctl. Its telemetry is read under the bare topic
+// names: a service it did not launch is played by a stand-in of its commands (fakeZarn.hpp) and a
+// child process that writes its telemetry.
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
+#include "fakeZarn.hpp"
+#include "hirlo/hirlo.hpp"
 #include "redisServer.hpp"
+#include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
+#include "shmif/vornTelemetry.hpp"
 #include "sqliteFault.hpp"
 #include "supervisorTestSupport.hpp"
 #include "skolt/descriptorLimit.hpp"
@@ -19,18 +25,22 @@
 #include "wyv/rr/qos.hpp"
 #include "wyv/wyv.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -1087,6 +1097,78 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+// A leap-seconds.list (NTP seconds, TAI - UTC) with the 28 leap seconds from 1972 to 2017 and one
+// more at each of the given UTC days (whole days since 1970), the first 38 s, the next 39 s, ...
+std::string LeapSecondsList(const std::vector<std::int64_t>& moreDays) {
+  constexpr std::int64_t kNtpToUnix = 2208988800;
+  constexpr std::int64_t kLeaps[] = {2272060800, 2287785600, 2303683200, 2335219200, 2366755200, 2398291200, 2429913600,
+                                     2461449600, 2492985600, 2524521600, 2571782400, 2603318400, 2634854400, 2698012800,
+                                     2776982400, 2840140800, 2871676800, 2918937600, 2950473600, 2982009600, 3029443200,
+                                     3076704000, 3124137600, 3345062400, 3439756800, 3550089600, 3644697600, 3692217600};
+  std::string text = "# a test's leap-second list\n";
+  int offset = 10;
+  for (const std::int64_t ntp : kLeaps) text += fmt::format("{}\t{}\n", ntp, offset++);
+  for (const std::int64_t day : moreDays) text += fmt::format("{}\t{}\n", day * 86400 + kNtpToUnix, offset++);
+  return text;
+}
+
+// A caller whose TAI clock is a second behind or ahead of the server's is served within a reply time
+// of 500 ms: vornsup reads a leap-second table with one leap second more than vornctl's own (its TAI
+// a second ahead, as a host with a newer table than another's has it), or vornctl one with a leap
+// second more than vornsup's. The request carries the time its caller waits, judged from its arrival
+// on the server's host; before, it carried the caller's instant of giving up, and vornsup refused a
+// GetStatus or Init of a caller a second behind it as come after its deadline. vornsup names the
+// table it took and its newest entry, beyond the built-in table's.
+TEST_F(VornsupProgram, ACallerWhoseClockIsASecondOffTheServersIsServedWithinAReplyTimeOf500Ms) {
+  using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+  const auto today = std::chrono::floor<Days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day date{std::chrono::sys_days(today)};
+  // The first day of this month and of the month before: past instants, beyond the built-in table.
+  const std::chrono::sys_days thisMonth{date.year() / date.month() / 1};
+  const std::chrono::year_month_day before{thisMonth - Days(1)};
+  const std::chrono::sys_days lastMonth{before.year() / before.month() / 1};
+  const auto serverTable = dir.Path() / "server-leap-seconds.list";
+  const auto aheadTable = dir.Path() / "ahead-leap-seconds.list";
+  std::ofstream(serverTable) << LeapSecondsList({lastMonth.time_since_epoch().count()});
+  std::ofstream(aheadTable) << LeapSecondsList({lastMonth.time_since_epoch().count(),
+                                                thisMonth.time_since_epoch().count()});
+  auto program = Start({}, {}, {"HIRLO_LEAP_SECONDS_LIST=" + serverTable.string()});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  const std::chrono::year_month_day newest{lastMonth};
+  const std::string named = fmt::format("leap-second table {}: last entry {:04}-{:02}-01 UTC (TAI - UTC = 38 s)",
+                                        serverTable.string(), static_cast<int>(newest.year()),
+                                        static_cast<unsigned>(newest.month()));
+  ASSERT_TRUE(program->WaitForOutput(named, 5s)) << program->Out();
+  if (program->Out().find("Time source: CLOCK_TAI") != std::string::npos) {
+    NoteHostStalled("left_out", "left out: a caller a second off the server's clock (this host keeps TAI in its "
+                                "kernel, which both programs read: a leap-second table moves neither)");
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;  // vornctl's
+  };
+  const Case cases[] = {
+      {"the caller a second behind the server (the built-in table, its file missing)",
+       {"HIRLO_LEAP_SECONDS_LIST=" + (dir.Path() / "no-such.list").string()}},
+      {"the caller a second ahead of the server", {"HIRLO_LEAP_SECONDS_LIST=" + aheadTable.string()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"GetStatus", "Init", "GetStatus"}) {
+      Program vornctl(VORNCTL, {"--timeout", "500", endpoint, "StdCmds", command}, dir.Path(),
+                      fmt::format("vornctl{}", ++runs), c.env);
+      EXPECT_EQ(vornctl.Wait(), 0) << command << ": " << vornctl.Out() << vornctl.Err();
+      const std::string reply = vornctl.Out();
+      EXPECT_TRUE(reply == "OK\n" || reply.rfind("On;NotOperational;", 0) == 0)
+          << command << " answered " << reply << vornctl.Err();
+    }
+  }
+  EXPECT_EQ(program->Out().find("after its deadline"), std::string::npos) << program->Out();
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 // A command a client sent whole is carried out though the client left before its turn; a query of a
 // client that left is dropped unrun, and said so. Four clients keep the loop busy with GetConfig of
 // 1 MiB of keys; meanwhile a client sends Init and closes at once, and another sends GetConfig and
@@ -1262,6 +1344,156 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
+
+// --- The hold on a service whose endpoint does not answer ---------------------------------------
+
+// The service's telemetry as a running service writes it on "zarn_telem", the queue only it writes: a
+// stream's record every 50 ms, from a child process of the test's (made before the test starts a
+// thread of its own), for at most 200 s; signal 19 stops it, as it stops the service.
+std::unique_ptr<vorn::testing::ChildProcess> StartServiceTelemetry() {
+  return std::make_unique<vorn::testing::ChildProcess>([] {
+    namespace shmif = vorn::common::shmif;
+    shmif::ShmIf::Setup("");
+    shmif::ShmIf registry;
+    shmif::ShmWriterBoost streams(registry, "zarn_telem");
+    for (std::uint32_t n = 1; n <= 4000; ++n) {
+      shmif::InterfaceMetric record{};
+      record.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
+      record.valid = 1;
+      record.stream_id = shmif::DataStreamIdentifier::M5_INBOUND;
+      record.enabled = 1;
+      record.sample_count = n;
+      record.period = 0.05f;
+      streams.TrySend(&record);
+      std::this_thread::sleep_for(50ms);  // the service's publish period
+    }
+    return 0;
+  });
+}
+
+// How the service's endpoint stops answering the supervisor's watch while the service's telemetry
+// keeps coming.
+struct Withheld {
+  const char* name;
+  bool held;         // no connection can be made (else: requests on a connection go unanswered)
+  const char* note;  // GetStatus's note
+};
+
+void PrintTo(const Withheld& withheld, std::ostream* out) { *out << withheld.name; }
+
+class VornsupServiceHold : public VornsupProgram, public ::testing::WithParamInterface<Withheld> {};
+
+// vornsup Operational with a service it did not launch (a stand-in of the service's commands on a
+// free port, fakeZarn.hpp) whose telemetry keeps coming on "zarn_telem": its status goes unanswered
+// on a connection that is up (the stand-in never answers GetStatus), or no connection to its endpoint
+// can be made (the endpoint taken by a listening socket that accepts none, as a flood at the
+// server's cap leaves newcomers waiting). vornsup shows it in GetStatus's note after 5 s with the
+// WARN that says which and that the telemetry comes, and keeps the service Operational well past the
+// 15 s of the status alone. Once the service's telemetry stops too (its writer stopped by signal
+// 19), vornsup leaves Operational 15 s after the last record (docs/supervisor.md: within about
+// 15.4 s), not before; the bound is excused only for the time the stall witness covers. Before, the
+// status alone decided: a flood on zarn's endpoint made vornsup stop a zarn whose loop ran.
+TEST_P(VornsupServiceHold, AServiceWhoseTelemetryComesIsKeptWhateverItsEndpointAnswersAndLeftOnceItStops) {
+  const Withheld& withheld = GetParam();
+  auto telemetry = StartServiceTelemetry();
+  auto served = std::make_unique<vornsup_test::ServedZarn>();
+  served->fake->SetReply("GetStatus", "On;Operational");
+  const std::string zarn = served->endpoint;
+  auto program = Start({"-s", "cfg/req_endpoint_zarn=" + zarn});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  auto stdCmds = Std();
+  ASSERT_EQ(stdCmds->Init(), "OK");
+  ASSERT_EQ(stdCmds->Enable(), "OK") << program->Out();
+  ASSERT_EQ(stdCmds->GetStatus(), "On;Operational");
+
+  struct Listener {
+    int fd = -1;
+    ~Listener() {
+      if (fd >= 0) ::close(fd);
+    }
+  } listener;
+  if (withheld.held) {
+    // The stand-in's server gone, its port taken by a socket that listens and accepts none: the
+    // kernel completes the connections, which wait in its queue, and no handshake is ever answered.
+    const int port = juv::wyv::rr::ParseEndpoint(zarn).port;
+    served.reset();
+    listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener.fd, 0);
+    const int on = 1;
+    ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << errno;
+    ASSERT_EQ(::listen(listener.fd, 8), 0);
+  } else {
+    served->fake->SetSilent("GetStatus");
+  }
+  const std::string operational = "On;Operational", noted = operational + ";" + withheld.note;
+  std::string status;
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != operational; }, 20s))
+      << "vornsup still says " << status << "\n" << program->Out();
+  ASSERT_EQ(status, noted) << program->Out();
+  const std::string warn =
+      withheld.held
+          ? fmt::format("ZARN at {}: no connection to its endpoint {} could be made for 5 s (the status watch's "
+                        "connection ended, or was not accepted); the endpoint holds 0 connections",
+                        zarn, zarn)
+          : fmt::format("ZARN at {} has not answered its status for 5 s on a connection that is up; its telemetry "
+                        "keeps coming, so its loop runs: GetStatus shows \"ZarnNotAnswering\"; at 15 s without an "
+                        "answer and without telemetry the supervisor leaves Operational and stops it\n",
+                        zarn);
+  EXPECT_TRUE(program->WaitForOutput(warn, 5s)) << program->Out();
+  if (withheld.held) {
+    EXPECT_TRUE(program->WaitForOutput("; its telemetry keeps coming, so its loop runs: GetStatus shows "
+                                       "\"ZarnEndpointHeld\"; the supervisor stops it only once it has also written "
+                                       "no telemetry for 15 s\n",
+                                       5s))
+        << program->Out();
+  }
+
+  // Kept: 12 s more, the status left unanswered for about 17 s by their end.
+  const auto keptUntil = Clock::now() + 12s;
+  while (Clock::now() < keptUntil) {
+    ASSERT_EQ(status = stdCmds->GetStatus(), noted) << program->Out();
+    std::this_thread::sleep_for(250ms);  // the operator's pace
+  }
+  EXPECT_EQ(program->Out().find("did not answer its status"), std::string::npos) << program->Out();
+
+  // The telemetry stops too: left 15 s after its last record.
+  StallWitness witness;
+  telemetry->Kill(SIGSTOP);
+  const auto stopped = Clock::now();
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != noted; }, 40s))
+      << "vornsup still says " << status << "\n" << program->Out();
+  const auto left = Clock::now();
+  EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
+  EXPECT_GE(left - stopped, 14s) << "left Operational while the telemetry still came\n" << program->Out();
+  if (left - stopped > 17s) {
+    const auto judged = witness.Judge({stopped, left, left - stopped, 17s});
+    if (judged.hostStalled) {
+      NoteHostStalled("left_out", "left out: that vornsup left Operational within 17 s of the telemetry's stop (" +
+                                      judged.text + ")");
+    } else {
+      ADD_FAILURE() << "vornsup left Operational " << Ms(left - stopped) << " ms after the telemetry's stop ("
+                    << judged.text << ")\n" << program->Out();
+    }
+  }
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN at {} did not answer its status and wrote no telemetry for "
+                                                 "15 s: the supervisor leaves Operational and stops it\n",
+                                                 zarn),
+                                     5s))
+      << program->Out();
+  telemetry->Kill(SIGKILL);
+  EXPECT_EQ(stdCmds->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Withheld, VornsupServiceHold,
+                         ::testing::Values(Withheld{"unanswered", false, "ZarnNotAnswering"},
+                                           Withheld{"held", true, "ZarnEndpointHeld"}),
+                         [](const ::testing::TestParamInfo<Withheld>& info) { return std::string(info.param.name); });
 
 }  // namespace
 

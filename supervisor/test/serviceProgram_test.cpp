@@ -804,8 +804,8 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   }
   EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}) has not answered its status for 5 s on a "
                                                  "connection that is up: GetStatus shows \"ZarnNotAnswering\"; at 15 s "
-                                                 "without an answer and without telemetry the supervisor leaves "
-                                                 "Operational and stops it\n",
+                                                 "without an answer the supervisor leaves Operational and stops it (it "
+                                                 "reads none of its telemetry)\n",
                                                  pid),
                                      5s))
       << program->Out();

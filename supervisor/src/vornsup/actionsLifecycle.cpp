@@ -255,20 +255,28 @@ void ActionsVorn::WatchAnswers() {
   if (sight.unanswered >= kServiceNotAnsweringAfter) {
     const char* note = sight.linked ? kServiceNotAnsweringNote : kServiceEndpointHeldNote;
     if (m_watchNote == note) return;
+    // What the supervisor will act on: with no reader of the service's telemetry, the status alone.
+    const std::string alone = fmt::format("at {} s without an answer the supervisor leaves Operational and stops it "
+                                          "(it reads none of its telemetry)",
+                                          kServiceGivenUpAfter.count());
     if (sight.linked) {
       VORNSUP_LOG_BOUNDED_WARN("{} has not answered its status for {} s on a connection that is up{}: GetStatus shows "
-                               "\"{}\"; at {} s without an answer and without telemetry the supervisor leaves "
-                               "Operational and stops it",
+                               "\"{}\"; {}",
                                WatchedService(), kServiceNotAnsweringAfter.count(), telemetry, note,
-                               kServiceGivenUpAfter.count());
+                               silence ? fmt::format("at {} s without an answer and without telemetry the supervisor "
+                                                     "leaves Operational and stops it",
+                                                     kServiceGivenUpAfter.count())
+                                       : alone);
     } else {
       const std::string hold = EndpointHold(m_dc.GetZARNEndpoint());
       VORNSUP_LOG_BOUNDED_WARN("{}: no connection to its endpoint {} could be made for {} s (the status watch's "
-                               "connection ended, or was not accepted){}{}: GetStatus shows \"{}\"; the supervisor "
-                               "stops it only once it has also written no telemetry for {} s",
+                               "connection ended, or was not accepted){}{}: GetStatus shows \"{}\"; {}",
                                WatchedService(), m_dc.GetZARNEndpoint(), kServiceNotAnsweringAfter.count(),
                                hold.empty() ? std::string() : "; the endpoint " + hold, telemetry, note,
-                               kServiceGivenUpAfter.count());
+                               silence ? fmt::format("the supervisor stops it only once it has also written no "
+                                                     "telemetry for {} s",
+                                                     kServiceGivenUpAfter.count())
+                                       : alone);
     }
     m_answersWhenShown = sight.answers;
     ShowWatchNote(note);

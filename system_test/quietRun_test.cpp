@@ -39,12 +39,13 @@ constexpr const char* kVornsup = "hmq.rr://127.0.0.1:14001/vornsup/";
 constexpr const char* kZarn = "hmq.rr://127.0.0.1:14002/";
 
 // How long the run is watched after start-up, and how many lines the two programs may write in it:
-// seven repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
-// field-stabilization bridges' stalls on a busy host, and the late samples the M5, MS and PFS
-// outputs refuse after such a stall), each at most two lines a minute (its minute line, or the end
-// of a spell and the start of the next). Every line once a second would be 120.
+// ten repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
+// field-stabilization bridges' stalls on a busy host, the late samples the M5, MS and PFS outputs
+// refuse after such a stall, and the instants those three miss when the host holds their thread
+// past the bridge's next hand-on), each at most two lines a minute (its minute line, or the end of a
+// spell and the start of the next). Every line once a second would be 120.
 constexpr auto kWatched = 60s;
-constexpr std::size_t kQuietLines = 14;
+constexpr std::size_t kQuietLines = 20;
 // Start-up: Init, Enable (zarn launched, its threads started against their common deadline) and the
 // first cycles, whose start may stall on a busy host.
 constexpr auto kStartUp = 5s;
@@ -66,6 +67,8 @@ bool IsExpectedWarning(const std::string& message) {
       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed",
       ": its send instant is more than send_time_bound = ",
       ": a cycle ended more than one interval late; skipped ",
+      " replaced in the slot before the unit took them, each by one for a later instant (their instants went "
+      "without them; ",
       "Error getting ZARN status, tries left: ",
       "Memory not locked: this is an address-sanitizer build",
       "Memory not locked: this is a thread-sanitizer build",

@@ -62,7 +62,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
                            "and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
-  m_unread.Start(m_m5OutputDataSync->GetAttribute().OverwrittenUnread());
+  m_unread.Start(m_m5OutputDataSync->GetAttribute(), GetSendInterval());
   m_schedule.Clear();
   m_publishEvery.Restart();
   startPromise.set_value();
@@ -96,7 +96,7 @@ void M5Output::TakeCommand() {
   defs::sample_id_t sampleId = 0;
   hirlo::Hirlo::time_point timestamp;
   if (!m_m5OutputDataSync->TakeData(sky, sampleId, timestamp)) return;
-  m_unread.Taken(m_m5OutputDataSync->GetAttribute().OverwrittenUnread(), *m_streamState);
+  m_unread.Taken(m_m5OutputDataSync->GetAttribute(), *m_streamState);
   const hirlo::Reading now = ReadClock();
   timestamp = m_clock.Carry(timestamp, now);
   const auto admitted = m_sendBound.AdmitOnGrid(timestamp, GetSendInterval(), GetSendOffset(), now.now);

@@ -47,7 +47,7 @@ void MSOutput::Work(std::promise<void>& startPromise) {
                            "started and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
-  m_unread.Start(m_msOutputDataSync->GetAttribute().OverwrittenUnread());
+  m_unread.Start(m_msOutputDataSync->GetAttribute(), GetSendInterval());
   m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -69,7 +69,7 @@ void MSOutput::TakeCorrection() {
   defs::FloatVectorTT correction;
   MsOutputSample sample;
   if (!m_msOutputDataSync->TakeData(correction, sample.sample_id, sample.timestamp)) return;
-  m_unread.Taken(m_msOutputDataSync->GetAttribute().OverwrittenUnread(), *m_streamState);
+  m_unread.Taken(m_msOutputDataSync->GetAttribute(), *m_streamState);
   sample.value = {correction.tip, correction.tilt};
   m_resampler->AddSample(sample);
 }

@@ -48,7 +48,7 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
                            "started and is not sent",
                            leftId, GetTaiTimeString(leftTime));
   }
-  m_unread.Start(m_pfsOutputDataSync->GetAttribute().OverwrittenUnread());
+  m_unread.Start(m_pfsOutputDataSync->GetAttribute(), GetSendInterval());
   m_schedule.Clear();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -69,7 +69,7 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
 void PfsOutput::TakeCorrection() {
   ResampledSample sample;
   if (!m_pfsOutputDataSync->TakeData(sample.data, sample.sample_id, sample.timestamp)) return;
-  m_unread.Taken(m_pfsOutputDataSync->GetAttribute().OverwrittenUnread(), *m_streamState);
+  m_unread.Taken(m_pfsOutputDataSync->GetAttribute(), *m_streamState);
   // Read once per controller sample: every sample the resampler yields from it carries this flag.
   m_centering = VornTelescopeStateManager::GetGPCenteringEnabled();
   m_resampler->AddSample(sample);

@@ -524,37 +524,62 @@ TEST_F(M5Streams, AFailedSendIsAnErrorNotASentSampleAndWarnsOncePerDecade) {
   EXPECT_EQ(Performance().GetDataTopic().u5_fs_tt_time, 0) << "nothing reached M5";
 }
 
-// A command replaced in the slot before the unit took it (the unit's thread held, here in the
-// conversion of the command before, whose lock the test holds) is lost: counted as dropped in
-// m5.outbound's error count and told at WARN once for the run (a repeating condition); the command
-// that replaced it leaves.
-TEST_F(M5Streams, ACommandReplacedInTheSlotBeforeTheUnitTookItIsCountedAsDroppedAndTold) {
-  LogCapture log;
-  QuilpListener m5;
-  M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n" + m5.SendKeys() + kWideBound),
-                kFakeGeometry);
-  StartAndWait(unit);
-  const auto slot = OutputSlot();
-  const auto g = NextGridPoint(10ms);
-  {
-    std::unique_lock held(g_callsMutex);  // the unit's conversion of command 1 waits for it
-    slot->SetData(FloatVectorTT{1.0f, 1.0f}, 1u, g + 1ms);
-    ASSERT_TRUE(vorn::testing::WaitFor([&] { return !slot->GetAttribute().IsNewData(); }, 5s))
-        << "the unit did not take command 1 in 5 s";
-    for (std::uint32_t id = 2; id <= 4; ++id) slot->SetData(FloatVectorTT{1.0f, 1.0f}, id, g + id * 1ms);
+// Commands replaced in the slot before the unit took them (the unit's thread held, here in the
+// conversion of the command before, whose lock the test holds), judged on the unit's 1 ms grid:
+// replaced by commands for later instants, their instants went without them: each counted as dropped
+// in m5.outbound's error count and told at WARN once for the run (a repeating condition); replaced by
+// newer commands for the same instant, they are superseded as the unit's schedule would have done:
+// counted, no error, no log line. Either way the command that replaced them leaves.
+TEST_F(M5Streams, ACommandReplacedInTheSlotBeforeTheUnitTookItIsDroppedWhenItsInstantWentWithoutIt) {
+  struct Case {
+    const char* what;
+    std::chrono::microseconds step;  // between the stamps of commands 2, 3 and 4
+    std::uint64_t missed;
+    std::size_t warns;
+  };
+  const Case cases[] = {
+      {"each replaced by one for the next instant", 1000us, 2, 1},
+      {"each replaced by a newer one for the same instant", 200us, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    QuilpListener m5;
+    M5Output unit(Node("  busy: false\n  send_interval: 1 ms\n  send_offset: 0 us\n" + m5.SendKeys() + kWideBound),
+                  kFakeGeometry);
+    StartAndWait(unit);
+    const auto before = Outbound();
+    const auto slot = OutputSlot();
+    const auto g = NextGridPoint(10ms);
+    {
+      std::unique_lock held(g_callsMutex);  // the unit's conversion of command 1 waits for it
+      slot->SetData(FloatVectorTT{1.0f, 1.0f}, 1u, g + 1ms);
+      ASSERT_TRUE(vorn::testing::WaitFor([&] { return !slot->GetAttribute().IsNewData(); }, 5s))
+          << "the unit did not take command 1 in 5 s";
+      for (std::uint32_t id = 2; id <= 4; ++id) {
+        slot->SetData(FloatVectorTT{1.0f, 1.0f}, id, g + 1100us + (id - 2) * c.step);
+      }
+    }
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      vorn::defs::M5Command command{};
+      const auto r = m5.Receive(command);
+      ASSERT_FALSE(r.error) << r.error.message();
+      ids.push_back(r.sampleId);
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 4}));
+    unit.Stop();
+    EXPECT_EQ(unit.OverwrittenUnread(), 2u);
+    EXPECT_EQ(unit.MissedUnread(), c.missed);
+    EXPECT_EQ(Outbound().error_count - before.error_count, c.missed)
+        << "the commands whose instants went without them, dropped";
+    EXPECT_EQ(Outbound().sample_count - before.sample_count, 2u);
+    EXPECT_EQ(log.Count(kWarnLevel, "M5Output: 2 commands replaced in the slot before the unit took them, each by one "
+                                    "for a later instant (their instants went without them; 2 so far)"),
+              c.warns)
+        << log.Dump();
+    EXPECT_EQ(log.Count(kWarnLevel, "replaced in the slot"), c.warns) << log.Dump();
   }
-  std::vector<std::uint32_t> ids;
-  for (int i = 0; i < 2; ++i) {
-    vorn::defs::M5Command command{};
-    const auto r = m5.Receive(command);
-    ASSERT_FALSE(r.error) << r.error.message();
-    ids.push_back(r.sampleId);
-  }
-  EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 4}));
-  unit.Stop();
-  EXPECT_EQ(unit.OverwrittenUnread(), 2u);
-  EXPECT_EQ(slot->GetAttribute().OverwrittenUnread(), 2u);
-  EXPECT_EQ(Outbound().sample_count, 2u);
 }
 
 TEST_F(M5Streams, ARefusedDestinationCountsAsSent) {

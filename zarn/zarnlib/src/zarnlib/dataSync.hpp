@@ -13,7 +13,11 @@
 // (for waitable slots: ready bit, then Notify), so a woken consumer never meets the writer's lock.
 // A write that finds the new-data mark still set replaces a value nobody took: counted
 // (OverwrittenUnread), so that a consumer fed one value per write (a unit woken by each command)
-// can tell what it lost while its thread was held (UnreadOverwrites, sendFailures.hpp).
+// can tell what it lost while its thread was held (UnreadOverwrites, sendFailures.hpp). Such a write
+// is also judged on the consumer's send grid (SetConsumerGrid): one whose time stamp lands in a later
+// cell of that grid than the value it replaces leaves the replaced value's instant without it
+// (OverwrittenUnreadMissed: the consumer missed an instant); one that lands in the same cell or an
+// earlier one takes its place, as the consumer would have put it there itself (superseded).
 // Read: under a shared lock, so value, sample id and timestamp are always those of one write and
 // never torn. ReadData copies them and takes the new-data mark in the same locked step, so a write
 // can never land between the copy and the clear and lose its mark.
@@ -29,6 +33,7 @@
 #include "vorn/defs/sampleTypes.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -46,6 +51,18 @@ inline void StoreSampleHead(SampleIdAtomic& sampleId, TimestampAtomic& timestamp
                             const hirlo::Hirlo::time_point& newTimestamp, bool zeroToNow) noexcept {
   sampleId.store(newSampleId);
   timestamp.store(zeroToNow && newTimestamp == hirlo::Hirlo::time_point{} ? hirlo::Hirlo::now() : newTimestamp);
+}
+
+// The cell of a send grid of `intervalUs` microseconds that a time lies in, as the sending units
+// round a time stamp to their instant (CeilToNextInterval: up to whole microseconds, then up to a
+// multiple of the interval; the offset moves every instant alike). Without a grid (0): the time in
+// nanoseconds, the units sending at the stamp itself. Any time stamp, however corrupt, is reckoned
+// without overflow.
+inline std::int64_t SendGridCell(const hirlo::Hirlo::time_point& t, std::int64_t intervalUs) noexcept {
+  const auto ceilDiv = [](std::int64_t a, std::int64_t b) { return a / b + (a % b > 0 ? 1 : 0); };
+  const std::int64_t ns = t.time_since_epoch().count();
+  if (intervalUs <= 0) return ns;
+  return ceilDiv(ceilDiv(ns, 1000), intervalUs);
 }
 
 // The polymorphic base of every slot: what the registry stores.
@@ -90,8 +107,9 @@ class SyncDataAttribute {
   void SetData(Args&&... args) {
     {
       std::unique_lock lock(m_mutex);
+      const hirlo::Hirlo::time_point replaced = m_timestamp.load();
       m_setter.SetData(m_value, m_sampleId, m_timestamp, std::forward<Args>(args)...);
-      if (m_newData.exchange(true)) m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
+      if (m_newData.exchange(true)) CountOverwrite(replaced);
     }
     if (m_onSet) m_onSet();
   }
@@ -103,8 +121,18 @@ class SyncDataAttribute {
   hirlo::Hirlo::time_point GetTimestamp() const noexcept { return m_timestamp.load(); }
   bool IsNewData() const noexcept { return m_newData.load(); }
   void ClearNewData() noexcept { m_newData.store(false); }
-  // Writes that replaced a value whose new-data mark nobody had taken, since the slot was made.
+  // Writes that replaced a value whose new-data mark nobody had taken, since the slot was made; and
+  // of them those whose time stamp lands in a later cell of the consumer's send grid than the value
+  // they replaced (that value's instant got nothing).
   std::uint64_t OverwrittenUnread() const noexcept { return m_overwrittenUnread.load(std::memory_order_relaxed); }
+  std::uint64_t OverwrittenUnreadMissed() const noexcept {
+    return m_overwrittenUnreadMissed.load(std::memory_order_relaxed);
+  }
+  // The consumer's send interval (0: it sends at each time stamp itself), by which the writes that
+  // replace a value unread are judged; set by the consumer before it takes its first value.
+  void SetConsumerGrid(std::chrono::microseconds interval) noexcept {
+    m_gridUs.store(interval.count(), std::memory_order_relaxed);
+  }
 
   // Copies value, sample id and timestamp of one write and takes the new-data mark, all under the
   // shared lock. Returns whether the copy is new since the mark was last taken or cleared.
@@ -122,10 +150,21 @@ class SyncDataAttribute {
   }
 
  protected:
+  // A write (under the exclusive lock) replaced the unread value stamped `replaced`.
+  void CountOverwrite(const hirlo::Hirlo::time_point& replaced) noexcept {
+    m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
+    const std::int64_t grid = m_gridUs.load(std::memory_order_relaxed);
+    if (SendGridCell(m_timestamp.load(), grid) > SendGridCell(replaced, grid)) {
+      m_overwrittenUnreadMissed.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
   T m_value{};                          // value-initialised: all zero until the first write
   mutable std::shared_mutex m_mutex;    // exclusive for writers, shared for readers
   std::atomic<bool> m_newData{false};   // set by every write (under the lock), taken by the consumer
-  std::atomic<std::uint64_t> m_overwrittenUnread{0};  // writes that found m_newData set
+  std::atomic<std::uint64_t> m_overwrittenUnread{0};        // writes that found m_newData set
+  std::atomic<std::uint64_t> m_overwrittenUnreadMissed{0};  // of them, those for a later cell
+  std::atomic<std::int64_t> m_gridUs{0};                    // the consumer's send interval
   SampleIdAtomic m_sampleId{0};
   TimestampAtomic m_timestamp{hirlo::Hirlo::time_point{}};
   Setter m_setter{};
@@ -146,8 +185,9 @@ class SyncDataAttributeTrigger : public SyncDataAttribute<T, Setter> {
     std::atomic_flag trigger;  // clear
     {
       std::unique_lock lock(this->m_mutex);
+      const hirlo::Hirlo::time_point replaced = this->m_timestamp.load();
       this->m_setter.SetData(this->m_value, this->m_sampleId, this->m_timestamp, trigger, std::forward<Args>(args)...);
-      if (this->m_newData.exchange(true)) this->m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
+      if (this->m_newData.exchange(true)) this->CountOverwrite(replaced);
     }
     if (trigger.test() && this->m_onSet) this->m_onSet();
   }

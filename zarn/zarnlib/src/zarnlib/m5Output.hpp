@@ -27,10 +27,14 @@
 // command still in the slot when the unit starts was written before the start (during the wait for
 // an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
-// outputs, so a start often finds one). A send that succeeds or meets a refused destination counts as sent: the
-// performance record gets the instant and both pairs, the M5 statistics the instant, and the
-// m5.outbound stream state one sent sample. Any other send result is a failed send: counted as an
-// error of m5.outbound and nothing else, logged at WARN on the 1st, 10th, 100th ... failure.
+// outputs, so a start often finds one). A command the next write replaced before the unit took it
+// (OverwrittenUnread) is missed when the one that replaced it lies on a later instant of the unit's
+// grid: dropped in m5.outbound, counted (MissedUnread) and a repeating WARN; otherwise it was
+// superseded, counted only (UnreadOverwrites, sendFailures.hpp). A send that succeeds or meets a
+// refused destination counts as sent: the performance record gets the instant and both pairs, the
+// M5 statistics the instant, and the m5.outbound stream state one sent sample. Any other send
+// result is a failed send: counted as an error of m5.outbound and nothing else, logged at WARN on
+// the 1st, 10th, 100th ... failure.
 // Send period: the interval between consecutive sent samples accumulates in a window (the first
 // interval of a window only opens it); after every 500th send since the start (the first included;
 // counted, not read from the ids, which repeat while no controller answers) the window's
@@ -88,8 +92,10 @@ class M5Output : public TxThread, public TxQuilp {
   void Configure(const juv::configng::PykConfigInstanceNode&) {}
 
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
-  // Commands replaced in the slot before the unit took them (UnreadOverwrites).
+  // Commands replaced in the slot before the unit took them, superseded or missed; and the missed
+  // ones, each by one for a later instant, dropped unsent (UnreadOverwrites).
   std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
+  std::uint64_t MissedUnread() const noexcept { return m_unread.MissedTotal(); }
   // Commands found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCommandsDropped() const noexcept { return m_staleCommands.load(std::memory_order_relaxed); }
   // Commands refused since construction: send instant beyond "send_time_bound", or inf or NaN.

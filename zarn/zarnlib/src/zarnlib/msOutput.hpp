@@ -32,7 +32,10 @@
 // error of ms.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
 // starts are dropped, and so are those still waiting from the run before; so is a correction still
 // in the slot at start (written while the unit was stopping or stopped), which is also counted
-// (StaleCorrectionsDropped) and logged at DEBUG.
+// (StaleCorrectionsDropped) and logged at DEBUG. A correction the next write replaced before the unit
+// took it (OverwrittenUnread) is missed when the one that replaced it lies on a later instant of
+// the unit's grid: dropped in ms.outbound, counted (MissedUnread) and a repeating WARN; otherwise it
+// was superseded, counted only (UnreadOverwrites, sendFailures.hpp).
 // Threads: Work on the unit's own thread; the resampler guards itself and may be shared.
 // Hot path: a fixed 28-byte record, resampler output by value, no allocation besides log texts.
 #pragma once
@@ -78,8 +81,10 @@ class MSOutput : public TxThread, public TxQuilp {
     return m_resampler;
   }
   std::uint64_t FailedSends() const noexcept { return m_sendFailures.Total(); }
-  // Corrections replaced in the slot before the unit took them (UnreadOverwrites).
+  // Corrections replaced in the slot before the unit took them, superseded or missed; and the missed
+  // ones, each by one for a later instant, dropped unsent (UnreadOverwrites).
   std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
+  std::uint64_t MissedUnread() const noexcept { return m_unread.MissedTotal(); }
   // Corrections found in the slot at a start and dropped unsent, since construction.
   std::uint64_t StaleCorrectionsDropped() const noexcept { return m_staleCorrections.load(std::memory_order_relaxed); }
   // Resampled corrections refused since construction: send instant beyond "send_time_bound", or
@@ -107,7 +112,7 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<MSOutputDataSync> m_msOutputDataSync;
   std::shared_ptr<signal_processing::Resampler<MsOutputSample>> m_resampler;
   SendFailures m_sendFailures{"MsOutput"};
-  UnreadOverwrites m_unread{"MsOutput", "corrections"};
+  UnreadOverwrites m_unread{"MSOutput", "corrections"};
   std::atomic<std::uint64_t> m_staleCorrections{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;
   RefusalCount m_nonFinite;

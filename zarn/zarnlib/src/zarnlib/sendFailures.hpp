@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
@@ -46,26 +47,75 @@ class SendFailures {
 
 // What a unit fed one value per write (a command slot that wakes it) found replaced in its slot:
 // writes that the next write replaced before the unit's thread took them (the slot's
-// OverwrittenUnread), counted for the unit's accessor. They are neither a stream's errors nor logged:
-// the shipped run on an idle host meets them a few times a second, where the writer supersedes a
-// value for the same instant, and a WARN for each spell would flood the log.
+// OverwrittenUnread), told apart by the slot on the unit's send grid (SetConsumerGrid):
+//  - superseded: the write that replaced it lands on the same instant of the grid or an earlier one,
+//    where the unit would have put it in the replaced one's place itself (the field-stabilization
+//    bridge ending a lag in the cell of the hand-on before). Counted (OverwrittenUnread) and nothing
+//    more: no loss, no stream error, no log line;
+//  - missed: the write that replaced it lands on a later instant, so the replaced value's instant
+//    went without it (the unit's thread held by the host past the writer's next write). Counted
+//    (OverwrittenUnread and MissedUnread), each a sample dropped unsent of the unit's stream, and a
+//    repeating condition: WARN "<unit>: <n> <what> replaced in the slot before the unit took them,
+//    each by one for a later instant (their instants went without them; <total> so far)" when it
+//    starts and at most once a minute while it lasts, INFO "<unit>: takes its <what> before their
+//    instants again (...)" when none was missed for the condition's hold time (ten seconds).
 // Start at the unit's start: what its slot lost before is not the unit's.
-// Threads: Start and Taken on the unit's thread; Total from any thread.
+// Threads: Start and Taken on the unit's thread; the totals from any thread.
+// Hot path: no allocation but a due log line's.
 class UnreadOverwrites {
  public:
-  UnreadOverwrites(const char* /*unit*/, const char* /*what*/) noexcept {}
+  // unit, what: the names the lines give ("M5Output", "commands"); literals.
+  UnreadOverwrites(const char* unit, const char* what) noexcept : m_unit(unit), m_what(what) {}
 
-  void Start(std::uint64_t slotCount) noexcept { m_seen = slotCount; }
-  // After each take, with the slot's OverwrittenUnread.
-  void Taken(std::uint64_t slotCount, OutputStreamState& /*stream*/) noexcept {
-    m_total.fetch_add(slotCount - m_seen, std::memory_order_relaxed);
-    m_seen = slotCount;
+  // At the unit's start, before its first take: the slot's attribute learns the unit's send interval
+  // and the counts so far are left out.
+  template <class Attribute>
+  void Start(Attribute& slot, std::chrono::microseconds sendInterval) noexcept {
+    slot.SetConsumerGrid(sendInterval);
+    m_seen = slot.OverwrittenUnread();
+    m_seenMissed = slot.OverwrittenUnreadMissed();
   }
+  // After each take, with the slot's attribute; `now` (steady clock) times the repeating condition.
+  template <class Attribute>
+  void Taken(const Attribute& slot, OutputStreamState& stream) {
+    Taken(slot, stream, common::RepeatingCondition::Clock::now().time_since_epoch());
+  }
+  template <class Attribute>
+  void Taken(const Attribute& slot, OutputStreamState& stream, std::chrono::nanoseconds now) {
+    const std::uint64_t overwritten = slot.OverwrittenUnread();
+    const std::uint64_t missed = slot.OverwrittenUnreadMissed();
+    const std::uint64_t replaced = overwritten - m_seen;
+    const std::uint64_t lost = missed - m_seenMissed;
+    m_seen = overwritten;
+    m_seenMissed = missed;
+    if (replaced != 0) m_total.fetch_add(replaced, std::memory_order_relaxed);
+    if (lost == 0) {
+      if (!m_missed.Active()) return;
+      if (const auto r = m_missed.Cleared(now); r.line == common::RepeatingCondition::Line::kEnded) {
+        VORN_LOG_INFO("{}: takes its {} before their instants again ({})", m_unit, m_what, common::EndNote(r));
+      }
+      return;
+    }
+    m_totalMissed.fetch_add(lost, std::memory_order_relaxed);
+    for (std::uint64_t i = 0; i < lost; ++i) stream.RecordDropped();
+    if (const auto r = m_missed.Seen(now); r.line != common::RepeatingCondition::Line::kNone) {
+      VORN_LOG_WARN("{}: {} {} replaced in the slot before the unit took them, each by one for a later instant "
+                    "(their instants went without them; {} so far){}",
+                    m_unit, lost, m_what, MissedTotal(), common::RepeatNote(r));
+    }
+  }
+  // Values replaced unread since the start, superseded and missed alike; and the missed ones.
   std::uint64_t Total() const noexcept { return m_total.load(std::memory_order_relaxed); }
+  std::uint64_t MissedTotal() const noexcept { return m_totalMissed.load(std::memory_order_relaxed); }
 
  private:
+  const char* m_unit;
+  const char* m_what;
   std::uint64_t m_seen = 0;
+  std::uint64_t m_seenMissed = 0;
   std::atomic<std::uint64_t> m_total{0};
+  std::atomic<std::uint64_t> m_totalMissed{0};
+  common::RepeatingCondition m_missed;
 };
 
 }  // namespace vorn::zarn

@@ -121,7 +121,7 @@ std::chrono::nanoseconds CycleGrid::Left(const hirlo::Hirlo::time_point& t) cons
                                   std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-std::uint64_t CycleGrid::Advance() {
+std::uint64_t CycleGrid::Advance(std::chrono::nanoseconds steadyNow) {
   const hirlo::Reading reading = hirlo::Hirlo::Read();
   const hirlo::Hirlo::duration interval = m_interval;
   m_deadline += interval;
@@ -130,7 +130,8 @@ std::uint64_t CycleGrid::Advance() {
   if (reading.base != m_base) return 0;
   const hirlo::Hirlo::time_point& now = reading.now;
   if (now < m_deadline + interval) {
-    if (const auto r = m_stalls.Cleared(); r.line == common::RepeatingCondition::Line::kEnded) {
+    if (!m_stalls.Active()) return 0;
+    if (const auto r = m_stalls.Cleared(steadyNow); r.line == common::RepeatingCondition::Line::kEnded) {
       VORN_LOG_INFO("{}: cycles end within their interval again (stalls: {})", m_unit, common::EndNote(r));
     }
     return 0;
@@ -140,7 +141,7 @@ std::uint64_t CycleGrid::Advance() {
   m_deadline += interval * static_cast<std::int64_t>(passed);
   const std::uint64_t total = m_skipped.fetch_add(passed) + passed;
   if (passed > m_longestSkip.load(std::memory_order_relaxed)) m_longestSkip.store(passed, std::memory_order_relaxed);
-  if (const auto r = m_stalls.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
+  if (const auto r = m_stalls.Seen(steadyNow); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_WARN("{}: a cycle ended more than one interval late; skipped {} cycle instants, resuming at {} ({} "
                   "stalls, {} instants skipped so far){}",
                   m_unit, passed, GetTaiTimeString(m_deadline), m_stalls.Total(), total, common::RepeatNote(r));

@@ -7,6 +7,8 @@
 #include "zarnlib/zarnUtils.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 namespace vorn::zarn {
 namespace {
@@ -150,7 +152,11 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     if (!m_config.diagnostic_mute) {
       SendDiagnosticSample(record.sample_id, bridge::TaiFromNs(record.timestamp), record, deadline);
     }
-    m_grid.Advance();
+    // The instants a stall let pass got no hand-on: dropped, beside the stall's count and log line.
+    if (const std::uint64_t skipped = m_grid.Advance(); skipped != 0) {
+      constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+      m_stream->RecordDropped(static_cast<std::uint32_t>(std::min(skipped, kMost)));
+    }
   }
 }
 

@@ -152,10 +152,10 @@ void StreamState::RecordSample(const hirlo::Hirlo::time_point& t, bool error) {
   m_timing.Record(t.time_since_epoch().count());
 }
 
-void StreamState::CountError(bool dropped) noexcept {
+void StreamState::CountError(bool dropped, std::uint32_t count) noexcept {
   std::lock_guard lock(m_mutex);
-  ++m_errorCount;
-  if (dropped) ++m_droppedCount;
+  m_errorCount += count;
+  if (dropped) m_droppedCount += count;
 }
 
 std::uint32_t StreamState::Dropped() const {

@@ -602,6 +602,76 @@ TEST(FieldStabilizationInput, AfterAStallItResumesOnTheGridWithoutBackDatedRecor
   }
 }
 
+// The bridges' late cycles: a cycle that ends more than one interval late (a stall) skips the
+// instants that passed, which are counted, and stalls are a repeating condition: WARN when they
+// start, no line while they go on within the minute, INFO once none came for ten seconds. The test
+// makes each stall by letting the grid's instants pass (a bounded wait on the clock) and gives the
+// repeating condition its time; a cycle in time is an Advance made at once after the one before.
+TEST(FieldStabilizationBridges, StallsAreCountedAndToldWhenTheyStartAndWhenTheyEnd) {
+  struct Step {
+    bool stall;
+    int at;  // s, the repeating condition's time
+    std::size_t warns;
+    std::size_t infos;
+  };
+  const Step steps[] = {
+      {true, 0, 1, 0}, {false, 5, 1, 0}, {true, 6, 1, 0}, {false, 12, 1, 0}, {false, 17, 1, 1}, {false, 18, 1, 1},
+  };
+  constexpr auto kInterval = 100ms;
+  LogCapture log;
+  bridge::CycleGrid grid("FSOutput", kInterval, 0us);
+  grid.Start();
+  std::uint64_t skipped = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("{} at {} s", step.stall ? "a stall" : "a cycle in time", step.at));
+    if (step.stall) {
+      const auto until = grid.Deadline() + 3 * kInterval;
+      ASSERT_TRUE(WaitFor([&] { return Hirlo::now() >= until; }, 5s));
+    }
+    const std::uint64_t n = grid.Advance(1000s + std::chrono::seconds(step.at));
+    if (step.stall) {
+      EXPECT_GE(n, 3u) << "the instants that passed are skipped";
+    } else {
+      ASSERT_EQ(n, 0u) << "this thread was held for an interval between two Advances";
+    }
+    skipped += n;
+    EXPECT_EQ(grid.Skipped(), skipped);
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSOutput: a cycle ended more than one interval late; skipped "),
+              step.warns)
+        << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "FSOutput: cycles end within their interval again (stalls: "),
+              step.infos)
+        << log.Dump();
+  }
+}
+
+// A stall of the output bridge (the test holds the pointing slot's lock for ten intervals): the
+// instants it skipped got no hand-on, and its stream counts each as a sample dropped, beside the
+// bridge's own count and its WARN.
+TEST(FieldStabilizationOutput, TheInstantsAStallSkippedAreDroppedInTheBridgesStream) {
+  BridgeEnv env;
+  LogCapture log;
+  constexpr auto kInterval = 2ms;
+  Running<FieldStabilizationOutput> output(Yaml("fs_out", "2 ms", "0 us"));
+  ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= 3; }, 5s));
+  {
+    std::unique_lock held(Sync<PfsOutputDataSync>(false)->GetAttribute().GetMutex());
+    const auto until = Hirlo::now() + 10 * kInterval;
+    ASSERT_TRUE(WaitFor([&] { return Hirlo::now() >= until; }, 5s));
+  }
+  const auto cycles = output.bridge.InvalidCycles();
+  ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= cycles + 3; }, 5s));
+  output.bridge.Stop();
+  const auto& state = RuntimeMonitor::GetInstance().state_fs_out_outbound;
+  const auto stream = Stream(state);
+  EXPECT_GE(output.bridge.SkippedCycles(), 8u) << "the held cycle ended ten intervals late";
+  EXPECT_EQ(stream.error_count, output.bridge.SkippedCycles());
+  EXPECT_EQ(state->Dropped(), output.bridge.SkippedCycles());
+  EXPECT_EQ(stream.sample_count, output.bridge.ValidCycles() + output.bridge.InvalidCycles());
+  EXPECT_GE(log.Count(vorn::common::kWarnLevel, "FSOutput: a cycle ended more than one interval late; skipped "), 1u)
+      << log.Dump();
+}
+
 TEST(FieldStabilizationBridges, ConstructionRefusesBadConfigurationAndTopics) {
   BridgeEnv env;
   struct Case {

@@ -119,8 +119,10 @@ class CycleGrid {
   hirlo::Hirlo::duration FollowStep() noexcept;
   // Reads the clock and moves to the next instant after the current one, skipping the instants that
   // a stall let pass. Returns the number of instants skipped (0 without a stall, and after a step
-  // of the clock, which the next FollowStep takes up).
-  std::uint64_t Advance();
+  // of the clock, which the next FollowStep takes up). `steadyNow` (the steady clock's time) times
+  // the stalls' repeating condition.
+  std::uint64_t Advance() { return Advance(std::chrono::steady_clock::now().time_since_epoch()); }
+  std::uint64_t Advance(std::chrono::nanoseconds steadyNow);
 
   const hirlo::Hirlo::time_point& Deadline() const noexcept { return m_deadline; }
   // The time base of the instants.

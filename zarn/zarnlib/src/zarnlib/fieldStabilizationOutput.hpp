@@ -36,7 +36,9 @@
 // queue "fs_out_telem" and, when the telegraf defaults are set, the lines "in_out_sample_diff",
 // "in_out_latency_{max,mean,stddev}_ms" and "in_out_period_ms" of the unit "field_stabilization"
 // (an invalid cycle's repeat is no answer and goes there never).
-// Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams.
+// Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams. The stream
+// field_stabilization_out.outbound counts a sent sample per cycle and a dropped one per instant a
+// stall skipped (CycleGrid: counted, and a repeating WARN).
 //
 // Configuration (the "fieldstabilization" "output" entry): "shm_topic" (required),
 // "update_interval" (required; whole milliseconds, rounded up; below 1 ms refused), "update_offset"

@@ -159,7 +159,7 @@ class StreamState {
   // One sample at time t, counted as valid or sent (or as an error).
   void RecordSample(const hirlo::Hirlo::time_point& t, bool error);
   // One error that does not advance the interval; `dropped`: also one of Dropped.
-  void CountError(bool dropped = false) noexcept;
+  void CountError(bool dropped = false, std::uint32_t count = 1) noexcept;
 
   // Whether the stream, watched, is stale at `now`, given its own silence and the time of its
   // latest sample (TAI ns, 0 before the first). Called without the state's mutex.
@@ -217,6 +217,8 @@ class OutputStreamState final : public StreamState {
   // wait): an error like a failed send, also counted apart (Dropped) so that a failed send can be
   // told from it.
   void RecordDropped() noexcept { CountError(true); }
+  // `count` samples dropped at once (instants a stalled bridge skipped).
+  void RecordDropped(std::uint32_t count) noexcept { CountError(true, count); }
 
   // The output's samples are made with the latest value of `source`: while that input is silent,
   // the samples the output sends carry its last value, and the stream is stale. `staleWords` tell

@@ -93,6 +93,7 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
     DataStreamIdentifier id;
     std::size_t seen;        // by the peer
     const char* late = "";   // what zarn logs when it drops a command the host made late ("": none)
+    const char* missed = "";  // what it logs when a held unit missed a command's instant ("": none)
   };
   auto settled = [&](const Stream& s) { return sys.StreamCount(s.id) == static_cast<long long>(s.seen); };
   ASSERT_TRUE(WaitFor([&] {
@@ -104,7 +105,8 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
       {"camera frames", DataStreamIdentifier::GP1_IMG_INBOUND, sys.FramesSent()},
       {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count(),
        "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed"},
-      {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count(), "M5Output: refused the command sample_id = "},
+      {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count(), "M5Output: refused the command sample_id = ",
+       " commands replaced in the slot before the unit took them, each by one for a later instant"},
   };
   // zarn's lines for commands it failed to send or refused as wrong: none may come.
   const char* const failed[] = {"SendPacket: ", "holds inf or NaN"};
@@ -112,12 +114,14 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
     SCOPED_TRACE(s.name);
     EXPECT_TRUE(WaitFor([&] { return settled(s); }, 5s))
         << "the peer saw " << s.seen << ", the online database shows " << sys.StreamCount(s.id);
-    // A command that the loaded host held past its instant is dropped and counted as an error of its
-    // stream, beside the sent ones: zarn's own line says so. Errors are excused only with that line
-    // and without any line of a failed or refused send.
+    // A command that the loaded host held past its instant, or whose instant a held unit missed (the
+    // next command replaced it unread), is dropped and counted as an error of its stream, beside the
+    // sent ones: zarn's own line says so. Errors are excused only with such a line and without any
+    // line of a failed or refused send.
     const long long errors = sys.StreamCount(s.id, "error_count");
     const std::string out = sys.Output();
-    const bool lateOnly = *s.late != '\0' && out.find(s.late) != std::string::npos &&
+    const auto logged = [&](const char* line) { return *line != '\0' && out.find(line) != std::string::npos; };
+    const bool lateOnly = (logged(s.late) || logged(s.missed)) &&
                           std::none_of(std::begin(failed), std::end(failed),
                                        [&](const char* f) { return out.find(f) != std::string::npos; });
     if (errors > 0 && lateOnly) {

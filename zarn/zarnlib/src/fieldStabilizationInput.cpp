@@ -267,7 +267,7 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
         VORN_LOG_WARN("{}: record sample_id = {} not written: a value holds inf or NaN ({} refused so far)",
                       kThreadName, n, m_refusedRecords.Total());
       }
-      m_grid.Advance();
+      m_stream->RecordDropped(m_grid.Advance());
       continue;
     }
 
@@ -286,7 +286,8 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
     }
     PublishTelemetry();
     if (!m_config.diagnostic_mute) SendDiagnosticSample(n, deadline, m_record, deadline);
-    m_grid.Advance();
+    // The instants a stall let pass got no record: dropped, beside the stall's count and log line.
+    m_stream->RecordDropped(m_grid.Advance());
   }
 }
 

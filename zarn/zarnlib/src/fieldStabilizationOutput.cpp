@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 
 namespace vorn::zarn {
 namespace {
@@ -153,10 +152,7 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
       SendDiagnosticSample(record.sample_id, bridge::TaiFromNs(record.timestamp), record, deadline);
     }
     // The instants a stall let pass got no hand-on: dropped, beside the stall's count and log line.
-    if (const std::uint64_t skipped = m_grid.Advance(); skipped != 0) {
-      constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
-      m_stream->RecordDropped(static_cast<std::uint32_t>(std::min(skipped, kMost)));
-    }
+    m_stream->RecordDropped(m_grid.Advance());
   }
 }
 

@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -307,7 +308,8 @@ TEST(FieldStabilizationBridges, WithoutControllerNothingCountsAsSentAndThePrevio
     EXPECT_EQ(input.bridge.RecordsWritten(), 0u);
     const auto in = Stream(RuntimeMonitor::GetInstance().state_fs_in_outbound);
     EXPECT_EQ(in.sample_count, 0u) << "a record that was not written counted as sent";
-    EXPECT_EQ(in.error_count, input.bridge.RecordsNotWritten());
+    EXPECT_EQ(in.error_count, input.bridge.RecordsNotWritten() + input.bridge.SkippedCycles())
+        << "each record not written a send error, each instant a stall skipped a drop";
 
     // Every cycle handed on the last command again (before any answer: id 0, values 0) at its instant.
     EXPECT_EQ(output.bridge.ValidCycles(), 0u);
@@ -645,31 +647,64 @@ TEST(FieldStabilizationBridges, StallsAreCountedAndToldWhenTheyStartAndWhenTheyE
   }
 }
 
-// A stall of the output bridge (the test holds the pointing slot's lock for ten intervals): the
-// instants it skipped got no hand-on, and its stream counts each as a sample dropped, beside the
-// bridge's own count and its WARN.
-TEST(FieldStabilizationOutput, TheInstantsAStallSkippedAreDroppedInTheBridgesStream) {
+// A stall of a bridge: the test holds, for ten intervals, the lock of a pointing slot the bridge
+// reads or writes in each cycle, without a controller. The instants the held cycle skipped got no
+// record (the input) or no hand-on (the output): its stream counts each as a sample dropped, beside
+// the bridge's own count and its WARN naming the bridge. `cycles` counts the bridge's cycles run,
+// `sent` those its stream counts as sent, `failed` those it counts as errors beside the drops.
+template <class Bridge>
+void StallTheBridgeForTenIntervals(const std::string& topic, const char* unit,
+                                   std::function<std::shared_mutex&()> heldLock,
+                                   std::shared_ptr<OutputStreamState> RuntimeMonitor::*stream,
+                                   std::function<std::uint64_t(const Bridge&)> cycles,
+                                   std::function<std::uint64_t(const Bridge&)> sent,
+                                   std::function<std::uint64_t(const Bridge&)> failed) {
   BridgeEnv env;
   LogCapture log;
   constexpr auto kInterval = 2ms;
-  Running<FieldStabilizationOutput> output(Yaml("fs_out", "2 ms", "0 us"));
-  ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= 3; }, 5s));
+  Running<Bridge> running(Yaml(topic, "2 ms", "0 us"));
+  const Bridge& bridge = running.bridge;
+  ASSERT_TRUE(WaitFor([&] { return cycles(bridge) >= 3; }, 5s));
   {
-    std::unique_lock held(Sync<PfsOutputDataSync>(false)->GetAttribute().GetMutex());
+    std::unique_lock held(heldLock());
     const auto until = Hirlo::now() + 10 * kInterval;
     ASSERT_TRUE(WaitFor([&] { return Hirlo::now() >= until; }, 5s));
   }
-  const auto cycles = output.bridge.InvalidCycles();
-  ASSERT_TRUE(WaitFor([&] { return output.bridge.InvalidCycles() >= cycles + 3; }, 5s));
-  output.bridge.Stop();
-  const auto& state = RuntimeMonitor::GetInstance().state_fs_out_outbound;
-  const auto stream = Stream(state);
-  EXPECT_GE(output.bridge.SkippedCycles(), 8u) << "the held cycle ended ten intervals late";
-  EXPECT_EQ(stream.error_count, output.bridge.SkippedCycles());
-  EXPECT_EQ(state->Dropped(), output.bridge.SkippedCycles());
-  EXPECT_EQ(stream.sample_count, output.bridge.ValidCycles() + output.bridge.InvalidCycles());
-  EXPECT_GE(log.Count(vorn::common::kWarnLevel, "FSOutput: a cycle ended more than one interval late; skipped "), 1u)
+  const auto after = cycles(bridge);
+  ASSERT_TRUE(WaitFor([&] { return cycles(bridge) >= after + 3; }, 5s));
+  running.bridge.Stop();
+  const auto& state = RuntimeMonitor::GetInstance().*stream;
+  const auto record = Stream(state);
+  EXPECT_GE(bridge.SkippedCycles(), 8u) << "the held cycle ended ten intervals late";
+  EXPECT_EQ(state->Dropped(), bridge.SkippedCycles());
+  EXPECT_EQ(record.error_count, bridge.SkippedCycles() + failed(bridge));
+  EXPECT_EQ(record.sample_count, sent(bridge));
+  EXPECT_GE(log.Count(vorn::common::kWarnLevel, fmt::format("{}: a cycle ended more than one interval late; skipped ",
+                                                            unit)),
+            1u)
       << log.Dump();
+}
+
+TEST(FieldStabilizationBridges, TheInstantsAStallSkippedAreDroppedInTheBridgesStream) {
+  {
+    SCOPED_TRACE("the input bridge, held in its read of the pointing input");
+    using In = FieldStabilizationInput;
+    // Without a controller no record is placed: each cycle is a send error, none sent.
+    StallTheBridgeForTenIntervals<In>(
+        "fs_in", "FSInput", [&]() -> std::shared_mutex& { return Sync<PfsInputDataSync>()->GetAttribute().GetMutex(); },
+        &RuntimeMonitor::state_fs_in_outbound,
+        [](const In& b) { return b.RecordsWritten() + b.RecordsNotWritten(); },
+        [](const In& b) { return b.RecordsWritten(); }, [](const In& b) { return b.RecordsNotWritten(); });
+  }
+  {
+    SCOPED_TRACE("the output bridge, held in its write of the pointing correction");
+    using Out = FieldStabilizationOutput;
+    StallTheBridgeForTenIntervals<Out>(
+        "fs_out", "FSOutput",
+        [&]() -> std::shared_mutex& { return Sync<PfsOutputDataSync>(false)->GetAttribute().GetMutex(); },
+        &RuntimeMonitor::state_fs_out_outbound, [](const Out& b) { return b.InvalidCycles(); },
+        [](const Out& b) { return b.ValidCycles() + b.InvalidCycles(); }, [](const Out&) { return std::uint64_t{0}; });
+  }
 }
 
 TEST(FieldStabilizationBridges, ConstructionRefusesBadConfigurationAndTopics) {

@@ -15,8 +15,9 @@
 // never consumed, so their own consumers (the M5 output, the AO tasks) still see every write.
 //
 // The runtime monitor gets the eleven flags every cycle; the stream "field_stabilization_in.outbound"
-// counts a record as sent only when it was placed in the segment, and as a send error when no
-// controller is attached or the controller did not take the previous record within "timeout".
+// counts a record as sent only when it was placed in the segment, as a send error when no
+// controller is attached or the controller did not take the previous record within "timeout", and
+// a sample dropped per instant a stall skipped (CycleGrid: counted, and a repeating WARN).
 // Every 500th record goes to the queue "fs_in_telem"; unless "diagnostic_mute", every record goes
 // out on the diagnostic streams. A record with a value that is inf or NaN (the inputs, and the
 // service's simulated-centroid subscriber, refuse such values as they come in; computed errors are

@@ -46,6 +46,7 @@
 #include "shmif/vornTelemetry.hpp"
 #include "skolt/repeatingCondition.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -217,8 +218,12 @@ class OutputStreamState final : public StreamState {
   // wait): an error like a failed send, also counted apart (Dropped) so that a failed send can be
   // told from it.
   void RecordDropped() noexcept { CountError(true); }
-  // `count` samples dropped at once (instants a stalled bridge skipped).
-  void RecordDropped(std::uint32_t count) noexcept { CountError(true, count); }
+  // `count` samples dropped at once (instants a stalled bridge skipped); none: nothing. A count
+  // beyond the record's 32 bits is counted as the most it holds.
+  void RecordDropped(std::uint64_t count) noexcept {
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
+    if (count != 0) CountError(true, static_cast<std::uint32_t>(std::min(count, kMost)));
+  }
 
   // The output's samples are made with the latest value of `source`: while that input is silent,
   // the samples the output sends carry its last value, and the stream is stale. `staleWords` tell

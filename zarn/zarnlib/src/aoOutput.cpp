@@ -254,6 +254,8 @@ bool AoOutput::AdmitSendTimes(const Hirlo::time_point& commandTime, defs::sample
 
 void AoOutput::Work(std::promise<void>& startPromise) {
   DropCommandFromBeforeStart();
+  // No grid: each command's answer is reckoned from the command's own time.
+  m_unread.Start(m_trigger->GetAttribute(), std::chrono::microseconds(0));
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
     if (!m_trigger->GetSynchronizer()->Wait(GetRunningFlag())) return;
@@ -262,6 +264,7 @@ void AoOutput::Work(std::promise<void>& startPromise) {
     Hirlo::time_point written;
     const bool isNew = m_trigger->TakeData(times, sampleId, written);
     if (!isNew) continue;
+    m_unread.Taken(m_trigger->GetAttribute(), *m_outbound);
 
     std::array<Hirlo::time_point, kStreams> sendTimes;
     if (!AdmitSendTimes(times.command_time, sampleId, sendTimes)) continue;

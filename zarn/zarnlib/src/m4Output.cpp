@@ -69,6 +69,7 @@ std::error_code M4Output::SendMessage(const Hirlo::time_point& sendTime) noexcep
 }
 
 void M4Output::Work(std::promise<void>& startPromise) {
+  m_unread.Start(m_slot->GetAttribute(), GetSendInterval());
   m_publishEvery.Restart();
   startPromise.set_value();
   while (GetRunningFlag().load() != 0) {
@@ -83,6 +84,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
       m_sendBuffer.valid_be = boost::endian::native_to_big(static_cast<std::uint64_t>(record.valid));
     });
     if (!isNew) continue;
+    m_unread.Taken(m_slot->GetAttribute(), *m_outbound);
     // The AO tasks refuse commands holding inf or NaN; this is the last look before the wire.
     if (!AllFiniteBigEndian(m_sendBuffer.values_be)) {
       m_outbound->RecordSendError();

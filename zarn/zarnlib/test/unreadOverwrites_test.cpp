@@ -5,13 +5,18 @@
 // condition (WARN at its start, INFO once it has not come for the hold time). First the unit's
 // thread played by the test, which takes the slot as the unit does and gives each take its steady
 // time; then the main-structure and pointing outputs themselves, held by the test in their
-// resampler.
+// resampler, and the M4 and AO outputs, held in a send.
+#include "datagramTestSupport.hpp"
 #include "telescopeStreamsSupport.hpp"
 
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
+#include "fenwa/brox.hpp"
+#include "fenwa/quilp.hpp"
+#include "zarnlib/aoOutput.hpp"
 #include "zarnlib/dataSyncManager.hpp"
+#include "zarnlib/m4Output.hpp"
 #include "zarnlib/msOutput.hpp"
 #include "zarnlib/pfsOutput.hpp"
 #include "zarnlib/resamplerManager.hpp"
@@ -25,8 +30,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <typeindex>
@@ -240,6 +248,116 @@ TEST_F(HeldOutputs, TheMainStructureAndPointingOutputsDropTheInstantsTheyMissedA
           "PfsOutput", "  busy: false\n  send_interval: 0 us\n  send_offset: 0 us\n", c.step, c.missed,
           monitor.state_pfs_outbound, vorn::zarn::PfsOutputData{});
     }
+  }
+}
+
+// A send socket whose first send waits (at most 10 s) until the test lets it go: the unit's thread is
+// held there, in the send of command 1, while the test writes the next ones.
+struct HeldFirstSend {
+  explicit HeldFirstSend(std::uint16_t port)
+      : socket(port, [this](std::size_t send) -> std::optional<std::errc> {
+          if (send == 0) {
+            inSend.set_value();
+            released.wait_for(10s);
+          }
+          return std::nullopt;
+        }) {}
+  std::promise<void> inSend;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  vorn::testing::telescope::ScriptedTxSocket socket;
+};
+
+// Commands 2, 3 and 4 written while the M4 output (1 ms grid) or the AO output (no grid: each
+// command's answer reckoned from its own time) is held in its send of command 1: 2 and 3 are replaced
+// unread, and command 4 goes out after 1, its instant 300 ms ahead so that it is not late when taken.
+// M4's instants are those the AO tasks give (send_time), the AO output's the instrument command's
+// time; either unit names itself in its line.
+TEST_F(HeldOutputs, TheAdaptiveMirrorAndInstrumentOutputsDropTheCommandsTheyMissedAndNameThemselves) {
+  using namespace vorn::testing::telescope;
+  using vorn::zarn::AoOutput;
+  using vorn::zarn::AoOutputDataSync;
+  using vorn::zarn::AoWavefrontCmdTimestamps;
+  using vorn::zarn::M4Output;
+  using vorn::zarn::M4OutputDataSync;
+  struct Case {
+    const char* what;
+    bool m4;                         // else the AO output
+    std::chrono::microseconds step;  // between the instants of commands 2, 3 and 4
+    std::uint64_t missed;
+  };
+  const Case cases[] = {
+      {"M4, 1 ms grid: each replaced by one for the next instant", true, 1000us, 2},
+      {"M4, 1 ms grid: each replaced by a newer one for the same instant", true, 200us, 0},
+      {"AO: each replaced by a command of a later time", false, 1us, 2},
+      {"AO: each replaced by a command of the same time", false, 0us, 0},
+  };
+  auto& registry = vorn::zarn::DataSyncManager::GetInstance();
+  const auto& monitor = vorn::zarn::RuntimeMonitor::GetInstance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    DatagramSink peer;
+    HeldFirstSend held(peer.Port());
+    const auto& stream = c.m4 ? monitor.state_m4_outbound : monitor.state_ins_ao_if_outbound;
+    const auto before = stream->GetTopicData();
+    std::unique_ptr<M4Output> m4;
+    std::unique_ptr<AoOutput> ao;
+    std::unique_ptr<fenwa::v1::quilp::Sender> aoQuilp;
+    std::function<void(std::uint32_t, Hirlo::time_point)> write;
+    const std::vector<float> values(vorn::defs::M4_CMD_SIZE, 1.0f);
+    if (c.m4) {
+      m4 = std::make_unique<M4Output>(Node(fmt::format("  busy: false\n  ip_dest: 127.0.0.1\n  udp_dest: {}\n  quilp_topic: "
+                                                       "40\n  send_interval: 1 ms\n  send_offset: 0 us\n",
+                                                       peer.Port())));
+      m4->m_quilp_sender = std::make_unique<fenwa::v1::quilp::Sender>(m4->m_quilp_cfg, held.socket, nullptr);
+      const auto slot = registry.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
+      write = [slot, &values](std::uint32_t id, Hirlo::time_point instant) {
+        slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), instant, id, Tai(0));
+      };
+      StartAndWait(*m4);
+    } else {
+      ao = std::make_unique<AoOutput>(Node(AoOutputYaml(peer.Port(), {100, 200, 300, 400}, "", kWideBound)));
+      auto& m5 = ao->GetEndpoint(AoOutput::kM5PttAct);
+      aoQuilp = std::make_unique<fenwa::v1::quilp::Sender>(m5.m_quilp_cfg, held.socket, nullptr);
+      m5.m_brox_sender = std::make_unique<fenwa::v1::brox::Sender>(m5.m_brox_cfg, *aoQuilp);
+      const auto slot = registry.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, false);
+      write = [slot](std::uint32_t id, Hirlo::time_point instant) {
+        slot->SetData(AoWavefrontCmdTimestamps{instant, Hirlo::now()}, id, Tai(0));
+      };
+      StartAndWait(*ao);
+    }
+    // Command 1 at once (M4: send instant 0; AO: the command's time now).
+    write(1, c.m4 ? Tai(0) : Hirlo::now());
+    const bool inSend = held.inSend.get_future().wait_for(5s) == std::future_status::ready;
+    const auto ahead = c.m4 ? NextGridPoint(300ms) + 1100us : Hirlo::now() + 300ms;
+    for (std::uint32_t id = 2; id <= 4; ++id) write(id, ahead + (id - 2) * c.step);
+    held.release.set_value();
+    ASSERT_TRUE(inSend) << "the unit did not send command 1 in 5 s";
+    const bool bothSent = vorn::testing::WaitFor(
+        [&] { return stream->GetTopicData().sample_count - before.sample_count >= 2; }, 5s);
+    if (m4) m4->Stop();
+    if (ao) ao->Stop();
+    ASSERT_TRUE(bothSent) << "commands 1 and 4 did not both leave in 5 s\n" << log.Dump();
+    std::set<std::uint32_t> ids;
+    if (c.m4) {
+      while (const auto d = peer.Next(0ms)) ids.insert(d->quilp.sample_id);
+    } else {
+      for (const auto& sample : ReceiveBroxSamples(peer, 8, 3000ms)) ids.insert(sample.sample_id);
+    }
+    EXPECT_EQ(ids, (std::set<std::uint32_t>{1, 4}));
+    const std::uint64_t overwritten = c.m4 ? m4->OverwrittenUnread() : ao->OverwrittenUnread();
+    const std::uint64_t missed = c.m4 ? m4->MissedUnread() : ao->MissedUnread();
+    EXPECT_EQ(overwritten, 2u);
+    EXPECT_EQ(missed, c.missed);
+    EXPECT_EQ(stream->GetTopicData().error_count - before.error_count, c.missed)
+        << "the commands whose instants went without them, dropped";
+    EXPECT_EQ(stream->GetTopicData().sample_count - before.sample_count, 2u);
+    const std::string line = fmt::format("{}: 2 {} replaced in the slot before the unit took them, each by one for a "
+                                         "later instant (their instants went without them; 2 so far)",
+                                         c.m4 ? "M4Output" : "AoOutput", c.m4 ? "commands" : "instrument commands");
+    EXPECT_EQ(log.Count(kWarnLevel, line), c.missed == 0 ? 0u : 1u) << log.Dump();
+    EXPECT_EQ(log.Count(kWarnLevel, "replaced in the slot"), c.missed == 0 ? 0u : 1u) << log.Dump();
   }
 }
 

@@ -23,7 +23,12 @@
 // (written while the unit was stopped, or left when it was stopped) belongs to an earlier run and
 // is dropped before the start hand-shake completes, counted (StaleCommandsDropped) and logged at
 // DEBUG with its sample id. A command whose answer is cut short by Stop counts neither as sent nor
-// as a send error.
+// as a send error. A command replaced in the slot before the thread took it (the thread held past
+// the next complete command) went unanswered: missed when the one that replaced it has a later
+// time, dropped in ins_ao_if.outbound, counted (MissedUnread) and a repeating WARN "AoOutput: <n>
+// instrument commands replaced in the slot before the unit took them, each by one for a later
+// instant ..."; one replaced by a command of the same time or an earlier one is superseded, counted
+// only (OverwrittenUnread; UnreadOverwrites, sendFailures.hpp).
 // Every answered command is recorded on ins_ao_if.outbound: as sent when every stream left (a
 // refused port counts as sent), as a send error otherwise; the m5_ptt_act instant goes to the
 // instrument-command statistics as the sent time. Send errors are logged at WARN per stream, the
@@ -55,6 +60,7 @@
 #include "zarnlib/aoOutputStreamDataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
+#include "zarnlib/sendFailures.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnThread.hpp"
 
@@ -108,6 +114,10 @@ class AoOutput final : public Thread {
   // Samples of the stream not sent because they held inf or NaN, since construction.
   std::uint64_t NonFiniteSamples(Stream stream) const noexcept { return m_nonFinite[stream].Total(); }
   std::chrono::microseconds GetSendTimeBound() const noexcept { return m_sendBound.Bound(); }
+  // Commands replaced in the slot before the unit took them, superseded or missed; and the missed
+  // ones, each by one of a later time, unanswered (UnreadOverwrites).
+  std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
+  std::uint64_t MissedUnread() const noexcept { return m_unread.MissedTotal(); }
 
  private:
   // Waits, copies and stamps the slot's record into `copy`, waits for the instant and sends the
@@ -152,6 +162,7 @@ class AoOutput final : public Thread {
   std::atomic<std::uint64_t> m_staleCommands{0};  // written by the worker, read by anyone
   SendInstantRefusals m_refusedSendTimes;
   std::array<RefusalCount, kStreams> m_nonFinite;
+  UnreadOverwrites m_unread{"AoOutput", "instrument commands"};
 };
 
 }  // namespace vorn::zarn

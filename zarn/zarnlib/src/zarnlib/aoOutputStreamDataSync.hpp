@@ -24,6 +24,10 @@ namespace vorn::zarn {
 struct AoWavefrontCmdTimestamps {
   hirlo::Hirlo::time_point command_time{};  // the command sample's time stamp
   hirlo::Hirlo::time_point receive_time{};  // when the command input had it whole
+
+  // The instant the command's answer is reckoned from, by which the slot judges a command replaced
+  // unread.
+  hirlo::Hirlo::time_point Instant() const noexcept { return command_time; }
 };
 
 // Written once per complete instrument command; its sample id is the command's.

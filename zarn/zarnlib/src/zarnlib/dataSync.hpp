@@ -14,10 +14,12 @@
 // A write that finds the new-data mark still set replaces a value nobody took: counted
 // (OverwrittenUnread), so that a consumer fed one value per write (a unit woken by each command)
 // can tell what it lost while its thread was held (UnreadOverwrites, sendFailures.hpp). Such a write
-// is also judged on the consumer's send grid (SetConsumerGrid): one whose time stamp lands in a later
+// is also judged on the consumer's send grid (SetConsumerGrid): one whose instant lands in a later
 // cell of that grid than the value it replaces leaves the replaced value's instant without it
 // (OverwrittenUnreadMissed: the consumer missed an instant); one that lands in the same cell or an
-// earlier one takes its place, as the consumer would have put it there itself (superseded).
+// earlier one takes its place, as the consumer would have put it there itself (superseded). A
+// value's instant is its own (`Instant()`) where it carries one, as an M4 command its send instant
+// and an instrument command its time, else the write's time stamp.
 // Read: under a shared lock, so value, sample id and timestamp are always those of one write and
 // never torn. ReadData copies them and takes the new-data mark in the same locked step, so a write
 // can never land between the copy and the clear and lose its mark.
@@ -107,7 +109,7 @@ class SyncDataAttribute {
   void SetData(Args&&... args) {
     {
       std::unique_lock lock(m_mutex);
-      const hirlo::Hirlo::time_point replaced = m_timestamp.load();
+      const hirlo::Hirlo::time_point replaced = InstantOfValue();
       m_setter.SetData(m_value, m_sampleId, m_timestamp, std::forward<Args>(args)...);
       if (m_newData.exchange(true)) CountOverwrite(replaced);
     }
@@ -122,7 +124,7 @@ class SyncDataAttribute {
   bool IsNewData() const noexcept { return m_newData.load(); }
   void ClearNewData() noexcept { m_newData.store(false); }
   // Writes that replaced a value whose new-data mark nobody had taken, since the slot was made; and
-  // of them those whose time stamp lands in a later cell of the consumer's send grid than the value
+  // of them those whose instant lands in a later cell of the consumer's send grid than the value
   // they replaced (that value's instant got nothing).
   std::uint64_t OverwrittenUnread() const noexcept { return m_overwrittenUnread.load(std::memory_order_relaxed); }
   std::uint64_t OverwrittenUnreadMissed() const noexcept {
@@ -150,11 +152,20 @@ class SyncDataAttribute {
   }
 
  protected:
-  // A write (under the exclusive lock) replaced the unread value stamped `replaced`.
+  // The instant the value is meant for (under the lock): the value's own where it carries one, else
+  // the time stamp of the write.
+  hirlo::Hirlo::time_point InstantOfValue() const noexcept {
+    if constexpr (requires { m_value.Instant(); }) {
+      return m_value.Instant();
+    } else {
+      return m_timestamp.load();
+    }
+  }
+  // A write (under the exclusive lock) replaced the unread value meant for `replaced`.
   void CountOverwrite(const hirlo::Hirlo::time_point& replaced) noexcept {
     m_overwrittenUnread.fetch_add(1, std::memory_order_relaxed);
     const std::int64_t grid = m_gridUs.load(std::memory_order_relaxed);
-    if (SendGridCell(m_timestamp.load(), grid) > SendGridCell(replaced, grid)) {
+    if (SendGridCell(InstantOfValue(), grid) > SendGridCell(replaced, grid)) {
       m_overwrittenUnreadMissed.fetch_add(1, std::memory_order_relaxed);
     }
   }
@@ -185,7 +196,7 @@ class SyncDataAttributeTrigger : public SyncDataAttribute<T, Setter> {
     std::atomic_flag trigger;  // clear
     {
       std::unique_lock lock(this->m_mutex);
-      const hirlo::Hirlo::time_point replaced = this->m_timestamp.load();
+      const hirlo::Hirlo::time_point replaced = this->InstantOfValue();
       this->m_setter.SetData(this->m_value, this->m_sampleId, this->m_timestamp, trigger, std::forward<Args>(args)...);
       if (this->m_newData.exchange(true)) this->CountOverwrite(replaced);
     }

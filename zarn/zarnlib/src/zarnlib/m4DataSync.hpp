@@ -26,6 +26,9 @@ struct M4SetpointData {
   hirlo::Hirlo::time_point send_time{};            // 0: send at once
   std::array<float, defs::M4_CMD_SIZE> setpoint{};  // in wire order
   std::uint32_t valid{0};                           // 1 for every command written through the setter
+
+  // The instant the command is meant for, by which the slot judges a command replaced unread.
+  hirlo::Hirlo::time_point Instant() const noexcept { return send_time; }
 };
 
 // Copies the 5352 values, sets valid to 1, stores the send time; timestamp zero: now.

@@ -16,6 +16,12 @@
 //  - A send result other than 0 or a refused port ends the sample (its remaining frames are not
 //    sent): logged at WARN the 1st, 10th, 100th ... time and counted as a send error of
 //    m4.outbound; a failed sample is not counted as sent anywhere.
+//  - Replaced in the slot before the thread took it (the thread held past the AO tasks' next
+//    write): missed when the command that replaced it is for a later instant of the send grid, its
+//    instant went without a command: dropped in m4.outbound, counted (MissedUnread) and a repeating
+//    WARN "M4Output: <n> commands replaced in the slot before the unit took them, each by one for a
+//    later instant ..."; otherwise superseded, counted only (OverwrittenUnread; UnreadOverwrites,
+//    sendFailures.hpp). The AO tasks give each command an instant of its own, after the last.
 // A sent sample is recorded as sent on m4.outbound, its instant goes to the M4 round-trip
 // statistics (as the sent time, paired with the M4 input's receive times), its first two values to
 // the performance data; the interval since the previous send goes to a window whose maximum, mean
@@ -50,6 +56,7 @@
 #include "zarnlib/m4DataSync.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/sampleChecks.hpp"
+#include "zarnlib/sendFailures.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/timeBaseFollower.hpp"
 #include "zarnlib/txEndpoint.hpp"
@@ -91,6 +98,10 @@ class M4Output final : public TxThread, public TxQuilp {
   std::uint64_t LateCommands() const noexcept { return m_lateCommands.Total(); }
   std::uint64_t SendErrors() const noexcept { return m_sendErrors.load(std::memory_order_relaxed); }
   std::uint64_t NonFiniteCommands() const noexcept { return m_nonFiniteCommands.Total(); }
+  // Commands replaced in the slot before the unit took them, superseded or missed; and the missed
+  // ones, each by one for a later instant, dropped unsent (UnreadOverwrites).
+  std::uint64_t OverwrittenUnread() const noexcept { return m_unread.Total(); }
+  std::uint64_t MissedUnread() const noexcept { return m_unread.MissedTotal(); }
 
  private:
   // Sends the three frames; the first error other than a refused port, or 0.
@@ -110,6 +121,7 @@ class M4Output final : public TxThread, public TxQuilp {
   common::RepeatingCondition m_lateCommands;     // the worker thread's; its total read anywhere
   std::atomic<std::uint64_t> m_sendErrors{0};    // written by the worker thread only
   RefusalCount m_nonFiniteCommands;
+  UnreadOverwrites m_unread{"M4Output", "commands"};
   TimeBaseFollower m_clock;  // the reading of each command
 };
 

@@ -39,13 +39,15 @@ constexpr const char* kVornsup = "hmq.rr://127.0.0.1:14001/vornsup/";
 constexpr const char* kZarn = "hmq.rr://127.0.0.1:14002/";
 
 // How long the run is watched after start-up, and how many lines the two programs may write in it:
-// ten repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
+// eleven repeating conditions can come in the shipped run (M4 absent, late M4 commands, the two
 // field-stabilization bridges' stalls on a busy host, the late samples the M5, MS and PFS outputs
-// refuse after such a stall, and the instants those three miss when the host holds their thread
-// past the bridge's next hand-on), each at most two lines a minute (its minute line, or the end of a
-// spell and the start of the next). Every line once a second would be 120.
+// refuse after such a stall, the instants those three miss when the host holds their thread past
+// the bridge's next hand-on, and the commands the M4 output misses when the host holds its thread
+// past the AO tasks' next command), each at most two lines a minute (its minute line, or the end of
+// a spell and the start of the next). The AO output's missed commands cannot come: no instrument
+// sends any. Every line once a second would be 120.
 constexpr auto kWatched = 60s;
-constexpr std::size_t kQuietLines = 20;
+constexpr std::size_t kQuietLines = 22;
 // Start-up: Init, Enable (zarn launched, its threads started against their common deadline) and the
 // first cycles, whose start may stall on a busy host.
 constexpr auto kStartUp = 5s;

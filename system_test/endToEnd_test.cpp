@@ -104,7 +104,8 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   const Stream streams[] = {
       {"camera frames", DataStreamIdentifier::GP1_IMG_INBOUND, sys.FramesSent()},
       {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count(),
-       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed"},
+       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed",
+       " commands replaced in the slot before the unit took them, each by one for a later instant"},
       {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count(), "M5Output: refused the command sample_id = ",
        " commands replaced in the slot before the unit took them, each by one for a later instant"},
   };

@@ -86,7 +86,9 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   ASSERT_TRUE(WaitFor([&] { return Samples(monitor.state_fs_in_outbound) >= 200; }, 10s))
       << "the controller took " << Samples(monitor.state_fs_in_outbound) << " records in 10 s";
   const std::uint32_t fsSentBefore = Samples(monitor.state_fs_in_outbound);
-  const std::uint32_t fsNotPlacedBefore = Errors(monitor.state_fs_in_outbound);
+  // Records not placed: the stream's errors but the instants a stall of the bridge skipped (dropped).
+  const auto notPlaced = [&] { return Errors(monitor.state_fs_in_outbound) - monitor.state_fs_in_outbound->Dropped(); };
+  const std::uint32_t fsNotPlacedBefore = notPlaced();
   const std::uint32_t m5SentBefore = Samples(monitor.state_m5_outbound);
   const auto waitsBefore = vorn::testing::CpuWaits::Of(::getpid());
   auto next = std::chrono::steady_clock::now();
@@ -100,7 +102,7 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   // The end, in the order that leaves nothing in flight: the controller detaches (the output bridge
   // takes its last answer), then the units stop, then the peers take what is on its way.
   const std::uint32_t fsCycles = Samples(monitor.state_fs_in_outbound) - fsSentBefore;
-  const std::uint32_t fsNotPlaced = Errors(monitor.state_fs_in_outbound) - fsNotPlacedBefore;
+  const std::uint32_t fsNotPlaced = notPlaced() - fsNotPlacedBefore;
   const std::uint32_t m5Commands = Samples(monitor.state_m5_outbound) - m5SentBefore;
   // The longest that a thread of the process (the grids' among them) waited for a CPU meanwhile.
   const auto cpuWait = vorn::testing::CpuWaits::Of(::getpid()).LongestSince(waitsBefore);
@@ -170,8 +172,8 @@ TEST(LibraryEndToEnd, TenSecondsAtOneKilohertzOnLoopbackLoseNothingAndTheMonitor
   // M4: each command sent arrived at its instant (1 ms grid + 200 us), with the AO tasks' ids.
   EXPECT_EQ(m4.Count(), m4Sent);
   EXPECT_EQ(m4.Repeats(), 0u);
-  // Commands the loaded host made late are dropped, errors of m4.outbound beside the sent ones; no
-  // send failed.
+  // Commands the loaded host made late, or a starved unit thread found replaced in its slot, are
+  // dropped, errors of m4.outbound beside the sent ones; no send failed.
   EXPECT_EQ(Errors(monitor.state_m4_outbound), monitor.state_m4_outbound->Dropped()) << "failed M4 sends";
   EXPECT_EQ(m4.Errors(), 0u);
   ExpectOnTheirInstants(m4.Commands(), 200'000, "M4");

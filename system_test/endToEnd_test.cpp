@@ -93,7 +93,7 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
     DataStreamIdentifier id;
     std::size_t seen;        // by the peer
     const char* late = "";   // what zarn logs when it drops a command the host made late ("": none)
-    const char* missed = "";  // what it logs when a held unit missed a command's instant ("": none)
+    const char* unit = "";    // the unit whose line of missed instants counts ("M5Output"; "": none)
   };
   auto settled = [&](const Stream& s) { return sys.StreamCount(s.id) == static_cast<long long>(s.seen); };
   ASSERT_TRUE(WaitFor([&] {
@@ -104,10 +104,9 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
   const Stream streams[] = {
       {"camera frames", DataStreamIdentifier::GP1_IMG_INBOUND, sys.FramesSent()},
       {"M4 commands", DataStreamIdentifier::M4_OUTBOUND, sys.M4().Count(),
-       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed",
-       " commands replaced in the slot before the unit took them, each by one for a later instant"},
+       "M4Output::Work(): Got 'am:setpoint' message with a send time that has already passed", "M4Output"},
       {"M5 commands", DataStreamIdentifier::M5_OUTBOUND, sys.M5().Count(), "M5Output: refused the command sample_id = ",
-       " commands replaced in the slot before the unit took them, each by one for a later instant"},
+       "M5Output"},
   };
   // zarn's lines for commands it failed to send or refused as wrong: none may come.
   const char* const failed[] = {"SendPacket: ", "holds inf or NaN"};
@@ -122,7 +121,25 @@ TEST(SystemEndToEnd, ACommandAndCameraFramesTravelTheWholeRoadAndEveryViewCounts
     const long long errors = sys.StreamCount(s.id, "error_count");
     const std::string out = sys.Output();
     const auto logged = [&](const char* line) { return *line != '\0' && out.find(line) != std::string::npos; };
-    const bool lateOnly = (logged(s.late) || logged(s.missed)) &&
+    // "<unit>: <n> commands replaced in the slot before the unit took them, each by one for a later
+    // instant ...": the unit's own line, not another unit's.
+    const auto missedBy = [&](const std::string& unit) {
+      if (unit.empty()) return false;
+      const std::string text =
+          " commands replaced in the slot before the unit took them, each by one for a later instant";
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+        const auto newline = out.rfind('\n', at);
+        const std::size_t from = newline == std::string::npos ? 0 : newline + 1;
+        const std::string head = out.substr(from, at - from);
+        const auto named = head.rfind(unit + ": ");
+        if (named != std::string::npos &&
+            head.find_first_not_of("0123456789", named + unit.size() + 2) == std::string::npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    const bool lateOnly = (logged(s.late) || missedBy(s.unit)) &&
                           std::none_of(std::begin(failed), std::end(failed),
                                        [&](const char* f) { return out.find(f) != std::string::npos; });
     if (errors > 0 && lateOnly) {

@@ -260,11 +260,14 @@ struct QuilpListener {
   fenwa::v1::quilp::Receiver receiver;
 };
 
-// How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat),
-// sampled every 5 ms on a thread of its own: the threads of this process added (by id) and every
-// thread of the given other processes. What a loaded host took from the chain over a window
-// is the longest such wait of one of its threads between the first sample within the window and the
-// last (a wait outside the window never counts).
+// How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat):
+// the threads of this process added (by id) and every thread of the given other processes, read every
+// 5 ms on a thread of its own and whenever a thread of the chain asks (Sample: a watcher at each
+// hand-on it takes, at the moment that matters, when the sampler itself may be waiting for a CPU).
+// What a loaded host took from the chain over a window is the longest that one of its threads waited
+// within it, as two readings show: what the thread waited between them, less what it may have
+// waited outside the window (a reading before the window's start, or after its end, may take in a
+// wait up to that much longer; a wait outside the window never counts).
 class ChainWaits {
  public:
   explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)), m_thread([this] { Run(); }) {}
@@ -294,21 +297,57 @@ class ChainWaits {
     m_running = false;
     m_thread.join();
   }
+  // Reads the threads' waits now, on the calling thread.
+  void Sample() {
+    std::set<pid_t> threads;
+    {
+      std::lock_guard lock(m_mutex);
+      threads = m_threads;
+    }
+    Reading reading{std::chrono::steady_clock::now(), {}, {}};
+    for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), reading);
+    for (const pid_t process : m_processes) {
+      std::error_code ignored;
+      const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), reading);
+    }
+    reading.readTo = std::chrono::steady_clock::now();
+    std::lock_guard lock(m_mutex);
+    m_readings.push_back(std::move(reading));
+  }
+  // The longest that one thread waited within [from, to], by the readings nearest its ends: for the
+  // start, the last one begun at or before it and the first one begun after it; for the end, the
+  // first one done at or after it and the last one done before it. A thread waits at most as long
+  // as the time passes, so a reading's distance outside the window is taken off what it shows.
   std::chrono::nanoseconds Within(std::chrono::steady_clock::time_point from,
                                   std::chrono::steady_clock::time_point to) const {
+    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(m_mutex);
-    const Sample* first = nullptr;
-    const Sample* last = nullptr;
-    for (const Sample& s : m_samples) {
-      if (s.at < from || s.at > to) continue;
-      if (first == nullptr) first = &s;
-      last = &s;
+    const Reading* starts[2] = {nullptr, nullptr};  // begun at or before `from`, after it
+    const Reading* ends[2] = {nullptr, nullptr};    // done at or after `to`, before it
+    for (const Reading& r : m_readings) {
+      if (r.readFrom <= from) {
+        if (starts[0] == nullptr || r.readFrom > starts[0]->readFrom) starts[0] = &r;
+      } else if (r.readFrom <= to && (starts[1] == nullptr || r.readFrom < starts[1]->readFrom)) {
+        starts[1] = &r;
+      }
+      if (r.readTo >= to) {
+        if (ends[0] == nullptr || r.readTo < ends[0]->readTo) ends[0] = &r;
+      } else if (r.readTo >= from && (ends[1] == nullptr || r.readTo > ends[1]->readTo)) {
+        ends[1] = &r;
+      }
     }
     std::chrono::nanoseconds longest{0};
-    if (first == nullptr) return longest;
-    for (const auto& [thread, waited] : last->waited) {
-      const auto before = first->waited.find(thread);
-      if (before != first->waited.end()) longest = std::max(longest, waited - before->second);
+    for (const Reading* first : starts) {
+      for (const Reading* last : ends) {
+        if (first == nullptr || last == nullptr || last->readTo <= first->readFrom) continue;
+        const auto outside = std::max(Clock::duration::zero(), from - first->readFrom) +
+                             std::max(Clock::duration::zero(), last->readTo - to);
+        for (const auto& [thread, waited] : last->waited) {
+          const auto before = first->waited.find(thread);
+          if (before != first->waited.end()) longest = std::max(longest, waited - before->second - outside);
+        }
+      }
     }
     return longest;
   }
@@ -323,9 +362,9 @@ class ChainWaits {
       const std::string path = "/proc/self/task/" + std::to_string(id);
       // The thread's samples within [from, to], in the order taken.
       std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> waits;
-      for (const Sample& s : m_samples) {
-        if (s.at < from || s.at > to) continue;
-        if (const auto it = s.waited.find(path); it != s.waited.end()) waits.emplace_back(s.at, it->second);
+      for (const Reading& r : m_readings) {
+        if (r.readFrom < from || r.readFrom > to) continue;
+        if (const auto it = r.waited.find(path); it != r.waited.end()) waits.emplace_back(r.readFrom, it->second);
       }
       for (std::size_t i = 0, j = 0; i < waits.size(); ++i) {
         j = std::max(j, i);
@@ -337,41 +376,28 @@ class ChainWaits {
   }
 
  private:
-  struct Sample {
-    std::chrono::steady_clock::time_point at;
+  // The threads' waits as read between two moments (each thread's account read once in between).
+  struct Reading {
+    std::chrono::steady_clock::time_point readFrom;
     std::map<std::string, std::chrono::nanoseconds> waited;  // by /proc path of the thread
+    std::chrono::steady_clock::time_point readTo;
   };
-  static void Read(const std::filesystem::path& task, Sample& sample) {
+  static void Read(const std::filesystem::path& task, Reading& reading) {
     std::ifstream schedstat(task / "schedstat");
     long long running = 0, waiting = 0;
-    if (schedstat >> running >> waiting) sample.waited[task.string()] = std::chrono::nanoseconds(waiting);
+    if (schedstat >> running >> waiting) reading.waited[task.string()] = std::chrono::nanoseconds(waiting);
   }
   void Run() {
     while (m_running) {
-      Sample sample{std::chrono::steady_clock::now(), {}};
-      std::set<pid_t> threads;
-      {
-        std::lock_guard lock(m_mutex);
-        threads = m_threads;
-      }
-      for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), sample);
-      for (const pid_t process : m_processes) {
-        std::error_code ignored;
-        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
-        for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), sample);
-      }
-      {
-        std::lock_guard lock(m_mutex);
-        m_samples.push_back(std::move(sample));
-      }
+      Sample();
       std::this_thread::sleep_for(5ms);
     }
   }
 
   std::vector<pid_t> m_processes;
-  mutable std::mutex m_mutex;  // guards m_threads, m_samples
+  mutable std::mutex m_mutex;  // guards m_threads, m_readings
   std::set<pid_t> m_threads;
-  std::vector<Sample> m_samples;
+  std::vector<Reading> m_readings;  // in the order stored, which two readers may interleave
   std::atomic<bool> m_running{true};
   std::thread m_thread;  // last: it runs once the members above exist
 };

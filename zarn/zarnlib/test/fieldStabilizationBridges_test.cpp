@@ -830,7 +830,8 @@ namespace {
 // output, the AO tasks) sees it: its sample id, time and value, and when the consumer woke for it
 // (TAI ns), and the slot's writes so far that replaced one the watcher had not taken. With a thread
 // followed (another consumer woken by the same write), how long that thread had waited to run in all
-// by the kernel's account, read once the write was taken, and when (TAI ns); -1 without.
+// by the kernel's account, read once the write was taken, and when (TAI ns); -1 without. `onTaken`
+// runs on the watcher's thread after each write taken (a reading of the chain's waits at that moment).
 struct HandOn {
   std::uint32_t id = 0;
   std::int64_t time = 0;
@@ -845,8 +846,8 @@ template <class Slot>
 class HandOnWatcher {
  public:
   // `followed`: a thread of this process whose waits to run are read at each write taken (-1: none).
-  explicit HandOnWatcher(std::shared_ptr<Slot> slot, pid_t followed = -1)
-      : m_slot(std::move(slot)), m_followed(followed), m_thread([this] { Run(); }) {}
+  explicit HandOnWatcher(std::shared_ptr<Slot> slot, pid_t followed = -1, std::function<void()> onTaken = {})
+      : m_slot(std::move(slot)), m_followed(followed), m_onTaken(std::move(onTaken)), m_thread([this] { Run(); }) {}
   ~HandOnWatcher() {
     m_running = 0;
     m_thread.join();
@@ -876,6 +877,7 @@ class HandOnWatcher {
         h.followedWaited = waited->count();
         h.followedAt = Hirlo::now().time_since_epoch().count();
       }
+      if (m_onTaken) m_onTaken();
       std::lock_guard lock(m_mutex);
       m_seen.push_back(h);
     }
@@ -883,6 +885,7 @@ class HandOnWatcher {
 
   std::shared_ptr<Slot> m_slot;
   pid_t m_followed;
+  std::function<void()> m_onTaken;
   vorn::common::RunFlag m_running{1};
   mutable std::mutex m_mutex;  // guards m_seen
   std::vector<HandOn> m_seen;
@@ -1116,8 +1119,12 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   // from here on, whatever their names: a unit names its own).
   ChainWaits chainWaits({peer.Pid()});
   auto threadsBefore = ChainWaits::ThreadsOfThisProcess();
-  // The AO tasks' trigger, woken by the hand-on that wakes the M5 output, just after it.
-  HandOnWatcher ao(Sync<AoTasksFsDataSync>(false), m5OutputThread);
+  // The AO tasks' trigger, woken by the hand-on that wakes the M5 output, just after it. It reads the
+  // chain's waits at each hand-on it takes, so that a late hand-on's span (from its record's instant)
+  // has a reading at its end and one near its start (at the hand-on before) even when the 5 ms
+  // sampler itself waits for a CPU (seen on two loaded cores in the sanitizers' build: spans in which
+  // the witness was late by 54 to 79 ms without a sample, "a thread of the chain waited 0 ms").
+  HandOnWatcher ao(Sync<AoTasksFsDataSync>(false), m5OutputThread, [&] { chainWaits.Sample(); });
   const auto addNewThreads = [&] {
     const auto now = ChainWaits::ThreadsOfThisProcess();
     std::set<pid_t> added;

@@ -22,12 +22,14 @@
 #include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/vornTelescopeStateManager.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
@@ -263,17 +265,23 @@ struct QuilpListener {
 // How long the threads of a chain waited to run (the kernel's account, /proc/<pid>/task/<tid>/schedstat):
 // the threads of this process added (by id) and every thread of the given other processes, read every
 // 5 ms on a thread of its own and whenever a thread of the chain asks (Sample: a watcher at each
-// hand-on it takes, at the moment that matters, when the sampler itself may be waiting for a CPU).
+// hand-on it takes, at the moment that matters, when the sampler itself may be waiting for a CPU). A
+// reading is one pread of each thread's file, kept open, under the mutex: a thread of the chain that
+// reads is held up by a few microseconds, not by opening files.
 // What a loaded host took from the chain over a window is the longest that one of its threads waited
 // within it, as two readings show: what the thread waited between them, less what it may have
 // waited outside the window (a reading before the window's start, or after its end, may take in a
 // wait up to that much longer; a wait outside the window never counts).
 class ChainWaits {
  public:
-  explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)), m_thread([this] { Run(); }) {}
+  explicit ChainWaits(std::vector<pid_t> processes) : m_processes(std::move(processes)) {
+    m_readings.reserve(8192);
+    AddTasksOfProcesses();
+    m_thread = std::thread([this] { Run(); });
+  }
   void Add(const std::set<pid_t>& threads) {
     std::lock_guard lock(m_mutex);
-    m_threads.insert(threads.begin(), threads.end());
+    for (const pid_t id : threads) Open("/proc/self/task/" + std::to_string(id));
   }
   // Every thread of this process now, by id, whatever its name (the units name theirs).
   static std::set<pid_t> ThreadsOfThisProcess() {
@@ -296,23 +304,21 @@ class ChainWaits {
   ~ChainWaits() {
     m_running = false;
     m_thread.join();
+    for (const Task& t : m_tasks) ::close(t.fd);
   }
   // Reads the threads' waits now, on the calling thread.
   void Sample() {
-    std::set<pid_t> threads;
-    {
-      std::lock_guard lock(m_mutex);
-      threads = m_threads;
-    }
-    Reading reading{std::chrono::steady_clock::now(), {}, {}};
-    for (const pid_t id : threads) Read("/proc/self/task/" + std::to_string(id), reading);
-    for (const pid_t process : m_processes) {
-      std::error_code ignored;
-      const std::string tasks = "/proc/" + std::to_string(process) + "/task";
-      for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) Read(task.path(), reading);
+    std::lock_guard lock(m_mutex);
+    Reading reading{std::chrono::steady_clock::now(), std::vector<std::int64_t>(m_tasks.size(), -1), {}};
+    for (std::size_t i = 0; i < m_tasks.size(); ++i) {
+      char text[96];
+      const ssize_t n = ::pread(m_tasks[i].fd, text, sizeof text - 1, 0);
+      if (n <= 0) continue;
+      text[n] = '\0';
+      long long running = 0, waiting = 0;
+      if (std::sscanf(text, "%lld %lld", &running, &waiting) == 2) reading.waited[i] = waiting;
     }
     reading.readTo = std::chrono::steady_clock::now();
-    std::lock_guard lock(m_mutex);
     m_readings.push_back(std::move(reading));
   }
   // The longest that one thread waited within [from, to], by the readings nearest its ends: for the
@@ -321,8 +327,84 @@ class ChainWaits {
   // as the time passes, so a reading's distance outside the window is taken off what it shows.
   std::chrono::nanoseconds Within(std::chrono::steady_clock::time_point from,
                                   std::chrono::steady_clock::time_point to) const {
-    using Clock = std::chrono::steady_clock;
     std::lock_guard lock(m_mutex);
+    return WithinLocked(from, to);
+  }
+  // How long, at least, some thread of the chain waited to run within [from, to], one thread after
+  // another: the span cut at every reading within it, and for each piece the longest that one thread
+  // waited in it (as Within takes it), added up. A chain's threads that wait in turn (the input
+  // bridge for a CPU, then the controller, then the output bridge) each show a part of what the host
+  // took, which the longest wait of one thread over the whole span leaves out. Pieces meet at a
+  // reading, whose own duration is taken off once, so that no wait is counted in two pieces.
+  std::chrono::nanoseconds InTurn(std::chrono::steady_clock::time_point from,
+                                  std::chrono::steady_clock::time_point to) const {
+    using Clock = std::chrono::steady_clock;
+    std::vector<const Reading*> within;
+    {
+      std::lock_guard lock(m_mutex);
+      const Reading* before = nullptr;  // the last begun at or before `from`
+      const Reading* after = nullptr;   // the first done at or after `to`
+      for (const Reading& r : m_readings) {
+        if (r.readFrom <= from) {
+          if (before == nullptr || r.readFrom > before->readFrom) before = &r;
+        } else if (r.readTo >= to) {
+          if (after == nullptr || r.readTo < after->readTo) after = &r;
+        } else {
+          within.push_back(&r);
+        }
+      }
+      if (before != nullptr) within.push_back(before);
+      if (after != nullptr) within.push_back(after);
+      std::sort(within.begin(), within.end(), [](const Reading* a, const Reading* b) { return a->readFrom < b->readFrom; });
+      Clock::duration total{0};
+      for (std::size_t k = 1; k < within.size(); ++k) {
+        const Reading& a = *within[k - 1];
+        const Reading& b = *within[k];
+        if (b.readFrom < a.readTo) continue;  // two readers at once: the next piece takes it
+        std::int64_t longest = 0;
+        for (std::size_t i = 0; i < std::min(a.waited.size(), b.waited.size()); ++i) {
+          if (a.waited[i] >= 0 && b.waited[i] >= 0) longest = std::max(longest, b.waited[i] - a.waited[i]);
+        }
+        auto piece = Clock::duration(std::chrono::nanoseconds(longest));
+        piece -= std::max(Clock::duration::zero(), from - a.readFrom) + std::max(Clock::duration::zero(), b.readTo - to);
+        if (k + 1 < within.size()) piece -= b.readTo - b.readFrom;  // b begins the next piece too
+        total += std::max(Clock::duration::zero(), piece);
+      }
+      return std::max(std::chrono::duration_cast<std::chrono::nanoseconds>(total), WithinLocked(from, to));
+    }
+  }
+  // The longest that one of the given threads of this process (by id) waited to run within any span
+  // of `span` between from and to: how long the host held one of them at a stretch.
+  std::chrono::nanoseconds LongestHeld(const std::set<pid_t>& threads, std::chrono::steady_clock::time_point from,
+                                       std::chrono::steady_clock::time_point to,
+                                       std::chrono::steady_clock::duration span) const {
+    std::lock_guard lock(m_mutex);
+    std::chrono::nanoseconds longest{0};
+    for (const pid_t id : threads) {
+      const auto found = m_indexOf.find("/proc/self/task/" + std::to_string(id));
+      if (found == m_indexOf.end()) continue;
+      const std::size_t index = found->second;
+      // The thread's readings within [from, to], in the order taken.
+      std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> waits;
+      for (const Reading& r : m_readings) {
+        if (r.readFrom < from || r.readFrom > to || index >= r.waited.size() || r.waited[index] < 0) continue;
+        waits.emplace_back(r.readFrom, std::chrono::nanoseconds(r.waited[index]));
+      }
+      std::sort(waits.begin(), waits.end());
+      for (std::size_t i = 0, j = 0; i < waits.size(); ++i) {
+        j = std::max(j, i);
+        while (j + 1 < waits.size() && waits[j + 1].first - waits[i].first <= span) ++j;
+        longest = std::max(longest, waits[j].second - waits[i].second);
+      }
+    }
+    return longest;
+  }
+
+ private:
+  // Within, under m_mutex.
+  std::chrono::nanoseconds WithinLocked(std::chrono::steady_clock::time_point from,
+                                        std::chrono::steady_clock::time_point to) const {
+    using Clock = std::chrono::steady_clock;
     const Reading* starts[2] = {nullptr, nullptr};  // begun at or before `from`, after it
     const Reading* ends[2] = {nullptr, nullptr};    // done at or after `to`, before it
     for (const Reading& r : m_readings) {
@@ -343,63 +425,59 @@ class ChainWaits {
         if (first == nullptr || last == nullptr || last->readTo <= first->readFrom) continue;
         const auto outside = std::max(Clock::duration::zero(), from - first->readFrom) +
                              std::max(Clock::duration::zero(), last->readTo - to);
-        for (const auto& [thread, waited] : last->waited) {
-          const auto before = first->waited.find(thread);
-          if (before != first->waited.end()) longest = std::max(longest, waited - before->second - outside);
+        for (std::size_t i = 0; i < std::min(first->waited.size(), last->waited.size()); ++i) {
+          if (first->waited[i] < 0 || last->waited[i] < 0) continue;
+          longest = std::max(longest, std::chrono::nanoseconds(last->waited[i] - first->waited[i]) - outside);
         }
       }
     }
     return longest;
   }
-  // The longest that one of the given threads of this process (by id) waited to run within any span
-  // of `span` between from and to: how long the host held one of them at a stretch.
-  std::chrono::nanoseconds LongestHeld(const std::set<pid_t>& threads, std::chrono::steady_clock::time_point from,
-                                       std::chrono::steady_clock::time_point to,
-                                       std::chrono::steady_clock::duration span) const {
-    std::lock_guard lock(m_mutex);
-    std::chrono::nanoseconds longest{0};
-    for (const pid_t id : threads) {
-      const std::string path = "/proc/self/task/" + std::to_string(id);
-      // The thread's samples within [from, to], in the order taken.
-      std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> waits;
-      for (const Reading& r : m_readings) {
-        if (r.readFrom < from || r.readFrom > to) continue;
-        if (const auto it = r.waited.find(path); it != r.waited.end()) waits.emplace_back(r.readFrom, it->second);
-      }
-      for (std::size_t i = 0, j = 0; i < waits.size(); ++i) {
-        j = std::max(j, i);
-        while (j + 1 < waits.size() && waits[j + 1].first - waits[i].first <= span) ++j;
-        longest = std::max(longest, waits[j].second - waits[i].second);
-      }
-    }
-    return longest;
-  }
-
- private:
-  // The threads' waits as read between two moments (each thread's account read once in between).
+  struct Task {
+    std::string path;  // /proc/<pid>/task/<tid>
+    int fd;            // its schedstat, open
+  };
+  // The threads' waits as read between two moments, by index in m_tasks (-1: not read), each
+  // thread's account read once in between.
   struct Reading {
     std::chrono::steady_clock::time_point readFrom;
-    std::map<std::string, std::chrono::nanoseconds> waited;  // by /proc path of the thread
+    std::vector<std::int64_t> waited;
     std::chrono::steady_clock::time_point readTo;
   };
-  static void Read(const std::filesystem::path& task, Reading& reading) {
-    std::ifstream schedstat(task / "schedstat");
-    long long running = 0, waiting = 0;
-    if (schedstat >> running >> waiting) reading.waited[task.string()] = std::chrono::nanoseconds(waiting);
+  // Under m_mutex: the thread's file opened once.
+  void Open(const std::string& path) {
+    if (m_indexOf.count(path) != 0) return;
+    const int fd = ::open((path + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    m_indexOf.emplace(path, m_tasks.size());
+    m_tasks.push_back({path, fd});
+  }
+  // The threads of the other processes, those they made since included.
+  void AddTasksOfProcesses() {
+    std::vector<std::string> paths;
+    for (const pid_t process : m_processes) {
+      std::error_code ignored;
+      const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+      for (const auto& task : std::filesystem::directory_iterator(tasks, ignored)) paths.push_back(task.path().string());
+    }
+    std::lock_guard lock(m_mutex);
+    for (const std::string& path : paths) Open(path);
   }
   void Run() {
     while (m_running) {
+      AddTasksOfProcesses();
       Sample();
       std::this_thread::sleep_for(5ms);
     }
   }
 
   std::vector<pid_t> m_processes;
-  mutable std::mutex m_mutex;  // guards m_threads, m_readings
-  std::set<pid_t> m_threads;
+  mutable std::mutex m_mutex;  // guards m_tasks, m_indexOf, m_readings
+  std::vector<Task> m_tasks;   // only added to: a reading's index stays the thread's
+  std::map<std::string, std::size_t> m_indexOf;
   std::vector<Reading> m_readings;  // in the order stored, which two readers may interleave
   std::atomic<bool> m_running{true};
-  std::thread m_thread;  // last: it runs once the members above exist
+  std::thread m_thread;  // started once the members above exist
 };
 
 }  // namespace bridgetest

@@ -856,9 +856,10 @@ class HandOnWatcher {
     std::lock_guard lock(m_mutex);
     return m_seen;
   }
-  // Waits until n writes were seen in all.
+  // Waits until n writes were seen in all, without the watcher's mutex: a test thread held up by the
+  // host while it holds it would hold up the watcher.
   bool WaitSeen(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
-    return WaitFor([&] { return Seen().size() >= n; }, timeout);
+    return WaitFor([&] { return m_count.load() >= n; }, timeout);
   }
 
  private:
@@ -880,6 +881,7 @@ class HandOnWatcher {
       if (m_onTaken) m_onTaken();
       std::lock_guard lock(m_mutex);
       m_seen.push_back(h);
+      m_count = m_seen.size();
     }
   }
 
@@ -889,6 +891,7 @@ class HandOnWatcher {
   vorn::common::RunFlag m_running{1};
   mutable std::mutex m_mutex;  // guards m_seen
   std::vector<HandOn> m_seen;
+  std::atomic<std::size_t> m_count{0};  // m_seen's size
   std::thread m_thread;  // last: it runs once the members above exist
 };
 
@@ -1169,12 +1172,14 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
   // the next instant after that record's. Only the cycle that the stall held up hands on late (and
   // the host may hold up one or two more). More than that are the bridge's fault, unless the host
   // held those up: a late hand-on whose lateness past the interval the stall witness covers, or as
-  // long as one thread of the chain (the bridges' threads, the controller's) waited to run, within
-  // the span from its record's instant to its hand-on, is then left out (said in a NOTE line). A
-  // cycle whose answer did not come in time at all hands on the last answer again, its id and values
-  // (the hand-on after one of the same id), and the bridge counts it invalid: that is no answer gone
-  // on in a later cycle, but a cycle that held an earlier one; a loaded host may cause a few, but an
-  // answer put into the wrong cycle would show in most hand-ons.
+  // long as the threads of the chain (the bridges' threads, the controller's, the watcher's) waited
+  // to run, one after another (ChainWaits::InTurn: the input bridge held, then the controller, then
+  // the output bridge; seen on two loaded cores: 73 ms past the interval, the longest wait of one
+  // thread 52 ms), within the span from its record's instant to its hand-on, is then left out (said
+  // in a NOTE line). A cycle whose answer did not come in time at all hands on the last answer again,
+  // its id and values (the hand-on after one of the same id), and the bridge counts it invalid: that
+  // is no answer gone on in a later cycle, but a cycle that held an earlier one; a loaded host may
+  // cause a few, but an answer put into the wrong cycle would show in most hand-ons.
   std::vector<std::string> stalled;  // late hand-ons that the host held up
   std::map<std::uint32_t, std::int64_t> instantOf;
   std::map<std::uint32_t, std::int64_t> readAt;  // when the controller read each record
@@ -1215,11 +1220,11 @@ TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswer
     const auto from = SteadyAt(instant->second);
     const auto to = SteadyAt(h.seen);
     const auto judged = witness.Judge({from, to, std::chrono::nanoseconds(after), kInterval});
-    const auto waited = chainWaits.Within(from, to);
+    const auto waited = chainWaits.InTurn(from, to);
     const bool hostStalled = judged.hostStalled || waited >= std::chrono::nanoseconds(after) - kInterval;
     (hostStalled ? stalled : late)
         .push_back(fmt::format("id {} {} us after its record (the controller read it {} us after it, the hand-on's "
-                               "time {} us after it; {}; a thread of the chain waited {} ms to run)",
+                               "time {} us after it; {}; the chain's threads waited {} ms to run in turn)",
                                h.id, after / 1000,
                                readAt.count(h.id) != 0 ? std::to_string((readAt[h.id] - instant->second) / 1000) : "?",
                                (h.time - instant->second) / 1000, judged.text, vorn::testing::Ms(waited)));

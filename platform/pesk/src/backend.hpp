@@ -13,14 +13,17 @@
 // replaced by another file), the backend calls the hook set by SetOnFileChange once with what it
 // found, closes that connection and opens the path afresh within the same operation.
 //
-// Deadline: Connection sets one before every operation (SetDeadline). Every wait of the operation
-// ends by it: making the connection, its set-up and hook, each command and each byte of its reply, a
-// lock held by another process, a statement that runs long. An operation past it throws
-// PykPeskUnavailable with LateText ("no answer within <n> ms").
+// Deadline: Connection sets one before every operation (SetDeadline), and before a connection it
+// makes behind its callers (Connect). Every wait of the operation ends by it: making the connection,
+// its set-up and hook, each command and each byte of its reply, a lock held by another process, a
+// statement that runs long. An operation past it throws PykPeskUnavailable with LateText ("no answer
+// within <n> ms"). Abandon, from any thread, ends them as the deadline would (the connection
+// made behind the callers, when the client goes).
 #pragma once
 
 #include "pesk/connection.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -52,6 +55,12 @@ class Backend {
   void SetOnFileChange(FileChangeHook hook) { m_onFileChange = std::move(hook); }
   // The deadline of the operations that follow (until the next call).
   void SetDeadline(const Deadline& deadline) noexcept { m_deadline = deadline; }
+  // Ends the waits of the operation under way, and of every one after, as if past its deadline.
+  void Abandon() noexcept { m_abandoned.store(true, std::memory_order_relaxed); }
+
+  // Makes a connection where there is none (or a failed one, or one to a file that went), within the
+  // deadline, as an operation does first; throws as an operation does.
+  virtual void Connect() = 0;
 
   virtual bool Exists(const std::string& path) = 0;
   // Type empty when the point does not exist.
@@ -105,7 +114,9 @@ class Backend {
     if (m_onFileChange) m_onFileChange(identity, text);
   }
   const Deadline& GetDeadline() const noexcept { return m_deadline; }
-  bool Late() const noexcept { return std::chrono::steady_clock::now() >= m_deadline.at; }
+  bool Late() const noexcept {
+    return m_abandoned.load(std::memory_order_relaxed) || std::chrono::steady_clock::now() >= m_deadline.at;
+  }
   // The reason of an operation past its deadline.
   std::string LateText() const { return "no answer within " + std::to_string(m_deadline.allowed.count()) + " ms"; }
 
@@ -113,6 +124,7 @@ class Backend {
   std::function<void(Backend&)> m_onConnect;
   FileChangeHook m_onFileChange;
   Deadline m_deadline;
+  std::atomic<bool> m_abandoned{false};
 };
 
 inline constexpr const char* kMissing = "\x01missing";

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace juv::pesk {
@@ -29,7 +30,12 @@ Connection::Connection(std::string address, std::chrono::milliseconds timeout)
   });
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (m_connector.joinable()) {
+    m_backend->Abandon();
+    m_connector.join();
+  }
+}
 
 PykPeskFailures Connection::GetFailures() const { return m_health->Get(); }
 
@@ -61,6 +67,14 @@ void Connection::Busy(const Deadline& deadline) {
   throw PykPeskUnavailable(text);
 }
 
+void Connection::ConnectingBehind() {
+  const std::string text = "pesk database '" + m_shown +
+                           "': not connected, a new connection is being made: it takes longer than an operation "
+                           "may wait";
+  m_health->Failed(text);
+  throw PykPeskUnavailable(text);
+}
+
 void Connection::BeforeAttempt(const Deadline& deadline) {
   const bool failing = m_health->Failing();
   if (failing != m_backendFailing) {
@@ -68,20 +82,61 @@ void Connection::BeforeAttempt(const Deadline& deadline) {
     m_backendFailing = failing;
   }
   m_backend->SetDeadline(deadline);
-  if (m_backend->IsConnected() || std::chrono::steady_clock::now() >= m_nextConnect) return;
-  const std::string text = "pesk database '" + m_shown + "': not connected, the last attempt failed less than " +
-                           std::to_string(PykPesk::kRetryInterval.count()) + " ms ago";
-  m_health->Failed(text);
-  throw PykPeskUnavailable(text);
+  // An operation that waited for the mutex while another started the connector.
+  if (m_connectingBehind.load()) ConnectingBehind();
+  m_attemptConnects = !m_backend->IsConnected();
+  if (!m_attemptConnects) return;
+  if (std::chrono::steady_clock::now() < m_nextConnect) {
+    const std::string text = "pesk database '" + m_shown + "': not connected, the last attempt failed less than " +
+                             std::to_string(PykPesk::kRetryInterval.count()) + " ms ago";
+    m_health->Failed(text);
+    throw PykPeskUnavailable(text);
+  }
+  if (m_cutShort && StartConnectingBehind()) ConnectingBehind();
 }
 
 void Connection::AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure) {
   if (!failure) {
+    if (m_backend->IsConnected()) m_cutShort = false;
     if (access == Access::Write) m_health->Succeeded(deadline.outage);
     return;
   }
   m_health->Failed(failure->what());
-  if (!m_backend->IsConnected()) m_nextConnect = std::chrono::steady_clock::now() + PykPesk::kRetryInterval;
+  if (!m_backend->IsConnected()) {
+    const auto now = std::chrono::steady_clock::now();
+    m_nextConnect = now + PykPesk::kRetryInterval;
+    m_cutShort = m_attemptConnects && now >= deadline.at;
+  }
+}
+
+bool Connection::StartConnectingBehind() {
+  if (m_connector.joinable()) m_connector.join();  // done: it cleared m_connectingBehind under m_mutex
+  m_connectingBehind = true;
+  try {
+    m_connector = std::thread([this] { ConnectBehind(); });
+  } catch (const std::system_error&) {
+    m_connectingBehind = false;  // the operation connects itself, as before a cut-short attempt
+    return false;
+  }
+  return true;
+}
+
+void Connection::ConnectBehind() {
+  std::lock_guard lock(m_mutex);
+  const auto start = std::chrono::steady_clock::now();
+  const auto patience = std::max(m_timeout, std::chrono::milliseconds(PykPesk::kConnectPatience));
+  const Deadline deadline{start + patience, patience, m_health->Outage()};
+  m_backend->SetDeadline(deadline);
+  // Not an operation of the callers: its failure is not counted; theirs that follow say it.
+  try {
+    m_backend->Connect();
+    m_cutShort = false;
+  } catch (const std::exception&) {
+    const auto now = std::chrono::steady_clock::now();
+    m_nextConnect = now + PykPesk::kRetryInterval;
+    m_cutShort = now >= deadline.at;
+  }
+  m_connectingBehind = false;
 }
 
 void Connection::Restore(Backend& backend) {

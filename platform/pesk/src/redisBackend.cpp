@@ -249,6 +249,9 @@ class RedisBackend final : public Backend {
 
   // Every wait ends by the operation's deadline, which Connection makes shorter while failing.
   void SetFailing(bool /*failing*/) override {}
+  void Connect() override {
+    if (!m_context) Connect("cannot connect");
+  }
 
   bool Exists(const std::string& path) override {
     const std::string key = Key(path);
@@ -364,13 +367,16 @@ class RedisBackend final : public Backend {
   }
 
   // Waits until the socket is ready for `events` (or has failed: the read or write that follows
-  // says how); false when the operation's deadline passed first.
+  // says how); false when the operation's deadline passed first, or it was abandoned (looked at
+  // every kAbandonLook).
   bool WaitUntilReady(short events) const {
+    static constexpr std::chrono::milliseconds kAbandonLook{50};
     for (;;) {
       const auto left = GetDeadline().at - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      if (left <= std::chrono::steady_clock::duration::zero() || Late()) return false;
       pollfd p{m_context->fd, events, 0};
-      const int rc = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+      const auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), kAbandonLook);
+      const int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
       if (rc > 0) return true;
       if (rc < 0 && errno != EINTR) return true;  // the I/O reports it
     }

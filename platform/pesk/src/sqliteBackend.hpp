@@ -88,6 +88,7 @@ class SqliteBackend final : public Backend {
   // A lock held elsewhere is waited for until the deadline, but not at all while failing: a lock
   // held for long would otherwise hold every caller for the time-out.
   void SetFailing(bool failing) override { m_failing = failing; }
+  void Connect() override { Open(); }
 
   bool Exists(const std::string& path) override;
   PykPeskRecord Read(const std::string& path) override;

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -544,7 +545,8 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
       };
       // A full disk shows once the WAL has reached the limit. On a loaded host the opening of the file
       // may pass the 300 ms first ("no answer within"), and the operations just after it meet the pause
-      // before a new connection: neither is the fault's.
+      // before a new connection, or the connection made behind them ("not connected, ..."): neither is
+      // the fault's.
       using Clock = std::chrono::steady_clock;
       std::string error;
       Clock::time_point failedFrom;  // when the last write that the database failed began
@@ -555,7 +557,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
         } catch (const PykPeskUnavailable& e) {
           const std::string text = e.what();
           if (text.find("no answer within") == std::string::npos &&
-              text.find("not connected, the last attempt failed") == std::string::npos) {
+              text.find("not connected, ") == std::string::npos) {
             error = text;
             failedFrom = begun;
           } else {
@@ -591,7 +593,7 @@ TEST(PeskSqlite, EachFaultOfTheFileFailsCleanlyAndWritingResumesOnceItIsLifted) 
           failing = true;
           const std::string text = e.what();
           if (text.find("no answer within") == std::string::npos &&
-              text.find("not connected, the last attempt failed") == std::string::npos) {
+              text.find("not connected, ") == std::string::npos) {
             failedFrom = begun;
           }
         }
@@ -1338,6 +1340,47 @@ TEST(PeskDeadline, AnOperationOnADiskThatAnswersSlowlyEndsAtItsDeadline) {
       },
       5s));
   EXPECT_EQ(value, 5);
+}
+
+// A database file on a disk whose every read takes 100 ms, for as long as the client tries: opening
+// it reads three times, longer than an operation may wait while the database fails (200 ms), so a
+// connection made within an operation's deadline is cut short every time and, begun anew, never
+// made (seen on a loaded host: a file made again after it was damaged never opened within 5 s). The
+// connection cut short is made next behind the operations, which fail at once meanwhile; then a
+// write goes through, slow disk and all.
+TEST(PeskDeadline, AConnectionLongerThanAnOperationMayWaitIsMadeBehindTheOperations) {
+  vorn::testing::TempDir dir;
+  const std::string file = (dir.Path() / "pesk.db").string();
+  const auto uri = Uri("/juv/cs/vorn/mon/heartbeat");
+  PykPesk(file, kSetUpTimeout).CreateDataPointByValue<std::int32_t>(uri, 5);
+  vorn::testing::SlowSqliteReads disk(100ms);
+  {
+    PykPesk pesk(file, 300ms);
+    std::vector<std::string> failures;
+    const bool written = vorn::testing::WaitFor(
+        [&] {
+          try {
+            pesk.GetDataPoint<std::int32_t>(uri)->WriteValue(6);
+            return true;
+          } catch (const PykPeskUnavailable& e) {
+            if (std::find(failures.begin(), failures.end(), e.what()) == failures.end()) failures.push_back(e.what());
+            return false;
+          }
+        },
+        30s);
+    ASSERT_TRUE(written) << "no write in 30 s: " << fmt::format("{}", fmt::join(failures, "; "));
+    const std::string prefix = "pesk database '" + file + "': ";
+    ASSERT_FALSE(failures.empty());
+    EXPECT_NE(failures.front().find("no answer within 300 ms"), std::string::npos) << failures.front();  // the first
+    EXPECT_NE(std::find(failures.begin(), failures.end(),
+                        prefix + "not connected, a new connection is being made: it takes longer than an operation "
+                                 "may wait"),
+              failures.end())
+        << fmt::format("{}", fmt::join(failures, "; "));
+    EXPECT_FALSE(pesk.GetFailures().failing);
+  }
+  disk.SetDelay(0ms);
+  EXPECT_EQ(PykPesk(file).GetDataPoint<std::int32_t>(uri)->ReadValue().value, 6);
 }
 
 // A wait budget bounds what the operations of one thread wait for together: each operation on the

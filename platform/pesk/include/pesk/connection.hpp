@@ -12,6 +12,12 @@
 // together.
 // Connecting: on first use, and again after a failure, at most once per PykPesk::kRetryInterval (in
 // between, operations fail at once, "not connected, the last attempt failed less than 100 ms ago").
+// A connection that an operation's deadline cut short (a loaded host, where opening a file and
+// writing the points held again take longer than the 200 ms an operation gets during an outage) is
+// made next behind the callers, on a thread of its own, within PykPesk::kConnectPatience (or the
+// time-out when longer): made within each operation's deadline, every attempt would begin anew and
+// none would end. Meanwhile operations fail at once ("not connected, a new connection is being
+// made: ..."); the one after it uses the connection. The client, when it goes, ends that attempt.
 // Failures: each failed operation is counted and logged by the address's health (health.hpp), which
 // the process's clients of the address share; only a write begun during an outage ends it.
 // Points held: the connection remembers every point it has created, got or written, with the record
@@ -29,11 +35,13 @@
 #include "pesk/errors.hpp"
 #include "pesk/values.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 
@@ -115,6 +123,7 @@ class Connection {
     const auto start = std::chrono::steady_clock::now();
     const Deadline deadline = DeadlineFrom(start);
     const Waited waited(start);
+    if (m_connectingBehind.load()) ConnectingBehind();
     std::unique_lock lock(m_mutex, std::defer_lock);
     if (!lock.try_lock_until(deadline.at)) Busy(deadline);
     BeforeAttempt(deadline);
@@ -154,6 +163,12 @@ class Connection {
   // The client's operation before this one held the connection past this one's deadline: counted
   // as a failure, thrown.
   [[noreturn]] void Busy(const Deadline& deadline);
+  // A connection is being made behind the callers: counted as a failure, thrown.
+  [[noreturn]] void ConnectingBehind();
+  // Under m_mutex: starts the connection behind the callers (false: no thread could be had).
+  bool StartConnectingBehind();
+  // The connector thread's work: the connection made under m_mutex within the patience.
+  void ConnectBehind();
   // Under m_mutex.
   void BeforeAttempt(const Deadline& deadline);
   void AfterAttempt(Access access, const Deadline& deadline, const PykPeskUnavailable* failure);
@@ -170,6 +185,10 @@ class Connection {
   std::chrono::steady_clock::time_point m_nextConnect{};   // no new connection before this
   std::unordered_map<std::string, PykPeskRecord> m_held;   // path -> record last written or read
   bool m_fileChanged = false;  // the backend found its file removed or replaced: said, not by Restore
+  bool m_attemptConnects = false;  // the attempt under way began without a connection
+  bool m_cutShort = false;         // the last connection attempted ran out of its time
+  std::atomic<bool> m_connectingBehind{false};  // m_connector makes a connection (set under m_mutex)
+  std::thread m_connector;                       // joined before the next one starts, and at the end
 };
 
 }  // namespace detail

@@ -29,8 +29,8 @@
 // PykPeskUnavailable naming the database and the reason; nothing is reported as written that was
 // not, and nothing crashes. A Redis connection that breaks is made again once and the operation
 // retried once before it fails. Each operation has one deadline, and a thread's operations may share
-// a wait budget; the client's points are held and made again on a new connection where they are
-// missing (connection.hpp). Only what the kernel does in one call is not cut short: the resolution
+// a wait budget; a new connection that a deadline cut short is made next behind the operations; the
+// client's points are held and made again on a new connection where they are missing (connection.hpp). Only what the kernel does in one call is not cut short: the resolution
 // of a host name, and a read or sync of a SQLite file on a stalled disk.
 // Every failed operation is counted (GetFailures); the process logs, per database, one ERROR when
 // the database starts failing, a WARN at the 10th, 100th, ... failed operation, and one INFO when a
@@ -115,6 +115,9 @@ class PykPesk {
   // the deadline of an operation (when the time-out is longer).
   static constexpr std::chrono::milliseconds kRetryInterval{100};
   static constexpr std::chrono::milliseconds kOutagePatience{200};
+  // The time a new connection is given when it is made behind the callers, after one that an
+  // operation's deadline cut short (or the time-out, when longer).
+  static constexpr std::chrono::seconds kConnectPatience{10};
   // An outage that begins within this time of the end of the one before is a relapse.
   static constexpr std::chrono::seconds kRelapseWindow{60};
 

@@ -247,6 +247,7 @@ TEST(CVSynchronizer, AnIdleWaitSleepsThroughAndNotifyAllEndsItOnceItsRunFlagIsCl
       {"WaitUntil", [](WaitSynchronizer& s, const RunFlag& r) { return s.WaitUntil(In(60s), r); }},
       {"WaitForNotReady", [](WaitSynchronizer& s, const RunFlag& r) { return s.WaitForNotReady(r); }},
   };
+  const vorn::testing::StallWitness witness;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WaitSynchronizerFlag flag(false);
@@ -259,10 +260,22 @@ TEST(CVSynchronizer, AnIdleWaitSleepsThroughAndNotifyAllEndsItOnceItsRunFlagIsCl
     });
     // The idle stretch whose wake-ups are counted (500 us slices would make about 400 of them).
     EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout);
+    const auto cleared = std::chrono::steady_clock::now();
     running = 0;
     CVSynchronizer::NotifyAll();
-    ASSERT_EQ(pending.wait_for(CVSynchronizer::kSlice / 2), std::future_status::ready)
-        << "NotifyAll did not wake the waiter: it saw its cleared run flag only at its next re-check";
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "the waiter did not end 10 s after NotifyAll";
+    // Woken at once, not at its next re-check (a slice later); a later end is the host's only when
+    // the witness, over the same span, was kept from running as long.
+    const auto took = std::chrono::steady_clock::now() - cleared;
+    if (took > CVSynchronizer::kSlice / 2) {
+      const auto judged = witness.Judge({cleared, cleared + took, took, CVSynchronizer::kSlice / 2});
+      if (judged.hostStalled) {
+        vorn::testing::NoteHostStalled("left_out", "left out: that NotifyAll woke the waiter at once: " + judged.text);
+      } else {
+        ADD_FAILURE() << "NotifyAll did not wake the waiter: it saw its cleared run flag only at its next re-check ("
+                      << judged.text << ")";
+      }
+    }
     const auto [result, wakeUps] = pending.get();
     EXPECT_FALSE(result);
     EXPECT_LE(wakeUps, 6) << "an idle waiter woke " << wakeUps << " times in 200 ms";

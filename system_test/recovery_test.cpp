@@ -206,11 +206,19 @@ class Pair {
 // Whether a reply is one vornsup may give to the command while zarn is killed, or stopped and
 // continued, at any moment; the refusal of a stale child ("already running") and an unanswered
 // request are not.
-// A Handover whose request reached a stopped zarn behind the supervisor's keep-alive requests is
-// dated by zarn's last look before the stop, and may be refused, not carried out, while vornsup
-// still waits: a safe end, whose "no longer waits" can be untrue (a known limit, noted).
+// A Handover whose request reached a stopped zarn behind the supervisor's keep-alive requests came
+// at a moment zarn cannot tell within the stop (their bytes waited unread together): zarn refuses it,
+// not carried out, when vornsup may no longer wait, and says that it may, never that vornsup no
+// longer waits (vornsup, which relays the refusal, still waits).
 constexpr const char* kRefusedWhileWaiting =
     "Error calling Handover in ZARN ZarnCmds.SetMode not carried out: its turn came ";
+constexpr const char* kMayNoLongerWait = "its caller may no longer wait for the reply)";
+
+bool RefusedAsItsCallerMayNoLongerWait(const std::string& reply) {
+  const std::string tail = kMayNoLongerWait;
+  return reply.rfind(kRefusedWhileWaiting, 0) == 0 && reply.size() > tail.size() &&
+         reply.compare(reply.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 bool Expected(const std::string& command, const std::string& reply, const std::string& zarnEndpoint) {
   const auto starts = [&](const std::string& head) { return reply.rfind(head, 0) == 0; };
@@ -447,13 +455,8 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
     kills += killed;
     stops += stopped.size();
     for (const auto& s : sent) {
-      // A Handover whose request reached a stopped zarn behind the supervisor's keep-alive requests is
-      // dated by zarn's last look before the stop, and may be refused, not carried out, while vornsup
-      // still waits: a safe end, whose "no longer waits" can be untrue (a known limit, noted).
-      if (!stopped.empty() && s.command == "Handover" &&
-          s.reply.rfind(kRefusedWhileWaiting, 0) == 0) {
-        vorn::testing::NoteHostStalled("refused_while_waiting", "left out: a Handover sent as zarn was stopped, "
-                                                                "refused by zarn while vornsup waited: " + s.reply);
+      // A Handover sent as zarn was stopped, refused by zarn as vornsup may no longer wait (above).
+      if (!stopped.empty() && s.command == "Handover" && RefusedAsItsCallerMayNoLongerWait(s.reply)) {
         ++lateAnswers;
         continue;
       }
@@ -461,10 +464,7 @@ TEST(SystemRecovery, RandomCommandsFromSeveralClientsWithZarnKilledOrStoppedAtRa
       if (s.command == "Enable" && s.reply.rfind("Error launching", 0) == 0) ++launchFailures;
       if (s.command == "Handover" && s.reply.rfind("Error calling Handover", 0) == 0) ++lateAnswers;
     }
-    if (!stopped.empty() && handoverDuringStop.rfind(kRefusedWhileWaiting, 0) == 0) {
-      vorn::testing::NoteHostStalled("refused_while_waiting", "left out: a Handover sent while zarn was stopped, "
-                                                              "refused by zarn while vornsup waited: " +
-                                                                  handoverDuringStop);
+    if (!stopped.empty() && RefusedAsItsCallerMayNoLongerWait(handoverDuringStop)) {
       ++lateAnswers;
     } else if (!stopped.empty()) {
       EXPECT_TRUE(Expected("Handover", handoverDuringStop, pair.ZarnEndpoint()))

@@ -215,7 +215,7 @@ struct Connection {
   Occupancy::Times times;           // the time limits'
   bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
   bool readDue = false;             // the I/O thread's: its bytes are read in its turn (ReadInTurn)
-  Clock::time_point keptReceived{};  // the I/O thread's: when the bytes its stream kept reached the host
+  ServiceTable::Arrival keptArrival{};  // the I/O thread's: when the bytes its stream kept reached the host
   Clock::time_point unreadSince{};   // the I/O thread's: its unread bytes came after this (Server's Take)
   bool bytesLeft = false;            // the I/O thread's: its last read left bytes in its socket
   std::atomic<bool> closed{false};  // set once by the I/O thread when it closes it; read by OriginWatch

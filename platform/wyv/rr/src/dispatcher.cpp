@@ -51,15 +51,15 @@ class OriginScope {
 
 }  // namespace
 
-void Dispatcher::Waiting::Push(std::string&& body, std::chrono::steady_clock::time_point received) {
+void Dispatcher::Waiting::Push(std::string&& body, ServiceTable::Arrival arrived) {
   m_bytes += body.size() + kRequestOverhead;
-  m_received[(m_head + m_count) % kMaxWaiting] = received;
+  m_arrived[(m_head + m_count) % kMaxWaiting] = arrived;
   m_ring[(m_head + m_count) % kMaxWaiting] = std::move(body);
   ++m_count;
 }
 
-std::string Dispatcher::Waiting::Pop(std::chrono::steady_clock::time_point* received) {
-  if (received != nullptr) *received = m_received[m_head];
+std::string Dispatcher::Waiting::Pop(ServiceTable::Arrival* arrived) {
+  if (arrived != nullptr) *arrived = m_arrived[m_head];
   std::string body = std::move(m_ring[m_head]);
   m_ring[m_head] = std::string();
   m_head = (m_head + 1) % kMaxWaiting;
@@ -73,8 +73,8 @@ void Dispatcher::Waiting::Clear() {
   m_head = m_count = m_bytes = 0;
 }
 
-void Dispatcher::Take(const ConnectionPtr& c, std::vector<std::string>& bodies, Clock::time_point received) {
-  for (auto& body : bodies) c->waiting.Push(std::move(body), received);
+void Dispatcher::Take(const ConnectionPtr& c, std::vector<std::string>& bodies, ServiceTable::Arrival arrived) {
+  for (auto& body : bodies) c->waiting.Push(std::move(body), arrived);
   bodies.clear();
   std::size_t admitted = 0;
   {
@@ -114,9 +114,9 @@ std::size_t Dispatcher::Admit(const ConnectionPtr& c, HubState& state, const Hub
 
 void Dispatcher::DispatchWaiting(const ConnectionPtr& c, std::size_t admitted) {
   for (std::size_t i = 0; i < admitted; ++i) {
-    Clock::time_point received;
-    const std::string body = c->waiting.Pop(&received);
-    Dispatch(c, body, body.size() + kRequestOverhead, received);
+    ServiceTable::Arrival arrived;
+    const std::string body = c->waiting.Pop(&arrived);
+    Dispatch(c, body, body.size() + kRequestOverhead, arrived);
   }
 }
 
@@ -165,11 +165,11 @@ void Dispatcher::NoteUnrun(Hub& hub, std::vector<std::string>& unrun) {
 }
 
 void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std::size_t cost,
-                          Clock::time_point received) {
+                          ServiceTable::Arrival arrived) {
   ServiceTable::Outcome outcome;
   {
     const OriginScope origin(c);
-    outcome = m_table.Dispatch(payload, received);
+    outcome = m_table.Dispatch(payload, arrived);
   }
   if (outcome.badRequest) {
     m_bad.fetch_add(1, std::memory_order_relaxed);

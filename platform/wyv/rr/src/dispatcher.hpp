@@ -65,13 +65,13 @@ class Dispatcher {
 
    private:
     friend class Dispatcher;
-    void Push(std::string&& body, std::chrono::steady_clock::time_point received);
+    void Push(std::string&& body, ServiceTable::Arrival arrived);
     // The first request and when it reached the host.
-    std::string Pop(std::chrono::steady_clock::time_point* received = nullptr);
+    std::string Pop(ServiceTable::Arrival* arrived = nullptr);
     void Clear();
 
     std::array<std::string, kMaxWaiting> m_ring;
-    std::array<std::chrono::steady_clock::time_point, kMaxWaiting> m_received{};
+    std::array<ServiceTable::Arrival, kMaxWaiting> m_arrived{};
     std::size_t m_head = 0;
     std::size_t m_count = 0;
     std::size_t m_bytes = 0;
@@ -83,10 +83,9 @@ class Dispatcher {
       : m_hub(std::move(hub)), m_table(table), m_connectionBound(connectionBound), m_bad(bad) {}
 
   // Takes the requests its stream completed (at most c's Waiting::Room()), which reached the host at
-  // `received`, and hands the connection's waiting requests to their services as far as the bounds
+  // `arrived`, and hands the connection's waiting requests to their services as far as the bounds
   // let it.
-  void Take(const std::shared_ptr<Connection>& c, std::vector<std::string>& bodies,
-            std::chrono::steady_clock::time_point received);
+  void Take(const std::shared_ptr<Connection>& c, std::vector<std::string>& bodies, ServiceTable::Arrival arrived);
   // Connections blocked on requests in progress: some finished, so they are looked at again, in
   // turn from where the last look began. Returns those that had requests admitted.
   const std::vector<std::shared_ptr<Connection>>& Resume();
@@ -106,7 +105,7 @@ class Dispatcher {
   std::size_t Admit(const std::shared_ptr<Connection>& c, HubState& state, const HubLock& lock);
   void DispatchWaiting(const std::shared_ptr<Connection>& c, std::size_t admitted);
   void Dispatch(const std::shared_ptr<Connection>& c, std::string_view payload, std::size_t cost,
-                std::chrono::steady_clock::time_point received);
+                ServiceTable::Arrival arrived);
 
   std::shared_ptr<Hub> m_hub;  // shared with the continuations of pending replies
   const ServiceTable& m_table;

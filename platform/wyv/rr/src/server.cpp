@@ -502,8 +502,9 @@ class Server::Impl {
     m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
     c->bytesLeft = static_cast<std::size_t>(n) == most && !NothingUnread(c->fd);
-    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now, ReceivedAt(message, now),
-             c->unreadSince)) {
+    const Clock::time_point stamped = ReceivedAt(message, now);
+    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now,
+             ServiceTable::Arrival{std::min(stamped, c->unreadSince), stamped})) {
       m_occupancy.HeardFrom(*c, now);
     }
   }
@@ -538,7 +539,7 @@ class Server::Impl {
       c->turnDue = false;
       const auto it = m_connections.find(c->id);
       if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
-      if (Take(c, {}, now, c->keptReceived, c->keptReceived)) m_occupancy.Took(*c, now);
+      if (Take(c, {}, now, c->keptArrival)) m_occupancy.Took(*c, now);
     }
     // Those left keep their places ahead of the turns this round gave.
     m_turns.insert(m_turns.begin(), m_turnsNow.begin() + static_cast<std::ptrdiff_t>(next), m_turnsNow.end());
@@ -548,24 +549,23 @@ class Server::Impl {
   // Takes the requests of the bytes and of those the stream kept, as many as may wait, and hands
   // them to the dispatcher; when the stream kept more, the connection takes its next turn in the
   // next round. False when the connection was closed.
-  // `stamped`: when the bytes reached the host, as the kernel dates them (for those the stream kept,
-  // when they came); `since`: the last time the server looked for bytes before this read, the earliest
-  // any byte of it came (the loop's wake-up before the one that found the connection readable, or
-  // before an earlier one when a read left bytes unread).
+  // `span`: when the bytes reached the host, from the server's last look before them (the loop's
+  // wake-up before the one that found the connection readable, or before an earlier one when a read
+  // left bytes unread) to the kernel's stamp of the newest of them; for those the stream kept, the
+  // span of their read.
   //
-  // A read that completes one request and holds nothing after it is dated exactly by the kernel's
-  // stamp. The requests of a read that holds more waited together in the socket (the server busy,
-  // held or stopped meanwhile; their client sent on): each is judged as come at `since` (or at the
-  // stamp, were it earlier), never later than it came, so a request whose caller stopped waiting while
-  // it waited is refused, whatever its client sent after it. A request sent behind others on an idle
-  // connection is taken at most one round older than it is (a round is at most kTick when idle).
-  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, Clock::time_point stamped,
-            Clock::time_point since) {
+  // A read that completes one request and holds nothing after it is dated exactly by the stamp. The
+  // requests of a read that holds more waited together in the socket (the server busy, held or
+  // stopped meanwhile; their client sent on), and the kernel dated them all by the newest: each came
+  // somewhere in the span, which the service table judges (a request its caller may have given up on
+  // is refused, saying so), whatever its client sent after it. A request sent behind others on an
+  // idle connection has a span of at most one round (a round is at most kTick when idle).
+  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, ServiceTable::Arrival span) {
     m_bodies.clear();
     const bool ok = c->stream.Feed(bytes, m_bodies, c->waiting.Room());
     const bool alone = m_bodies.size() == 1 && !c->stream.InMessage() && !c->stream.MoreToTake();
-    const Clock::time_point received = alone ? stamped : std::min(stamped, since);
-    if (!bytes.empty() && c->stream.MoreToTake()) c->keptReceived = received;
+    const ServiceTable::Arrival arrived = !bytes.empty() && alone ? ServiceTable::Arrival::At(span.latest) : span;
+    if (!bytes.empty() && c->stream.MoreToTake()) c->keptArrival = arrived;
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
       HubLock lock(*m_hub);
       c->Shared(lock).WriteCommand(*m_hub, m_hub->State(lock), pong, now);
@@ -577,7 +577,7 @@ class Server::Impl {
     m_requests.fetch_add(m_bodies.size(), std::memory_order_relaxed);
     m_roundRequests += m_bodies.size();
     for (const std::string& body : m_bodies) m_roundBytes += body.size();
-    m_dispatcher.Take(c, m_bodies, received);
+    m_dispatcher.Take(c, m_bodies, arrived);
     GoOn(c);  // counted, and its next turn
     return true;
   }

@@ -74,7 +74,7 @@ std::optional<std::string> ServiceTable::ReplyFor(std::uint64_t id, future<std::
   }
 }
 
-ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, std::chrono::steady_clock::time_point received) const {
+ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, Arrival arrived) const {
   Outcome out;
   auto reject = [&](const std::string& message) -> Outcome {
     out.reply = env::EncodeError(out.id, env::kKindRequest, message);
@@ -92,14 +92,25 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, std::chro
   out.id = req.id;
   out.label = req.service + "." + req.command;
   if (req.timeout) {
-    // Its caller stopped waiting: carrying it out now would change what the caller was told failed.
-    // What it waits is judged from the request's arrival here, whatever the caller's clock says.
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - received);
-    if (waited.count() > static_cast<std::int64_t>(*req.timeout)) {
-      out.expired = true;
+    // Its caller stopped waiting, or may have: carrying it out now could change what the caller was
+    // told failed. What it waited is judged from its arrival here, whatever the caller's clock says.
+    const auto now = std::chrono::steady_clock::now();
+    const auto least = std::chrono::duration_cast<std::chrono::milliseconds>(now - arrived.latest).count();
+    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(now - arrived.earliest).count();
+    const auto waits = static_cast<std::int64_t>(*req.timeout);
+    if (least > waits) {
       out.refusal = fmt::format("{}.{} not carried out: its turn came {} ms after it reached this host, past the {} "
                                 "ms its caller waits for the reply (its caller no longer waits for the reply)",
-                                NameOf(req.service), req.command, waited.count(), *req.timeout);
+                                NameOf(req.service), req.command,
+                                most > least ? fmt::format("{} to {}", least, most) : std::to_string(least), waits);
+    } else if (most > waits) {
+      out.refusal = fmt::format("{}.{} not carried out: its turn came {} to {} ms after it reached this host, and its "
+                                "caller waits {} ms for the reply (its bytes waited unread with later ones, so when it "
+                                "came is not known more closely: its caller may no longer wait for the reply)",
+                                NameOf(req.service), req.command, least, most, waits);
+    }
+    if (!out.refusal.empty()) {
+      out.expired = true;
       out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
       return out;
     }

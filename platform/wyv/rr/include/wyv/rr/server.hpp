@@ -12,7 +12,8 @@
 // Bad input (not an envelope, unknown service or command, arguments of the wrong type) is answered
 // with an error reply and counted (BadRequestCount); the server goes on serving. A request whose
 // turn comes after the deadline its caller set (envelope.hpp) is answered with an error of kind
-// "expired" and counted (ExpiredRequestCount), no service called: its caller has given up on it. A request whose
+// "expired" and counted (ExpiredRequestCount), no service called: its caller has given up on it, or
+// may have (when it came is known only within a span, serviceTable.hpp). A request whose
 // promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
 // time ends its wait).
 //

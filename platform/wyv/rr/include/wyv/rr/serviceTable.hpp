@@ -3,8 +3,9 @@
 // Dispatch decodes a request, finds its service and command, checks the arguments and calls the
 // service. A request whose caller no longer waits is refused before anything else, with an error of
 // kind "expired": no service sees it. Its "timeout" is judged from the time the request reached this
-// host (`received`, on the steady clock), so that no clock difference between the caller's host and
-// this one refuses it; a request with only a "deadline" (an older caller's) has it read on the TAI
+// host (`Arrival`, on the steady clock), so that no clock difference between the caller's host and
+// this one refuses it; when that time is known only within a span (its bytes waited unread with
+// later ones), a request its caller may have given up on is refused too, and the refusal says so; a request with only a "deadline" (an older caller's) has it read on the TAI
 // clock of this host (hirlo::Hirlo), the caller's clock assumed to agree with it. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
 // for any input, and a service that throws is answered with an error too.
 //
@@ -28,6 +29,16 @@ namespace juv::wyv::rr {
 
 class ServiceTable {
  public:
+  // When a request reached this host: not before `earliest`, not after `latest`. A request whose
+  // bytes came alone is dated exactly (both are the kernel's stamp); the requests of bytes that
+  // waited unread together are known only to have come after the server's last look before them and
+  // by the stamp of the newest.
+  struct Arrival {
+    std::chrono::steady_clock::time_point earliest;
+    std::chrono::steady_clock::time_point latest;
+    static Arrival At(std::chrono::steady_clock::time_point at) { return {at, at}; }
+  };
+
   struct Outcome {
     std::uint64_t id = 0;
     std::string label;                   // "/ZarnCmds.SetCRef", for logs
@@ -44,8 +55,7 @@ class ServiceTable {
   void Remove(const std::string& path);
   std::vector<std::string> Paths() const;
 
-  Outcome Dispatch(std::string_view payload,
-                   std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now()) const;
+  Outcome Dispatch(std::string_view payload, Arrival arrived = Arrival::At(std::chrono::steady_clock::now())) const;
 
   // The encoded reply for a completed handler future: its value, or an error reply for the
   // exception it holds; empty when the request was dropped without a reply (a broken promise).

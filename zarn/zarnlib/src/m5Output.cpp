@@ -63,7 +63,8 @@ void M5Output::Work(std::promise<void>& startPromise) {
                            leftId, GetTaiTimeString(leftTime));
   }
   m_unread.Start(m_m5OutputDataSync->GetAttribute(), GetSendInterval());
-  m_schedule.Clear();
+  // Empty: the run before counted what it left at its stop (but for one that ended by an exception).
+  m_unsentAtStop.Stopped("M5Output", "commands", m_schedule, 0, *m_streamState);
   m_publishEvery.Restart();
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
@@ -89,6 +90,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
       m_schedule.Sent();
     }
   }
+  m_unsentAtStop.Stopped("M5Output", "commands", m_schedule, 0, *m_streamState);
 }
 
 void M5Output::TakeCommand() {

@@ -36,7 +36,7 @@ MSOutput::MSOutput(const juv::configng::PykConfigInstanceNode& node)
 MSOutput::~MSOutput() { Stop(); }
 
 void MSOutput::Work(std::promise<void>& startPromise) {
-  while (m_resampler->HasSamples()) m_resampler->GetSample();
+  DrainResampler(*m_resampler);
   // A correction still in the slot was written before this start (while the unit was stopping or
   // stopped): it belongs to an earlier run and is not sent.
   defs::sample_id_t leftId = 0;
@@ -48,7 +48,8 @@ void MSOutput::Work(std::promise<void>& startPromise) {
                            leftId, GetTaiTimeString(leftTime));
   }
   m_unread.Start(m_msOutputDataSync->GetAttribute(), GetSendInterval());
-  m_schedule.Clear();
+  // Empty: the run before counted what it left at its stop (but for one that ended by an exception).
+  m_unsentAtStop.Stopped("MSOutput", "corrections", m_schedule, 0, *m_streamState);
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_msOutputDataSync->GetSynchronizer();
@@ -63,6 +64,8 @@ void MSOutput::Work(std::promise<void>& startPromise) {
     if (running.load() == 0) break;
     SendDue();
   }
+  // What the resampler still yields would have waited in the schedule.
+  m_unsentAtStop.Stopped("MSOutput", "corrections", m_schedule, DrainResampler(*m_resampler), *m_streamState);
 }
 
 void MSOutput::TakeCorrection() {

@@ -37,7 +37,7 @@ PfsOutput::PfsOutput(const juv::configng::PykConfigInstanceNode& node)
 PfsOutput::~PfsOutput() { Stop(); }
 
 void PfsOutput::Work(std::promise<void>& startPromise) {
-  while (m_resampler->HasSamples()) m_resampler->GetSample();
+  DrainResampler(*m_resampler);
   // A correction still in the slot was written before this start (while the unit was stopping or
   // stopped): it belongs to an earlier run and is not sent.
   defs::sample_id_t leftId = 0;
@@ -49,7 +49,8 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
                            leftId, GetTaiTimeString(leftTime));
   }
   m_unread.Start(m_pfsOutputDataSync->GetAttribute(), GetSendInterval());
-  m_schedule.Clear();
+  // Empty: the run before counted what it left at its stop (but for one that ended by an exception).
+  m_unsentAtStop.Stopped("PfsOutput", "corrections", m_schedule, 0, *m_streamState);
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   common::WaitSynchronizer& wakeUp = *m_pfsOutputDataSync->GetSynchronizer();
@@ -64,6 +65,8 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
     if (running.load() == 0) break;
     SendDue();
   }
+  // What the resampler still yields would have waited in the schedule.
+  m_unsentAtStop.Stopped("PfsOutput", "corrections", m_schedule, DrainResampler(*m_resampler), *m_streamState);
 }
 
 void PfsOutput::TakeCorrection() {

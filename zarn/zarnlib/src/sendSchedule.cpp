@@ -1,8 +1,15 @@
 #include "zarnlib/sendSchedule.hpp"
 
+#include "skolt/boundedLine.hpp"
+
 #include <chrono>
 
 namespace vorn::zarn {
+
+void UnsentAtStopCommands::Log(const char* unit, const char* what, std::uint64_t unsent) const {
+  VORN_LOG_BOUNDED_INFO("{}: {} {} waiting for their instants were not sent: the unit stopped ({} so far)", unit, unsent,
+                        what, Total());
+}
 
 bool WaitForInstantOrNews(const Thread& thread, common::WaitSynchronizer& news, const hirlo::Hirlo::time_point& instant,
                           const hirlo::TimeBase& base) {

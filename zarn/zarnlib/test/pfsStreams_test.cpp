@@ -1,13 +1,15 @@
 // The pointing streams: the PFS measurement sample taken apart into its two slots (by byte offsets
 // independent of the record types), the preset pointing before the first sample, the correction
-// message with the centering flag, failed sends, and the resampler set-up of the units that hold
-// one (PFS input and output, main-structure output).
+// message with the centering flag, failed sends, the resampler set-up of the units that hold one
+// (PFS input and output, main-structure output), and what the three output units (M5, main
+// structure, pointing) held for later instants when they stopped.
 #include "telescopeStreamsSupport.hpp"
 
 #include "skolt/logCapture.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
 #include "vorn/testing/thrownText.hpp"
+#include "zarnlib/m5Output.hpp"
 #include "zarnlib/msOutput.hpp"
 #include "zarnlib/pfsDataSync.hpp"
 #include "zarnlib/pfsInput.hpp"
@@ -31,6 +33,7 @@ using namespace vorn::zarn;
 using vorn::common::kErrorLevel;
 using vorn::common::kTraceLevel;
 using vorn::common::kDebugLevel;
+using vorn::common::kInfoLevel;
 using vorn::common::kWarnLevel;
 using vorn::common::LogCapture;
 
@@ -97,6 +100,25 @@ void ExpectPointing(const PfsPointingData& p, const std::array<double, 5>& want)
 const std::array<double, 5> kPreset = {-1.3493615328852238, -0.4624148042720943, 1.9259871576545562,
                                        1.1978399934348485, 0.0};
 const std::array<double, 5> kPointing = {0.5, -0.25, 2.75, 0.875, 1.0625};
+
+// An output unit as a test drives it: built from its node's YAML, fed through its slot, read through
+// its count of what a stop left unsent and its stream's state.
+struct DrivenOutput {
+  std::unique_ptr<Thread> unit;
+  std::function<void(std::uint32_t id, Hirlo::time_point stamp)> write;
+  std::function<bool()> taken;  // the unit took the slot's latest write
+  std::function<std::uint64_t()> unsentAtStop;
+  std::shared_ptr<OutputStreamState> stream;
+};
+
+template <class Unit, class Slot, class Value>
+DrivenOutput Drive(const std::string& yaml, const Value& value, std::shared_ptr<OutputStreamState> stream) {
+  auto unit = std::make_unique<Unit>(Node(yaml));
+  Unit* const u = unit.get();
+  const auto slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<Slot>(Slot::InstanceTag::kDefault, false);
+  return {std::move(unit), [slot, value](std::uint32_t id, Hirlo::time_point t) { slot->SetData(value, id, t); },
+          [slot] { return !slot->GetAttribute().IsNewData(); }, [u] { return u->UnsentAtStop(); }, std::move(stream)};
+}
 
 class PfsStreams : public LibraryTest {
  protected:
@@ -444,6 +466,89 @@ TEST_F(PfsStreams, ResamplerSetUpOfTheUnitsThatHoldOne) {
       SCOPED_TRACE(f.yaml);
       EXPECT_EQ(vorn::testing::ThrownText<std::runtime_error>([&] { u.build(f.yaml); }), f.error);
     }
+  }
+}
+
+// Commands an output unit took and held for later instants (stamped 10 s ahead), and the samples its
+// resampler still held beyond its schedule's 16, never go out once it stopped: the stop counts them
+// (UnsentAtStop), drops each in the unit's stream (an error, counted apart as dropped) and says so in
+// one INFO line. A stop with nothing waiting counts and says nothing; the start after a stop finds
+// nothing of the run before to send or count again.
+TEST_F(PfsStreams, WhatAnOutputHeldForLaterInstantsWhenItStoppedIsCountedAndToldOnce) {
+  const auto m5 = [](const std::string& yaml) {
+    return Drive<M5Output, M5OutputDataSync>(yaml, vorn::defs::FloatVectorTT{0.25f, -0.5f},
+                                             RuntimeMonitor::GetInstance().state_m5_outbound);
+  };
+  const auto ms = [](const std::string& yaml) {
+    return Drive<MSOutput, MSOutputDataSync>(yaml, vorn::defs::FloatVectorTT{0.25f, -0.5f},
+                                             RuntimeMonitor::GetInstance().state_ms_outbound);
+  };
+  const auto pfs = [](const std::string& yaml) {
+    return Drive<PfsOutput, PfsOutputDataSync>(yaml, PfsOutputData{0.5f, -0.5f, 1.5f, -1.5f, 2.5f, -2.5f},
+                                               RuntimeMonitor::GetInstance().state_pfs_outbound);
+  };
+  struct Case {
+    const char* name;
+    std::function<DrivenOutput(const std::string&)> drive;
+    const char* resampler;            // the YAML of the unit's resampler choice
+    std::chrono::nanoseconds ahead;   // the writes' stamps from now (1 ms apart)
+    std::uint32_t writes;
+    std::uint64_t unsent;
+    const char* line;  // the stop's INFO line, or none
+  };
+  const Case cases[] = {
+      {"M5: three commands waiting", m5, "", 10s, 3, 3,
+       "M5Output: 3 commands waiting for their instants were not sent: the unit stopped (3 so far)"},
+      {"MS: three corrections waiting", ms, "", 10s, 3, 3,
+       "MSOutput: 3 corrections waiting for their instants were not sent: the unit stopped (3 so far)"},
+      {"MS: one correction upsampled to 20 samples, 16 waiting and 4 held in the resampler", ms,
+       "  resampler: up_fifty\n", 10s, 1, 20,
+       "MSOutput: 20 corrections waiting for their instants were not sent: the unit stopped (20 so far)"},
+      {"PFS: three corrections waiting", pfs, "", 10s, 3, 3,
+       "PfsOutput: 3 corrections waiting for their instants were not sent: the unit stopped (3 so far)"},
+      {"PFS: one correction upsampled to 20 samples, 16 waiting and 4 held in the resampler", pfs,
+       "  resampler: up_fifty\n", 10s, 1, 20,
+       "PfsOutput: 20 corrections waiting for their instants were not sent: the unit stopped (20 so far)"},
+      {"M5: all sent before the stop", m5, "", 0s, 3, 0, nullptr},
+      {"MS: all sent before the stop", ms, "", 0s, 3, 0, nullptr},
+      {"PFS: all sent before the stop", pfs, "", 0s, 3, 0, nullptr},
+  };
+  const std::string anyLine = "waiting for their instants were not sent: the unit stopped";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuilpListener far;
+    LogCapture log;
+    DrivenOutput out = c.drive("  busy: false\n" + std::string(c.resampler) + far.SendKeys() + kWideBound);
+    const auto before = out.stream->GetTopicData();
+    const std::uint32_t droppedBefore = out.stream->Dropped();
+    StartAndWait(*out.unit);
+    for (std::uint32_t i = 0; i < c.writes; ++i) {
+      out.write(i + 1, Hirlo::now() + c.ahead + std::chrono::milliseconds(i));
+      ASSERT_TRUE(vorn::testing::WaitFor(out.taken, 5s)) << "the unit did not take write " << i + 1 << " in 5 s";
+    }
+    if (c.unsent == 0) {
+      ASSERT_TRUE(vorn::testing::WaitFor(
+          [&] { return out.stream->GetTopicData().sample_count == before.sample_count + c.writes; }, 5s))
+          << out.stream->GetTopicData().sample_count - before.sample_count << " of " << c.writes
+          << " sent after 5 s";
+    }
+    out.unit->Stop();
+    const auto after = out.stream->GetTopicData();
+    EXPECT_EQ(out.unsentAtStop(), c.unsent);
+    EXPECT_EQ(after.error_count - before.error_count, c.unsent) << "each left unsent is an error of the stream";
+    EXPECT_EQ(out.stream->Dropped() - droppedBefore, c.unsent) << "dropped unsent, not a failed send";
+    EXPECT_EQ(after.sample_count - before.sample_count, c.unsent == 0 ? c.writes : 0u);
+    EXPECT_EQ(log.Count(kInfoLevel, anyLine), c.line ? 1u : 0u) << log.Dump();
+    if (c.line) {
+      EXPECT_EQ(log.Count(kInfoLevel, c.line), 1u) << log.Dump();
+    }
+
+    StartAndWait(*out.unit);
+    out.unit->Stop();
+    EXPECT_EQ(out.unsentAtStop(), c.unsent) << "counted again by the start or the stop after it";
+    EXPECT_EQ(out.stream->GetTopicData().error_count, after.error_count);
+    EXPECT_EQ(out.stream->GetTopicData().sample_count, after.sample_count) << "the next run sent the old ones";
+    EXPECT_EQ(log.Count(kInfoLevel, anyLine), c.line ? 1u : 0u) << log.Dump();
   }
 }
 

@@ -23,9 +23,12 @@
 // it is judged in the new scale (TimeBaseFollower::Carry); the waits for an instant end when they
 // were meant to (the monotonic clock); the commands waiting and the last instant sent move into the
 // new scale when the unit finds the step (SendSchedule::Shift), so a sample carries its instant in
-// the scale of the moment it leaves; the send period's interval across a step is left out. A
-// command still in the slot when the unit starts was written before the start (during the wait for
-// an earlier instant, or while stopped): it is dropped unsent, counted
+// the scale of the moment it leaves; the send period's interval across a step is left out. The
+// commands still waiting for their instants when the unit stops never go out: at the stop they are
+// dropped in m5.outbound, counted (UnsentAtStop) and logged at INFO in one line, "M5Output: <n>
+// commands waiting for their instants were not sent: the unit stopped (<total> so far)"; a stop
+// with none logs nothing. A command still in the slot when the unit starts was written before the
+// start (during the wait for an earlier instant, or while stopped): it is dropped unsent, counted
 // (StaleCommandsDropped) and logged at DEBUG with its sample id (the producers start with the
 // outputs, so a start often finds one). A command the next write replaced before the unit took it
 // (OverwrittenUnread) is missed when the one that replaced it lies on a later instant of the unit's
@@ -106,6 +109,8 @@ class M5Output : public TxThread, public TxQuilp {
   // dropped unsent because kScheduled were waiting already (sendSchedule.hpp).
   std::uint64_t Superseded() const noexcept { return m_superseded.load(std::memory_order_relaxed); }
   std::uint64_t Dropped() const noexcept { return m_dropped.load(std::memory_order_relaxed); }
+  // Commands still waiting for their instants when the unit stopped, never sent, since construction.
+  std::uint64_t UnsentAtStop() const noexcept { return m_unsentAtStop.Total(); }
 
  private:
   // A command taken and waiting for its instant: the pair as it came (sky frame) and for M5.
@@ -150,6 +155,7 @@ class M5Output : public TxThread, public TxQuilp {
   defs::M5Command m_command{};               // the send buffer
   std::atomic<std::uint64_t> m_superseded{0};
   std::atomic<std::uint64_t> m_dropped{0};
+  UnsentAtStopCommands m_unsentAtStop;
   EveryNthSample m_publishEvery{kPublishEvery};  // the sends that publish the send-period window
   std::uint64_t m_supersedings = 0;           // commands that superseded others, for the log's decades
   common::RepeatingCondition m_overfull;      // a full schedule

@@ -29,10 +29,14 @@
 // instant sent move into the new scale with the step (SendSchedule::Shift), and the wait for an
 // instant ends when it was meant to. Sent (no error or a refused destination): TRACE line, the
 // performance record, the MS statistics and one sent sample in ms.outbound. Any other result: an
-// error of ms.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else. Samples the resampler holds when the thread
-// starts are dropped, and so are those still waiting from the run before; so is a correction still
-// in the slot at start (written while the unit was stopping or stopped), which is also counted
-// (StaleCorrectionsDropped) and logged at DEBUG. A correction the next write replaced before the unit
+// error of ms.outbound, WARN on the 1st, 10th, 100th ... failure, nothing else.
+// The resampled corrections still waiting for their instants when the unit stops, in its schedule or
+// its resampler, never go out: at the stop they are dropped in ms.outbound, counted (UnsentAtStop)
+// and logged at INFO in one line, "MSOutput: <n> corrections waiting for their instants were not
+// sent: the unit stopped (<total> so far)"; a stop with none logs nothing. Samples the resampler
+// holds when the thread starts are dropped; so is a correction still in the slot at start (written
+// while the unit was stopping or stopped), which is also counted (StaleCorrectionsDropped) and
+// logged at DEBUG. A correction the next write replaced before the unit
 // took it (OverwrittenUnread) is missed when the one that replaced it lies on a later instant of
 // the unit's grid: dropped in ms.outbound, counted (MissedUnread) and a repeating WARN; otherwise it
 // was superseded, counted only (UnreadOverwrites, sendFailures.hpp).
@@ -95,6 +99,9 @@ class MSOutput : public TxThread, public TxQuilp {
   // Resampled corrections replaced before their instant by a newer one landing on it or before it
   // (sendSchedule.hpp).
   std::uint64_t Superseded() const noexcept { return m_superseded.Total(); }
+  // Resampled corrections still waiting for their instants when the unit stopped (in its schedule or
+  // its resampler), never sent, since construction.
+  std::uint64_t UnsentAtStop() const noexcept { return m_unsentAtStop.Total(); }
 
  private:
   using Schedule = SendSchedule<std::array<float, 2>>;
@@ -121,6 +128,7 @@ class MSOutput : public TxThread, public TxQuilp {
   std::shared_ptr<PerformanceData> m_performance;
   Schedule m_schedule{GetSendInterval()};  // resampled corrections waiting for their instants
   SupersededCommands m_superseded;
+  UnsentAtStopCommands m_unsentAtStop;
   TimeBaseFollower m_clock;  // the unit's readings; the schedule is of its base
   hirlo::Reading m_now;      // the reading the samples are judged against
 };

@@ -19,6 +19,9 @@
 // is dropped. Each sample is judged when its turn comes: at the instant of the sample waiting
 // before it (when that one goes out), or at once when none waits; so an upsampled series, which
 // reaches one input period ahead, is judged a step at a time.
+// A stop (UnsentAtStopCommands): the commands still waiting when the unit's thread stops, and the
+// samples its resampler still holds, never go out; the unit counts them, each a sample of its stream
+// dropped unsent, and logs them once for the stop, so that the account is right while it is stopped.
 // Steps of the TAI clock (docs/tai-clock.md): the instants are of the time base of the unit's
 // readings; when the unit finds the clock stepped, Shift moves every waiting instant and stamp and
 // the last instant sent by the step (the same times in the new scale), so that after a step back no
@@ -33,6 +36,7 @@
 #include "vorn/common/waitSynchronizer.hpp"
 #include "vorn/defs/sampleTypes.hpp"
 #include "vorn/signal_processing/resampler.hpp"
+#include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
@@ -41,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 namespace vorn::zarn {
@@ -159,6 +164,45 @@ class SupersededCommands {
   std::atomic<std::uint64_t> m_total{0};
   std::uint64_t m_supersedings = 0;  // commands that superseded others, for the decades
 };
+
+// A unit's count of the commands that were waiting for their instants when its thread stopped, and
+// so never went out: those its schedule held and, for a resampled unit, the samples its resampler
+// still yielded. Each is a sample of the unit's stream dropped unsent (OutputStreamState::
+// RecordDropped); a stop that left any logs one INFO line "<unit>: <n> <what> waiting for their
+// instants were not sent: the unit stopped (<total> so far)", a stop that left none nothing. The
+// count may be read from any thread.
+class UnsentAtStopCommands {
+ public:
+  // The unit's thread stops: forgets what `schedule` holds, and counts it with the `held` samples
+  // taken from the unit's resampler (DrainResampler; 0 for a unit without one).
+  template <class Command, std::size_t Capacity>
+  void Stopped(const char* unit, const char* what, SendSchedule<Command, Capacity>& schedule, std::uint64_t held,
+               OutputStreamState& stream) {
+    const std::uint64_t unsent = schedule.Size() + held;
+    schedule.Clear();
+    if (unsent == 0) return;
+    m_total.fetch_add(unsent, std::memory_order_relaxed);
+    stream.RecordDropped(unsent);
+    Log(unit, what, unsent);
+  }
+  std::uint64_t Total() const noexcept { return m_total.load(std::memory_order_relaxed); }
+
+ private:
+  void Log(const char* unit, const char* what, std::uint64_t unsent) const;
+
+  std::atomic<std::uint64_t> m_total{0};
+};
+
+// Takes every sample the resampler still yields and returns how many it gave; an empty one (held
+// data gone stale) is none.
+template <class Sample>
+std::uint64_t DrainResampler(signal_processing::Resampler<Sample>& resampler) {
+  std::uint64_t taken = 0;
+  while (resampler.HasSamples()) {
+    if (resampler.GetSample()) ++taken;
+  }
+  return taken;
+}
 
 // Moves the samples the resampler holds into the schedule while it has room (see Resampled units).
 // judge(sample, turn) gives the entry of an admitted sample, its instant the one computed from its

@@ -215,11 +215,11 @@ class OutputStreamState final : public StreamState {
   // A send that failed: counted as an error; neither the sent count nor the interval changes.
   void RecordSendError() noexcept { CountError(); }
   // A sample dropped unsent (its send instant too late, or beyond the output's bound; no room to
-  // wait): an error like a failed send, also counted apart (Dropped) so that a failed send can be
-  // told from it.
+  // wait; still waiting at the output's stop): an error like a failed send, also counted apart
+  // (Dropped) so that a failed send can be told from it.
   void RecordDropped() noexcept { CountError(true); }
-  // `count` samples dropped at once (instants a stalled bridge skipped); none: nothing. A count
-  // beyond the record's 32 bits is counted as the most it holds.
+  // `count` samples dropped at once (instants a stalled bridge skipped, samples an output's stop
+  // left waiting); none: nothing. A count beyond the record's 32 bits is counted as the most it holds.
   void RecordDropped(std::uint64_t count) noexcept {
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
     if (count != 0) CountError(true, static_cast<std::uint32_t>(std::min(count, kMost)));

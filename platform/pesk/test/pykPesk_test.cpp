@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <iterator>
@@ -1381,6 +1382,96 @@ TEST(PeskDeadline, AConnectionLongerThanAnOperationMayWaitIsMadeBehindTheOperati
   }
   disk.SetDelay(0ms);
   EXPECT_EQ(PykPesk(file).GetDataPoint<std::int32_t>(uri)->ReadValue().value, 6);
+}
+
+// A client that goes while a connection is made behind its operations ends that attempt and waits
+// for the thread that made it (its wait bounded by that connection's own deadline): nothing of the
+// client is used after it went, and the database is left as it was, the next client reading the
+// point. A SQLite file on a disk whose every read takes 200 ms (the connection's opening reads are
+// under way), and a Redis server behind a link that trickles its replies (the points held, written
+// again on the new connection, wait for their answers).
+TEST(PeskDeadline, AClientThatGoesWhileAConnectionIsMadeBehindItEndsTheAttempt) {
+  const auto uri = Uri("/juv/cs/vorn/mon/heartbeat");
+  struct Database {
+    std::string address;
+    std::function<void(PykPesk&)> before;  // with the client, before the database is slow
+    std::function<void()> slow;
+    std::function<void()> fast;
+    std::vector<std::shared_ptr<void>> keep;  // what serves it
+  };
+  struct Case {
+    const char* name;
+    std::function<Database()> make;
+  };
+  const Case cases[] = {
+      {"a SQLite file on a slow disk",
+       [&] {
+         auto dir = std::make_shared<vorn::testing::TempDir>();
+         auto disk = std::make_shared<std::optional<vorn::testing::SlowSqliteReads>>();
+         const std::string file = (dir->Path() / "pesk.db").string();
+         PykPesk(file, kSetUpTimeout).CreateDataPointByValue<std::int32_t>(uri, 5);
+         return Database{file,
+                         [](PykPesk&) {},
+                         [disk] { disk->emplace(200ms); },
+                         [disk] { (*disk)->SetDelay(0ms); },
+                         {disk, dir}};
+       }},
+      {"a Redis server behind a trickling link",
+       [&] {
+         auto server = std::make_shared<vorn::testing::RedisServer>(/*durable=*/false);
+         auto link = std::make_shared<vorn::testing::TrickleProxy>(server->Port());
+         PykPesk(server->Address(), kSetUpTimeout).CreateDataPointByValue<std::int32_t>(uri, 5);
+         return Database{link->RedisAddress(),
+                         [&](PykPesk& pesk) {
+                           // The point held, on the fast link (tried again: a loaded host may take
+                           // longer than the time-out to connect).
+                           ASSERT_TRUE(vorn::testing::WaitFor(
+                               [&] {
+                                 try {
+                                   pesk.GetDataPoint<std::int32_t>(uri);
+                                   return true;
+                                 } catch (const PykPeskUnavailable&) {
+                                   return false;
+                                 }
+                               },
+                               30s))
+                               << "the point could not be read on the fast link in 30 s";
+                         },
+                         [link] { link->Trickle(200ms); },
+                         [link] { link->Trickle(0ms); },
+                         {link, server}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database database = c.make();
+    const std::string behind = "pesk database '" + database.address +
+                               "': not connected, a new connection is being made: it takes longer than an operation "
+                               "may wait";
+    {
+      PykPesk pesk(database.address, 300ms);
+      database.before(pesk);
+      if (::testing::Test::HasFatalFailure()) return;
+      database.slow();
+      std::vector<std::string> failures;
+      const bool seen = vorn::testing::WaitFor(
+          [&] {
+            try {
+              pesk.GetDataPoint<std::int32_t>(uri);
+            } catch (const PykPeskUnavailable& e) {
+              if (e.what() == behind) return true;
+              if (std::find(failures.begin(), failures.end(), e.what()) == failures.end()) failures.push_back(e.what());
+            }
+            return false;
+          },
+          30s);
+      ASSERT_TRUE(seen) << "no connection made behind the operations in 30 s: "
+                        << fmt::format("{}", fmt::join(failures, "; "));
+      // The client goes here, the connection behind it still being made.
+    }
+    database.fast();
+    EXPECT_EQ(PykPesk(database.address, kSetUpTimeout).GetDataPoint<std::int32_t>(uri)->ReadValue().value, 5);
+  }
 }
 
 // A wait budget bounds what the operations of one thread wait for together: each operation on the

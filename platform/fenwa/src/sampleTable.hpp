@@ -216,12 +216,16 @@ class SampleTable {
     s.touched = ++m_turn;
     m_last = s.index;
     m_renewPending = false;
+    m_stampDue = true;
   }
 
-  // `now` was read after the last packet came: the time of its sample's last packet, and of the last
-  // hand-out while no packet came since (the claim ages from the first packet after it).
+  // `now` was read after the last packet came: the time of its sample's last packet (the first such
+  // reading only: one after a receive that got nothing would move a silent sample's time on at each
+  // wait, and it would never be given up), and of the last hand-out while no packet came since (the
+  // claim ages from the first packet after it).
   void Stamp(SteadyTime now) noexcept {
-    if (SampleSlot& last = m_slots[m_last]; last.active) last.lastAt = std::max(last.lastAt, now);
+    if (SampleSlot& last = m_slots[m_last]; m_stampDue && last.active) last.lastAt = std::max(last.lastAt, now);
+    m_stampDue = false;
     if (m_renewPending) m_line.at = std::max(m_line.at, now);
   }
 
@@ -425,6 +429,7 @@ class SampleTable {
   std::uint64_t m_serial = 0;
   std::uint64_t m_turn = 0;
   std::size_t m_last = 0;  // the slot of the last packet
+  bool m_stampDue = false;  // a packet came since the last Stamp: the next one dates it
 };
 
 }  // namespace fenwa::v1::detail

@@ -5,6 +5,8 @@
 
 #include "skolt/logCapture.hpp"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -455,7 +457,9 @@ TEST(Quilp, ASampleStartedInAnotherBufferIsDropped) {
 
 // A sample that cannot complete (only its first packet came) is given up once it got no packet for
 // the give-up time: the receive waiting for the next sample returns its report then instead of
-// waiting on, the report comes once, and the sample's late packets are ignored. Both receivers.
+// waiting on, the report comes once, and the sample's late packets are ignored. Both receivers, with
+// one receive that waits longer than the give-up time and with receives each shorter than it (a
+// caller that polls: the sample's time runs from its last packet, not from each call).
 TEST(Receivers, ASampleThatGetsNoPacketForTheGiveUpTimeIsGivenUpOnce) {
   constexpr std::chrono::milliseconds kGiveUpAfter{150};
   namespace brox = fenwa::v1::brox;
@@ -511,19 +515,25 @@ TEST(Receivers, ASampleThatGetsNoPacketForTheGiveUpTimeIsGivenUpOnce) {
   };
   for (const auto& [name, make] : {std::pair{"quilp", std::function<std::unique_ptr<Probe>()>(quilpProbe)},
                                    std::pair{"brox", std::function<std::unique_ptr<Probe>()>(broxProbe)}}) {
-    SCOPED_TRACE(name);
-    const auto probe = make();
-    probe->net.SendRaw(probe->sample[0]);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(probe->receive(5s), RxErrc::kSampleIncomplete);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, kGiveUpAfter);
-    EXPECT_LT(took, 5s) << "the receive returned the report at the give-up time, not at its own time-out";
-    EXPECT_EQ(probe->receive(0ns), std::errc::timed_out) << "reported once";
-    probe->net.SendRaw(probe->sample[1]);
-    probe->net.SendRaw(probe->sample[2]);
-    EXPECT_EQ(probe->receive(50ms), std::errc::timed_out) << "its late packets are no sample";
-    EXPECT_EQ(probe->ignored(), 2u);
+    for (const std::chrono::milliseconds each : {5000ms, 20ms}) {
+      SCOPED_TRACE(fmt::format("{}, receives of {} ms", name, each.count()));
+      const auto probe = make();
+      probe->net.SendRaw(probe->sample[0]);
+      const auto start = std::chrono::steady_clock::now();
+      std::error_code got;
+      do {
+        got = probe->receive(each);
+      } while (got == std::errc::timed_out && std::chrono::steady_clock::now() - start < 5s);
+      EXPECT_EQ(got, RxErrc::kSampleIncomplete);
+      const auto took = std::chrono::steady_clock::now() - start;
+      EXPECT_GE(took, kGiveUpAfter);
+      EXPECT_LT(took, 5s) << "the report did not come at the give-up time";
+      EXPECT_EQ(probe->receive(0ns), std::errc::timed_out) << "reported once";
+      probe->net.SendRaw(probe->sample[1]);
+      probe->net.SendRaw(probe->sample[2]);
+      EXPECT_EQ(probe->receive(50ms), std::errc::timed_out) << "its late packets are no sample";
+      EXPECT_EQ(probe->ignored(), 2u);
+    }
   }
 }
 

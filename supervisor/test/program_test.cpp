@@ -1031,7 +1031,8 @@ class EmptyRequestFlood {
 // asks GetStatus every 300 ms while 300 peers flood vornsup with 64 KiB of requests without a body
 // each, three rounds of 4 s in a row: 99 of 100 asks are answered within 100 ms, and every one within
 // 500 ms. An ask over its bound is excused only when the witness, or the time vornsup's request/reply
-// thread and the client's own threads waited for a CPU, covers the overrun (a note says so). Before, the newcomer's handshake and
+// thread, the client's ZeroMQ threads and the asking thread waited for a CPU, covers the overrun (a
+// note says so); one that is not names what vornsup's thread ran. Before, the newcomer's handshake and
 // request were read behind every flooding connection that had bytes to read, four of them a round:
 // the longest ask took 1.1 to 4.3 s.
 TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfRequestsWithoutABody) {
@@ -1053,6 +1054,7 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
     while (Clock::now() < end) {
       const auto waits = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
       const auto ownWaits = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
+      const auto callerWaits = vorn::testing::CpuWaits::OfThisThread();
       const auto from = Clock::now();
       std::string status;
       try {
@@ -1066,15 +1068,20 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
       ASSERT_EQ(status.rfind("On;", 0), 0u) << status;
       took.push_back(Ms(t));
       if (t > kMostAt99) {
-        // The ask spans the server's thread and the client's own (the test's ZeroMQ threads): what
-        // each waited for a CPU is the host's.
-        const auto serverWaited = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io").LongestSince(waits);
+        // The ask spans the server's thread (which answers GetStatus itself) and the client's own: the
+        // test's ZeroMQ threads, and this thread, which makes the connection and sees the reply. What
+        // each waited for a CPU is the host's; what the server's thread ran is its own work.
+        const auto serverNow = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
+        const auto serverWaited = serverNow.LongestSince(waits);
         const auto clientWaited = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg").LongestSince(ownWaits);
-        const auto waited = serverWaited + clientWaited;
+        const auto callerWaited = vorn::testing::CpuWaits::OfThisThread().LongestSince(callerWaits);
+        const auto waited = serverWaited + clientWaited + callerWaited;
         const auto judged = witness.Judge({from, from + t, t, kMostAt99});
-        const std::string text =
-            fmt::format("{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU, the client's {} ms)", Ms(t),
-                        judged.text, serverWaited.count(), clientWaited.count());
+        const std::string text = fmt::format(
+            "{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU and ran {} ms, the client's ZeroMQ "
+            "threads waited {} ms, the asking thread {} ms)",
+            Ms(t), judged.text, serverWaited.count(), serverNow.RanSince(waits).count(), clientWaited.count(),
+            callerWaited.count());
         if (judged.hostStalled || waited >= t - kMostAt99) {
           NoteHostStalled(fmt::format("status_stalled_{}", took.size()), "excused: " + text + ": the host stalled");
         } else {

@@ -47,6 +47,19 @@ class CpuWaits {
     return waits;
   }
 
+  // The waits of the calling thread alone (a test's thread that sends a request and waits for its
+  // reply: once the reply came, it too may wait for a CPU before it sees it).
+  static CpuWaits OfThisThread() {
+    CpuWaits waits;
+    std::ifstream stat("/proc/thread-self/schedstat");
+    std::uint64_t ran = 0, waited = 0;
+    if (stat >> ran >> waited) {
+      waits.m_waitedNs["self"] = waited;
+      waits.m_ranNs["self"] = ran;
+    }
+    return waits;
+  }
+
   // The longest that one thread waited for a CPU between `before` and this (threads made since count
   // all they waited).
   std::chrono::milliseconds LongestSince(const CpuWaits& before) const {

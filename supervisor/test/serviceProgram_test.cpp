@@ -747,10 +747,11 @@ TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithIts
 }
 
 // The built zarn, launched by vornsup and stopped (signal 19) while Operational. A Handover meanwhile
-// is answered with the time-out and changes nothing else. The watch of its status then shows in
-// GetStatus ("On;Operational;ZarnNotAnswering", once 5 s went unanswered: about 5.3 s after the stop)
-// and, once 15 s went unanswered (its telemetry is not read here), vornsup leaves Operational, stops
-// zarn (signal 15, and 18 to let a stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
+// (once vornsup's connection to its ZarnCmds is served) is answered with the time-out and changes
+// nothing else. The watch of its status then shows in GetStatus ("On;Operational;ZarnNotAnswering",
+// once 5 s went unanswered: about 5.3 s after the stop) and, once 15 s went unanswered (its
+// telemetry is not read here), vornsup leaves Operational, stops zarn (signal 15, and 18 to let a
+// stopped zarn take it: it ends with 0) and says why; the points and the processes agree. A later
 // Enable launches a new zarn.
 TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButALateAnswerChangesNothing) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
@@ -770,13 +771,20 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
   ASSERT_GT(pid, 0);
   const std::string operational = "On;Operational", noted = "On;Operational;ZarnNotAnswering";
 
+  // vornsup's ZarnCmds connection is served before the stop: a command relayed to zarn is answered.
+  // Enable answers once zarn answers its status on the StdCmds connection; on a loaded host the
+  // ZarnCmds one can still wait in zarn's listening socket then, and a stop at that moment makes the
+  // Handover's reply "No connection to ... could be made" (true, but not the case this test is for).
+  vornif::VornCmdsSync vorn(endpoint + "VornCmds", ReplyTime(30s));
+  const std::string options = vorn.GetCOpt();
+  ASSERT_EQ(options.rfind("Error", 0), std::string::npos) << options;
+
   vorn::testing::StallWitness witness;
   const auto stopped = Clock::now();
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   auto mode = vorntypes::VornMode::Create();
   mode->setCtrlMode(vorntypes::CtrlMode::INS_DRIVEN_SEQUENTIAL);
   mode->setCamera(vorntypes::Camera::IMG_GP1);
-  vornif::VornCmdsSync vorn(endpoint + "VornCmds", ReplyTime(30s));
   EXPECT_EQ(vorn.Handover(mode), fmt::format("Error calling Handover in ZARN No reply from {}ZarnCmds to SetMode "
                                             "within 5000 ms",
                                             zarnEndpoint));

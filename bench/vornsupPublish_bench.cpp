@@ -82,8 +82,8 @@ struct Supervisor {
     const auto path = dir.Path() / "config.yaml";
     std::ofstream(path) << "cfg:\n  pesk_db: " << (dir.Path() / "pesk.db").string() << "\n  localsim: 0"
                         << "\n  ps_endpoint: dds.ps:///" << vorn::testing::UniquePrefix() << "\n";
-    dc.SetConfigParamString("cfg/filename", path.string());
-    dc.ReloadConfig();
+    dc.GetConfig().LoadConfig(path.string());  // as the start does: a reload leaves the database and
+    dc.UpdateDb();                             // the topics' endpoint waiting for a restart
     dc.ConnectToGZO();
     dc.GetPubSubInterface()->UpdateSample<vornif::VornStatusTel>([](auto& s) { s = FilledStatus(); });
   }

@@ -199,8 +199,8 @@ int main(int argc, char** argv) {
     }
   }
   vorn::app::DataContext dc;
-  dc.SetConfigParamString("cfg/filename", config.string());
-  dc.ReloadConfig();
+  dc.GetConfig().LoadConfig(config.string());  // as the start does: a reload leaves the database and
+  dc.UpdateDb();                               // the topics' endpoint waiting for a restart
   dc.ConnectToGZO();
   ShmIf::RemoveQueues("");
   juv::pesk::PykPesk client((dir.Path() / "pesk.db").string());

@@ -36,6 +36,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -301,11 +302,32 @@ TEST(SystemRecovery, AFailedStartsLateErrorNeverDemotesALaterSuccessfulEnable) {
     // The last of the commands decides: the stop of the command between after the last launch
     // leaves Ready; else the last launch runs, whichever Enable made it. (The commands were sent in
     // the order A, between, B; a host that held the one between past B shows in the output.)
-    const std::string out = pair.Out().substr(from);
-    const auto lastLaunch = out.rfind("Launching: "), lastStop = out.rfind("Disconnect from VORN");
+    // The lines themselves, not a summary of the log's bound that quotes them ("No more lines like
+    // "Disconnect from VORN" ..."). Those lines are bounded like every line a client's request
+    // causes: once the bound has held one back (its note or summary is in the output; a later spell
+    // starts silently only within a minute of a summary), the order is not known from the log, and
+    // the state only has to agree with the processes (checked above).
+    const std::string all = pair.Out();
+    const std::string out = all.substr(from);
+    const auto lastLaunch = out.rfind(", vornsup, Launching: "), lastStop = out.rfind(", vornsup, Disconnect from VORN");
     const bool launchLast = lastLaunch != std::string::npos && (lastStop == std::string::npos || lastStop < lastLaunch);
-    EXPECT_EQ(operatorClient->GetStatus(), launchLast ? kOperational : kReady) << out;
-    if (launchLast) {
+    bool withheld = false;
+    for (std::size_t at = 0, end; at < all.size() && !withheld; at = end + 1) {
+      end = std::min(all.find('\n', at), all.size());
+      const std::string_view line(all.data() + at, end - at);
+      const bool ours = line.find("Launching: ") != line.npos || line.find("Disconnect from VORN") != line.npos;
+      withheld = ours && (line.find("counted, not written") != line.npos || line.find("No more lines like") != line.npos);
+    }
+    const std::string status = operatorClient->GetStatus();
+    if (!withheld) {
+      EXPECT_EQ(status, launchLast ? kOperational : kReady) << out;
+    } else if (status != (launchLast ? kOperational : kReady)) {
+      std::printf("[  NOTE    ] %s: vornsup says %s; the log's bound held back lines of the launches and stops, so "
+                  "which command came last is not known from them\n",
+                  c.name, status.c_str());
+    }
+    const bool running = status == kOperational;
+    if (running) {
       EXPECT_NE(pair.RunningZarn(), first) << "the killed zarn runs on";
     } else {
       std::printf("[  NOTE    ] %s: the command between was taken after B: Ready is right\n", c.name);
@@ -313,7 +335,7 @@ TEST(SystemRecovery, AFailedStartsLateErrorNeverDemotesALaterSuccessfulEnable) {
     EXPECT_EQ(out.find("the supervisor left Operational on an error"), std::string::npos)
         << "an error took an Operational back that its own command had not failed\n" << out;
     // The usual recovery from there: an Enable where it is taken, then Disable, Enable and Init.
-    if (!launchLast) {
+    if (!running) {
       EXPECT_EQ(operatorClient->Enable(), "OK") << pair.Output();
     }
     EXPECT_EQ(operatorClient->Enable(), "Request rejected in state Operational") << "refused by the state, not a stale child";

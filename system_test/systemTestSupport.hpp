@@ -121,7 +121,7 @@ class MirrorProcess {
       PeerCommand c;
       std::memcpy(&c, bytes.data() + i * sizeof(c), sizeof(c));
       commands[i] = {c.id, hirlo::Hirlo::time_point(hirlo::Hirlo::duration(c.instant)),
-                     hirlo::Hirlo::time_point(hirlo::Hirlo::duration(c.arrival))};
+                     hirlo::Hirlo::time_point(hirlo::Hirlo::duration(c.arrival)), c.steps};
     }
     return commands;
   }

@@ -67,7 +67,7 @@ int Mirror(const std::string& log, Make make) {
   const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (fd < 0) return 2;
   auto onCommand = [fd](const auto&, const librarytest::Command& c) {
-    const systemtest::PeerCommand record{c.id, 0, c.instant.time_since_epoch().count(),
+    const systemtest::PeerCommand record{c.id, c.steps, c.instant.time_since_epoch().count(),
                                          c.arrival.time_since_epoch().count()};
     (void)!::write(fd, &record, sizeof(record));
   };

@@ -1,6 +1,7 @@
 // One mirror command as the system test's mirror peers log it (tools/systemPeer.cpp), read back by
-// the test (systemTestSupport.hpp): the sample id, the send instant in its header and the TAI time
-// right after it arrived (ns).
+// the test (systemTestSupport.hpp): the sample id, the steps of the host's TAI clock the peer had
+// found by its arrival (librarytest::Command), the send instant in its header and the TAI time right
+// after it arrived (ns).
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@ namespace systemtest {
 
 struct PeerCommand {
   std::uint32_t id;
-  std::uint32_t reserved;
+  std::uint32_t steps;
   std::int64_t instant;
   std::int64_t arrival;
 };

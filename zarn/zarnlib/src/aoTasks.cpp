@@ -240,7 +240,10 @@ void AoTasks::RunCycle() {
       // Consumed before the command leaves: whatever arrives from now on may be its answer, even
       // one that comes back before the wait for it begins.
       if (m_m4Input) m_m4Input->ClearDataReady();
-      m_m4Output->SetData(command, sendInstant, m_commandCounter, Hirlo::time_point{});
+      // An instant of this process's clock carries its base; the instrument's stamp is the peer's.
+      m_m4Output->SetData(command, sendInstant,
+                          IsInsDriven(mode) ? std::nullopt : std::optional<hirlo::TimeBase>(m_cycleBase),
+                          m_commandCounter, Hirlo::time_point{});
       m_lastM4Instant = sendInstant;
       m_timeStats.m4_cmd_send = sendInstant;
     }

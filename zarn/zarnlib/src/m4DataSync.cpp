@@ -10,11 +10,13 @@ namespace vorn::zarn {
 
 void M4SetpointDataSetter::SetData(M4SetpointData& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp,
                                    std::span<const float, defs::M4_CMD_SIZE> setpoint,
-                                   const hirlo::Hirlo::time_point& sendTime, defs::sample_id_t newSampleId,
+                                   const hirlo::Hirlo::time_point& sendTime,
+                                   const std::optional<hirlo::TimeBase>& sendBase, defs::sample_id_t newSampleId,
                                    const hirlo::Hirlo::time_point& newTimestamp) const {
   std::copy(setpoint.begin(), setpoint.end(), value.setpoint.begin());
   value.valid = 1;
   value.send_time = sendTime;
+  value.send_base = sendBase;
   StoreSampleHead(sampleId, timestamp, newSampleId, newTimestamp, true);
 }
 

@@ -76,10 +76,12 @@ void M4Output::Work(std::promise<void>& startPromise) {
     if (!m_slot->GetSynchronizer()->Wait(GetRunningFlag())) return;
     defs::sample_id_t sampleId = 0;
     Hirlo::time_point sendTime{};
+    std::optional<hirlo::TimeBase> sendBase;
     const bool isNew = m_slot->TakeDataInPlace([&](const M4SetpointData& record, defs::sample_id_t id,
                                                    const Hirlo::time_point&) {
       sampleId = id;
       sendTime = record.send_time;
+      sendBase = record.send_base;
       FloatsToBigEndian(record.setpoint, m_sendBuffer.values_be);
       m_sendBuffer.valid_be = boost::endian::native_to_big(static_cast<std::uint64_t>(record.valid));
     });
@@ -98,7 +100,15 @@ void M4Output::Work(std::promise<void>& startPromise) {
 
     const hirlo::Reading reading = m_clock.Read();
     const Hirlo::time_point& now = reading.now;
-    sendTime = sendTime == Hirlo::time_point{} ? now : m_clock.Carry(sendTime, reading);
+    // An instant computed before a step of the clock, in the new scale: exactly, from the base it was
+    // computed in. Not by nearness to now (TimeBaseFollower::Carry): an instant lies ahead by its lead,
+    // and after a step back of less than twice the lead one computed after the step looked nearer
+    // moved back, and was dropped as late.
+    if (sendTime == Hirlo::time_point{}) {
+      sendTime = now;
+    } else if (sendBase && *sendBase != reading.base) {
+      sendTime = Hirlo::Translate(sendTime, *sendBase, reading.base);
+    }
     if (IsTooLate(now, sendTime, m_latenessLimit)) {
       m_outbound->RecordDropped();
       // The slot was consumed when the command was read; a command written since then stays marked.

@@ -35,6 +35,7 @@
 #include <future>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -317,7 +318,8 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   vorn::defs::sample_id_t id = 0;
   struct Unit {
     const char* name;
-    std::function<void(Hirlo::time_point)> write;  // a command whose stamp (M5) or send time (M4) is given
+    // A command whose stamp (M5) or send time (M4) is given, a time of the given base of the clock.
+    std::function<void(Hirlo::time_point, const hirlo::TimeBase&)> write;
     // The command written last is not taken yet: the slot's new-data mark, which the output takes
     // with its copy of the command. Not the ready bit: the output clears that before it copies, so
     // a command written once the bit is clear may still replace the one before in the slot unread.
@@ -328,13 +330,16 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
     pid_t thread;                            // the output's thread
   };
   const Unit units[] = {
-      {"M5", [&](Hirlo::time_point t) { m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t); },
+      {"M5",
+       [&](Hirlo::time_point t, const hirlo::TimeBase&) {
+         m5Slot->SetData(vorn::defs::FloatVectorTT{0.25f, -0.25f}, ++id, t);
+       },
        [&] { return m5Slot->GetAttribute().IsNewData(); }, [&] { return m5Peer.Times(); },
        [&] { return m5.bridge.RefusedSendTimes(); }, m5.bridge.GetSendTimeBound(), m5Thread},
       {"M4",
-       [&](Hirlo::time_point t) {
-         m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t, ++id,
-                         Hirlo::time_point{});
+       [&](Hirlo::time_point t, const hirlo::TimeBase& base) {
+         m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), t,
+                         std::optional<hirlo::TimeBase>(base), ++id, Hirlo::time_point{});
        },
        [&] { return m4Slot->GetAttribute().IsNewData(); }, [&] { return m4Peer.Times(); },
        [&] { return m4.bridge.LateCommands(); },
@@ -357,10 +362,12 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
         const std::uint64_t droppedBefore = unit.dropped();
         const auto waitedBefore = vorn::testing::ThreadWaitedToRun(unit.thread);
         const auto firstWritten = Steady::now();
-        unit.write(Hirlo::now() + kFirstLead);
+        const hirlo::Reading firstRead = Hirlo::Read();
+        unit.write(firstRead.now + kFirstLead, firstRead.base);
         ASSERT_TRUE(WaitFor([&] { return !unit.pending(); }, 2s)) << "the output did not take the first command in 2 s";
         const auto secondWritten = Steady::now();
-        unit.write(Hirlo::now() + kSecondLead);
+        const hirlo::Reading secondRead = Hirlo::Read();
+        unit.write(secondRead.now + kSecondLead, secondRead.base);
         hirlo::testing::StepClock(step);
         const auto stepped = Steady::now();
         // Each command ends sent or dropped; the first drop is judged from when the test saw it.
@@ -442,6 +449,69 @@ TEST(ClockSteps, ACommandStampedBeforeAStepAndReadAfterItGoesOutInTheNewScale) {
   }
   EXPECT_EQ(m5.bridge.RefusedSendTimes(), excusedM5) << log.Dump();
   EXPECT_EQ(m4.bridge.LateCommands(), excusedM4) << log.Dump();
+}
+
+// The M4 output's instants lie ahead of the clock by their lead (the AO tasks' m4_send_delay on the
+// grid: 0.3 to 1.3 ms). For a second after a step back shorter than twice the lead, the output took
+// an instant computed after the step for one of before it, since moved back by the step it lay
+// nearer to the time, and dropped it as late: on a host whose clock stepped, 195 of 5,000 commands of
+// the shipped loop in 5 s, and 132 more went out off their grid. The slot now carries the time base
+// each instant was computed in, and the output moves only those of an earlier base. Here the lead is
+// 80 ms and the step 100 ms back, so that a loaded host does not make the commands late by itself; a
+// drop is the host's only when the stall witness covers how far past its lead the drop was seen.
+TEST(ClockSteps, TheM4OutputSendsTheCommandsComputedAfterAStepBackShorterThanTwiceTheirLeadAtTheirInstants) {
+  const vorn::testing::StallWitness witness;
+  StepsTakenBack restored;
+  BridgeEnv env;
+  LogCapture log;
+  Arrivals<vorn::defs::M4Setpoint::Payload> m4Peer(3);
+  Running<M4Output> m4("  busy: false\n  quilp_topic: 40\n" + m4Peer.Keys());
+  auto& syncs = DataSyncManager::GetInstance();
+  const auto m4Slot = syncs.GetOrRegisterDataSync<M4OutputDataSync>(M4OutputDataSync::InstanceTag::kDefault, false);
+  const std::vector<float> values(vorn::defs::M4_CMD_SIZE, 0.5f);
+  constexpr auto kLead = 80ms;
+  constexpr int kCommands = 5;
+  hirlo::testing::StepClock(-100ms);
+  vorn::defs::sample_id_t id = 0;
+  for (int i = 0; i < kCommands; ++i) {
+    SCOPED_TRACE(::testing::Message() << "command " << i + 1 << " of " << kCommands);
+    const std::size_t before = m4Peer.Count();
+    const std::uint64_t droppedBefore = m4.bridge.LateCommands();
+    const auto written = Steady::now();
+    const hirlo::Reading now = Hirlo::Read();
+    m4Slot->SetData(std::span<const float, vorn::defs::M4_CMD_SIZE>(values.data(), values.size()), now.now + kLead,
+                    std::optional<hirlo::TimeBase>(now.base), ++id, Hirlo::time_point{});
+    ASSERT_TRUE(WaitFor([&] { return m4Peer.Count() > before || m4.bridge.LateCommands() > droppedBefore; }, 3s))
+        << "the command neither went out nor was dropped within 3 s\n"
+        << log.Dump();
+    const auto seen = Steady::now();
+    if (m4.bridge.LateCommands() > droppedBefore) {
+      // Dropped before its instant came: never the host's doing.
+      const auto judged = witness.Judge({written, seen, seen - written, kLead});
+      if (seen - written > kLead && judged.hostStalled) {
+        vorn::testing::NoteHostStalled("left_out", "left out: a command computed after the step was dropped as late, "
+                                                   "the host stalled: " + judged.text);
+        continue;
+      }
+      ADD_FAILURE() << "a command computed after the step was dropped as late, seen " << vorn::testing::Ms(seen - written)
+                    << " ms after its write, its instant " << vorn::testing::Ms(kLead) << " ms after it ("
+                    << judged.text << ")\n"
+                    << log.Dump();
+      continue;
+    }
+    // Sent at its instant: not before it, nor the step's length after it.
+    const auto arrived = m4Peer.Times()[before];
+    EXPECT_GE(arrived - written, kLead - 1ms);
+    if (arrived - written >= kLead + 100ms) {
+      const auto judged = witness.Judge({written, arrived, arrived - written, kLead + 100ms});
+      if (judged.hostStalled) {
+        vorn::testing::NoteHostStalled("left_out", "left out: a command arrived late: " + judged.text);
+      } else {
+        ADD_FAILURE() << "the command arrived " << vorn::testing::Ms(arrived - written) << " ms after its write, its "
+                      << "instant " << vorn::testing::Ms(kLead) << " ms after it (" << judged.text << ")";
+      }
+    }
+  }
 }
 
 // The follower of a unit, case by case: a stamp made before a step is moved by it while that puts it

@@ -16,9 +16,11 @@
 #include "sek/config.hpp"
 #include "vorn/defs/aoStreamTypes.hpp"
 #include "vorn/defs/telescopeStreamTypes.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 
 #include <boost/endian/conversion.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -183,32 +185,68 @@ class CorviCamera {
   std::uint64_t m_dropped = 0;
 };
 
-// What a peer saw of one command: its sample id, the send instant in its header and the TAI time
-// right after it arrived.
+// What a peer saw of one command: its sample id, the send instant in its header, the TAI time right
+// after it arrived, and the steps of the host's TAI clock the peer's process had found by then,
+// counted from the peer's construction (hirlo's time bases: the host's clock set, docs/tai-clock.md).
 struct Command {
   std::uint32_t id = 0;
   Hirlo::time_point instant{};
   Hirlo::time_point arrival{};
+  std::uint32_t steps = 0;
 };
 
 // The commands a peer saw are each on the output's send grid (interval 1 ms, the offset given) and
 // none arrived before its instant. With inOrder, each came at or after the instant of the one
 // before (a command whose instant has passed is sent at once: one handed on late would show here).
+// A step of the host's clock moves the instants of the commands then waiting by its size, off the
+// grid (docs/tai-clock.md), behind the instant sent before after a step back, and a command on its
+// way across a step back arrives, by the new clock, before its instant: these checks are left out
+// for the commands that came after the peer found such a step (a NOTE line says how many, and the
+// steps); a command that came before any fails the test.
 inline void ExpectOnTheirInstants(const std::vector<Command>& commands, std::int64_t offsetNs, const char* peer,
                                   bool inOrder = false) {
   constexpr std::int64_t kMs = 1'000'000;
   SCOPED_TRACE(peer);
-  std::size_t offGrid = 0, early = 0, outOfOrder = 0;
+  struct Count {
+    std::size_t before = 0;  // before the peer found a step of the host's clock
+    std::size_t after = 0;   // after it
+    std::string first;       // the first before, described
+  };
+  Count offGrid, early, outOfOrder;
+  std::uint32_t steps = 0;
+  const auto count = [&](Count& n, std::size_t i, std::int64_t intoMs) {
+    const Command& c = commands[i];
+    if (c.steps > 0) {
+      ++n.after;
+    } else if (n.before++ == 0) {
+      n.first = fmt::format(" (the first: sample_id {}, the {} of {} commands, {} ns into its millisecond, arrived "
+                            "{} ns after its instant)",
+                            c.id, i + 1, commands.size(), intoMs,
+                            (c.arrival - c.instant).count());
+    }
+  };
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const Command& c = commands[i];
-    if (c.instant.time_since_epoch().count() % kMs != offsetNs) ++offGrid;
-    if (c.arrival < c.instant) ++early;
-    if (i > 0 && c.instant < commands[i - 1].instant) ++outOfOrder;
+    steps = std::max(steps, c.steps);
+    const std::int64_t intoMs = ((c.instant.time_since_epoch().count() % kMs) + kMs) % kMs;
+    if (intoMs != offsetNs) count(offGrid, i, intoMs);
+    if (c.arrival < c.instant) count(early, i, intoMs);
+    if (i > 0 && c.instant < commands[i - 1].instant) count(outOfOrder, i, intoMs);
   }
-  EXPECT_EQ(offGrid, 0u) << "commands off their send grid";
-  EXPECT_EQ(early, 0u) << "commands that arrived before their send instant";
+  EXPECT_EQ(offGrid.before, 0u) << "commands off their send grid" << offGrid.first;
+  EXPECT_EQ(early.before, 0u) << "commands that arrived before their send instant" << early.first;
   if (inOrder) {
-    EXPECT_EQ(outOfOrder, 0u) << "commands whose instant lies before the instant of the command before";
+    EXPECT_EQ(outOfOrder.before, 0u) << "commands whose instant lies before the instant of the command before"
+                                     << outOfOrder.first;
+  }
+  const std::size_t orderAfter = inOrder ? outOfOrder.after : 0;
+  if (offGrid.after + early.after + orderAfter > 0) {
+    vorn::testing::NoteHostStalled(
+        fmt::format("after_clock_step_{}", peer),
+        fmt::format("left out: {} {} command(s) off their send grid, {} arrived before their instant, {} with an "
+                    "instant before the one before: they came after the host's TAI clock stepped ({} step(s) found "
+                    "by the peer), and the commands then waiting moved with the step",
+                    offGrid.after, peer, early.after, orderAfter, steps));
   }
 }
 
@@ -261,13 +299,14 @@ class CommandPeer {
   void Run() {
     while (m_running) {
       auto [error, packet] = m_receiver.ReceiveSample(std::as_writable_bytes(std::span(m_payload.get(), 1)), 20ms);
-      const Hirlo::time_point arrival = Hirlo::now();
+      const hirlo::Reading arrival = Hirlo::Read();
       m_repeats = m_receiver.IgnoredFrames();
       if (error) {
         if (error != std::errc::timed_out) ++m_errors;
         continue;
       }
-      const Command c{packet->SampleId(), packet->Timestamp().ToTimePoint(), arrival};
+      const Command c{packet->SampleId(), packet->Timestamp().ToTimePoint(), arrival.now,
+                      static_cast<std::uint32_t>(arrival.base.steps - m_startSteps)};
       packet.reset();
       if (m_onCommand) m_onCommand(*m_payload, c);
       std::lock_guard lock(m_mutex);
@@ -279,6 +318,7 @@ class CommandPeer {
   fv::quilp::Receiver m_receiver;
   std::unique_ptr<Payload> m_payload;
   OnCommand m_onCommand;
+  const std::uint64_t m_startSteps = Hirlo::StepCount();
   std::atomic<bool> m_running{true};
   std::atomic<std::size_t> m_errors{0};
   std::atomic<std::size_t> m_repeats{0};

@@ -17,13 +17,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace vorn::zarn {
 
 // One M4 command and the instant it must leave (native byte order; the M4 output converts).
+// send_base: the time base of this process's clock that send_time was computed in (the AO tasks'
+// reading), so that the M4 output takes an instant computed before a step of the clock in the new
+// scale exactly (hirlo::Hirlo::Translate); none for an instant taken from a peer's stamp (the
+// instrument's command time), which is judged as it comes.
 struct M4SetpointData {
   hirlo::Hirlo::time_point send_time{};            // 0: send at once
+  std::optional<hirlo::TimeBase> send_base;
   std::array<float, defs::M4_CMD_SIZE> setpoint{};  // in wire order
   std::uint32_t valid{0};                           // 1 for every command written through the setter
 
@@ -31,11 +37,18 @@ struct M4SetpointData {
   hirlo::Hirlo::time_point Instant() const noexcept { return send_time; }
 };
 
-// Copies the 5352 values, sets valid to 1, stores the send time; timestamp zero: now.
+// Copies the 5352 values, sets valid to 1, stores the send time and its base (none when not given);
+// timestamp zero: now.
 struct M4SetpointDataSetter {
   void SetData(M4SetpointData& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp,
                std::span<const float, defs::M4_CMD_SIZE> setpoint, const hirlo::Hirlo::time_point& sendTime,
-               defs::sample_id_t newSampleId, const hirlo::Hirlo::time_point& newTimestamp) const;
+               const std::optional<hirlo::TimeBase>& sendBase, defs::sample_id_t newSampleId,
+               const hirlo::Hirlo::time_point& newTimestamp) const;
+  void SetData(M4SetpointData& value, SampleIdAtomic& sampleId, TimestampAtomic& timestamp,
+               std::span<const float, defs::M4_CMD_SIZE> setpoint, const hirlo::Hirlo::time_point& sendTime,
+               defs::sample_id_t newSampleId, const hirlo::Hirlo::time_point& newTimestamp) const {
+    SetData(value, sampleId, timestamp, setpoint, sendTime, std::nullopt, newSampleId, newTimestamp);
+  }
 };
 
 class M4OutputDataSync final : public DataSyncSingleWaitable<M4SetpointData, M4SetpointDataSetter> {

@@ -30,8 +30,9 @@
 // sent or failed since the start (the first included; counted, not read from the ids), when the
 // telemetry defaults are set.
 // Steps of the TAI clock (docs/tai-clock.md): a command whose send instant the AO tasks computed
-// before a step and that is read after it is judged and sent in the new scale
-// (TimeBaseFollower::Carry), the wait for the instant ends when it was meant to (the frames then
+// before a step and that is read after it is judged and sent in the new scale (exactly: the slot
+// carries the time base the instant was computed in; an instrument-driven instant, the peer's
+// stamp, is taken as it comes), the wait for the instant ends when it was meant to (the frames then
 // carry it in the scale of that moment), and the interval across a step is left out of the
 // send-interval window.
 //

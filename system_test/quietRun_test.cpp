@@ -11,10 +11,12 @@
 
 #include "stdif/stdCmds.hpp"
 #include "vorn/testing/program.hpp"
+#include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/wyv.hpp"
 #include "zarnif/zarnCmds.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -87,6 +89,12 @@ bool IsExpectedWarning(const std::string& message) {
   return false;
 }
 
+// The programs' account of a step of the host's clock (a time daemon, a virtual machine's agent):
+// true, and the host's doing, neither a warning of the run itself nor its chatter.
+bool IsHostClockStep(const std::string& message) {
+  return message.rfind("The TAI clock stepped by ", 0) == 0 || message.rfind("The TAI clock runs without steps again", 0) == 0;
+}
+
 struct LogLine {
   std::chrono::system_clock::time_point time;
   std::string level, logger, message, text;
@@ -155,13 +163,17 @@ TEST(QuietRun, TheShippedRunLogsItsStartThenAFewLinesAMinuteInOneLayout) {
   if (code == -1) vornsup.Kill(SIGKILL);
   EXPECT_EQ(code, 0);
 
-  std::vector<std::string> strange, unexpected, unlabelled, watched;
+  std::vector<std::string> strange, unexpected, unlabelled, watched, steps;
   std::istringstream output(vornsup.Out() + vornsup.Err());
   for (std::string line; std::getline(output, line);) {
     if (line.empty() || IsOwnStdoutLine(line)) continue;
     LogLine log;
     if (!ParseLogLine(line, log)) {
       strange.push_back(line);
+      continue;
+    }
+    if (IsHostClockStep(log.message) && (log.level == "WARN" || log.level == "INFO")) {
+      steps.push_back(line);
       continue;
     }
     if ((log.level == "WARN" || log.level == "ERROR" || log.level == "FATAL") && !IsExpectedWarning(log.message)) {
@@ -182,6 +194,12 @@ TEST(QuietRun, TheShippedRunLogsItsStartThenAFewLinesAMinuteInOneLayout) {
   EXPECT_TRUE(unlabelled.empty()) << "times of day without their scale:\n" << list(unlabelled);
   EXPECT_LE(watched.size(), kQuietLines) << "lines in the minute after start-up:\n" << list(watched);
   std::cout << watched.size() << " lines in the minute after start-up:\n" << list(watched);
+  if (!steps.empty()) {
+    vorn::testing::NoteHostStalled("host_clock_steps",
+                                   fmt::format("left out: {} line(s) of the programs on steps of the host's clock, "
+                                               "neither warnings of the run nor counted in its minute",
+                                               steps.size()));
+  }
 }
 
 }  // namespace

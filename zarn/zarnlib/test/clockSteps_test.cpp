@@ -246,9 +246,20 @@ TEST(ClockSteps, TheFieldStabilizationChainSendsOnThroughAStepBackAndAheadWithou
   controller.join();
   output.bridge.Stop();
 
-  EXPECT_EQ(Hirlo::StepCount(), stepsBefore + 2) << "the two steps, each found once";
-  EXPECT_EQ(input.bridge.StepRestarts(), 2u) << "the input bridge's grid starts afresh at each step";
-  EXPECT_EQ(output.bridge.StepRestarts(), 2u) << "the output bridge's grid starts afresh at each step";
+  // The host's own clock may step too (a time daemon, a virtual machine's agent): by milliseconds,
+  // told from the test's steps of a second by their size. Each is a step for the bridges as well.
+  std::uint64_t testSteps = 0, hostSteps = 0;
+  for (const hirlo::TimeStep& step : Hirlo::StepsAfter(stepsBefore)) {
+    (std::chrono::abs(step.Size()) >= 500ms ? testSteps : hostSteps) += 1;
+  }
+  EXPECT_EQ(testSteps, 2u) << "the two steps, each found once";
+  EXPECT_EQ(Hirlo::StepCount(), stepsBefore + testSteps + hostSteps);
+  for (const auto& [name, restarts] : {std::pair{"input", input.bridge.StepRestarts()},
+                                       std::pair{"output", output.bridge.StepRestarts()}}) {
+    EXPECT_GE(restarts, 2u) << "the " << name << " bridge's grid starts afresh at each step";
+    EXPECT_LE(restarts, 2u + hostSteps) << "the " << name << " bridge's grid started afresh without a step ("
+                                        << hostSteps << " of the host's clock)";
+  }
   ExpectNoSilentQuarter("M5", m5Peer.Times(), from, to, witness, chainWaits);
   ExpectNoSilentQuarter("main structure", msPeer.Times(), from, to, witness, chainWaits);
   ExpectNoSilentQuarter("PFS", pfsPeer.Times(), from, to, witness, chainWaits);

@@ -948,6 +948,7 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   ChainWaits chainWaits({});
   const auto from = std::chrono::steady_clock::now();
   const std::int64_t startTai = NowNs();
+  const std::uint64_t stepsBefore = Hirlo::StepCount();
   Running<FieldStabilizationOutput> output(Yaml("fs_out", "4 ms", "0 us"));
   chainWaits.AddMadeSince(threadsBefore);
   // The output's threads (the threads made since, whatever their names: a unit names its own), and how
@@ -1007,8 +1008,17 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
   ASSERT_FALSE(seen.empty());
   const std::uint64_t cycles = output.bridge.ValidCycles() + output.bridge.InvalidCycles();
   const auto instants = static_cast<std::uint64_t>((seen.back().time - seen.front().time) / Ns(kInterval));
-  EXPECT_LE(instants, cycles - 1 + output.bridge.SkippedCycles())
-      << "instants passed over without being counted as skipped";
+  // A step of the host's clock (a time daemon, a virtual machine's agent) is no skip: the grid starts
+  // afresh from the new time and leaves out the cycle of the old scale; a step ahead also stretches
+  // the span by its size.
+  std::uint64_t byHostSteps = 0;
+  for (const hirlo::TimeStep& step : Hirlo::StepsAfter(stepsBefore)) {
+    const std::int64_t size = std::chrono::abs(step.Size()).count();
+    byHostSteps += static_cast<std::uint64_t>((size + Ns(kInterval) - 1) / Ns(kInterval)) + 1;
+  }
+  EXPECT_LE(instants, cycles - 1 + output.bridge.SkippedCycles() + byHostSteps)
+      << "instants passed over without being counted as skipped (" << Hirlo::StepCount() - stepsBefore
+      << " steps of the host's clock)";
 
   // The instants skipped: each lies in a window without a hand-on seen (before the first one seen,
   // between two seen more than an interval apart, after the last one; the watcher may also miss a

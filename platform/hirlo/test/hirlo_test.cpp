@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vorn_hirlo_test {
 namespace {
@@ -76,13 +77,16 @@ std::string WriteFile(const std::filesystem::path& path, const std::string& text
   return path.string();
 }
 
-// Reads the clock until a step after `after` is recorded, for up to the timeout.
+// Reads the clock until a step of a second or more after `after` is recorded, for up to the
+// timeout; the steps of that size. Those of the host's own clock (a time daemon, a virtual machine's
+// agent: milliseconds) are left out: the table's steps here are whole seconds.
 std::vector<hirlo::TimeStep> WaitForStep(std::uint64_t after, std::chrono::milliseconds timeout) {
   std::vector<hirlo::TimeStep> steps;
   vorn::testing::WaitFor(
       [&] {
         Hirlo::now();
         steps = Hirlo::StepsAfter(after);
+        std::erase_if(steps, [](const hirlo::TimeStep& s) { return std::chrono::abs(s.Size()) < 500ms; });
         return !steps.empty();
       },
       timeout);

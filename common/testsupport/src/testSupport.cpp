@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -322,6 +323,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(m_path, ec);
+}
+
+bool ReturnsBesideFifo(const std::filesystem::path& fifo, const std::function<void()>& call,
+                       std::chrono::milliseconds bound) {
+  auto done = std::async(std::launch::async, call);
+  if (done.wait_for(bound) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // A writer lets a reader's open return; closed once the name is gone, the reader's reads end
+  // and nothing can open the FIFO again.
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ::unlink(fifo.c_str());
+  if (writer >= 0) ::close(writer);
+  done.get();
+  return false;
 }
 
 }  // namespace vorn::testing

@@ -1,6 +1,7 @@
 #include "vorn/common/fits.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -142,6 +143,35 @@ std::optional<std::string> TooManyAxes(const std::string& path) {
   return std::nullopt;
 }
 
+// What lies at path when it is there but is not a regular file ("a FIFO (named pipe)", "a
+// directory", ...), or nothing. Opening a FIFO for reading waits for a writer, for good when none
+// comes; a device may wait or never end; a directory reads as nothing (and "replacing" one or a
+// device removes it). stat waits on none of them and follows a symbolic link to what it names. A
+// name that is not there is left to cfitsio, which says so (or creates the file).
+std::optional<std::string> NotARegularFile(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::nullopt;
+  switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+      return std::nullopt;
+    case S_IFDIR:
+      return "a directory";
+    case S_IFIFO:
+      return "a FIFO (named pipe)";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The details of the refusal of what NotARegularFile found.
+std::string RegularFileExpected(const std::string& found) { return found + ", where a regular file was expected"; }
+
 // The file's name, without the extension it was opened at, for error texts.
 std::string FileName(const Fits::HandleType& h) {
   char name[FLEN_FILENAME] = {};
@@ -232,6 +262,9 @@ Fits::Handle Fits::FitsFile(const std::string& path, const std::optional<std::st
   const bool has_extension = extension && !extension->empty();
   Handle handle = NewHandle(true, has_extension ? extension : std::nullopt);
   const std::string name = has_extension ? path + "[" + *extension + "]" : path;
+  if (const auto found = NotARegularFile(path)) {
+    throw std::runtime_error("Fits: Could not open " + path + ", details: " + RegularFileExpected(*found));
+  }
   if (const auto refusal = TooManyAxes(path)) {
     throw std::runtime_error("Fits: Could not open " + path + ", details: " + *refusal);
   }
@@ -251,6 +284,11 @@ Fits::Handle Fits::FitsFile(const std::string& path, const std::optional<std::st
 Fits::Handle Fits::FitsFileWrite(const std::string& path, bool overwrite, const std::optional<std::string>& extension) {
   const bool has_extension = extension && !extension->empty();
   const auto ext = has_extension ? extension : std::nullopt;
+  // Neither opened nor replaced: a FIFO would hold the open up, and cfitsio replaces a file by
+  // removing what has its name (an empty directory, a device node) first.
+  if (const auto found = NotARegularFile(path)) {
+    throw std::runtime_error("Fits: Could not open/create " + path + ", details: " + RegularFileExpected(*found));
+  }
   Handle handle = NewHandle(false, ext);
   int status = 0;
   if (!overwrite) {

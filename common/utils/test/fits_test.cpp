@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +348,52 @@ TEST(Fits, OpenFailuresNameThePathAndCfitsioReason) {
   // Errors of one call do not leak into the details of the next one.
   const auto c4 = CatchFrom([&] { (void)Fits::FitsFile(missing); });
   EXPECT_EQ(c4.text, c1.text);
+}
+
+// A FIFO would hold the open up for good (a bug shows as a failure after the bound, not a hang); a
+// directory or a device is no file to read, and is not replaced either.
+TEST(Fits, WhatIsNotARegularFileIsRefusedBeforeAnythingOpensIt) {
+  vorn::testing::TempDir tmp;
+  const auto fifo = tmp.Path() / "fifo.fits";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const auto directory = tmp.Path() / "directory.fits";
+  fs::create_directory(directory);
+  const auto link = tmp.Path() / "link.fits";  // a link counts as what it names
+  fs::create_symlink(fifo, link);
+  const std::string expected = ", where a regular file was expected";
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a FIFO read", [&] { (void)Fits::FitsFile(fifo.string()); },
+       "Fits: Could not open " + fifo.string() + ", details: a FIFO (named pipe)" + expected},
+      {"a FIFO read at an extension", [&] { (void)Fits::FitsFile(fifo.string(), std::string("rois")); },
+       "Fits: Could not open " + fifo.string() + ", details: a FIFO (named pipe)" + expected},
+      {"a link to a FIFO read", [&] { (void)Fits::FitsFile(link.string()); },
+       "Fits: Could not open " + link.string() + ", details: a FIFO (named pipe)" + expected},
+      {"a FIFO appended to", [&] { (void)Fits::FitsFileWrite(fifo.string(), false, std::string("rois")); },
+       "Fits: Could not open/create " + fifo.string() + ", details: a FIFO (named pipe)" + expected},
+      {"a FIFO overwritten", [&] { (void)Fits::FitsFileWrite(fifo.string(), true); },
+       "Fits: Could not open/create " + fifo.string() + ", details: a FIFO (named pipe)" + expected},
+      {"a directory read", [&] { (void)Fits::FitsFile(directory.string()); },
+       "Fits: Could not open " + directory.string() + ", details: a directory" + expected},
+      {"an empty directory overwritten", [&] { (void)Fits::FitsFileWrite(directory.string(), true); },
+       "Fits: Could not open/create " + directory.string() + ", details: a directory" + expected},
+      {"a character device read", [&] { (void)Fits::FitsFile("/dev/null"); },
+       "Fits: Could not open /dev/null, details: a character device" + expected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Caught caught;
+    ASSERT_TRUE(vorn::testing::ReturnsBesideFifo(fifo, [&] { caught = CatchFrom(c.call); }, std::chrono::seconds(10)))
+        << "the call still waited after 10 s: it opened the FIFO " << fifo;
+    EXPECT_EQ(caught.type, "runtime_error");
+    EXPECT_EQ(caught.text, c.text);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo)) << "replaced";
+  EXPECT_TRUE(fs::is_directory(directory)) << "replaced";
 }
 
 TEST(Fits, NarrowingReadCollectsItsFailures) {

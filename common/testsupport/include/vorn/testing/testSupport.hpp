@@ -141,4 +141,13 @@ class TempDir {
   std::filesystem::path m_path;
 };
 
+// For a test of code that must refuse a FIFO at `fifo` (made by the test) rather than open it: an
+// open for reading waits for a writer, for good when none comes. Runs call on a thread of its own
+// and waits for it at most `bound`; when it is still waiting then, the FIFO lets it go (opened for
+// writing, removed, closed: a reader that opened it reads an empty file, a later open finds
+// nothing) and the result is false, for the test to fail with what it waited for. An exception of
+// call passes to the caller.
+bool ReturnsBesideFifo(const std::filesystem::path& fifo, const std::function<void()>& call,
+                       std::chrono::milliseconds bound);
+
 }  // namespace vorn::testing

@@ -17,6 +17,12 @@
 // returns false instead, appending ", " and the text to the caller's error text. Checks run before
 // any data is read; a failed check leaves the caller's buffer unchanged.
 //
+// Not a regular file: a name that stands for a FIFO, a directory, a device or a socket (a symbolic
+// link counts as what it names) is refused before anything opens it, by FitsFile ("Fits: Could not
+// open <path>, details: a FIFO (named pipe), where a regular file was expected") and by
+// FitsFileWrite with or without overwrite ("Fits: Could not open/create <path>, details: ..."; it
+// is not replaced): opening a FIFO would wait for a writer for good.
+//
 // Damaged or hostile files: before cfitsio parses a file its headers are walked, and a header that
 // declares more than 3 axes (the most the system reads) refuses the open ("Fits: Could not open
 // <path>, details: HDU <k> declares <n> axes, more than the 3 this system reads"). The image and

@@ -8,7 +8,10 @@
 #include <link.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -47,11 +50,22 @@ std::string FindResource(const char* name) {
 }
 
 // The whole primary image of a resource file into matrix, with its expected BITPIX -64 and
-// dimensions (NAXIS1 first).
+// dimensions (NAXIS1 first). A value that is not finite is refused here: a NaN in the control
+// matrix made its mode NaN whatever the slopes, so that the controller refused every slope set and
+// blamed the slopes.
 void LoadMatrix(const char* name, std::vector<double>& matrix, const Fits::Dimensions& dims) {
   const auto path = FindResource(name);
   const auto handle = Fits::FitsFile(path);
   Fits::ReadImgPriv(handle, matrix.data(), matrix.size(), DOUBLE_IMG, TDOUBLE, dims);
+  const auto bad = [](double v) { return !std::isfinite(v); };
+  const auto first = std::find_if(matrix.begin(), matrix.end(), bad);
+  if (first == matrix.end()) return;
+  const auto at = static_cast<std::size_t>(first - matrix.begin());
+  throw std::runtime_error(fmt::format("LoadMatrix: Misconfigured fits file: {}: {} in row {}, column {} (counted "
+                                       "from 0, of {} rows of {} values), expected finite values; values not finite: "
+                                       "{} of {}",
+                                       path, *first, at / dims[0], at % dims[0], dims[1], dims[0],
+                                       std::count_if(first, matrix.end(), bad), matrix.size()));
 }
 
 std::vector<Roi> LoadRois(const std::string& path) {
@@ -62,8 +76,20 @@ std::vector<Roi> LoadRois(const std::string& path) {
   const auto y_low = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "y_low");
   const auto y_up = Fits::ReadColumnOrThrow<std::uint16_t>(handle, "y_up");
   const auto y_ref = Fits::ReadColumnOrThrow<double>(handle, "y_ref");
-  for (const std::size_t n : {x_low.size(), x_up.size(), x_ref.size(), y_low.size(), y_up.size(), y_ref.size()}) {
-    if (n != BaseSimulator::kRois) throw std::runtime_error("ConstructRois: Misconfigured fits file: " + path);
+  const std::pair<const char*, std::size_t> columns[] = {{"x_low", x_low.size()}, {"x_up", x_up.size()},
+                                                         {"x_ref", x_ref.size()}, {"y_low", y_low.size()},
+                                                         {"y_up", y_up.size()},   {"y_ref", y_ref.size()}};
+  for (const auto& [column, n] : columns) {
+    if (n == BaseSimulator::kRois) continue;
+    const std::size_t rows = Fits::ReadTableParams(handle).first[1];
+    if (rows != BaseSimulator::kRois) {
+      throw std::runtime_error(fmt::format("ConstructRois: Misconfigured fits file: {}: \"rois\" holds {} rows, "
+                                           "expected {}, one per region",
+                                           path, rows, BaseSimulator::kRois));
+    }
+    throw std::runtime_error(fmt::format("ConstructRois: Misconfigured fits file: {}: \"rois\" column \"{}\" holds "
+                                         "{} values in its {} rows, expected one per row",
+                                         path, column, n, rows));
   }
   std::vector<Roi> rois;
   rois.reserve(BaseSimulator::kRois);
@@ -91,6 +117,35 @@ std::vector<std::uint8_t> LoadUseFlags(const std::string& path) {
   return flags;
 }
 
+// A region in use is measured: it must hold a pixel, and one region at least must be in use. A
+// region of no pixel drew nothing and measured slopes and flux of 0; with none in use nothing was
+// measured at all, and neither said a word. A region not in use may be empty.
+void RequireMeasurable(const std::string& path, const std::vector<Roi>& rois, const std::vector<std::uint8_t>& used) {
+  std::size_t in_use = 0;
+  std::size_t empty = 0;
+  std::optional<std::size_t> first_empty;
+  for (std::size_t i = 0; i < rois.size(); ++i) {
+    if (used[i] == 0) continue;
+    ++in_use;
+    if (rois[i].size != 0) continue;
+    ++empty;
+    if (!first_empty) first_empty = i;
+  }
+  if (in_use == 0) {
+    throw std::runtime_error(fmt::format("ConstructRois: Misconfigured fits file: {}: \"rois_used\" marks none of "
+                                         "the {} regions in use, expected one at least",
+                                         path, rois.size()));
+  }
+  if (first_empty) {
+    const Roi& roi = rois[*first_empty];
+    throw std::runtime_error(fmt::format("ConstructRois: Misconfigured fits file: {}: region {} is in use but holds "
+                                         "no pixel, x {}..{} and y {}..{}, expected x_low < x_up and y_low < y_up; "
+                                         "regions in use without a pixel: {} of {}",
+                                         path, *first_empty, roi.x_min, roi.x_max, roi.y_min, roi.y_max, empty,
+                                         in_use));
+  }
+}
+
 }  // namespace
 
 BaseSimulator::BaseSimulator()
@@ -101,6 +156,7 @@ BaseSimulator::BaseSimulator()
     const auto rois_path = FindResource(kRoisFile);
     m_rois = LoadRois(rois_path);
     m_is_used = LoadUseFlags(rois_path);
+    RequireMeasurable(rois_path, m_rois, m_is_used);
   } catch (const std::runtime_error& e) {
     throw std::runtime_error(std::string("Simulator can not initialize: ") + e.what());
   }

@@ -48,11 +48,25 @@ void HespCtlSimulator::ApplyControlMatrix(gsl::span<const double> slopes) {
   if (slopes.size() != kSlopes) {
     throw std::invalid_argument("HespCtlSimulator::ApplyControlMatrix: incompatible arguments");
   }
+  // m_cm is public: one of another size would be read past its end.
+  if (m_cm.size() != kMatrixSize) {
+    throw std::invalid_argument(fmt::format("HespCtlSimulator::ApplyControlMatrix: incompatible configuration: the "
+                                            "control matrix holds {} values, expected {} ({} rows of {})",
+                                            m_cm.size(), kMatrixSize, kModes, kSlopes));
+  }
   RequireFinite("ApplyControlMatrix", "slopes", slopes, 0, kSlopes);
   // Into a scratch first: finite slopes may still overflow a mode (or m_cm, public, may hold inf).
   std::array<double, kModes> modes{};
   cblas_MultiplyMatrixByVector(CblasNoTrans, 1.0, m_cm, View(slopes), 0.0, modes);
   if (const std::size_t k = FirstNonFinite(modes, 0, kModes); k != kModes) {
+    // The slopes are finite: a row of the matrix that is not says where the fault lies.
+    const std::span<const double> row(m_cm.data() + k * kSlopes, kSlopes);
+    if (const std::size_t s = FirstNonFinite(row, 0, kSlopes); s != kSlopes) {
+      throw std::invalid_argument(fmt::format("HespCtlSimulator::ApplyControlMatrix: the control matrix holds {} in "
+                                              "row {}, column {} (m_cm[{}]), expected finite values; it gives mode {} "
+                                              "= {}",
+                                              row[s], k, s, k * kSlopes + s, k, modes[k]));
+    }
     throw std::invalid_argument(fmt::format(
         "HespCtlSimulator::ApplyControlMatrix: the slopes give mode {} = {}, which is not finite", k, modes[k]));
   }

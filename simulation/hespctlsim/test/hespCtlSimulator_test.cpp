@@ -207,8 +207,21 @@ TEST(HespCtlSimulator, RefusesWhatItCannotComputeAndChangesNothing) {
       {"a slope of +inf", none, [&](Sim& s) { s.ApplyControlMatrix(slopesWith(17, inf)); }, false,
        "HespCtlSimulator::ApplyControlMatrix: slopes[17] must be finite, got: inf"},
       {"a control matrix (public) holding inf", [](Sim& s) { s.m_cm[3 * kSlopes + 5] = inf; },
+       [&](Sim& s) { s.ApplyControlMatrix(Slopes(1.0)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: the control matrix holds inf in row 3, column 5 (m_cm[3647]), expected "
+       "finite values; it gives mode 3 = inf"},
+      {"a control matrix (public) holding NaN", [](Sim& s) { s.m_cm[1213] = nan; },
        [&](Sim& s) { s.ApplyControlMatrix(Slopes(0.0)); }, false,
-       "HespCtlSimulator::ApplyControlMatrix: the slopes give mode 3 = inf, which is not finite"},
+       "HespCtlSimulator::ApplyControlMatrix: the control matrix holds nan in row 0, column 1213 (m_cm[1213]), "
+       "expected finite values; it gives mode 0 = nan"},
+      {"finite slopes and matrix giving a mode beyond the double range",
+       [](Sim& s) { std::fill(s.m_cm.begin(), s.m_cm.end(), 1e306); },
+       [&](Sim& s) { s.ApplyControlMatrix(std::vector<double>(kSlopes, 1.0)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: the slopes give mode 0 = inf, which is not finite"},
+      {"a control matrix (public) of another size", [](Sim& s) { s.m_cm.resize(kSlopes); },
+       [&](Sim& s) { s.ApplyControlMatrix(Slopes(0.0)); }, false,
+       "HespCtlSimulator::ApplyControlMatrix: incompatible configuration: the control matrix holds 1214 values, "
+       "expected 63128 (52 rows of 1214)"},
       {"an applied value of +inf", none, [&](Sim& s) { s.ComputeAntiwindup(appliedWith(5, inf)); }, false,
        "HespCtlSimulator::ComputeAntiwindup: applied[5] must be finite, got: inf"},
       {"a correction beyond the double range", [](Sim& s) { s.m_setpoint[3] = -1e308; },

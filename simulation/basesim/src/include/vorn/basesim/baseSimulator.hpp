@@ -11,11 +11,17 @@
 //                         as double; 1089 rows) -> m_rois; table "rois_used" (is_used, unsigned
 //                         8-bit, 1089 rows) -> m_is_used
 //
-// Errors: every std::runtime_error of the loading (file not found, not openable, wrong image
-// dimensions, read errors, a missing column, a region or flag table without exactly 1089 rows) is
-// rethrown as std::runtime_error "Simulator can not initialize: <text>". Other failures pass
-// unchanged: std::invalid_argument of Roi for a row with invalid corners or reference point, and
-// of the FITS layer for an image of the wrong BITPIX. No object results from a failed construction.
+// Errors: every std::runtime_error of the loading is rethrown as std::runtime_error "Simulator can
+// not initialize: <text>": a file not found, or not a regular file (a FIFO, a directory: refused
+// before it is opened, so that nothing waits), not openable, wrong image dimensions, read errors, a
+// missing column, and what the data cannot measure with, each naming the file, what was expected
+// and what it holds: a matrix value that is not finite ("LoadMatrix: Misconfigured fits file:
+// <path>: nan in row <r>, column <c> ..."), a region or flag table without exactly 1089 rows
+// ("ConstructRois: Misconfigured fits file: <path>: \"rois\" holds <n> rows, expected 1089, one
+// per region"), no region in use, a region in use without a pixel (x_low == x_up or y_low ==
+// y_up). Other failures pass unchanged: std::invalid_argument of Roi for a row with invalid
+// corners or reference point, and of the FITS layer for an image of the wrong BITPIX. No object
+// results from a failed construction. Texts: docs/simulation.md.
 //
 // Threads: the constructor runs on the caller's thread; afterwards the members are only read.
 #pragma once

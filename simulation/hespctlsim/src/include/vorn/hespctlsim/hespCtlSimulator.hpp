@@ -14,10 +14,14 @@
 // Errors, all raised before anything changes (a refused call leaves every member as it was, so a
 // value that is not finite never enters the integrator):
 //   std::invalid_argument "HespCtlSimulator::<operation>: incompatible arguments" for a span of the
-//     wrong length;
+//     wrong length; "HespCtlSimulator::ApplyControlMatrix: incompatible configuration: the control
+//     matrix holds <n> values, expected 63128 (52 rows of 1214)" for m_cm (public) of another size;
 //   std::invalid_argument "HespCtlSimulator::<operation>: <argument>[<i>] must be finite, got: <v>"
 //     for an inf or NaN among the values an operation reads: every slope, applied[2..51] in
 //     ComputeAntiwindup, applied[0..51] and every value of m2p in GapVelocityManagement;
+//   std::invalid_argument "HespCtlSimulator::ApplyControlMatrix: the control matrix holds <v> in row
+//     <k>, column <s> (m_cm[<i>]), expected finite values; it gives mode <k> = <m>" when m_cm (public;
+//     the constructor refuses a file holding such a value) is what makes a mode not finite;
 //   std::invalid_argument "HespCtlSimulator::<operation>: ..., which is not finite" when finite
 //     arguments would still give a value beyond the double range: a mode (ApplyControlMatrix), an
 //     anti-windup correction (ComputeAntiwindup), an actuator step or position

@@ -1,10 +1,12 @@
 // A log file bounded by size (skolt/rotatingFile.hpp) and vornlog, which writes its standard input
 // through one: at most the files kept, newest first, each ending at a line's end and holding the
 // whole lines that fit, none beyond the bound (a line longer than a file is cut); begun anew, the
-// files shift and those beyond the bound go; added to, a file keeps what it held; a full disk gives up
-// the oldest lines for the newest; what cannot be written is said at once, counted, and said in the
-// file once writes go through again, with its time span; a rotation that cannot shift the file keeps
-// its lines; vornlog ends with its input and refuses a wrong command line.
+// files shift and those beyond the bound go; added to, a file keeps what it held; a file an earlier
+// run left larger than the bound keeps its newest lines, saying what was left out; a full disk gives
+// up the oldest lines for the newest, the files kept beginning at a line's start and counting what
+// went; what cannot be written is said at once, counted, and said in the file once writes go through
+// again, with its time span; a rotation that cannot shift the file keeps its lines; vornlog ends with
+// its input and refuses a wrong command line.
 #include "skolt/rotatingFile.hpp"
 
 #include "vorn/testing/program.hpp"
@@ -184,10 +186,30 @@ std::uint64_t FolderBytes(const std::filesystem::path& folder) {
   return bytes;
 }
 
+// The lines of the text that begin with the prefix, and the text without them.
+std::pair<std::vector<std::string>, std::string> TakeLines(const std::string& text, std::string_view prefix) {
+  std::vector<std::string> taken;
+  std::string rest;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size() - 1) + 1;
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind(prefix, 0) == 0) {
+      taken.push_back(line.substr(0, line.size() - 1));
+    } else {
+      rest += line;
+    }
+    at = end;
+  }
+  return {taken, rest};
+}
+
 // A small disk (writes refused with ENOSPC beyond it, as a full partition refuses them, the last
-// one cut short): the oldest files give way to the newest lines, none lost, each removal said at
-// once; with one file kept, it begins anew.
-TEST_F(RotatingFileTest, OnAFullDiskTheOldestFilesGiveWayToTheNewestLines) {
+// one cut short): the oldest files give way to the newest lines, none lost. Each file kept begins at
+// a line's start (a line whose beginning went with a file given up goes whole), the first give-up
+// is said at once and the rest are not said line by line; a line in the file counts the files given
+// up so far and the lines that went with them, with their time span, and at the end every give-up
+// is said: the lines of the input are those kept and those it counts.
+TEST_F(RotatingFileTest, OnAFullDiskTheOldestFilesGiveWayToTheNewestLinesEachGiveUpCounted) {
   for (const unsigned files : {4u, 1u}) {
     SCOPED_TRACE(fmt::format("{} files kept", files));
     vorn::testing::TempDir folder;
@@ -207,24 +229,105 @@ TEST_F(RotatingFileTest, OnAFullDiskTheOldestFilesGiveWayToTheNewestLines) {
     const auto lines = NumberedLines(150);  // about 10 KB
     std::string all;
     for (const auto& line : lines) all += line;
-    RotatingFile file(options);
-    for (const auto& line : lines) file.Write(line);
-    EXPECT_EQ(file.Lost(), 0u) << "lines lost on a full disk";
     std::string kept;
-    for (unsigned i = files; i-- > 0;) {
-      if (std::filesystem::exists(file.FileName(i))) kept += Read(file.FileName(i));
+    std::vector<std::string> notes;
+    {
+      RotatingFile file(options);
+      for (const auto& line : lines) file.Write(line);
+      EXPECT_EQ(file.Lost(), 0u) << "lines lost on a full disk";
+      for (unsigned i = files; i-- > 0;) {
+        if (!std::filesystem::exists(file.FileName(i))) continue;
+        const std::string text = Read(file.FileName(i));
+        EXPECT_TRUE(text.rfind("line ", 0) == 0 || text.rfind("vornlog: the disk was full: ", 0) == 0)
+            << file.FileName(i) << " does not begin at a line's start: " << text.substr(0, 40);
+        // (one file: begun anew at the last give-up, its count first)
+        if (files == 1) {
+          EXPECT_EQ(text.rfind("vornlog: the disk was full: ", 0), 0u) << text.substr(0, 40);
+        }
+        auto [own, rest] = TakeLines(text, "vornlog: ");
+        notes.insert(notes.end(), own.begin(), own.end());
+        kept += rest;
+      }
+      EXPECT_LE(FolderBytes(folder.Path()), kDisk);
+      ASSERT_FALSE(kept.empty());
+      EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the files are not the newest lines, in order";
+      const std::string first = files == 1 ? fmt::format("vornlog: the disk is full: {} begun anew", path.string())
+                                           : "vornlog: the disk is full: " + path.string() + ".";
+      ASSERT_FALSE(said.empty());
+      EXPECT_EQ(said.front().rfind(first, 0), 0u) << said.front();
+      EXPECT_EQ(said.size(), 1u) << "a give-up said more than once a minute: " << said.back();
     }
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(all.substr(all.size() - kept.size()), kept) << "the files are not the newest lines, in order";
-    // (one file begun anew where the disk was full: the line cut there goes on at its start)
-    if (files > 1) {
-      EXPECT_EQ(kept.rfind("line ", 0), 0u);
+    // The newest count in the file, and the last said at the end: every give-up.
+    ASSERT_FALSE(notes.empty()) << "no line in the file counts the files given up";
+    ASSERT_EQ(said.size(), 2u) << "the give-ups not said at the end";
+    const std::string given = all.substr(0, all.size() - kept.size());
+    const std::string what = files == 1 ? "\\S+/vorn\\.log begun anew ([0-9]+) times" : "([0-9]+) files of the log removed, the oldest first,";
+    const std::string span = "written from [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z to [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z";
+    const std::string last = fmt::format("vornlog: the disk was full: {} to make room for the newest lines; {} bytes \\({} lines\\) of the log {} went with (it|them)",
+                                         what, given.size(), std::count(given.begin(), given.end(), '\n'), span);
+    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(last))(said.back())) << said.back() << "\n" << last;
+    EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(fmt::format(
+        "vornlog: the disk was full: {} to make room for the newest lines; [0-9]+ bytes \\([0-9]+ lines\\) of the log {} went "
+        "with (it|them)", what, span)))(notes.back()))
+        << notes.back();
+    if (files == 1) {
+      // (many give-ups: the disk is smaller than a file)
+      EXPECT_GT(std::count(given.begin(), given.end(), '\n'), 100) << said.back();
     }
-    EXPECT_LE(FolderBytes(folder.Path()), kDisk);
-    const std::string want = files == 1 ? fmt::format("vornlog: the disk is full: {} begun anew", path.string())
-                                        : "vornlog: the disk is full: " + path.string() + ".";
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.front().rfind(want, 0), 0u) << said.front();
+  }
+}
+
+// A file an earlier run left larger than this run's bound (its size larger): at the start it keeps
+// its newest whole lines that fit, after a line that says what was left out; one within the bound,
+// and the file begun anew, are left as they are.
+TEST_F(RotatingFileTest, AtTheStartAFileOfAnEarlierLargerSizeKeepsItsNewestLinesWithinTheBound) {
+  const auto lines = NumberedLines(120);  // about 8 KB
+  std::string large;
+  for (const auto& line : lines) large += line;
+  for (const bool anew : {true, false}) {
+    SCOPED_TRACE(anew ? "begun anew" : "added to");
+    vorn::testing::TempDir folder;
+    const auto path = folder.Path() / "vorn.log";
+    const auto old = [&](int i) { return std::filesystem::path(path.string() + fmt::format(".{}", i)); };
+    std::ofstream(path) << large;          // (begun anew: shifted to vorn.log.1)
+    std::ofstream(old(1)) << "small\n";   // (begun anew: shifted to vorn.log.2)
+    std::ofstream(old(2)) << large;        // (begun anew: goes, beyond the 3 files)
+    {
+      RotatingFile file({path, 1000, 3, anew});
+      file.Write("this run\n");
+    }
+    // The file, less what this run wrote to it at its end.
+    const auto cutOf = [&](const std::filesystem::path& name, const std::string& added = "") {
+      SCOPED_TRACE(name.string());
+      std::string text = Read(name);
+      EXPECT_LE(text.size(), 1000u);
+      ASSERT_GE(text.size(), added.size());
+      EXPECT_EQ(text.substr(text.size() - added.size()), added);
+      text.resize(text.size() - added.size());
+      const std::size_t first = text.find('\n') + 1;
+      const std::string rest = text.substr(first);
+      EXPECT_EQ(large.substr(large.size() - rest.size()), rest) << "not the newest lines of the file";
+      EXPECT_EQ(rest.rfind("line ", 0), 0u) << "the kept lines do not begin at a line's start";
+      const std::string left = large.substr(0, large.size() - rest.size());
+      EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(fmt::format(
+          "vornlog: {} bytes \\({} lines\\) before this line were left out at [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9:.]{{12}}Z "
+          "to keep this file within the log's bound of 1000 bytes\n",
+          left.size(), std::count(left.begin(), left.end(), '\n'))))(text.substr(0, first)))
+          << text.substr(0, first);
+      if (added.empty()) {
+        EXPECT_GT(text.size() + lines.back().size(), 1000u) << "fewer lines kept than fit";
+      }
+    };
+    if (anew) {
+      EXPECT_EQ(Read(path), "this run\n");
+      cutOf(old(1));
+      EXPECT_EQ(Read(old(2)), "small\n");
+    } else {
+      cutOf(path, "this run\n");
+      EXPECT_EQ(Read(old(1)), "small\n");
+      cutOf(old(2));
+    }
+    EXPECT_LE(FolderBytes(folder.Path()), 3000u);
   }
 }
 

@@ -5,9 +5,12 @@
 //
 // It ends when its standard input ends (every process that held the pipe's write end has closed
 // it). Exit status: 0 at the end of its input; 1 when FILE cannot be opened or standard input cannot
-// be read (the message on standard error); 2 for a wrong command line, nothing opened. It never
-// waits on the disk: on a full disk it removes its oldest file to make room for the newest lines,
-// and what it still cannot write (a write refused, FILE's folder removed or refusing it) is lost,
+// be read (the message on standard error); 2 for a wrong command line, nothing opened. At its start
+// the bound holds for the files earlier runs left: those beyond N go, and one larger than SIZE keeps
+// its newest lines that fit, after a line that says what was left out. It never waits on the disk: on
+// a full disk it removes its oldest file (with one file kept, begins FILE anew) to make room for the
+// newest lines, said on standard error the first time and then at most once a minute, and counted in
+// FILE with the lines that went and their time span; and what it still cannot write (a write refused, FILE's folder removed or refusing it) is lost,
 // said at once on standard error, naming the file and its folder, and counted: once a write goes
 // through again, a line in FILE (and on standard error) gives the count and time span; what it says
 // there never waits (a stalled terminal drops it). A write

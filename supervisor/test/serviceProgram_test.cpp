@@ -703,11 +703,18 @@ TEST_F(VornsupService, AChildThatEndsInOperationalIsReportedAndTheChartGoesBackT
 }
 
 // A child killed with signal 9 in Operational: vornsup's lines say that the signal ended it, and
-// quote the last ERROR line it wrote as what it last said, not as why it ended; the point
-// "last_exit_code" holds 128 + 9.
+// quote the last ERROR line it wrote as what it last said, with how long before its end it came, not
+// as why it ended; the point "last_exit_code" holds 128 + 9.
 TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
+  const auto began = std::chrono::steady_clock::now();
   auto [program, pid] = StartEnabled(dir.Path() / "child", "error-term");
   ASSERT_GT(pid, 0);
+  // The kill a known while after vornsup has read the ERROR line (it passes the line on to its own
+  // standard error once read): that line came at least so long before the end.
+  ASSERT_TRUE(WaitFor([&] { return program->Err().find("ERROR, zarn, a routine error\n") != std::string::npos; }, 10s))
+      << program->Err();
+  constexpr auto kBefore = 300ms;
+  std::this_thread::sleep_for(kBefore);
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   auto std = Std();
   EXPECT_TRUE(WaitStatus("On;NotOperational;Ready")) << "the chart stayed in " << std->GetStatus();
@@ -715,12 +722,23 @@ TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
   EXPECT_TRUE(program->WaitForOutput(fmt::format("Child {} ({}) ended by signal 9 (SIGKILL)\n", pid, VORNSUP_TEST_CHILD),
                                      5s))
       << program->Out();
-  EXPECT_TRUE(program->WaitForOutput(
-      fmt::format("ZARN/GNU Radio (pid {}) has ended by signal 9 (SIGKILL) without being stopped: back to Ready, "
-                  "Enable starts it again; the last ERROR it wrote before it ended: a routine error\n",
-                  pid),
-      5s))
-      << program->Out();
+  const std::string head = fmt::format(
+      "ZARN/GNU Radio (pid {}) has ended by signal 9 (SIGKILL) without being stopped: back to Ready, Enable starts "
+      "it again; the last ERROR it wrote, ",
+      pid);
+  ASSERT_TRUE(program->WaitForOutput(" before it ended: a routine error\n", 5s)) << program->Out();
+  const double most = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const std::string out = program->Out();
+  const auto at = out.find(head);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string rest = out.substr(at + head.size(), out.find('\n', at) - at - head.size());
+  double seconds = -1;
+  char unit[4] = {};
+  ASSERT_EQ(std::sscanf(rest.c_str(), "%lf %1s", &seconds, unit), 2) << rest;
+  EXPECT_EQ(std::string(unit), "s") << rest;
+  EXPECT_GE(seconds, std::chrono::duration<double>(kBefore).count() - 0.05) << rest;
+  EXPECT_LE(seconds, most + 0.05) << rest;
+  EXPECT_EQ(rest.substr(rest.find(" before it ended: ")), " before it ended: a routine error") << rest;
   EXPECT_EQ(program->Out().find("exit code 137"), std::string::npos) << program->Out();
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

@@ -11,9 +11,11 @@
 #include "vornsup/zarnClient.hpp"
 
 #include "skolt/logText.hpp"
+#include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string_view>
 
 namespace vorn::app {
@@ -163,13 +165,18 @@ void ActionsVorn::CheckService(drelm::Context* context) {
     return;
   }
   m_reportedPid = launch->GetPid();
-  // The child's last ERROR line is quoted as what it last said, not as the cause: a child killed
-  // from outside wrote nothing about its end.
+  // The child's last ERROR line is quoted as what it last said, with how long before its end it
+  // came, not as the cause: a child killed from outside wrote nothing about its end.
   const std::string lastError = launch->LastError(kOutputEndTime);
+  const auto before = launch->LastErrorBeforeEnd();
   VORNSUP_LOG_ERROR("ZARN/GNU Radio (pid {}) has ended {} without being stopped: back to Ready, Enable starts it "
                     "again{}",
                     launch->GetPid(), launch->EndedHow(),
-                    lastError.empty() ? std::string() : "; the last ERROR it wrote before it ended: " + lastError);
+                    lastError.empty() || !before
+                        ? std::string()
+                        : fmt::format("; the last ERROR it wrote, {} before it ended: {}",
+                                      common::SecondsText(std::max(*before, std::chrono::steady_clock::duration{})),
+                                      lastError));
   m_dc.SetGnurHealthToPesk();
   RaiseError();
 }

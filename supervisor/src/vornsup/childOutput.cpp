@@ -118,6 +118,12 @@ std::string ChildOutput::LastError() const {
   return m_lastError.empty() ? std::string() : common::EscapeLogText(m_lastError);
 }
 
+std::optional<std::chrono::steady_clock::duration> ChildOutput::LastErrorBeforeEnd() const {
+  std::lock_guard lock(m_mutex);
+  if (m_lastError.empty()) return std::nullopt;
+  return (m_ended ? m_endedAt : std::chrono::steady_clock::now()) - m_lastErrorAt;
+}
+
 void ChildOutput::Read() {
   std::array<char, kReadBytes> buffer{};
   std::string pending[2];
@@ -150,6 +156,7 @@ void ChildOutput::Read() {
   }
   std::lock_guard lock(m_mutex);
   m_ended = !open[0] && !open[1];
+  m_endedAt = std::chrono::steady_clock::now();
   m_endChanged.notify_all();
 }
 
@@ -186,8 +193,10 @@ void ChildOutput::NoteLine(const char* begin, std::size_t size) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::string_view message;
   if (!ErrorMessage(line, message)) return;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(m_mutex);
   m_lastError.assign(message.data(), message.size());
+  m_lastErrorAt = now;
 }
 
 }  // namespace vorn::app

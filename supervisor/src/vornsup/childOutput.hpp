@@ -24,7 +24,9 @@
 //
 // An ERROR line is one in the logging's layout, "<time>, ERROR, <logger>, <message>" (FATAL too); its
 // message is kept (cut at kLineLimit) and LastError gives it escaped and cut as outside text is in
-// the log (skolt/logText.hpp).
+// the log (skolt/logText.hpp); LastErrorBeforeEnd how long before the output's end it was read (the
+// reader reads each line as it comes), so that a line quoted at the service's end is not taken for
+// its cause when it came long before.
 //
 // Threads: the constructor, Start, WaitEnd, LastError and the destructor from any one thread (the
 // supervisor's event loop); AttachInChild only in the child between fork and exec, where it calls
@@ -35,6 +37,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -79,6 +82,9 @@ class ChildOutput {
   bool WaitEnd(std::chrono::milliseconds bound);
   // The message of the last ERROR line read so far, escaped and cut; empty when there was none.
   std::string LastError() const;
+  // How long before the end of the output (both pipes at their end; while they are not, now) the
+  // last ERROR line was read; none when there was none.
+  std::optional<std::chrono::steady_clock::duration> LastErrorBeforeEnd() const;
 
  private:
   void Read();
@@ -96,7 +102,9 @@ class ChildOutput {
   mutable std::mutex m_mutex;  // guards the members below
   std::condition_variable m_endChanged;
   bool m_ended = false;
+  std::chrono::steady_clock::time_point m_endedAt{};
   std::string m_lastError;  // unescaped, at most kLineLimit bytes
+  std::chrono::steady_clock::time_point m_lastErrorAt{};  // when it was read
 };
 
 }  // namespace vorn::app

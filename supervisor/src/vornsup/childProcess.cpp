@@ -243,6 +243,11 @@ std::string ChildProcess::LastError(std::chrono::milliseconds bound) {
   return m_output->LastError();
 }
 
+std::optional<std::chrono::steady_clock::duration> ChildProcess::LastErrorBeforeEnd() const {
+  if (!m_output) return std::nullopt;
+  return m_output->LastErrorBeforeEnd();
+}
+
 std::string ChildProcess::EndedHow() const {
   if (m_endSignal <= 0) return fmt::format("with exit code {}", m_lastExitCode);
   const char* abbreviation = ::sigabbrev_np(m_endSignal);

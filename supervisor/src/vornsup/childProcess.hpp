@@ -41,6 +41,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,9 @@ class ChildProcess {
   // The message of the last ERROR line the launched child wrote (escaped and cut, childOutput.hpp),
   // once its output has come to its end or `bound` has passed; empty when it wrote none.
   std::string LastError(std::chrono::milliseconds bound);
+  // How long before the end of the child's output its last ERROR line came (childOutput.hpp); none
+  // when it wrote none. Asked after LastError.
+  std::optional<std::chrono::steady_clock::duration> LastErrorBeforeEnd() const;
   // What Enable adds to "ended <how> before it was online": "; its last ERROR: <message>", or
   // nothing when the child wrote no ERROR line.
   std::string EndReason(std::chrono::milliseconds bound);

@@ -730,7 +730,13 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
 
   rig.zarn.fake->SetReply("SetMode", "Error: no such mode");
   EXPECT_EQ(v.Handover(mode(9, 1)), "Error: no such mode") << "the mode is passed on unchecked";
-  EXPECT_EQ(rig.sup->CommandsReceived().back(), "Handover: Unknown");
+  received = rig.sup->CommandsReceived();
+  EXPECT_EQ(received.back(), "Handover: Unknown");
+  // The record of its time says that it failed, and why.
+  EXPECT_TRUE(std::regex_match(
+      received[received.size() - 2],
+      std::regex(R"(Handover commenced at \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} UTC failed after \d+ us: Error: no such mode)")))
+      << received[received.size() - 2];
   for (const auto& object : {control->GetTelGuiding(), std::shared_ptr<vorn::app::TelFunction>(control->GetAoCmd())}) {
     EXPECT_EQ(object->GetState().status, "NOT OK") << object->GetName();
     EXPECT_EQ(object->GetState().message, "Error: no such mode") << object->GetName();

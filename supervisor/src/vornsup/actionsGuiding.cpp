@@ -172,7 +172,10 @@ std::string ActionsVorn::HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camer
   }
   const auto t2 = SystemClock::now();
   const auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count() / 1000;
-  const std::string timing = fmt::format("Handover commenced at {}, duration: {} us", HandoverTimeText(t0), us);
+  const std::string timing =
+      reply == names::kReplyOk
+          ? fmt::format("Handover commenced at {}, duration: {} us", HandoverTimeText(t0), us)
+          : fmt::format("Handover commenced at {} failed after {} us: {}", HandoverTimeText(t0), us, reply);
   VORNSUP_LOG_BOUNDED_INFO("{}", timing);
   RecordCommand(timing);
   RecordCommand("Handover: " + CtrlModeText(mode));

@@ -279,8 +279,9 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   // Sets the service's control mode (the service's reply, or "Error calling Handover in ZARN
   // <reason>" when the call fails or times out); with guiding simulated shows "tel_guiding"
   // inactive and "ao_cmd" on "INS", active; a failure marks both "NOT OK" with the reply as
-  // message. Records "Handover", "Handover commenced at <UTC time>, duration: <us> us" and
-  // "Handover: <mode>".
+  // message. Records "Handover", "Handover commenced at <UTC time>, duration: <us> us" (one that
+  // failed: "Handover commenced at <UTC time> failed after <us> us: <reply>"), logged at INFO too,
+  // and "Handover: <mode>".
   std::string HandoverImpl(vorntypes::CtrlMode mode, vorntypes::Camera camera);
   // "ControlState not initialized" without the control state; "Cannot start guiding, AO Control is
   // INS" while "ao_cmd" is active on "INS" and not forced; else StartStopGuidingInternal.

@@ -78,8 +78,8 @@ void FieldStabilizationOutput::PublishTelemetry(const common::shmif::FieldStabli
   if (const auto latency = bridge::Latency(record.timestamp, record.in_timestamp)) {
     m_latency.Update(*latency);
   } else if (m_impossibleLatencies.Count()) {
-    VORN_LOG_WARN("{}: answer sample_id = {} gives an impossible latency (timestamp {} - in_timestamp {}); not used "
-                  "({} so far)",
+    VORN_LOG_WARN("{}: answer sample_id = {} gives an impossible latency (timestamp {} - in_timestamp {}); the "
+                  "answer is used, its latency is left out of the latency figures ({} so far)",
                   kThreadName, record.sample_id, record.timestamp, record.in_timestamp, m_impossibleLatencies.Total());
   }
   // A cycle without answer repeats the last answer, which was counted when it came.

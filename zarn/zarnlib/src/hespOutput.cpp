@@ -77,7 +77,7 @@ void HespOutput::PublishTelemetry() {
     m_latency.Update(*latency);
   } else if (m_impossibleLatencies.Count()) {
     VORN_LOG_WARN("HespOutput: answer sample_id = {} gives an impossible latency (timestamp {} - input_timestamp {}); "
-                  "not used ({} so far)",
+                  "the answer is used, its latency is left out of the latency figures ({} so far)",
                   m_record.sample_id, m_record.timestamp, m_record.input_timestamp, m_impossibleLatencies.Total());
   }
   if (!m_publishEvery.Next()) return;

@@ -361,6 +361,11 @@ TEST(HespOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUsed) {
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u);
   EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "HespOutput: answer sample_id = 1 gives an impossible latency "), 1u)
       << log.Dump();
+  // (the answer was used: only its latency is left out)
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel,
+                      "); the answer is used, its latency is left out of the latency figures (1 so far)"),
+            1u)
+      << log.Dump();
 }
 
 TEST(HespOutput, EveryFiftiethAnswerGoesToTelemetryWithItsLagAndTheLatencyWindow) {

@@ -45,14 +45,14 @@ bool Maps(pid_t pid, unsigned major, unsigned minor, unsigned long long inode, b
   return found;
 }
 
-std::string ProgramOf(pid_t pid) {
+}  // namespace
+
+std::string ProcessProgram(pid_t pid) {
   std::ifstream comm(fmt::format("/proc/{}/comm", pid));
   std::string name;
   std::getline(comm, name);
   return name;
 }
-
-}  // namespace
 
 std::vector<ShmHolder> LiveHolders(const struct stat& st, bool* unseen) {
   std::vector<ShmHolder> holders;
@@ -68,7 +68,7 @@ std::vector<ShmHolder> LiveHolders(const struct stat& st, bool* unseen) {
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0' || pid == self) continue;
     if (Maps(static_cast<pid_t>(pid), major, minor, inode, hidden)) {
-      holders.push_back({static_cast<pid_t>(pid), ProgramOf(static_cast<pid_t>(pid))});
+      holders.push_back({static_cast<pid_t>(pid), ProcessProgram(static_cast<pid_t>(pid))});
     }
   }
   closedir(proc);

@@ -1,5 +1,7 @@
 #include "shmif/shmIf.hpp"
 
+#include "shmTable.hpp"
+
 #include "shmif/shmCreationLock.hpp"
 #include "shmif/shmMappingGuard.hpp"
 
@@ -170,12 +172,18 @@ std::size_t ShmIf::RemoveQueues(const std::string& prefix) {
 
 std::size_t ShmIf::RemoveQueues(const std::string& prefix, const std::vector<std::string>& topics) {
   ShmCreationLock lock;
+  return RemoveQueuesLocked(prefix, topics);
+}
+
+std::vector<ShmTopicEntry> TopicTable() { return {kTopicTable.begin(), kTopicTable.end()}; }
+
+std::size_t RemoveQueuesLocked(const std::string& prefix, const std::vector<std::string>& topics) {
   std::size_t removed = 0;
   for (const auto& entry : kTopicTable) {
     if (entry.type != SHM_QUEUE || std::find(topics.begin(), topics.end(), entry.name) == topics.end()) continue;
     if (boost::interprocess::message_queue::remove((prefix + entry.name).c_str())) ++removed;
   }
-  s_logger->info("Removed {} message queues of the prefix '{}'", removed, prefix);
+  ShmIf::s_logger->info("Removed {} message queues of the prefix '{}'", removed, prefix);
   return removed;
 }
 

@@ -2,17 +2,19 @@
 // The attach opens the segment under the name or makes it (0660, every page reserved, its header
 // set up), refuses one of a user outside the deployment or of another length or data size (left as
 // it is; the creator makes a damaged one anew, and one of another format that no live process
-// holds), maps it shared, locked and pre-faulted (unlocked, with one WARN, where the host refuses
-// the lock), counts the endpoint in and lists its process in the segment's user record, after
-// counting out the endpoints of processes that ended without detaching. The detach counts out the
-// same way, leaves the header's counts, and the last endpoint removes the name and its record while
-// the name still leads to its segment. The look at the file afterwards and the attach again of a
-// broken topic are shmRtMend.cpp's; they use AttachOrMakeAnew.
+// holds; never one whose record lists a live creator of another process, which a creator is refused
+// whole or damaged), maps it shared, locked and pre-faulted (unlocked, with one WARN, where the host
+// refuses the lock), counts the endpoint in and lists its process in the segment's user record (a
+// creator as such), after counting out the endpoints of processes that ended without detaching.
+// The detach counts out the same way, leaves the header's counts, and the last endpoint removes the
+// name and its record while the name still leads to its segment. The look at the file afterwards
+// and the attach again of a broken topic are shmRtMend.cpp's; they use AttachOrMakeAnew.
 #include "shmRtDetail.hpp"
 
 #include "fileDescriptor.hpp"
 #include "shmif/futex.hpp"
 #include "shmif/shmCreationLock.hpp"
+#include "shmif/shmCreators.hpp"
 #include "shmif/shmError.hpp"
 #include "shmif/shmHolders.hpp"
 #include "shmif/shmOwnership.hpp"
@@ -98,6 +100,29 @@ constexpr const char* kSizeMismatch = "Data size mismatch in shared memory";
   throw SegmentRefused(Found::kForeign, text, text, problem, st);
 }
 
+// A creator's endpoint on a segment whose user record lists a live creator of another process (a
+// second service on the prefix's topics): it is refused, and the segment left to that creator, which
+// makes it anew itself where it is damaged. `reason` says what else was wrong (empty: nothing).
+void RefuseOtherCreator(const std::string& name, const struct stat& st, const std::string& reason) {
+  ShmUserRecord record(name, st, false);
+  const auto creators = record.LiveCreators(ProcessIdentity::Self());
+  if (creators.empty()) return;
+  const ShmUserEntry& first = creators.front();
+  const bool otherNamespace = first.pid_ns != ProcessIdentity::Self().pid_ns;
+  const std::string program = otherNamespace ? std::string() : ProcessProgram(static_cast<pid_t>(first.pid));
+  const std::string who = CreatorText(first.pid, program, otherNamespace);
+  const std::string what = fmt::format("its creator, {}, still runs", who);
+  const std::string text =
+      reason.empty()
+          ? fmt::format("Shared memory {}: {}: a second creator would share the topic with it, so this endpoint is "
+                        "refused and the segment left as it is; once that process has ended, its topics are taken over",
+                        name, what)
+          : fmt::format("Shared memory {}: {}; {} and makes it anew itself, so this endpoint is refused and the file "
+                        "left as it is",
+                        name, reason, what);
+  throw SegmentRefused(Found::kOtherCreator, text, text, what, st);
+}
+
 // One WARN per process and kind: an endpoint that cannot keep the user record still works, and
 // every later one would say the same.
 void WarnOnce(std::atomic<bool>& warned, const std::string& text) {
@@ -176,6 +201,8 @@ std::optional<std::string> ShmBaseRT::AttachOrMakeAnew(const struct stat* own) {
     // The creator's own topic, broken under it, is made anew whoever still maps it: they find it
     // broken too. So is a damaged segment, which no process can use. A whole segment of another
     // format under the name only when no live process holds it, which may be using it.
+    // Never what another live creator holds: it is its to make anew.
+    RefuseOtherCreator(m_name, refused.st, refused.reason);
     std::vector<ShmHolder> holders;
     if (own == nullptr || !SameFile(*own, refused.st)) holders = LiveHolders(refused.st);
     if (!holders.empty() && refused.found == Found::kOtherFormat) {
@@ -212,7 +239,7 @@ void ShmBaseRT::ListInRecord(const struct stat& segment, std::uint32_t readersBe
   }
   const std::uint32_t readersOut = CountOutEnded(users);
   m_other_readers = readersBefore > readersOut ? readersBefore - readersOut : 0;
-  m_recorded = users.Add(ProcessIdentity::Self(), m_reader);
+  m_recorded = users.Add(ProcessIdentity::Self(), m_reader, m_creator);
   if (!m_recorded) {
     WarnOnce(g_warnedFullRecord, fmt::format("Shared memory {}: its user record {} lists {} processes already; this "
                                              "endpoint goes without it and stays counted if its process is killed",
@@ -256,6 +283,17 @@ void ShmBaseRT::AttachLocked() {
       munmap(p, m_map_size);
       close(fd);
       RefuseDataSize(m_name, st, stored, size);
+    }
+    // One creator to a topic: a live one of another process keeps it.
+    if (m_creator) {
+      try {
+        RefuseOtherCreator(m_name, st, {});
+      } catch (...) {
+        guard.Release();
+        munmap(p, m_map_size);
+        close(fd);
+        throw;
+      }
     }
     // Counted in before anybody is counted out, so the counts never pass through 0 meanwhile (a
     // writer would take that for "no reader").
@@ -360,7 +398,7 @@ ShmBaseRT::~ShmBaseRT() {
       ShmUserRecord record(m_name, mine, false);
       if (record.IsOpen()) {
         CountOutEnded(record);
-        if (m_recorded) record.Remove(ProcessIdentity::Self(), m_reader);
+        if (m_recorded) record.Remove(ProcessIdentity::Self(), m_reader, m_creator);
       }
     }
     last = Leave(*m_header) == 1 && lock.has_value();

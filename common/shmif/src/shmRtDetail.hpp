@@ -41,6 +41,7 @@ enum class Found : std::uint32_t {
   kOtherFormat,  // a whole segment of another data size (another version's, another deployment's)
   kDamaged,      // cut short, or its header not written: what a cut or a creation cut short leaves
   kHeld,         // damaged or of another format, and a live process holds it: left to it
+  kOtherCreator,  // its record lists a live creator of another process: refused to a creator, left to it
   kError,        // it could not be attached for another reason (no room, no access)
   kBreak,        // (not a refusal) the creator's report of its break, written once
 };

@@ -145,7 +145,7 @@ bool ShmBaseRT::AttachAgain() {
   // keeps its inode, and so its record.
   if (m_recorded && haveBroken) {
     ShmUserRecord record(m_name, broken, false);
-    if (record.IsOpen()) record.Remove(ProcessIdentity::Self(), m_reader);
+    if (record.IsOpen()) record.Remove(ProcessIdentity::Self(), m_reader, m_creator);
   }
   m_recorded = false;
   m_fd = -1;

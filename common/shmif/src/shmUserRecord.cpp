@@ -175,7 +175,7 @@ ShmUserEntry* ShmUserRecord::Find(const ProcessIdentity& self) noexcept {
   return nullptr;
 }
 
-bool ShmUserRecord::Add(const ProcessIdentity& self, bool reader) {
+bool ShmUserRecord::Add(const ProcessIdentity& self, bool reader, bool creator) {
   if (m_header == nullptr) return false;
   ShmUserEntry* entry = Find(self);
   if (entry == nullptr) {
@@ -187,26 +187,42 @@ bool ShmUserRecord::Add(const ProcessIdentity& self, bool reader) {
     // The pid goes in last: a process killed while it fills the entry leaves it free.
     entry->users = 0;
     entry->readers = 0;
-    entry->reserved = 0;
+    entry->creators = 0;
     entry->start_time = self.start_time;
     entry->pid_ns = self.pid_ns;
     entry->pid = self.pid;
   }
   ++entry->users;
   if (reader) ++entry->readers;
+  if (creator) ++entry->creators;
   return true;
 }
 
-void ShmUserRecord::Remove(const ProcessIdentity& self, bool reader) {
+void ShmUserRecord::Remove(const ProcessIdentity& self, bool reader, bool creator) {
   if (m_header == nullptr) return;
   ShmUserEntry* entry = Find(self);
   if (entry == nullptr) return;
   if (entry->users > 0) --entry->users;
   if (reader && entry->readers > 0) --entry->readers;
+  if (creator && entry->creators > 0) --entry->creators;
   if (entry->users == 0) {
     entry->readers = 0;
+    entry->creators = 0;
     entry->pid = 0;
   }
+}
+
+std::vector<ShmUserEntry> ShmUserRecord::LiveCreators(const ProcessIdentity& self) {
+  std::vector<ShmUserEntry> live;
+  if (m_header == nullptr) return live;
+  const ShmUserEntry* entries = Entries();
+  for (std::uint32_t i = 0; i < kShmUserRecordCapacity; ++i) {
+    const ShmUserEntry& e = entries[i];
+    if (e.pid == 0 || e.creators == 0) continue;
+    if (e.pid == self.pid && e.start_time == self.start_time && e.pid_ns == self.pid_ns) continue;
+    if (!EntryProcessEnded(e, self)) live.push_back(e);
+  }
+  return live;
 }
 
 void ShmUserRecord::RemoveFor(const std::string& segmentName, const struct stat& segment) {

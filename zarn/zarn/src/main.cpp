@@ -7,8 +7,10 @@
 // Exit code: 0 after a normal end (an Exit or ExitNoReply command, or signal 15 or 2, which end the
 // program without a reply) and for --help and --version; 1 when start-up or the event loop fails
 // (logged at ERROR). After a normal end the service removes the message queues it writes under its
-// shared-memory prefix; after a failed start or event loop, those of them that it created; its
-// segments go with their last endpoint.
+// shared-memory prefix (none while another live service is the creator of this prefix's topics);
+// after a failed start or event loop, those of them that it created; its segments go with their
+// last endpoint. A start that finds another live service on the prefix's topics ends before it
+// makes or opens any (dataContext.hpp).
 //
 // Launched by the supervisor (which names itself in VORN_SUPERVISOR_PID), the program ends with it:
 // it asks for signal 15 on its parent's end first thing, before its re-execution and again after
@@ -30,6 +32,7 @@
 #include "sek/signal.hpp"
 #include "sek/stdCmdsImpl.hpp"
 #include "shmif/shmBoost.hpp"
+#include "shmif/shmCreators.hpp"
 #include "shmif/shmError.hpp"
 #include "shmif/shmIf.hpp"
 #include "skolt/logText.hpp"
@@ -175,10 +178,11 @@ int main(int argc, char* argv[]) {
     RemoveQueuesOfAFailedRun(shmPrefix);
     return 1;
   }
-  // Every endpoint of the process is gone: no other process of this prefix writes these queues.
+  // Every endpoint of the process is gone: no other process of this prefix writes these queues, unless
+  // another service runs as the creator of this prefix's topics (then they are left to it).
   if (finishedPrefix) {
     try {
-      vorn::common::shmif::ShmIf::RemoveQueues(*finishedPrefix, kServiceQueues);
+      vorn::common::shmif::RemoveQueuesOfTheOwner(*finishedPrefix, kServiceQueues);
     } catch (const std::exception& e) {
       VORN_LOG_ERROR("Cannot remove the service's message queues: {}", e.what());
       return 1;

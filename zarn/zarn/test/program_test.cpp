@@ -20,8 +20,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -458,6 +460,61 @@ TEST_F(ZarnProgram, SignalsEndItWithoutAReplyStoppingTheThreadsAndRemovingWhatIt
     }
     EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "left in /dev/shm";
   }
+}
+
+// A second system's zarn beside a running one, on the same host's topics (here the test's prefix) with
+// its own endpoint and database: it ends at start-up with exit code 1 and one ERROR naming the first
+// (its pid, its program and the topics it is the creator of) and what to do, before it makes or
+// opens anything; the first's segments, user records and its six queues stay the same files, and the
+// first goes on and ends as ever, removing them.
+TEST_F(ZarnProgram, ASecondZarnOnTheSameTopicsIsRefusedNamingTheFirstAndLeavesItsTopicsAlone) {
+  const std::string config = WriteConfig(
+      FieldStabilizationYaml(false) +
+      "  hesp:\n"
+      "    input:\n"
+      "      - {busy: false, shm_topic: hesp_in, timeout: 1000 us, ins2hesp_path: vorn_example/ins2hesp.fits, "
+      "diagnostic_mute: true}\n"
+      "    output:\n"
+      "      - {busy: false, shm_topic: hesp_out, timeout: 1000 us, hesp2ins_path: vorn_example/hesp2ins.fits, "
+      "diagnostic_mute: true}\n");
+  auto first = Start(config);
+  ASSERT_TRUE(WaitServing(*first)) << first->Out() << first->Err();
+  auto std = Std();
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK");
+  const auto files = [&] {
+    std::vector<std::pair<std::string, ino_t>> seen;
+    for (const auto& name : ShmEntries()) {
+      struct stat st {};
+      seen.emplace_back(name, ::stat(("/dev/shm/" + prefix + name).c_str(), &st) == 0 ? st.st_ino : 0);
+    }
+    return seen;
+  };
+  const auto before = files();
+  for (const char* queue : {"fs_in_telem", "fs_out_telem", "hesp_in_telem", "hesp_out_telem", "vorn_telemetry_queue",
+                            "zarn_telem"}) {
+    EXPECT_TRUE(std::any_of(before.begin(), before.end(), [&](const auto& f) { return f.first == queue; }))
+        << "the first zarn has no " << queue;
+  }
+
+  const std::string otherEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  auto second = Start(config, {"-s", "cfg/req_endpoint=" + otherEndpoint, "-s",
+                               "cfg/pesk_db=" + (dir.Path() / "second.db").string()});
+  EXPECT_EQ(second->Wait(), 1) << second->Out() << second->Err();
+  const std::string refusal = fmt::format(
+      "ERROR, zarn, Another service runs on this host's shared-memory topics of the prefix '{}': process {} (zarn) is "
+      "the creator of fs_in, fs_out, hesp_in, hesp_out, vorn_performance and 2 more, and still runs. This zarn ends "
+      "before it makes or opens any topic, so that each system's controller topics stay its own (one host runs one "
+      "system): stop that one first (its supervisor's Disable, or kill {}), or run this system in namespaces of its "
+      "own (docs/operating.md, \"One system to a host\")",
+      prefix, first->Pid(), first->Pid());
+  EXPECT_NE(second->Out().find(refusal), std::string::npos) << second->Out();
+  EXPECT_EQ(files(), before) << "the second zarn changed what the first made";
+
+  EXPECT_EQ(std->GetStatus(), "On;Operational");
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(first->Wait(), 0) << first->Out() << first->Err();
+  EXPECT_EQ(ShmEntries(), std::vector<std::string>{}) << "left in /dev/shm";
 }
 
 // Launched by a supervisor, which names itself in the environment, zarn ends at once when that

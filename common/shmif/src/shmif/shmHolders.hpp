@@ -28,6 +28,9 @@ struct ShmHolder {
 // set when some process's map could not be read (another user's, for a process that is not root).
 std::vector<ShmHolder> LiveHolders(const struct stat& st, bool* unseen = nullptr);
 
+// The command name of a process (/proc/<pid>/comm), empty when it is gone or hidden.
+std::string ProcessProgram(pid_t pid);
+
 // "process 4242 (fs_ctrl)", several joined by ", " (at most three, then "and <n> more").
 std::string HoldersText(const std::vector<ShmHolder>& holders);
 

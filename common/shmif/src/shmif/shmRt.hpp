@@ -44,6 +44,10 @@
 // short), which no process can use, whoever maps it (the WARN names who still does); a whole segment
 // of another data size (another version's record) only when no live process other than its own
 // holds it, and refuses it otherwise, naming the holder.
+// One creator to a topic: the user record lists which process is the segment's creator
+// (shmCreators.hpp). A creator's endpoint that finds a live creator of another process listed (a
+// second service on the prefix's topics) neither attaches to the segment nor makes it anew: it is
+// refused, naming that process, and the segment is left to it.
 // Threads: each endpoint is used by one thread. Between processes only the header's atomics and
 // the two futex words synchronise; sends and receives never take the creation lock.
 // Hot path: TimedSend and TimedReceive allocate nothing, take no lock and make no system call but
@@ -130,8 +134,9 @@ class ShmBaseRT {
   // (shmOwnership.hpp) is refused with std::runtime_error naming it, its owner, group and mode,
   // before it is mapped; one of another size with std::runtime_error "Data size mismatch in shared
   // memory"; both are left as they are, but the creator makes a damaged one anew when no live
-  // process holds it (one WARN); a refusal is thrown as ShmLoggedError (shmError.hpp), logged at
-  // ERROR first. A created segment is given 0660 whatever the umask. Failures throw
+  // process holds it (one WARN); a creator is refused a segment whose record lists a live creator
+  // of another process, damaged or not; a refusal is thrown as ShmLoggedError (shmError.hpp), logged
+  // at ERROR first. A created segment is given 0660 whatever the umask. Failures throw
   // std::runtime_error "Failed to create/open shared memory: ", "Failed to resize shared memory: "
   // or "Failed to map shared memory: " with the system's text; a /dev/shm that cannot hold a new
   // segment throws the text of shmReserve.hpp (naming it, the bytes it needs and the bytes free); a

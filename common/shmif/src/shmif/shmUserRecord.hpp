@@ -2,7 +2,9 @@
 // ".users", that lists the processes of the system attached to the segment and how many endpoints
 // (and readers) each has counted in the segment's header. It lets an endpoint that attaches or
 // detaches count out the endpoints of a process that ended without detaching (killed with signal 9,
-// crashed), so that a segment whose users have all gone is removed after all.
+// crashed), so that a segment whose users have all gone is removed after all. It also tells who is
+// the segment's creator (ShmRole::kCreator, the service that owns the prefix's topic set): a
+// second creator that finds a live one listed is refused (shmCreators.hpp).
 //
 // Format (docs/shared-memory.md, "User record"): ShmUserRecordHeader, then kShmUserRecordCapacity
 // entries of ShmUserEntry; 2048 bytes, permissions 0660. The segment header is not changed by it:
@@ -21,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vorn::common::shmif {
 
@@ -43,7 +46,7 @@ struct ShmUserEntry {
   std::uint32_t pid;         //  0: the process; 0 for a free entry
   std::uint32_t users;       //  4: its endpoints counted in the header's user_count
   std::uint32_t readers;     //  8: its endpoints counted in the header's reader_count
-  std::uint32_t reserved;    // 12: 0
+  std::uint32_t creators;    // 12: its endpoints that are the topic's creator (0 in records of older versions)
   std::uint64_t start_time;  // 16: its start in clock ticks after boot (/proc/<pid>/stat field 22)
   std::uint64_t pid_ns;      // 24: inode of its pid name space (/proc/<pid>/ns/pid); 0 unknown
 };
@@ -107,10 +110,13 @@ class ShmUserRecord {
   template <class F>
   Ended TakeEnded(const ProcessIdentity& self, F&& each);
 
-  // Counts one more endpoint (and reader) of this process. False when the table is full.
-  bool Add(const ProcessIdentity& self, bool reader);
-  // Counts one endpoint (and reader) of this process out; frees its entry at zero.
-  void Remove(const ProcessIdentity& self, bool reader);
+  // Counts one more endpoint (and reader, and creator) of this process. False when the table is full.
+  bool Add(const ProcessIdentity& self, bool reader, bool creator = false);
+  // Counts one endpoint (and reader, and creator) of this process out; frees its entry at zero.
+  void Remove(const ProcessIdentity& self, bool reader, bool creator = false);
+  // The entries of processes other than `self` that count a creator and have not certainly ended
+  // (EntryProcessEnded: one of another pid name space counts as live).
+  std::vector<ShmUserEntry> LiveCreators(const ProcessIdentity& self);
 
   // The record's name for a segment's name ("/vorn1_fs_in" gives "/vorn1_fs_in.users").
   static std::string NameFor(const std::string& segmentName) { return segmentName + kShmUserRecordSuffix; }
@@ -145,6 +151,7 @@ ShmUserRecord::Ended ShmUserRecord::TakeEnded(const ProcessIdentity& self, F&& e
     e.pid = 0;
     e.users = 0;
     e.readers = 0;
+    e.creators = 0;
     e.start_time = 0;
     e.pid_ns = 0;
   }

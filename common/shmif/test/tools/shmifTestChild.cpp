@@ -46,6 +46,7 @@
 //     end, shmtest::Signal::RaiseFd) and ends: `pause` waits to be killed, `exit` exits 0,
 //     `wait:<fd>` exits 0 once that signal comes (1 after 30 s). Steps, in order:
 //       reader:<topic>  writer:<topic>  user:<topic> (neither)   attach an endpoint, kept to the end
+//       creator:<topic>                  attach a writer that is the topic's creator (as the service)
 //       send:<topic>:<readers>:<index>   the topic's writer waits (10 s, else exit 1) for that many
 //                                        readers, then sends shmtest::Record(size, index)
 //       receive:<topic>:<index>          after the raise: the topic's reader waits 10 s for a sample
@@ -448,6 +449,8 @@ int RtEndpoints(const std::string& prefix, int raiseFd, const std::string& end, 
       readers[f[1]] = std::make_unique<ShmReaderRT>(registry, f[1]);
     } else if (f[0] == "writer" && f.size() == 2) {
       writers[f[1]] = std::make_unique<ShmWriterRT>(registry, f[1]);
+    } else if (f[0] == "creator" && f.size() == 2) {  // the topic's creator, as the service is
+      writers[f[1]] = std::make_unique<ShmWriterRT>(registry, f[1], ShmRole::kCreator);
     } else if (f[0] == "user" && f.size() == 2) {
       users.push_back(std::make_unique<PlainUser>(f[1]));
     } else if (f[0] == "send" && f.size() == 4 && writers.count(f[1]) != 0) {

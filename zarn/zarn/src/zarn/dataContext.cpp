@@ -3,6 +3,7 @@
 #include "zarn/centroidSimSubscriber.hpp"
 
 #include "gzo/defaults.hpp"
+#include "shmif/shmCreators.hpp"
 #include "skolt/logger.hpp"
 #include "telegraf/telemSender.hpp"
 #include "zarnlib/simSourceManager.hpp"
@@ -22,6 +23,31 @@ constexpr const char* kSimulatorProperties[] = {"dds.qos.profile.library",      
 
 // Thrown, not logged: the caller logs it once (main at start-up).
 [[noreturn]] void ThrowConfigError(const std::string& text) { throw std::invalid_argument(text); }
+
+// One system to a host's topics: a live creator of segments under the prefix is another system's
+// service, whose controller topics this one would share (its records read by the other's controller,
+// the controllers' answers taken by either). Thrown before anything is made or opened, so that
+// nothing of the other's is touched; the caller logs it once.
+void RefuseAnotherServicesTopics(const std::string& prefix) {
+  using namespace vorn::common::shmif;
+  const auto creators = LiveTopicCreators(prefix);
+  if (creators.empty()) return;
+  std::string who;
+  std::string stop;
+  for (const auto& creator : creators) {
+    if (!who.empty()) who += "; ";
+    who += fmt::format("{} is the creator of {}", CreatorText(creator), TopicsText(creator.topics));
+    if (!creator.otherNamespace) stop += fmt::format(" {}", creator.pid);
+  }
+  const std::string topics = prefix.empty() ? "this host's shared-memory topics"
+                                            : fmt::format("this host's shared-memory topics of the prefix '{}'", prefix);
+  throw std::runtime_error(fmt::format(
+      "Another service runs on {}: {}, and still runs. This zarn ends before it makes or opens any topic, so that "
+      "each system's controller topics stay its own (one host runs one system): stop that one first (its "
+      "supervisor's Disable{}), or run this system in namespaces of its own (docs/operating.md, \"One system to a "
+      "host\")",
+      topics, who, stop.empty() ? std::string() : ", or kill" + stop));
+}
 
 }  // namespace
 
@@ -56,6 +82,7 @@ void DataContext::Initialize() {
     }
   }
   m_libMain.emplace(m_shmPrefix);
+  RefuseAnotherServicesTopics(m_shmPrefix);
 
   const int timeout = m_config.GetParam<int>("cfg/pesk_conn_timeout");
   const int period = m_config.GetParam<int>("cfg/pesk_async_period");

@@ -10,7 +10,10 @@
 //
 // Initialize (called by the framework once the configuration file is loaded), in this order:
 //  1. LibMain is made with the constructor's prefix (a WARN names a "cfg/shm_prefix" that differs
-//     from it, and a non-empty prefix);
+//     from it, and a non-empty prefix); then, before any topic is made or opened, a live process
+//     listed as the creator of a segment under the prefix (another system's service on this host's
+//     topics, shmif/shmCreators.hpp) ends start-up: std::runtime_error naming it, its pid and the
+//     topics, and what to do;
 //  2. the asynchronous writer takes "cfg/pesk_conn_timeout" s, "cfg/pesk_async_period" ms and the
 //     online-database prefix (a period that is not positive: std::invalid_argument naming the key);
 //  3. the simulated-centroid subscriber is installed in SimSourceManager with the site's DDS

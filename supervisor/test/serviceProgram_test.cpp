@@ -96,7 +96,7 @@ class VornsupService : public ::testing::Test {
   // output: a descriptor for vornsup's standard output and error (-1: files, which Out() and Err()
   // read).
   std::unique_ptr<Program> Start(const std::vector<std::string>& launch, const std::string& database = {},
-                                 const std::vector<std::string>& env = {}, int output = -1) {
+                                 const std::vector<std::string>& env = {}, int output = -1, bool waitServing = true) {
     std::vector<std::string> args{"-c", VORNSUP_CONFIG_ROOT "/config/vornsup/config.yaml", "-s",
                                   "cfg/req_endpoint=" + endpoint, "-s",
                                   "cfg/pesk_db=" + (database.empty() ? Db() : database), "-s",
@@ -107,7 +107,7 @@ class VornsupService : public ::testing::Test {
     environment.insert(environment.end(), env.begin(), env.end());
     auto program = std::make_unique<Program>(VORNSUP_PROGRAM, args, dir.Path(), fmt::format("vornsup{}", ++runs),
                                              environment, std::function<void()>{}, output);
-    if (!WaitServing(endpoint, *program)) {
+    if (waitServing && !WaitServing(endpoint, *program)) {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
     return program;
@@ -358,6 +358,92 @@ TEST_F(VornsupService, SignalsFifteenAndTwoEndVornsupCleanlyAndStopTheChild) {
     if (!ended) ::kill(pid, SIGKILL);
   }
 }
+
+// One system's supervisor to a database's points, on either backend. A second vornsup (another
+// endpoint) started on the database of one that runs and has launched its service ends at once, with
+// exit code 1 and one ERROR naming the first (its pid and endpoint), and writes nothing: the first's
+// launch points, heartbeat and claim are the same records afterwards (the first is stopped
+// meanwhile, so that its own heartbeat stands still). Once the first is killed with signal 9, the next
+// vornsup takes its points over with a WARN naming it, writes its own, and frees them at its end.
+class VornsupDatabaseInUse : public VornsupService, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(VornsupDatabaseInUse, ASecondSupervisorIsRefusedNamingTheFirstAndAKilledOnesPointsAreTakenOver) {
+  vorn::testing::TestDatabase db(GetParam());
+  juv::pesk::PykPesk client(db.Address(), 10s);
+  const auto value = [&](const std::string& path) {
+    return client.ReadRecord(network::uri(vornsup_test::kPrefix + path)).value;
+  };
+  const std::string firstEndpoint = endpoint;
+  auto first = Start(ChildLaunch(dir.Path() / "child", "term"), db.Address());
+  {
+    auto std = Std();
+    ASSERT_EQ(std->Init(), "OK");
+    ASSERT_EQ(std->Enable(), "OK") << first->Out();  // Operational: the heartbeat goes
+  }
+  const int child = ReportedPid(dir.Path() / "child");
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return value("mon/vorn_start/pid") == std::to_string(child) && value("mon/vorn_start/running") == "true" &&
+               !value("mon/heartbeat").empty();
+      },
+      10s))
+      << first->Out();
+  first->Kill(SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return ProcessState(first->Pid()) == "T"; }, 10s));
+  const auto records = [&] {
+    std::vector<std::string> seen;
+    for (const char* path : {"mon/heartbeat", "mon/vorn_start/pid", "mon/vorn_start/running", "mon/supervisor"}) {
+      const auto r = client.ReadRecord(network::uri(vornsup_test::kPrefix + std::string(path)));
+      seen.push_back(fmt::format("{} {} {} {}", path, r.type, r.value, r.timestamp));
+    }
+    return seen;
+  };
+  const auto before = records();
+
+  endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
+  auto second = Start({}, db.Address(), {}, -1, /*waitServing=*/false);
+  EXPECT_EQ(second->Wait(), 1) << second->Out() << second->Err();
+  const std::string out = second->Out();
+  const auto at = out.find(fmt::format(
+      "ERROR, vornsup, The online database {} is in use by another supervisor: vornsup (pid {} on ", db.Address(),
+      first->Pid()));
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string line = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(line.find(fmt::format(", serving {}, since ", firstEndpoint)), std::string::npos) << line;
+  EXPECT_NE(line.find("writes its points under pyk.pesk:///juv/cs/vorn/ and still runs. This vornsup ends before it "
+                      "writes any of them, so that each system's points stay its own: stop that supervisor first, or "
+                      "give this one a database of its own (cfg/pesk_db) (docs/operating.md, \"One system to a "
+                      "host\")"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(records(), before) << "the refused supervisor wrote the first's points";
+  first->Kill(SIGCONT);
+
+  first->Kill(SIGKILL);
+  first->Wait();
+  EXPECT_TRUE(WaitFor([&] { return ProcessState(child).empty() || ProcessState(child) == "Z"; }, 10s))
+      << "the child outlived its vornsup";
+  endpoint = fmt::format("hmq.rr://127.0.0.1:{}/vornsup/", vorn::testing::FreeTcpPort());
+  auto third = Start({}, db.Address());
+  EXPECT_TRUE(third->WaitForOutput(
+      fmt::format("WARN, vornsup, The online database {}: its point pyk.pesk:///juv/cs/vorn/mon/supervisor named "
+                  "vornsup (pid {} on ",
+                  db.Address(), first->Pid())))
+      << third->Out();
+  EXPECT_NE(third->Out().find(fmt::format(
+                "which has ended (no process has its pid): this vornsup (pid {}) takes its points over", third->Pid())),
+            std::string::npos)
+      << third->Out();
+  EXPECT_EQ(value("mon/supervisor").rfind(fmt::format("pid={} ", third->Pid()), 0), 0u) << value("mon/supervisor");
+  EXPECT_EQ(value("mon/vorn_start/pid"), "0") << "the start's launch points are not written";
+  EXPECT_EQ(value("mon/vorn_start/running"), "false");
+  EXPECT_EQ(Std()->Exit(), "OK");
+  EXPECT_EQ(third->Wait(), 0) << third->Out() << third->Err();
+  EXPECT_EQ(value("mon/supervisor"), "") << "the points were not freed at the end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, VornsupDatabaseInUse, ::testing::Values("sqlite", "redis"));
 
 TEST_F(VornsupService, AChildEndsWithAVornsupKilledBySignal9) {
   auto [program, pid] = StartEnabled(dir.Path() / "child", "term");

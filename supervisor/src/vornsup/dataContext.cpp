@@ -74,7 +74,12 @@ DataContext::~DataContext() {
   m_pubSub.Reset();
 }
 
-void DataContext::Initialize() {}
+// The database is configured by now (UpdateDb) and nothing has been written to it: its points are
+// this supervisor's, or the start ends naming the supervisor whose they are.
+void DataContext::Initialize() {
+  const juv::pesk::PykPeskWaitBudget budget(m_pesk.GetTimeout());
+  m_pesk.ClaimTheDatabase();
+}
 
 void DataContext::ReloadConfig() {
   VORNSUP_TRACE_ENTRY();

@@ -120,7 +120,9 @@ class DataContext : public sek::DataContext {
   explicit DataContext(const std::string& shmPrefix = "");
   ~DataContext() override;
 
-  // Does nothing.
+  // Called by the framework once the configuration is loaded and the database configured, before
+  // anything is written to it: claims the database's points (PeskInterface::ClaimTheDatabase); the
+  // start ends with std::runtime_error naming the other supervisor that holds them.
   void Initialize() override;
   // Reads the file named by the current "cfg/filename" again (sek::Config::Reload, the keys of
   // Config: checked whole, a refused file changes nothing; the "shmifenabled_" keys are taken, read

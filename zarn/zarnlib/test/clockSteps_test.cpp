@@ -15,6 +15,7 @@
 #include "zarnlib/timeBaseFollower.hpp"
 
 #include "bridgeTestSupport.hpp"
+#include "fsChainTestSupport.hpp"
 
 #include "hirlo/testing.hpp"
 #include "skolt/logCapture.hpp"

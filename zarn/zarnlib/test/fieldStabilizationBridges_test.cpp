@@ -12,6 +12,7 @@
 #include "zarnlib/simSourceManager.hpp"
 
 #include "bridgeTestSupport.hpp"
+#include "fsChainTestSupport.hpp"
 
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
@@ -51,12 +52,19 @@ namespace {
 
 using namespace vorn::zarn;
 using namespace std::chrono_literals;
+using bridgetest::Answer;
 using bridgetest::BridgeEnv;
 using bridgetest::ChainWaits;
 using bridgetest::FsAnswerValue;
+using bridgetest::HandOn;
+using bridgetest::HandOnWatcher;
+using bridgetest::MemoryFolder;
+using bridgetest::MirrorPeers;
 using bridgetest::Node;
+using bridgetest::NowNs;
 using bridgetest::Peer;
 using bridgetest::Running;
+using bridgetest::SteadyAt;
 using bridgetest::Tp;
 using hirlo::Hirlo;
 using vorn::common::kDebugLevel;
@@ -824,97 +832,6 @@ TEST(FieldStabilizationInput, SimulatedCentroidsReplaceTheImagingCamerasWhileThe
   }
 }
 
-namespace {
-
-// One write of a waitable slot of the output bridge as a consumer on a thread of its own (the M5
-// output, the AO tasks) sees it: its sample id, time and value, and when the consumer woke for it
-// (TAI ns), and the slot's writes so far that replaced one the watcher had not taken. With a thread
-// followed (another consumer woken by the same write), how long that thread had waited to run in all
-// by the kernel's account, read once the write was taken, and when (TAI ns); -1 without. `onTaken`
-// runs on the watcher's thread after each write taken (a reading of the chain's waits at that moment).
-struct HandOn {
-  std::uint32_t id = 0;
-  std::int64_t time = 0;
-  FloatVectorTT value{};
-  std::int64_t seen = 0;
-  std::uint64_t missed = 0;
-  std::int64_t followedWaited = -1;
-  std::int64_t followedAt = 0;
-};
-
-template <class Slot>
-class HandOnWatcher {
- public:
-  // `followed`: a thread of this process whose waits to run are read at each write taken (-1: none).
-  explicit HandOnWatcher(std::shared_ptr<Slot> slot, pid_t followed = -1, std::function<void()> onTaken = {})
-      : m_slot(std::move(slot)), m_followed(followed), m_onTaken(std::move(onTaken)), m_thread([this] { Run(); }) {}
-  ~HandOnWatcher() {
-    m_running = 0;
-    m_thread.join();
-  }
-  std::vector<HandOn> Seen() const {
-    std::lock_guard lock(m_mutex);
-    return m_seen;
-  }
-  // Waits until n writes were seen in all, without the watcher's mutex: a test thread held up by the
-  // host while it holds it would hold up the watcher.
-  bool WaitSeen(std::size_t n, std::chrono::milliseconds timeout = 5s) const {
-    return WaitFor([&] { return m_count.load() >= n; }, timeout);
-  }
-
- private:
-  void Run() {
-    while (m_running.load() != 0) {
-      if (!m_slot->GetSynchronizer()->WaitUntil(Hirlo::now() + 20ms, m_running)) continue;
-      HandOn h;
-      h.seen = Hirlo::now().time_since_epoch().count();
-      vorn::defs::sample_id_t id = 0;
-      Hirlo::time_point time{};
-      if (!m_slot->TakeData(h.value, id, time)) continue;
-      h.id = id;
-      h.time = time.time_since_epoch().count();
-      h.missed = m_slot->GetAttribute().OverwrittenUnread();
-      if (const auto waited = m_followed > 0 ? vorn::testing::ThreadWaitedToRun(m_followed) : std::nullopt) {
-        h.followedWaited = waited->count();
-        h.followedAt = Hirlo::now().time_since_epoch().count();
-      }
-      if (m_onTaken) m_onTaken();
-      std::lock_guard lock(m_mutex);
-      m_seen.push_back(h);
-      m_count = m_seen.size();
-    }
-  }
-
-  std::shared_ptr<Slot> m_slot;
-  pid_t m_followed;
-  std::function<void()> m_onTaken;
-  vorn::common::RunFlag m_running{1};
-  mutable std::mutex m_mutex;  // guards m_seen
-  std::vector<HandOn> m_seen;
-  std::atomic<std::size_t> m_count{0};  // m_seen's size
-  std::thread m_thread;  // last: it runs once the members above exist
-};
-
-// An answer as the test controller gives it (float field i = id * 100 + i), to the record of the
-// given id and instant, stamped at the given time.
-FieldStablizationTopicOut Answer(std::uint32_t id, std::int64_t recordInstant, std::int64_t stamp) {
-  FieldStablizationTopicIn record{};
-  record.sample_id = id;
-  record.timestamp = recordInstant;
-  return bridgetest::FsAnswer(record, stamp);
-}
-
-std::int64_t NowNs() { return Hirlo::now().time_since_epoch().count(); }
-
-// The steady clock's time of a TAI time (ns), for the stall witness's windows.
-std::chrono::steady_clock::time_point SteadyAt(std::int64_t taiNs) {
-  const auto steadyMinusTai = std::chrono::steady_clock::now().time_since_epoch() - Hirlo::now().time_since_epoch();
-  return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::nanoseconds(taiNs) + steadyMinusTai));
-}
-
-}  // namespace
-
 // A cycle without an answer hands the previous values on when its wait for an answer ends, which is
 // when the next instant is due. Were that wait a whole interval from the cycle's start, a cycle that
 // began late would hand on late and make the next one begin late too: each cycle would begin later
@@ -1022,37 +939,15 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
 
   // The instants skipped: each lies in a window without a hand-on seen (before the first one seen,
   // between two seen more than an interval apart, after the last one; the watcher may also miss a
-  // hand-on that was made). A window excuses as many skipped instants as it has missing, up to one
-  // per interval of the time the host held the output's threads or the stall witness within it, and
-  // one more (the instant a hold ends in). A stall of the bridge's own on an idle host is excused
-  // nowhere.
-  struct Window {
-    std::int64_t from;  // TAI ns
-    std::int64_t to;
-    std::int64_t missing;  // instants within it not seen handed on
-  };
-  std::vector<Window> windows{{startTai, seen.front().time, (seen.front().time - startTai) / Ns(kInterval)},
-                              {seen.back().time, stopTai, (stopTai - seen.back().time) / Ns(kInterval)}};
+  // hand-on that was made), which the host's account may excuse (ExcuseSkips).
+  std::vector<bridgetest::SkipWindow> windows{
+      {startTai, seen.front().time, (seen.front().time - startTai) / Ns(kInterval)},
+      {seen.back().time, stopTai, (stopTai - seen.back().time) / Ns(kInterval)}};
   for (std::size_t i = 1; i < seen.size(); ++i) {
     const std::int64_t gap = (seen[i].time - seen[i - 1].time) / Ns(kInterval) - 1;
     if (gap > 0) windows.push_back({seen[i - 1].time, seen[i].time, gap});
   }
-  std::int64_t excused = 0;
-  std::vector<std::string> windowTexts;
-  for (const Window& w : windows) {
-    if (w.missing <= 0) continue;
-    const auto steadyFrom = SteadyAt(w.from);
-    const auto steadyTo = SteadyAt(w.to);
-    // The threads' waits are sampled every 5 ms: the samples just outside the window take in a wait
-    // that began or ended within it.
-    const std::chrono::nanoseconds held = std::max<std::chrono::nanoseconds>(
-        witness.Within(steadyFrom, steadyTo).total, chainWaits.Within(steadyFrom - 5ms, steadyTo + 5ms));
-    const std::int64_t allowed = std::min<std::int64_t>(w.missing, held / kInterval + 1);
-    excused += allowed;
-    windowTexts.push_back(fmt::format("{} instants missing in {} ms from {} ms into the run, the host held {} ms",
-                                      w.missing, (w.to - w.from) / 1'000'000, (w.from - startTai) / 1'000'000,
-                                      vorn::testing::Ms(held)));
-  }
+  const auto [excused, windowTexts] = bridgetest::ExcuseSkips(windows, kInterval, startTai, witness, chainWaits);
   const std::string skips = fmt::format("the bridge skipped {} instants (at most {} after one stall) where the host's "
                                         "account excuses {}: {}",
                                         output.bridge.SkippedCycles(), output.bridge.LongestSkip(), excused,
@@ -1092,27 +987,6 @@ TEST(FieldStabilizationOutput, WithoutControllerTheCyclesDoNotFallBehindTheirIns
                                       << " steps from one cycle to the next (" << t.runs
                                       << " runs of consecutive instants ended in a skip)";
 }
-
-// A folder of the test's own in /dev/shm (memory), removed with the object: the test controller's
-// log files, so that its writes, made between reading a record and answering it, never wait for a
-// disk that the host shares with other work (seen: 22 ms between the controller's read of a record
-// and its answer on a host writing gigabytes, with no thread waiting for a CPU).
-class MemoryFolder {
- public:
-  MemoryFolder() : m_path("/dev/shm/" + vorn::testing::UniquePrefix() + "controller_log") {
-    std::filesystem::create_directory(m_path);
-  }
-  ~MemoryFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  MemoryFolder(const MemoryFolder&) = delete;
-  MemoryFolder& operator=(const MemoryFolder&) = delete;
-  std::string Path() const { return m_path.string(); }
-
- private:
-  std::filesystem::path m_path;
-};
 
 TEST(FieldStabilizationOutput, AfterAStartInAnotherCycleAndAfterAStallEachAnswerGoesOnInTheCycleOfItsRecord) {
   const vorn::testing::StallWitness witness;
@@ -1538,82 +1412,6 @@ TEST(FieldStabilizationOutput, HandedOnIdsAndTimesNeverRepeatNorGoBackAndALateAn
     EXPECT_GT(seen[i].time, seen[i - 1].time) << "hand-on " << i << " (sample id " << seen[i].id << ")";
   }
 }
-
-// What the M5, main-structure and pointing peers received from their outputs: each sample's id and
-// command values (M5: tip, tilt; main structure: altitude, azimuth; PFS: right ascension and
-// declination of guide probes 1 to 3), in order, one listener each.
-class MirrorPeers {
- public:
-  static constexpr int kM5 = 0, kMs = 1, kPfs = 2;
-  static constexpr const char* kNames[] = {"M5", "MS", "PFS"};
-  struct Sample {
-    std::uint32_t id = 0;
-    std::vector<double> values;
-  };
-
-  MirrorPeers() : m_threads{std::thread([this] { Run<vorn::defs::M5Command>(m_m5, kM5); }),
-                            std::thread([this] { Run<vorn::defs::MsCorrection>(m_ms, kMs); }),
-                            std::thread([this] { Run<vorn::defs::PfsCorrection>(m_pfs, kPfs); })} {}
-  ~MirrorPeers() {
-    m_running = false;
-    for (auto& t : m_threads) t.join();
-  }
-  std::string Keys(int peer) const {
-    const auto& l = peer == kM5 ? m_m5 : peer == kMs ? m_ms : m_pfs;
-    return "  ip_dest: 127.0.0.1\n  udp_dest: " + std::to_string(l.socket.LocalPort()) + "\n";
-  }
-  // The first sample the peer received with an id in [from, below).
-  std::optional<Sample> FirstIn(int peer, std::uint32_t from, std::uint32_t below) const {
-    std::lock_guard lock(m_mutex);
-    for (const Sample& s : m_samples[peer]) {
-      if (s.id >= from && s.id < below) return s;
-    }
-    return std::nullopt;
-  }
-  bool ReceivedByAny(std::uint32_t id) const {
-    std::lock_guard lock(m_mutex);
-    for (const auto& samples : m_samples) {
-      for (const Sample& s : samples) {
-        if (s.id == id) return true;
-      }
-    }
-    return false;
-  }
-  std::size_t Count(int peer) const {
-    std::lock_guard lock(m_mutex);
-    return m_samples[peer].size();
-  }
-
- private:
-  static std::vector<double> Values(const vorn::defs::M5Command& m) { return {m.tip, m.tilt}; }
-  static std::vector<double> Values(const vorn::defs::MsCorrection& m) { return {m.first.value(), m.second.value()}; }
-  static std::vector<double> Values(const vorn::defs::PfsCorrection& m) {
-    std::vector<double> v;
-    for (const auto& gp : m.gp) {
-      v.push_back(gp.first.value());
-      v.push_back(gp.second.value());
-    }
-    return v;
-  }
-
-  template <class Message>
-  void Run(bridgetest::QuilpListener& listener, int peer) {
-    Message message{};
-    while (m_running) {
-      auto [ec, packet] = listener.receiver.ReceiveSample(std::as_writable_bytes(std::span(&message, 1)), 20ms);
-      if (ec || !packet) continue;
-      Sample s{packet->SampleId(), Values(message)};
-      std::lock_guard lock(m_mutex);
-      m_samples[peer].push_back(std::move(s));
-    }
-  }
-
-  bridgetest::QuilpListener m_m5, m_ms, m_pfs;
-  std::atomic<bool> m_running{true};
-  mutable std::mutex m_mutex;
-  std::vector<Sample> m_samples[3];
-  std::thread m_threads[3];  // last: they run once the members above exist
-};
 
 // A controller answer stamped 20 s ahead, or holding inf or NaN, is refused by the output bridge:
 // it reaches none of the units (the M5, main-structure and pointing outputs would otherwise wait for

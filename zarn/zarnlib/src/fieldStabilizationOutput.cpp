@@ -115,7 +115,8 @@ bool FieldStabilizationOutput::SegmentAnswers::Receive(FsHandOn::Record& into, c
 void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   m_grid.Start();
-  m_handOn.StartIds();
+  // The units' start: an answer to a record made before it is left from the run before.
+  m_handOn.StartIds(RuntimeMonitor::GetInstance().UnitsStarted());
   m_publishEvery.Restart();
   const common::RunFlag& running = GetRunningFlag();
   const FsHandOn::SupersededHook superseded = [this](const FsHandOn::Record& r) { PublishTelemetry(r, true); };

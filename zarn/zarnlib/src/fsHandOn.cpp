@@ -7,8 +7,18 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vorn::zarn {
+namespace {
+
+// The span from `from` back to `to` (ns, to <= from) in seconds, without overflow for a corrupt stamp.
+double Seconds(std::int64_t from, std::int64_t to) noexcept {
+  return (static_cast<double>(from) - static_cast<double>(to)) / 1e9;
+}
+
+}  // namespace
+
 bool FsHandOn::Sound(const Record& a, const TimePoint& now) const noexcept {
   const bool finite = AllFinite({a.gp1_cmd_ra, a.gp1_cmd_dec, a.gp2_cmd_ra, a.gp2_cmd_dec, a.gp3_cmd_ra, a.gp3_cmd_dec,
                                  a.m5_tt_cmd_tip, a.m5_tt_cmd_tilt, a.m4_tt_cmd_tip, a.m4_tt_cmd_tilt, a.ms_tt_cmd_alt,
@@ -22,18 +32,17 @@ bool FsHandOn::Sound(const Record& a, const TimePoint& now) const noexcept {
   return finite && a.timestamp <= latest;
 }
 
-FsHandOn::IdVerdict FsHandOn::JudgeId(const Record& answer) const noexcept {
+FsHandOn::IdVerdict FsHandOn::JudgeId(const Record& answer, std::int64_t madeAt) const noexcept {
   if (!m_handedOn || IdAfter(answer.sample_id, m_record.sample_id)) return IdVerdict::kNew;
   // At or before the id handed on: an old answer, unless the ids began anew (see "Sample ids").
-  if (m_cyclesWithoutAnswer >= kIdsBeginAnewAfter && answer.in_timestamp > m_record.in_timestamp) {
-    return IdVerdict::kBeginsAnew;
-  }
+  if (m_cyclesWithoutAnswer >= kIdsBeginAnewAfter && madeAt > m_recordMadeAt) return IdVerdict::kBeginsAnew;
   return IdVerdict::kOld;
 }
 
 bool FsHandOn::Take(const TimePoint& until, bool taken, Answers& answers, const SupersededHook& superseded) {
   // Every answer is read beside the record and looked at before it replaces it: a refused one must
   // leave the previous answer's values in place for a cycle without an answer.
+  std::int64_t madeAt = 0;  // the record's time on the monotonic clock
   for (;;) {
     if (!answers.Receive(m_incoming, until)) return false;
     if (!Sound(m_incoming, answers.Now())) {
@@ -44,7 +53,19 @@ bool FsHandOn::Take(const TimePoint& until, bool taken, Answers& answers, const 
       }
       continue;
     }
-    const IdVerdict id = JudgeId(m_incoming);
+    madeAt = answers.Monotonic(bridge::TaiFromNs(m_incoming.in_timestamp));
+    if (madeAt < m_unitsStarted) {
+      // Left from a run before this start: no id of this start, and no old answer of it either.
+      m_leftovers.fetch_add(1, std::memory_order_relaxed);
+      if (!std::exchange(m_leftoverTold, true)) {
+        VORN_LOG_INFO("{}: answer sample_id = {} dropped: it answers a record made {:.3f} s before the units started, "
+                      "left from the run before ({} such answers so far); neither handed on nor taken for the ids "
+                      "of this start",
+                      m_unit, m_incoming.sample_id, Seconds(m_unitsStarted, madeAt), m_leftovers.load());
+      }
+      continue;
+    }
+    const IdVerdict id = JudgeId(m_incoming, madeAt);
     if (id == IdVerdict::kOld) {
       // The units have that id, or a later one, already: handed on, it would make their ids go back
       // (a late or second answer to a record, another controller answering too).
@@ -77,6 +98,7 @@ bool FsHandOn::Take(const TimePoint& until, bool taken, Answers& answers, const 
     m_superseded.fetch_add(1, std::memory_order_relaxed);
   }
   m_record = m_incoming;
+  m_recordMadeAt = madeAt;
   return true;
 }
 

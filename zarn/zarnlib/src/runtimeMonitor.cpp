@@ -320,6 +320,8 @@ RuntimeMonitor::CameraInbound RuntimeMonitor::GetCameraInbound(defs::Camera came
 void RuntimeMonitor::Reset() {
   for (const auto& s : stream_states) s->Reset();
   if (performance_data) performance_data->Reset();
+  const hirlo::Reading now = hirlo::Hirlo::Read();
+  m_unitsStarted.store(hirlo::Hirlo::MonotonicAt(now.now, now.base), std::memory_order_relaxed);
 }
 
 void RuntimeMonitor::StopWatching() {

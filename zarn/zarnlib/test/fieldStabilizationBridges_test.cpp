@@ -14,6 +14,7 @@
 #include "bridgeTestSupport.hpp"
 #include "fsChainTestSupport.hpp"
 
+#include "hirlo/testing.hpp"
 #include "skolt/logCapture.hpp"
 #include "telegraf/telemSender.hpp"
 #include "vorn/signal_processing/dataAccessor.hpp"
@@ -1252,8 +1253,9 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
   using Written = vorn::common::shmif::ShmWriterRT::WriteResult;
 
-  // An answer to a record long past waits when the bridge's first cycle begins.
-  const auto old = Answer(500, 1'000'000, NowNs());
+  // An answer to a record of this start of the units made before the bridge's first instant waits
+  // when the bridge's first cycle begins (one of the run before would be dropped).
+  const auto old = Answer(500, NowNs(), NowNs());
   ASSERT_EQ(controller.TimedWrite(&old, 0us), Written::kWritten);
   auto started = output.Start();
   ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
@@ -1274,6 +1276,77 @@ TEST(FieldStabilizationOutput, AnAnswerLeftWaitingIsSupersededByTheAnswerOfTheCy
   std::vector<std::uint32_t> ids;
   for (const auto& m : copies.Drain()) ids.push_back(m.record.sample_id);
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{500}));
+}
+
+// A start of the units that finds the controller's last answer of the run before in the segment
+// (a zarn killed while its segments stay, a Disable and Enable): that answer (id 50000, to a record
+// made 5 s before) is dropped and counted, told once at INFO, and the controller's fresh answers,
+// numbered from 1, go on from the first, with nothing refused as old nor taken for a second
+// controller's; so too when the clock steps a second back after the start (this process's clock,
+// hirlo/testing.hpp), which puts the fresh records before the start's own reading on the TAI clock.
+// Before, the leftover went on in the first cycle, and the fresh answers were refused as old for 100
+// cycles (990 after the step).
+TEST(FieldStabilizationOutput, AnAnswerLeftFromTheRunBeforeIsDroppedAndTheFreshAnswersGoOnFromTheFirst) {
+  for (const bool stepBack : {false, true}) {
+    SCOPED_TRACE(stepBack ? "the clock a second back after the start" : "no step of the clock");
+    struct StepsTakenBack {
+      ~StepsTakenBack() {
+        hirlo::testing::ResetClockSteps();
+        Hirlo::now();
+      }
+    } stepsTakenBack;
+    BridgeEnv env;
+    LogCapture log;
+    FieldStabilizationOutput output(Node(Yaml("fs_out", "10 ms", "0 us")));
+    HandOnWatcher ms(Sync<MSOutputDataSync>(false));
+    vorn::common::shmif::ShmIf registry;
+    vorn::common::shmif::ShmWriterRT controller(registry, "fs_out");
+    using Written = vorn::common::shmif::ShmWriterRT::WriteResult;
+    const auto leftover = Answer(50000, NowNs() - Ns(5s), NowNs() - Ns(5s) + Ns(300us));
+    ASSERT_EQ(controller.TimedWrite(&leftover, 0us), Written::kWritten);
+    auto started = output.Start();
+    ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+    if (stepBack) hirlo::testing::StepClock(-1s);
+    // The controller of this start: each answer to a record made now, written once the one before
+    // went on (written sooner, it would supersede that one in its cycle).
+    constexpr std::uint32_t kFresh = 5;
+    for (std::uint32_t id = 1; id <= kFresh; ++id) {
+      ASSERT_TRUE(id == 1 || WaitFor([&] { return !ms.Seen().empty() && ms.Seen().back().id == id - 1; }, 5s))
+          << "answer " << id - 1 << " did not go on within 5 s (" << output.OldIdAnswers() << " refused as old, "
+          << output.LeftoverAnswers() << " dropped as left from before)";
+      const std::int64_t now = NowNs();
+      const auto answer = Answer(id, now, now);
+      ASSERT_EQ(controller.TimedWrite(&answer, 2s), Written::kWritten) << "the bridge did not take answer " << id - 1;
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto seen = ms.Seen();
+          return !seen.empty() && seen.back().id == kFresh;
+        },
+        5s))
+        << "answer " << kFresh << " did not go on within 5 s (" << output.OldIdAnswers() << " refused as old, "
+        << output.LeftoverAnswers() << " dropped as left from before)";
+    output.Stop();
+
+    std::vector<std::uint32_t> ids;
+    for (const HandOn& h : ms.Seen()) {
+      if (ids.empty() || ids.back() != h.id) ids.push_back(h.id);  // a cycle without answer repeats its id
+      if (h.id != 0) {
+        EXPECT_EQ(h.value.tip, FsAnswerValue(h.id, bridgetest::kMsAlt)) << "id " << h.id;
+      }
+    }
+    if (!ids.empty() && ids.front() == 0) ids.erase(ids.begin());  // cycles before the first answer
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5})) << "the ids handed on";
+    EXPECT_EQ(output.LeftoverAnswers(), 1u);
+    EXPECT_EQ(output.OldIdAnswers(), 0u);
+    EXPECT_EQ(output.IdsBegunAnew(), 0u);
+    EXPECT_EQ(output.ValidCycles(), kFresh);
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "FSOutput: answer sample_id = 50000 dropped: it answers a record made "),
+              1u)
+        << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "a second controller"), 0u) << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "answer ids begin anew"), 0u) << log.Dump();
+  }
 }
 
 TEST(FieldStabilizationOutput, TheBridgeWaitsForTheAnswerAsleepOnTheSegmentBusyOrNot) {
@@ -1514,7 +1587,8 @@ TEST(FieldStabilizationOutput, AnAnswerStampedFarAheadOrHoldingNaNIsRefusedAndTh
 
 // A corrupt record: time stamps whose difference leaves 64 bits, or is negative. The latency is
 // computed without overflow (the sanitizer build aborts on one), counted as impossible and kept
-// out of the statistics; the answer's values go on.
+// out of the statistics; the answer's values go on. One whose record is stamped with the smallest
+// time answers a record made before the units' start: it is dropped before its latency is judged.
 TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUsed) {
   BridgeEnv env;
   HandOnWatcher ms(Sync<MSOutputDataSync>(false));
@@ -1526,10 +1600,11 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
     const char* name;
     std::int64_t timestamp;
     std::int64_t inTimestamp;
+    bool beforeTheStart = false;  // its record was made before the units' start
   };
   const std::int64_t now = NowNs();
   const Case cases[] = {
-      {"now minus the smallest time: beyond 64 bits", now, INT64_MIN},
+      {"now minus the smallest time: beyond 64 bits", now, INT64_MIN, true},
       {"the smallest time minus the largest: beyond 64 bits", INT64_MIN, INT64_MAX},
       {"an answer stamped before its record", now, now + Ns(1s)},
   };
@@ -1540,6 +1615,11 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
     const std::uint64_t before = output.bridge.ImpossibleLatencies();
     FieldStablizationTopicOut answer = Answer(++id, c.inTimestamp, c.timestamp);
     ASSERT_EQ(controller.TimedWrite(&answer, 2s), vorn::common::shmif::ShmWriterRT::WriteResult::kWritten);
+    if (c.beforeTheStart) {
+      EXPECT_TRUE(WaitFor([&] { return output.bridge.LeftoverAnswers() == 1; }, 3s))
+          << "the answer to a record made before the start was not dropped";
+      continue;
+    }
     // The watcher sees the newest write of the slot: held off its CPU until the bridge's next cycle,
     // which has no answer and hands the same values on under the next id, it sees them under that id.
     ASSERT_TRUE(WaitFor(
@@ -1563,8 +1643,10 @@ TEST(FieldStabilizationOutput, AnImpossibleLatencyOfACorruptRecordIsCountedNotUs
   EXPECT_EQ(output.bridge.RefusedAnswers(), 0u);
   EXPECT_EQ(bridge::Latency(5, 2), std::chrono::nanoseconds(3));
   EXPECT_EQ(bridge::Latency(INT64_MAX, 0), std::chrono::nanoseconds(INT64_MAX));
-  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSOutput: answer sample_id = 11 gives an impossible latency"), 1u)
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "FSOutput: answer sample_id = 12 gives an impossible latency"), 1u)
       << log.Dump();
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "gives an impossible latency"), 1u) << "the 1st only\n" << log.Dump();
+  for (const HandOn& h : ms.Seen()) EXPECT_NE(h.id, 11u) << "the answer to a record made before the start went on";
 }
 
 }  // namespace

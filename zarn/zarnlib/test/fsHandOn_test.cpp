@@ -21,6 +21,8 @@
 
 #include "controllerPeerAnswers.hpp"
 
+#include "skolt/logCapture.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -85,6 +87,14 @@ class ScriptedController final : public FsHandOn::Answers {
     return false;
   }
   FsHandOn::TimePoint Now() override { return Tai(m_now); }
+  // Before the step of the clock the scale is the monotonic clock's; after a step back by `by` the
+  // monotonic clock is `by` ahead of it.
+  std::int64_t Monotonic(const FsHandOn::TimePoint& t) override { return Ns(t) + (m_now >= m_stepAt ? m_stepBy : 0); }
+  // The clock steps back by `by` at `at` (the script's time): a reading from then on is of the new scale.
+  void StepBack(std::int64_t at, std::int64_t by) {
+    m_stepAt = at;
+    m_stepBy = by;
+  }
   void AdvanceTo(std::int64_t t) { m_now = std::max(m_now, t); }
   std::int64_t NowNs() const { return m_now; }
   // The answers go into the segment in the order of their writes.
@@ -96,6 +106,8 @@ class ScriptedController final : public FsHandOn::Answers {
   std::deque<std::pair<std::int64_t, Record>> m_pending;
   std::int64_t m_now = 0;
   std::int64_t m_lastTaken = 0;
+  std::int64_t m_stepAt = std::numeric_limits<std::int64_t>::max();
+  std::int64_t m_stepBy = 0;
 };
 
 // One unit fed by the hand-on: its grid, its schedule (behind an identity resampler for the
@@ -422,6 +434,9 @@ struct IdRow {
   std::int64_t oldIds;     // answers refused as old; -1: some
   std::uint64_t anew;      // times the ids began anew
   std::uint32_t lastId;    // the id handed on in the last cycle
+  // The clock steps a second back after the instant of this record: the records after it are
+  // stamped a second before their instants (0: no step).
+  std::uint32_t stepBackAfter = 0;
 };
 
 std::vector<IdAnswer> TwiceThenSilent() {
@@ -474,6 +489,10 @@ const IdRow kIdRows[] = {
     {"an old id after a newer one", 5, OldIdAfterANewerOne, 1, 0, 4},
     {"two controllers", 400, TwoControllers, -1, 0, 0},
     {"a restarted controller that numbers its answers anew", 200, RestartedCountingAnew, 90, 1, 140},
+    // The records after the step are stamped before the last one answered: the restart is followed
+    // as fast as without the step (it was held until the clock came back to the last record's time,
+    // a second later).
+    {"a controller restarted after a step of the clock a second back", 200, RestartedCountingAnew, 90, 1, 140, 55},
     {"a restarted controller answering with the input's ids", 100, RestartedAnsweringTheInputsIds, 0, 0, 100},
     {"ids that wrap", 6, WrappingIds, 0, 0, 3},
 };
@@ -482,14 +501,16 @@ TEST(FsHandOn, AnAnswerAtOrBeforeAnIdHandedOnIsRefusedAndIdsBeginAnewOnlyAfterAS
   for (const IdRow& row : kIdRows) {
     SCOPED_TRACE(row.name);
     ScriptedController controller;
+    if (row.stepBackAfter != 0) controller.StepBack(kStart + row.stepBackAfter * kMs + 500'000, kSecond);
     for (const IdAnswer& a : row.answers()) {
+      const std::int64_t instant = kStart + static_cast<std::int64_t>(a.record) * kMs;
       vorn::common::shmif::FieldStablizationTopicIn in{};
       in.sample_id = a.record;
-      in.timestamp = kStart + static_cast<std::int64_t>(a.record) * kMs;
+      in.timestamp = row.stepBackAfter != 0 && a.record > row.stepBackAfter ? instant - kSecond : instant;
       Record r = bridgetest::FsAnswer(in, in.timestamp + 200'000);
       r.sample_id = a.id;
       r.m5_tt_cmd_tip += a.tip;
-      controller.Write(in.timestamp + a.written, r);
+      controller.Write(instant + a.written, r);
     }
     controller.Sort();
     FsHandOn handOn("FSOutput", 1ms);
@@ -526,6 +547,100 @@ TEST(FsHandOn, AnAnswerAtOrBeforeAnIdHandedOnIsRefusedAndIdsBeginAnewOnlyAfterAS
       EXPECT_EQ(handOn.Handed().sample_id, row.lastId) << "the id handed on in the last cycle";
     }
   }
+}
+
+// Answers left from the run before: a start of the units at kStart finds the controller's last
+// answer (to a record made 5 s before) in the segment, or gets it late. It is dropped and counted,
+// told once at INFO, and neither handed on nor taken for the ids: the answers of this start go on
+// from their first, whatever its id, and none is refused as old or taken for a second controller's.
+// Before, the leftover went on in the first cycle and its id held the controller's fresh answers
+// (ids from 1) back as old for 100 cycles, and for 990 after a step of the clock a second back.
+struct LeftoverRow {
+  const char* name;
+  std::vector<std::uint32_t> leftovers;  // their ids; the first waits at the start, the others come in cycle 1
+  bool stepBack;  // the clock steps a second back just after the start: the records of this start
+                  // are stamped a second before their instants, before the start's own reading
+  const char* madeBefore;  // how long before the start the first leftover's record was made, as read
+};
+
+TEST(FsHandOn, AnAnswerToARecordMadeBeforeTheStartIsDroppedAndTheFirstOfTheStartGoesOnWhateverItsId) {
+  const LeftoverRow rows[] = {
+      {"a leftover waiting at the start", {50000}, false, "5.000"},
+      {"a leftover waiting and a second one late", {50000, 50001}, false, "5.000"},
+      // Read after the step, the leftover's stamp is of the scale before it: a second nearer.
+      {"a leftover waiting, then the clock a second back", {50000}, true, "4.000"},
+      {"a leftover waiting and a second one late, then the clock a second back", {50000, 50001}, true, "4.000"},
+  };
+  constexpr std::uint32_t kCycles = 30;
+  const auto D = [](std::int64_t k) { return kStart + k * kMs; };
+  for (const LeftoverRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    vorn::common::LogCapture log;
+    ScriptedController controller;
+    const std::int64_t shift = row.stepBack ? kSecond : 0;
+    if (row.stepBack) controller.StepBack(D(0) + 500'000, kSecond);
+    for (std::size_t i = 0; i < row.leftovers.size(); ++i) {
+      vorn::common::shmif::FieldStablizationTopicIn before{};
+      before.sample_id = 9000 + static_cast<std::uint32_t>(i);
+      before.timestamp = kStart - 5 * kSecond + static_cast<std::int64_t>(i) * kMs;
+      Record r = bridgetest::FsAnswer(before, before.timestamp + 300'000);
+      r.sample_id = row.leftovers[i];
+      controller.Write(i == 0 ? D(-1) : D(1) + 100'000, r);
+    }
+    // This start's controller numbers its answers from 1, one per record, on time.
+    for (std::uint32_t k = 1; k <= kCycles; ++k) {
+      vorn::common::shmif::FieldStablizationTopicIn in{};
+      in.sample_id = k;
+      in.timestamp = D(k) - shift;
+      controller.Write(D(k) + 300'000, bridgetest::FsAnswer(in, in.timestamp + 300'000));
+    }
+    FsHandOn handOn("FSOutput", 1ms);
+    handOn.StartIds(kStart);
+    std::vector<std::string> faults;
+    std::optional<std::uint32_t> firstValid;
+    for (std::uint32_t k = 1; k <= kCycles; ++k) {
+      controller.AdvanceTo(D(k));
+      const bool valid = handOn.Cycle(Tai(D(k)), controller, {});
+      const Record& r = handOn.Handed();
+      if (valid && !firstValid) firstValid = k;
+      if (valid && r.sample_id != k) faults.push_back(fmt::format("cycle {} handed on id {}", k, r.sample_id));
+      if (r.sample_id != 0 && r.m5_tt_cmd_tip != bridgetest::FsAnswerValue(r.sample_id, bridgetest::kM5Tip)) {
+        faults.push_back(fmt::format("cycle {}: id {} with another answer's values", k, r.sample_id));
+      }
+    }
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+    EXPECT_EQ(firstValid, std::optional<std::uint32_t>(1u)) << "the first answer of the start went on in another cycle";
+    EXPECT_EQ(handOn.Handed().sample_id, kCycles);
+    EXPECT_EQ(handOn.LeftoverAnswers(), row.leftovers.size());
+    EXPECT_EQ(handOn.OldIdAnswers(), 0u);
+    EXPECT_EQ(handOn.IdsBegunAnew(), 0u);
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel,
+                        fmt::format("FSOutput: answer sample_id = 50000 dropped: it answers a record made {} s before "
+                                    "the units started, left from the run before (1 such answers so far); neither "
+                                    "handed on nor taken for the ids of this start",
+                                    row.madeBefore)),
+              1u)
+        << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kInfoLevel), 1u) << "one INFO per start\n" << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kWarnLevel), 0u) << log.Dump();
+  }
+  // A start again: its first leftover is told again.
+  vorn::common::LogCapture log;
+  ScriptedController controller;
+  vorn::common::shmif::FieldStablizationTopicIn before{};
+  before.timestamp = D(100);
+  controller.Write(D(201), bridgetest::FsAnswer(before, D(100) + 300'000));
+  controller.Write(D(301), bridgetest::FsAnswer(before, D(100) + 300'000));
+  FsHandOn handOn("FSOutput", 1ms);
+  handOn.StartIds(D(200));
+  controller.AdvanceTo(D(201));
+  EXPECT_FALSE(handOn.Cycle(Tai(D(201)), controller, {}));
+  handOn.StartIds(D(300));
+  controller.AdvanceTo(D(301));
+  EXPECT_FALSE(handOn.Cycle(Tai(D(301)), controller, {}));
+  EXPECT_EQ(handOn.LeftoverAnswers(), 2u);
+  EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "FSOutput: answer sample_id = 0 dropped: it answers a record made "), 2u)
+      << log.Dump();
 }
 
 // The lag that a move leaves, cycle by cycle: an answer stamped 1.5 ms ahead, then answers on time

@@ -611,7 +611,12 @@ TEST(RuntimeMonitor, ResetClearsStreamsAndPerformanceButKeepsTheControlState) {
   m.stats_m4->UpdateTsSent(Tp(1s));
   m.stats_m4->UpdateTsReceived(Tp(1s));
 
+  const hirlo::Reading before = Hirlo::Read();
   m.Reset();
+  const hirlo::Reading after = Hirlo::Read();
+  // The units' start, on the monotonic clock: between the readings around the Reset.
+  EXPECT_GE(m.UnitsStarted(), Hirlo::MonotonicAt(before.now, before.base));
+  EXPECT_LE(m.UnitsStarted(), Hirlo::MonotonicAt(after.now, after.base));
   for (const auto& s : m.stream_states) {
     const auto r = s->GetTopicData();
     EXPECT_EQ(r.sample_count, 0u);

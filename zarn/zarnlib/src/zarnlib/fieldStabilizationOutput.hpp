@@ -9,7 +9,9 @@
 // monitor. Each cycle hands on one answer, or none.
 //
 // Which answer a cycle hands on, under which sample id and at which time: FsHandOn
-// (fsHandOn.hpp). In short: an answer left waiting for an older record is superseded by the answer
+// (fsHandOn.hpp). In short: an answer to a record made before the units' start (left in the segment
+// by the run before: RuntimeMonitor::UnitsStarted) is dropped, so that the first answer of this start
+// goes on whatever its id; an answer left waiting for an older record is superseded by the answer
 // of the cycle's own record when that comes within the cycle; a refused answer (inf or NaN, stamped
 // more than two intervals ahead, or an old answer: its id at or before the one handed on) is skipped;
 // without an answer in time the cycle is invalid and hands the last command on again, its id and
@@ -112,6 +114,7 @@ class FieldStabilizationOutput : public Thread {
   std::uint64_t RefusedAnswers() const noexcept { return m_handOn.RefusedAnswers(); }
   std::uint64_t OldIdAnswers() const noexcept { return m_handOn.OldIdAnswers(); }
   std::uint64_t IdsBegunAnew() const noexcept { return m_handOn.IdsBegunAnew(); }
+  std::uint64_t LeftoverAnswers() const noexcept { return m_handOn.LeftoverAnswers(); }
   std::uint64_t MovedHandOnTimes() const noexcept { return m_handOn.MovedTimes(); }
   // Hand-ons that ended a lag in the cell of the one moved before them, and cycles without answer
   // whose repeat the M5, MS and pointing units held already (see FsHandOn).
@@ -122,13 +125,17 @@ class FieldStabilizationOutput : public Thread {
 
  private:
   // The controller's segment on the TAI clock, as FsHandOn reads answers: waits until a time of the
-  // grid's base, an answer stamped before a step of the clock carried into the new scale.
+  // grid's base, an answer stamped before a step of the clock carried into the new scale, a time
+  // put on the monotonic clock with the base of the last reading.
   class SegmentAnswers final : public FsHandOn::Answers {
    public:
     SegmentAnswers(common::shmif::ShmReaderRT& reader, const bridge::CycleGrid& grid) noexcept
         : m_reader(reader), m_grid(grid) {}
     bool Receive(FsHandOn::Record& into, const hirlo::Hirlo::time_point& until) override;
     hirlo::Hirlo::time_point Now() override { return m_clock.Read().now; }
+    std::int64_t Monotonic(const hirlo::Hirlo::time_point& t) override {
+      return hirlo::Hirlo::MonotonicAt(t, m_clock.Base());
+    }
 
    private:
     common::shmif::ShmReaderRT& m_reader;

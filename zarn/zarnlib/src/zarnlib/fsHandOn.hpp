@@ -28,11 +28,26 @@
 // later), so the wrap from 4294967295 to 0 goes on. Ids begin anew (a controller that numbers its
 // answers itself and started again) only where no old answer can: after kIdsBeginAnewAfter cycles in
 // a row without an answer handed on, an answer at or before the last id that answers a later input
-// record than the last answer did (in_timestamp after its in_timestamp) goes on and sets the ids
-// anew (IdsBegunAnew; WARN as a repeating condition). A late or second answer answers a record no
-// later than the last one handed on, and a second controller answering beside the first never
-// leaves that many cycles without an answer. When the threads start again (the input bridge's ids
-// count from 1 anew) the bridge calls StartIds: the first answer then goes on whatever its id.
+// record than the last answer did (in_timestamp after its in_timestamp, both on the monotonic clock:
+// a step of the TAI clock back since does not hold the restart for the step's length) goes on and
+// sets the ids anew (IdsBegunAnew; WARN as a repeating condition). A late or second answer answers a
+// record no later than the last one handed on, and a second controller answering beside the first
+// never leaves that many cycles without an answer. When the threads start again (the input bridge's
+// ids count from 1 anew) the bridge calls StartIds: the first answer of this start then goes on
+// whatever its id.
+//
+// Answers from before the start: an answer to a record made before the units' start (StartIds) was
+// left in the segment by the run before (a zarn killed while its segments stay, the controller's
+// last answer before a Disable and Enable) or comes late to a record of that run. It is dropped as
+// if it had not come (LeftoverAnswers; INFO at the first of each start): never handed on, it sets
+// no id to go on from and is never taken for a late answer or a second controller's, so the first
+// answer of this start goes on whatever its id. The record's time (in_timestamp) is compared with
+// the start on the monotonic clock (Answers::Monotonic), so that a step of the TAI clock since the
+// start makes neither a record of this start look older nor a leftover younger; a leftover stamped
+// before a step and read after it is compared in the scale the reading carried it into
+// (TimeBaseFollower::Carry). A leftover stamped before a step that this process never saw (zarn
+// started after it) and less than the step's size before the start cannot be told from a record of
+// this start by its time: it goes on as one.
 //
 // Times: the units get the answer's time stamp and send on it rounded up to their grids (an
 // invalid cycle's record carries the cycle's instant). A hand-on never gets a time at or before its
@@ -66,8 +81,9 @@
 // telemetry.
 //
 // Threads: one thread runs the cycles; the counters may be read from any thread.
-// Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refused unsound answer, and
-// as the repeating conditions ask for old ids and ids begun anew.
+// Hot path: no allocation; log lines only at the 1st, 10th, 100th ... refused unsound answer, at the
+// first answer from before the start, and as the repeating conditions ask for old ids and ids begun
+// anew.
 #pragma once
 
 #include "hirlo/hirlo.hpp"
@@ -79,6 +95,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 namespace vorn::zarn {
 
@@ -95,6 +112,9 @@ class FsHandOn {
     // waiting). False when none came.
     virtual bool Receive(Record& into, const TimePoint& until) = 0;
     virtual TimePoint Now() = 0;
+    // The monotonic clock's time (ns) of a time of the scale the answers are read in now (that of
+    // the last reading); a clock that never steps may give the time itself.
+    virtual std::int64_t Monotonic(const TimePoint& t) { return t.time_since_epoch().count(); }
   };
   // Called with each answer that a fresher one replaced within its cycle.
   using SupersededHook = std::function<void(const Record&)>;
@@ -112,11 +132,15 @@ class FsHandOn {
 
   FsHandOn(const char* unit, std::chrono::milliseconds interval) noexcept : m_unit(unit), m_interval(interval) {}
 
-  // The bridge's thread starts (again): the input bridge's ids count from 1 anew, so the first
-  // answer read goes on whatever its id.
-  void StartIds() noexcept {
+  // The bridge's thread starts (again) in a start of the units at `unitsStarted` (the monotonic
+  // clock's time, ns; RuntimeMonitor::UnitsStarted): the input bridge's ids count from 1 anew, so the
+  // first answer of this start goes on whatever its id, and the answers to records made before it
+  // are dropped (see "Answers from before the start").
+  void StartIds(std::int64_t unitsStarted) noexcept {
+    m_unitsStarted = unitsStarted;
     m_handedOn = false;
     m_cyclesWithoutAnswer = 0;
+    m_leftoverTold = false;
   }
 
   // One cycle at the instant `deadline`: takes the cycle's answer (see "Taking answers"), sets the
@@ -136,6 +160,8 @@ class FsHandOn {
   // Answers at or before the id handed on last, refused; times the ids began anew (see "Sample ids").
   std::uint64_t OldIdAnswers() const noexcept { return m_oldIds.Total(); }
   std::uint64_t IdsBegunAnew() const noexcept { return m_beganAnew.Total(); }
+  // Answers to records made before the units' start, dropped (see "Answers from before the start").
+  std::uint64_t LeftoverAnswers() const noexcept { return m_leftovers.load(std::memory_order_relaxed); }
   // Hand-ons whose time went to a later cell than its own (see "Times").
   std::uint64_t MovedTimes() const noexcept { return m_moved.load(std::memory_order_relaxed); }
   // Hand-ons that ended a lag in the cell of the one moved before them, and invalid cycles that
@@ -152,8 +178,9 @@ class FsHandOn {
 
   // Whether an answer read at now may be used (see "Refused answers").
   bool Sound(const Record& answer, const TimePoint& now) const noexcept;
-  // Whether the answer's id goes on after the ids handed on (see "Sample ids").
-  IdVerdict JudgeId(const Record& answer) const noexcept;
+  // Whether the answer's id goes on after the ids handed on (see "Sample ids"); `madeAt`: its
+  // record's time on the monotonic clock (Answers::Monotonic of its in_timestamp).
+  IdVerdict JudgeId(const Record& answer, std::int64_t madeAt) const noexcept;
 
  private:
   bool TakeAnswers(const TimePoint& deadline, Answers& answers, const SupersededHook& superseded);
@@ -167,6 +194,12 @@ class FsHandOn {
   TimePoint m_handOnTime{};
   TimePoint m_lastHandOnTime{};  // the latest one handed on that was not 0
   bool m_handedOn = false;       // something went on since construction or StartIds (ids before: 0)
+  std::int64_t m_recordMadeAt = 0;  // m_record's in_timestamp on the monotonic clock, as it was taken
+  // The units' start on the monotonic clock (ns): records made before it are of a run before. Before
+  // the first StartIds none is.
+  std::int64_t m_unitsStarted = std::numeric_limits<std::int64_t>::min();
+  bool m_leftoverTold = false;   // this start's first answer from before it was logged
+  std::atomic<std::uint64_t> m_leftovers{0};
   bool m_repeats = false;        // this cycle's hand-on is the last one again, at its time
   std::uint32_t m_movedInARow = 0;  // hand-ons moved to the next cell since the last that was not
   std::atomic<std::uint64_t> m_superseded{0};

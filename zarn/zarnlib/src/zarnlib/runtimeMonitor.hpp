@@ -14,7 +14,8 @@
 //
 // Lifecycle: CreateInstance (LibMain::SetupThreads, before any unit is built) makes every object
 // anew and lists each once; Reset (LibMain::StartThreads) clears the stream states and the
-// performance data, while the control state and the statistics stay; StopWatching
+// performance data, while the control state and the statistics stay, and marks the start of the
+// units (UnitsStarted); StopWatching
 // (LibMain::StopThreads) ends the judging of silence until the next Reset. Units built before a second
 // CreateInstance keep recording into the objects they copied.
 // Threads: the members and lists are written only by CreateInstance, while no stream thread runs,
@@ -31,7 +32,9 @@
 #include "vorn/defs/enums.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -144,8 +147,12 @@ class RuntimeMonitor {
   static std::shared_ptr<StateData> GetStateData();
 
   // Resets every stream state in list order (each is watched for silence again), then the
-  // performance data.
+  // performance data, and marks the start of the units.
   void Reset();
+  // The monotonic clock's time (ns, as hirlo::Hirlo::MonotonicAt gives it) of the last Reset (or
+  // CreateInstance): the start of the units, before which no record of this start is made (the
+  // field-stabilization output drops the answers to records made before it). Any thread.
+  std::int64_t UnitsStarted() const noexcept { return m_unitsStarted.load(std::memory_order_relaxed); }
   // No stream is judged stale until the next Reset: the library's stream units stop.
   void StopWatching();
 
@@ -203,6 +210,8 @@ class RuntimeMonitor {
 
  private:
   RuntimeMonitor() = default;
+
+  std::atomic<std::int64_t> m_unitsStarted{std::numeric_limits<std::int64_t>::min()};  // set by Reset
 };
 
 }  // namespace vorn::zarn

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace vorn::zarn {
 
@@ -64,8 +65,22 @@ void StreamState::Timing::Record(std::int64_t t) noexcept {
   }
 }
 
+std::int64_t StreamState::Timing::Steady() const noexcept {
+  if (recent_count < kSettleIntervals) return 0;
+  const auto [shortest, longest] = std::minmax_element(recent.begin(), recent.end());
+  // The longest at most 1 / kSettleSpread longer than the shortest (saturated for gaps of centuries).
+  if (Times(*longest, kSettleSpread) > Plus(Times(*shortest, kSettleSpread), *shortest)) return 0;
+  std::int64_t mean = 0;
+  for (const std::int64_t i : recent) mean += i / static_cast<std::int64_t>(kSettleIntervals);
+  return mean <= kSlowestPace.count() ? mean : 0;
+}
+
 // An interval above 0 that ends at t (last_sample_time still the sample before).
 void StreamState::Timing::Pace(std::int64_t t, std::int64_t interval) noexcept {
+  recent[recent_next] = interval;
+  recent_next = (recent_next + 1) % kSettleIntervals;
+  recent_count = std::min(recent_count + 1, kSettleIntervals);
+  const std::int64_t steady = Steady();
   if (spell) {
     if (interval > spell_bound) {
       back = 0;
@@ -78,11 +93,20 @@ void StreamState::Timing::Pace(std::int64_t t, std::int64_t interval) noexcept {
         pause = PauseRemembered(t) ? std::max(pause, spell_longest) : spell_longest;
         pause_seen = t;
       }
+      return;
+    }
+    if (steady != 0) {
+      // It keeps a new pace (a camera's exposure set longer): the spell ends there, at that pace.
+      spell = false;
+      back = 0;
+      pace = steady;
+      settled_pace = steady;
+      ++settles;
     }
     return;
   }
   if (pace == 0) {
-    pace = interval;
+    pace = std::min(interval, static_cast<std::int64_t>(kSlowestPace.count()));
     return;
   }
   const std::int64_t bound = Bound(t);
@@ -99,7 +123,14 @@ void StreamState::Timing::Pace(std::int64_t t, std::int64_t interval) noexcept {
     pause_seen = t;
     return;
   }
-  pace += (interval - pace) / (interval < pace ? kPaceFaster : kPaceSlower);
+  if (interval < pace) {
+    pace += (interval - pace) / kPaceFaster;
+  } else {
+    // Never more than a 32nd of itself: gaps that keep growing leave it behind.
+    pace += std::min(interval - pace, pace) / kPaceSlower;
+  }
+  // A slower pace that the stream keeps is its pace at once; none is slower than kSlowestPace.
+  pace = std::min(std::max(pace, steady), static_cast<std::int64_t>(kSlowestPace.count()));
 }
 
 std::int64_t StreamState::Timing::PaceBound() const noexcept {
@@ -116,7 +147,7 @@ bool StreamState::Timing::PauseRemembered(std::int64_t at) const noexcept {
 std::int64_t StreamState::Timing::Bound(std::int64_t at) const noexcept {
   const std::int64_t paceBound = PaceBound();
   if (paceBound == 0 || !PauseRemembered(at)) return paceBound;
-  return std::max(paceBound, Times(pause, kPauseMargin));
+  return std::max(paceBound, std::min(Times(pause, kPauseMargin), static_cast<std::int64_t>(kLongestBound.count())));
 }
 
 StreamState::Silence StreamState::Timing::At(std::int64_t now) const noexcept {
@@ -179,6 +210,8 @@ StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) con
     const Timing& t = m_timing;
     v.own = t.At(nowNs);
     v.watchGeneration = m_watchGeneration;
+    v.settles = t.settles;
+    v.settledPace = t.settled_pace;
     watched = m_watched;
     lastSample = t.last_sample_time;
     r.timestamp = nowNs;
@@ -204,8 +237,11 @@ InterfaceMetric StreamState::GetTopicData() const { return Judge(hirlo::Hirlo::n
 InterfaceMetric StreamState::GetTopicDataAt(const hirlo::Hirlo::time_point& now) const { return Judge(now).record; }
 
 InterfaceMetric StreamState::PublishRecord() {
+  return PublishRecordAt(hirlo::Hirlo::now(), common::RepeatingCondition::Clock::now().time_since_epoch());
+}
+
+InterfaceMetric StreamState::PublishRecordAt(const hirlo::Hirlo::time_point& now, std::chrono::nanoseconds steadyNow) {
   using Line = common::RepeatingCondition::Line;
-  const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
   const Verdict v = Judge(now);
   if (v.watchGeneration != m_linesGeneration) {
     // The units stopped or started again: what was said of the stream before holds no more.
@@ -215,15 +251,29 @@ InterfaceMetric StreamState::PublishRecord() {
     m_lines.emplace();
     m_linesGeneration = v.watchGeneration;
     m_spellTold = false;
+    m_endTold = false;
+    m_settlesSeen = v.settles;
   }
+  const bool settled = std::exchange(m_settlesSeen, v.settles) != v.settles;
   if (v.record.stale != 0) {
-    if (const auto r = m_lines->Seen(); r.line != Line::kNone) {
+    m_endTold = false;
+    if (const auto r = m_lines->Seen(steadyNow); r.line != Line::kNone) {
       VORN_LOG_WARN("{}{}", StaleLine(now, v.own), common::RepeatNote(r));
       m_spellTold = true;
     }
-  } else if (const auto r = m_lines->Cleared(); r.line == Line::kEnded) {
-    VORN_LOG_INFO("{}: {} again ({})", m_name, FreshLine(), common::EndNote(r));
+    return v.record;
+  }
+  if (settled) {
+    // The spell ended at a new pace: said at once, and for its end.
+    if (const std::string line = SettledLine(v.settledPace); !line.empty()) {
+      VORN_LOG_INFO("{}", line);
+      m_endTold = m_lines->Active();
+    }
+  }
+  if (const auto r = m_lines->Cleared(steadyNow); r.line == Line::kEnded) {
+    if (!m_endTold) VORN_LOG_INFO("{}: {} again ({})", m_name, FreshLine(), common::EndNote(r));
     m_spellTold = false;
+    m_endTold = false;
   }
   return v.record;
 }
@@ -256,12 +306,19 @@ std::string InputStreamState::StaleLine(const hirlo::Hirlo::time_point&, const S
                        Milliseconds(own.bound));
   }
   return fmt::format("{}: far below its pace: intervals up to {} since it went silent, where its pace was {} (back "
-                     "after {} intervals in a row within {})",
+                     "after {} intervals in a row within {}, or at a new pace after {} within an eighth of one "
+                     "another, of {} at most)",
                      m_name, common::SecondsText(std::chrono::nanoseconds(own.longest)), Milliseconds(own.expected),
-                     kBackIntervals, Milliseconds(own.bound));
+                     kBackIntervals, Milliseconds(own.bound), kSettleIntervals,
+                     fmt::format("{} s", std::chrono::duration_cast<std::chrono::seconds>(kSlowestPace).count()));
 }
 
 std::string InputStreamState::FreshLine() const { return "samples"; }
+
+std::string InputStreamState::SettledLine(std::int64_t pace) const {
+  return fmt::format("{}: samples again, at a new pace of {} ({} intervals in a row within an eighth of one another)",
+                     m_name, Milliseconds(pace), kSettleIntervals);
+}
 
 void OutputStreamState::TakesValueOf(std::shared_ptr<const InputStreamState> source, std::string staleWords,
                                      std::string freshWords) {

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -192,8 +194,9 @@ TEST(StreamState, AStreamThatStopsReadsSilentWithRateZeroAndTheTimeSinceItsLastS
        800ms, false, 0.1f, 10.0f},
       {"a gap at its start is forgotten within twenty intervals", Then({1s}, Every(11s, 2ms, 20)), 501ms, true,
        0.501f, 0.0f},
-      // The rate's mark is the first sample: its span reaches back across the gap.
-      {"a gap at its start still weighs after seven intervals", Then({1s}, Every(11s, 2ms, 8)), 10s, false, 2e-3f,
+      // The rate's mark is the first sample: its span reaches back across the gap. The gap counts as the
+      // slowest pace a stream keeps (3 s), a tenth of which it still is after seven intervals.
+      {"a gap at its start still weighs after seven intervals", Then({1s}, Every(11s, 2ms, 8)), 4s, false, 2e-3f,
        8.0f / 10.014f},
       {"one sample: no pace, never silent", {1s}, 1h, false, 0.0f, 0.0f},
       // One sample is not the pace: the stream stays stale, its rate the 50 samples since the mark.
@@ -279,6 +282,15 @@ std::vector<std::chrono::nanoseconds> Growing(std::chrono::nanoseconds first, st
   for (int i = 1; i < n; ++i, next *= factor) v.push_back(v.back() + std::chrono::nanoseconds(std::llround(next)));
   return v;
 }
+// n sample times from `first` on, `interval` apart, each late by up to `jitter` (seeded).
+std::vector<std::chrono::nanoseconds> Jittered(std::chrono::nanoseconds first, std::chrono::nanoseconds interval,
+                                               std::chrono::nanoseconds jitter, int n) {
+  std::mt19937_64 random(20261218);
+  std::uniform_int_distribution<std::int64_t> late(0, jitter.count());
+  std::vector<std::chrono::nanoseconds> v;
+  for (int i = 0; i < n; ++i) v.push_back(first + i * interval + std::chrono::nanoseconds(late(random)));
+  return v;
+}
 // `bursts` bursts of `n` samples `interval` apart, each `pause` after the last sample of the one before.
 std::vector<std::chrono::nanoseconds> Bursts(std::chrono::nanoseconds first, int n, std::chrono::nanoseconds interval,
                                              std::chrono::nanoseconds pause, int bursts) {
@@ -288,11 +300,16 @@ std::vector<std::chrono::nanoseconds> Bursts(std::chrono::nanoseconds first, int
 }
 
 // Each stream is judged against the pace it has kept, with hysteresis: one that went silent stays
-// stale until it is back at its pace (a sample now and then does not end it), gaps that keep
-// growing go silent, and a bursty stream is stale at its first pause only. The M5 output, sending
-// every 1 ms with the input as its pointing, is stale while the pointing it converts with is older
-// than the input's bound or the input is stale. Read as the publisher does, every 100 ms, and once
-// 1 ms after the last sample.
+// stale until it is back at its pace (a sample now and then does not end it) or keeps a new one (a
+// camera's exposure set to 2 s: fresh again after four frames at that pace), gaps that keep growing
+// go silent however slowly they grow (at 1.2 and 1.25 times a sample they drew the pace after them
+// and were never stale: the M5 output read fresh converting with pointing up to 56 s old; growing
+// slowly enough to seem steady at each step, they go silent once longer than 30 s, which no stream
+// of the shipped configuration leaves between two samples), a trickle slower than the slowest pace
+// a stream keeps (3 s) never ends its spell, and a bursty stream is stale at its first pause only.
+// The M5 output, sending every `outputEvery` with the input as its pointing, is stale while the
+// pointing it converts with is older than the input's bound or the input is stale. Read as the
+// publisher does, every `readEvery`, and once 1 ms after the last sample.
 TEST(StreamState, IsJudgedAgainstThePaceItHasKept) {
   struct Judged {
     int spells;  // times it went stale
@@ -303,9 +320,16 @@ TEST(StreamState, IsJudgedAgainstThePaceItHasKept) {
     const char* name;
     std::vector<std::chrono::nanoseconds> input;
     Judged in, out;
+    std::chrono::nanoseconds outputEvery = 1ms;
+    std::chrono::nanoseconds readEvery = 100ms;
+    // The input went stale, and its spell ended, this long after its first sample at the latest (0:
+    // not judged).
+    std::chrono::nanoseconds staleBy{0};
+    std::chrono::nanoseconds endedBy{0};
   };
   constexpr auto k465Hz = 2150us;
   const auto steady = Every(1s, k465Hz, 2326);  // 5 s at 465 Hz
+  const auto at100Hz = Every(1s, 10ms, 1000);   // 10 s at 100 Hz
   const Case cases[] = {
       {"steady at 465 Hz", Every(1s, k465Hz, 4652), {0, 0, false}, {0, 0, false}},
       {"slows tenfold: 1 kHz, then 100 Hz", Then(Every(1s, 1ms, 2000), Every(3s, 10ms, 500)), {0, 0, false},
@@ -313,6 +337,22 @@ TEST(StreamState, IsJudgedAgainstThePaceItHasKept) {
       {"a trickle after steady: one sample every 5 s", Then(steady, Every(steady.back() + 5s, 5s, 12)), {1, 0, true},
        {1, 0, true}},
       {"gaps growing 1.5 times per sample", Growing(1s, 2ms, 1.5, 25), {1, 0, true}, {1, 0, true}},
+      // Stale once a gap is longer than 500 ms: at 1.25 the 29th, 2.6 s after the first sample; at 1.2
+      // the 36th, 3.5 s after it.
+      {"gaps growing 1.25 times per sample from 1 kHz, the last 23 s", Growing(1s, 1ms, 1.25, 47), {1, 0, true},
+       {1, 0, true}, 1ms, 100ms, 5s},
+      {"gaps growing 1.2 times per sample from 1 kHz, the last 56 s", Growing(1s, 1ms, 1.2, 62), {1, 0, true},
+       {1, 0, true}, 10ms, 100ms, 5s},
+      // Steady enough at each step to be followed: stale once a gap is longer than 30 s.
+      {"gaps growing 1.03 times per sample from 10 Hz, the last 42 s", Growing(1s, 100ms, 1.03, 206), {1, 0, true},
+       {1, 0, true}, 100ms, 1s},
+      // Stale from 11.5 s after the first sample, fresh again after the fourth frame at 2 s (at 19 s).
+      {"a camera's exposure set to 2 s: 100 Hz, then 0.5 Hz for 320 s", Then(at100Hz, Every(11s, 2s, 161)),
+       {1, 1, false}, {1, 1, false}, 10ms, 100ms, 11s, 19s},
+      {"the same, its frames late by up to 20 ms", Then(at100Hz, Jittered(11s, 2s, 20ms, 161)), {1, 1, false},
+       {1, 1, false}, 10ms, 100ms, 11s, 19s},
+      {"the pointing at one sample a second: 100 Hz, then 1 Hz", Then(at100Hz, Every(11s, 1s, 60)), {1, 1, false},
+       {1, 1, false}, 10ms, 100ms, 11s, 15s},
       {"bursty: 100 samples at 1 kHz, then a 2 s pause", Bursts(1s, 100, 1ms, 2s, 10), {1, 1, false}, {1, 1, false}},
       {"silent for 3 s, then back at its pace", Then(steady, Every(steady.back() + 3s, k465Hz, 2326)), {1, 1, false},
        {1, 1, false}},
@@ -326,24 +366,100 @@ TEST(StreamState, IsJudgedAgainstThePaceItHasKept) {
     std::chrono::nanoseconds nextOutput = c.input.front();
     Judged seenIn{0, 0, false};
     Judged seenOut{0, 0, false};
+    std::optional<std::chrono::nanoseconds> inStaleAt, inEndedAt;
     const auto readAt = [&](std::chrono::nanoseconds at) {
       for (; nextInput < c.input.size() && c.input[nextInput] <= at; ++nextInput) in->RecordValidSample(Tp(c.input[nextInput]));
-      for (; nextOutput <= at; nextOutput += 1ms) out.RecordSentSample(Tp(nextOutput));
+      for (; nextOutput <= at; nextOutput += c.outputEvery) out.RecordSentSample(Tp(nextOutput));
       for (auto [state, seen] : {std::pair<const StreamState*, Judged*>{in.get(), &seenIn}, {&out, &seenOut}}) {
         const bool stale = state->GetTopicDataAt(Tp(at)).stale != 0;
         if (stale && !seen->staleAtTheEnd) ++seen->spells;
         if (!stale && seen->staleAtTheEnd) ++seen->ends;
+        if (seen == &seenIn && stale && !inStaleAt) inStaleAt = at - c.input.front();
+        if (seen == &seenIn && !stale && seen->staleAtTheEnd) inEndedAt = at - c.input.front();
         seen->staleAtTheEnd = stale;
       }
     };
-    for (auto at = c.input.front(); at < c.input.back(); at += 100ms) readAt(at);
+    for (auto at = c.input.front(); at < c.input.back(); at += c.readEvery) readAt(at);
     readAt(c.input.back() + 1ms);
     for (auto [name, seen, expected] : {std::tuple{"input", seenIn, c.in}, std::tuple{"output", seenOut, c.out}}) {
       EXPECT_EQ(seen.spells, expected.spells) << name << ": stale spells";
       EXPECT_EQ(seen.ends, expected.ends) << name << ": spells ended";
       EXPECT_EQ(seen.staleAtTheEnd, expected.staleAtTheEnd) << name << ": stale 1 ms after the last input sample";
     }
+    if (c.staleBy != 0ns) {
+      EXPECT_LE(inStaleAt.value_or(std::chrono::hours(1)), c.staleBy)
+          << "the input went stale " << inStaleAt.value_or(-1ns).count() / 1e9 << " s after its first sample";
+    }
+    if (c.endedBy != 0ns) {
+      EXPECT_LE(inEndedAt.value_or(std::chrono::hours(1)), c.endedBy)
+          << "the input's spell ended " << inEndedAt.value_or(-1ns).count() / 1e9 << " s after its first sample";
+    }
   }
+}
+
+// What the publisher tells of the pointing input and of the M5 output that converts with it (the
+// monitor's own streams), when the pointing slowed on purpose: it goes stale (one WARN each), keeps
+// the new pace and is fresh again after four samples, told by one INFO naming that pace, which
+// stands for the spell's end; the M5 output ends its spell as usual. Before, the pointing was stale
+// for as long as it ran, its WARN once a minute. Gaps that keep growing, and a trickle slower than
+// any pace a stream keeps, stay stale, told once a minute (before, gaps growing 1.2 times a sample
+// never were: the M5 output read fresh with pointing up to 56 s old). Published every 100 ms on
+// synthetic clocks (the TAI time of the samples, and as much steady time).
+TEST(StreamState, PublishRecordTellsANewPaceOnceAndNoMoreOfItsSpell) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::nanoseconds> input;
+    std::size_t inWarns, inNewPace, inEnds, outWarns, outEnds;
+  };
+  const auto at100Hz = Every(1s, 10ms, 1000);
+  const Case cases[] = {
+      {"one sample every 2 s after 100 Hz, for 320 s", Then(at100Hz, Every(11s, 2s, 161)), 1, 1, 0, 1, 1},
+      // Stale from 3.5 s on, told again at 63.5, 123.5, 183.5, 243.5 and 303.5 s.
+      {"gaps growing 1.2 times per sample from 1 kHz, the last 56 s", Growing(1s, 1ms, 1.2, 62), 6, 0, 0, 6, 0},
+      // Stale from 11.6 s on, told again at 71.6, 131.6, 191.6, 251.6 and 311.6 s.
+      {"a trickle of one sample every 5 s after 100 Hz, for 320 s", Then(at100Hz, Every(11s, 5s, 65)), 6, 0, 0, 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateMonitor();
+    const auto& in = RuntimeMonitor::GetInstance().state_pfs_inbound;
+    const auto& out = RuntimeMonitor::GetInstance().state_m5_outbound;
+    LogCapture log;
+    std::size_t next = 0;
+    for (auto at = c.input.front(); at <= c.input.back() + 1ms; at += 100ms) {
+      for (; next < c.input.size() && c.input[next] <= at; ++next) in->RecordValidSample(Tp(c.input[next]));
+      out->RecordSentSample(Tp(at));
+      in->PublishRecordAt(Tp(at), at);
+      out->PublishRecordAt(Tp(at), at);
+    }
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "pfs.inbound: "), c.inWarns) << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel,
+                        "pfs.inbound: samples again, at a new pace of 2000.000 ms (4 intervals in a row within an "
+                        "eighth of one another)"),
+              c.inNewPace)
+        << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "pfs.inbound: samples again ("), c.inEnds) << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kWarnLevel, "m5.outbound: M5 commands are converted with the last pointing "
+                                                  "received: "),
+              c.outWarns)
+        << log.Dump();
+    EXPECT_EQ(log.Count(vorn::common::kInfoLevel, "m5.outbound: M5 commands are converted with new pointing again ("),
+              c.outEnds)
+        << log.Dump();
+    EXPECT_EQ(log.CountAtLevel(vorn::common::kInfoLevel), c.inNewPace + c.inEnds + c.outEnds) << log.Dump();
+  }
+  // Read first while it trickles (0.1 s after a sample), the stream's WARN says what ends its spell.
+  CreateMonitor();
+  LogCapture log;
+  const auto& in = RuntimeMonitor::GetInstance().state_pfs_inbound;
+  for (const auto t : Then(Every(1s, 10ms, 100), {6s, 11s})) in->RecordValidSample(Tp(t));
+  in->PublishRecordAt(Tp(11100ms), 11100ms);
+  EXPECT_EQ(log.Count(vorn::common::kWarnLevel,
+                      "pfs.inbound: far below its pace: intervals up to 5.0 s since it went silent, where its pace was "
+                      "10.000 ms (back after 3 intervals in a row within 500.000 ms, or at a new pace after 4 within "
+                      "an eighth of one another, of 3 s at most)"),
+            1u)
+      << log.Dump();
 }
 
 // The rate is the samples recorded per second over the last one to two seconds, so that an output

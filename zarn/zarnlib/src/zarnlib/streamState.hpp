@@ -6,18 +6,30 @@
 // included) and its extremes, the rate over the last second or two, and keep the stream's pace.
 // GetTopicData turns the state into the stream's "zarn_telem" record (vornTelemetry.hpp).
 //
-// Pace: a running mean of the stream's intervals that follows a faster pace within a few samples
-// (each shorter interval moves it by 1/kPaceFaster of the difference) and a slower one over some
-// tens (1/kPaceSlower), so that neither a trickle nor gaps that keep growing carry its bound along.
+// Pace: the pace a stream keeps, a running mean of its intervals that follows a faster pace within
+// a few samples (each shorter interval moves it by 1/kPaceFaster of the difference) and a longer
+// interval by 1/kPaceSlower of the difference, but never by more than 1/kPaceSlower of the pace
+// itself, so that gaps that keep growing by more than about 3 % a sample never carry its bound along
+// (growing by 1.2 times a sample, they drew the pace after them and stayed within ten of its
+// intervals); a slower pace the stream keeps steadily (kSettleIntervals intervals in a row within
+// 1/kSettleSpread of one another) is taken at once. No stream keeps a pace slower than
+// kSlowestPace, so that however slowly the gaps grow, a gap beyond kLongestBound is silent: no stream
+// of the shipped configuration goes that long between two samples (the slowest, the imaging
+// cameras, give one frame per exposure: one whose exposure is set to 2 s keeps a pace of 2 s; every
+// other input runs at hundreds of samples a second, the outputs and bridges on their 1 ms grids).
 // Silence: a stream whose pace is known (two samples or more since the last Reset) is silent once
 // more than kSilentIntervals of its pace, and more than kSilentAtLeast, have passed without a
 // sample; a pause it has made and come back from before (kept for kPauseMemory after the last such
-// pause) raises the bound to kPauseMargin times that pause, so that a bursty stream is not silent
-// at every pause. Its record then reads period = the time since the last sample and rate 0.
+// pause) raises the bound to kPauseMargin times that pause (kLongestBound at most), so that a
+// bursty stream is not silent at every pause. Its record then reads period = the time since the
+// last sample and rate 0.
 // Stale spell: a stream that went silent stays "far below its pace" (the pace frozen, its intervals
 // not taken into it) until kBackIntervals intervals in a row fall within the bound it went silent
-// at; a sample now and then ends nothing. An input stream that is silent or in such a spell while
-// watched is stale (the record's `stale`). An output stream told which input its samples take a
+// at, or until it keeps a new pace (kSettleIntervals intervals in a row within 1/kSettleSpread of
+// one another, their mean kSlowestPace or faster), which it then keeps: an imaging camera whose
+// exposure was set to 2 s is fresh again after four frames. A sample now and then, gaps that keep
+// growing and a trickle slower than kSlowestPace end nothing. An input stream that is silent or in
+// such a spell while watched is stale (the record's `stale`). An output stream told which input its samples take a
 // value from (TakesValueOf) is stale while it is watched and its latest sample was made with a value
 // of that input older than the input's bound, or was sent while the input was stale. Watching starts
 // at creation and with every Reset (the library's threads start) and ends with StopWatching (they
@@ -31,8 +43,10 @@
 //
 // PublishRecord, the service publisher's read, also tells the stale mark in the log as a repeating
 // condition per stream (skolt/repeatingCondition.hpp): WARN when the stream goes stale, at most once
-// a minute while it stays so, INFO once it has been fresh for ten seconds; a told spell that a
-// change of watching ends (StopWatching, Reset) ends with an INFO that says so.
+// a minute while it stays so, INFO once it has been fresh for ten seconds; an input whose spell
+// ended at a new pace is told at once by one INFO naming that pace, which stands for the spell's
+// end; a told spell that a change of watching ends (StopWatching, Reset) ends with an INFO that
+// says so.
 //
 // Threads: the stream's unit records from its own thread while the service's publisher reads;
 // every operation takes the state's mutex only while the fields are copied or updated, and no code
@@ -47,6 +61,7 @@
 #include "skolt/repeatingCondition.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -68,9 +83,16 @@ class StreamState {
   // between two samples of a slow stream).
   static constexpr std::chrono::nanoseconds kSilentAtLeast = std::chrono::milliseconds(500);
   // The pace moves by 1 / kPaceFaster of the difference to a shorter interval, by 1 / kPaceSlower to
-  // a longer one.
+  // a longer one, and by no more than 1 / kPaceSlower of itself.
   static constexpr std::int64_t kPaceFaster = 4;
   static constexpr std::int64_t kPaceSlower = 32;
+  // A stream keeps a pace when this many intervals in a row lie within 1 / kSettleSpread of one
+  // another (the longest at most that much longer than the shortest): their mean.
+  static constexpr std::size_t kSettleIntervals = 4;
+  static constexpr std::int64_t kSettleSpread = 8;
+  // The slowest pace a stream keeps, and so the longest bound of silence.
+  static constexpr std::chrono::nanoseconds kSlowestPace = std::chrono::seconds(3);
+  static constexpr std::chrono::nanoseconds kLongestBound = kSlowestPace * kSilentIntervals;
   // A stale stream is back at its pace after this many intervals in a row within its bound.
   static constexpr int kBackIntervals = 3;
   // A pause the stream came back from raises its bound to this many times the pause ...
@@ -107,6 +129,9 @@ class StreamState {
   common::shmif::InterfaceMetric GetTopicDataAt(const hirlo::Hirlo::time_point& now) const;
   // The service publisher's read: GetTopicData, with the stale mark's changes told in the log.
   common::shmif::InterfaceMetric PublishRecord();
+  // The same read at the TAI time `now`, its log lines timed by `steadyNow` (any monotonic time,
+  // the same scale on every call: the repeating condition's).
+  common::shmif::InterfaceMetric PublishRecordAt(const hirlo::Hirlo::time_point& now, std::chrono::nanoseconds steadyNow);
   // The stream's own silence at the TAI time `now`.
   Silence SilenceAt(const hirlo::Hirlo::time_point& now) const;
 
@@ -136,6 +161,11 @@ class StreamState {
     std::int64_t spell_since = 0;    // TAI ns at which it went silent
     std::int64_t spell_longest = 0;  // the spell's longest interval (ns)
     int back = 0;                    // intervals in a row within spell_bound
+    std::array<std::int64_t, kSettleIntervals> recent{};  // the latest intervals above 0 (ns), a ring
+    std::size_t recent_count = 0;    // of them, up to kSettleIntervals
+    std::size_t recent_next = 0;     // the place of the next
+    std::uint64_t settles = 0;       // stale spells that ended at a new pace
+    std::int64_t settled_pace = 0;   // the latest such pace (ns)
     std::uint64_t recorded = 0;      // samples that advanced the interval
     std::int64_t rate_from_time = 0;  // the rate's mark: a sample's time and the samples recorded with it
     std::uint64_t rate_from_count = 0;
@@ -155,6 +185,9 @@ class StreamState {
    private:
     void Pace(std::int64_t t, std::int64_t interval) noexcept;
     bool PauseRemembered(std::int64_t at) const noexcept;
+    // The mean of the latest kSettleIntervals intervals when they lie within 1 / kSettleSpread of one
+    // another and it is kSlowestPace or faster; 0 otherwise.
+    std::int64_t Steady() const noexcept;
   };
 
   // One sample at time t, counted as valid or sent (or as an error).
@@ -168,6 +201,9 @@ class StreamState {
   // The WARN line of a stale spell (without the repeat note) and the words of its INFO line.
   virtual std::string StaleLine(const hirlo::Hirlo::time_point& now, const Silence& own) const = 0;
   virtual std::string FreshLine() const = 0;
+  // The INFO line of a stale spell that ended at a new pace (ns); empty: none (a stream whose own
+  // pace does not make it stale).
+  virtual std::string SettledLine(std::int64_t pace) const = 0;
 
   const std::string m_name;  // the stream's text, e.g. "pfs.inbound"
 
@@ -176,6 +212,8 @@ class StreamState {
     common::shmif::InterfaceMetric record{};  // every reserved byte zero
     Silence own;
     std::uint64_t watchGeneration = 0;
+    std::uint64_t settles = 0;     // Timing::settles
+    std::int64_t settledPace = 0;  // Timing::settled_pace
   };
   Verdict Judge(const hirlo::Hirlo::time_point& now) const;
 
@@ -191,6 +229,8 @@ class StreamState {
   std::optional<common::RepeatingCondition> m_lines;
   std::uint64_t m_linesGeneration = 0;
   bool m_spellTold = false;  // the current stale spell has had its WARN line
+  std::uint64_t m_settlesSeen = 0;  // Timing::settles at the publisher's last read
+  bool m_endTold = false;    // the current spell's end was told with its new pace
 };
 
 class InputStreamState final : public StreamState {
@@ -205,6 +245,7 @@ class InputStreamState final : public StreamState {
   bool StaleAt(const hirlo::Hirlo::time_point& now, const Silence& own, std::int64_t lastSample) const override;
   std::string StaleLine(const hirlo::Hirlo::time_point& now, const Silence& own) const override;
   std::string FreshLine() const override;
+  std::string SettledLine(std::int64_t pace) const override;
 };
 
 class OutputStreamState final : public StreamState {
@@ -235,6 +276,7 @@ class OutputStreamState final : public StreamState {
   bool StaleAt(const hirlo::Hirlo::time_point& now, const Silence& own, std::int64_t lastSample) const override;
   std::string StaleLine(const hirlo::Hirlo::time_point& now, const Silence& own) const override;
   std::string FreshLine() const override;
+  std::string SettledLine(std::int64_t) const override { return {}; }
 
   // Set before the threads run, read-only afterwards.
   std::shared_ptr<const InputStreamState> m_source;

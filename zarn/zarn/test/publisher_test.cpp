@@ -41,6 +41,7 @@ class BrokenStream final : public vorn::zarn::StreamState {
   }
   std::string StaleLine(const hirlo::Hirlo::time_point&, const Silence&) const override { return {}; }
   std::string FreshLine() const override { return {}; }
+  std::string SettledLine(std::int64_t) const override { return {}; }
 };
 
 // The monitor's stream list with a broken stream first, as it was afterwards.

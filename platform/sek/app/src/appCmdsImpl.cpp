@@ -1,6 +1,7 @@
 #include "sek/appCmdsImpl.hpp"
 
 #include "skolt/logText.hpp"
+#include "wyv/rr/errors.hpp"
 #include "skolt/logger.hpp"
 
 #include <fmt/format.h>
@@ -55,7 +56,9 @@ juv::wyv::future<std::string> AppCmdsImpl::ListActions() {
     for (const auto& n : m_actionMgr.GetActionNames()) actions += (actions.empty() ? "" : ", ") + n;
     for (const auto& n : m_actionMgr.GetActivityNames()) activities += (activities.empty() ? "" : ", ") + n;
     promise->set_value("actions: " + actions + "; activities: " + activities);
-  }, {"AppCmds.ListActions", true});
+  }, {"AppCmds.ListActions", true}, [promise](const std::string& refusal) {
+    promise->set_exception(juv::wyv::rr::ExpiredException(refusal));
+  });
   return reply;
 }
 

@@ -34,7 +34,8 @@ ClientTurns::~ClientTurns() {
   m_state->queued = 0;
 }
 
-void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left, Kind kind) {
+void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left, Kind kind,
+                       juv::wyv::rr::RequestWait wait, Refuse refuse) {
   if (client == 0) {
     boost::asio::post(m_io, std::move(work));
     return;
@@ -46,7 +47,7 @@ void ClientTurns::Post(std::uint64_t client, std::function<void()> work, juv::wy
       it->second.place = m_state->rotation.insert(m_state->rotation.end(), client);
       it->second.left = std::move(left);
     }
-    it->second.work.push_back({std::move(work), kind});
+    it->second.work.push_back({std::move(work), kind, std::move(wait), std::move(refuse)});
     ++m_state->queued;
   }
   boost::asio::post(m_io, [state = m_state] { RunNext(*state); });
@@ -62,8 +63,13 @@ std::uint64_t ClientTurns::Dropped() const {
   return m_state->dropped;
 }
 
+std::uint64_t ClientTurns::Refused() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->refused;
+}
+
 void ClientTurns::RunNext(State& state) {
-  std::function<void()> work;
+  Piece work;
   std::uint64_t owner = 0;  // the client whose work runs, for the bound of the lines it causes
   std::vector<Piece> gone;  // reply-only work of clients that left, destroyed after the lock
   std::vector<std::pair<const char*, std::uint64_t>> logged;  // drops at a decade count (rare)
@@ -92,7 +98,7 @@ void ClientTurns::RunNext(State& state) {
           continue;
         }
       }
-      work = std::move(queue.work.front().run);
+      work = std::move(queue.work.front());
       owner = client;
       queue.work.pop_front();
       --state.queued;
@@ -111,9 +117,21 @@ void ClientTurns::RunNext(State& state) {
                   "effect ({} such request{} dropped so far)",
                   name, count, count == 1 ? "" : "s");
   }
-  if (!work) return;
+  if (!work.run) return;
   const vorn::common::LineClientScope lines(owner);
-  work();
+  // Its work begins now: its caller may have given up while it waited in the loop.
+  if (work.refuse && work.wait.Bounded()) {
+    if (std::string refusal = work.wait.Refusal(); !refusal.empty()) {
+      {
+        std::lock_guard lock(state.mutex);
+        ++state.refused;
+      }
+      work.refuse(refusal);
+      return;
+    }
+  }
+  const juv::wyv::rr::ServingRequest serving(work.wait);
+  work.run();
 }
 
 }  // namespace sek

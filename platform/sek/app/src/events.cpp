@@ -6,6 +6,7 @@
 namespace sek {
 
 AnyEvent::~AnyEvent() = default;
+void AnyEvent::Refuse(const std::string& /*refusal*/) const {}
 
 namespace pyk::detail {
 

@@ -52,12 +52,15 @@ void SMAdapter::StopActivities() {
 void SMAdapter::PostEvent(AnyEventPtr event) {
   if (!event) return;
   const ClientTurns::Kind kind{event->GetId(), event->ReplyOnly()};
+  // Refused at its turn when its caller's wait has passed: its request answers the refusal.
+  ClientTurns::Refuse refuse = [event](const std::string& refusal) { event->Refuse(refusal); };
   m_turns.Post(juv::wyv::rr::RequestOrigin(), [this, event = std::move(event)] { InFrame([&] { Dispatch(event); }); },
-               juv::wyv::rr::WatchRequestOrigin(), kind);
+               juv::wyv::rr::WatchRequestOrigin(), kind, juv::wyv::rr::CurrentRequestWait(), std::move(refuse));
 }
 
-void SMAdapter::Post(std::function<void()> function, ClientTurns::Kind kind) {
-  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin(), kind);
+void SMAdapter::Post(std::function<void()> function, ClientTurns::Kind kind, ClientTurns::Refuse refuse) {
+  m_turns.Post(juv::wyv::rr::RequestOrigin(), std::move(function), juv::wyv::rr::WatchRequestOrigin(), kind,
+               juv::wyv::rr::CurrentRequestWait(), std::move(refuse));
 }
 
 void SMAdapter::InFrame(const std::function<void()>& f) {

@@ -5,6 +5,7 @@
 
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/envelope.hpp"
+#include "wyv/rr/errors.hpp"
 #include "wyv/rr/server.hpp"
 
 #include "drelm/chart.hpp"
@@ -193,7 +194,10 @@ class WorkService : public juv::wyv::rr::RrEntity {
     auto promise = std::make_shared<juv::wyv::promise<std::string>>();
     auto reply = promise->get_future();
     m_adapter.Post([this, promise, label] { promise->set_value(m_done.Do(label)); },
-                   {query ? "Work.Look" : "Work.Work", query});
+                   {query ? "Work.Look" : "Work.Work", query},
+                   [promise](const std::string& refusal) {
+                     promise->set_exception(juv::wyv::rr::ExpiredException(refusal));
+                   });
     return reply;
   }
 
@@ -227,9 +231,10 @@ class WorkApplication {
     m_loop = std::thread([this] { io.run(); });
   }
   std::size_t Handled() const { return m_service->Handled(); }
-  static std::string Request(std::uint64_t id, const std::string& label, const char* command = "Work") {
-    return vorn::testing::ZmtpPeer::Request(
-        juv::wyv::rr::envelope::EncodeRequest(id, "/app/Work", command, nlohmann::json::array({label})));
+  static std::string Request(std::uint64_t id, const std::string& label, const char* command = "Work",
+                             std::optional<std::uint32_t> timeout = std::nullopt) {
+    return vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+        id, "/app/Work", command, nlohmann::json::array({label}), std::nullopt, timeout));
   }
 
   WorkDone done;
@@ -340,6 +345,52 @@ TEST(ClientTurns, TheCommandsOfClientsThatLeftRunTheirQueriesAreDroppedAndAStayi
     EXPECT_FALSE(log.Contains(log4cplus::WARN_LOG_LEVEL, "dropped without a reply")) << log.Dump();
     EXPECT_TRUE(log.Contains(log4cplus::INFO_LOG_LEVEL, "of a client that left before its turn was dropped, not run"))
         << log.Dump();
+  }
+}
+
+// The loop held past a request's wait (a command that waits on a peer, a main thread stopped): when
+// their turns come, a command and a query whose callers gave up are refused unrun (their clients get
+// the error of kind "expired" that names them; the server counts the refusals and logs them as its
+// own), while a command whose caller still waits runs; both ways the adapter takes a handler's work.
+// Admitted while their callers waited, the stale ones were carried out behind their callers' backs.
+TEST(ClientTurns, WorkWhoseCallerGaveUpWhileTheLoopWasHeldIsRefusedWhenItsTurnComes) {
+  for (const Way way : {Way::kPost, Way::kPostEvent}) {
+    SCOPED_TRACE(Name(way));
+    vorn::common::LogCapture log;
+    WorkApplication app(way);
+    vorn::testing::ZmtpPeer hasty(app.port);
+    vorn::testing::ZmtpPeer asking(app.port);
+    vorn::testing::ZmtpPeer patient(app.port);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hasty.SendRaw(WorkApplication::Request(1, "stale", "Work", 300)));
+    ASSERT_TRUE(asking.SendRaw(WorkApplication::Request(1, "stale look", "Look", 300)));
+    ASSERT_TRUE(patient.SendRaw(WorkApplication::Request(1, "fresh", "Work", 30000)));
+    // Taken up (handled, their work posted) while their callers wait; the loop runs only later.
+    ASSERT_TRUE(vorn::testing::WaitFor([&] { return app.Handled() == 3; }, 5s)) << app.Handled();
+    std::this_thread::sleep_until(sent + 400ms);  // the hasty callers' 300 ms pass
+    app.Run();
+    for (auto* peer : {&hasty, &asking}) {
+      const auto answer = peer->ReadMessage(5000ms);
+      ASSERT_TRUE(answer && answer->size() == 2) << "no answer within 5 s";
+      const auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+      EXPECT_FALSE(reply.ok) << "carried out after its caller gave up: " << reply.text;
+      EXPECT_EQ(reply.errorKind, "expired");
+      const std::string command = peer == &hasty ? "Work.Work" : "Work.Look";
+      EXPECT_EQ(reply.errorMessage.rfind(command + " not carried out: its turn came ", 0), 0u) << reply.errorMessage;
+      EXPECT_NE(reply.errorMessage.find(" ms after it reached this host, past the 300 ms its caller waits for the reply "
+                                        "(its caller no longer waits for the reply)"),
+                std::string::npos)
+          << reply.errorMessage;
+    }
+    const auto answer = patient.ReadMessage(5000ms);
+    ASSERT_TRUE(answer && answer->size() == 2) << "the patient request was not answered within 5 s";
+    const auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+    EXPECT_TRUE(reply.ok) << reply.errorMessage;
+    EXPECT_EQ(reply.text, "fresh");
+    EXPECT_EQ(app.done.Ran(), std::vector<std::string>{"fresh"});
+    EXPECT_EQ(app.server.ExpiredRequestCount(), 2u);
+    EXPECT_EQ(log.Count(log4cplus::WARN_LOG_LEVEL, " not carried out: its turn came "), 1u)
+        << "one line for the spell\n" << log.Dump();
   }
 }
 

@@ -49,6 +49,14 @@ class OriginScope {
   vorn::common::LineClientScope m_lines;
 };
 
+// A request refused unrun, its caller's wait past: counted, and logged as a repeating condition.
+void NoteExpired(Hub& hub, const Connection& c, const std::string& refusal) {
+  hub.expired.fetch_add(1, std::memory_order_relaxed);
+  hub.log.Note(Cause::kExpired, log4cplus::WARN_LOG_LEVEL, [&] {
+    return fmt::format("request of peer {} refused: {}", c.address, vorn::common::EscapeLogText(refusal));
+  });
+}
+
 }  // namespace
 
 void Dispatcher::Waiting::Push(std::string&& body, ServiceTable::Arrival arrived) {
@@ -176,15 +184,18 @@ void Dispatcher::Dispatch(const ConnectionPtr& c, std::string_view payload, std:
     m_hub->log.Note(Cause::kBadRequest, log4cplus::WARN_LOG_LEVEL,
                     [&] { return fmt::format("request refused: {}", vorn::common::EscapeLogText(outcome.refusal)); });
   } else if (outcome.expired) {
-    m_hub->expired.fetch_add(1, std::memory_order_relaxed);
-    m_hub->log.Note(Cause::kExpired, log4cplus::WARN_LOG_LEVEL, [&] {
-      return fmt::format("request of peer {} refused: {}", c->address, vorn::common::EscapeLogText(outcome.refusal));
-    });
+    NoteExpired(*m_hub, *c, outcome.refusal);
   }
   if (outcome.pending) {
     (void)outcome.pending->then(boost::launch::sync, [hub = m_hub, bound = m_connectionBound, c, id = outcome.id,
                                                       label = outcome.label, cost](future<std::string> done) {
-      auto reply = ServiceTable::ReplyFor(id, done);
+      std::string refusal;
+      auto reply = ServiceTable::ReplyFor(id, done, &refusal);
+      if (!refusal.empty()) {
+        // Its work was refused when it was to begin (its caller's wait past): counted and logged as
+        // the server's own refusals.
+        NoteExpired(*hub, *c, refusal);
+      }
       if (!reply && c->closed.load(std::memory_order_acquire)) {
         // Its client left before the request's turn came: its work was dropped unrun, and nobody
         // waits for the reply.

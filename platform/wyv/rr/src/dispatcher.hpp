@@ -23,6 +23,10 @@
 // nowhere to go, is counted among the dropped replies, without a line of the server's: nobody waits
 // for it.
 //
+// A request refused unrun for its caller's wait, when its turn came (ServiceTable) or when the work
+// its handler queued was to begin (the handler's future failed with an ExpiredException), is
+// counted among the expired requests (Hub::expired) and logged at WARN as one repeating condition.
+//
 // Threads: Take, Resume and Forget from the I/O thread; Finish from any thread.
 #pragma once
 

@@ -4,8 +4,6 @@
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/errors.hpp"
 
-#include "hirlo/hirlo.hpp"
-
 #include <fmt/format.h>
 
 namespace juv::wyv::rr {
@@ -24,12 +22,6 @@ std::string PathOfEndpoint(const std::string& endpoint) {
   }
   if (path.empty() || path.back() != '/') path += '/';
   return path;
-}
-
-// How far `now` is past `deadline` (now > deadline), in whole milliseconds: the difference of any two
-// int64 values fits an unsigned one, taken modulo 2^64.
-std::uint64_t PastMs(std::int64_t now, std::int64_t deadline) {
-  return (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(deadline)) / 1'000'000;
 }
 
 }  // namespace
@@ -59,12 +51,15 @@ std::vector<std::string> ServiceTable::Paths() const {
   return paths;
 }
 
-std::optional<std::string> ServiceTable::ReplyFor(std::uint64_t id, future<std::string>& done) {
+std::optional<std::string> ServiceTable::ReplyFor(std::uint64_t id, future<std::string>& done, std::string* refusal) {
   if (!done.valid()) return std::nullopt;
   try {
     return env::EncodeReply(id, done.get());
   } catch (const boost::broken_promise&) {
     return std::nullopt;
+  } catch (const ExpiredException& e) {
+    if (refusal != nullptr) *refusal = e.what();
+    return env::EncodeError(id, env::kKindExpired, e.what());
   } catch (const InterfaceException& e) {
     return env::EncodeError(id, env::kKindInterface, e.what());
   } catch (const std::exception& e) {
@@ -91,38 +86,16 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, Arrival a
   }
   out.id = req.id;
   out.label = req.service + "." + req.command;
-  if (req.timeout) {
-    // Its caller stopped waiting, or may have: carrying it out now could change what the caller was
-    // told failed. What it waited is judged from its arrival here, whatever the caller's clock says.
-    const auto now = std::chrono::steady_clock::now();
-    const auto least = std::chrono::duration_cast<std::chrono::milliseconds>(now - arrived.latest).count();
-    const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(now - arrived.earliest).count();
-    const auto waits = static_cast<std::int64_t>(*req.timeout);
-    if (least > waits) {
-      out.refusal = fmt::format("{}.{} not carried out: its turn came {} ms after it reached this host, past the {} "
-                                "ms its caller waits for the reply (its caller no longer waits for the reply)",
-                                NameOf(req.service), req.command,
-                                most > least ? fmt::format("{} to {}", least, most) : std::to_string(least), waits);
-    } else if (most > waits) {
-      out.refusal = fmt::format("{}.{} not carried out: its turn came {} to {} ms after it reached this host, and its "
-                                "caller waits {} ms for the reply (its bytes waited unread with later ones, so when it "
-                                "came is not known more closely: its caller may no longer wait for the reply)",
-                                NameOf(req.service), req.command, least, most, waits);
-    }
-    if (!out.refusal.empty()) {
+  // Its caller stopped waiting, or may have: carrying it out now could change what the caller was
+  // told failed.
+  const RequestWait wait = req.timeout  ? RequestWait(NameOf(req.service) + "." + req.command, arrived,
+                                                      std::chrono::milliseconds(*req.timeout))
+                           : req.deadline ? RequestWait::Until(NameOf(req.service) + "." + req.command, *req.deadline)
+                                          : RequestWait();
+  if (wait.Bounded()) {
+    if (std::string refusal = wait.Refusal(); !refusal.empty()) {
       out.expired = true;
-      out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
-      return out;
-    }
-  } else if (req.deadline) {
-    // An older caller's: its own clock's instant, judged on this host's.
-    const std::int64_t now = hirlo::Hirlo::now().time_since_epoch().count();
-    if (now > *req.deadline) {
-      out.expired = true;
-      out.refusal = fmt::format("{}.{} not carried out: its turn came {} ms after its deadline, {} (its caller no "
-                                "longer waits for the reply)",
-                                NameOf(req.service), req.command, PastMs(now, *req.deadline),
-                                hirlo::ToString(hirlo::Hirlo::time_point(hirlo::Hirlo::duration(*req.deadline))));
+      out.refusal = std::move(refusal);
       out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
       return out;
     }
@@ -151,12 +124,18 @@ ServiceTable::Outcome ServiceTable::Dispatch(std::string_view payload, Arrival a
   if (auto error = CheckArguments(*command, req.args); !error.empty()) return reject(error);
 
   try {
+    const ServingRequest serving(wait);  // the handler's, and the work it queues
     auto f = command->invoke(*service, req.args);
     if (f.is_ready() || !f.valid()) {
-      out.reply = ReplyFor(out.id, f);
+      out.reply = ReplyFor(out.id, f, &out.refusal);
+      out.expired = !out.refusal.empty();
     } else {
       out.pending.emplace(std::move(f));
     }
+  } catch (const ExpiredException& e) {
+    out.expired = true;
+    out.refusal = e.what();
+    out.reply = env::EncodeError(out.id, env::kKindExpired, out.refusal);
   } catch (const InterfaceException& e) {
     out.reply = env::EncodeError(out.id, env::kKindInterface, e.what());
   } catch (const std::exception& e) {

@@ -24,14 +24,28 @@
 // held is left unanswered (its promise broken), which the server counts for a closed connection
 // without a line of its own.
 //
+// A request's work is judged against its caller's wait again when its turn comes, as the server
+// judged the request when it took it up: work whose caller no longer waits, or may no longer wait
+// (juv::wyv::rr::RequestWait::Refusal, the wait given with the work: the handler's
+// CurrentRequestWait), is refused, not run: its `refuse` answers its request with the refusal
+// ("ZarnCmds.SetMode not carried out: its turn came 7012 ms after it reached this host, past the
+// 5000 ms its caller waits for the reply (its caller no longer waits for the reply)"), which the
+// server sends as an error of kind "expired", counts and logs as its own refusals. Work given
+// without a `refuse` runs whatever its wait. A request taken up before its caller's wait passed is
+// carried out whole, though its reply may come after its caller gave up (a command that waits on a
+// peer past it).
+//
 // While a client's work runs, the lines it causes are that client's (vorn::common::LineClientScope,
-// skolt/boundedLine.hpp): bounded per client too.
+// skolt/boundedLine.hpp): bounded per client too; and it serves its request
+// (juv::wyv::rr::ServingRequest): a call it makes on the request's behalf (juv::wyv::rr::OnBehalfOf)
+// passes on the time the caller still waits.
 //
 // Threads: Post from any thread; the turns run in the loop's thread. Lifetime: work still queued
 // when the object goes (the loop stopped for good) is destroyed without running, as a post to a
 // loop that never runs again is.
 #pragma once
 
+#include "wyv/rr/requestWait.hpp"
 #include "wyv/rr/server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +57,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace sek {
@@ -63,19 +78,28 @@ class ClientTurns {
 
   using Kind = WorkKind;
 
-  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once), unless it
-  // is reply-only and the client's connection (`left`, the same for all the work of one client) has
-  // closed by then.
-  void Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left = {}, Kind kind = {});
+  // How a request's work is refused at its turn: answers the request with the refusal's text.
+  using Refuse = std::function<void(const std::string& refusal)>;
+
+  // Runs the work in the loop's thread, in its client's turn (client 0: posted at once, judged by
+  // nothing), unless it is reply-only and the client's connection (`left`, the same for all the work
+  // of one client) has closed by then, or its caller's `wait` has passed by then and `refuse` is
+  // given (then called instead).
+  void Post(std::uint64_t client, std::function<void()> work, juv::wyv::rr::OriginWatch left = {}, Kind kind = {},
+            juv::wyv::rr::RequestWait wait = {}, Refuse refuse = {});
   // Pieces of work queued and not run yet, over all clients.
   std::size_t Queued() const;
   // Reply-only pieces of work dropped unrun because their client had left.
   std::uint64_t Dropped() const;
+  // Pieces of work refused at their turn, their caller's wait past.
+  std::uint64_t Refused() const;
 
  private:
   struct Piece {
     std::function<void()> run;
     Kind kind;
+    juv::wyv::rr::RequestWait wait;
+    Refuse refuse;
   };
   struct Queue {
     std::deque<Piece> work;
@@ -90,6 +114,7 @@ class ClientTurns {
     std::list<std::uint64_t> rotation;                // the same clients, the next turn's first
     std::size_t queued = 0;
     std::uint64_t dropped = 0;
+    std::uint64_t refused = 0;
   };
   static void RunNext(State& state);
 

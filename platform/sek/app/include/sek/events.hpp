@@ -22,6 +22,8 @@
 
 #include "sek/pyk/request.hpp"
 
+#include "wyv/rr/errors.hpp"
+
 #include "drelm/context.hpp"
 #include "drelm/event.hpp"
 
@@ -46,6 +48,10 @@ class AnyEvent {
   // its client left before its turn (ClientTurns). Any other event a client sent whole is handled,
   // whether its client waits for the reply or not.
   virtual bool ReplyOnly() const noexcept { return false; }
+  // Not handled: its turn came after its request's caller stopped waiting (ClientTurns). A request
+  // it holds is answered with the refusal (juv::wyv::rr::ExpiredException) unless answered already;
+  // an event without one has nothing to answer.
+  virtual void Refuse(const std::string& refusal) const;
 
  protected:
   AnyEvent(const AnyEvent&) = default;
@@ -98,6 +104,9 @@ class RequestEvent : public AnyEvent {
   const RequestType& GetRequest() const noexcept { return m_request; }
   std::unique_ptr<AnyEvent> Clone() const override {
     return std::make_unique<Derived>(static_cast<const Derived&>(*this));
+  }
+  void Refuse(const std::string& refusal) const override {
+    if (!m_request.IsAnswered()) m_request.SetReplyException(std::make_exception_ptr(juv::wyv::rr::ExpiredException(refusal)));
   }
 
  private:

@@ -7,7 +7,13 @@
 // (ClientTurns): one client's backlog never sits in front of another client's request; one client's
 // own events keep their order; of what a client that left had queued when its turn came, the events
 // whose reply is their one effect (ReplyOnly: queries) are dropped, not run (nobody waits for them),
-// and the others are handled as if it were there. An event that no active state takes is
+// and the others are handled as if it were there. When its turn comes, an event whose request's
+// caller no longer waits, or may no longer wait (the wait the request/reply server measured,
+// juv::wyv::rr::CurrentRequestWait when it was posted), is not handled: its request is answered with
+// the refusal (AnyEvent::Refuse), which its caller, if still there, gets as an error of kind
+// "expired"; a function posted with a `refuse` likewise. While an event or function of a request is
+// handled, the thread serves that request (juv::wyv::rr::ServingRequest), so that a call made on its
+// behalf passes on the time its caller still waits. An event that no active state takes is
 // passed to the reject handler registered for its identifier; the framework's
 // DefaultRequestRejectHandler answers the event's request with "Request rejected in state "
 // followed by the current state's name. An event without a handler is logged at DEBUG on the
@@ -71,8 +77,9 @@ class SMAdapter {
 
   void PostEvent(AnyEventPtr event);
   // Runs a function in the loop's thread, after the events posted before it; `kind` names it and
-  // says whether it only makes a request's reply (then dropped when its client left before its turn).
-  void Post(std::function<void()> function, ClientTurns::Kind kind = {});
+  // says whether it only makes a request's reply (then dropped when its client left before its turn);
+  // `refuse` answers the request instead when its caller's wait has passed at its turn (none: it runs).
+  void Post(std::function<void()> function, ClientTurns::Kind kind = {}, ClientTurns::Refuse refuse = {});
 
   void SetStatusRepresentation(bool allStates);
   // The note after the states (empty: none). In the loop's thread.

@@ -11,9 +11,12 @@
 //
 // Bad input (not an envelope, unknown service or command, arguments of the wrong type) is answered
 // with an error reply and counted (BadRequestCount); the server goes on serving. A request whose
-// turn comes after the deadline its caller set (envelope.hpp) is answered with an error of kind
-// "expired" and counted (ExpiredRequestCount), no service called: its caller has given up on it, or
-// may have (when it came is known only within a span, serviceTable.hpp). A request whose
+// turn comes after its caller's wait (envelope.hpp: its "timeout" from its arrival on this host) is
+// answered with an error of kind "expired" and counted (ExpiredRequestCount), no service called: its
+// caller has given up on it, or may have (when it came is known only within a span, serviceTable.hpp;
+// the arrival's dating, src/arrivalDating.hpp); so is one whose handler's future fails with an
+// ExpiredException (a framework that refused the work when it was to begin, errors.hpp). While a
+// handler runs, CurrentRequestWait gives its request's wait (requestWait.hpp). A request whose
 // promise is dropped without a reply is logged at WARN and left unanswered (the caller's reply
 // time ends its wait).
 //

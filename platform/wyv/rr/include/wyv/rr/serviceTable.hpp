@@ -1,19 +1,23 @@
 // The services of one server and the dispatch of one request to them.
 //
 // Dispatch decodes a request, finds its service and command, checks the arguments and calls the
-// service. A request whose caller no longer waits is refused before anything else, with an error of
-// kind "expired": no service sees it. Its "timeout" is judged from the time the request reached this
-// host (`Arrival`, on the steady clock), so that no clock difference between the caller's host and
-// this one refuses it; when that time is known only within a span (its bytes waited unread with
-// later ones), a request its caller may have given up on is refused too, and the refusal says so; a request with only a "deadline" (an older caller's) has it read on the TAI
-// clock of this host (hirlo::Hirlo), the caller's clock assumed to agree with it. Everything that goes wrong on the way becomes an error reply: Dispatch never throws
-// for any input, and a service that throws is answered with an error too.
+// service. A request whose caller no longer waits, or may no longer wait, is refused before anything
+// else, with an error of kind "expired": no service sees it (RequestWait::Refusal,
+// wyv/rr/requestWait.hpp: its "timeout" judged from the time it reached this host, `Arrival` on the
+// steady clock, so that no clock difference between the caller's host and this one refuses it; an
+// older caller's "deadline" on the TAI clock of this host). While the handler runs,
+// CurrentRequestWait gives its request's wait, so that a framework that queues the handler's work
+// can judge it again when the work begins, and a call made on the request's behalf can pass the
+// wait on. Everything that goes wrong on the way becomes an error reply: Dispatch never throws for
+// any input, and a service that throws is answered with an error too (of kind "expired" for an
+// ExpiredException: work refused when it was to begin).
 //
 // Threads: Add and Remove may be called from any thread while another thread dispatches; a
 // service's handler runs in the dispatching thread.
 #pragma once
 
 #include "wyv/rr/interface.hpp"
+#include "wyv/rr/requestWait.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,15 +33,8 @@ namespace juv::wyv::rr {
 
 class ServiceTable {
  public:
-  // When a request reached this host: not before `earliest`, not after `latest`. A request whose
-  // bytes came alone is dated exactly (both are the kernel's stamp); the requests of bytes that
-  // waited unread together are known only to have come after the server's last look before them and
-  // by the stamp of the newest.
-  struct Arrival {
-    std::chrono::steady_clock::time_point earliest;
-    std::chrono::steady_clock::time_point latest;
-    static Arrival At(std::chrono::steady_clock::time_point at) { return {at, at}; }
-  };
+  // When a request reached this host (wyv/rr/requestWait.hpp).
+  using Arrival = rr::Arrival;
 
   struct Outcome {
     std::uint64_t id = 0;
@@ -45,7 +42,7 @@ class ServiceTable {
     std::optional<std::string> reply;    // an encoded reply to send now
     std::optional<future<std::string>> pending;  // or the handler's future, not ready yet
     bool badRequest = false;             // refused before any service was called
-    bool expired = false;                // its turn came after its deadline: refused, no service called
+    bool expired = false;                // its turn came after its caller's wait: refused, not carried out
     std::string refusal;                 // why, when badRequest or expired
   };
 
@@ -58,8 +55,11 @@ class ServiceTable {
   Outcome Dispatch(std::string_view payload, Arrival arrived = Arrival::At(std::chrono::steady_clock::now())) const;
 
   // The encoded reply for a completed handler future: its value, or an error reply for the
-  // exception it holds; empty when the request was dropped without a reply (a broken promise).
-  static std::optional<std::string> ReplyFor(std::uint64_t id, future<std::string>& done);
+  // exception it holds; empty when the request was dropped without a reply (a broken promise). An
+  // ExpiredException (the work refused when it was to begin, its caller's wait past) is an error of
+  // kind "expired", and its message goes to `refusal` when given.
+  static std::optional<std::string> ReplyFor(std::uint64_t id, future<std::string>& done,
+                                             std::string* refusal = nullptr);
 
  private:
   // A service's name beside the endpoint ("ZarnCmds" for "/ZarnCmds"); a path outside the endpoint's

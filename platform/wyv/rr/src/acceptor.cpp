@@ -78,6 +78,11 @@ Acceptor::Acceptor(const std::string& endpoint, const Endpoint& address) {
   if (fd < 0) throw fail(std::strerror(errno));
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // The kernel stamps what it receives only while a socket asks for stamps, and begins to a moment
+  // after the first asks (a deferred switch): asked for by the listening socket, from the server's
+  // start, the stamps are there for every connection's first bytes, also where this server's
+  // connections were the only ones to ask and all of them had closed.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);

@@ -57,7 +57,7 @@ bool IsTcp(int fd) {
 HubLock::HubLock(Hub& hub) : m_lock(hub.m_mutex) {}
 
 Link::Link(std::uint64_t id, int fd, Clock::time_point now)
-    : lastActive(now), m_id(id), m_fd(fd), m_tcp(IsTcp(fd)) {}
+    : lastActive(now), m_id(id), m_fd(fd), m_inputSince(now), m_tcp(IsTcp(fd)) {}
 
 void Hub::Wake() const {
   const std::uint64_t one = 1;
@@ -78,6 +78,8 @@ void Link::UpdateEvents(const Hub& hub) {
   ev.events = events;
   ev.data.u64 = m_id;
   ::epoll_ctl(hub.epollFd, EPOLL_CTL_MOD, m_fd, &ev);
+  // Watched for input again: what its socket holds now was not looked at meanwhile.
+  if ((events & EPOLLIN) != 0 && (registeredEvents & EPOLLIN) == 0) m_inputSince = Clock::now();
   registeredEvents = events;
 }
 

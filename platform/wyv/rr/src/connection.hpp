@@ -172,6 +172,9 @@ class Link {
   bool OutputFull() const noexcept { return m_outputFull; }
   // Nothing more is written to it: closed, or it gave way to another's reply.
   bool Gone() const noexcept { return m_gone; }
+  // Since when epoll watches it for input without a break (set when it is watched again, after the
+  // change): a look at the sockets that began later saw its input (ArrivalDating::EmptySince).
+  Clock::time_point InputSince() const noexcept { return m_inputSince; }
 
  private:
   std::uint32_t Events() const noexcept;
@@ -186,6 +189,7 @@ class Link {
 
   const std::uint64_t m_id;
   const int m_fd;
+  Clock::time_point m_inputSince;  // InputSince
   bool m_closed = false;           // the descriptor was closed
   bool m_gone = false;
   bool m_leaving = false;          // shut for writing, read until it is closed
@@ -216,7 +220,9 @@ struct Connection {
   bool turnDue = false;             // the I/O thread's: its stream kept requests, it takes a turn in the next round
   bool readDue = false;             // the I/O thread's: its bytes are read in its turn (ReadInTurn)
   ServiceTable::Arrival keptArrival{};  // the I/O thread's: when the bytes its stream kept reached the host
-  Clock::time_point unreadSince{};   // the I/O thread's: its unread bytes came after this (Server's Take)
+  // The I/O thread's: the last moment its socket was known to hold nothing unread, so that its unread
+  // bytes came after it (ArrivalDating).
+  Clock::time_point unreadSince{};
   bool bytesLeft = false;            // the I/O thread's: its last read left bytes in its socket
   std::atomic<bool> closed{false};  // set once by the I/O thread when it closes it; read by OriginWatch
 

@@ -1,6 +1,7 @@
 #include "wyv/rr/server.hpp"
 
 #include "acceptor.hpp"
+#include "arrivalDating.hpp"
 #include "burstRelease.hpp"
 #include "connection.hpp"
 #include "wyv/rr/endpoint.hpp"
@@ -78,25 +79,6 @@ bool NothingUnread(int fd) {
   return ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
 }
 
-// When the bytes of a read reached the host: the kernel's stamp of the newest of them (on the system
-// clock), taken back to the steady clock by its age. Segments that waited unread together carry the
-// stamp of the newest (the kernel merges them), so the stamp dates the newest request of a read only. A stamp that is missing, ahead of now or more
-// than an hour old (a clock stepped meanwhile, or a kernel that stamps on another clock) gives `now`.
-Clock::time_point ReceivedAt(const msghdr& message, Clock::time_point now) {
-  for (const cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(const_cast<msghdr*>(&message), const_cast<cmsghdr*>(h))) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec stamp{};
-    std::memcpy(&stamp, CMSG_DATA(h), sizeof stamp);
-    const auto at = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(stamp.tv_sec) +
-                                                                        std::chrono::nanoseconds(stamp.tv_nsec)));
-    const auto age = std::chrono::system_clock::now() - at;
-    if (age < std::chrono::system_clock::duration::zero() || age > std::chrono::hours(1)) return now;
-    return now - std::chrono::duration_cast<Clock::duration>(age);
-  }
-  return now;
-}
-
 // The bytes that wait unread in the socket (0 when the kernel does not say).
 std::size_t UnreadBytes(int fd) {
   int unread = 0;
@@ -109,8 +91,8 @@ std::size_t UnreadBytes(int fd) {
 // requests they complete to the dispatcher), writes what their sockets take, and ten times a second
 // applies the time limits. The rules live in their own homes: a connection's output and its bounds
 // in Link, who gives way and when in Occupancy, what requests count and who gives way for them in
-// RequestBudget, the requests in progress in Dispatcher, the log lines in ClientLog, the memory of a
-// burst in BurstRelease.
+// RequestBudget, the requests in progress in Dispatcher, when the bytes it reads came in
+// ArrivalDating, the log lines in ClientLog, the memory of a burst in BurstRelease.
 class Server::Impl {
  public:
   Impl(const std::string& endpoint, bool serveNow, const Options& options)
@@ -226,7 +208,6 @@ class Server::Impl {
   void Loop() {
     std::array<epoll_event, 256> events{};
     m_nextTick = Clock::now() + kTick;
-    m_woke = m_wokeBefore = Clock::now();
     milliseconds pause = kFirstFailurePause;
     while (!m_stop.load()) {
       try {
@@ -237,10 +218,9 @@ class Server::Impl {
                                 : static_cast<int>(std::chrono::ceil<milliseconds>(m_nextTick - now).count());
         const int n = ::epoll_wait(m_hub->epollFd, events.data(), static_cast<int>(events.size()), timeout);
         if (n < 0 && errno != EINTR) throw WyvException(fmt::format("epoll_wait failed: {}", std::strerror(errno)));
-        if (n >= 0) {  // a wait cut short by a signal (the process stopped and continued) looked at nothing
-          m_wokeBefore = m_woke;
-          m_woke = Clock::now();
-        }
+        // A wait cut short by a signal (the process stopped and continued) looked at nothing; one that
+        // filled its list may have left ready sockets out.
+        if (n >= 0) m_dating.Looked(now, Clock::now(), static_cast<std::size_t>(n) < events.size());
         m_roundBytes = 0;
         m_roundRequests = 0;
         for (int i = 0; i < n; ++i) Handle(events[static_cast<std::size_t>(i)]);
@@ -294,12 +274,14 @@ class Server::Impl {
       return;
     }
     bool reading = false;
+    Clock::time_point watched{};
     {
       HubLock lock(*m_hub);
       Link& link = c->Shared(lock);
       if (link.Gone()) return;  // it gave way to another's reply: closed when the wake-up is read
       if (ev.events & EPOLLOUT) link.Flush(*m_hub, m_hub->State(lock), Clock::now());
       reading = link.Reading();
+      watched = link.InputSince();
     }
     if (!reading) return;
     if (c->stream.MoreToTake()) {
@@ -311,8 +293,9 @@ class Server::Impl {
     // nothing begun whose socket holds little (a handshake, a request of an operator's size) first.
     if (c->readDue) return;
     c->readDue = true;
-    // Its new bytes came after the server's last look before this one; bytes a read left came earlier.
-    if (!c->bytesLeft) c->unreadSince = m_wokeBefore;
+    // Its new bytes came after its last read that left nothing, or after the server's last look before
+    // this one when that look watched it; bytes a read left came earlier.
+    if (!c->bytesLeft) c->unreadSince = m_dating.EmptySince(c->unreadSince, watched);
     std::vector<ConnectionPtr>& due = c->stream.InMessage()                   ? m_begun
                                       : UnreadBytes(c->fd) <= kLightReadBytes ? m_light
                                                                               : m_fresh;
@@ -371,6 +354,7 @@ class Server::Impl {
       auto accepted = m_acceptor.Take(m_hub->log, m_connections.size());
       if (!accepted) return;
       auto c = std::make_shared<Connection>(NextConnectionId(), accepted->fd, std::move(accepted->address), now, kLimits);
+      c->unreadSince = m_dating.LookedAt();  // its requests come after the greeting it is sent now
       m_connections.emplace(c->id, c);
       m_connectionCount = m_connections.size();
       m_burst.Connected(m_connections.size());
@@ -501,10 +485,11 @@ class Server::Impl {
     }
     m_roundBytes += static_cast<std::size_t>(n);
     const auto now = Clock::now();
+    const auto dated = m_dating.Date(message, c->unreadSince, now);
     c->bytesLeft = static_cast<std::size_t>(n) == most && !NothingUnread(c->fd);
-    const Clock::time_point stamped = ReceivedAt(message, now);
-    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now,
-             ServiceTable::Arrival{std::min(stamped, c->unreadSince), stamped})) {
+    // Read to the end: what comes next came after the read, so after this round's look.
+    if (!c->bytesLeft) c->unreadSince = m_dating.LookedAt();
+    if (Take(c, std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), now, dated)) {
       m_occupancy.HeardFrom(*c, now);
     }
   }
@@ -539,7 +524,7 @@ class Server::Impl {
       c->turnDue = false;
       const auto it = m_connections.find(c->id);
       if (it == m_connections.end() || it->second != c) continue;  // closed meanwhile
-      if (Take(c, {}, now, c->keptArrival)) m_occupancy.Took(*c, now);
+      if (Take(c, {}, now, {c->keptArrival, c->keptArrival})) m_occupancy.Took(*c, now);
     }
     // Those left keep their places ahead of the turns this round gave.
     m_turns.insert(m_turns.begin(), m_turnsNow.begin() + static_cast<std::ptrdiff_t>(next), m_turnsNow.end());
@@ -549,22 +534,22 @@ class Server::Impl {
   // Takes the requests of the bytes and of those the stream kept, as many as may wait, and hands
   // them to the dispatcher; when the stream kept more, the connection takes its next turn in the
   // next round. False when the connection was closed.
-  // `span`: when the bytes reached the host, from the server's last look before them (the loop's
-  // wake-up before the one that found the connection readable, or before an earlier one when a read
-  // left bytes unread) to the kernel's stamp of the newest of them; for those the stream kept, the
-  // span of their read.
+  // `dated`: when the bytes reached the host (ArrivalDating): the newest of them by the kernel's
+  // stamp, any of them from the last moment the connection's socket was known to hold nothing to
+  // that stamp; for those the stream kept, the span of their read.
   //
-  // A read that completes one request and holds nothing after it is dated exactly by the stamp. The
+  // A read that completes one request and holds nothing after it is dated by the stamp. The
   // requests of a read that holds more waited together in the socket (the server busy, held or
-  // stopped meanwhile; their client sent on), and the kernel dated them all by the newest: each came
-  // somewhere in the span, which the service table judges (a request its caller may have given up on
-  // is refused, saying so), whatever its client sent after it. A request sent behind others on an
-  // idle connection has a span of at most one round (a round is at most kTick when idle).
-  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, ServiceTable::Arrival span) {
+  // stopped meanwhile, or not reading the connection while it waited on its requests in progress;
+  // their client sent on), and the kernel dated them all by the newest: each came somewhere in the
+  // span, which the service table judges (a request its caller may have given up on is refused,
+  // saying so), whatever its client sent after it. A request sent behind others on a connection the
+  // server watched has a span of at most two of its looks (a look waits at most kTick when idle).
+  bool Take(const ConnectionPtr& c, std::string_view bytes, Clock::time_point now, const detail::ArrivalDating::Dated& dated) {
     m_bodies.clear();
     const bool ok = c->stream.Feed(bytes, m_bodies, c->waiting.Room());
     const bool alone = m_bodies.size() == 1 && !c->stream.InMessage() && !c->stream.MoreToTake();
-    const ServiceTable::Arrival arrived = !bytes.empty() && alone ? ServiceTable::Arrival::At(span.latest) : span;
+    const ServiceTable::Arrival arrived = !bytes.empty() && alone ? dated.newest : dated.all;
     if (!bytes.empty() && c->stream.MoreToTake()) c->keptArrival = arrived;
     if (const std::string pong = c->stream.TakePong(); !pong.empty()) {
       HubLock lock(*m_hub);
@@ -779,8 +764,7 @@ class Server::Impl {
   std::unordered_map<std::uint64_t, Leaving> m_leaving;
   std::vector<std::uint64_t> m_over;  // EndLeavingPastTheirTime's
   Clock::time_point m_nextTick;
-  Clock::time_point m_woke;        // the loop's last wake-up (epoll_wait returned)
-  Clock::time_point m_wokeBefore;  // the one before it
+  detail::ArrivalDating m_dating;  // when the bytes of its reads came
   detail::BurstRelease m_burst;
   std::vector<std::pair<ConnectionPtr, detail::Occupancy::Verdict>> m_ended;  // Tick's, closed after the lock
   std::vector<std::string> m_unrun;  // Close's: the requests a closed connection left waiting

@@ -2,7 +2,10 @@
 #include "wyv/rr/endpoint.hpp"
 #include "wyv/rr/envelope.hpp"
 #include "wyv/rr/hmq.hpp"
+#include "wyv/rr/requestWait.hpp"
 #include "wyv/rr/server.hpp"
+
+#include "arrivalDating.hpp"
 
 #include "hirlo/hirlo.hpp"
 #include "skolt/descriptorLimit.hpp"
@@ -104,6 +107,11 @@ class TestService : public juv::wyv::rr::RrEntity {
                             }});
       d.commands.push_back({"Origin", {}, "answers the connection its handler saw", [](auto&, const nlohmann::json&) {
                               return boost::make_ready_future(std::to_string(juv::wyv::rr::RequestOrigin()));
+                            }});
+      d.commands.push_back({"Left", {}, "answers how many ms its caller still waits, as its handler sees it",
+                            [](auto&, const nlohmann::json&) {
+                              const auto left = juv::wyv::rr::CurrentRequestWait().Left();
+                              return boost::make_ready_future(left ? std::to_string(left->count()) : std::string("none"));
                             }});
       return d;
     }();
@@ -277,6 +285,22 @@ bool SendUntilTheServerStopsReading(vorn::testing::ZmtpPeer& peer, const std::st
   return false;
 }
 
+// The next `n` replies a raw peer gets, by their ids; fewer when one did not come within 5 s (the
+// test fails then, naming which).
+std::map<std::uint64_t, juv::wyv::rr::envelope::Reply> ReadReplies(vorn::testing::ZmtpPeer& peer, int n) {
+  std::map<std::uint64_t, juv::wyv::rr::envelope::Reply> replies;
+  for (int i = 0; i < n; ++i) {
+    const auto answer = peer.ReadMessage(5000ms);
+    if (!answer || answer->size() != 2) {
+      ADD_FAILURE() << "answer " << i + 1 << " of " << n << " did not come within 5 s";
+      break;
+    }
+    auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+    replies[reply.id] = reply;
+  }
+  return replies;
+}
+
 TEST(RequestReply, CallsReachTheirServiceAndReturnItsReply) {
   Served s;
   auto client = s.Client();
@@ -294,7 +318,7 @@ TEST(RequestReply, BadRequestsGetErrorRepliesAndTheServerGoesOn) {
   auto client = s.Client();
   struct Case { const char* command; nlohmann::json args; std::string error; };
   const Case cases[] = {
-      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service 'Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Keep, Size, Origin)"},
+      {"Nope", nlohmann::json::array(), "Unknown command 'Nope' of service 'Cmds' (test::Cmds; commands: Echo, Add, Later, Never, Big, Drop, Fail, Crash, Keep, Size, Origin, Left)"},
       {"Add", nlohmann::json::array({1}), "Add takes 2 arguments (a: int32, b: int32), got 1"},
       {"Add", nlohmann::json::array({1, "2"}), "Add argument 2 (b): expected int32, got \"2\""},
       {"Add", nlohmann::json::array({1, 2147483648LL}), "Add argument 2 (b): expected int32, got 2147483648"},
@@ -511,13 +535,7 @@ TEST(RequestReply, ARequestThatWaitedBehindALaterOneOfItsClientIsJudgedFromItsOw
   gate->Release();
   hold.join();
   ASSERT_TRUE(holding) << "Hold did not reach the service within 5 s";
-  std::map<std::uint64_t, juv::wyv::rr::envelope::Reply> replies;
-  for (int i = 0; i < 2; ++i) {
-    const auto answer = peer.ReadMessage(5000ms);
-    ASSERT_TRUE(answer && answer->size() == 2) << "answer " << i + 1 << " of 2 did not come within 5 s";
-    auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
-    replies[reply.id] = reply;
-  }
+  auto replies = ReadReplies(peer, 2);
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_FALSE(replies[2].ok) << "the request whose caller waited 300 ms was carried out 600 ms after it came: "
                               << replies[2].text;
@@ -527,6 +545,204 @@ TEST(RequestReply, ARequestThatWaitedBehindALaterOneOfItsClientIsJudgedFromItsOw
   EXPECT_TRUE(replies[3].ok) << replies[3].errorMessage;
   EXPECT_EQ(gate->Counted(), 2) << "the service counted the first and the last request only";
   EXPECT_EQ(s.server.ExpiredRequestCount(), 1u);
+}
+
+// What a request carries of its caller's wait, as its handler sees it: a call's own reply time (a
+// keep-alive waiting 1 s on a client of 5 s carried 5000 ms, and its refusal said "its caller waits
+// 5000 ms"), the client's carry-out time when longer, nothing for a request that only keeps its
+// connection busy, and, made on behalf of a request the calling thread serves, at most what that
+// request's caller still waits; nothing is sent once that caller no longer waits.
+TEST(RequestReply, ARequestCarriesTheTimeItsCallerStillWaits) {
+  Served s;
+  auto client = s.Client(5000ms);
+  const juv::wyv::rr::qos::QosList probeQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(2000ms),
+                                            std::make_shared<juv::wyv::rr::qos::CarryOutTime>(30000ms)};
+  auto prober = juv::wyv::rr::createClient<TestClient>(s.endpoint + "Cmds", probeQos);
+  const auto onBehalf = [&](std::chrono::milliseconds waited, std::chrono::milliseconds timeout) {
+    const juv::wyv::rr::RequestWait wait("VornCmds.SetCOpt",
+                                         juv::wyv::rr::Arrival::At(std::chrono::steady_clock::now() - waited), timeout);
+    const juv::wyv::rr::OnBehalfOf relay(wait);
+    return client->Call("Left", nlohmann::json::array());
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> call;
+    long long most;   // the wait the handler sees at most; -1: none
+    long long least;  // and more than this
+  };
+  const Case cases[] = {
+      {"the client's reply time", [&] { return client->Call("Left", nlohmann::json::array()); }, 5000, 1000},
+      {"a call's own reply time", [&] { return client->Call("Left", nlohmann::json::array(), 1000ms); }, 1000, 0},
+      {"a carry-out time longer than the reply time", [&] { return prober->Call("Left", nlohmann::json::array()); },
+       30000, 5000},
+      {"a query (a keep-alive, a status asked again and again)", [&] { return client->Query("Left", 1000ms); }, -1,
+       -1},
+      {"on behalf of a request whose caller waits 300 ms, 100 ms of them past", [&] { return onBehalf(100ms, 300ms); },
+       200, 0},
+      {"on behalf of a request without a bound", [&] {
+         const juv::wyv::rr::OnBehalfOf relay{juv::wyv::rr::RequestWait()};
+         return client->Call("Left", nlohmann::json::array());
+       }, 5000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string left = c.call();
+    if (c.most < 0) {
+      EXPECT_EQ(left, "none");
+      continue;
+    }
+    ASSERT_NE(left, "none");
+    EXPECT_LE(std::stoll(left), c.most);
+    EXPECT_GT(std::stoll(left), c.least);
+  }
+  // On behalf of a request whose caller no longer waits: not sent.
+  const auto requests = s.server.RequestCount();
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>([&] { onBehalf(400ms, 300ms); }),
+            fmt::format("Left not sent to {}Cmds: its caller no longer waits for the reply", s.endpoint));
+  EXPECT_NE(client->Call("Left", nlohmann::json::array(), 1000ms), "none");
+  EXPECT_EQ(s.server.RequestCount(), requests + 1) << "the request whose caller no longer waited was sent";
+}
+
+// A call made while no server serves its endpoint waits for a connection within its reply time and
+// sends nothing when none comes: a server that comes up later never carries it out (before, ZeroMQ
+// kept the request and sent it on the first connection with the whole of its wait: a vornsup started
+// 6 s later carried out an Init whose caller had been told "No reply ... within 2000 ms"). A call
+// whose server comes up within its wait is served, its request carrying the time its caller still
+// waits then, not its whole reply time.
+TEST(RequestReply, ACallMadeBeforeTheServerIsUpIsSentOnlyOnAConnectionWithTheTimeItsCallerStillWaits) {
+  const std::string endpoint = fmt::format("hmq.rr://127.0.0.1:{}/app/", vorn::testing::FreeTcpPort());
+  auto gateClient = juv::wyv::rr::createClient<GateClient>(endpoint + "Gate", ReplyTime(300ms));
+  EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>(
+                [&] { gateClient->Call("Count", nlohmann::json::array()); }),
+            fmt::format("No reply from {}Gate to Count within 300 ms", endpoint));
+  EXPECT_FALSE(gateClient->linked());
+  const auto serve = [&](juv::wyv::rr::Server& server) {
+    server.RegisterService("Gate", std::make_shared<GateService>());
+    server.RegisterService("Cmds", std::make_shared<TestService>());
+  };
+  {
+    juv::wyv::rr::Server server(endpoint, false);
+    serve(server);
+    server.StartServing();
+    EXPECT_EQ(gateClient->Call("Count", nlohmann::json::array(), 5000ms), "1")
+        << "the call that gave up before the server was up was carried out when it came up";
+  }
+  // The server comes up 300 ms into a call of 3 s, made by a client that has had no connection.
+  auto client = juv::wyv::rr::createClient<TestClient>(endpoint + "Cmds", ReplyTime(3000ms));
+  std::optional<juv::wyv::rr::Server> later;
+  const auto called = std::chrono::steady_clock::now();
+  std::thread up([&] {
+    std::this_thread::sleep_until(called + 300ms);  // the server's late start is the case
+    later.emplace(endpoint, false);
+    serve(*later);
+    later->StartServing();
+  });
+  std::string left;
+  try {
+    left = client->Call("Left", nlohmann::json::array());
+  } catch (const std::exception& e) {
+    left = e.what();
+  }
+  up.join();
+  ASSERT_TRUE(!left.empty() && left.find_first_not_of("0123456789") == std::string::npos) << left;
+  EXPECT_LE(std::stoll(left), 2700) << "the request left with more than its caller still waited";
+  EXPECT_GT(std::stoll(left), 0);
+}
+
+// A connection the server does not read while it waits on its own requests in progress (here 8 held
+// by the service; many busy clients make every connection wait so, and so does a process stopped
+// with a request in progress) dates the bytes it reads afterwards from its last read that left its
+// socket empty, not from a look after it was watched again: a request whose caller waits 300 ms,
+// followed 400 ms later by one whose caller waits 30 s, is refused (its caller may no longer wait),
+// the later one carried out. Dated from the look after, the old request looked fresh and was carried
+// out behind its caller's back.
+TEST(RequestReply, ABlockedConnectionsBytesAreDatedFromItsLastReadNotFromWhenItWasWatchedAgain) {
+  Served s;
+  vorn::testing::ZmtpPeer peer(s.Port());
+  const auto request = [](std::uint64_t id, const char* command, const char* text, std::uint32_t timeout) {
+    return vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+        id, "/app/Cmds", command, nlohmann::json::array({text}), std::nullopt, timeout));
+  };
+  std::string burst;
+  for (std::uint64_t id = 1; id <= juv::wyv::rr::Server::kMaxInProgressPerPeer; ++id) {
+    burst += request(id, "Keep", "held", 30000);
+  }
+  burst += request(9, "Echo", "waits its turn", 30000);
+  ASSERT_TRUE(peer.SendRaw(burst));
+  // The 8 held are in progress, the ninth waits: the connection is not read.
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return s.server.RequestCount() == 9; }, 5s)) << s.server.RequestCount();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(peer.SendRaw(request(10, "Echo", "stale", 300)));
+  std::this_thread::sleep_until(sent + 400ms);  // its caller's wait passes
+  ASSERT_TRUE(peer.SendRaw(request(11, "Echo", "fresh", 30000)));
+  ASSERT_TRUE(peer.Delivered());
+  s.service->AnswerKept();
+  auto replies = ReadReplies(peer, 11);
+  ASSERT_EQ(replies.size(), 11u);
+  EXPECT_TRUE(replies[9].ok) << replies[9].errorMessage;
+  EXPECT_FALSE(replies[10].ok) << "the request whose caller waited 300 ms was carried out 400 ms after it came: "
+                               << replies[10].text;
+  EXPECT_EQ(replies[10].errorKind, "expired");
+  EXPECT_EQ(replies[10].errorMessage.rfind("Cmds.Echo not carried out: its turn came ", 0), 0u)
+      << replies[10].errorMessage;
+  EXPECT_TRUE(replies[11].ok) << replies[11].errorMessage;
+  EXPECT_EQ(replies[11].text, "fresh");
+  EXPECT_EQ(s.server.ExpiredRequestCount(), 1u);
+}
+
+// A step of the host's clock (here of this process's reading of it: the kernel's stamps keep the
+// host's) between a request's arrival and its read, the server's I/O thread held meanwhile: a step
+// back does not make a request whose caller gave up look fresh (dated by its stamp's age against the
+// clock's reading, it was taken as arriving at its read and carried out), and a step ahead does not
+// make one whose caller waits look expired (dated a second early, it was refused).
+TEST(RequestReply, AStepOfTheHostsClockBetweenArrivalAndReadNeitherRunsAStaleRequestNorRefusesAFreshOne) {
+  struct Case {
+    const char* what;
+    std::chrono::seconds step;
+    std::uint32_t timeout;
+    std::chrono::milliseconds held;  // after the request was sent
+    bool carriedOut;
+  };
+  const Case cases[] = {
+      {"a step back of a second, the caller's 300 ms past", -1s, 300, 450ms, false},
+      {"a step ahead of a second, the caller's 1000 ms not past", 1s, 1000, 0ms, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served s;
+    auto gate = std::make_shared<GateService>();
+    s.server.RegisterService("Gate", gate);
+    auto holder = juv::wyv::rr::createClient<GateClient>(s.endpoint + "Gate", ReplyTime(30000ms));
+    vorn::testing::ZmtpPeer peer(s.Port());
+    std::string held;
+    std::thread hold([&] { held = holder->Call("Hold", nlohmann::json::array()); });
+    const bool holding = vorn::testing::WaitFor([&] { return gate->Holding(); }, 5s);
+    const auto sent = std::chrono::steady_clock::now();
+    if (holding) {
+      EXPECT_TRUE(peer.SendRaw(vorn::testing::ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+          1, "/app/Gate", "Count", nlohmann::json::array(), std::nullopt, c.timeout))));
+      EXPECT_TRUE(peer.Delivered());
+      std::this_thread::sleep_until(sent + c.held);
+      juv::wyv::rr::detail::ArrivalDating::ShiftSystemClockForTests(c.step);
+    }
+    gate->Release();
+    hold.join();
+    const auto answer = peer.ReadMessage(5000ms);
+    juv::wyv::rr::detail::ArrivalDating::ShiftSystemClockForTests(-c.step);
+    ASSERT_TRUE(holding) << "Hold did not reach the service within 5 s";
+    ASSERT_TRUE(answer && answer->size() == 2) << "no answer within 5 s";
+    const auto reply = juv::wyv::rr::envelope::DecodeReply(answer->back());
+    if (c.carriedOut) {
+      EXPECT_TRUE(reply.ok) << reply.errorMessage;
+      EXPECT_EQ(gate->Counted(), 1);
+    } else {
+      EXPECT_FALSE(reply.ok) << reply.text;
+      EXPECT_EQ(reply.errorMessage.rfind("Gate.Count not carried out: its turn came ", 0), 0u) << reply.errorMessage;
+      EXPECT_NE(reply.errorMessage.find("(its caller no longer waits for the reply)"), std::string::npos)
+          << "dated by its stamp, exactly: " << reply.errorMessage;
+      EXPECT_EQ(gate->Counted(), 0);
+    }
+  }
 }
 
 // A service or command name that tries to forge a log record reaches the server's warning as one

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +119,19 @@ class ZmtpPeer {
       if (sent != nullptr) *sent += static_cast<std::size_t>(n);
     }
     return true;
+  }
+
+  // Waits until the server's host has taken every byte sent so far (acknowledged them: they wait in
+  // its socket, read or not); false when that did not happen within the time-out.
+  bool Delivered(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int unacknowledged = 0;
+      if (m_fd < 0 || ::ioctl(m_fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+      if (unacknowledged == 0) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   struct ReadFrameResult {

@@ -3,7 +3,9 @@
 //
 // Every command is noted and answered "<command> reply", or with the text set for its name in
 // `replies`; the first `failStatus` GetStatus calls fail; the command named by SetZarnError fails
-// with the interface's error; the command named by SetSilent is never answered.
+// with the interface's error; the command named by SetSilent is never answered. Each call notes the
+// wait its request carried as its handler saw it (Waited); HoldNext makes the next call hold the
+// server's I/O thread until Release (30 s at most), as a stopped process holds it.
 //
 // Threads: the server's I/O thread answers; the test's thread sets the fields and reads the calls.
 #pragma once
@@ -11,16 +13,20 @@
 #include "stdif/stdCmds.hpp"
 #include "vorn/testing/testSupport.hpp"
 #include "wyv/rr/errors.hpp"
+#include "wyv/rr/requestWait.hpp"
 #include "wyv/rr/server.hpp"
 #include "zarnif/zarnCmds.hpp"
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vornsup_test {
@@ -53,6 +59,29 @@ class FakeZarn {
     std::lock_guard lock(m_mutex);
     return m_calls;
   }
+  // How long the caller of the last call of that name still waited when its handler ran, in ms;
+  // "none" for a request without a wait; empty when none came.
+  std::string Waited(const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_waited.find(name);
+    return it == m_waited.end() ? std::string() : it->second;
+  }
+  // The next call holds the server's I/O thread until Release before it is answered; Holding says
+  // when it does.
+  void HoldNext() {
+    std::lock_guard lock(m_mutex);
+    m_hold = true;
+    m_released = false;
+  }
+  bool Holding() {
+    std::lock_guard lock(m_mutex);
+    return m_holding;
+  }
+  void Release() {
+    std::lock_guard lock(m_mutex);
+    m_released = true;
+    m_changed.notify_all();
+  }
   // The calls but GetStatus and GetControlMode, which a supervisor's service watch and the
   // keep-alive of its service client ask every 250 ms while Operational.
   std::vector<std::string> Commands() {
@@ -67,7 +96,15 @@ class FakeZarn {
   juv::wyv::future<std::string> Answer(const std::string& call) {
     const std::string name = call.substr(0, call.find(' '));
     std::unique_lock lock(m_mutex);
+    if (std::exchange(m_hold, false)) {
+      // The server stands still meanwhile. Bounded, so that a failing test ends.
+      m_holding = true;
+      m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_released; });
+      m_holding = false;
+    }
     m_calls.push_back(call);
+    const auto left = juv::wyv::rr::CurrentRequestWait().Left();
+    m_waited[name] = left ? std::to_string(left->count()) : "none";
     if (name == m_zarnError) {
       lock.unlock();
       throw zarnif::ZarnException("refused: " + call);
@@ -87,6 +124,11 @@ class FakeZarn {
   std::map<std::string, std::string> m_replies;     // guarded by m_mutex
   std::string m_zarnError;                          // guarded by m_mutex
   std::string m_silent;                             // guarded by m_mutex
+  std::map<std::string, std::string> m_waited;      // guarded by m_mutex
+  bool m_hold = false;                              // guarded by m_mutex
+  bool m_holding = false;                           // guarded by m_mutex
+  bool m_released = false;                          // guarded by m_mutex
+  std::condition_variable m_changed;
   std::vector<std::shared_ptr<juv::wyv::promise<std::string>>> m_pending;  // I/O thread only
 };
 

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,12 @@ class VornsupService : public ::testing::Test {
       ADD_FAILURE() << "vornsup did not serve within 10 s:\n" << program->Out() << program->Err();
     }
     return program;
+  }
+
+  // No launch: the service is the stand-in at its endpoint.
+  static std::vector<std::string> ServedZarnLaunch(const vornsup_test::ServedZarn& zarn) {
+    return {"cfg/vorn_start_command=", "cfg/vorn_start_params=", "cfg/vorn_start_script=", "cfg/vorn_start_nwcfg=",
+            "cfg/req_endpoint_zarn=" + zarn.endpoint};
   }
 
   // The launch of the test child in a mode, with a simulated service client.
@@ -836,8 +843,7 @@ TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
 // blamed vornsup, when it was as long as vornsup's).
 TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithItsDefaultTimeout) {
   vornsup_test::ServedZarn zarn;
-  auto program = Start({"cfg/vorn_start_command=", "cfg/vorn_start_params=", "cfg/vorn_start_script=",
-                        "cfg/vorn_start_nwcfg=", "cfg/req_endpoint_zarn=" + zarn.endpoint});
+  auto program = Start(ServedZarnLaunch(zarn));
   auto std = Std();
   ASSERT_EQ(std->Init(), "OK");
   ASSERT_EQ(std->Enable(), "OK") << program->Out();
@@ -846,6 +852,54 @@ TEST_F(VornsupService, AZarnThatDoesNotAnswerIsNamedInTheReplyVornctlGetsWithIts
   EXPECT_EQ(vornctl.Wait(), 0) << vornctl.Out() << vornctl.Err();
   EXPECT_EQ(vornctl.Out(), fmt::format("Error: No reply from {}ZarnCmds to GetCOpt within 5000 ms\n", zarn.endpoint))
       << vornctl.Err();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// An operator's command that vornsup relays to zarn carries on the time the operator still waits:
+// with zarn held (its stand-in's server stands still, as a stopped zarn's), `vornctl --timeout 300
+// VornCmds SetCOpt` is told that no reply came (exit status 3, or vornsup's "Error: No reply ..."),
+// and zarn, going on 500 ms after that, does not carry the SetCOpt out: it refuses it, or vornsup
+// never sent it. Before, vornsup relayed it with its own 5000 ms, and zarn carried it out about 1.3 s
+// after its operator had been told no reply came.
+TEST_F(VornsupService, ARelayedCommandIsNotCarriedOutAfterItsOperatorStoppedWaiting) {
+  vornsup_test::ServedZarn zarn;
+  auto program = Start(ServedZarnLaunch(zarn));
+  auto std = Std();
+  ASSERT_EQ(std->Init(), "OK");
+  ASSERT_EQ(std->Enable(), "OK") << program->Out();
+  // The next request zarn takes (a keep-alive or the watch's, within 250 ms) holds it.
+  zarn.fake->HoldNext();
+  ASSERT_TRUE(WaitFor([&] { return zarn.fake->Holding(); }, 5s)) << "zarn's stand-in was asked nothing for 5 s";
+  Program vornctl(VORNCTL, {"--timeout", "300", endpoint, "VornCmds", "SetCOpt", "1", "0.5", "3"}, dir.Path(),
+                  "vornctl");
+  const int status = vornctl.Wait();
+  const auto told = Clock::now();
+  std::this_thread::sleep_until(told + 500ms);  // zarn stays held past the operator's wait
+  const std::size_t before = zarn.fake->Calls().size();
+  zarn.fake->Release();
+  if (status == 3) {
+    EXPECT_EQ(vornctl.Err(), fmt::format("vornctl: No reply from {}VornCmds to SetCOpt within 300 ms\n", endpoint));
+  } else {
+    EXPECT_EQ(status, 0) << vornctl.Err();
+    EXPECT_EQ(vornctl.Out().rfind(fmt::format("Error: No reply from {}ZarnCmds to SetCOpt within ", zarn.endpoint), 0), 0u)
+        << vornctl.Out();
+  }
+  // What zarn found waiting is taken before the keep-alives sent after it on the same connection: the
+  // second after it went on came after whatever waited.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto calls = zarn.fake->Calls();
+        return std::count(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end(), "GetControlMode") >= 2;
+      },
+      10s))
+      << "zarn's stand-in was asked no second GetControlMode within 10 s of going on\n" << program->Out();
+  const auto commands = zarn.fake->Commands();
+  EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& c) { return c.rfind("SetCOpt", 0) == 0; }),
+            0)
+      << "the SetCOpt was carried out after its operator had been told no reply came";
+  std::printf("[  CASE    ] vornctl's exit status %d; zarn refused %llu requests past their callers' wait\n", status,
+              static_cast<unsigned long long>(zarn.server.ExpiredRequestCount()));
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

@@ -181,10 +181,11 @@ void ZarnClient::StopKeepingActive() {
   m_keepers.clear();
 }
 
-std::string ZarnClient::NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what) {
+std::string ZarnClient::NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what,
+                                    std::chrono::milliseconds waited) {
   if (client.linked()) return what;
   const std::string hold = EndpointHold(uri);
-  return fmt::format("No connection to {} could be made within {} ms{}", uri, m_replyTime.count(),
+  return fmt::format("No connection to {} could be made within {} ms{}", uri, waited.count(),
                      hold.empty() ? std::string(" (its server did not accept one, or closed it)")
                                   : ": the endpoint " + hold);
 }
@@ -247,12 +248,16 @@ template <class Call>
 std::string ZarnClient::ZarnCall(const char* simReply, Call&& call) {
   if (m_simulated) return simReply;
   if (!m_connected) return kDisconnected;
+  // Relayed for an operator's request: zarn gets no more time than its caller still waits.
+  const juv::wyv::rr::RequestWait& caller = juv::wyv::rr::CurrentRequestWait();
+  const auto waits = std::min(m_replyTime, caller.Left().value_or(m_replyTime));
   try {
+    const juv::wyv::rr::OnBehalfOf relay(caller);
     return call();
   } catch (const zarnif::ZarnException& e) {
     return std::string("Error: ") + e.what();
   } catch (const juv::wyv::rr::TimeoutException& e) {
-    throw juv::wyv::rr::TimeoutException(NoReplyText(*m_zarnCmds, m_zarnCmdsUri, e.what()));
+    throw juv::wyv::rr::TimeoutException(NoReplyText(*m_zarnCmds, m_zarnCmdsUri, e.what(), waits));
   }
 }
 

@@ -26,6 +26,13 @@
 // in time among them, is thrown to the caller and leaves the client connected. The life-cycle
 // commands return the service's reply and throw what the middleware throws.
 //
+// A ZarnCmds command made while the supervisor serves an operator's request (in that request's work,
+// juv::wyv::rr::CurrentRequestWait) is made on its behalf (juv::wyv::rr::OnBehalfOf): it waits for
+// zarn at most as long as the operator still waits (the reply time at most), its request carries
+// that time, and it is not sent once the operator no longer waits; zarn refuses it unrun once that
+// time has passed from its arrival. The life-cycle commands and Connect's status requests keep their
+// own reply time: an Init, Enable or Disable taken up while its caller waited is carried out whole.
+//
 // A ZarnCmds call that gets no reply while its client has no connection to the service (the
 // service's endpoint did not accept it, or closed it) throws a TimeoutException that names the
 // cause, with how this host sees the endpoint held (EndpointHold): "No connection to <ZarnCmds URI>
@@ -125,8 +132,10 @@ class ZarnClient {
   void ConnectOnce();
   void DestroyClients();
   void StopKeepingActive();
-  // The text of a call that got no reply: its own, or, when the client has no connection, the cause.
-  std::string NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what);
+  // The text of a call that got no reply within `waited`: its own, or, when the client has no
+  // connection, the cause.
+  std::string NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what,
+                          std::chrono::milliseconds waited);
   // The give-up test, asked until it holds once within a Connect; from then on true without asking.
   bool GivesUp();
   // The text of a ZarnCmds call of a connected real client; "Error: <message>" for the

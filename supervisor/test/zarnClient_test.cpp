@@ -10,7 +10,9 @@
 #include "vorn/testing/cpuWait.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/thrownText.hpp"
 #include "wyv/rr/errors.hpp"
+#include "wyv/rr/requestWait.hpp"
 #include "wyv/rr/server.hpp"
 #include "wyv/wyv.hpp"
 
@@ -369,6 +371,47 @@ TEST(VornsupZarnClient, KeptActiveItAsksBothServicesAndACommandWithoutAConnectio
   }
   client->Disconnect();
   EXPECT_FALSE(client->IsConnected());
+}
+
+// A ZarnCmds command relayed for an operator's request (made while the supervisor serves it, as its
+// framework serves a request's work: juv::wyv::rr::ServingRequest) carries at most the time the
+// operator still waits and is not sent once the operator no longer waits (before, it carried the
+// client's 5000 ms, and a zarn stopped for a while carried out a command its operator had been told
+// got no reply); a life-cycle command keeps the client's reply time; the keep-alive requests carry no
+// wait, so that a zarn that takes them up late, after a stop, answers them instead of refusing them
+// with lines about nothing an operator did.
+TEST(VornsupZarnClient, ARelayedCommandCarriesTheTimeItsOperatorStillWaitsAndAKeepAliveNone) {
+  ServedZarn served;
+  auto client = Client(served.endpoint, 5s);
+  ASSERT_TRUE(client->Connect());
+  const auto operatorWait = [](std::chrono::milliseconds waited, std::chrono::milliseconds waits) {
+    return juv::wyv::rr::RequestWait(
+        "VornCmds.SetCOpt", juv::wyv::rr::Arrival::At(std::chrono::steady_clock::now() - waited), waits);
+  };
+  {
+    const auto waiting = operatorWait(100ms, 300ms);
+    const juv::wyv::rr::ServingRequest serving(waiting);
+    EXPECT_EQ(client->SetCOpt(2, 0.5f, 7), "SetCOpt 2 0.5 7 reply");
+    const std::string waited = served.fake->Waited("SetCOpt");
+    ASSERT_FALSE(waited.empty() || waited == "none") << waited;
+    EXPECT_LE(std::stoll(waited), 200);
+    EXPECT_EQ(client->Init(), "Init reply");
+    EXPECT_GT(std::stoll(served.fake->Waited("Init")), 300) << "a life-cycle command keeps its reply time";
+  }
+  {
+    const auto gone = operatorWait(400ms, 300ms);
+    const juv::wyv::rr::ServingRequest serving(gone);
+    const std::size_t calls = served.fake->Calls().size();
+    EXPECT_EQ(vorn::testing::ThrownText<juv::wyv::rr::TimeoutException>([&] { client->SetCRef(320, 240, 16, 18); }),
+              fmt::format("SetCRef not sent to {}ZarnCmds: its caller no longer waits for the reply", served.endpoint));
+    EXPECT_EQ(served.fake->Calls().size(), calls);
+  }
+  EXPECT_EQ(client->GetCOpt(), "GetCOpt reply");
+  EXPECT_GT(std::stoll(served.fake->Waited("GetCOpt")), 300) << "outside an operator's request a command keeps its reply time";
+  client->KeepActive();
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return served.fake->Waited("GetControlMode") == "none"; }, 10s))
+      << "the keep-alive GetControlMode carried " << served.fake->Waited("GetControlMode");
+  client->Disconnect();
 }
 
 // How this host sees an endpoint's port held: the connections its server accepted, and those that

@@ -158,7 +158,7 @@ void ZarnClient::KeepActive() {
     while (!m_keepEnd) {
       lock.unlock();
       try {
-        client->Call(command, nlohmann::json::array(), kKeepActiveReply);
+        client->Query(command, kKeepActiveReply);
       } catch (const std::exception&) {
         // Not answered: the service watch judges the service; the next request keeps trying.
       }

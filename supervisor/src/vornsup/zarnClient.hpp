@@ -42,7 +42,9 @@
 // KeepActive (the Enable action, once the service is Operational) starts a thread for each of its
 // two connections that, while the client stays connected, keeps it busy: kKeepActive (250 ms) after
 // each answer (or time-out) the one asks StdCmds GetStatus, the other ZarnCmds GetControlMode, each
-// waiting at most kKeepActiveReply (1 s) for its answer, neither waiting for the other, so that the service's request/reply server,
+// waiting at most kKeepActiveReply (1 s) for its answer (juv::wyv::rr::ClientBase::Query: the request
+// carries no wait, so that a zarn that takes it up late, after a stop, answers it rather than
+// refusing it with a line), neither waiting for the other, so that the service's request/reply server,
 // which closes a connection silent for a second or more for a newcomer once all its places are
 // taken, never closes the supervisor's: a client that sends whole requests that often and reads
 // its replies never gives way (docs/request-reply.md). A command sent while such a request waits

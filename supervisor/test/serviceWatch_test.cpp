@@ -105,5 +105,18 @@ TEST(VornsupServiceWatch, StartWatchesFromNothingUnansweredAndStopEndsTheRequest
   EXPECT_LT(ServiceWatch::Clock::now() - from, 5s) << "the end of the watch waited past its request";
 }
 
+// The watch's status requests carry no wait: a service that takes one up late (stopped meanwhile)
+// answers it instead of refusing it with a WARN line about nothing an operator did; the watch drops
+// the late answer by its id, as before.
+TEST(VornsupServiceWatch, ItsStatusRequestsCarryNoWait) {
+  ServedZarn served;
+  juv::wyv::loadWyvForUri(served.endpoint, {});
+  ServiceWatch watch(kPeriod, kReplyTime);
+  watch.Start(served.endpoint + "StdCmds");
+  ASSERT_TRUE(WaitFor([&] { return watch.Answers() >= 1; }, 5s)) << watch.Answers() << " answers in 5 s";
+  EXPECT_EQ(served.fake->Waited("GetStatus"), "none");
+  watch.Stop();
+}
+
 }  // namespace
 }  // namespace vorn_serviceWatch_test

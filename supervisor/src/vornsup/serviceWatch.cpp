@@ -106,7 +106,9 @@ void ServiceWatch::Run() {
       std::string status;
       if (client) {
         try {
-          status = client->GetStatus();
+          // A status asked again and again carries no wait: a zarn that takes it up late, after a
+          // stop, answers it rather than refusing it with a line about nothing an operator did.
+          status = client->Query("GetStatus", m_replyTime);
           answered = true;
         } catch (const juv::wyv::rr::RemoteException&) {
           answered = true;  // an error reply: the service read the request

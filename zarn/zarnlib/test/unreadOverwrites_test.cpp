@@ -57,13 +57,16 @@ constexpr int kWarnLevel = vorn::common::kWarnLevel;
 constexpr int kInfoLevel = vorn::common::kInfoLevel;
 
 // One step of a case: a write stamped `at` microseconds after a whole second of the TAI scale, the
-// unit's start, or the unit's take at `at` seconds of its steady clock.
+// unit's start, or the unit's take at `at` seconds of its steady clock; a take may also be split
+// into the take proper and the unit's look at what it found replaced (its thread held between).
 struct Step {
-  enum Kind { kWrite, kStart, kTake } kind;
+  enum Kind { kWrite, kStart, kTake, kTakeOnly, kLook } kind;
   std::int64_t at = 0;
 };
 Step W(std::int64_t us) { return {Step::kWrite, us}; }
 Step T(std::int64_t s) { return {Step::kTake, s}; }
+const Step kTakeOnly{Step::kTakeOnly, 0};
+Step L(std::int64_t s) { return {Step::kLook, s}; }
 const Step kStart{Step::kStart, 0};
 
 struct Case {
@@ -99,6 +102,8 @@ TEST(UnreadOverwrites, ASupersededValueIsCountedOnlyAndAMissedInstantIsDroppedAn
        {kStart, W(1000), W(1000), T(0), W(2000), W(2001), T(0)}, 2, 1, kMissedOne, 0},
       {"what the slot lost before the unit's start is not the unit's", 1000us,
        {W(1100), W(2100), W(3100), kStart, W(4100), T(0)}, 0, 0, "", 0},
+      {"writes between a take and the unit's look at it are the next take's: one line of both misses", 1000us,
+       {kStart, W(1100), kTakeOnly, W(2100), W(3100), L(0), W(4100), T(0)}, 2, 2, kMissedTwo, 0},
   };
   const auto base = Hirlo::time_point(std::chrono::ceil<std::chrono::seconds>(Hirlo::now().time_since_epoch()));
   for (const Case& c : cases) {
@@ -123,6 +128,12 @@ TEST(UnreadOverwrites, ASupersededValueIsCountedOnlyAndAMissedInstantIsDroppedAn
           break;
         case Step::kTake:
           ASSERT_TRUE(slot.TakeData(value, taken, stamp)) << "a take without a write before it";
+          unread.Taken(slot.GetAttribute(), stream, 1000s + std::chrono::seconds(s.at));
+          break;
+        case Step::kTakeOnly:
+          ASSERT_TRUE(slot.TakeData(value, taken, stamp)) << "a take without a write before it";
+          break;
+        case Step::kLook:
           unread.Taken(slot.GetAttribute(), stream, 1000s + std::chrono::seconds(s.at));
           break;
       }

@@ -135,6 +135,18 @@ class SyncDataAttribute {
   void SetConsumerGrid(std::chrono::microseconds interval) noexcept {
     m_gridUs.store(interval.count(), std::memory_order_relaxed);
   }
+  // The two counts above as they stood at the consumer's last take, read in the take's locked step:
+  // what a take finds replaced is exactly what was replaced before it, never a write that came while
+  // the consumer was between its take and its look at the counts.
+  std::uint64_t OverwrittenUnreadAtTake() const noexcept { return m_atTake.load(std::memory_order_relaxed); }
+  std::uint64_t OverwrittenUnreadMissedAtTake() const noexcept {
+    return m_missedAtTake.load(std::memory_order_relaxed);
+  }
+  // Called by a take under the lock (shared or exclusive): no write can move the counts meanwhile.
+  void NoteTake() noexcept {
+    m_atTake.store(m_overwrittenUnread.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    m_missedAtTake.store(m_overwrittenUnreadMissed.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  }
 
   // Copies value, sample id and timestamp of one write and takes the new-data mark, all under the
   // shared lock. Returns whether the copy is new since the mark was last taken or cleared.
@@ -143,6 +155,7 @@ class SyncDataAttribute {
     value = m_value;
     sampleId = m_sampleId.load();
     timestamp = m_timestamp.load();
+    NoteTake();
     return m_newData.exchange(false);
   }
   bool ReadData(T& value) {
@@ -176,6 +189,8 @@ class SyncDataAttribute {
   std::atomic<std::uint64_t> m_overwrittenUnread{0};        // writes that found m_newData set
   std::atomic<std::uint64_t> m_overwrittenUnreadMissed{0};  // of them, those for a later cell
   std::atomic<std::int64_t> m_gridUs{0};                    // the consumer's send interval
+  std::atomic<std::uint64_t> m_atTake{0};                   // m_overwrittenUnread at the last take
+  std::atomic<std::uint64_t> m_missedAtTake{0};             // m_overwrittenUnreadMissed at the last take
   SampleIdAtomic m_sampleId{0};
   TimestampAtomic m_timestamp{hirlo::Hirlo::time_point{}};
   Setter m_setter{};
@@ -264,6 +279,7 @@ class WaitableSlot : public DataSyncWaitable {
     std::shared_lock lock(m_attribute.GetMutex());
     if (!m_attribute.IsNewData()) return false;
     m_attribute.ClearNewData();  // no writer can set it while the shared lock is held
+    m_attribute.NoteTake();
     read(m_attribute.GetData(), m_attribute.GetSampleId(), m_attribute.GetTimestamp());
     return true;
   }

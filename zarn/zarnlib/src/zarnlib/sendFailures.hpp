@@ -75,15 +75,16 @@ class UnreadOverwrites {
     m_seen = slot.OverwrittenUnread();
     m_seenMissed = slot.OverwrittenUnreadMissed();
   }
-  // After each take, with the slot's attribute; `now` (steady clock) times the repeating condition.
+  // After each take, with the slot's attribute: what was replaced before that take (the counts the
+  // take read in its locked step); `now` (steady clock) times the repeating condition.
   template <class Attribute>
   void Taken(const Attribute& slot, OutputStreamState& stream) {
     Taken(slot, stream, common::RepeatingCondition::Clock::now().time_since_epoch());
   }
   template <class Attribute>
   void Taken(const Attribute& slot, OutputStreamState& stream, std::chrono::nanoseconds now) {
-    const std::uint64_t overwritten = slot.OverwrittenUnread();
-    const std::uint64_t missed = slot.OverwrittenUnreadMissed();
+    const std::uint64_t overwritten = slot.OverwrittenUnreadAtTake();
+    const std::uint64_t missed = slot.OverwrittenUnreadMissedAtTake();
     const std::uint64_t replaced = overwritten - m_seen;
     const std::uint64_t lost = missed - m_seenMissed;
     m_seen = overwritten;

@@ -100,7 +100,9 @@ void NumaThreadPool::ProvisionWorker(const std::string& threadName, std::uint64_
 }
 
 void NumaThreadPool::WorkerLoop(Worker& worker, bool singleCycle) {
+  const PassMark::Scope progress(*worker.mark);
   while (true) {
+    worker.mark->Pass();
     if (m_running.load() == 0) return;
     {
       const auto synchronizer = worker.m_synchronizer_flag->GetSynchronizer();  // held for the wait
@@ -148,6 +150,13 @@ bool NumaThreadPool::ProvisionTask(std::function<void()> task) {
     }
   }
   return false;
+}
+
+std::vector<NumaThreadPool::WorkerProgress> NumaThreadPool::GetWorkerProgress() const {
+  std::vector<WorkerProgress> progress;
+  progress.reserve(m_workers.size());
+  for (const auto& worker : m_workers) progress.push_back({worker->name, worker->mark});
+  return progress;
 }
 
 void NumaThreadPool::ProvisionMainThreadTask(std::function<void()> task) { m_mainThreadTask = std::move(task); }

@@ -1,5 +1,7 @@
 #include "vorn/common/waitSynchronizer.hpp"
 
+#include "vorn/common/passMark.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -10,10 +12,18 @@ namespace {
 
 bool Running(const RunFlag& running) { return running.load(std::memory_order_relaxed) != 0; }
 
+// Every check of a wait is a pass of the waiting thread's loop (passMark.hpp): a thread that waits
+// on a silent input goes on passing, one held anywhere does not.
+void Passed(PassMark* mark) noexcept {
+  if (mark != nullptr) mark->Pass();
+}
+
 template <class Pred>
 bool Spin(Pred condition, const RunFlag& running) {
   if (!Running(running)) return false;
+  PassMark* const mark = PassMark::Current();
   while (true) {
+    Passed(mark);
     if (condition()) return Running(running);
     SpinPause();
     if (!Running(running)) return false;
@@ -30,7 +40,9 @@ std::chrono::steady_clock::time_point Monotonic(const hirlo::Hirlo::time_point& 
 template <class Pred>
 bool SpinUntilDeadline(Pred condition, std::chrono::steady_clock::time_point deadline, const RunFlag& running) {
   if (!Running(running)) return false;
+  PassMark* const mark = PassMark::Current();
   while (true) {
+    Passed(mark);
     if (condition()) return Running(running);
     if (deadline <= std::chrono::steady_clock::now()) return Running(running);
     SpinPause();
@@ -122,9 +134,11 @@ void CVSynchronizer::NotifyAll() {
 
 template <class Pred>
 bool CVSynchronizer::SlicedWait(Pred condition, const RunFlag& running) {
+  PassMark* const mark = PassMark::Current();
   std::unique_lock lock(m_waitMutex);
   if (!Running(running)) return false;
   while (true) {
+    Passed(mark);
     if (condition()) return Running(running);
     m_cv.wait_until(lock, std::chrono::steady_clock::now() + kSlice);
     if (!Running(running)) return false;
@@ -134,8 +148,10 @@ bool CVSynchronizer::SlicedWait(Pred condition, const RunFlag& running) {
 template <class Pred>
 bool CVSynchronizer::SlicedWaitUntil(Pred condition, std::chrono::steady_clock::time_point deadline,
                                      const RunFlag& running) {
+  PassMark* const mark = PassMark::Current();
   std::unique_lock lock(m_waitMutex);
   while (true) {
+    Passed(mark);
     if (!Running(running)) return false;
     if (condition()) return Running(running);
     const auto now = std::chrono::steady_clock::now();

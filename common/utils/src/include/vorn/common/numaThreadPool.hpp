@@ -18,6 +18,9 @@
 // usual; the main-thread task's exceptions reach the caller of Run. Placement errors of a worker
 // thread raise std::system_error from the constructor (or ProvisionWorker), after every worker
 // started so far has been stopped.
+// Progress: each worker has a pass mark (passMark.hpp), its thread's current one, marked at every
+// turn of its loop and at every check of its waits; WorkerProgress lists them with the workers'
+// names, for a watch of the owner's loop.
 // Threads: one owner thread calls Run, Wait and the Provision operations (tasks only between
 // cycles); tasks must not share unguarded state with each other beyond what the owner arranges.
 // Hot path: a cycle costs one flag set and notification per worker and allocates nothing.
@@ -25,6 +28,7 @@
 
 #include "configng/configNode.hpp"
 #include "dorsk/dorsk.hpp"
+#include "vorn/common/passMark.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
 
 #include <atomic>
@@ -75,6 +79,13 @@ class NumaThreadPool {
 
   std::size_t GetWorkerCount() const noexcept { return m_workers.size(); }
 
+  // Each worker's thread name and pass mark, in the workers' order.
+  struct WorkerProgress {
+    std::string name;
+    std::shared_ptr<const PassMark> mark;
+  };
+  std::vector<WorkerProgress> GetWorkerProgress() const;
+
  private:
   struct Worker {
     std::thread thread;
@@ -86,6 +97,7 @@ class NumaThreadPool {
     std::shared_ptr<WaitSynchronizerFlag> m_synchronizer_flag;  // ready: a cycle is on for this worker
     std::string name;
     std::atomic<std::uint64_t> task_failures{0};
+    std::shared_ptr<PassMark> mark = std::make_shared<PassMark>();  // the worker thread's current one
   };
 
   void PlaceWorker(Worker& worker, int cpu);

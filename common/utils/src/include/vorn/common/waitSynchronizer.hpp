@@ -25,6 +25,10 @@
 // (CVSynchronizer::WaitUntil to a margin before the instant) spins the rest, since a sleeping wait
 // wakes tens of microseconds late (zarnThread.hpp, "spin_margin").
 //
+// Progress: every check a wait makes (each wake-up of a sleeping wait, at least once a slice; each
+// turn of a spinning one) marks a pass of the calling thread's current pass mark (passMark.hpp), so
+// that a thread that waits on a silent input is seen passing and one held anywhere is not.
+//
 // Wake-ups are never lost: CVSynchronizer::Notify passes through the wait mutex before it wakes
 // the waiters, so a notification cannot fall between a waiter's flag check and its sleep.
 //

@@ -35,7 +35,7 @@ std::shared_ptr<spdlog::logger> ShmIf::s_logger = MakeLogger();
 
 namespace {
 
-constexpr std::size_t kNumTopics = 87;
+constexpr std::size_t kNumTopics = 88;
 
 // The topic table. The sizes are part of the contract with the processes at the other end of each
 // topic, the outside controllers included.
@@ -83,6 +83,7 @@ const std::array<ShmTopicEntry, kNumTopics> kTopicTable = {{
     {"m4_registration", 32, SHM_RT},
     {"wavefront", 40, SHM_RT},
     {"zarn_telem", 48, SHM_QUEUE},
+    {"zarn_loop", 3624, SHM_RT},
     {"vorn_telemetry_queue", 256, SHM_QUEUE},
     {"unit_test", 56, SHM_RT},
     {"boost_test", 56, SHM_QUEUE},

@@ -145,12 +145,12 @@ TEST(ShmIfLookup, AnUnknownTopicHasKindZeroAndNoSize) {
   }
 }
 
-TEST(ShmIfTable, HasEightySevenDistinctTopicsInTableOrder) {
+TEST(ShmIfTable, HasEightyEightDistinctTopicsInTableOrder) {
   ShmIf registry;
   const auto topics = registry.GetTopics();
-  ASSERT_EQ(registry.NumTopics(), 87);
-  ASSERT_EQ(topics.size(), 87u);
-  EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()).size(), 87u) << "a name appears twice";
+  ASSERT_EQ(registry.NumTopics(), 88);
+  ASSERT_EQ(topics.size(), 88u);
+  EXPECT_EQ(std::set<std::string>(topics.begin(), topics.end()).size(), 88u) << "a name appears twice";
   EXPECT_EQ(topics.front(), "m5_ptt_act");
   EXPECT_EQ(topics.back(), "TEST_SWITCH_reply");
 
@@ -159,17 +159,17 @@ TEST(ShmIfTable, HasEightySevenDistinctTopicsInTableOrder) {
   EXPECT_EQ(channels, (std::vector<std::string>{"m1_offload_cmd", "telif_cmd", "block_control_cmd", "task_control_cmd",
                                                 "test_cmd", "m1_offload_reply", "telif_reply", "block_control_reply",
                                                 "task_control_reply", "test_reply"}));
-  // Switch pairs from entry 47 on: command then reply, of one kind, sizes 48/40 (24/24 for the
+  // Switch pairs from entry 48 on: command then reply, of one kind, sizes 48/40 (24/24 for the
   // last test base).
-  for (std::size_t i = 47; i < 87; i += 2) {
+  for (std::size_t i = 48; i < 88; i += 2) {
     SCOPED_TRACE(topics[i]);
     const std::string base = topics[i].substr(0, topics[i].size() - 4);
     EXPECT_EQ(topics[i], base + "_cmd");
     EXPECT_EQ(topics[i + 1], base + "_reply");
     EXPECT_EQ(registry.GetQueueType(topics[i]), registry.GetQueueType(topics[i + 1]));
   }
-  EXPECT_EQ(topics[47], "s_1_cmd");
-  EXPECT_EQ(topics[79], "ms_m5_m4_reset_cmd");
+  EXPECT_EQ(topics[48], "s_1_cmd");
+  EXPECT_EQ(topics[80], "ms_m5_m4_reset_cmd");
 }
 
 TEST(ShmIfSwitches, SeventeenSwitchesOfThePairBasesInListOrder) {
@@ -183,7 +183,7 @@ TEST(ShmIfSwitches, SeventeenSwitchesOfThePairBasesInListOrder) {
   const auto topics = registry.GetTopics();
   const std::set<std::string> pairBases = [&] {
     std::set<std::string> bases;
-    for (std::size_t i = 47; i < 47 + 2 * 17; i += 2) bases.insert(topics[i].substr(0, topics[i].size() - 4));
+    for (std::size_t i = 48; i < 48 + 2 * 17; i += 2) bases.insert(topics[i].substr(0, topics[i].size() - 4));
     return bases;
   }();
   for (std::size_t i = 0; i < 17; ++i) {

@@ -25,7 +25,8 @@ TEST(TelemetryRecords, EachRecordFillsItsTopicsMessageExactly) {
   const Case cases[] = {{"vorn_performance", sizeof(VornControlTelemetry), SHM_RT},
                         {"vorn_state", sizeof(VornControlState), SHM_RT},
                         {"wavefront", sizeof(WavefrontMetric), SHM_RT},
-                        {"zarn_telem", sizeof(InterfaceMetric), SHM_QUEUE}};
+                        {"zarn_telem", sizeof(InterfaceMetric), SHM_QUEUE},
+                        {"zarn_loop", sizeof(ZarnLoopMetric), SHM_RT}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.topic);
     EXPECT_EQ(registry.GetQueueSize(c.topic), c.size);
@@ -41,12 +42,12 @@ TEST(TelemetryRecords, StreamNames) {
                          "gp3_wfs.inbound",    "pfs.inbound",        "pfs.outbound",
                          "ins_ao_if.inbound",  "ins_ao_if.outbound", "ecm_wf_sim.inbound",
                          "field_stabilization_in.outbound", "field_stabilization_out.outbound",
-                         "m4_feedback.inbound"};
+                         "m4_feedback.inbound", "fs_controller.inbound", "hesp_controller.inbound"};
   static_assert(std::size(names) == kDataStreamCount);
   for (std::uint32_t id = 0; id < kDataStreamCount; ++id) {
     EXPECT_EQ(to_string(static_cast<DataStreamIdentifier>(id)), names[id]) << id;
   }
-  for (std::uint32_t id : {21u, 22u, 0xffffffffu}) {
+  for (std::uint32_t id : {23u, 24u, 0xffffffffu}) {
     EXPECT_EQ(to_string(static_cast<DataStreamIdentifier>(id)), "STREAM_UNKNOWN") << id;
   }
 }

@@ -72,7 +72,7 @@ TEST(ZarnPublisher, WarnsWhenAReaderOrAQueueStartsRefusingAndWritesNothingWithou
   // No reader of these: nothing written, nothing logged.
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "vorn_performance"), 0u);
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "wavefront"), 0u);
-  // 21 streams a cycle into a queue of 100: the fifth cycle's last 5 and the sixth cycle's 21 are
+  // 23 streams a cycle into a queue of 100: the fifth cycle's last 15 and the sixth cycle's 23 are
   // dropped, one WARN for them.
   EXPECT_EQ(log.Count(kWarnLevel, std::string(kRefused) + "zarn_telem"), 1u);
   vorn::common::shmif::VornControlState record{};

@@ -133,6 +133,7 @@ AoOutput::AoOutput(const juv::configng::PykConfigInstanceNode& node)
   }
   auto& monitor = RuntimeMonitor::GetInstance();
   m_outbound = monitor.state_ins_ao_if_outbound;
+  Feeds(m_outbound);
   m_statistics = monitor.stats_ins_ao_if;
 }
 
@@ -257,7 +258,7 @@ void AoOutput::Work(std::promise<void>& startPromise) {
   // No grid: each command's answer is reckoned from the command's own time.
   m_unread.Start(m_trigger->GetAttribute(), std::chrono::microseconds(0));
   startPromise.set_value();
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     if (!m_trigger->GetSynchronizer()->Wait(GetRunningFlag())) return;
     AoWavefrontCmdTimestamps times;
     defs::sample_id_t sampleId = 0;

@@ -142,7 +142,7 @@ void AoTasks::Work(std::promise<void>& startPromise) {
   m_commandCounter = 0;
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
-  while (running.load() != 0) {
+  while (Pass()) {
     m_timeStats.Clear();
     if (!GetSynchronizer()->Wait(running)) break;
     const hirlo::Reading wakeUp = Hirlo::Read();

@@ -44,6 +44,7 @@ AoWavefrontCmdInput::AoWavefrontCmdInput(const juv::configng::PykConfigInstanceN
   m_outputSlot = registry.GetOrRegisterDataSync<AoOutputDataSync>(AoOutputDataSync::InstanceTag::kDefault, IsBusy());
   auto& monitor = RuntimeMonitor::GetInstance();
   m_inbound = monitor.state_ins_ao_if_inbound;
+  Feeds(m_inbound);
   m_statistics = monitor.stats_ins_ao_if;
 }
 
@@ -58,7 +59,7 @@ void AoWavefrontCmdInput::Work(std::promise<void>& startPromise) {
   const std::chrono::nanoseconds timeout = GetTimeout();
   startPromise.set_value();
 
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     // The packet handles go back to the receiver at the end of each pass.
     auto [error, sample] = m_brox_receiver->ReceiveSample(leaderBytes, payloadBytes, {}, timeout);
     const Hirlo::time_point receiveTime = Hirlo::now();

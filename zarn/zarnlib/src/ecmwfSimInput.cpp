@@ -29,6 +29,7 @@ ECMWFSimInput::ECMWFSimInput(const juv::configng::PykConfigInstanceNode& node)
   }
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_ecm_wf_sim_inbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_ecm_wf_sim;
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
 }
@@ -70,7 +71,7 @@ void ECMWFSimInput::Work(std::promise<void>& startPromise) {
   const auto report = [this](const std::error_code& e) {
     if (m_receiveErrors.Count()) VORN_LOG_WARN("ECMWFSimInput: ReceiveSample(): {}", e.message());
   };
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
     if (!got) continue;
     if (!IsFinite(payload)) {

@@ -91,7 +91,10 @@ FieldStabilizationInput::FieldStabilizationInput(const juv::configng::PykConfigI
   }
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_in_outbound;
+  Feeds(m_stream);
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  // A cycle: the wait for its instant, then the write to the controller.
+  SetLongestWait(m_config.update_interval + m_config.timeout);
 }
 
 FieldStabilizationInput::~FieldStabilizationInput() { Stop(); }
@@ -238,6 +241,7 @@ void FieldStabilizationInput::Work(std::promise<void>& startPromise) {
   std::uint32_t n = 0;
   std::array<bool, kSources> flags{};
   while (WaitUntil(m_grid.Deadline(), m_grid.Base())) {
+    MarkPass();
     // The TAI clock stepped: the grid starts afresh from the new time (controllerBridge.hpp).
     if (m_grid.FollowStep() != hirlo::Hirlo::duration::zero()) continue;
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();

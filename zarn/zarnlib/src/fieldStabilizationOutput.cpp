@@ -35,7 +35,10 @@ FieldStabilizationOutput::FieldStabilizationOutput(const juv::configng::PykConfi
       syncs.GetOrRegisterDataSync<AoFieldStabilizationU4DataSync>(AoFieldStabilizationU4DataSync::InstanceTag::kDefault);
   m_performance = RuntimeMonitor::GetPerformanceData();
   m_stream = RuntimeMonitor::GetInstance().state_fs_out_outbound;
+  Feeds(m_stream);
+  m_answerStream = RuntimeMonitor::GetInstance().state_fs_controller_inbound;
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(FsHandOn::Record)));
+  SetLongestWait(2 * m_config.update_interval);  // the wait for the cycle instant, then for an answer
   if (TelegrafDefaultsSet()) m_telemSender.Setup(kFsTelemetryGroup, kFsTelemetryUnit, "");
 }
 
@@ -124,6 +127,7 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
   // microseconds later, so a condition-variable thread sleeps all the way (a busy one spins).
   common::WaitSynchronizer& synchronizer = *GetSynchronizer();
   while (synchronizer.WaitUntil(m_grid.Deadline(), m_grid.Base(), running)) {
+    MarkPass();
     if (const hirlo::Hirlo::duration step = m_grid.FollowStep(); step != hirlo::Hirlo::duration::zero()) {
       // The TAI clock stepped: the grid starts afresh from the new time, the hand-on follows the clock.
       m_handOn.FollowStep(step, m_grid.Deadline());
@@ -131,8 +135,11 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     }
     const hirlo::Hirlo::time_point deadline = m_grid.Deadline();
     const std::uint64_t supersededBefore = m_handOn.SupersededAnswers();
+    const std::uint64_t refusedBefore = m_handOn.RefusedAnswers() + m_handOn.OldIdAnswers();
     const bool valid = m_handOn.Cycle(deadline, m_answers, superseded);
     if (running.load() == 0) return;
+    RecordAnswers(deadline, valid, m_handOn.SupersededAnswers() - supersededBefore,
+                  m_handOn.RefusedAnswers() + m_handOn.OldIdAnswers() - refusedBefore);
 
     // The last hand-on again at its time: the units that send on the time hold it already.
     if (!m_handOn.Repeats()) {
@@ -155,6 +162,13 @@ void FieldStabilizationOutput::Work(std::promise<void>& startPromise) {
     // The instants a stall let pass got no hand-on: dropped, beside the stall's count and log line.
     m_stream->RecordDropped(m_grid.Advance());
   }
+}
+
+void FieldStabilizationOutput::RecordAnswers(const hirlo::Hirlo::time_point& deadline, bool handedOn,
+                                             std::uint64_t superseded, std::uint64_t refused) {
+  for (std::uint64_t i = 0; i < superseded; ++i) m_answerStream->RecordValidSample(deadline);
+  if (handedOn) m_answerStream->RecordValidSample(deadline);
+  for (std::uint64_t i = 0; i < refused; ++i) m_answerStream->RecordInvalidSample(deadline);
 }
 
 void FieldStabilizationOutput::LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded) {

@@ -26,6 +26,7 @@ HespInput::HespInput(const juv::configng::PykConfigInstanceNode& node)
   m_coefficientsSync =
       syncs.GetOrRegisterDataSync<HespCoefficientsDataSync>(HespCoefficientsDataSync::InstanceTag::kDefault, IsBusy());
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  SetLongestWait(std::chrono::microseconds(m_config.timeout));  // a send to the controller
 }
 
 HespInput::~HespInput() { Stop(); }
@@ -107,7 +108,7 @@ void HespInput::Work(std::promise<void>& startPromise) {
   common::WaitSynchronizer& wakeUp = *m_coefficientsSync->GetSynchronizer();
   auto& coefficients = m_coefficientsSync->GetAttribute();
   std::uint32_t count = 0;
-  while (running.load() != 0) {
+  while (Pass()) {
     if (!wakeUp.Wait(running)) break;
     const hirlo::Hirlo::time_point now = hirlo::Hirlo::now();
     // The ready bit goes first: a write that lands from here on wakes the thread again, so none is

@@ -1,5 +1,7 @@
 #include "zarnlib/hespOutput.hpp"
 
+#include "zarnlib/runtimeMonitor.hpp"
+
 #include "skolt/logger.hpp"
 #include "vorn/common/math/linearAlgebra.hpp"
 #include "zarnlib/dataSyncManager.hpp"
@@ -27,6 +29,8 @@ HespOutput::HespOutput(const juv::configng::PykConfigInstanceNode& node)
       syncs.GetOrRegisterDataSync<AoTasksHespDataSync>(AoTasksHespDataSync::InstanceTag::kDefault, IsBusy());
   m_hespSync = syncs.GetOrRegisterDataSync<HespM4SetpointHespDataSync>(HespM4SetpointHespDataSync::InstanceTag::kDefault);
   SetupDiagnosticStreams(node, {}, QuilpSendDefaults(1, sizeof(m_record)));
+  SetLongestWait(std::chrono::microseconds(m_config.timeout));  // the wait for an answer
+  m_answerStream = RuntimeMonitor::GetInstance().state_hesp_controller_inbound;
   if (TelegrafDefaultsSet()) m_telemSender.Setup(kHespTelemetryGroup, kHespTelemetryUnit, "");
 }
 
@@ -92,13 +96,14 @@ void HespOutput::PublishTelemetry() {
 void HespOutput::Work(std::promise<void>& startPromise) {
   m_publishEvery.Restart();
   startPromise.set_value();
-  const common::RunFlag& running = GetRunningFlag();
   const std::chrono::microseconds waitPeriod(m_config.timeout);
   std::uint32_t expected = 0;
-  while (running.load() != 0) {
+  while (Pass()) {
     if (!m_mq_recv.TimedReceive(&m_record, waitPeriod)) continue;
     ++expected;
+    const hirlo::Hirlo::time_point received = hirlo::Hirlo::now();
     if (!IsFinite(m_record)) {
+      m_answerStream->RecordInvalidSample(received);
       // Used nowhere: neither mapped nor handed on, nor copied to the telemetry or the diagnostics.
       if (m_refusedAnswers.Count()) {
         VORN_LOG_WARN("HespOutput: answer sample_id = {} refused: it holds inf or NaN ({} refused so far)",
@@ -107,6 +112,7 @@ void HespOutput::Work(std::promise<void>& startPromise) {
       expected = m_record.sample_id;
       continue;
     }
+    m_answerStream->RecordValidSample(received);
     if (m_record.sample_id != expected) {
       // One answer out of step is counted once, and the count follows the controller's from here on.
       const std::uint32_t mismatches = m_mismatches.fetch_add(1) + 1;

@@ -395,11 +395,16 @@ void LibMain::StartThreads() {
     }
     future.get();
   }
+  // Every unit runs: from here on the publisher's looks judge whether each still passes its loop.
+  std::vector<LoopWatch::Unit> loops;
+  for (const auto& [name, unit] : m_threads) unit->ListLoops(loops);
+  if (const auto& watch = RuntimeMonitor::GetInstance().loop_watch) watch->Watch(std::move(loops));
 }
 
 void LibMain::StopThreads() {
   VORN_LOG_BOUNDED_DEBUG("Stopping all threads...");
-  // A stopped unit's stream falls silent by design: not stale, and no line about it.
+  // A stopped unit's stream falls silent and its loop stops passing by design: neither stale nor
+  // stalled, and no line about it.
   RuntimeMonitor::GetInstance().StopWatching();
   for (auto& [name, unit] : m_threads) unit->Stop();
   for (const auto& statistics : RuntimeMonitor::GetInstance().statistics) statistics->Print();

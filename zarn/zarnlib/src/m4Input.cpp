@@ -28,6 +28,7 @@ M4Input::M4Input(const juv::configng::PykConfigInstanceNode& node)
                                                                                  IsBusy());
   auto& monitor = RuntimeMonitor::GetInstance();
   m_inbound = monitor.state_m4_inbound;
+  Feeds(m_inbound);
   m_roundTrip = monitor.stats_m4;
 }
 
@@ -37,7 +38,7 @@ void M4Input::Work(std::promise<void>& startPromise) {
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(&m_buffer, 1));
   const std::chrono::nanoseconds timeout = GetTimeout();
   startPromise.set_value();
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     const auto sample = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_inbound, [&](const std::error_code& e) {
       if (common::IsDecadeCount(m_receiveErrors.fetch_add(1, std::memory_order_relaxed) + 1)) VORN_LOG_WARN("M4Input::Work(): ReceiveSample: {}", e.message());
     });
@@ -57,6 +58,7 @@ M4FeedbackInput::M4FeedbackInput(const juv::configng::PykConfigInstanceNode& nod
   m_slot = DataSyncManager::GetInstance().GetOrRegisterDataSync<AoM4CapSensActDataSync>(
       AoM4CapSensActDataSync::InstanceTag::kDefault);
   m_inbound = RuntimeMonitor::GetInstance().state_m4_feedback_inbound;
+  Feeds(m_inbound);
 }
 
 M4FeedbackInput::~M4FeedbackInput() { Stop(); }
@@ -66,7 +68,7 @@ void M4FeedbackInput::Work(std::promise<void>& startPromise) {
   const std::span<std::byte> buffer = std::as_writable_bytes(std::span(feedback.get(), 1));
   const std::chrono::nanoseconds timeout = GetTimeout();
   startPromise.set_value();
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     auto [error, packet] = m_quilp_receiver->ReceiveSample(buffer, timeout);
     const Hirlo::time_point received = Hirlo::now();
     if (error) {

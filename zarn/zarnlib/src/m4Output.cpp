@@ -52,6 +52,7 @@ M4Output::M4Output(const juv::configng::PykConfigInstanceNode& node)
   }
   auto& monitor = RuntimeMonitor::GetInstance();
   m_outbound = monitor.state_m4_outbound;
+  Feeds(m_outbound);
   m_roundTrip = monitor.stats_m4;
   m_performance = monitor.performance_data;
 }
@@ -72,7 +73,7 @@ void M4Output::Work(std::promise<void>& startPromise) {
   m_unread.Start(m_slot->GetAttribute(), GetSendInterval());
   m_publishEvery.Restart();
   startPromise.set_value();
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     if (!m_slot->GetSynchronizer()->Wait(GetRunningFlag())) return;
     defs::sample_id_t sampleId = 0;
     Hirlo::time_point sendTime{};

@@ -20,6 +20,7 @@ M5Input::M5Input(const juv::configng::PykConfigInstanceNode& node, const M5Geome
   m_m5InputDataSync = registry.GetOrRegisterDataSync<M5InputDataSync>(M5InputDataSync::InstanceTag::kDefault);
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_m5_inbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_m5;
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
 }
@@ -38,7 +39,7 @@ void M5Input::Work(std::promise<void>& startPromise) {
   const auto report = [this](const std::error_code& e) {
     if (m_receiveErrors.Count()) VORN_LOG_WARN("M5Input::Work(): ReceiveSample: {}", e.message());
   };
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
     if (!got) continue;
     // The values as the slots keep them (floats): a double beyond the float range is refused too.

@@ -40,6 +40,7 @@ M5Output::M5Output(const juv::configng::PykConfigInstanceNode& node, const M5Geo
   if (TelegrafDefaultsSet()) m_telemSender.Setup(kTelemetryGroup, kTelemetryUnit, "");
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_m5_outbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_m5;
   m_performance = RuntimeMonitor::GetPerformanceData();
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
@@ -71,7 +72,7 @@ void M5Output::Work(std::promise<void>& startPromise) {
   common::WaitSynchronizer& wakeUp = *m_m5OutputDataSync->GetSynchronizer();
   // The unit goes on taking commands while it waits for the instant of the first one waiting, so
   // that commands stamped ahead of their hand-on (several waiting at once) all go out.
-  while (running.load() != 0) {
+  while (Pass()) {
     const bool woken = m_schedule.Empty()
                            ? wakeUp.Wait(running)
                            : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant, m_clock.Base());

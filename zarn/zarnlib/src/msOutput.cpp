@@ -28,6 +28,7 @@ MSOutput::MSOutput(const juv::configng::PykConfigInstanceNode& node)
                         node, "resampler", 0, false);
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_ms_outbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_ms;
   m_performance = RuntimeMonitor::GetPerformanceData();
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
@@ -55,7 +56,7 @@ void MSOutput::Work(std::promise<void>& startPromise) {
   common::WaitSynchronizer& wakeUp = *m_msOutputDataSync->GetSynchronizer();
   // The unit goes on taking corrections while it waits for the instant of the first sample waiting,
   // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
-  while (running.load() != 0) {
+  while (Pass()) {
     const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
                                           : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant,
                                                                  m_clock.Base());

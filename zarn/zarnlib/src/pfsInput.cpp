@@ -23,6 +23,7 @@ PfsInput::PfsInput(const juv::configng::PykConfigInstanceNode& node)
   m_pfsTargetDataSync = registry.GetOrRegisterDataSync<PfsTargetDataSync>(PfsTargetDataSync::InstanceTag::kDefault);
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_pfs_inbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_pfs;
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
 }
@@ -49,7 +50,7 @@ void PfsInput::Work(std::promise<void>& startPromise) {
   const auto report = [this](const std::error_code& e) {
     if (m_receiveErrors.Count()) VORN_LOG_ERROR("PfsInput: ReceiveSample(): {}", e.message());
   };
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     const auto got = ReceiveQuilpSample(*m_quilp_receiver, buffer, timeout, *m_streamState, report);
     if (!got) continue;
     if (!IsFinite(sample)) {

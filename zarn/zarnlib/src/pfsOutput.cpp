@@ -29,6 +29,7 @@ PfsOutput::PfsOutput(const juv::configng::PykConfigInstanceNode& node)
       PfsOutputDataSync::InstanceTag::kDefault, IsBusy());
   const auto& monitor = RuntimeMonitor::GetInstance();
   m_streamState = monitor.state_pfs_outbound;
+  Feeds(m_streamState);
   m_statistics = monitor.stats_pfs;
   m_performance = RuntimeMonitor::GetPerformanceData();
   assert(m_streamState && m_statistics && "RuntimeMonitor::CreateInstance must come before the units");
@@ -56,7 +57,7 @@ void PfsOutput::Work(std::promise<void>& startPromise) {
   common::WaitSynchronizer& wakeUp = *m_pfsOutputDataSync->GetSynchronizer();
   // The unit goes on taking corrections while it waits for the instant of the first sample waiting,
   // so that corrections stamped ahead of their hand-on (several waiting at once) all go out.
-  while (running.load() != 0) {
+  while (Pass()) {
     const bool woken = m_schedule.Empty() ? wakeUp.Wait(running)
                                           : WaitForInstantOrNews(*this, wakeUp, m_schedule.Front().instant,
                                                                  m_clock.Base());

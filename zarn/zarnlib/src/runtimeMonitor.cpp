@@ -275,10 +275,19 @@ void RuntimeMonitor::CreateInstance(const sek::Config&) {
   state(m.state_fs_out_outbound, Id::FIELD_STABILIZATION_OUT_OUTBOUND);
   state(m.state_pfs_outbound, Id::PFS_OUTBOUND);
   state(m.state_m4_feedback_inbound, Id::M4_FEEDBACK_INBOUND);
+  state(m.state_fs_controller_inbound, Id::FS_CONTROLLER_INBOUND);
+  state(m.state_hesp_controller_inbound, Id::HESP_CONTROLLER_INBOUND);
+  if (m.loop_watch) m.loop_watch->StopWatching();
+  m.loop_watch = std::make_shared<LoopWatch>();
 
   // The M5 output converts each command from the sky into M5's frame with the latest pointing.
   m.state_m5_outbound->TakesValueOf(m.state_pfs_inbound, "M5 commands are converted with the last pointing received",
                                     "M5 commands are converted with new pointing");
+  // The field-stabilization bridge hands the controller's last answer on again in every cycle
+  // without a new one.
+  m.state_fs_out_outbound->TakesValueOf(m.state_fs_controller_inbound,
+                                        "the field-stabilization controller's last answer is handed on again",
+                                        "the field-stabilization controller's answers are handed on");
 
   m.Reset();
 }
@@ -325,6 +334,7 @@ void RuntimeMonitor::Reset() {
 }
 
 void RuntimeMonitor::StopWatching() {
+  if (loop_watch) loop_watch->StopWatching();
   for (const auto& s : stream_states) s->StopWatching();
 }
 

@@ -228,7 +228,8 @@ StreamState::Verdict StreamState::Judge(const hirlo::Hirlo::time_point& now) con
     r.rate = v.own.silent ? 0.0f : t.Rate();
   }
   // Judged after the mutex is released: an output asks its input, under the input's own mutex.
-  r.stale = watched && StaleAt(now, v.own, lastSample) ? 1 : 0;
+  v.ownStale = watched && StaleAt(now, v.own, lastSample);
+  r.stale = v.ownStale || (watched && m_unitStalled.load(std::memory_order_relaxed)) ? 1 : 0;
   return v;
 }
 
@@ -255,7 +256,7 @@ InterfaceMetric StreamState::PublishRecordAt(const hirlo::Hirlo::time_point& now
     m_settlesSeen = v.settles;
   }
   const bool settled = std::exchange(m_settlesSeen, v.settles) != v.settles;
-  if (v.record.stale != 0) {
+  if (v.ownStale) {
     m_endTold = false;
     if (const auto r = m_lines->Seen(steadyNow); r.line != Line::kNone) {
       VORN_LOG_WARN("{}{}", StaleLine(now, v.own), common::RepeatNote(r));
@@ -286,6 +287,7 @@ void StreamState::Reset() {
   m_droppedCount = 0;
   m_watched = true;
   ++m_watchGeneration;
+  m_unitStalled.store(false, std::memory_order_relaxed);
 }
 
 void StreamState::StopWatching() {

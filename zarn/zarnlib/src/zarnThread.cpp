@@ -5,6 +5,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cassert>
 #include <exception>
 #include <stdexcept>
@@ -107,6 +108,8 @@ void Thread::TryWork(std::promise<void>& startPromise) noexcept {
   // The worker's timed waits (send instants, wait slices) end when asked, not up to the kernel's
   // default timer slack of 50 us later. Best effort: a kernel without the setting keeps its slack.
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  // Every check of the worker's waits is a pass of its loop (loopWatch.hpp).
+  const common::PassMark::Scope progress(*m_progress);
   try {
     Work(startPromise);
   } catch (const std::runtime_error& e) {
@@ -118,6 +121,7 @@ void Thread::TryWork(std::promise<void>& startPromise) noexcept {
   } catch (...) {
     report("unknown exception", std::current_exception());
   }
+  m_progress->End();
   m_running.store(0);
 }
 
@@ -141,6 +145,15 @@ bool Thread::WaitUntil(const hirlo::Hirlo::time_point& deadline, const hirlo::Ti
     if (m_synchronizer->IsAnyFlagReady()) return true;  // a flag ended the sleep: no instant to spin to
   }
   return m_synchronizer->SpinUntil(deadline, base, m_running);
+}
+
+void Thread::Feeds(std::shared_ptr<StreamState> stream) {
+  if (!stream) return;
+  if (std::find(m_streams.begin(), m_streams.end(), stream) == m_streams.end()) m_streams.push_back(std::move(stream));
+}
+
+void Thread::ListLoops(std::vector<LoopWatch::Unit>& units) const {
+  units.push_back({m_name, m_progress, m_longestWait, m_streams});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -169,7 +182,9 @@ RxThread::RxThread(const std::string& name, const juv::configng::PykConfigInstan
                    const std::string& description, std::chrono::microseconds defaultTimeout)
     : Thread(name, node, description),
       m_timeout(node.Has("timeout") ? GetTimeDurationParam<std::chrono::microseconds>(node, "timeout")
-                                    : defaultTimeout) {}
+                                    : defaultTimeout) {
+  SetLongestWait(m_timeout);
+}
 
 TxThread::TxThread(const std::string& name, const juv::configng::PykConfigInstanceNode& node,
                    const std::string& description, std::chrono::microseconds defaultSendInterval,

@@ -624,7 +624,7 @@ TEST(StreamState, PublishRecordTellsAStaleSpellOnceAndItsEndWhenTheUnitsStop) {
 // ---------------------------------------------------------------------------------------------
 // The monitor
 
-TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyStreamStatesInMemberOrder) {
+TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyThreeStreamStatesInMemberOrder) {
   CreateMonitor();
   auto& m = RuntimeMonitor::GetInstance();
   const std::shared_ptr<Statistics> statsMembers[] = {
@@ -647,16 +647,17 @@ TEST(RuntimeMonitor, HoldsFifteenStatisticsAndTwentyStreamStatesInMemberOrder) {
       m.state_ins_ao_if_inbound,  m.state_m4_inbound,        m.state_m5_inbound,      m.state_pfs_inbound,
       m.state_ecm_wf_sim_inbound, m.state_ins_ao_if_outbound, m.state_m4_outbound,    m.state_m5_outbound,
       m.state_ms_outbound,        m.state_fs_in_outbound,    m.state_fs_out_outbound, m.state_pfs_outbound,
-      m.state_m4_feedback_inbound};
+      m.state_m4_feedback_inbound, m.state_fs_controller_inbound, m.state_hesp_controller_inbound};
   const Id ids[] = {Id::GP1_IMG_INBOUND,  Id::GP1_WFS_INBOUND,    Id::GP2_IMG_INBOUND,
                     Id::GP2_WFS_INBOUND,  Id::GP3_IMG_INBOUND,    Id::GP3_WFS_INBOUND,
                     Id::PDS_IMG_INBOUND,  Id::PDS_WFS_INBOUND,    Id::INS_AO_IF_INBOUND,
                     Id::M4_INBOUND,       Id::M5_INBOUND,         Id::PFS_INBOUND,
                     Id::ECM_WF_SIM_INBOUND, Id::INS_AO_IF_OUTBOUND, Id::M4_OUTBOUND,
                     Id::M5_OUTBOUND,      Id::MS_OUTBOUND,        Id::FIELD_STABILIZATION_IN_OUTBOUND,
-                    Id::FIELD_STABILIZATION_OUT_OUTBOUND, Id::PFS_OUTBOUND, Id::M4_FEEDBACK_INBOUND};
-  ASSERT_EQ(m.stream_states.size(), 21u);
-  for (std::size_t i = 0; i < 21; ++i) {
+                    Id::FIELD_STABILIZATION_OUT_OUTBOUND, Id::PFS_OUTBOUND, Id::M4_FEEDBACK_INBOUND,
+                    Id::FS_CONTROLLER_INBOUND, Id::HESP_CONTROLLER_INBOUND};
+  ASSERT_EQ(m.stream_states.size(), 23u);
+  for (std::size_t i = 0; i < 23; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(m.stream_states[i], stateMembers[i]);
     EXPECT_EQ(m.stream_states[i]->GetTopicData().stream_id, ids[i]);
@@ -701,7 +702,7 @@ TEST(RuntimeMonitor, ASecondSetUpListsEachNewObjectOnceAndLeavesTheOldOnesToThei
   const auto oldStats = m.stats_m4;
   CreateMonitor();
   ASSERT_EQ(m.statistics.size(), 15u) << "the statistics were listed again";
-  ASSERT_EQ(m.stream_states.size(), 21u) << "the stream states were listed again: each would be published twice";
+  ASSERT_EQ(m.stream_states.size(), 23u) << "the stream states were listed again: each would be published twice";
   EXPECT_NE(m.state_m4_inbound, oldState);
   EXPECT_EQ(m.stream_states[9], m.state_m4_inbound);
   EXPECT_EQ(m.statistics[9], m.stats_m4);
@@ -1036,9 +1037,9 @@ TEST(TelemetryRecords, ASecondProcessDecodesWhatTheMonitorFilled) {
       EXPECT_FLOAT_EQ(At<float>(stream, 44), 500.0f);
     }
   }
-  EXPECT_EQ(ids.size(), 21u) << "stream records received";
-  EXPECT_EQ(ids,
-            (std::vector<std::uint32_t>{7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14, 20}));
+  EXPECT_EQ(ids.size(), 23u) << "stream records received";
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{7, 10, 8, 11, 9, 12, 5, 6, 15, 0, 2, 13, 17, 16, 1, 3, 4, 18, 19, 14, 20, 21,
+                                             22}));
 }
 
 }  // namespace

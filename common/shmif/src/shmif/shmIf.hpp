@@ -99,7 +99,7 @@ class ShmIf {
   ShmType GetQueueType(const std::string& topic) const;
 
   // For outside users of the library; nothing in the system calls them.
-  int NumTopics() const;                          // 87
+  int NumTopics() const;                          // 88
   std::vector<std::string> GetTopics() const;     // in table order
   // The table's topic names in table order, without an ShmIf (nor a Setup): what a process under
   // the empty prefix may open.

@@ -44,11 +44,13 @@ enum class DataStreamIdentifier : std::uint32_t {
   FIELD_STABILIZATION_IN_OUTBOUND = 18,
   FIELD_STABILIZATION_OUT_OUTBOUND = 19,
   M4_FEEDBACK_INBOUND = 20,
+  FS_CONTROLLER_INBOUND = 21,    // the field-stabilization controller's answers
+  HESP_CONTROLLER_INBOUND = 22,  // the hesp controller's answers
 };
-inline constexpr std::uint32_t kDataStreamCount = 21;
+inline constexpr std::uint32_t kDataStreamCount = 23;
 
-// "m4.inbound" ... "field_stabilization_out.outbound", "m4_feedback.inbound"; "STREAM_UNKNOWN" for
-// any other value.
+// "m4.inbound" ... "field_stabilization_out.outbound", "m4_feedback.inbound", "fs_controller.inbound",
+// "hesp_controller.inbound"; "STREAM_UNKNOWN" for any other value.
 inline std::string to_string(DataStreamIdentifier id) {
   static constexpr const char* kNames[kDataStreamCount] = {
       "m4.inbound",        "m4.outbound",        "m5.inbound",
@@ -57,7 +59,8 @@ inline std::string to_string(DataStreamIdentifier id) {
       "gp3_img.inbound",   "gp1_wfs.inbound",    "gp2_wfs.inbound",
       "gp3_wfs.inbound",   "pfs.inbound",        "pfs.outbound",
       "ins_ao_if.inbound", "ins_ao_if.outbound", "ecm_wf_sim.inbound",
-      "field_stabilization_in.outbound", "field_stabilization_out.outbound", "m4_feedback.inbound"};
+      "field_stabilization_in.outbound", "field_stabilization_out.outbound", "m4_feedback.inbound",
+      "fs_controller.inbound", "hesp_controller.inbound"};
   const auto index = static_cast<std::uint32_t>(id);
   return index < kDataStreamCount ? kNames[index] : "STREAM_UNKNOWN";
 }
@@ -155,13 +158,47 @@ struct InterfaceMetric {
   float rate;                  // 1 / period in Hz; 0 while no interval is known and once silent
 };
 
+// One thread of the library's loop in "zarn_loop", 56 bytes.
+struct ZarnLoopUnit {
+  char name[32];                  // the thread's name, NUL-padded (cut at 31 bytes)
+  std::uint64_t passes;           // its passes since the threads started, counted by that thread only
+  std::uint32_t without_pass_ms;  // time since the publisher's look that last saw it pass (at least)
+  std::uint32_t bound_ms;         // it is stalled once without_pass_ms is above this
+  std::uint8_t stalled;           // 1: it has not passed within its bound, or its thread has ended
+  std::uint8_t ended;             // 1: its thread left its loop for good (an error ended it)
+  std::uint8_t reserved[6];
+};
+
+inline constexpr std::uint32_t kZarnLoopUnits = 64;
+
+// "zarn_loop", 3624 bytes: the library's loop as the service's publisher saw it at its last look
+// (docs/telemetry.md). The pass counts are the evidence that the loop runs: only the units' own
+// threads advance them, so a publisher that runs while they are held writes the same counts again.
+struct ZarnLoopMetric {
+  std::int64_t timestamp;  // TAI ns of the look
+  std::uint8_t valid;      // 1
+  std::uint8_t reserved_head[7];
+  std::uint32_t records;               // records the publisher made since its start, this one included
+  std::uint8_t running;                // 1: the library's threads run and are watched
+  std::uint8_t fs_controller_silent;   // 1: fs_controller.inbound is stale (silent, or far below its pace)
+  std::uint8_t hesp_controller_silent; // 1: hesp_controller.inbound is stale
+  std::uint8_t reserved_flags;
+  std::uint32_t unit_count;            // units watched; the first kZarnLoopUnits are in `units`
+  std::uint32_t units_stalled;         // of them, stalled
+  float fs_answerless_share;           // the field-stabilization bridge's cycles since the last look that
+                                       // handed on no fresh answer, 0 to 1; -1: no cycle ran
+  std::uint32_t reserved_tail;
+  ZarnLoopUnit units[kZarnLoopUnits];  // the units in the watch's order; the rest zero
+};
+
 namespace detail {
 template <class T>
 inline constexpr bool kPlainRecord = std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>;
 }  // namespace detail
 
 static_assert(detail::kPlainRecord<VornControlTelemetry> && detail::kPlainRecord<VornControlState> &&
-              detail::kPlainRecord<WavefrontMetric> && detail::kPlainRecord<InterfaceMetric>);
+              detail::kPlainRecord<WavefrontMetric> && detail::kPlainRecord<InterfaceMetric> &&
+              detail::kPlainRecord<ZarnLoopMetric>);
 static_assert(sizeof(float) == 4 && sizeof(DataStreamIdentifier) == 4);
 
 static_assert(sizeof(VornControlTelemetry) == 128);
@@ -209,5 +246,20 @@ static_assert(offsetof(InterfaceMetric, stream_id) == 16 && offsetof(InterfaceMe
 static_assert(offsetof(InterfaceMetric, sample_count) == 24 && offsetof(InterfaceMetric, error_count) == 28 &&
               offsetof(InterfaceMetric, max_period) == 32 && offsetof(InterfaceMetric, min_period) == 36 &&
               offsetof(InterfaceMetric, period) == 40 && offsetof(InterfaceMetric, rate) == 44);
+
+static_assert(sizeof(ZarnLoopUnit) == 56);
+static_assert(offsetof(ZarnLoopUnit, name) == 0 && offsetof(ZarnLoopUnit, passes) == 32 &&
+              offsetof(ZarnLoopUnit, without_pass_ms) == 40 && offsetof(ZarnLoopUnit, bound_ms) == 44 &&
+              offsetof(ZarnLoopUnit, stalled) == 48 && offsetof(ZarnLoopUnit, ended) == 49 &&
+              offsetof(ZarnLoopUnit, reserved) == 50);
+static_assert(sizeof(ZarnLoopMetric) == 3624);
+static_assert(offsetof(ZarnLoopMetric, timestamp) == 0 && offsetof(ZarnLoopMetric, valid) == 8 &&
+              offsetof(ZarnLoopMetric, reserved_head) == 9);
+static_assert(offsetof(ZarnLoopMetric, records) == 16 && offsetof(ZarnLoopMetric, running) == 20 &&
+              offsetof(ZarnLoopMetric, fs_controller_silent) == 21 &&
+              offsetof(ZarnLoopMetric, hesp_controller_silent) == 22 && offsetof(ZarnLoopMetric, reserved_flags) == 23);
+static_assert(offsetof(ZarnLoopMetric, unit_count) == 24 && offsetof(ZarnLoopMetric, units_stalled) == 28 &&
+              offsetof(ZarnLoopMetric, fs_answerless_share) == 32 && offsetof(ZarnLoopMetric, reserved_tail) == 36 &&
+              offsetof(ZarnLoopMetric, units) == 40);
 
 }  // namespace vorn::common::shmif

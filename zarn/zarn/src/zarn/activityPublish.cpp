@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -44,7 +46,8 @@ ActivityPublish::ActivityPublish(const std::string& name, sek::SMAdapter& adapte
   const Topic topics[] = {{"vorn_performance", &m_performance, sizeof(vorn::common::shmif::VornControlTelemetry)},
                           {"wavefront", &m_wavefront, sizeof(vorn::common::shmif::WavefrontMetric)},
                           {"zarn_telem", &m_streams, sizeof(vorn::common::shmif::InterfaceMetric)},
-                          {"vorn_state", &m_state, sizeof(vorn::common::shmif::VornControlState)}};
+                          {"vorn_state", &m_state, sizeof(vorn::common::shmif::VornControlState)},
+                          {"zarn_loop", &m_loop, sizeof(vorn::common::shmif::ZarnLoopMetric)}};
   for (const Topic& topic : topics) {
     if (!ShmCreatorWrapper(topic.name, *topic.slot)) {
       throw std::runtime_error(fmt::format("Cannot open the shared-memory topic {}", topic.name));
@@ -135,10 +138,14 @@ void ActivityPublish::PublishOnce() {
     VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL, "Wavefront Metric Time: {}", TaiText(record.timestamp));
     Send(m_wavefront, &record);
   });
+  vorn::common::shmif::InterfaceMetric fsAnswers{};
+  vorn::common::shmif::InterfaceMetric hespAnswers{};
   for (const auto& stream : RuntimeMonitor::GetInstance().stream_states) {
     Step("streams", [&] {
       // The stream's record, and its going stale or fresh again in the log (streamState.hpp).
       const auto record = stream->PublishRecord();
+      if (record.stream_id == vorn::common::shmif::DataStreamIdentifier::FS_CONTROLLER_INBOUND) fsAnswers = record;
+      if (record.stream_id == vorn::common::shmif::DataStreamIdentifier::HESP_CONTROLLER_INBOUND) hespAnswers = record;
       VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL,
                   " StreamId {}: Enabled {}, SampleCount {}, ErrorCount {}, MaxPeriod {}, MinPeriod {}, Period {}, "
                   "Stale {}",
@@ -147,6 +154,7 @@ void ActivityPublish::PublishOnce() {
       Send(m_streams, &record);
     });
   }
+  Step("loop", [&] { PublishLoop(fsAnswers, hespAnswers); });
   Step("telegraf", [&] {
     if (m_dispatcher.SocketDescriptor() > 0) m_dispatcher.Dispatch();
   });
@@ -155,6 +163,54 @@ void ActivityPublish::PublishOnce() {
     const double seconds = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) / 1e9;
     m_dataContext.GetPeskInterface().SetValue("mon/heartbeat", seconds);
   });
+}
+
+void ActivityPublish::PublishLoop(const vorn::common::shmif::InterfaceMetric& fsAnswers,
+                                  const vorn::common::shmif::InterfaceMetric& hespAnswers) {
+  using vorn::common::shmif::kZarnLoopUnits;
+  const auto milliseconds = [](std::chrono::nanoseconds span) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+  };
+  vorn::common::shmif::ZarnLoopMetric record{};
+  {
+    // A look made before a stop of the threads never sets its note after it (the stop clears it).
+    const std::lock_guard lock(m_dataContext.LoopNoteMutex());
+    const auto& watch = RuntimeMonitor::GetInstance().loop_watch;
+    const vorn::zarn::LoopWatch::Sight sight = watch ? watch->Judge() : vorn::zarn::LoopWatch::Sight{};
+    record.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
+    record.valid = 1;
+    record.records = ++m_loopRecords;
+    record.running = sight.watching ? 1 : 0;
+    record.fs_controller_silent = sight.watching && fsAnswers.stale != 0 ? 1 : 0;
+    record.hesp_controller_silent = sight.watching && hespAnswers.stale != 0 ? 1 : 0;
+    record.unit_count = static_cast<std::uint32_t>(sight.units.size());
+    record.units_stalled = static_cast<std::uint32_t>(sight.stalled);
+    for (std::size_t i = 0; i < sight.units.size() && i < kZarnLoopUnits; ++i) {
+      const auto& unit = sight.units[i];
+      auto& entry = record.units[i];
+      unit.name.copy(entry.name, std::min(unit.name.size(), sizeof(entry.name) - 1));
+      entry.passes = unit.passes;
+      entry.without_pass_ms = milliseconds(unit.withoutPass);
+      entry.bound_ms = milliseconds(unit.bound);
+      entry.stalled = unit.stalled ? 1 : 0;
+      entry.ended = unit.ended ? 1 : 0;
+    }
+    // The controller answers while its stream has a pace (two answers or more) and is not stale.
+    const auto fs = RuntimeMonitor::GetPerformanceData()->GetFSTelemetryData();
+    record.fs_answerless_share =
+        m_answerShare.Judge(fs.output_count, fs.output_flag_counter, fsAnswers.valid != 0 && fsAnswers.stale == 0);
+
+    std::string note;
+    const auto add = [&note](bool shown, const char* text) {
+      if (shown) note += (note.empty() ? "" : ";") + std::string(text);
+    };
+    add(sight.stalled != 0, kLoopStalledNote);
+    add(record.fs_controller_silent != 0, kFsControllerSilentNote);
+    add(record.hesp_controller_silent != 0, kHespControllerSilentNote);
+    m_adapter.SetStatusNote(std::move(note));
+  }
+  Send(m_loop, &record);
 }
 
 void ActivityPublish::Send(PublisherType& slot, const void* record) {

@@ -10,6 +10,15 @@
 //    with a silent input's last value, is logged at WARN, and at INFO when it is fresh again);
 //  - the lines waiting in "vorn_telemetry_queue" to the telegraf agent over UDP, when the telemetry
 //    sender library's default host and port (set by the data context) name one;
+//  - the library's loop on "zarn_loop" (ZarnLoopMetric): the loop watch's look at every unit thread
+//    (loopWatch.hpp: a unit that has not passed its loop within its bound is stalled, logged at WARN
+//    and at INFO when it passes again, its streams stale), whether the controllers' answers are
+//    silent (their streams' stale marks) and the share of the field-stabilization bridge's cycles
+//    since the last period without a fresh answer (answerShareWatch.hpp, with its WARN); and the
+//    status note that says so, ";" between them, in GetStatus: "ZarnLoopStalled" while a unit is
+//    stalled, "FsControllerSilent" and "HespControllerSilent" while a controller's answers are stale
+//    (none while the library's threads are stopped: the actions that stop them clear it, under the
+//    data context's LoopNoteMutex, which the publisher holds from its look to the note);
 //  - "mon/heartbeat": the system time in seconds since 1970, through the online-database interface.
 // Each topic is written with the transport its registry kind selects: a single-slot segment gets
 // the record only while a reader is attached and has taken the previous one, a queue only while it
@@ -22,10 +31,10 @@
 // INFO "Publishing <step> works again (...)" when it has worked for ten seconds). The thread ends
 // only when the activity is stopped (after the sleep and cycle under way).
 //
-// The publisher is the creator of its four topics (ShmRole::kCreator): a segment or queue found
+// The publisher is the creator of its five topics (ShmRole::kCreator): a segment or queue found
 // damaged is made anew by it (shmRt.hpp, shmBoost.hpp), and the supervisor's readers attach again.
 //
-// Construction opens or creates the four topics and the telemetry queue (under the registry's
+// Construction opens or creates the five topics and the telemetry queue (under the registry's
 // prefix) and, with a telegraf host and a port above 0, the UDP socket to the agent; a topic that
 // cannot be opened, a "publish_period_ms" that is no unsigned 32-bit number, or an agent address
 // without socket ("Error setting up TelemUDPDispatcher") throw.
@@ -44,6 +53,7 @@
 #include "shmif/shmRt.hpp"
 #include "skolt/repeatingCondition.hpp"
 #include "telegraf/udpTelemSender.hpp"
+#include "zarnlib/answerShareWatch.hpp"
 
 #include <log4cplus/logger.h>
 
@@ -77,11 +87,19 @@ class ActivityPublish : public sek::ThreadActivity {
   // One publishing cycle (everything Run does between two sleeps).
   void PublishOnce();
 
+  // The status notes of the library's loop (above).
+  static constexpr const char* kLoopStalledNote = "ZarnLoopStalled";
+  static constexpr const char* kFsControllerSilentNote = "FsControllerSilent";
+  static constexpr const char* kHespControllerSilentNote = "HespControllerSilent";
+
   // The period read from the configuration when the publisher was made, in milliseconds.
   std::uint32_t GetPeriodMs() const noexcept { return m_periodMs; }
 
  private:
   void Send(PublisherType& slot, const void* record);
+  // The loop's record and notes; the controllers' answer streams' records of this period.
+  void PublishLoop(const vorn::common::shmif::InterfaceMetric& fsAnswers,
+                   const vorn::common::shmif::InterfaceMetric& hespAnswers);
   template <class F>
   void Step(const char* what, F&& step);
 
@@ -93,6 +111,9 @@ class ActivityPublish : public sek::ThreadActivity {
   PublisherType m_wavefront;
   PublisherType m_streams;
   PublisherType m_state;
+  PublisherType m_loop;
+  std::uint32_t m_loopRecords = 0;
+  vorn::zarn::AnswerShareWatch m_answerShare;
   std::map<std::string, vorn::common::RepeatingCondition> m_failingSteps;  // by step
   vorn::common::telegraf::TelemUDPDispatcher m_dispatcher;
   std::uint32_t m_periodMs = 1000;

@@ -33,7 +33,8 @@
 // registry down first), the writer, the interface and the configuration.
 //
 // Threads: Initialize, ReloadConfig, UpdateDb and destruction in the main thread; the library's
-// threads and the publisher read the members concurrently. The data context takes no lock.
+// threads and the publisher read the members concurrently. The data context takes no lock (it only
+// holds LoopNoteMutex for the publisher and the actions).
 #pragma once
 
 #include "zarn/config.hpp"
@@ -43,6 +44,7 @@
 #include "sek/peskAsyncWriter.hpp"
 #include "zarnlib/libMain.hpp"
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -73,6 +75,10 @@ class DataContext : public sek::DataContext {
   sek::PeskAsyncWriter& GetPeskAsyncWriter() noexcept { return m_writer; }
   // The shared-memory prefix of the service and its library (the constructor's).
   const std::string& GetShmPrefix() const noexcept { return m_shmPrefix; }
+  // Held by the publisher from its look at the library's loop to the note it sets from it, and by the
+  // actions that stop the library's threads, which clear the note: a look made before a stop never
+  // sets its note after it.
+  std::mutex& LoopNoteMutex() noexcept { return m_loopNoteMutex; }
 
  private:
   void InstallCentroidSimulator();
@@ -84,6 +90,7 @@ class DataContext : public sek::DataContext {
   const std::string m_shmPrefix;
   std::optional<vorn::zarn::LibMain> m_libMain;  // made by Initialize
   juv::pesk::PykPeskTimestamp m_valuesTaken = 0;  // set by Initialize
+  std::mutex m_loopNoteMutex;
 };
 
 }  // namespace zarn

@@ -36,7 +36,10 @@ void StdActions::Configure(const std::vector<std::string>& /*parameters*/) { VOR
 bool StdActions::StopThreads() {
   if (!m_initialised || !m_running) return true;
   try {
+    // The notes of the library's loop go with its threads (activityPublish.hpp).
+    const std::lock_guard lock(m_dataContext.LoopNoteMutex());
     m_dataContext.GetLibMain().StopThreads();
+    m_app.GetSMAdapter().SetStatusNote("");
     return true;
   } catch (const std::exception&) {
     VORN_LOG_BOUNDED_ERROR("Unable to stop zarn network threads!");

@@ -107,12 +107,20 @@ void CameraInput::AttachMonitor() {
   auto inbound = RuntimeMonitor::GetInstance().GetCameraInbound(m_camera);
   m_statistics = std::move(inbound.statistics);
   m_streamState = std::move(inbound.state);
+  Feeds(m_streamState);
+}
+
+void CameraInput::ListLoops(std::vector<LoopWatch::Unit>& units) const {
+  Thread::ListLoops(units);
+  // A worker held holds the camera's frames: its stream is stale as the input's own stall makes it.
+  for (const auto& worker : m_pool.GetWorkerProgress()) {
+    units.push_back({worker.name, worker.mark, GetLongestWait(), GetStreams()});
+  }
 }
 
 void CameraInput::Work(std::promise<void>& started) {
   started.set_value();
-  const common::RunFlag& running = GetRunningFlag();
-  while (running.load() != 0) {
+  while (Pass()) {
     auto [error, sample] = Receive();
     if (error) {
       if (error != std::errc::timed_out) {

@@ -54,6 +54,7 @@ CorviInput::CorviInput(const juv::configng::PykConfigInstanceNode& node)
   auto inbound = RuntimeMonitor::GetInstance().GetCameraInbound(m_camera);
   m_statistics = std::move(inbound.statistics);
   m_streamState = std::move(inbound.state);
+  Feeds(m_streamState);
   assert(m_statistics && m_streamState && "RuntimeMonitor::CreateInstance must come before the units");
 }
 
@@ -65,7 +66,7 @@ void CorviInput::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   const std::chrono::nanoseconds timeout = GetTimeout();
   fenwa::v1::brox::Receiver& receiver = *m_brox_receiver;
-  while (GetRunningFlag().load() != 0) {
+  while (Pass()) {
     auto [error, sample] = receiver.ReceiveSample(exposureField, payload, {}, timeout);
     const hirlo::Hirlo::time_point received = hirlo::Hirlo::now();
     if (error) {

@@ -147,7 +147,7 @@ void ImageProcessing::Work(std::promise<void>& startPromise) {
   startPromise.set_value();
   const common::RunFlag& running = GetRunningFlag();
   const std::shared_ptr<common::WaitSynchronizer>& synchronizer = m_slot->GetSynchronizer();
-  while (running.load() != 0) {
+  while (Pass()) {
     if (!synchronizer->Wait(running)) break;
     TakeNewRegion();
     ProcessImage(m_region);

@@ -40,7 +40,11 @@
 // (an invalid cycle's repeat is no answer and goes there never).
 // Unless "diagnostic_mute", the record of every cycle goes out on the diagnostic streams. The stream
 // field_stabilization_out.outbound counts a sent sample per cycle and a dropped one per instant a
-// stall skipped (CycleGrid: counted, and a repeating WARN).
+// stall skipped (CycleGrid: counted, and a repeating WARN). The controller's answers are a stream of
+// their own, fs_controller.inbound: each answer taken (handed on, or superseded within its cycle) a
+// valid sample at the cycle's instant, each refused or old one an invalid sample; a controller that
+// stops answering makes it silent (named in the log, streamState.hpp), and the output stream, which
+// hands the last answer on again meanwhile, stale. One cycle without an answer says nothing.
 //
 // Configuration (the "fieldstabilization" "output" entry): "shm_topic" (required),
 // "update_interval" (required; whole milliseconds, rounded up; below 1 ms refused), "update_offset"
@@ -144,6 +148,9 @@ class FieldStabilizationOutput : public Thread {
   };
 
   void LogCatchUp(const hirlo::Hirlo::time_point& deadline, std::uint64_t superseded);
+  // The cycle's answers on fs_controller.inbound: the one handed on, those superseded, those refused.
+  void RecordAnswers(const hirlo::Hirlo::time_point& deadline, bool handedOn, std::uint64_t superseded,
+                     std::uint64_t refused);
   void OutputMsData();
   void OutputPfsData();
   void OutputM5Data();
@@ -168,6 +175,7 @@ class FieldStabilizationOutput : public Thread {
   StatisticsDuration m_latency;  // answer timestamp - in_timestamp
   std::shared_ptr<PerformanceData> m_performance;
   std::shared_ptr<OutputStreamState> m_stream;  // field_stabilization_out.outbound
+  std::shared_ptr<InputStreamState> m_answerStream;  // fs_controller.inbound
   bridge::CycleGrid m_grid;
   std::atomic<std::uint64_t> m_valid{0};
   std::atomic<std::uint64_t> m_invalid{0};

@@ -4,6 +4,9 @@
 // (AoTasksHespDataSync, which wakes them in the hesp tip/tilt modes 4 and 6), and the raw command
 // back to the hesp input bridge (HespM4SetpointHespDataSync).
 //
+// Each answer is a sample of the stream hesp_controller.inbound (a refused one an invalid sample),
+// taken at its arrival: a controller that stops answering makes it silent, named in the log
+// (streamState.hpp).
 // Answers are expected with sample ids 1, 2, 3, ...; an answer out of step is counted, logged at
 // DEBUG the 1st, 10th, 100th ... time and still handed on, and the count re-aligns on it, so one
 // lost or repeated answer makes one mismatch, not a mismatch of every later answer. Every 50th
@@ -40,6 +43,7 @@
 #include "zarnlib/hespDataSync.hpp"
 #include "zarnlib/sampleChecks.hpp"
 #include "zarnlib/statistics.hpp"
+#include "zarnlib/streamState.hpp"
 #include "zarnlib/zarnThread.hpp"
 
 #include <atomic>
@@ -103,6 +107,7 @@ class HespOutput : public Thread {
   HespM4SetpointData m_mapped{};
   std::unique_ptr<bridge::TelemetryQueue> m_telemetry;
   common::shmif::HespTopicOutMetric m_metric{};
+  std::shared_ptr<InputStreamState> m_answerStream;  // hesp_controller.inbound
   std::shared_ptr<AoTasksHespDataSync> m_aoTasksHespSync;
   std::shared_ptr<HespM4SetpointHespDataSync> m_hespSync;
   std::vector<float> m_hesp2ins;  // kHesp2InsSize values, row-major, fixed after construction

@@ -5,10 +5,14 @@
 //  - performance_data: the latest guide-probe commands, field-stabilization corrections, centering
 //    and pointing errors and the field-stabilization counters ("vorn_performance", "wavefront");
 //  - state_data: the control state ("vorn_state");
-//  - fifteen jitter statistics and twenty-one stream states ("zarn_telem"), also listed in
+//  - fifteen jitter statistics and twenty-three stream states ("zarn_telem"), also listed in
 //    `statistics` and `stream_states` in member order. Each stream state judges its stream's
 //    silence (streamState.hpp); m5.outbound takes its value from pfs.inbound (the M5 commands are
-//    converted with the latest pointing), so it is stale while it goes on with a silent pointing.
+//    converted with the latest pointing), so it is stale while it goes on with a silent pointing,
+//    and field_stabilization_out.outbound from fs_controller.inbound (the controller's answers: the
+//    bridge hands the last one on again while none comes);
+//  - loop_watch: whether every unit thread of the library still passes its loop (loopWatch.hpp),
+//    watched from StartThreads to StopThreads.
 // The service's publisher copies the records out once per period; record layouts in
 // shmif/vornTelemetry.hpp and docs/telemetry.md.
 //
@@ -16,7 +20,7 @@
 // anew and lists each once; Reset (LibMain::StartThreads) clears the stream states and the
 // performance data, while the control state and the statistics stay, and marks the start of the
 // units (UnitsStarted); StopWatching
-// (LibMain::StopThreads) ends the judging of silence until the next Reset. Units built before a second
+// (LibMain::StopThreads) ends the judging of silence, and the loop watch, until the next Reset. Units built before a second
 // CreateInstance keep recording into the objects they copied.
 // Threads: the members and lists are written only by CreateInstance, while no stream thread runs,
 // and read without locks afterwards. Each PerformanceData, StateData and stream state guards its
@@ -24,6 +28,7 @@
 // Hot path: the setters and record operations take constant time, allocate nothing and do not log.
 #pragma once
 
+#include "zarnlib/loopWatch.hpp"
 #include "zarnlib/statistics.hpp"
 #include "zarnlib/streamState.hpp"
 
@@ -153,7 +158,8 @@ class RuntimeMonitor {
   // CreateInstance): the start of the units, before which no record of this start is made (the
   // field-stabilization output drops the answers to records made before it). Any thread.
   std::int64_t UnitsStarted() const noexcept { return m_unitsStarted.load(std::memory_order_relaxed); }
-  // No stream is judged stale until the next Reset: the library's stream units stop.
+  // No stream is judged stale, and no unit stalled, until the next Reset and Watch: the library's
+  // stream units stop.
   void StopWatching();
 
   // A camera's jitter statistics and inbound stream state: IMG_GP1 gp1_img ... IMG_PDS pds_img,
@@ -204,6 +210,10 @@ class RuntimeMonitor {
   std::shared_ptr<OutputStreamState> state_fs_out_outbound;    // 19
   std::shared_ptr<OutputStreamState> state_pfs_outbound;       // 14
   std::shared_ptr<InputStreamState> state_m4_feedback_inbound; // 20
+  std::shared_ptr<InputStreamState> state_fs_controller_inbound;   // 21: answers of the field-stabilization controller
+  std::shared_ptr<InputStreamState> state_hesp_controller_inbound; // 22: answers of the hesp controller
+  // The library's loop: its units' passes (LibMain::StartThreads watches, StopThreads stops).
+  std::shared_ptr<LoopWatch> loop_watch;
   // The members above, in this order, each listed once.
   std::vector<std::shared_ptr<Statistics>> statistics;
   std::vector<std::shared_ptr<StreamState>> stream_states;

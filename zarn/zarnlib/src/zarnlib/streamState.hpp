@@ -41,6 +41,10 @@
 // gap's); a sample whose time lies before the latest one's (a step back of the clock) moves the
 // marks back by as much. The error count beside it holds what the stream dropped or refused.
 //
+// Unit stalled: while the loop watch (loopWatch.hpp) finds the unit that records into the stream
+// stalled, the stream is stale too (its record's `stale` is 1, whatever its own samples show); the
+// watch tells that stall in the log, so the stream's own lines below leave it out.
+//
 // PublishRecord, the service publisher's read, also tells the stale mark in the log as a repeating
 // condition per stream (skolt/repeatingCondition.hpp): WARN when the stream goes stale, at most once
 // a minute while it stays so, INFO once it has been fresh for ten seconds; an input whose spell
@@ -62,6 +66,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -135,8 +140,11 @@ class StreamState {
   // The stream's own silence at the TAI time `now`.
   Silence SilenceAt(const hirlo::Hirlo::time_point& now) const;
 
-  // Back to the state at creation (no sample, extremes at their starting values), watched.
+  // Back to the state at creation (no sample, extremes at their starting values), watched, its unit
+  // not stalled.
   void Reset();
+  // Whether the unit that records into the stream is stalled (the loop watch's; any thread).
+  void SetUnitStalled(bool stalled) noexcept { m_unitStalled.store(stalled, std::memory_order_relaxed); }
   // Stale no more until the next Reset: the stream's unit stops.
   void StopWatching();
 
@@ -211,6 +219,7 @@ class StreamState {
   struct Verdict {
     common::shmif::InterfaceMetric record{};  // every reserved byte zero
     Silence own;
+    bool ownStale = false;  // stale by its own samples (the record's mark also holds its unit's stall)
     std::uint64_t watchGeneration = 0;
     std::uint64_t settles = 0;     // Timing::settles
     std::int64_t settledPace = 0;  // Timing::settled_pace
@@ -225,6 +234,7 @@ class StreamState {
   std::uint32_t m_droppedCount = 0;    // the errors that were dropped samples; guarded by m_mutex
   bool m_watched = true;               // guarded by m_mutex
   std::uint64_t m_watchGeneration = 0; // changes with every Reset and StopWatching; guarded by m_mutex
+  std::atomic<bool> m_unitStalled{false};  // set by the loop watch
   // The publisher's: the stale spells of the watch it last saw.
   std::optional<common::RepeatingCondition> m_lines;
   std::uint64_t m_linesGeneration = 0;

@@ -16,6 +16,13 @@
 // Degraded hosts: no NUMA, a negative cpu or an unknown node give an unplaced thread; a buffer that
 // cannot be allocated or locked gives a null memory resource; both warn and never throw.
 //
+// Progress: the thread's pass mark (common/passMark.hpp) is its current one while Work runs, so that
+// every check of its waits marks a pass; its loop marks one at every turn (`while (Pass())`, or
+// MarkPass where the loop's condition is a wait). The loop watch (loopWatch.hpp) judges the unit by
+// it, with the longest bounded wait of a pass (the synchronizers' slice, or longer: a receive's
+// time-out, SetLongestWait) and the monitored streams it records into (Feeds), which are stale while
+// it stalls. The mark is ended when Work returns.
+//
 // Start hand-shake: Start returns once the new thread is placed; the returned future becomes
 // ready when Work fulfils the start promise, or holds what Work threw before it did. Whatever
 // escapes Work (any type) is logged with the thread's name and ends this thread only; the process
@@ -35,11 +42,15 @@
 #include "hirlo/hirlo.hpp"
 #include "skolt/logger.hpp"
 #include "vorn/common/decadeCount.hpp"
+#include "vorn/common/passMark.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
 #include "vorn/defs/sampleTypes.hpp"
+#include "zarnlib/loopWatch.hpp"
+#include "zarnlib/streamState.hpp"
 #include "zarnlib/txEndpoint.hpp"
 #include "zarnlib/zarnUtils.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -108,6 +119,22 @@ class Thread {
     return WaitUntil(deadline, hirlo::Hirlo::CurrentTimeBase());
   }
 
+  // Marks one pass of the unit's loop and tells whether the unit runs on: the condition of its loop,
+  // `while (Pass())`. Worker thread only.
+  bool Pass() noexcept {
+    m_progress->Pass();
+    return m_running.load() != 0;
+  }
+  // Marks one pass, where the loop's condition is something else (a wait). Worker thread only.
+  void MarkPass() noexcept { m_progress->Pass(); }
+  std::shared_ptr<const common::PassMark> GetProgress() const noexcept { return m_progress; }
+  // The longest bounded wait of one pass of the loop.
+  std::chrono::nanoseconds GetLongestWait() const noexcept { return m_longestWait; }
+  const std::vector<std::shared_ptr<StreamState>>& GetStreams() const noexcept { return m_streams; }
+  // Appends what the loop watch watches of this unit: the unit's own thread (a unit with a worker
+  // pool adds its workers).
+  virtual void ListLoops(std::vector<LoopWatch::Unit>& units) const;
+
   // Builds one quilp send endpoint per element of the node's "diagnostic_streams" list (each read
   // like any quilp send endpoint, over the given defaults) and returns how many. A key that is
   // absent or not a list gives none; a second call on a thread that has streams warns and returns 0.
@@ -138,6 +165,11 @@ class Thread {
  protected:
   // The endpoints of a unit replace the description with their own while the unit is built.
   std::string& DescriptionRef() noexcept { return m_description; }
+  // A pass may wait this long (a receive's time-out); the default is the synchronizers' slice.
+  // Construction only.
+  void SetLongestWait(std::chrono::nanoseconds wait) noexcept { m_longestWait = std::max(m_longestWait, wait); }
+  // The unit records into this monitored stream (null: nothing). Construction only.
+  void Feeds(std::shared_ptr<StreamState> stream);
 
  private:
   void SetUpNumaBuffer();
@@ -156,6 +188,9 @@ class Thread {
   std::vector<std::shared_ptr<TxQuilp>> m_diagnosticStreams;  // fixed once the unit is built
   std::uint64_t m_diagnosticSendErrors = 0;                  // worker only
   common::RunFlag m_running{0};                             // set by Start, cleared by Stop and at the end of TryWork
+  std::shared_ptr<common::PassMark> m_progress = std::make_shared<common::PassMark>();  // advanced by the worker only
+  std::chrono::nanoseconds m_longestWait = common::CVSynchronizer::kSlice;  // fixed once the unit is built
+  std::vector<std::shared_ptr<StreamState>> m_streams;                       // fixed once the unit is built
   std::thread m_worker;
 };
 

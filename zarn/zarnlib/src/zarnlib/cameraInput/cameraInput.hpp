@@ -191,6 +191,8 @@ class CameraInput : public RxThread, public RxBrox {
 
   // The receive loop (see above). A concrete input overrides it only to do a step of its own first.
   void Work(std::promise<void>& started) override;
+  // The input's thread and each worker of its pool, every one with the camera's stream.
+  void ListLoops(std::vector<LoopWatch::Unit>& units) const override;
 
   // Receives one frame into the spare buffer: the error code and the brox sample (leader and trailer,
   // either may be missing). The leader stays valid until Work releases it.

@@ -12,9 +12,46 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <utility>
+
 namespace vorn::app {
 
 namespace {
+
+// The keep-alive threads that Disconnect let go while a request of theirs may still wait on the
+// service: each ends once that request has returned (within its reply time). They are joined here,
+// those already ended whenever another is retired, the rest when the program ends.
+class RetiredKeepers {
+ public:
+  static RetiredKeepers& Instance() {
+    static RetiredKeepers retired;
+    return retired;
+  }
+  ~RetiredKeepers() {
+    for (auto& keeper : m_keepers) keeper.thread.join();
+  }
+  struct Keeper {
+    std::thread thread;
+    std::shared_ptr<const std::atomic<bool>> ended;  // set by the thread as it ends
+  };
+  void Retire(std::vector<Keeper> keepers) {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_keepers.begin(); it != m_keepers.end();) {
+      if (it->ended->load()) {
+        it->thread.join();
+        it = m_keepers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto& keeper : keepers) m_keepers.push_back(std::move(keeper));
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<Keeper> m_keepers;
+};
 
 constexpr const char* kDisconnected = "Error: ZARN disconnected";
 constexpr const char* kStatusDisconnected = "DISCONNECTED";
@@ -87,12 +124,12 @@ bool ZarnClient::GivesUp() {
 
 void ZarnClient::ConnectOnce() {
   const juv::wyv::rr::qos::QosList zarnQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(m_replyTime)};
-  m_zarnCmds = juv::wyv::rr::createClient<zarnif::ZarnCmdsSync>(m_zarnCmdsUri, zarnQos);
+  m_zarnCmds = std::shared_ptr<zarnif::ZarnCmdsSync>(juv::wyv::rr::createClient<zarnif::ZarnCmdsSync>(m_zarnCmdsUri, zarnQos));
   m_centOpt = m_zarnCmds->createDataEntity<vorntypes::CentOpt>();
   m_refPos = m_zarnCmds->createDataEntity<vorntypes::RefPos>();
   m_mode = m_zarnCmds->createDataEntity<vorntypes::VornMode>();
   const juv::wyv::rr::qos::QosList stdQos{std::make_shared<juv::wyv::rr::qos::ReplyTime>(m_replyTime)};
-  m_stdCmds = juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, stdQos);
+  m_stdCmds = std::shared_ptr<stdif::StdCmdsSync>(juv::wyv::rr::createClient<stdif::StdCmdsSync>(m_stdCmdsUri, stdQos));
   // Within each try the status is asked again every kProbeTime until the try's reply time is used
   // up, so that the give-up test is asked every kProbeTime too: a launched service that ended is
   // given up within that time, not after a whole try. A late answer to an earlier request is
@@ -148,14 +185,13 @@ void ZarnClient::DestroyClients() {
 
 void ZarnClient::KeepActive() {
   if (m_simulated || !m_connected || !m_keepers.empty()) return;
-  {
-    std::lock_guard lock(m_keepMutex);
-    m_keepEnd = false;
-  }
-  // A thread for each connection, so that neither waits for the other's reply.
-  const auto keep = [this](juv::wyv::rr::ClientBase* client, const char* command) {
-    std::unique_lock lock(m_keepMutex);
-    while (!m_keepEnd) {
+  m_keeping = std::make_shared<Keeping>();
+  // A thread for each connection, so that neither waits for the other's reply. Each holds its client
+  // and what it shares with this one: Disconnect does not wait for its request under way.
+  const auto keep = [](std::shared_ptr<Keeping> keeping, std::shared_ptr<juv::wyv::rr::ClientBase> client,
+                       const char* command, std::shared_ptr<std::atomic<bool>> ended) {
+    std::unique_lock lock(keeping->mutex);
+    while (!keeping->end) {
       lock.unlock();
       try {
         client->Query(command, kKeepActiveReply);
@@ -163,22 +199,33 @@ void ZarnClient::KeepActive() {
         // Not answered: the service watch judges the service; the next request keeps trying.
       }
       lock.lock();
-      m_keepChanged.wait_for(lock, kKeepActive, [&] { return m_keepEnd; });
+      keeping->changed.wait_for(lock, kKeepActive, [&] { return keeping->end; });
     }
+    lock.unlock();
+    client.reset();  // the last holder closes it
+    ended->store(true);
   };
-  m_keepers.emplace_back(keep, m_stdCmds.get(), "GetStatus");
-  m_keepers.emplace_back(keep, m_zarnCmds.get(), "GetControlMode");
+  for (const auto& [client, command] : {std::pair<std::shared_ptr<juv::wyv::rr::ClientBase>, const char*>{m_stdCmds, "GetStatus"},
+                                        std::pair<std::shared_ptr<juv::wyv::rr::ClientBase>, const char*>{m_zarnCmds, "GetControlMode"}}) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    m_keepEnded.push_back(ended);
+    m_keepers.emplace_back(keep, m_keeping, client, command, std::move(ended));
+  }
 }
 
 void ZarnClient::StopKeepingActive() {
   if (m_keepers.empty()) return;
   {
-    std::lock_guard lock(m_keepMutex);
-    m_keepEnd = true;
+    std::lock_guard lock(m_keeping->mutex);
+    m_keeping->end = true;
   }
-  m_keepChanged.notify_all();
-  for (auto& keeper : m_keepers) keeper.join();
+  m_keeping->changed.notify_all();
+  std::vector<RetiredKeepers::Keeper> retired;
+  for (std::size_t i = 0; i < m_keepers.size(); ++i) retired.push_back({std::move(m_keepers[i]), m_keepEnded[i]});
   m_keepers.clear();
+  m_keepEnded.clear();
+  m_keeping.reset();
+  RetiredKeepers::Instance().Retire(std::move(retired));
 }
 
 std::string ZarnClient::NoReplyText(juv::wyv::rr::ClientBase& client, const std::string& uri, const std::string& what,
@@ -197,10 +244,13 @@ void ZarnClient::Disconnect() {
     return;
   }
   if (!m_connected) return;
+  // With keepers, a request of theirs may still wait on the service: whoever lets the clients go last
+  // closes them, and nothing here waits for it.
+  const bool kept = !m_keepers.empty();
   StopKeepingActive();
-  if (m_zarnCmds) m_zarnCmds->close();
+  if (m_zarnCmds && !kept) m_zarnCmds->close();
   m_zarnCmds.reset();
-  if (m_stdCmds) m_stdCmds->close();
+  if (m_stdCmds && !kept) m_stdCmds->close();
   m_stdCmds.reset();
   m_connected = false;
 }

@@ -50,8 +50,14 @@
 // its replies never gives way (docs/request-reply.md). A command sent while such a request waits
 // waits for it (at most its 1 s).
 //
-// Disconnect ends those threads (waiting for their requests under way), then closes and destroys the
-// ZarnCmds client, then the StdCmds client; the destructor does the same.
+// Disconnect ends those threads without waiting for their requests under way, which may wait on a
+// service that has ended (up to their 1 s): each thread ends once its request has returned, and the
+// two clients, which the threads hold with the supervisor, are closed and destroyed by whichever lets
+// them go last; the threads are joined on their way out by a process-wide list of retired keepers,
+// or at the latest at the program's end. Without keepers, Disconnect closes and destroys the
+// ZarnCmds client, then the StdCmds client. The destructor does the same. So no stop of the
+// supervisor's (the Error event of a service that ended among them) waits on a request to the
+// service.
 //
 // Threads: used from the supervisor's main thread only (actions and the data context's connect
 // operations); the keep-alive threads only send their requests through the clients, whose calls are
@@ -63,6 +69,7 @@
 #include "vorntypes/commandTypes.hpp"
 #include "zarnif/zarnCmds.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -148,8 +155,9 @@ class ZarnClient {
   std::string m_zarnCmdsUri;
   std::string m_stdCmdsUri;
   bool m_connected = false;  // set by a successful Connect, cleared by Disconnect and a failed Connect
-  std::unique_ptr<zarnif::ZarnCmdsSync> m_zarnCmds;
-  std::unique_ptr<stdif::StdCmdsSync> m_stdCmds;
+  // Shared with the keep-alive threads, which may outlive Disconnect by their request under way.
+  std::shared_ptr<zarnif::ZarnCmdsSync> m_zarnCmds;
+  std::shared_ptr<stdif::StdCmdsSync> m_stdCmds;
   std::shared_ptr<vorntypes::VornMode> m_mode;
   std::shared_ptr<vorntypes::RefPos> m_refPos;
   std::shared_ptr<vorntypes::CentOpt> m_centOpt;
@@ -158,10 +166,15 @@ class ZarnClient {
   const bool m_simulated;
   const std::chrono::milliseconds m_replyTime;
   const std::chrono::milliseconds m_retryPause;
-  std::mutex m_keepMutex;                 // guards m_keepEnd
-  std::condition_variable m_keepChanged;  // its end
-  bool m_keepEnd = false;
-  std::vector<std::thread> m_keepers;     // from KeepActive until Disconnect: one per connection
+  // What the keep-alive threads share with the client: their end, which they may meet after it.
+  struct Keeping {
+    std::mutex mutex;                  // guards end
+    std::condition_variable changed;   // its end
+    bool end = false;
+  };
+  std::shared_ptr<Keeping> m_keeping;  // from KeepActive until Disconnect
+  std::vector<std::thread> m_keepers;  // from KeepActive until Disconnect: one per connection
+  std::vector<std::shared_ptr<std::atomic<bool>>> m_keepEnded;  // each keeper's end, set by the keeper
 };
 
 }  // namespace vorn::app

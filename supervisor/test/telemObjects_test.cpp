@@ -108,7 +108,8 @@ TEST_F(VornsupTelemObjects, StreamObjectsAreNamedAfterTheirStreams) {
   };
   const Case cases[] = {{0, "m4.inbound"},      {4, "ms.outbound"},   {17, "ecm_wf_sim.inbound"},
                         {18, "field_stabilization_in.outbound"},      {19, "field_stabilization_out.outbound"},
-                        {20, "m4_feedback.inbound"},   {21, "STREAM_UNKNOWN"}, {1000, "STREAM_UNKNOWN"}};
+                        {20, "m4_feedback.inbound"},   {21, "fs_controller.inbound"},
+                        {22, "hesp_controller.inbound"}, {23, "STREAM_UNKNOWN"}, {1000, "STREAM_UNKNOWN"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(CommsInterfaceTelem::GetPESKTopicNameFromDataStreamId(static_cast<DataStreamIdentifier>(c.id)), c.name);

@@ -163,7 +163,7 @@ TEST_F(VornsupTelemetry, ConnectToVornMakesEveryEnabledTopicsReaderAndObject) {
     EXPECT_NE(dc->GetTelemObject(static_cast<TelemTopic>(i)), nullptr) << "topic " << i;
   }
   EXPECT_NE(dc->GetStreamTelemSubscriber(), nullptr);
-  EXPECT_EQ(dc->GetStreamTelemMap()->size(), 21u) << "one object per stream";
+  EXPECT_EQ(dc->GetStreamTelemMap()->size(), 23u) << "one object per stream";
   for (const char* topic : kTopics) EXPECT_TRUE(std::filesystem::exists(std::string("/dev/shm/") + topic)) << topic;
 
   // Every object's points exist below the prefix; each stream was written once (zero, BAD).
@@ -190,7 +190,7 @@ TEST_F(VornsupTelemetry, ConnectToVornMakesEveryEnabledTopicsReaderAndObject) {
   EXPECT_TRUE(log.Contains(log4cplus::INFO_LOG_LEVEL, "Disconnect from VORN"));
   EXPECT_EQ(dc->GetStreamTelemSubscriber(), nullptr);
   EXPECT_NE(dc->GetTelemObject(TelemTopic::kWavefront), nullptr);
-  EXPECT_EQ(dc->GetStreamTelemMap()->size(), 21u) << "one object per stream";
+  EXPECT_EQ(dc->GetStreamTelemMap()->size(), 23u) << "one object per stream";
 }
 
 TEST_F(VornsupTelemetry, DisabledTopicsAreSkippedAndAMissingKeyEndsTheConnection) {

@@ -10,7 +10,6 @@
 #include "vornsup/vornEvents.hpp"
 #include "vornsup/zarnClient.hpp"
 
-#include "skolt/logText.hpp"
 #include "skolt/repeatingCondition.hpp"
 
 #include <fmt/format.h>
@@ -43,13 +42,10 @@ void ActionsVorn::RaiseError() {
 
 void ActionsVorn::EndServiceWatch() {
   m_serviceWatch.Stop();
-  m_telemReader.reset();
-  m_outOfOperational = false;
+  const bool hadStatus = !m_judge.ServiceStatus().empty();
+  m_judge.Reset();
   ShowWatchNote("");
-  if (!m_serviceStatus.empty()) {
-    m_serviceStatus.clear();
-    WriteServiceStatus();
-  }
+  if (hadStatus) WriteServiceStatus("");
 }
 
 std::string ActionsVorn::WatchedService() {
@@ -181,125 +177,41 @@ void ActionsVorn::CheckService(drelm::Context* context) {
   RaiseError();
 }
 
-namespace {
-
-// Whether a status text of the service says it is out of Operational: it names NotOperational
-// ("On;NotOperational;Ready") or Off among its states.
-bool SaysNotOperational(const std::string& status) {
-  std::size_t from = 0;
-  for (;;) {
-    const auto to = status.find(';', from);
-    const auto state = std::string_view(status).substr(from, to == std::string::npos ? std::string::npos : to - from);
-    if (state == "NotOperational" || state == "Off") return true;
-    if (to == std::string::npos) return false;
-    from = to + 1;
-  }
-}
-
-// Telemetry silent this long has missed records (the service publishes every second by default).
-constexpr std::chrono::seconds kTelemetryMissingAfter{2};
-
-long long Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
-}
-
-}  // namespace
-
-std::optional<std::chrono::steady_clock::duration> ActionsVorn::TelemetrySilence() {
-  const auto reader = m_dc.GetStreamTelemSubscriber();
-  if (!reader) return std::nullopt;
-  const auto now = std::chrono::steady_clock::now();
-  const auto count = reader->Received();
-  if (m_telemReader.lock() != reader || count != m_telemCount) {
-    m_telemReader = reader;
-    m_telemCount = count;
-    m_telemSince = now;
-  }
-  return now - m_telemSince;
-}
-
 void ActionsVorn::WatchAnswers() {
   if (!m_serviceWatch.IsWatching()) return;
-  const auto sight = m_serviceWatch.Look();
-  const auto silence = TelemetrySilence();
-
-  // The service's own state follows it in a point, and in GetStatus's note while it is not
-  // Operational: a command sent to it directly took it out (the supervisor sends none that does
-  // while it is Operational itself). It is neither stopped nor brought back: an operator who
-  // reloads its configuration does so (docs/operating.md), and Enable sent to it ends the note.
-  if (!sight.status.empty() && sight.status != m_serviceStatus) {
-    m_serviceStatus = sight.status;
-    WriteServiceStatus();
-    if (SaysNotOperational(m_serviceStatus)) {
-      VORNSUP_LOG_BOUNDED_WARN("{} reports \"{}\": it left Operational by a command sent to it directly, not through "
-                               "the supervisor; GetStatus shows \"{}\" until it is Operational again (StdCmds "
-                               "Enable sent to it), or Disable and Enable of the supervisor start it anew",
-                               WatchedService(), common::EscapeLogText(m_serviceStatus), kServiceNotOperationalNote);
-      m_outOfOperational = true;
-    } else if (m_outOfOperational) {
-      VORNSUP_LOG_BOUNDED_INFO("{} reports \"{}\": Operational again", WatchedService(),
-                               common::EscapeLogText(m_serviceStatus));
-      m_outOfOperational = false;
+  WatchJudge::Input input;
+  input.status = m_serviceWatch.Look();
+  if (m_dc.GetLoopSubscriber()) input.loop = m_dc.GetServiceLoop().Look(std::chrono::steady_clock::now());
+  input.service = WatchedService();
+  input.endpoint = m_dc.GetZARNEndpoint();
+  input.endpointHold = [&input] { return EndpointHold(input.endpoint); };
+  const WatchJudge::Decision decision = m_judge.Judge(input);
+  for (const auto& line : decision.lines) {
+    switch (line.level) {
+      case WatchJudge::Level::kInfo:
+        VORNSUP_LOG_BOUNDED_INFO("{}", line.text);
+        break;
+      case WatchJudge::Level::kWarn:
+        VORNSUP_LOG_BOUNDED_WARN("{}", line.text);
+        break;
+      case WatchJudge::Level::kError:
+        VORNSUP_LOG_BOUNDED_ERROR("{}", line.text);
+        break;
     }
   }
-
-  // Stopped only on what no other client of its endpoint can bring about: its status unanswered
-  // and no telemetry record from it (the queue only it writes), both for the bound. Without a
-  // reader of its telemetry, the status alone.
-  const bool noTelemetry = !silence || *silence >= kServiceGivenUpAfter;
-  if (sight.unanswered >= kServiceGivenUpAfter && noTelemetry) {
-    VORNSUP_LOG_BOUNDED_ERROR("{} did not answer its status{} for {} s: the supervisor leaves Operational and stops it",
-                              WatchedService(), silence ? " and wrote no telemetry" : "", kServiceGivenUpAfter.count());
+  if (decision.status) WriteServiceStatus(*decision.status);
+  if (decision.stop) {
     EndServiceWatch();
     RaiseError();
     return;
   }
-  const std::string telemetry =
-      !silence ? std::string()
-      : *silence >= kTelemetryMissingAfter
-          ? fmt::format("; it has written no telemetry for {} s", Seconds(*silence))
-          : std::string("; its telemetry keeps coming, so its loop runs");
-  if (sight.unanswered >= kServiceNotAnsweringAfter) {
-    const char* note = sight.linked ? kServiceNotAnsweringNote : kServiceEndpointHeldNote;
-    if (m_watchNote == note) return;
-    // What the supervisor will act on: with no reader of the service's telemetry, the status alone.
-    const std::string alone = fmt::format("at {} s without an answer the supervisor leaves Operational and stops it "
-                                          "(it reads none of its telemetry)",
-                                          kServiceGivenUpAfter.count());
-    if (sight.linked) {
-      VORNSUP_LOG_BOUNDED_WARN("{} has not answered its status for {} s on a connection that is up{}: GetStatus shows "
-                               "\"{}\"; {}",
-                               WatchedService(), kServiceNotAnsweringAfter.count(), telemetry, note,
-                               silence ? fmt::format("at {} s without an answer and without telemetry the supervisor "
-                                                     "leaves Operational and stops it",
-                                                     kServiceGivenUpAfter.count())
-                                       : alone);
-    } else {
-      const std::string hold = EndpointHold(m_dc.GetZARNEndpoint());
-      VORNSUP_LOG_BOUNDED_WARN("{}: no connection to its endpoint {} could be made for {} s (the status watch's "
-                               "connection ended, or was not accepted){}{}: GetStatus shows \"{}\"; {}",
-                               WatchedService(), m_dc.GetZARNEndpoint(), kServiceNotAnsweringAfter.count(),
-                               hold.empty() ? std::string() : "; the endpoint " + hold, telemetry, note,
-                               silence ? fmt::format("the supervisor stops it only once it has also written no "
-                                                     "telemetry for {} s",
-                                                     kServiceGivenUpAfter.count())
-                                       : alone);
-    }
-    m_answersWhenShown = sight.answers;
-    ShowWatchNote(note);
-    return;
-  }
-  if (m_watchNote == kServiceNotAnsweringNote || m_watchNote == kServiceEndpointHeldNote) {
-    if (sight.answers <= m_answersWhenShown) return;
-    VORNSUP_LOG_BOUNDED_INFO("{} answers its status again: the supervisor stays Operational", WatchedService());
-  }
-  ShowWatchNote(m_outOfOperational ? kServiceNotOperationalNote : "");
+  ShowWatchNote(decision.note);
 }
 
-void ActionsVorn::WriteServiceStatus() {
+void ActionsVorn::WriteServiceStatus(const std::string& status) {
   // On the point writer's thread: the event loop never waits on the database for it.
   auto& pesk = m_dc.GetPeskInterface();
-  pesk.GetPointWriter()->Post(names::kPointVornStartStatus, [&pesk, status = m_serviceStatus] {
+  pesk.GetPointWriter()->Post(names::kPointVornStartStatus, [&pesk, status] {
     return pesk.SetValue(names::kPointVornStartStatus, status);
   });
 }

@@ -75,7 +75,7 @@
 //                 Init or Enable, the attach of the telemetry): what it started is stopped first
 //   TrsHealth     a time-reference health that turns bad
 //   CheckService  the launched child ended without being stopped, or the service left its status
-//                 unanswered and wrote no telemetry for kServiceGivenUpAfter (15 s)
+//                 unanswered and its loop showed no progress for kServiceGivenUpAfter (15 s)
 // A command whose call to the service fails or comes too late (Handover, the GP centering, guiding's
 // mode, the centroiding commands) raises none: it answers its error, logs it and changes nothing
 // else, so that one slow answer never ends the control loop.
@@ -87,17 +87,21 @@
 //
 // The service watch: from a successful Enable with a service client that is not simulated until the
 // service is stopped, a thread asks the service's status every 250 ms (ServiceWatch, on a connection
-// of its own kept busy so: the event loop never waits for it). CheckService judges what it saw, and
-// how long no record of the service's telemetry ("zarn_telem", the queue only the service writes)
-// came (TelemetrySilence):
+// of its own kept busy so: the event loop never waits for it). CheckService judges what it saw, with
+// what the telemetry sampler read of the service's loop on "zarn_loop" (ServiceLoop: the pass counts
+// of its units, which only those units advance), through WatchJudge (serviceWatch.hpp), which holds
+// the decisions and their texts:
 //   - status unanswered for kServiceNotAnsweringAfter (5 s): WARN, and GetStatus's note
 //     "ZarnNotAnswering" when the watch's connection was up, "ZarnEndpointHeld" (the WARN says how
 //     the endpoint is held, EndpointHold) when no connection could be made; an answer takes the note
 //     away (INFO "<service> answers its status again ...");
-//   - status unanswered and no telemetry, both for kServiceGivenUpAfter (15 s): ERROR "<service> did
-//     not answer its status and wrote no telemetry for 15 s: the supervisor leaves Operational and
-//     stops it" and the Error event, which stops the service. A service whose telemetry comes is
-//     never stopped for its endpoint's silence, which other clients can cause;
+//   - its loop stalled (a unit the service found stalled, or no progress of its loop for 5 s): WARN
+//     naming the units and the note "ZarnLoopStalled" while it lasts; a controller's answers silent:
+//     the notes "FsControllerSilent", "HespControllerSilent". Shown, not acted on;
+//   - status unanswered and no progress of its loop, both for kServiceGivenUpAfter (15 s): ERROR
+//     "<service> did not answer its status and its loop showed no progress for 15 s: the supervisor
+//     leaves Operational and stops it" and the Error event, which stops the service. A service whose
+//     loop progresses is never stopped for its endpoint's silence, which other clients can cause;
 //   - the service's status not Operational (a command sent to it directly): one WARN "<service>
 //     reports "<status>": it left Operational by a command sent to it directly ...", the note
 //     "ZarnNotOperational" until it says Operational again (INFO); it is neither stopped nor
@@ -143,15 +147,6 @@ namespace vorn::app {
 
 // How long one command waits for a switch server.
 inline constexpr std::uint32_t kSwitchReplyMs = 5000;
-// The service watch's bounds: the note on the status, and the end of Operational.
-inline constexpr std::chrono::seconds kServiceNotAnsweringAfter{5};
-inline constexpr std::chrono::seconds kServiceGivenUpAfter{15};
-// The notes on GetStatus's text while the service does not answer on the watch's connection, while
-// no connection to its endpoint can be made, and as the supervisor leaves Operational because the
-// service says it is not.
-inline constexpr const char* kServiceNotAnsweringNote = "ZarnNotAnswering";
-inline constexpr const char* kServiceEndpointHeldNote = "ZarnEndpointHeld";
-inline constexpr const char* kServiceNotOperationalNote = "ZarnNotOperational";
 
 // A name or key from a request as a reply shows it (GetConfig's refused key, an unknown switch
 // block): escaped as a log line's outside text and cut at 64 bytes ("... [cut: <n> more bytes]"),
@@ -332,11 +327,8 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   void EndServiceWatch();
   // Puts the note on GetStatus's text (empty: none).
   void ShowWatchNote(const std::string& note);
-  // Writes m_serviceStatus to "mon/vorn_start/status", through the point writer.
-  void WriteServiceStatus();
-  // How long no record of the service's telemetry ("zarn_telem") came, as the watch sees it each
-  // cycle; none without a reader.
-  std::optional<std::chrono::steady_clock::duration> TelemetrySilence();
+  // Writes the service's status to "mon/vorn_start/status", through the point writer.
+  void WriteServiceStatus(const std::string& status);
   // The service as the watch's lines name it: "ZARN/GNU Radio (pid <pid>)" for a launched child,
   // else "ZARN at <endpoint>".
   std::string WatchedService();
@@ -368,12 +360,7 @@ class ActionsVorn : public sek::ConfigurableActionGroup {
   boost::asio::steady_timer m_recordFlush;                      // runs while m_recorded.Pending()
   bool m_recordFlushArmed = false;
   std::string m_watchNote;                 // the watch's note on the status, empty: none
-  std::string m_serviceStatus;             // the service's status as last written to its point
-  bool m_outOfOperational = false;         // the service said it is not Operational
-  std::uint64_t m_answersWhenShown = 0;    // the watch's answers when the note was put on
-  std::weak_ptr<StreamSubscriber> m_telemReader;  // the service's telemetry reader the watch counts
-  std::uint64_t m_telemCount = 0;                  // its records when last seen growing
-  std::chrono::steady_clock::time_point m_telemSince{};  // when they were
+  WatchJudge m_judge;                      // the watch's decisions (serviceWatch.hpp)
   ServiceWatch m_serviceWatch;             // last: its thread ends before the members above go
 };
 

@@ -68,6 +68,46 @@ void ActivityTelemSampler::Work() {
     if (const auto object = m_dc.GetTelemObject(static_cast<TelemTopic>(i))) object->UpdateFromSubscriber();
   }
   DrainStreamStatistics();
+  ReadLoop();
+}
+
+void ActivityTelemSampler::ReadLoop() {
+  using Clock = ServiceLoop::Clock;
+  const auto reader = m_dc.GetLoopSubscriber();
+  ServiceLoop& loop = m_dc.GetServiceLoop();
+  if (!reader) {
+    if (m_dc.GetStreamTelemSubscriber()) WriteStalePoints(false);
+    return;
+  }
+  if (m_loopReader.lock() != reader) {
+    // A new reader (an Enable): the loop is watched afresh.
+    m_loopReader = reader;
+    loop.Start(Clock::now());
+  }
+  // The segment holds the last record the service wrote; a wait of 0 takes it when it is new.
+  common::shmif::ZarnLoopMetric record;
+  bool received = false;
+  while (reader->Receive(record, std::chrono::microseconds(0))) received = true;
+  const auto now = Clock::now();
+  if (received) {
+    loop.Received(record, now);
+    m_dc.GetPeskInterface().SetValue(names::kPointFsAnswerlessShare, record.fs_answerless_share);
+  }
+  WriteStalePoints(loop.Look(now).Stalled());
+}
+
+void ActivityTelemSampler::WriteStalePoints(bool loopStalled) {
+  // The stream points are stale while no stream record comes, and while the loop that makes them
+  // has stalled.
+  const bool streamsStale = m_streamWatch.Stale() || loopStalled;
+  if (m_streamsStaleShown != streamsStale) {
+    m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, streamsStale);
+    m_streamsStaleShown = streamsStale;
+  }
+  if (m_loopStalledShown != loopStalled) {
+    m_dc.GetPeskInterface().SetValue(names::kPointLoopStalled, loopStalled);
+    m_loopStalledShown = loopStalled;
+  }
 }
 
 void ActivityTelemSampler::DrainStreamStatistics() {
@@ -78,7 +118,7 @@ void ActivityTelemSampler::DrainStreamStatistics() {
     // A new reader (an Enable): watched afresh, and whatever an earlier one left is not stale.
     m_watchedReader = reader;
     m_streamWatch.Start(Clock::now());
-    m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, false);
+    m_streamsStaleShown.reset();
   }
   const auto streams = m_dc.GetStreamTelemMap();
   // The drain is judged at the time it starts, the records it takes included: the time spent
@@ -103,10 +143,7 @@ void ActivityTelemSampler::DrainStreamStatistics() {
 }
 
 void ActivityTelemSampler::ShowStreams(StreamTelemWatch::Change change) {
-  if (change == StreamTelemWatch::Change::kNone) return;
-  const bool stale = change == StreamTelemWatch::Change::kStale;
-  m_dc.GetPeskInterface().SetValue(names::kPointStreamsStale, stale);
-  if (!stale) return;
+  if (change != StreamTelemWatch::Change::kStale) return;
   if (const auto r = m_staleLines.Seen(); r.line != common::RepeatingCondition::Line::kNone) {
     VORN_LOG_AT(m_logger, log4cplus::WARN_LOG_LEVEL,
                 "Stream telemetry: no record on zarn_telem for {} ms; the points under performance/interfaces/ are "

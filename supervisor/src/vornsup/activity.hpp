@@ -16,6 +16,12 @@
 //     repeating condition); the next record writes it false (INFO "Stream telemetry: records on
 //     zarn_telem again (...)" ends the spell: with the first record ten seconds or more after the point
 //     turned true, else ten seconds after it turned true). Each new reader (an Enable) writes false.
+//     Then reads the service's loop record on "zarn_loop" (the last one written) and hands it to the
+//     data context's ServiceLoop (serviceLoop.hpp), from which it writes "performance/loop/stalled"
+//     (the loop stalled: a unit the service found stalled, or no progress for 5 s), the share of the
+//     field-stabilization bridge's cycles without a fresh answer
+//     ("performance/field_stabilization/answerless_share", each record) and, while the loop is
+//     stalled, "performance/interfaces/stale" true as well: the stream points are stale then too.
 //   ActivityStateVariablePublisher "StatePublisher", every cycle: when publish/subscribe is
 //     connected, publishes VORN_STATUS and the performance samples; then writes the heartbeat and
 //     calls its cycle hook (the action manager's: the watch of the launched service).
@@ -42,6 +48,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,10 +92,16 @@ class ActivityTelemSampler : public Activity {
 
  private:
   void DrainStreamStatistics();
-  // Writes "performance/interfaces/stale" and logs what changed.
+  // Logs what changed of the stream telemetry's staleness.
   void ShowStreams(StreamTelemWatch::Change change);
+  // The service's loop record, and the points that follow from it and from the streams.
+  void ReadLoop();
+  void WriteStalePoints(bool loopStalled);
 
   StreamTelemWatch m_streamWatch;
+  std::weak_ptr<LoopSubscriber> m_loopReader;       // the loop reader last seen
+  std::optional<bool> m_streamsStaleShown;          // "performance/interfaces/stale" as last written
+  std::optional<bool> m_loopStalledShown;           // "performance/loop/stalled" as last written
   std::weak_ptr<StreamSubscriber> m_watchedReader;  // the reader the watch started with
   common::RepeatingCondition m_staleLines;          // the spells of stale stream telemetry
 };

@@ -32,6 +32,7 @@
 
 #include "vornsup/config.hpp"
 #include "vornsup/peskInterface.hpp"
+#include "vornsup/serviceLoop.hpp"
 #include "vornsup/sharedSlot.hpp"
 
 #include "sek/dataContext.hpp"
@@ -90,6 +91,7 @@ using SwitchShmClient = common::shmif::ShmCmdReplyClient<common::shmif::ArrayUIn
 
 using StreamMap = std::map<common::shmif::DataStreamIdentifier, std::shared_ptr<CommsInterfaceTelem>>;
 using StreamSubscriber = TelemSubscriber<common::shmif::InterfaceMetric>;
+using LoopSubscriber = TelemSubscriber<common::shmif::ZarnLoopMetric>;
 
 // The telemetry topics that have a telemetry object of their own, in the order in which the
 // telemetry sampler updates them.
@@ -252,6 +254,10 @@ class DataContext : public sek::DataContext {
   // The reader of "zarn_telem" and the stream objects (a snapshot, never changed once stored).
   std::shared_ptr<StreamSubscriber> GetStreamTelemSubscriber();
   std::shared_ptr<const StreamMap> GetStreamTelemMap();
+  // The reader of "zarn_loop", made and let go with the "zarn_telem" reader (its key enables both),
+  // and what the telemetry sampler read of the service's loop (serviceLoop.hpp).
+  std::shared_ptr<LoopSubscriber> GetLoopSubscriber();
+  ServiceLoop& GetServiceLoop() noexcept { return m_serviceLoop; }
 
   // Switch blocks and tasks from the configuration (Config::ConfigureSwitches/ConfigureTasks with
   // the data context's maps); a second call adds only names not there yet.
@@ -373,6 +379,8 @@ class DataContext : public sek::DataContext {
   // the sampler reads it) and objects, indexed by TelemTopic.
   std::array<SharedSlot<void>, kTelemTopicCount> m_telemReaders;
   SharedSlot<StreamSubscriber> m_streamReader;
+  SharedSlot<LoopSubscriber> m_loopReader;
+  ServiceLoop m_serviceLoop;
   std::array<SharedSlot<TelemObject>, kTelemTopicCount> m_telemObjects;
   SharedSlot<const StreamMap> m_streams{std::make_shared<const StreamMap>()};
   SharedSlot<const SwitchBlockMap> m_switchBlocks{std::make_shared<const SwitchBlockMap>()};

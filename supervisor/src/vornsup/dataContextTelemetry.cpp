@@ -58,6 +58,7 @@ TelemTopicEntry Entry(const char* topic, TelemTopic slot, const char* folder, bo
 }
 
 constexpr const char* kStreamTopic = "zarn_telem";
+constexpr const char* kLoopTopic = "zarn_loop";
 constexpr const char* kPerformanceFolder = "performance/";
 constexpr const char* kStreamFolder = "performance/interfaces/";
 // What DisconnectFromVorn gives a service it told to exit to end before its topics are let go.
@@ -189,6 +190,12 @@ void DataContext::ConnectStreamTelem(const std::string& prefix) {
   if (GetConfigParamInt(std::string(names::kShmEnabledPrefix) + kStreamTopic) <= 0) return;
   auto streams = std::make_shared<StreamMap>();
   try {
+    // The service's loop: the evidence that it runs (serviceLoop.hpp), read with its streams.
+    m_loopReader.Store(std::make_shared<LoopSubscriber>(kLoopTopic));
+  } catch (const std::exception& e) {
+    VORNSUP_LOG_BOUNDED_ERROR("Error connecting to topic: {}: {}", kLoopTopic, e.what());
+  }
+  try {
     m_streamReader.Store(std::make_shared<StreamSubscriber>(kStreamTopic));
     for (std::uint32_t id = 0; id < common::shmif::kDataStreamCount; ++id) {
       const auto stream = static_cast<common::shmif::DataStreamIdentifier>(id);
@@ -231,6 +238,7 @@ void DataContext::DisconnectFromVorn() {
     m_telemReaders[Index(topic)].Reset();
   }
   m_streamReader.Reset();
+  m_loopReader.Reset();
   m_switchClients.Store(std::make_shared<const SwitchClientMap>());
 }
 
@@ -270,5 +278,7 @@ std::shared_ptr<ControlState> DataContext::GetControlState() {
 std::shared_ptr<StreamSubscriber> DataContext::GetStreamTelemSubscriber() { return m_streamReader.Load(); }
 
 std::shared_ptr<const StreamMap> DataContext::GetStreamTelemMap() { return m_streams.Load(); }
+
+std::shared_ptr<LoopSubscriber> DataContext::GetLoopSubscriber() { return m_loopReader.Load(); }
 
 }  // namespace vorn::app

@@ -90,8 +90,13 @@ inline constexpr Name kPointVornStartLastExitCode = "mon/vorn_start/last_exit_co
 inline constexpr Name kPointVornStartPid = "mon/vorn_start/pid";
 // The status the service last gave the service watch ("On;Operational"); empty once it is stopped.
 inline constexpr Name kPointVornStartStatus = "mon/vorn_start/status";
-// True while the service's stream telemetry is stale (activity.hpp).
+// True while the service's stream telemetry is stale, or its loop stalled (activity.hpp).
 inline constexpr Name kPointStreamsStale = "performance/interfaces/stale";
+// True while the service's loop is stalled (serviceLoop.hpp).
+inline constexpr Name kPointLoopStalled = "performance/loop/stalled";
+// The share of the field-stabilization bridge's cycles without a fresh answer of its controller,
+// over the service's last publish period (0 to 1; -1: no cycle).
+inline constexpr Name kPointFsAnswerlessShare = "performance/field_stabilization/answerless_share";
 
 // Leaves of the control objects.
 inline constexpr Name kLeafEnabled = "enabled";

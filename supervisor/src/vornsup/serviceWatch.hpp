@@ -29,16 +29,39 @@
 //
 // Threads: Start, Stop and the queries from any thread (the supervisor's event loop); the requests on
 // the watch's own thread.
+//
+// WatchJudge, below, holds the watch's decisions: what the supervisor shows and does from what the
+// watch saw and from what it knows of the service's loop (serviceLoop.hpp).
 #pragma once
+
+#include "vornsup/serviceLoop.hpp"
+
+#include "skolt/repeatingCondition.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::app {
+
+// The service watch's bounds: the notes on the status, and the end of Operational.
+inline constexpr std::chrono::seconds kServiceNotAnsweringAfter{5};
+inline constexpr std::chrono::seconds kServiceGivenUpAfter{15};
+// The notes on GetStatus's text: the service does not answer on the watch's connection, no
+// connection to its endpoint can be made, its loop has stalled, a controller's answers are silent,
+// it says it is not Operational.
+inline constexpr const char* kServiceNotAnsweringNote = "ZarnNotAnswering";
+inline constexpr const char* kServiceEndpointHeldNote = "ZarnEndpointHeld";
+inline constexpr const char* kServiceLoopStalledNote = "ZarnLoopStalled";
+inline constexpr const char* kFsControllerSilentNote = "FsControllerSilent";
+inline constexpr const char* kHespControllerSilentNote = "HespControllerSilent";
+inline constexpr const char* kServiceNotOperationalNote = "ZarnNotOperational";
 
 class ServiceWatch {
  public:
@@ -88,6 +111,70 @@ class ServiceWatch {
   std::uint64_t m_answers = 0;
   bool m_end = false;
   std::thread m_thread;                  // started by the first Start
+};
+
+// The watch's decisions, taken each cycle of the state publisher (CheckService) from what the watch
+// saw of the service's status (ServiceWatch::Sight) and what the supervisor knows of the service's
+// loop (ServiceLoop::Sight; none without a reader of its records, cfg/shmifenabled_zarn_telem 0):
+//  - the service's status as it gave it last (for the point "mon/vorn_start/status"), and, when it
+//    names NotOperational or Off (a command sent to it directly), the note "ZarnNotOperational" until
+//    it says Operational again (a WARN once, an INFO at the end); it is neither stopped nor brought
+//    back;
+//  - its status unanswered for kServiceNotAnsweringAfter: a WARN and the note "ZarnNotAnswering" (the
+//    watch's connection was up) or "ZarnEndpointHeld" (no connection could be made; the WARN says
+//    how the endpoint is held), until an answer comes (INFO);
+//  - its loop stalled: a unit the service's own watch found stalled in a fresh record, or no progress
+//    of its loop (no record, or counts that do not move) for kServiceNotAnsweringAfter: the note
+//    "ZarnLoopStalled" while it lasts, a WARN that names the units and how long (a repeating
+//    condition: at most a line a minute while it lasts, and an INFO when the loop passes again). The
+//    service is not stopped for it while its status is answered;
+//  - a controller's answers silent in a fresh record: the note "FsControllerSilent",
+//    "HespControllerSilent" (the service's own log names it);
+//  - its status unanswered and no progress of its loop, both for kServiceGivenUpAfter (without a
+//    reader of the loop's records: the status alone): an ERROR and stop: the Error event, which
+//    stops the service. This is the only thing it acts on: no other client of the service's endpoint
+//    can make the loop's counts stand still, nor move them.
+// The notes are joined with ";" in this order: ZarnNotAnswering or ZarnEndpointHeld, ZarnLoopStalled,
+// FsControllerSilent, HespControllerSilent, ZarnNotOperational.
+//
+// Threads: one thread (the event loop). Hot path: none.
+class WatchJudge {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Progress missing this long is told in the status WARNs (the service publishes every second).
+  static constexpr std::chrono::seconds kProgressMissingAfter{2};
+
+  struct Input {
+    ServiceWatch::Sight status;
+    std::optional<ServiceLoop::Sight> loop;  // none: no reader of the loop's records
+    std::string service;                     // "ZARN/GNU Radio (pid <pid>)", "ZARN at <endpoint>"
+    std::string endpoint;
+    std::function<std::string()> endpointHold;  // how the endpoint is held (EndpointHold), asked for its WARN only
+  };
+  enum class Level { kInfo, kWarn, kError };
+  struct Line {
+    Level level;
+    std::string text;
+  };
+  struct Decision {
+    std::optional<std::string> status;  // the service's status, when it changed: its point is written
+    bool stop = false;                  // leave Operational and stop the service (the note is then empty)
+    std::string note;                   // GetStatus's note from now on
+    std::vector<Line> lines;
+  };
+
+  Decision Judge(const Input& input, Clock::time_point now = Clock::now());
+  // The watch ended (the service stopped): nothing is shown, the next Judge starts afresh.
+  void Reset();
+  // The service's status as last given (empty: none since the last Reset).
+  const std::string& ServiceStatus() const noexcept { return m_serviceStatus; }
+
+ private:
+  std::string m_serviceStatus;           // the service's status as last given
+  bool m_outOfOperational = false;       // the service said it is not Operational
+  const char* m_answerNote = nullptr;    // ZarnNotAnswering, ZarnEndpointHeld, or none
+  std::uint64_t m_answersWhenShown = 0;  // the watch's answers when that note was put on
+  common::RepeatingCondition m_loopLines{common::RepeatingCondition::kDefaultInterval, std::chrono::nanoseconds(0)};
 };
 
 }  // namespace vorn::app

@@ -270,5 +270,21 @@ TEST(NumaThreadPool, ASingleCycleWorkerEndsAfterOneCycle) {
       << "the single-cycle worker's thread is still alive";
 }
 
+TEST(NumaThreadPool, IdleWorkersGoOnPassingAndEachIsListedWithItsMark) {
+  // The owner's watch reads each worker's mark: an idle worker waits in slices and passes at each.
+  NumaThreadPool pool(Node("  workers:\n    - {thread_name: w_a}\n    - {thread_name: w_b}\n"), "workers", false);
+  const auto progress = pool.GetWorkerProgress();
+  ASSERT_EQ(progress.size(), 2u);
+  EXPECT_EQ(progress[0].name, "w_a");
+  EXPECT_EQ(progress[1].name, "w_b");
+  for (const auto& worker : progress) {
+    SCOPED_TRACE(worker.name);
+    ASSERT_TRUE(worker.mark);
+    const std::uint64_t before = worker.mark->Passes();
+    EXPECT_TRUE(vorn::testing::WaitFor([&] { return worker.mark->Passes() >= before + 2; }, 5s))
+        << "an idle worker marked " << worker.mark->Passes() - before << " passes in 5 s";
+  }
+}
+
 }  // namespace
 }  // namespace vorn_numaThreadPool_test

@@ -1,5 +1,7 @@
 #include "vorn/common/waitSynchronizer.hpp"
 
+#include "vorn/common/passMark.hpp"
+
 #include "hirlo/testing.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -312,6 +315,45 @@ TEST(CVSynchronizer, NoWakeIsLostInALongPingPong) {
   consumer.join();
   EXPECT_TRUE(done) << "consumer saw " << consumed.load() << " of " << kRounds << " tokens (producer sent " << produced
                     << ")";
+}
+
+TEST(PassMark, AThreadThatWaitsOnASilentInputPassesAndOneHeldDoesNot) {
+  // The waits mark the waiting thread's current pass mark at each check: a sleeping one at least
+  // once a slice, a spinning one at every turn. A thread held (here on a lock its loop takes) marks
+  // nothing until it runs again.
+  for (const auto& k : kKinds) {
+    SCOPED_TRACE(k.name);
+    PassMark mark;
+    WaitSynchronizerFlag silent(k.busy);
+    RunFlag running{1};
+    std::mutex held;
+    std::thread unit([&] {
+      const PassMark::Scope scope(mark);
+      while (running.load() != 0) {
+        silent.GetSynchronizer()->WaitUntil(In(50ms), running);  // never ready: ends at its deadline
+        const std::lock_guard pass(held);
+      }
+    });
+    const auto passesIn5s = [&](std::uint64_t from) {
+      return vorn::testing::WaitFor([&] { return mark.Passes() >= from + 3; }, 5s);
+    };
+    EXPECT_TRUE(passesIn5s(0)) << "a thread waiting on a silent input marked " << mark.Passes() << " passes in 5 s";
+    {
+      std::unique_lock hold(held);
+      // Held at its next turn (within a wait of 50 ms); from then on a span of 300 ms without a pass
+      // (observed, not waited for).
+      std::this_thread::sleep_for(200ms);
+      const std::uint64_t before = mark.Passes();
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(mark.Passes(), before) << "a thread held on a lock marked passes";
+    }
+    const std::uint64_t released = mark.Passes();
+    EXPECT_TRUE(passesIn5s(released)) << "the thread did not pass again once released";
+    running = 0;
+    CVSynchronizer::NotifyAll();
+    unit.join();
+    EXPECT_EQ(PassMark::Current(), nullptr) << "the test's own thread has no mark";
+  }
 }
 
 }  // namespace

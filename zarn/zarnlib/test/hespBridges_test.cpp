@@ -561,5 +561,38 @@ TEST(HespBridges, ConstructionRefusesBadConfigurationTopicsAndMatrices) {
   }
 }
 
+// The controller's answers are a stream of their own, hesp_controller.inbound: each answer a sample,
+// a refused one an invalid sample; a controller that stops answering makes it silent, which the
+// service's publishing read names at WARN while it lasts.
+TEST(HespOutput, TheControllersAnswersAreAStreamThatGoesSilentWhenItStopsAnswering) {
+  BridgeEnv env;
+  Matrices matrices(env);
+  LogCapture log;
+  Running<HespOutput> output(OutputYaml(matrices));
+  InProcessController controller;
+  const auto answers = RuntimeMonitor::GetInstance().state_hesp_controller_inbound;
+  for (std::uint32_t id = 1; id <= 4; ++id) {
+    HespTopicOut out{};
+    out.timestamp = Hirlo::now().time_since_epoch().count();
+    out.sample_id = id;
+    out.input_sample_id = id;
+    out.input_timestamp = out.timestamp;
+    if (id == 3) out.hesp_command[0] = std::numeric_limits<float>::quiet_NaN();
+    ASSERT_TRUE(controller.Write(out)) << "the bridge did not take answer " << id << " in 2 s";
+  }
+  ASSERT_TRUE(WaitFor([&] { return answers->GetTopicData().sample_count + answers->GetTopicData().error_count == 4; }, 5s))
+      << "the answers' stream counted " << answers->GetTopicData().sample_count << " answers and "
+      << answers->GetTopicData().error_count << " refused of 4";
+  EXPECT_EQ(answers->GetTopicData().sample_count, 3u);
+  EXPECT_EQ(answers->GetTopicData().error_count, 1u) << "the answer holding NaN";
+  EXPECT_EQ(answers->PublishRecord().stale, 0);
+  // Silent after 500 ms without an answer (its pace is far shorter): named once while it lasts.
+  vorn::common::shmif::InterfaceMetric record{};
+  ASSERT_TRUE(WaitFor([&] { return (record = answers->PublishRecord()).stale == 1; }, 5s))
+      << "the answers' stream was not silent 5 s after the last answer";
+  EXPECT_EQ(record.rate, 0.0f);
+  EXPECT_TRUE(log.Contains(vorn::common::kWarnLevel, "hesp_controller.inbound: silent: no sample for ")) << log.Dump();
+}
+
 }  // namespace
 }  // namespace vorn_hespBridges_test

@@ -73,8 +73,8 @@ ServiceLoop::Sight ServiceLoop::Look(Clock::time_point now) const {
     ++sight.unitsStalled;
     if (!sight.stalledText.empty()) sight.stalledText += ", ";
     sight.stalledText += std::string(Name(unit));
-    sight.stalledText += unit.ended != 0 ? " ended"
-                                         : " " + common::SecondsText(std::chrono::milliseconds(unit.without_pass_ms));
+    sight.stalledText += unit.ended != 0 ? " (its thread ended)"
+                                         : " for " + common::SecondsText(std::chrono::milliseconds(unit.without_pass_ms));
   }
   // Units past the record's list are counted, not named.
   if (m_last.units_stalled > sight.unitsStalled) sight.unitsStalled = m_last.units_stalled;

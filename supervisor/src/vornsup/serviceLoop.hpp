@@ -12,8 +12,8 @@
 // new reader, at Enable) forgets what was seen. Look tells, at a time:
 //  - withoutProgress: since the last record that showed progress, or since the start when none did
 //    (a service that writes no record shows none);
-//  - the units the service's own watch found stalled in its last record (stalledText: "M5Output
-//    3.2 s, FSInput 3.2 s"), and whether the field-stabilization and hesp controllers' answers were
+//  - the units the service's own watch found stalled in its last record (stalledText: "M5Output for
+//    3.2 s, FSInput for 3.2 s", "HespOutput (its thread ended)"), and whether the field-stabilization and hesp controllers' answers were
 //    silent then; these are taken only from a record at most kFreshFor old;
 //  - the share of the field-stabilization bridge's cycles without a fresh answer of that record.
 // Only the service writes "zarn_loop" (the creator of the segment), so no other client of its
@@ -47,7 +47,7 @@ class ServiceLoop {
     Clock::duration withoutProgress{};        // since the last progress (or the start)
     bool running = false;                     // the last record says the library's threads run
     std::uint32_t unitsStalled = 0;           // of a fresh record; 0 otherwise
-    std::string stalledText;                  // "M5Output 3.2 s, FSInput 3.2 s" (a fresh record's)
+    std::string stalledText;                  // "M5Output for 3.2 s, FSInput for 3.2 s" (a fresh record's)
     bool fsControllerSilent = false;          // of a fresh record
     bool hespControllerSilent = false;        // of a fresh record
     float fsAnswerlessShare = -1.0f;          // of a fresh record; -1: none

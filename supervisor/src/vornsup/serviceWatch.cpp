@@ -272,9 +272,11 @@ WatchJudge::Decision WatchJudge::Judge(const Input& in, Clock::time_point now) {
   if (loopRead) {
     const ServiceLoop::Sight& loop = *in.loop;
     if (loop.unitsStalled != 0) {
-      stalled = fmt::format("{} of its units {} not passed within their bounds{}", loop.unitsStalled,
-                            loop.unitsStalled == 1 ? "has" : "have",
-                            loop.stalledText.empty() ? std::string() : " (" + loop.stalledText + ")");
+      // Units past the record's list are counted, not named.
+      const std::string named = loop.stalledText.empty() ? std::string("not named in its record") : loop.stalledText;
+      stalled = loop.unitsStalled == 1
+                    ? fmt::format("a unit has not passed within its bound: {}", named)
+                    : fmt::format("{} units have not passed within their bounds: {}", loop.unitsStalled, named);
     } else if (loop.Stalled()) {
       stalled = !loop.sinceRecord || *loop.sinceRecord >= kProgressMissingAfter
                     ? fmt::format("no record of its loop for {} s", Seconds(loop.sinceRecord.value_or(loop.withoutProgress)))

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -93,6 +95,8 @@ bool ActivityPublish::ShmCreatorWrapper(const std::string& topic, PublisherType&
 
 void ActivityPublish::Run() {
   VORN_TRACE_ENTRY();
+  // Named as ps, top and a debugger show it: the one thread that watches the library's loop.
+  ::pthread_setname_np(::pthread_self(), "ActivityPublish");
   while (!IsStopRequested()) {
     if (m_periodMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(m_periodMs));
     PublishOnce();

@@ -6,10 +6,13 @@
 #include "vornif/vornCmds.hpp"
 #include "stdif/stdCmds.hpp"
 #include "fakeZarn.hpp"
+#include "imagingZarnConfig.hpp"
 #include "hirlo/hirlo.hpp"
+#include "pesk/pykPesk.hpp"
 #include "redisServer.hpp"
 #include "shmif/shmBoost.hpp"
 #include "shmif/shmIf.hpp"
+#include "shmif/shmRt.hpp"
 #include "shmif/vornTelemetry.hpp"
 #include "sqliteFault.hpp"
 #include "supervisorTestSupport.hpp"
@@ -18,6 +21,7 @@
 #include "vorn/testing/program.hpp"
 #include "vorn/testing/stallWitness.hpp"
 #include "vorn/testing/testSupport.hpp"
+#include "vorn/testing/threadHold.hpp"
 #include "vorn/testing/zmtpPeer.hpp"
 
 #include "wyv/rr/endpoint.hpp"
@@ -44,6 +48,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -1352,34 +1357,142 @@ TEST_F(VornsupProgram, ARedisServerThatComesBackEmptyGetsEveryPointAgain) {
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
 
+// --- A thread of zarn's loop held -----------------------------------------------------------------
+
+// The built zarn, launched by vornsup and Operational (one corvi camera and its image processing),
+// one thread of its loop held where it stands while the others run, as a debugger holds it: the
+// camera's input, Corvi_IMG_GP1. While it is held, zarn names it (WARN, with how long), zarn's and
+// vornsup's GetStatus show "ZarnLoopStalled", vornsup names it too (WARN), and the points say so:
+// performance/interfaces/stale, performance/loop/stalled and the camera's stream stale. Released, it
+// passes again: both tell it (INFO), the note goes, the points are false again; zarn runs on. Before,
+// a held unit showed nowhere until it ran again.
+TEST_F(VornsupProgram, AThreadOfZarnsLoopHeldIsShownWhileItIsHeldAndToldOnceItRunsAgain) {
+  ::setenv("CFGPATH", VORNSUP_CONFIG_ROOT ":" VORN_SOURCE_ROOT ":" VORN_EXAMPLE_DATA_DIR, 1);
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 200\n");
+  auto program = Start({"-s", std::string("cfg/vorn_start_command=") + ZARN_PROGRAM, "-s",
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "-s", "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "-s",
+                        "cfg/req_endpoint_zarn=" + zarnEndpoint});
+  ASSERT_TRUE(WaitServing(*program)) << program->Out() << program->Err();
+  stdif::StdCmdsSync lifecycle(endpoint + "StdCmds", ReplyTime(60s));
+  ASSERT_EQ(lifecycle.Init(), "OK");
+  ASSERT_EQ(lifecycle.Enable(), "OK") << program->Out();
+  const auto children = vorn::testing::ChildrenOf(program->Pid());
+  ASSERT_EQ(children.size(), 1u) << "vornsup's children: " << children.size();
+  const pid_t zarnPid = children.front();
+  auto stdCmds = Std();
+  stdif::StdCmdsSync zarn(zarnEndpoint + "StdCmds", ReplyTime(10s));
+  const std::string operational = "On;Operational", stalled = operational + ";ZarnLoopStalled";
+  ASSERT_EQ(stdCmds->GetStatus(), operational);
+  juv::pesk::PykPesk db((dir.Path() / "pesk.db").string());
+  const auto value = [&](const std::string& path) {
+    try {
+      const auto record = db.ReadRecord(network::uri(std::string(vornsup_test::kPrefix) + path));
+      return record.type.empty() ? std::string("(none)") : record.value;
+    } catch (const std::exception& e) {
+      return std::string("(") + e.what() + ")";  // a read the loaded host's file did not answer in time
+    }
+  };
+  const char* const kPoints[] = {"performance/interfaces/stale", "performance/loop/stalled",
+                                 "performance/interfaces/gp1_img/inbound/stale"};
+  const auto points = [&](const std::string& shown) {
+    return std::all_of(std::begin(kPoints), std::end(kPoints), [&](const char* path) { return value(path) == shown; });
+  };
+  const auto shownPoints = [&] {
+    std::string text;
+    for (const char* path : kPoints) text += fmt::format("{} {}; ", path, value(path));
+    return text;
+  };
+  EXPECT_EQ(program->Out().find("stalled"), std::string::npos) << "a healthy loop named stalled\n" << program->Out();
+
+  vorn::testing::ThreadHold hold(zarnPid, "Corvi_IMG_GP1");
+  if (!hold.Held()) {
+    NoteHostStalled("left_out", "left out: that a thread of zarn's loop held is shown: it cannot be held here (" +
+                                    hold.Error() + ")");
+    EXPECT_EQ(lifecycle.Exit(), "OK");
+    EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+    return;
+  }
+  // Named within its bound (2 s) and a publish period or two of zarn's, and a few of vornsup's cycles.
+  std::string status;
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) == stalled; }, 20s))
+      << "vornsup still says " << status << " 20 s after the hold\n" << program->Out();
+  EXPECT_EQ(zarn.GetStatus(), stalled) << "zarn's own status";
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return points("true"); }, 5s)) << shownPoints();
+  EXPECT_TRUE(program->WaitForOutput("Corvi_IMG_GP1: stalled: its loop has not passed for ", 5s)) << program->Out();
+  EXPECT_TRUE(program->WaitForOutput("; its stream gp1_img.inbound is stale\n", 5s)) << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}): its loop has stalled: a unit has not "
+                                                 "passed within its bound: Corvi_IMG_GP1 for ",
+                                                 zarnPid),
+                                     5s))
+      << program->Out();
+  // Shown while it lasts (the lines are not repeated within a minute).
+  EXPECT_EQ(stdCmds->GetStatus(), stalled);
+
+  hold.Release();
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) == operational; }, 10s))
+      << "vornsup still says " << status << " 10 s after the release\n" << program->Out();
+  EXPECT_EQ(zarn.GetStatus(), operational);
+  EXPECT_TRUE(vorn::testing::WaitFor([&] { return points("false"); }, 5s)) << shownPoints();
+  EXPECT_TRUE(program->WaitForOutput("Corvi_IMG_GP1: passes its loop again after at least ", 5s)) << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN/GNU Radio (pid {}): its loop passes again (", zarnPid), 5s))
+      << program->Out();
+  EXPECT_EQ(vorn::testing::ChildrenOf(program->Pid()), std::vector<pid_t>{zarnPid}) << "zarn is kept";
+  EXPECT_EQ(lifecycle.Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
 // --- The hold on a service whose endpoint does not answer ---------------------------------------
 
-// The service's telemetry as a running service writes it on "zarn_telem", the queue only it writes: a
-// stream's record every 50 ms, from a child process of the test's (made before the test starts a
-// thread of its own), for at most 200 s; signal 19 stops it, as it stops the service.
-std::unique_ptr<vorn::testing::ChildProcess> StartServiceTelemetry() {
+// What a running service's publisher writes, from a child process of the test's (made before the test
+// starts a thread of its own), for at most 200 s: a stream record every 50 ms on "zarn_telem" and the
+// record of its loop every 100 ms on "zarn_loop" (one unit, its passes moving on). Signal 10
+// (SIGUSR1) holds the loop: the records go on coming, its passes stand still, as when every unit of
+// a zarn is held and its publisher runs. Signal 19 stops it all, as it stops the service.
+volatile sig_atomic_t g_loopHeld = 0;
+
+std::unique_ptr<vorn::testing::ChildProcess> StartServicePublisher() {
   return std::make_unique<vorn::testing::ChildProcess>([] {
     namespace shmif = vorn::common::shmif;
+    ::signal(SIGUSR1, [](int) { g_loopHeld = 1; });
     shmif::ShmIf::Setup("");
     shmif::ShmIf registry;
     shmif::ShmWriterBoost streams(registry, "zarn_telem");
+    shmif::ShmWriterRT loop(registry, "zarn_loop");
+    std::uint64_t passes = 0;
     for (std::uint32_t n = 1; n <= 4000; ++n) {
+      const std::int64_t now = hirlo::Hirlo::now().time_since_epoch().count();
       shmif::InterfaceMetric record{};
-      record.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
+      record.timestamp = now;
       record.valid = 1;
       record.stream_id = shmif::DataStreamIdentifier::M5_INBOUND;
       record.enabled = 1;
       record.sample_count = n;
       record.period = 0.05f;
       streams.TrySend(&record);
-      std::this_thread::sleep_for(50ms);  // the service's publish period
+      if (n % 2 == 0) {
+        if (g_loopHeld == 0) passes += 100;
+        shmif::ZarnLoopMetric state{};
+        state.timestamp = now;
+        state.valid = 1;
+        state.records = n / 2;
+        state.running = 1;
+        state.unit_count = 1;
+        std::strcpy(state.units[0].name, "M5Output");
+        state.units[0].passes = passes;
+        state.units[0].bound_ms = 2000;
+        state.fs_answerless_share = -1.0f;
+        loop.TimedSend(&state, std::chrono::microseconds(0));
+      }
+      std::this_thread::sleep_for(50ms);  // the service's publish periods
     }
     return 0;
   });
 }
 
-// How the service's endpoint stops answering the supervisor's watch while the service's telemetry
-// keeps coming.
+// How the service's endpoint stops answering the supervisor's watch while the service's loop runs.
 struct Withheld {
   const char* name;
   bool held;         // no connection can be made (else: requests on a connection go unanswered)
@@ -1391,18 +1504,21 @@ void PrintTo(const Withheld& withheld, std::ostream* out) { *out << withheld.nam
 class VornsupServiceHold : public VornsupProgram, public ::testing::WithParamInterface<Withheld> {};
 
 // vornsup Operational with a service it did not launch (a stand-in of the service's commands on a
-// free port, fakeZarn.hpp) whose telemetry keeps coming on "zarn_telem": its status goes unanswered
-// on a connection that is up (the stand-in never answers GetStatus), or no connection to its endpoint
-// can be made (the endpoint taken by a listening socket that accepts none, as a flood at the
-// server's cap leaves newcomers waiting). vornsup shows it in GetStatus's note after 5 s with the
-// WARN that says which and that the telemetry comes, and keeps the service Operational well past the
-// 15 s of the status alone. Once the service's telemetry stops too (its writer stopped by signal
-// 19), vornsup leaves Operational 15 s after the last record (docs/supervisor.md: within about
-// 15.4 s), not before; the bound is excused only for the time the stall witness covers. Before, the
-// status alone decided: a flood on zarn's endpoint made vornsup stop a zarn whose loop ran.
-TEST_P(VornsupServiceHold, AServiceWhoseTelemetryComesIsKeptWhateverItsEndpointAnswersAndLeftOnceItStops) {
+// free port, fakeZarn.hpp) whose loop runs: the record on "zarn_loop" shows its units' passes moving
+// on. Its status goes unanswered on a connection that is up (the stand-in never answers GetStatus),
+// or no connection to its endpoint can be made (the endpoint taken by a listening socket that
+// accepts none, as a flood at the server's cap leaves newcomers waiting). vornsup shows it in
+// GetStatus's note after 5 s with the WARN that says which and that the loop runs, and keeps the
+// service Operational well past the 15 s of the status alone. Once the loop stands still while its
+// records and the stream telemetry go on coming (a zarn whose units are all held while its publisher
+// runs), vornsup shows "ZarnLoopStalled" as well after 5 s and leaves Operational 15 s after the
+// last progress, not before: the arrival of telemetry is no evidence that the loop runs; the bound is
+// excused only for the time the stall witness covers. Before, the status alone decided (a flood on
+// zarn's endpoint made vornsup stop a zarn whose loop ran), then the telemetry's arrival (a zarn
+// whose units were all held was kept for good, its WARN saying its loop ran).
+TEST_P(VornsupServiceHold, AServiceWhoseLoopRunsIsKeptWhateverItsEndpointAnswersAndLeftOnceItStandsStill) {
   const Withheld& withheld = GetParam();
-  auto telemetry = StartServiceTelemetry();
+  auto publisher = StartServicePublisher();
   auto served = std::make_unique<vornsup_test::ServedZarn>();
   served->fake->SetReply("GetStatus", "On;Operational");
   const std::string zarn = served->endpoint;
@@ -1437,7 +1553,8 @@ TEST_P(VornsupServiceHold, AServiceWhoseTelemetryComesIsKeptWhateverItsEndpointA
   } else {
     served->fake->SetSilent("GetStatus");
   }
-  const std::string operational = "On;Operational", noted = operational + ";" + withheld.note;
+  const std::string operational = "On;Operational", noted = operational + ";" + withheld.note,
+                    stalled = noted + ";ZarnLoopStalled";
   std::string status;
   ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != operational; }, 20s))
       << "vornsup still says " << status << "\n" << program->Out();
@@ -1447,15 +1564,14 @@ TEST_P(VornsupServiceHold, AServiceWhoseTelemetryComesIsKeptWhateverItsEndpointA
           ? fmt::format("ZARN at {}: no connection to its endpoint {} could be made for 5 s (the status watch's "
                         "connection ended, or was not accepted); the endpoint holds 0 connections",
                         zarn, zarn)
-          : fmt::format("ZARN at {} has not answered its status for 5 s on a connection that is up; its telemetry "
-                        "keeps coming, so its loop runs: GetStatus shows \"ZarnNotAnswering\"; at 15 s without an "
-                        "answer and without telemetry the supervisor leaves Operational and stops it\n",
+          : fmt::format("ZARN at {} has not answered its status for 5 s on a connection that is up; its loop runs: its "
+                        "units go on passing: GetStatus shows \"ZarnNotAnswering\"; at 15 s without an answer and "
+                        "without progress of its loop the supervisor leaves Operational and stops it\n",
                         zarn);
   EXPECT_TRUE(program->WaitForOutput(warn, 5s)) << program->Out();
   if (withheld.held) {
-    EXPECT_TRUE(program->WaitForOutput("; its telemetry keeps coming, so its loop runs: GetStatus shows "
-                                       "\"ZarnEndpointHeld\"; the supervisor stops it only once it has also written "
-                                       "no telemetry for 15 s\n",
+    EXPECT_TRUE(program->WaitForOutput("; its loop runs: its units go on passing: GetStatus shows \"ZarnEndpointHeld\"; "
+                                       "the supervisor stops it only once its loop has also shown no progress for 15 s\n",
                                        5s))
         << program->Out();
   }
@@ -1468,31 +1584,40 @@ TEST_P(VornsupServiceHold, AServiceWhoseTelemetryComesIsKeptWhateverItsEndpointA
   }
   EXPECT_EQ(program->Out().find("did not answer its status"), std::string::npos) << program->Out();
 
-  // The telemetry stops too: left 15 s after its last record.
+  // The loop stands still while its records and the telemetry go on: shown stalled after 5 s, left
+  // 15 s after its last progress.
   StallWitness witness;
-  telemetry->Kill(SIGSTOP);
-  const auto stopped = Clock::now();
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != noted; }, 40s))
+  publisher->Kill(SIGUSR1);
+  const auto held = Clock::now();
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != noted; }, 20s))
       << "vornsup still says " << status << "\n" << program->Out();
-  const auto left = Clock::now();
-  EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
-  EXPECT_GE(left - stopped, 14s) << "left Operational while the telemetry still came\n" << program->Out();
-  if (left - stopped > 17s) {
-    const auto judged = witness.Judge({stopped, left, left - stopped, 17s});
-    if (judged.hostStalled) {
-      NoteHostStalled("left_out", "left out: that vornsup left Operational within 17 s of the telemetry's stop (" +
-                                      judged.text + ")");
-    } else {
-      ADD_FAILURE() << "vornsup left Operational " << Ms(left - stopped) << " ms after the telemetry's stop ("
-                    << judged.text << ")\n" << program->Out();
-    }
-  }
-  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN at {} did not answer its status and wrote no telemetry for "
-                                                 "15 s: the supervisor leaves Operational and stops it\n",
+  EXPECT_EQ(status, stalled) << program->Out();
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN at {}: its loop has stalled: its units' passes have not moved "
+                                                 "for 5 s: GetStatus shows \"ZarnLoopStalled\"",
                                                  zarn),
                                      5s))
       << program->Out();
-  telemetry->Kill(SIGKILL);
+  ASSERT_TRUE(vorn::testing::WaitFor([&] { return (status = stdCmds->GetStatus()) != stalled; }, 40s))
+      << "vornsup still says " << status << "\n" << program->Out();
+  const auto left = Clock::now();
+  EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
+  EXPECT_GE(left - held, 14s) << "left Operational while the loop still ran\n" << program->Out();
+  if (left - held > 17s) {
+    const auto judged = witness.Judge({held, left, left - held, 17s});
+    if (judged.hostStalled) {
+      NoteHostStalled("left_out", "left out: that vornsup left Operational within 17 s of the loop's hold (" +
+                                      judged.text + ")");
+    } else {
+      ADD_FAILURE() << "vornsup left Operational " << Ms(left - held) << " ms after the loop's hold ("
+                    << judged.text << ")\n" << program->Out();
+    }
+  }
+  EXPECT_TRUE(program->WaitForOutput(fmt::format("ZARN at {} did not answer its status and its loop showed no "
+                                                 "progress for 15 s: the supervisor leaves Operational and stops it\n",
+                                                 zarn),
+                                     5s))
+      << program->Out();
+  publisher->Kill(SIGKILL);
   EXPECT_EQ(stdCmds->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

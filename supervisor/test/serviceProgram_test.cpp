@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -833,6 +834,75 @@ TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
   EXPECT_LE(seconds, most + 0.05) << rest;
   EXPECT_EQ(rest.substr(rest.find(" before it ended: ")), " before it ended: a routine error") << rest;
   EXPECT_EQ(program->Out().find("exit code 137"), std::string::npos) << program->Out();
+  EXPECT_EQ(std->Exit(), "OK");
+  EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
+}
+
+// The built zarn, launched by vornsup and Operational, killed (signal 9) in steady running, and again
+// after it was stopped (signal 19) 300 ms, so that a request of the supervisor's is surely under way
+// at the kill (its keep-alive requests go every 250 ms; a zarn whose request/reply thread is slow
+// leaves one under way as well): vornsup's GetStatus, asked every 50 ms, says Ready within a cycle of
+// the state publisher (100 ms) and the handling of the child's end, 400 ms of the kill. Nothing the
+// supervisor does on that end waits on a request to the process that ended: before, stopping its
+// keep-alive requests waited for the one under way to time out (1 s), and GetStatus answered
+// "On;Operational" for up to a second after the end was seen. The bound is excused only for the time
+// the stall witness covers.
+TEST_F(VornsupService, AZarnKilledInSteadyRunningIsShownReadyWithinACycle) {
+  const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
+  const auto zarnConfig = dir.Path() / "zarn.yaml";
+  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
+  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto std = Std(60s);
+  ASSERT_EQ(std->Init(), "OK");
+  constexpr auto kBound = 400ms;
+  for (int trial = 1; trial <= 2; ++trial) {
+    SCOPED_TRACE(trial);
+    ASSERT_EQ(std->Enable(), "OK") << program->Out();
+    const int pid = std::stoi(Point("mon/vorn_start/pid"));
+    ASSERT_GT(pid, 0);
+    // Steady running: the service watch has had zarn's status, and the keep-alive requests go on.
+    ASSERT_TRUE(WaitFor([&] { return Point("mon/vorn_start/status") == "On;Operational"; }, 10s))
+        << Point("mon/vorn_start/status");
+    auto operatorClient = Std(5s);
+    ASSERT_EQ(operatorClient->GetStatus(), "On;Operational");
+
+    vorn::testing::StallWitness witness;
+    if (trial == 2) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+      std::this_thread::sleep_for(300ms);  // the span of the stop, in which a keep-alive request goes out
+    }
+    const auto killed = Clock::now();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    std::string status;
+    Clock::time_point shown;
+    std::vector<long long> asked;  // ms after the kill, of each "On;Operational"
+    while (true) {
+      status = operatorClient->GetStatus();
+      shown = Clock::now();
+      if (status != "On;Operational" || shown - killed > 10s) break;
+      asked.push_back(vorn::testing::Ms(shown - killed));
+      std::this_thread::sleep_for(50ms);  // the operator's pace
+    }
+    EXPECT_EQ(status, "On;NotOperational;Ready") << program->Out();
+    std::cout << fmt::format("trial {}: Ready {} ms after the kill ({} answers On;Operational before)\n", trial,
+                             vorn::testing::Ms(shown - killed), asked.size());
+    if (shown - killed > kBound) {
+      const auto judged = witness.Judge({killed, shown, shown - killed, kBound});
+      if (judged.hostStalled) {
+        vorn::testing::NoteHostStalled("left_out", "left out: that GetStatus followed zarn's end within 400 ms (" +
+                                                       judged.text + ")");
+      } else {
+        std::string times;
+        for (const auto t : asked) times += fmt::format("{} ", t);
+        ADD_FAILURE() << "GetStatus answered On;Operational until " << vorn::testing::Ms(shown - killed)
+                      << " ms after zarn's kill (at " << times << "ms; " << judged.text << ")\n" << program->Out();
+      }
+    }
+    EXPECT_EQ(Point("mon/vorn_start/running"), "false");
+    EXPECT_EQ(Point("mon/vorn_start/last_exit_code"), std::to_string(128 + SIGKILL));
+  }
   EXPECT_EQ(std->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }

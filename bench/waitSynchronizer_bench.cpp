@@ -1,11 +1,14 @@
 // Wake latency from a producer's SetDataReady to the consumer's return from Wait, for the two
 // synchronizer kinds, each beside the bare mechanism that bounds it: a spin on one atomic for the
-// busy kind, a std::condition_variable hand-off for the condition-variable kind.
+// busy kind, a std::condition_variable hand-off for the condition-variable kind; and each kind with
+// the consumer's pass mark current (marked:1, as a unit thread's is: every check of the wait marks a
+// pass, passMark.hpp) beside the same without one (marked:0).
 //
 // Every iteration is one hand-off. The producer stamps the steady clock, wakes the consumer, and
 // waits for the consumer's acknowledgement; the consumer stamps the clock when its wait returns.
 // Before each wake the producer lets the consumer settle in its wait (40 us), so a sleeping
 // consumer is really asleep. Reported: p50, p99 and p99.9 of the latency in nanoseconds.
+#include "vorn/common/passMark.hpp"
 #include "vorn/common/waitSynchronizer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -16,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -84,7 +88,11 @@ void BM_WakeLatency_Synchronizer(benchmark::State& state) {
   vorn::common::WaitSynchronizerFlag flag(state.range(0) != 0);
   vorn::common::RunFlag running{1};
   HandOff handOff(state);
+  const bool marked = state.range(1) != 0;
+  vorn::common::PassMark mark;
   std::thread consumer([&, sync = flag.GetSynchronizer()] {
+    std::optional<vorn::common::PassMark::Scope> scope;
+    if (marked) scope.emplace(mark);
     while (sync->Wait(running)) {
       flag.ClearDataReady();
       handOff.Woke();
@@ -149,8 +157,8 @@ void BM_WakeLatency_BareCondVar(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_WakeLatency_BareSpin)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_WakeLatency_Synchronizer)->ArgName("busy")->Arg(1)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_WakeLatency_Synchronizer)->ArgNames({"busy", "marked"})->ArgsProduct({{1}, {0, 1}})->Iterations(20000)->UseRealTime();
 BENCHMARK(BM_WakeLatency_BareCondVar)->Iterations(20000)->UseRealTime();
-BENCHMARK(BM_WakeLatency_Synchronizer)->ArgName("busy")->Arg(0)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_WakeLatency_Synchronizer)->ArgNames({"busy", "marked"})->ArgsProduct({{0}, {0, 1}})->Iterations(20000)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -51,8 +51,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOperational = "On;Operational";
 constexpr const char* kReady = "On;NotOperational;Ready";
-// Operational while zarn has left its status unanswered for 5 s.
+// Operational while zarn has left its status unanswered for 5 s, and its loop stalled (stopped, it
+// writes no record of its loop: shown after 5 s without progress).
 constexpr const char* kNotAnswering = "On;Operational;ZarnNotAnswering";
+constexpr const char* kLoopStalled = "On;Operational;ZarnLoopStalled";
+constexpr const char* kNotAnsweringStalled = "On;Operational;ZarnNotAnswering;ZarnLoopStalled";
 
 // vornsup and the zarn it launches.
 class Pair {
@@ -223,8 +226,12 @@ bool RefusedAsItsCallerMayNoLongerWait(const std::string& reply) {
 
 bool Expected(const std::string& command, const std::string& reply, const std::string& zarnEndpoint) {
   const auto starts = [&](const std::string& head) { return reply.rfind(head, 0) == 0; };
-  // zarn stopped for 5 s shows; Operational all the same.
-  if (command == "GetStatus") return reply == kOperational || reply == kReady || reply == kNotAnswering;
+  // zarn stopped for 5 s shows (its status unanswered, its loop without progress); Operational all
+  // the same.
+  if (command == "GetStatus") {
+    return reply == kOperational || reply == kReady || reply == kNotAnswering || reply == kLoopStalled ||
+           reply == kNotAnsweringStalled;
+  }
   if (reply == "OK" || starts("Request rejected in state ")) return true;
   if (command == "Handover") {
     // Before a service is connected, or after it was stopped; the guiding state before the first

@@ -70,7 +70,7 @@ void LoopWatch::StopWatching() {
   }
 }
 
-LoopWatch::Sight LoopWatch::Judge(Clock::time_point now) {
+LoopWatch::Sight LoopWatch::Judge(Clock::time_point now, Ns lookPeriod) {
   using Line = common::RepeatingCondition::Line;
   struct Said {
     bool warn;
@@ -84,6 +84,8 @@ LoopWatch::Sight LoopWatch::Judge(Clock::time_point now) {
     if (!m_watching) return sight;
     const Clock::time_point lookBefore = m_lastLook;
     m_lastLook = now;
+    // The looker itself was held since its last look: what did not pass meanwhile is no evidence.
+    const bool lookerHeld = Since(lookBefore, now) > lookPeriod + kStalledAtLeast;
     // A stream several units record into (a camera input and its pool's workers) is stale while any
     // of them stalls.
     std::vector<std::pair<StreamState*, bool>> streams;
@@ -105,6 +107,8 @@ LoopWatch::Sight LoopWatch::Judge(Clock::time_point now) {
           }
         }
         w.passes = passes;
+        w.lastPassSeen = now;
+      } else if (lookerHeld && !w.stalled) {
         w.lastPassSeen = now;
       }
       UnitSight unit;

@@ -181,5 +181,33 @@ TEST(LoopWatch, AUnitWhoseThreadEndedIsNamedAtOnceAndAStopOfTheWatchEndsItsStall
   EXPECT_EQ(log.Count(kInfoLevel, "WfsPeko_WFS_GP1"), 0u);
 }
 
+TEST(LoopWatch, ALookerThatWasHeldItselfJudgesTheUnitsThatDidNotPassAfreshFromItsLook) {
+  // The publisher looks once a second; the whole process stopped 6 s (signal 19): at its next look
+  // no unit has passed since, which says nothing, since the looker did not run either. A unit found
+  // stalled before stays so.
+  LogCapture log;
+  LoopWatch watch;
+  const auto unit = std::make_shared<PassMark>();
+  const auto held = std::make_shared<PassMark>();
+  watch.Watch({Unit("M5Output", unit), Unit("FSInput", held)}, kStart);
+  auto at = kStart;
+  const auto look = [&](std::chrono::seconds after, bool passes) {
+    at += after;
+    if (passes) Pass(*unit, 100);
+    return watch.Judge(at, 1s);
+  };
+  look(1s, true);
+  for (int second = 0; second < 3; ++second) look(1s, true);  // FSInput: stalled from the look at 4 s
+  ASSERT_TRUE(Of(look(0s, true), "FSInput").stalled);
+  auto sight = look(6s, false);  // the looker held 6 s, and M5Output with it
+  EXPECT_FALSE(Of(sight, "M5Output").stalled) << "judged from the looker's own look, not across its hold";
+  EXPECT_EQ(Of(sight, "M5Output").withoutPass, 0s);
+  EXPECT_TRUE(Of(sight, "FSInput").stalled) << "stalled before the looker's hold";
+  look(1s, false);
+  look(1s, false);
+  EXPECT_TRUE(Of(look(1s, false), "M5Output").stalled) << "3 s after the looker's return, with no pass";
+  EXPECT_EQ(log.Count(kWarnLevel, "M5Output: stalled: its loop has not passed for 3.0 s"), 1u) << log.Dump();
+}
+
 }  // namespace
 }  // namespace vorn_loopWatch_test

@@ -181,7 +181,9 @@ void ActivityPublish::PublishLoop(const vorn::common::shmif::InterfaceMetric& fs
     // A look made before a stop of the threads never sets its note after it (the stop clears it).
     const std::lock_guard lock(m_dataContext.LoopNoteMutex());
     const auto& watch = RuntimeMonitor::GetInstance().loop_watch;
-    const vorn::zarn::LoopWatch::Sight sight = watch ? watch->Judge() : vorn::zarn::LoopWatch::Sight{};
+    const vorn::zarn::LoopWatch::Sight sight =
+        watch ? watch->Judge(vorn::zarn::LoopWatch::Clock::now(), std::chrono::milliseconds(m_periodMs))
+              : vorn::zarn::LoopWatch::Sight{};
     record.timestamp = hirlo::Hirlo::now().time_since_epoch().count();
     record.valid = 1;
     record.records = ++m_loopRecords;

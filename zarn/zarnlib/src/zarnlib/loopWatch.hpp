@@ -17,6 +17,11 @@
 // last pass. How long it has not passed is counted from the look that last saw it pass, so it is
 // never said longer than it is.
 //
+// The watcher held: a look that comes more than kStalledAtLeast after the period the looker keeps
+// (lookPeriod) finds the looker itself held meanwhile (the whole process stopped, a loaded host), and
+// then says nothing of the units that did not pass: they are judged afresh from that look (a unit
+// already found stalled stays so). Their stall would be the looker's as much as theirs.
+//
 // While a unit is stalled, every stream it records into (Unit::streams) is stale
 // (StreamState::SetUnitStalled): its record's `stale` is 1, whatever the stream itself shows.
 //
@@ -95,8 +100,9 @@ class LoopWatch {
   void Watch(std::vector<Unit> units, Clock::time_point now = Clock::now());
   // No unit is judged until the next Watch; the streams' stall marks are cleared.
   void StopWatching();
-  // One look at every unit watched (above), with its lines in the log.
-  Sight Judge(Clock::time_point now = Clock::now());
+  // One look at every unit watched (above), with its lines in the log; lookPeriod: the period at
+  // which the looker looks (0: as often as it can).
+  Sight Judge(Clock::time_point now = Clock::now(), std::chrono::nanoseconds lookPeriod = std::chrono::nanoseconds(0));
 
   // The bound of a unit with this longest wait and pace (0: unknown).
   static std::chrono::nanoseconds Bound(std::chrono::nanoseconds longestWait, std::chrono::nanoseconds pace) noexcept;

@@ -34,10 +34,11 @@
 // A program may add a note to the status (SetStatusNote: a condition that is no state of its chart,
 // such as a peer that stopped answering): the status is then the states followed by ";" and the
 // note ("On;Operational;ZarnNotAnswering"). A note set while an event is handled shows from the end
-// of that handling, with the state it left, like the replies.
+// of that handling, with the state it left, like the replies; one set from another thread (a watch
+// outside the loop), at once.
 //
-// Threads: PostEvent, Post, GetStatus, StatusReply and the registrations from any thread; everything
-// else in the loop's thread.
+// Threads: PostEvent, Post, GetStatus, StatusReply, SetStatusNote and the registrations from any
+// thread; everything else in the loop's thread.
 #pragma once
 
 #include "sek/clientTurns.hpp"
@@ -82,7 +83,7 @@ class SMAdapter {
   void Post(std::function<void()> function, ClientTurns::Kind kind = {}, ClientTurns::Refuse refuse = {});
 
   void SetStatusRepresentation(bool allStates);
-  // The note after the states (empty: none). In the loop's thread.
+  // The note after the states (empty: none). In the loop's thread, or from any other thread.
   void SetStatusNote(std::string note);
   std::string GetStatus() const;
   // The status for a request: ready at once, but for the spans named at the top.

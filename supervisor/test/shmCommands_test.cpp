@@ -783,7 +783,10 @@ TEST(VornsupShmCommands, HandoverAndCenteringPassTheServiceRepliesThrough) {
     rig.zarn.fake->SetSilent(c.silent);
     EXPECT_EQ(c.command(), c.reply);
     rig.sup->Drain();
-    EXPECT_EQ(rig.std->GetStatus(), "Operational") << "a late answer took the chart out of Operational";
+    // The state, before any note of the watch (the stand-in writes no record of a loop: after 5 s
+    // the watch notes that it sees no progress of one).
+    const std::string status = rig.std->GetStatus();
+    EXPECT_EQ(status.substr(0, status.find(';')), "Operational") << "a late answer took the chart out of Operational";
   }
   rig.zarn.fake->SetSilent("");
   EXPECT_EQ(v.GetCOpt(), "GetCOpt reply") << "the service client is still held";

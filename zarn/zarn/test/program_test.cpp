@@ -244,7 +244,7 @@ TEST_F(ZarnProgram, PublishesTheMonitorToSharedMemoryAndTheHeartbeatToTheOnlineD
   // Each single-slot segment has its user record beside it.
   const std::vector<std::string> topics{"vorn_performance", "vorn_performance.users", "vorn_state",
                                         "vorn_state.users", "vorn_telemetry_queue", "wavefront",
-                                        "wavefront.users", "zarn_telem"};
+                                        "wavefront.users", "zarn_loop", "zarn_loop.users", "zarn_telem"};
   EXPECT_EQ(ShmEntries(), topics) << "the service's topics under its prefix";
 
   ShmSetup setup(prefix);
@@ -451,7 +451,7 @@ TEST_F(ZarnProgram, SignalsEndItWithoutAReplyStoppingTheThreadsAndRemovingWhatIt
                                         "fs_out",          "fs_out.users",        "fs_out_telem",
                                         "vorn_performance", "vorn_performance.users", "vorn_state",
                                         "vorn_state.users", "vorn_telemetry_queue", "wavefront",
-                                        "wavefront.users", "zarn_telem"};
+                                        "wavefront.users", "zarn_loop", "zarn_loop.users", "zarn_telem"};
     EXPECT_EQ(ShmEntries(), made);
     program->Kill(c.signal);
     EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();

@@ -128,6 +128,10 @@ void ActivityPublish::Step(const char* what, F&& step) {
 }
 
 void ActivityPublish::PublishOnce() {
+  // The loop first: its look takes no lock that a unit takes, so a unit held inside one of those
+  // (its stream's record, the performance data: held for a copy's length) holds this publisher only
+  // after the period's record of the loop is out, and the supervisor names the records that stop.
+  Step("loop", [&] { PublishLoop(); });
   Step("performance", [&] {
     const auto record = RuntimeMonitor::GetPerformanceData()->GetDataTopic();
     VORN_LOG_AT(m_logger, log4cplus::TRACE_LOG_LEVEL, "Performance data GP Time: {}", record.gp1_cmd_time);
@@ -158,7 +162,7 @@ void ActivityPublish::PublishOnce() {
       Send(m_streams, &record);
     });
   }
-  Step("loop", [&] { PublishLoop(fsAnswers, hespAnswers); });
+  Step("controllers", [&] { JudgeControllers(fsAnswers, hespAnswers); });
   Step("telegraf", [&] {
     if (m_dispatcher.SocketDescriptor() > 0) m_dispatcher.Dispatch();
   });
@@ -169,8 +173,17 @@ void ActivityPublish::PublishOnce() {
   });
 }
 
-void ActivityPublish::PublishLoop(const vorn::common::shmif::InterfaceMetric& fsAnswers,
-                                  const vorn::common::shmif::InterfaceMetric& hespAnswers) {
+void ActivityPublish::JudgeControllers(const vorn::common::shmif::InterfaceMetric& fsAnswers,
+                                       const vorn::common::shmif::InterfaceMetric& hespAnswers) {
+  m_fsControllerSilent = fsAnswers.stale != 0;
+  m_hespControllerSilent = hespAnswers.stale != 0;
+  // The controller answers while its stream has a pace (two answers or more) and is not stale.
+  const auto fs = RuntimeMonitor::GetPerformanceData()->GetFSTelemetryData();
+  m_fsAnswerlessShare =
+      m_answerShare.Judge(fs.output_count, fs.output_flag_counter, fsAnswers.valid != 0 && fsAnswers.stale == 0);
+}
+
+void ActivityPublish::PublishLoop() {
   using vorn::common::shmif::kZarnLoopUnits;
   const auto milliseconds = [](std::chrono::nanoseconds span) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
@@ -188,8 +201,8 @@ void ActivityPublish::PublishLoop(const vorn::common::shmif::InterfaceMetric& fs
     record.valid = 1;
     record.records = ++m_loopRecords;
     record.running = sight.watching ? 1 : 0;
-    record.fs_controller_silent = sight.watching && fsAnswers.stale != 0 ? 1 : 0;
-    record.hesp_controller_silent = sight.watching && hespAnswers.stale != 0 ? 1 : 0;
+    record.fs_controller_silent = sight.watching && m_fsControllerSilent ? 1 : 0;
+    record.hesp_controller_silent = sight.watching && m_hespControllerSilent ? 1 : 0;
     record.unit_count = static_cast<std::uint32_t>(sight.units.size());
     record.units_stalled = static_cast<std::uint32_t>(sight.stalled);
     for (std::size_t i = 0; i < sight.units.size() && i < kZarnLoopUnits; ++i) {
@@ -202,10 +215,7 @@ void ActivityPublish::PublishLoop(const vorn::common::shmif::InterfaceMetric& fs
       entry.stalled = unit.stalled ? 1 : 0;
       entry.ended = unit.ended ? 1 : 0;
     }
-    // The controller answers while its stream has a pace (two answers or more) and is not stale.
-    const auto fs = RuntimeMonitor::GetPerformanceData()->GetFSTelemetryData();
-    record.fs_answerless_share =
-        m_answerShare.Judge(fs.output_count, fs.output_flag_counter, fsAnswers.valid != 0 && fsAnswers.stale == 0);
+    record.fs_answerless_share = sight.watching ? m_fsAnswerlessShare : -1.0f;
 
     std::string note;
     const auto add = [&note](bool shown, const char* text) {

@@ -3,18 +3,21 @@
 // library's telegraf lines to the agent and writes the heartbeat point.
 //
 // Each cycle, after a sleep of "cfg/publish_period_ms" (default 1000; 0: no pause), in this order:
+//  - the library's loop on "zarn_loop" (below): first, since its look takes no lock a unit takes, so
+//    that a unit held inside such a lock holds the publisher only after the period's loop record;
 //  - "vorn_performance" (VornControlTelemetry), "vorn_state" (VornControlState) and "wavefront"
 //    (WavefrontMetric), from RuntimeMonitor's performance and state data;
 //  - one InterfaceMetric per stream state of the monitor, in the monitor's order, on "zarn_telem"
 //    (StreamState::PublishRecord: a stream that goes stale, an input silent or an output going on
 //    with a silent input's last value, is logged at WARN, and at INFO when it is fresh again);
+//  - the controllers: whether their answers are silent (their streams' stale marks) and the share of
+//    the field-stabilization bridge's cycles since the last period without a fresh answer
+//    (answerShareWatch.hpp, with its WARN), for the next period's loop record;
 //  - the lines waiting in "vorn_telemetry_queue" to the telegraf agent over UDP, when the telemetry
 //    sender library's default host and port (set by the data context) name one;
-//  - the library's loop on "zarn_loop" (ZarnLoopMetric): the loop watch's look at every unit thread
-//    (loopWatch.hpp: a unit that has not passed its loop within its bound is stalled, logged at WARN
-//    and at INFO when it passes again, its streams stale), whether the controllers' answers are
-//    silent (their streams' stale marks) and the share of the field-stabilization bridge's cycles
-//    since the last period without a fresh answer (answerShareWatch.hpp, with its WARN); and the
+//  The loop's record (ZarnLoopMetric): the loop watch's look at every unit thread (loopWatch.hpp: a
+//    unit that has not passed its loop within its bound is stalled, logged at WARN and at INFO when
+//    it passes again, its streams stale), the controllers as the period before judged them; and the
 //    status note that says so, ";" between them, in GetStatus: "ZarnLoopStalled" while a unit is
 //    stalled, "FsControllerSilent" and "HespControllerSilent" while a controller's answers are stale
 //    (none while the library's threads are stopped: the actions that stop them clear it, under the
@@ -97,9 +100,12 @@ class ActivityPublish : public sek::ThreadActivity {
 
  private:
   void Send(PublisherType& slot, const void* record);
-  // The loop's record and notes; the controllers' answer streams' records of this period.
-  void PublishLoop(const vorn::common::shmif::InterfaceMetric& fsAnswers,
-                   const vorn::common::shmif::InterfaceMetric& hespAnswers);
+  // The loop's record and notes, with the controllers' state of the period before.
+  void PublishLoop();
+  // The controllers' state, from their answer streams' records of this period and the
+  // field-stabilization bridge's counts: for the next period's loop record and notes.
+  void JudgeControllers(const vorn::common::shmif::InterfaceMetric& fsAnswers,
+                        const vorn::common::shmif::InterfaceMetric& hespAnswers);
   template <class F>
   void Step(const char* what, F&& step);
 
@@ -114,6 +120,9 @@ class ActivityPublish : public sek::ThreadActivity {
   PublisherType m_loop;
   std::uint32_t m_loopRecords = 0;
   vorn::zarn::AnswerShareWatch m_answerShare;
+  bool m_fsControllerSilent = false;    // JudgeControllers's, for the next loop record
+  bool m_hespControllerSilent = false;
+  float m_fsAnswerlessShare = -1.0f;
   std::map<std::string, vorn::common::RepeatingCondition> m_failingSteps;  // by step
   vorn::common::telegraf::TelemUDPDispatcher m_dispatcher;
   std::uint32_t m_periodMs = 1000;

@@ -76,8 +76,8 @@ class DataContext : public sek::DataContext {
   // The shared-memory prefix of the service and its library (the constructor's).
   const std::string& GetShmPrefix() const noexcept { return m_shmPrefix; }
   // Held by the publisher from its look at the library's loop to the note it sets from it, and by the
-  // actions that stop the library's threads, which clear the note: a look made before a stop never
-  // sets its note after it.
+  // actions that stop the library's threads while they end the judging and clear the note (not while
+  // the threads are joined): a look made before a stop never sets its note after it.
   std::mutex& LoopNoteMutex() noexcept { return m_loopNoteMutex; }
 
  private:

@@ -3,6 +3,7 @@
 #include "sek/events.hpp"
 #include "skolt/boundedLine.hpp"
 #include "skolt/logger.hpp"
+#include "zarnlib/runtimeMonitor.hpp"
 #include "zarnlib/simSourceManager.hpp"
 
 namespace zarn {
@@ -36,10 +37,15 @@ void StdActions::Configure(const std::vector<std::string>& /*parameters*/) { VOR
 bool StdActions::StopThreads() {
   if (!m_initialised || !m_running) return true;
   try {
-    // The notes of the library's loop go with its threads (activityPublish.hpp).
-    const std::lock_guard lock(m_dataContext.LoopNoteMutex());
+    {
+      // The notes of the library's loop go with its threads (activityPublish.hpp): no unit is judged
+      // from here on, and no look of the publisher's made before sets its note after this. The
+      // publisher never waits for the stop itself (a unit that does not end holds only the stop).
+      const std::lock_guard lock(m_dataContext.LoopNoteMutex());
+      vorn::zarn::RuntimeMonitor::GetInstance().StopWatching();
+      m_app.GetSMAdapter().SetStatusNote("");
+    }
     m_dataContext.GetLibMain().StopThreads();
-    m_app.GetSMAdapter().SetStatusNote("");
     return true;
   } catch (const std::exception&) {
     VORN_LOG_BOUNDED_ERROR("Unable to stop zarn network threads!");

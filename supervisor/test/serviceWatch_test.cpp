@@ -318,6 +318,14 @@ TEST(VornsupServiceLoop, ProgressIsTheUnitsPassesMovingNotTheRecordsComing) {
   sight = receive(10s);
   EXPECT_EQ(sight.withoutProgress, 0s);
   EXPECT_FALSE(sight.Stalled());
+  // A library without units (a configuration without streams) has no loop to judge either.
+  record.running = 1;
+  record.unit_count = 0;
+  receive(1s);
+  sight = receive(10s);
+  EXPECT_EQ(sight.withoutProgress, 0s);
+  EXPECT_FALSE(sight.Stalled());
+  record.unit_count = 2;
   // Threads started again (other units, counts from 0): progress.
   record.running = 1;
   receive(1s);

@@ -79,11 +79,6 @@ void ActivityTelemSampler::ReadLoop() {
     if (m_dc.GetStreamTelemSubscriber()) WriteStalePoints(false);
     return;
   }
-  if (m_loopReader.lock() != reader) {
-    // A new reader (an Enable): the loop is watched afresh.
-    m_loopReader = reader;
-    loop.Start(Clock::now());
-  }
   // The segment holds the last record the service wrote; a wait of 0 takes it when it is new.
   common::shmif::ZarnLoopMetric record;
   bool received = false;

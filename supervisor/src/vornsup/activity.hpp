@@ -99,7 +99,6 @@ class ActivityTelemSampler : public Activity {
   void WriteStalePoints(bool loopStalled);
 
   StreamTelemWatch m_streamWatch;
-  std::weak_ptr<LoopSubscriber> m_loopReader;       // the loop reader last seen
   std::optional<bool> m_streamsStaleShown;          // "performance/interfaces/stale" as last written
   std::optional<bool> m_loopStalledShown;           // "performance/loop/stalled" as last written
   std::weak_ptr<StreamSubscriber> m_watchedReader;  // the reader the watch started with

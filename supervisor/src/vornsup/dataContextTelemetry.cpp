@@ -190,7 +190,9 @@ void DataContext::ConnectStreamTelem(const std::string& prefix) {
   if (GetConfigParamInt(std::string(names::kShmEnabledPrefix) + kStreamTopic) <= 0) return;
   auto streams = std::make_shared<StreamMap>();
   try {
-    // The service's loop: the evidence that it runs (serviceLoop.hpp), read with its streams.
+    // The service's loop: the evidence that it runs (serviceLoop.hpp), read with its streams and
+    // judged afresh from now on (nothing of an earlier Enable's service counts).
+    m_serviceLoop.Start(ServiceLoop::Clock::now());
     m_loopReader.Store(std::make_shared<LoopSubscriber>(kLoopTopic));
   } catch (const std::exception& e) {
     VORNSUP_LOG_BOUNDED_ERROR("Error connecting to topic: {}: {}", kLoopTopic, e.what());
@@ -239,6 +241,7 @@ void DataContext::DisconnectFromVorn() {
   }
   m_streamReader.Reset();
   m_loopReader.Reset();
+  m_serviceLoop.Stop();
   m_switchClients.Store(std::make_shared<const SwitchClientMap>());
 }
 

@@ -22,9 +22,12 @@ std::uint32_t Listed(const ZarnLoopMetric& record) { return std::min(record.unit
 
 // Whether `now`'s counts moved on from `before`'s: a unit's passes grew, or the units are others (the
 // threads started again).
+// Whether the record has a loop to judge: the library's threads run, and there are some.
+bool HasLoop(const ZarnLoopMetric& record) { return record.running != 0 && record.unit_count != 0; }
+
 bool Progressed(const ZarnLoopMetric& before, const ZarnLoopMetric& now) {
-  if (now.running == 0) return true;  // no loop to judge
-  if (before.running == 0 || Listed(before) != Listed(now)) return true;
+  if (!HasLoop(now)) return true;  // no loop to judge
+  if (!HasLoop(before) || Listed(before) != Listed(now)) return true;
   for (std::uint32_t i = 0; i < Listed(now); ++i) {
     if (Name(before.units[i]) != Name(now.units[i]) || now.units[i].passes != before.units[i].passes) return true;
   }
@@ -42,12 +45,18 @@ void ServiceLoop::Start(Clock::time_point now) {
   m_progressAt = now;
 }
 
+void ServiceLoop::Stop() {
+  std::lock_guard lock(m_mutex);
+  m_started = false;
+  m_any = false;
+}
+
 void ServiceLoop::Received(const ZarnLoopMetric& record, Clock::time_point now) {
   std::lock_guard lock(m_mutex);
   if (!m_started) return;
   // The first record shows progress only when the loop is not running: its counts have nothing to
   // be compared with, and a held loop's first record must not pass for a running one.
-  if (m_any ? Progressed(m_last, record) : record.running == 0) m_progressAt = now;
+  if (m_any ? Progressed(m_last, record) : !HasLoop(record)) m_progressAt = now;
   m_last = record;
   m_lastAt = now;
   m_any = true;
@@ -63,7 +72,7 @@ ServiceLoop::Sight ServiceLoop::Look(Clock::time_point now) const {
   if (!m_any) return sight;
   sight.sinceRecord = since(m_lastAt);
   sight.running = m_last.running != 0;
-  if (*sight.sinceRecord > kFreshFor || !sight.running) return sight;
+  if (*sight.sinceRecord > kFreshFor || !HasLoop(m_last)) return sight;
   sight.fsControllerSilent = m_last.fs_controller_silent != 0;
   sight.hespControllerSilent = m_last.hesp_controller_silent != 0;
   sight.fsAnswerlessShare = m_last.fs_answerless_share;

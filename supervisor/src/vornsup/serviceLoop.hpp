@@ -5,11 +5,11 @@
 // library counts its own passes, and the publisher only copies the counts. A record whose counts
 // moved since the one before is progress; a publisher that runs while the units are held writes the
 // same counts again, which is none. A record that says the library's threads do not run (the service
-// in Ready) has no loop to judge: it counts as progress, so that a service stopped on purpose never
-// reads as a stalled one.
+// in Ready), or that it has no unit at all (a configuration without streams), has no loop to judge:
+// it counts as progress, so that a service stopped on purpose never reads as a stalled one.
 //
 // The telemetry sampler hands each record it reads to Received, with the time it read it; Start (a
-// new reader, at Enable) forgets what was seen. Look tells, at a time:
+// new reader, made at Enable) forgets what was seen, Stop (the reader let go) ends the judging. Look tells, at a time:
 //  - withoutProgress: since the last record that showed progress, or since the start when none did
 //    (a service that writes no record shows none);
 //  - the units the service's own watch found stalled in its last record (stalledText: "M5Output for
@@ -19,8 +19,9 @@
 // Only the service writes "zarn_loop" (the creator of the segment), so no other client of its
 // endpoint can withhold or forge this evidence.
 //
-// Threads: Received and Start from the sampler's thread, Look from any (the event loop's watch, the
-// sampler's points); a mutex guards the members.
+// Threads: Received from the sampler's thread, Start and Stop from the thread that makes and lets go
+// the reader (the event loop), Look from any (the event loop's watch, the sampler's points); a mutex
+// guards the members.
 #pragma once
 
 #include "shmif/vornTelemetry.hpp"
@@ -57,6 +58,8 @@ class ServiceLoop {
   };
 
   void Start(Clock::time_point now);
+  // No reader any more (the service's telemetry let go): nothing is judged until the next Start.
+  void Stop();
   void Received(const common::shmif::ZarnLoopMetric& record, Clock::time_point now);
   Sight Look(Clock::time_point now) const;
 

@@ -503,7 +503,7 @@ TEST_F(ZarnProgram, ASecondZarnOnTheSameTopicsIsRefusedNamingTheFirstAndLeavesIt
   EXPECT_EQ(second->Wait(), 1) << second->Out() << second->Err();
   const std::string refusal = fmt::format(
       "ERROR, zarn, Another service runs on this host's shared-memory topics of the prefix '{}': process {} (zarn) is "
-      "the creator of fs_in, fs_out, hesp_in, hesp_out, vorn_performance and 2 more, and still runs. This zarn ends "
+      "the creator of fs_in, fs_out, hesp_in, hesp_out, vorn_performance and 3 more, and still runs. This zarn ends "
       "before it makes or opens any topic, so that each system's controller topics stay its own (one host runs one "
       "system): stop that one first (its supervisor's Disable, or kill {}), or run this system in namespaces of its "
       "own (docs/operating.md, \"One system to a host\")",

@@ -9,11 +9,14 @@
 #include "shmif/vornTelemetry.hpp"
 #include "skolt/logCapture.hpp"
 #include "vorn/testing/thrownText.hpp"
+#include "zarnlib/loopWatch.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace vorn_publisher_test {
 namespace {
@@ -136,6 +139,55 @@ TEST(ZarnPublisher, ASilentInputGoesOutStaleAndIsToldOnce) {
   EXPECT_EQ(m5Records, 3);
   EXPECT_EQ(log.Count(kWarnLevel, "m5.inbound: silent: no sample for "), 1u) << log.Dump();
   EXPECT_EQ(log.Count(kWarnLevel, "silent: no sample for "), 1u) << "the other streams never had a sample";
+}
+
+// The controllers' silence is judged by cycles that come in their time: a cycle that comes late
+// (zarn stopped with its publisher, a loaded host) found the controller's answers missing because
+// zarn itself could not ask for them, and leaves the silence as it was; a controller silent while
+// zarn's cycles come in time is named in the next loop record and the status.
+TEST(ZarnPublisher, TheControllersSilenceIsJudgedByCyclesInTheirTimeNotByOneAfterZarnWasHeld) {
+  zarntest::InProcess harness("  publish_period_ms: 0\n");
+  auto& monitor = RuntimeMonitor::GetInstance();
+  const auto savedWatch = monitor.loop_watch;
+  auto watch = std::make_shared<vorn::zarn::LoopWatch>();
+  watch->Watch({});
+  monitor.loop_watch = watch;
+  auto& answers = *monitor.state_fs_controller_inbound;
+  const auto answer = [&](int count) {  // the controller's answers at 1 ms up to now
+    const auto now = hirlo::Hirlo::now();
+    for (int i = count - 1; i >= 0; --i) answers.RecordValidSample(now - i * 1ms);
+  };
+  answer(50);
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  ShmIf registry;
+  vorn::common::shmif::ShmReaderRT loop(registry, "zarn_loop");
+  LogCapture log;
+  std::vector<int> silent;  // each cycle's loop record: whether it names the controller silent
+  const auto cycle = [&] {
+    publisher.PublishOnce();
+    vorn::common::shmif::ZarnLoopMetric record{};
+    silent.push_back(loop.TimedReceive(&record, 0us) ? record.fs_controller_silent : -1);
+  };
+  cycle();
+  cycle();
+  // Held 700 ms (past the period and the stream's 500 ms): the late cycle finds the answers missing.
+  std::this_thread::sleep_for(700ms);
+  cycle();
+  answer(10);  // zarn runs again: the controller answers at once
+  cycle();
+  cycle();
+  EXPECT_EQ(silent, (std::vector<int>{0, 0, 0, 0, 0})) << log.Dump();
+  EXPECT_EQ(log.Count(kWarnLevel, "fs_controller.inbound: silent: no sample for "), 1u)
+      << "the stream's own line tells the gap\n" << log.Dump();
+  // Silent while zarn's cycles come in time (past twice the pause it came back from, its bound for a
+  // while): named one cycle after the cycle that finds it.
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    cycle();
+  }
+  EXPECT_EQ(silent.back(), 1) << log.Dump();
+  monitor.loop_watch = savedWatch;
 }
 
 TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {

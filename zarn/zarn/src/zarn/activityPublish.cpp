@@ -2,6 +2,7 @@
 
 #include "skolt/logger.hpp"
 #include "zarnlib/runtimeMonitor.hpp"
+#include "zarnlib/streamState.hpp"
 
 #include <fmt/format.h>
 
@@ -128,6 +129,10 @@ void ActivityPublish::Step(const char* what, F&& step) {
 }
 
 void ActivityPublish::PublishOnce() {
+  const auto start = std::chrono::steady_clock::now();
+  m_cycleLate = m_lastCycle != std::chrono::steady_clock::time_point{} &&
+                start - m_lastCycle > std::chrono::milliseconds(m_periodMs) + vorn::zarn::StreamState::kSilentAtLeast;
+  m_lastCycle = start;
   // The loop first: its look takes no lock that a unit takes, so a unit held inside one of those
   // (its stream's record, the performance data: held for a copy's length) holds this publisher only
   // after the period's record of the loop is out, and the supervisor names the records that stop.
@@ -175,8 +180,10 @@ void ActivityPublish::PublishOnce() {
 
 void ActivityPublish::JudgeControllers(const vorn::common::shmif::InterfaceMetric& fsAnswers,
                                        const vorn::common::shmif::InterfaceMetric& hespAnswers) {
-  m_fsControllerSilent = fsAnswers.stale != 0;
-  m_hespControllerSilent = hespAnswers.stale != 0;
+  if (!m_cycleLate) {
+    m_fsControllerSilent = fsAnswers.stale != 0;
+    m_hespControllerSilent = hespAnswers.stale != 0;
+  }
   // The controller answers while its stream has a pace (two answers or more) and is not stale.
   const auto fs = RuntimeMonitor::GetPerformanceData()->GetFSTelemetryData();
   m_fsAnswerlessShare =

@@ -12,7 +12,10 @@
 //    with a silent input's last value, is logged at WARN, and at INFO when it is fresh again);
 //  - the controllers: whether their answers are silent (their streams' stale marks) and the share of
 //    the field-stabilization bridge's cycles since the last period without a fresh answer
-//    (answerShareWatch.hpp, with its WARN), for the next period's loop record;
+//    (answerShareWatch.hpp, with its WARN), for the next period's loop record. A cycle that comes
+//    later than its period and StreamState::kSilentAtLeast after the one before (the publisher held,
+//    or the whole process stopped) leaves their silence as it was: answers that zarn's own hold kept
+//    from coming are no evidence against the controller, and the next cycle judges it afresh;
 //  - the lines waiting in "vorn_telemetry_queue" to the telegraf agent over UDP, when the telemetry
 //    sender library's default host and port (set by the data context) name one;
 //  The loop's record (ZarnLoopMetric): the loop watch's look at every unit thread (loopWatch.hpp: a
@@ -60,6 +63,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,6 +125,8 @@ class ActivityPublish : public sek::ThreadActivity {
   std::uint32_t m_loopRecords = 0;
   vorn::zarn::AnswerShareWatch m_answerShare;
   bool m_fsControllerSilent = false;    // JudgeControllers's, for the next loop record
+  std::chrono::steady_clock::time_point m_lastCycle{};  // the start of the cycle before; none before the first
+  bool m_cycleLate = false;  // this cycle began late (above): the controllers' silence is left as it was
   bool m_hespControllerSilent = false;
   float m_fsAnswerlessShare = -1.0f;
   std::map<std::string, vorn::common::RepeatingCondition> m_failingSteps;  // by step

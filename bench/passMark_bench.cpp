@@ -4,8 +4,10 @@
 //   BM_LoopTurn_Bare          one turn of a unit's loop that finds nothing to do: its run flag and a
 //                             data slot's ready flag read (the least a turn does)
 //   BM_LoopTurn_Marked        the same with the mark a turn makes (`while (Pass())`)
-//   BM_LoopTurn_MarkedWatched the same while another thread reads the mark every 100 us (ten thousand
+//   BM_LoopTurn_MarkedWatched/every_us:100|1000000
+//                             the same while another thread reads the mark every 100 us (ten thousand
 //                             times the publisher's once a second: the cache line goes back and forth)
+//                             or once a second (the publisher's pace)
 //   BM_ReadyWait/busy|cv/marked:0|1
 //                             a synchronizer's wait on a flag already ready (one check, then back to
 //                             the loop: the wait of a unit whose input is there), without and with the
@@ -65,7 +67,7 @@ void BM_LoopTurn_MarkedWatched(benchmark::State& state) {
   std::thread watcher([&] {
     while (watching.load()) {
       seen += mark.Passes();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      std::this_thread::sleep_for(std::chrono::microseconds(state.range(0)));
     }
   });
   std::int64_t turns = 0;
@@ -101,7 +103,7 @@ void BM_ReadyWait(benchmark::State& state) {
 
 BENCHMARK(BM_LoopTurn_Bare);
 BENCHMARK(BM_LoopTurn_Marked);
-BENCHMARK(BM_LoopTurn_MarkedWatched)->UseRealTime();
+BENCHMARK(BM_LoopTurn_MarkedWatched)->ArgName("every_us")->Arg(100)->Arg(1000000)->UseRealTime();
 BENCHMARK(BM_ReadyWait)->ArgNames({"busy", "marked"})->ArgsProduct({{1, 0}, {0, 1}});
 
 BENCHMARK_MAIN();

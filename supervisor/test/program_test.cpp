@@ -178,12 +178,21 @@ class VornsupProgram : public ::testing::Test {
     (void)operatorClient->GetStatus();
     return operatorClient;
   }
+  // The threads an operator's GetStatus waits on: vornsup's request/reply thread, which answers it
+  // (and reads and parses every client's requests), and the operator's side, the client's ZeroMQ
+  // threads and the asking thread, which sends the request and sees the reply.
+  static vorn::testing::WaitTimeline StatusPath(const Program& program) {
+    using vorn::testing::WaitTimeline;
+    return WaitTimeline({{"vornsup's request/reply thread", program.Pid(), "rr-io"},
+                         {"the client's ZeroMQ threads", ::getpid(), "ZMQbg"},
+                         WaitTimeline::ThisThread("the asking thread")});
+  }
   // 20 of an operator's GetStatus (through its client connected beforehand), one every 50 ms, each
-  // within 100 ms: an overrun is excused only when the witness, or the time vornsup's request/reply
-  // thread waited for a CPU (the kernel's count), covers it; then the GetStatus is asked again (a
-  // note says so), 3 times at most. The thread that answers it also parses every request as it
-  // completes, which the sanitizers' build does many times slower: there the bound is 1 s (the
-  // 100 ms are checked in the optimised build, where scripts/test runs these tests too).
+  // within 100 ms: an overrun is excused only when the witness, or the time the threads of its path
+  // (StatusPath) waited for a CPU within the answer's own span, covers it; then the GetStatus is
+  // asked again (a note says so), 3 times at most. The thread that answers it also parses every
+  // request as it completes, which the sanitizers' build does many times slower: there the bound is
+  // 1 s (the 100 ms are checked in the optimised build, where scripts/test runs these tests too).
   ::testing::AssertionResult StatusAnsweredAtOnce(const Program& program, stdif::StdCmdsSync& operatorClient,
                                                   const std::string& beside) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -192,10 +201,11 @@ class VornsupProgram : public ::testing::Test {
     constexpr auto kBound = 100ms;
 #endif
     StallWitness witness;
+    auto path = StatusPath(program);
     std::vector<long long> took;
     int excused = 0;
     for (int i = 0; i < 20; ++i) {
-      const auto waits = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io");
+      const auto ran = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io");
       const auto from = Clock::now();
       std::string status;
       try {
@@ -207,21 +217,21 @@ class VornsupProgram : public ::testing::Test {
       if (status.rfind("On;", 0) != 0) return ::testing::AssertionFailure() << "the status was " << status;
       if (t > kBound) {
         const auto judged = witness.Judge({from, from + t, t, kBound});
-        const auto waitsNow = vorn::testing::CpuWaits::Of(program.Pid(), "rr-io");
-        const auto waited = waitsNow.LongestSince(waits);
-        if (!judged.hostStalled && waited < t - kBound) {
+        const auto excuse = path.Of(from, t, kBound);
+        const std::string text = fmt::format("{} ms ({}; {})", Ms(t), judged.text, path.Describe(from, t, excuse));
+        if (!judged.hostStalled && !excuse.Covers()) {
           // What the thread did with the rest of the time: its own work (reading and parsing the
           // clients' requests) when it ran, or waits of its own.
-          return ::testing::AssertionFailure() << "an operator's GetStatus beside " << beside << " took " << Ms(t)
-                                               << " ms (" << judged.text << "; vornsup's request/reply thread waited "
-                                               << waited.count() << " ms for a CPU and ran "
-                                               << waitsNow.RanSince(waits).count() << " ms)";
+          return ::testing::AssertionFailure()
+                 << "an operator's GetStatus beside " << beside << " took " << text
+                 << "; vornsup's request/reply thread ran "
+                 << vorn::testing::CpuWaits::Of(program.Pid(), "rr-io").RanSince(ran).count() << " ms meanwhile";
         }
         if (++excused <= 3) {
           NoteHostStalled(fmt::format("status_stalled_{}", excused),
-                          fmt::format("attempt {}: an operator's GetStatus beside {} took {} ms ({}; vornsup's "
-                                      "request/reply thread waited {} ms for a CPU): the host stalled; made again",
-                                      excused, beside, Ms(t), judged.text, waited.count()));
+                          fmt::format("attempt {}: an operator's GetStatus beside {} took {}: the host stalled; made "
+                                      "again",
+                                      excused, beside, text));
           --i;
           continue;
         }
@@ -896,8 +906,9 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // operator's connection was made before them: the loop takes seconds over the Inits, so a GetStatus
 // that waited for the loop would wait that long); each Init is answered too (a client that stays
 // gets its reply). A GetStatus over its bound is excused only when the witness, or the kernel's count
-// of the time vornsup's request/reply thread waited for a CPU, covers the overrun. Before, the
-// operator's GetStatus took its turn behind one Init of each client: 8.7 s (median) beside 1,000.
+// of the time the threads of its path waited for a CPU within its own span (StatusPath), covers the
+// overrun. Before, the operator's GetStatus took its turn behind one Init of each client: 8.7 s
+// (median) beside 1,000.
 TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsInFlight) {
   vorn::common::RaiseDescriptorLimit();  // the test's own connections
   auto program = Start();
@@ -911,13 +922,17 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsI
   std::vector<std::unique_ptr<ZmtpPeer>> clients;
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
+  const auto sent = Clock::now();
   EXPECT_TRUE(StatusAnsweredAtOnce(*program, *operatorClient, fmt::format("{} Inits in flight", kClients)));
+  const auto asked = Clock::now();
   int ok = 0;
   for (auto& c : clients) {
     const auto reply = c->ReadMessage(120000ms);
     if (reply && reply->back().find("\"reply\":\"OK\"") != std::string::npos) ++ok;
   }
   EXPECT_EQ(ok, kClients) << "Inits answered \"OK\"";
+  std::cout << fmt::format("the operator asked over {} ms of the {} ms the Inits took\n", Ms(asked - sent),
+                           Ms(Clock::now() - sent));
   EXPECT_EQ(Std()->Exit(), "OK");
   EXPECT_EQ(program->Wait(), 0) << program->Out() << program->Err();
 }
@@ -1036,8 +1051,9 @@ class EmptyRequestFlood {
 // asks GetStatus every 300 ms while 300 peers flood vornsup with 64 KiB of requests without a body
 // each, three rounds of 4 s in a row: 99 of 100 asks are answered within 100 ms, and every one within
 // 500 ms. An ask over its bound is excused only when the witness, or the time vornsup's request/reply
-// thread, the client's ZeroMQ threads and the asking thread waited for a CPU, covers the overrun (a
-// note says so); one that is not names what vornsup's thread ran. Before, the newcomer's handshake and
+// thread, the client's ZeroMQ threads and the asking thread waited for a CPU within the ask's own
+// span (a moment at which several waited counted once), covers the overrun (a note says so); one
+// that is not names what vornsup's thread ran. Before, the newcomer's handshake and
 // request were read behind every flooding connection that had bytes to read, four of them a round:
 // the longest ask took 1.1 to 4.3 s.
 TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfRequestsWithoutABody) {
@@ -1050,6 +1066,7 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
   constexpr auto kMost = 500ms, kMostAt99 = 100ms;
 #endif
   StallWitness witness;
+  auto path = StatusPath(*program);
   std::vector<long long> took;
   int over99 = 0;
   std::string overruns;
@@ -1057,9 +1074,7 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
     EmptyRequestFlood flood(Port(), 300);
     const auto end = Clock::now() + 4s;
     while (Clock::now() < end) {
-      const auto waits = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
-      const auto ownWaits = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg");
-      const auto callerWaits = vorn::testing::CpuWaits::OfThisThread();
+      const auto ran = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
       const auto from = Clock::now();
       std::string status;
       try {
@@ -1075,19 +1090,15 @@ TEST_F(VornsupProgram, AFreshOperatorsGetStatusIsAnsweredAtOnceBesideAFloodOfReq
       if (t > kMostAt99) {
         // The ask spans the server's thread (which answers GetStatus itself) and the client's own: the
         // test's ZeroMQ threads, and this thread, which makes the connection and sees the reply. What
-        // each waited for a CPU is the host's; what the server's thread ran is its own work.
-        const auto serverNow = vorn::testing::CpuWaits::Of(program->Pid(), "rr-io");
-        const auto serverWaited = serverNow.LongestSince(waits);
-        const auto clientWaited = vorn::testing::CpuWaits::Of(::getpid(), "ZMQbg").LongestSince(ownWaits);
-        const auto callerWaited = vorn::testing::CpuWaits::OfThisThread().LongestSince(callerWaits);
-        const auto waited = serverWaited + clientWaited + callerWaited;
+        // they waited for a CPU within the ask is the host's (a moment at which several waited, once);
+        // what the server's thread ran is its own work.
         const auto judged = witness.Judge({from, from + t, t, kMostAt99});
-        const std::string text = fmt::format(
-            "{} ms ({}; vornsup's request/reply thread waited {} ms for a CPU and ran {} ms, the client's ZeroMQ "
-            "threads waited {} ms, the asking thread {} ms)",
-            Ms(t), judged.text, serverWaited.count(), serverNow.RanSince(waits).count(), clientWaited.count(),
-            callerWaited.count());
-        if (judged.hostStalled || waited >= t - kMostAt99) {
+        const auto excuse = path.Of(from, t, kMostAt99);
+        const std::string text =
+            fmt::format("{} ms ({}; {}; vornsup's request/reply thread ran {} ms)", Ms(t), judged.text,
+                        path.Describe(from, t, excuse),
+                        vorn::testing::CpuWaits::Of(program->Pid(), "rr-io").RanSince(ran).count());
+        if (judged.hostStalled || excuse.Covers()) {
           NoteHostStalled(fmt::format("status_stalled_{}", took.size()), "excused: " + text + ": the host stalled");
         } else {
           ++over99;

@@ -5,7 +5,8 @@
 // `replies`; the first `failStatus` GetStatus calls fail; the command named by SetZarnError fails
 // with the interface's error; the command named by SetSilent is never answered. Each call notes the
 // wait its request carried as its handler saw it (Waited); HoldNext makes the next call hold the
-// server's I/O thread until Release (30 s at most), as a stopped process holds it.
+// server's I/O thread until Release (30 s at most), as a stopped process holds it. When each
+// GetStatus came, a failed one too, is kept (StatusTimes).
 //
 // Threads: the server's I/O thread answers; the test's thread sets the fields and reads the calls.
 #pragma once
@@ -82,6 +83,16 @@ class FakeZarn {
     m_released = true;
     m_changed.notify_all();
   }
+  // When each GetStatus came (the steady clock), those that failed too.
+  std::vector<std::chrono::steady_clock::time_point> StatusTimes() {
+    std::lock_guard lock(m_mutex);
+    return m_statusTimes;
+  }
+  void NoteStatus() {
+    std::lock_guard lock(m_mutex);
+    m_statusTimes.push_back(std::chrono::steady_clock::now());
+  }
+
   // The calls but GetStatus and GetControlMode, which a supervisor's service watch and the
   // keep-alive of its service client ask every 250 ms while Operational.
   std::vector<std::string> Commands() {
@@ -121,6 +132,7 @@ class FakeZarn {
  private:
   std::mutex m_mutex;
   std::vector<std::string> m_calls;                 // guarded by m_mutex
+  std::vector<std::chrono::steady_clock::time_point> m_statusTimes;  // guarded by m_mutex
   std::map<std::string, std::string> m_replies;     // guarded by m_mutex
   std::string m_zarnError;                          // guarded by m_mutex
   std::string m_silent;                             // guarded by m_mutex
@@ -141,6 +153,7 @@ class FakeStdCmds : public stdif::AsyncStdCmds {
   juv::wyv::future<std::string> Stop() override { return m_fake->Answer("Stop"); }
   juv::wyv::future<std::string> Exit() override { return m_fake->Answer("Exit"); }
   juv::wyv::future<std::string> GetStatus() override {
+    m_fake->NoteStatus();
     if (m_fake->failStatus.fetch_sub(1) > 0) throw stdif::StdException("not yet");
     return m_fake->Answer("GetStatus");
   }

@@ -37,6 +37,7 @@ ReadRate::Drain ReadRate::Draining(std::size_t owed, Clock::time_point now) cons
   const Clock::duration owedNow = m_owed + (m_owing && now > m_last ? now - m_last : Clock::duration::zero());
   const Point& last = Newest(0);
   const Clock::duration since = owedNow - last.owed;
+  d.owed = owedNow;
   if (m_count == 1) {
     // No step yet: a peer that has read nothing of what it was owed for kStalled stands still.
     if (since >= kStalled) d.stalled = since;

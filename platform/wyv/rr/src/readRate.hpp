@@ -11,10 +11,15 @@
 //   - a peer whose last step is longer ago than kStalled, and than twice its usual gap between
 //     steps, stands still (a peer that never read stands still once it owed for kStalled);
 //   - any other drains what it is owed in that bytes' share of its rate;
-//   - a peer that has not stood still for kStalled and made no step yet is not judged.
+//   - a peer that has not stood still for kStalled and made no step yet is not judged, and one owed
+//     something for less than kWindow in all may not give way for its rate: a rate over a few tens
+//     of milliseconds says nothing of how it reads (a reader held up 63 ms at the start of a reply
+//     of 900 KB, by a host that kept its thread from running, took 4 KB meanwhile and was judged to
+//     need 12 s for the rest, which it reads in 70 ms), as a hold shorter than kStalled does not
+//     make it stand still.
 // Queues are ranked by that drain time (Drain::Before): those standing still first (the one
 // standing longest first), then the slowest to drain. A queue may give way when it stands still,
-// or would not drain within kDrainGrace.
+// or would not drain within kDrainGrace once it has been owed for kWindow.
 //
 // Threads: none of its own; its owner (Link, under the hub's mutex) notes and asks. Hot path: Note
 // and Draining take no lock and never allocate; Draining looks at kPoints steps at most.
@@ -46,8 +51,12 @@ class ReadRate {
   struct Drain {
     Clock::duration stalled{0};    // how long it has stood still; zero: it reads, or is not judged yet
     Clock::duration drainTime{0};  // while it reads: what is owed, at its rate
-    // It may give way: it stands still, or would not drain within kDrainGrace.
-    bool MayGiveWay() const noexcept { return stalled > Clock::duration::zero() || drainTime > kDrainGrace; }
+    Clock::duration owed{0};       // how long something has been owed to it in all
+    // It may give way: it stands still, or would not drain within kDrainGrace once it has been owed
+    // for kWindow.
+    bool MayGiveWay() const noexcept {
+      return stalled > Clock::duration::zero() || (drainTime > kDrainGrace && owed >= kWindow);
+    }
     // It gives way before `other`: the one standing still longest, then the slowest to drain.
     bool Before(const Drain& other) const noexcept {
       return stalled != other.stalled ? stalled > other.stalled : drainTime > other.drainTime;

@@ -82,6 +82,11 @@ const std::vector<Case>& Cases() {
       // (500 KB over the last 1.3 s), and it is not standing still.
       {"a reader that pauses", Then(Steps(0ms, 500ms, 100ms, 100000), Steps(1300ms, 1800ms, 100ms, 100000, 500000)),
        1850ms, 1000000, false, 0ms, 2500ms, 2700ms},
+      // A reader of 12.5 MB/s held up 63 ms as its reply of 900 KB began: 4 KB in its first step. Its
+      // rate over so short a time says nothing; it is judged again once it stands still or has read
+      // for a second.
+      {"a fast reader held up at its reply's start", {{0ms, 127070, true}, {63ms, 131166, true}}, 63ms, 768870,
+       false, 0ms, 11s, 13s},
       // 1 KB every 200 ms: 1 MiB would take minutes.
       {"a trickle", Steps(0ms, 3000ms, 200ms, 1000), 3050ms, 1 << 20, true, 0ms, 200s, 220s},
       // 200 KB read at once, then nothing for 2 s.

@@ -27,7 +27,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -2877,7 +2876,13 @@ TEST(RequestReplyCosts, AClientPipeliningWholeRequestsIsNotClosedForTheTimeTheyW
 // way; a client reading a reply of 900 KB at 12.5 MB/s (a 100 Mbit/s link) is never reset: its queue
 // drains fast, so it never gives way, however large it is. It gets its reply whole, or (twice in ten
 // at most) an error reply when no queue of the peers, reconnected at once, stood still for a second
-// yet.
+// yet. Its request of 900 KB is read in turn with the peers' requests (a chunk each): the reply's
+// first byte may wait for that turn (30 s at most; the first try meets the peers' first 115 MB of
+// requests, which the thread sanitizer's build reads and answers in up to 5 s on two cores),
+// and the reply then comes with no pause of 2 s. A reset, or a reply that stops, is the host's only
+// when the witness, or the waits for a CPU of the reader's thread since its request and of the
+// server's thread from the reply's first byte (a moment at which both waited counted once), cover
+// the second that a queue must stand still to give way.
 TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead) {
   using juv::wyv::rr::Server;
   using vorn::testing::ZmtpPeer;
@@ -2890,24 +2895,40 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
   EXPECT_TRUE(pinned) << s.server.HeldBytes() << " bytes held";
   const std::size_t replyBytes = 2 + 9 + juv::wyv::rr::envelope::EncodeReply(7, std::string(900000, 'b')).size();
   vorn::testing::StallWitness witness;
-  // The reader reads on this thread, named for the kernel's account of its waits for a CPU beside
-  // the server's I/O thread ("rr-" both); its own name back at the end.
-  char ownName[16] = {};
-  ::pthread_getname_np(::pthread_self(), ownName, sizeof ownName);
-  ::pthread_setname_np(::pthread_self(), "rr-reader");
+  // The reader reads on this thread; the kernel's account of its waits for a CPU and of the server's
+  // I/O thread's.
+  vorn::testing::WaitTimeline path({vorn::testing::WaitTimeline::ThisThread("the reader's thread"),
+                                    {"the server's thread", ::getpid(), "rr-io"}});
   int whole = 0;
   int errors = 0;
   std::string fault;
+  std::vector<long long> turns;  // from each request sent to its reply's first byte, ms
   for (int attempt = 1; pinned && fault.empty() && whole + errors < 10 && attempt <= 13; ++attempt) {
-    const auto from = std::chrono::steady_clock::now();
-    const auto waits = vorn::testing::CpuWaits::Of(::getpid(), "rr-");
     std::size_t read = 0;
     bool reset = false;
+    auto sent = std::chrono::steady_clock::now();
+    auto replied = sent;  // its first byte read, or its request's sending
     try {
       ZmtpPeer reader(s.Port(), 5000ms);
       reader.SetReceiveBuffer(65536);  // what a reader across a network holds, not loopback's megabytes
-      if (reader.SendRaw(BigRequest(7, 900000))) read = reader.DrainAt(replyBytes, 12'500'000, 2000ms);
+      if (!reader.SendRaw(BigRequest(7, 900000))) {
+        fault = fmt::format("try {}: the server did not take the reader's request within 10 s", attempt);
+        break;
+      }
+      sent = std::chrono::steady_clock::now();
+      read = reader.Drain(1, 30000ms);  // its turn
       reset = reader.Ended();
+      if (read == 0 && !reset) {
+        fault = fmt::format("try {}: the reader got no byte of a reply within 30 s of its request", attempt);
+        break;
+      }
+      // Reset before a byte came: what the kernel held of its reply went with the reset.
+      replied = read > 0 ? std::chrono::steady_clock::now() : sent;
+      if (read > 0) {
+        turns.push_back(vorn::testing::Ms(replied - sent));
+        read += reader.DrainAt(replyBytes - read, 12'500'000, 2000ms);
+        reset = reader.Ended();
+      }
     } catch (const std::exception& e) {
       fault = fmt::format("try {}: {}", attempt, e.what());
       break;
@@ -2920,24 +2941,37 @@ TEST(RequestReplyCosts, AClientReadingItsReplyDoesNotGiveWayToPeersThatDoNotRead
       ++errors;  // an error reply: no queue stood still long enough yet to give way to it
       continue;
     }
-    // A reader reset stood still (its queue too) for a second where it reads every 5 ms: the host is
-    // blamed only when the witness too was kept from running that long in the try, or the reader's
-    // thread or the server's waited that long for a CPU (a thread that reads at a pace the witness,
-    // a light sleeper, hardly shares the wait of).
-    const auto judged = witness.Judge({from, std::chrono::steady_clock::now(), 1000ms, 5ms});
-    const auto waited = vorn::testing::CpuWaits::Of(::getpid(), "rr-").LongestSince(waits);
-    if (!judged.hostStalled && waited < 1000ms - 5ms) {
-      fault = fmt::format("try {}: the reader got {} of {} bytes and was {} ({}; the reader's or the server's thread "
-                          "waited {} ms for a CPU)",
-                          attempt, read, replyBytes, reset ? "reset" : "left waiting", judged.text, waited.count());
+    // A reader reset stood still (its queue too) for a second where it reads every 5 ms, or read as
+    // slowly for a second; a reply that stopped left it waiting 2 s. The host is blamed only when the
+    // witness too was kept from running that long within the reply's span, or the reader's thread and
+    // the server's waited that long for a CPU there (a thread that reads at a pace the witness, a
+    // light sleeper, hardly shares the wait of). The reply's span begins before its first byte is
+    // read: the reader's own waits for a CPU since its request count too (a reader held as the reply
+    // began reads nothing of it), not the server's while it read the others' requests. A reader reset
+    // before any byte came is judged over the whole span from its request.
+    const auto end = std::chrono::steady_clock::now();
+    const auto judged = witness.Judge({replied, end, 1000ms, 5ms});
+    const auto before = read > 0 ? path.Within(sent, replied, 0) : std::chrono::steady_clock::duration::zero();
+    const vorn::testing::WaitTimeline::Excuse excuse{1000ms - 5ms, before + path.Within(replied, end)};
+    const std::string what = fmt::format(
+        "the reader got {} of {} bytes and was {} ({}; before its first byte the reader's thread waited {} ms for a "
+        "CPU, and from it {}: {} ms in all, which covers {} of the {} ms over the bound)",
+        read, replyBytes, reset ? "reset" : "left waiting", judged.text, vorn::testing::Ms(before),
+        path.Describe(replied, end - replied), vorn::testing::Ms(excuse.waited), vorn::testing::Ms(excuse.Excused()),
+        vorn::testing::Ms(excuse.overrun));
+    if (!judged.hostStalled && !excuse.Covers()) {
+      fault = fmt::format("try {}: {}", attempt, what);
       break;
     }
     NoteHostStalled(fmt::format("reader_stalled_{}", attempt),
-                    fmt::format("try {}: the reader was reset ({}; the reader's or the server's thread waited {} ms "
-                                "for a CPU): the host stalled; made again",
-                                attempt, judged.text, waited.count()));
+                    fmt::format("try {}: {}: the host stalled; made again", attempt, what));
   }
-  ::pthread_setname_np(::pthread_self(), ownName);
+  if (!turns.empty()) {
+    std::sort(turns.begin(), turns.end());
+    std::cout << fmt::format("the reader's first byte came {} to {} ms after its request (median {} ms, {} tries); "
+                             "{} whole replies, {} error replies\n",
+                             turns.front(), turns.back(), turns[turns.size() / 2], turns.size(), whole, errors);
+  }
   EXPECT_EQ(fault, "");
   EXPECT_EQ(whole + errors, pinned ? 10 : 0);
   EXPECT_GE(whole, pinned ? 8 : 0) << errors << " replies were answered with an error for want of room";

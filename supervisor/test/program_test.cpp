@@ -187,14 +187,15 @@ class VornsupProgram : public ::testing::Test {
                          {"the client's ZeroMQ threads", ::getpid(), "ZMQbg"},
                          WaitTimeline::ThisThread("the asking thread")});
   }
-  // 20 of an operator's GetStatus (through its client connected beforehand), one every 50 ms, each
+  // 20 of an operator's GetStatus (through its client connected beforehand), one every `pace`, each
   // within 100 ms: an overrun is excused only when the witness, or the time the threads of its path
   // (StatusPath) waited for a CPU within the answer's own span, covers it; then the GetStatus is
   // asked again (a note says so), 3 times at most. The thread that answers it also parses every
   // request as it completes, which the sanitizers' build does many times slower: there the bound is
   // 1 s (the 100 ms are checked in the optimised build, where scripts/test runs these tests too).
   ::testing::AssertionResult StatusAnsweredAtOnce(const Program& program, stdif::StdCmdsSync& operatorClient,
-                                                  const std::string& beside) {
+                                                  const std::string& beside,
+                                                  std::chrono::milliseconds pace = 50ms) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr auto kBound = 1000ms;
 #else
@@ -241,7 +242,7 @@ class VornsupProgram : public ::testing::Test {
         return ::testing::AssertionSuccess();
       }
       took.push_back(Ms(t));
-      std::this_thread::sleep_for(50ms);  // the operator's pace
+      std::this_thread::sleep_for(pace);  // the operator's
     }
     std::sort(took.begin(), took.end());
     std::cout << fmt::format("an operator's GetStatus beside {}: {} to {} ms (median {} ms)\n", beside, took.front(),
@@ -902,13 +903,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, VornsupDatabaseFault, ::testing::ValuesIn(vorn:
 // An operator's GetStatus is answered from the state as it stands, without waiting for the work the
 // clients queued (the loop runs it in turn, client by client): beside 1,000 clients each with one
 // Init in flight (200 in the sanitizers' build, where each Init takes three to four times as long),
-// 20 GetStatus of the operator's, each within 100 ms, the first sent right after the Inits (the
-// operator's connection was made before them: the loop takes seconds over the Inits, so a GetStatus
-// that waited for the loop would wait that long); each Init is answered too (a client that stays
-// gets its reply). A GetStatus over its bound is excused only when the witness, or the kernel's count
-// of the time the threads of its path waited for a CPU within its own span (StatusPath), covers the
-// overrun. Before, the operator's GetStatus took its turn behind one Init of each client: 8.7 s
-// (median) beside 1,000.
+// 20 GetStatus of the operator's, each within 100 ms, one every 150 ms from right after the Inits, so
+// that they meet the loop's work over 3 s of it (the Inits took 4 to 17 s on two loaded cores; asked
+// every 50 ms, a stall of the thread that answers them once every 2 s went unseen in 9 of 10 runs).
+// The operator's connection was made before them: the loop takes seconds over the Inits, so a
+// GetStatus that waited for the loop would wait that long. Each Init is answered too (a client that
+// stays gets its reply). A GetStatus over its bound is excused only when the witness, or the
+// kernel's count of the time the threads of its path waited for a CPU within its own span
+// (StatusPath), covers the overrun. Before, the operator's GetStatus took its turn behind one Init
+// of each client: 8.7 s (median) beside 1,000.
 TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsInFlight) {
   vorn::common::RaiseDescriptorLimit();  // the test's own connections
   auto program = Start();
@@ -923,7 +926,7 @@ TEST_F(VornsupProgram, AnOperatorsGetStatusIsAnsweredAtOnceBesideAThousandInitsI
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<ZmtpPeer>(Port()));
   for (int i = 0; i < kClients; ++i) ASSERT_TRUE(clients[i]->SendRaw(StdRequest(1, "Init")));
   const auto sent = Clock::now();
-  EXPECT_TRUE(StatusAnsweredAtOnce(*program, *operatorClient, fmt::format("{} Inits in flight", kClients)));
+  EXPECT_TRUE(StatusAnsweredAtOnce(*program, *operatorClient, fmt::format("{} Inits in flight", kClients), 150ms));
   const auto asked = Clock::now();
   int ok = 0;
   for (auto& c : clients) {

@@ -115,6 +115,21 @@ class VornsupService : public ::testing::Test {
     return program;
   }
 
+  // vornsup launching the test build's zarn at `zarnEndpoint`, with a database of its own and the
+  // imaging configuration whose publish period is given (`publish`: "  publish_period_ms: 100\n"),
+  // and further launch settings.
+  std::unique_ptr<Program> StartWithZarn(const std::string& zarnEndpoint, const char* publish,
+                                         const std::vector<std::string>& more = {}) {
+    const auto zarnConfig = dir.Path() / "zarn.yaml";
+    std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, publish);
+    std::vector<std::string> launch{
+        std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
+        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
+        "cfg/vorn_start_nwcfg=" + zarnConfig.string()};
+    launch.insert(launch.end(), more.begin(), more.end());
+    return Start(launch);
+  }
+
   // No launch: the service is the stand-in at its endpoint.
   static std::vector<std::string> ServedZarnLaunch(const vornsup_test::ServedZarn& zarn) {
     return {"cfg/vorn_start_command=", "cfg/vorn_start_params=", "cfg/vorn_start_script=", "cfg/vorn_start_nwcfg=",
@@ -188,11 +203,7 @@ TEST_F(VornsupService, LaunchesZarnBringsItOnlineSteersItAndStopsIt) {
   // camera with its image processing for the centroiding commands, the test's database on its
   // command line (and the test's prefix in its environment).
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
-  const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 50\n");
-  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
-                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto program = StartWithZarn(zarnEndpoint, "  publish_period_ms: 50\n");
   auto std = Std();
   auto vorn = Vorn();
   stdif::StdCmdsSync zarnStd(zarnEndpoint + "StdCmds", ReplyTime(5s));
@@ -849,11 +860,7 @@ TEST_F(VornsupService, AChildKilledInOperationalIsReportedAsEndedBySignal9) {
 // the stall witness covers.
 TEST_F(VornsupService, AZarnKilledInSteadyRunningIsShownReadyWithinACycle) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
-  const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
-  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
-                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto program = StartWithZarn(zarnEndpoint, "  publish_period_ms: 100\n");
   auto std = Std(60s);
   ASSERT_EQ(std->Init(), "OK");
   constexpr auto kBound = 400ms;
@@ -983,15 +990,11 @@ TEST_F(VornsupService, ARelayedCommandIsNotCarriedOutAfterItsOperatorStoppedWait
 // Enable launches a new zarn.
 TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButALateAnswerChangesNothing) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
-  const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
   // Guiding not simulated (its block is): a Handover's reply is then the service's, not the control
   // state's that a simulated guiding needs and that this vornsup, without its shared memory, lacks.
   // Its telemetry is not read (the shared-memory functions are off): the watch judges the status
   // alone.
-  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
-                        "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "cfg/shmifenabled_tel_guiding=1"});
+  auto program = StartWithZarn(zarnEndpoint, "  publish_period_ms: 100\n", {"cfg/shmifenabled_tel_guiding=1"});
   auto std = Std(60s);
   ASSERT_EQ(std->Init(), "OK");
   ASSERT_EQ(std->Enable(), "OK") << program->Out();
@@ -1083,11 +1086,7 @@ TEST_F(VornsupService, AZarnThatStopsAnsweringIsNamedInGetStatusThenStoppedButAL
 // excused only for the time the stall witness covers.
 TEST_F(VornsupService, AZarnTakenOutOfOperationalByACommandSentToItDirectlyIsShownAtOnce) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
-  const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
-  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
-                        "cfg/vorn_start_nwcfg=" + zarnConfig.string()});
+  auto program = StartWithZarn(zarnEndpoint, "  publish_period_ms: 100\n");
   auto std = Std(60s);
   ASSERT_EQ(std->Init(), "OK");
   ASSERT_EQ(std->Enable(), "OK") << program->Out();
@@ -1152,13 +1151,9 @@ TEST_F(VornsupService, AZarnTakenOutOfOperationalByACommandSentToItDirectlyIsSho
 // zarn; the points and the processes agree.
 TEST_F(VornsupService, AZarnKilledWhileAHandoverWaitsLeavesOperationalWithTheServiceStopped) {
   const std::string zarnEndpoint = fmt::format("hmq.rr://127.0.0.1:{}/", vorn::testing::FreeTcpPort());
-  const auto zarnConfig = dir.Path() / "zarn.yaml";
-  std::ofstream(zarnConfig) << vornsup_test::ImagingZarnConfig(zarnEndpoint, "  publish_period_ms: 100\n");
   // Guiding not simulated (its block is): a Handover's reply is then the service's, not the control
   // state's that a simulated guiding needs and that this vornsup, without its shared memory, lacks.
-  auto program = Start({std::string("cfg/vorn_start_command=") + ZARN_PROGRAM,
-                        fmt::format("cfg/vorn_start_params=-s cfg/pesk_db={} -c", (dir.Path() / "zarn.db").string()),
-                        "cfg/vorn_start_nwcfg=" + zarnConfig.string(), "cfg/shmifenabled_tel_guiding=1"});
+  auto program = StartWithZarn(zarnEndpoint, "  publish_period_ms: 100\n", {"cfg/shmifenabled_tel_guiding=1"});
   auto std = Std(60s);
   ASSERT_EQ(std->Init(), "OK");
   ASSERT_EQ(std->Enable(), "OK") << program->Out();

@@ -3,12 +3,40 @@
 #include <CCfits/CCfits>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace vorn::pfs {
 
+namespace {
+
+// What stands at path when it is there but is not a regular file (symbolic links followed); empty
+// for a regular file or nothing. An open of a FIFO for reading would wait for a writer for good.
+std::string NotARegularFile(const std::string& path) {
+  std::error_code error;
+  switch (std::filesystem::status(path, error).type()) {
+    case std::filesystem::file_type::fifo:
+      return "a FIFO (named pipe)";
+    case std::filesystem::file_type::directory:
+      return "a directory";
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return "a device";
+    case std::filesystem::file_type::socket:
+      return "a socket";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 void WindPerturbance::Read(const std::string& path) {
+  if (const std::string found = NotARegularFile(path); !found.empty()) {
+    throw std::runtime_error("Unable to open file <" + path + ">: " + found + ", where a regular file was expected");
+  }
   if (!std::ifstream(path).is_open()) throw std::runtime_error("Unable to open file <" + path + ">");
   try {
     m_fits = std::make_shared<CCfits::FITS>(path, CCfits::Read, true);

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
@@ -96,6 +101,23 @@ TEST(WindPerturbance, FilesThatCannotBeReadAreRuntimeErrors) {
   EXPECT_EQ(ThrownText<std::runtime_error>([&] { wind.Read(missing); }), "Unable to open file <" + missing + ">");
   const auto text = ThrownText<std::runtime_error>([&] { wind.Read(text_file); });
   EXPECT_EQ(text.rfind("Unable to read file <" + text_file + ">: ", 0), 0u) << text;
+  EXPECT_FALSE(wind.m_loaded);
+}
+
+// A FIFO, or a directory, where the file should be is refused before anything opens it: an open of
+// a FIFO for reading waits for a writer for good.
+TEST(WindPerturbance, WhatIsNotARegularFileIsRefusedWithoutWaitingOnIt) {
+  TempDir dir;
+  const auto fifo = dir.Path() / "wind.fits";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  WindPerturbance wind;
+  std::string text;
+  ASSERT_TRUE(vorn::testing::ReturnsBesideFifo(
+      fifo, [&] { text = ThrownText<std::runtime_error>([&] { wind.Read(fifo.string()); }); }, std::chrono::seconds(10)))
+      << "Read waited on the FIFO";
+  EXPECT_EQ(text, "Unable to open file <" + fifo.string() + ">: a FIFO (named pipe), where a regular file was expected");
+  EXPECT_EQ(ThrownText<std::runtime_error>([&] { wind.Read(dir.Path().string()); }),
+            "Unable to open file <" + dir.Path().string() + ">: a directory, where a regular file was expected");
   EXPECT_FALSE(wind.m_loaded);
 }
 

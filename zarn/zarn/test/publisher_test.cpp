@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -188,6 +190,38 @@ TEST(ZarnPublisher, TheControllersSilenceIsJudgedByCyclesInTheirTimeNotByOneAfte
   }
   EXPECT_EQ(silent.back(), 1) << log.Dump();
   monitor.loop_watch = savedWatch;
+}
+
+// The monitor made anew (a repeated set-up of the library) while the publisher's cycles run: each
+// cycle reads the objects of one set-up or the other, never a list half cleared or an object freed
+// under it (ThreadSanitizer reports such a read; in a build without it, a freed stream state may be
+// published). The cycles go on without a failing step.
+TEST(ZarnPublisher, CyclesGoOnWhileTheMonitorIsMadeAnew) {
+  zarntest::InProcess harness("  publish_period_ms: 0\n");
+  zarn::ActivityPublish publisher("ActivityPublish", harness.adapter, harness.dc);
+  LogCapture log;
+  std::atomic<int> cycles{0};
+  std::atomic<bool> done{false};
+  std::thread cycling([&] {
+    while (!done.load()) {
+      publisher.PublishOnce();
+      cycles.fetch_add(1);
+    }
+  });
+  // Made anew 100 times in a row, then left alone until the publisher has ended the cycle under way
+  // and one more (a burst that went on would hold it off the monitor's mutex), five times: each
+  // burst meets a cycle.
+  bool ended = true;
+  int bursts = 0;
+  for (; bursts < 5 && ended; ++bursts) {
+    const int before = cycles.load();
+    for (int i = 0; i < 100; ++i) RuntimeMonitor::CreateInstance(harness.dc.GetConfig());
+    ended = WaitFor([&] { return cycles.load() > before + 1; }, 10s);
+  }
+  done.store(true);
+  cycling.join();
+  EXPECT_TRUE(ended) << "the publisher ended no cycle within 10 s of burst " << bursts << " of re-creations";
+  EXPECT_EQ(log.CountAtLevel(kErrorLevel), 0u) << log.Dump();
 }
 
 TEST(ZarnPublisher, ATopicTheRegistryDoesNotKnowIsRefused) {

@@ -398,7 +398,7 @@ void LibMain::StartThreads() {
   // Every unit runs: from here on the publisher's looks judge whether each still passes its loop.
   std::vector<LoopWatch::Unit> loops;
   for (const auto& [name, unit] : m_threads) unit->ListLoops(loops);
-  if (const auto& watch = RuntimeMonitor::GetInstance().loop_watch) watch->Watch(std::move(loops));
+  if (const auto watch = RuntimeMonitor::GetLoopWatch()) watch->Watch(std::move(loops));
 }
 
 void LibMain::StopThreads() {
@@ -407,7 +407,7 @@ void LibMain::StopThreads() {
   // stalled, and no line about it.
   RuntimeMonitor::GetInstance().StopWatching();
   for (auto& [name, unit] : m_threads) unit->Stop();
-  for (const auto& statistics : RuntimeMonitor::GetInstance().statistics) statistics->Print();
+  for (const auto& statistics : RuntimeMonitor::GetStatistics()) statistics->Print();
 }
 
 void LibMain::SetVornMode(defs::VornControlMode mode, std::optional<defs::Camera> activeCameraFs) {

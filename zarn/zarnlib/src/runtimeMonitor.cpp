@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <stdexcept>
+#include <utility>
 
 namespace vorn::zarn {
 
@@ -221,90 +222,134 @@ RuntimeMonitor& RuntimeMonitor::GetInstance() {
 
 void RuntimeMonitor::CreateInstance(const sek::Config&) {
   auto& m = GetInstance();
-  m.performance_data = std::make_shared<PerformanceData>();
-  m.state_data = std::make_shared<StateData>();
+  // The loop of the set-up before is judged no more; a publisher that still holds its watch sees
+  // it stopped.
+  if (const auto watch = GetLoopWatch()) watch->StopWatching();
 
-  // A repeated set-up starts from empty lists: each object is listed once, and the publisher
-  // reports every stream once.
-  m.statistics.clear();
-  m.stream_states.clear();
+  // The objects of the set-up before go once the mutex is released: their last holder may be here.
+  std::vector<std::shared_ptr<Statistics>> oldStatistics;
+  std::vector<std::shared_ptr<StreamState>> oldStreamStates;
+  std::shared_ptr<PerformanceData> oldPerformance;
+  std::shared_ptr<StateData> oldState;
+  std::shared_ptr<LoopWatch> oldWatch;
+  {
+    // A thread that reads the monitor meanwhile (the service's publisher) copies the objects of
+    // the one set-up or the other, each list whole, and holds them as long as it reads them.
+    const std::lock_guard lock(m.m_mutex);
+    oldPerformance = std::exchange(m.performance_data, std::make_shared<PerformanceData>());
+    oldState = std::exchange(m.state_data, std::make_shared<StateData>());
+    oldWatch = std::exchange(m.loop_watch, std::make_shared<LoopWatch>());
+    // A repeated set-up starts from empty lists: each object is listed once, and the publisher
+    // reports every stream once.
+    oldStatistics = std::exchange(m.statistics, {});
+    oldStreamStates = std::exchange(m.stream_states, {});
 
-  auto stats = [&m](auto& member, std::int64_t number) {
-    member = std::make_shared<typename std::remove_reference_t<decltype(member)>::element_type>(number);
-    m.statistics.push_back(member);
-  };
-  stats(m.stats_gp1_img, 1);
-  stats(m.stats_gp1_wfs, 1);
-  stats(m.stats_gp2_img, 2);
-  stats(m.stats_gp2_wfs, 2);
-  stats(m.stats_gp3_img, 3);
-  stats(m.stats_gp3_wfs, 3);
-  stats(m.stats_pds_img, 4);
-  stats(m.stats_pds_wfs, 4);
-  stats(m.stats_fs, 16);
-  stats(m.stats_m4, 10);
-  stats(m.stats_m5, 11);
-  stats(m.stats_pfs, 12);
-  stats(m.stats_ms, 13);
-  stats(m.stats_ins_ao_if, 14);
-  stats(m.stats_ecm_wf_sim, 15);
+    auto stats = [&m](auto& member, std::int64_t number) {
+      member = std::make_shared<typename std::remove_reference_t<decltype(member)>::element_type>(number);
+      m.statistics.push_back(member);
+    };
+    stats(m.stats_gp1_img, 1);
+    stats(m.stats_gp1_wfs, 1);
+    stats(m.stats_gp2_img, 2);
+    stats(m.stats_gp2_wfs, 2);
+    stats(m.stats_gp3_img, 3);
+    stats(m.stats_gp3_wfs, 3);
+    stats(m.stats_pds_img, 4);
+    stats(m.stats_pds_wfs, 4);
+    stats(m.stats_fs, 16);
+    stats(m.stats_m4, 10);
+    stats(m.stats_m5, 11);
+    stats(m.stats_pfs, 12);
+    stats(m.stats_ms, 13);
+    stats(m.stats_ins_ao_if, 14);
+    stats(m.stats_ecm_wf_sim, 15);
 
-  using Id = DataStreamIdentifier;
-  auto state = [&m](auto& member, Id id) {
-    member = std::make_shared<typename std::remove_reference_t<decltype(member)>::element_type>(id);
-    m.stream_states.push_back(member);
-  };
-  state(m.state_gp1_img_inbound, Id::GP1_IMG_INBOUND);
-  state(m.state_gp1_wfs_inbound, Id::GP1_WFS_INBOUND);
-  state(m.state_gp2_img_inbound, Id::GP2_IMG_INBOUND);
-  state(m.state_gp2_wfs_inbound, Id::GP2_WFS_INBOUND);
-  state(m.state_gp3_img_inbound, Id::GP3_IMG_INBOUND);
-  state(m.state_gp3_wfs_inbound, Id::GP3_WFS_INBOUND);
-  state(m.state_pds_img_inbound, Id::PDS_IMG_INBOUND);
-  state(m.state_pds_wfs_inbound, Id::PDS_WFS_INBOUND);
-  state(m.state_ins_ao_if_inbound, Id::INS_AO_IF_INBOUND);
-  state(m.state_m4_inbound, Id::M4_INBOUND);
-  state(m.state_m5_inbound, Id::M5_INBOUND);
-  state(m.state_pfs_inbound, Id::PFS_INBOUND);
-  state(m.state_ecm_wf_sim_inbound, Id::ECM_WF_SIM_INBOUND);
-  state(m.state_ins_ao_if_outbound, Id::INS_AO_IF_OUTBOUND);
-  state(m.state_m4_outbound, Id::M4_OUTBOUND);
-  state(m.state_m5_outbound, Id::M5_OUTBOUND);
-  state(m.state_ms_outbound, Id::MS_OUTBOUND);
-  state(m.state_fs_in_outbound, Id::FIELD_STABILIZATION_IN_OUTBOUND);
-  state(m.state_fs_out_outbound, Id::FIELD_STABILIZATION_OUT_OUTBOUND);
-  state(m.state_pfs_outbound, Id::PFS_OUTBOUND);
-  state(m.state_m4_feedback_inbound, Id::M4_FEEDBACK_INBOUND);
-  state(m.state_fs_controller_inbound, Id::FS_CONTROLLER_INBOUND);
-  state(m.state_hesp_controller_inbound, Id::HESP_CONTROLLER_INBOUND);
-  if (m.loop_watch) m.loop_watch->StopWatching();
-  m.loop_watch = std::make_shared<LoopWatch>();
+    using Id = DataStreamIdentifier;
+    auto state = [&m](auto& member, Id id) {
+      member = std::make_shared<typename std::remove_reference_t<decltype(member)>::element_type>(id);
+      m.stream_states.push_back(member);
+    };
+    state(m.state_gp1_img_inbound, Id::GP1_IMG_INBOUND);
+    state(m.state_gp1_wfs_inbound, Id::GP1_WFS_INBOUND);
+    state(m.state_gp2_img_inbound, Id::GP2_IMG_INBOUND);
+    state(m.state_gp2_wfs_inbound, Id::GP2_WFS_INBOUND);
+    state(m.state_gp3_img_inbound, Id::GP3_IMG_INBOUND);
+    state(m.state_gp3_wfs_inbound, Id::GP3_WFS_INBOUND);
+    state(m.state_pds_img_inbound, Id::PDS_IMG_INBOUND);
+    state(m.state_pds_wfs_inbound, Id::PDS_WFS_INBOUND);
+    state(m.state_ins_ao_if_inbound, Id::INS_AO_IF_INBOUND);
+    state(m.state_m4_inbound, Id::M4_INBOUND);
+    state(m.state_m5_inbound, Id::M5_INBOUND);
+    state(m.state_pfs_inbound, Id::PFS_INBOUND);
+    state(m.state_ecm_wf_sim_inbound, Id::ECM_WF_SIM_INBOUND);
+    state(m.state_ins_ao_if_outbound, Id::INS_AO_IF_OUTBOUND);
+    state(m.state_m4_outbound, Id::M4_OUTBOUND);
+    state(m.state_m5_outbound, Id::M5_OUTBOUND);
+    state(m.state_ms_outbound, Id::MS_OUTBOUND);
+    state(m.state_fs_in_outbound, Id::FIELD_STABILIZATION_IN_OUTBOUND);
+    state(m.state_fs_out_outbound, Id::FIELD_STABILIZATION_OUT_OUTBOUND);
+    state(m.state_pfs_outbound, Id::PFS_OUTBOUND);
+    state(m.state_m4_feedback_inbound, Id::M4_FEEDBACK_INBOUND);
+    state(m.state_fs_controller_inbound, Id::FS_CONTROLLER_INBOUND);
+    state(m.state_hesp_controller_inbound, Id::HESP_CONTROLLER_INBOUND);
 
-  // The M5 output converts each command from the sky into M5's frame with the latest pointing.
-  m.state_m5_outbound->TakesValueOf(m.state_pfs_inbound, "M5 commands are converted with the last pointing received",
-                                    "M5 commands are converted with new pointing");
-  // The field-stabilization bridge hands the controller's last answer on again in every cycle
-  // without a new one.
-  m.state_fs_out_outbound->TakesValueOf(m.state_fs_controller_inbound,
-                                        "the field-stabilization controller's last answer is handed on again",
-                                        "the field-stabilization controller's answers are handed on");
+    // Told before any other thread can copy the new states.
+    // The M5 output converts each command from the sky into M5's frame with the latest pointing.
+    m.state_m5_outbound->TakesValueOf(m.state_pfs_inbound,
+                                      "M5 commands are converted with the last pointing received",
+                                      "M5 commands are converted with new pointing");
+    // The field-stabilization bridge hands the controller's last answer on again in every cycle
+    // without a new one.
+    m.state_fs_out_outbound->TakesValueOf(m.state_fs_controller_inbound,
+                                          "the field-stabilization controller's last answer is handed on again",
+                                          "the field-stabilization controller's answers are handed on");
+  }
 
   m.Reset();
 }
 
 std::shared_ptr<PerformanceData> RuntimeMonitor::GetPerformanceData() {
-  auto p = GetInstance().performance_data;
+  auto& m = GetInstance();
+  std::shared_ptr<PerformanceData> p;
+  {
+    const std::lock_guard lock(m.m_mutex);
+    p = m.performance_data;
+  }
   assert(p != nullptr && "RuntimeMonitor::CreateInstance has not run");
   return p;
 }
 
 std::shared_ptr<StateData> RuntimeMonitor::GetStateData() {
-  auto p = GetInstance().state_data;
+  auto& m = GetInstance();
+  std::shared_ptr<StateData> p;
+  {
+    const std::lock_guard lock(m.m_mutex);
+    p = m.state_data;
+  }
   assert(p != nullptr && "RuntimeMonitor::CreateInstance has not run");
   return p;
 }
 
+std::vector<std::shared_ptr<StreamState>> RuntimeMonitor::GetStreamStates() {
+  auto& m = GetInstance();
+  const std::lock_guard lock(m.m_mutex);
+  return m.stream_states;
+}
+
+std::vector<std::shared_ptr<Statistics>> RuntimeMonitor::GetStatistics() {
+  auto& m = GetInstance();
+  const std::lock_guard lock(m.m_mutex);
+  return m.statistics;
+}
+
+std::shared_ptr<LoopWatch> RuntimeMonitor::GetLoopWatch() {
+  auto& m = GetInstance();
+  const std::lock_guard lock(m.m_mutex);
+  return m.loop_watch;
+}
+
 RuntimeMonitor::CameraInbound RuntimeMonitor::GetCameraInbound(defs::Camera camera) const {
+  const std::lock_guard lock(m_mutex);
   switch (camera) {
     case defs::Camera::IMG_GP1:
       return {stats_gp1_img, state_gp1_img_inbound};
@@ -327,15 +372,29 @@ RuntimeMonitor::CameraInbound RuntimeMonitor::GetCameraInbound(defs::Camera came
 }
 
 void RuntimeMonitor::Reset() {
-  for (const auto& s : stream_states) s->Reset();
-  if (performance_data) performance_data->Reset();
+  std::vector<std::shared_ptr<StreamState>> states;
+  std::shared_ptr<PerformanceData> performance;
+  {
+    const std::lock_guard lock(m_mutex);
+    states = stream_states;
+    performance = performance_data;
+  }
+  for (const auto& s : states) s->Reset();
+  if (performance) performance->Reset();
   const hirlo::Reading now = hirlo::Hirlo::Read();
   m_unitsStarted.store(hirlo::Hirlo::MonotonicAt(now.now, now.base), std::memory_order_relaxed);
 }
 
 void RuntimeMonitor::StopWatching() {
-  if (loop_watch) loop_watch->StopWatching();
-  for (const auto& s : stream_states) s->StopWatching();
+  std::vector<std::shared_ptr<StreamState>> states;
+  std::shared_ptr<LoopWatch> watch;
+  {
+    const std::lock_guard lock(m_mutex);
+    states = stream_states;
+    watch = loop_watch;
+  }
+  if (watch) watch->StopWatching();
+  for (const auto& s : states) s->StopWatching();
 }
 
 }  // namespace vorn::zarn

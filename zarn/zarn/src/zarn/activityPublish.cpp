@@ -153,7 +153,9 @@ void ActivityPublish::PublishOnce() {
   });
   vorn::common::shmif::InterfaceMetric fsAnswers{};
   vorn::common::shmif::InterfaceMetric hespAnswers{};
-  for (const auto& stream : RuntimeMonitor::GetInstance().stream_states) {
+  // The list as it stands now, its states held: a set-up of the library meanwhile (CreateInstance)
+  // makes new ones, which the next cycle publishes.
+  for (const auto& stream : RuntimeMonitor::GetStreamStates()) {
     Step("streams", [&] {
       // The stream's record, and its going stale or fresh again in the log (streamState.hpp).
       const auto record = stream->PublishRecord();
@@ -200,7 +202,7 @@ void ActivityPublish::PublishLoop() {
   {
     // A look made before a stop of the threads never sets its note after it (the stop clears it).
     const std::lock_guard lock(m_dataContext.LoopNoteMutex());
-    const auto& watch = RuntimeMonitor::GetInstance().loop_watch;
+    const auto watch = RuntimeMonitor::GetLoopWatch();
     const vorn::zarn::LoopWatch::Sight sight =
         watch ? watch->Judge(vorn::zarn::LoopWatch::Clock::now(), std::chrono::milliseconds(m_periodMs))
               : vorn::zarn::LoopWatch::Sight{};

@@ -47,7 +47,9 @@
 //
 // Threads: constructed and destroyed in the main thread; Run in the activity's own thread, which
 // alone uses the writers and the dispatcher. The monitor's getters copy each record under the
-// monitor's own mutexes.
+// monitor's own mutexes; each cycle takes the monitor's objects through them (the stream list and
+// the loop watch copied whole), so that a set-up of the library meanwhile (CreateInstance) leaves
+// the cycle with the objects of the one set-up or the other, held while it reads them.
 #pragma once
 
 #include "zarn/dataContext.hpp"

@@ -16,15 +16,26 @@
 // The service's publisher copies the records out once per period; record layouts in
 // shmif/vornTelemetry.hpp and docs/telemetry.md.
 //
-// Lifecycle: CreateInstance (LibMain::SetupThreads, before any unit is built) makes every object
-// anew and lists each once; Reset (LibMain::StartThreads) clears the stream states and the
-// performance data, while the control state and the statistics stay, and marks the start of the
-// units (UnitsStarted); StopWatching
-// (LibMain::StopThreads) ends the judging of silence, and the loop watch, until the next Reset. Units built before a second
-// CreateInstance keep recording into the objects they copied.
-// Threads: the members and lists are written only by CreateInstance, while no stream thread runs,
-// and read without locks afterwards. Each PerformanceData, StateData and stream state guards its
-// fields with its own mutex, held only for one copy or update; no code holds two at once.
+// Lifecycle: CreateInstance (LibMain's constructor, then LibMain::SetupThreads before any unit is
+// built) makes every object anew and lists each once; Reset (LibMain::StartThreads) clears the
+// stream states and the performance data, while the control state and the statistics stay, and
+// marks the start of the units (UnitsStarted); StopWatching (LibMain::StopThreads) ends the judging
+// of silence, and the loop watch, until the next Reset. Units built before a second CreateInstance
+// keep recording into the objects they copied; a reader that holds an object of the set-up before
+// keeps it alive, and its next copy is of the new set-up.
+// Threads: CreateInstance runs on one thread at a time (the set-up's: zarn's main thread, whose
+// event loop also runs the actions and LibMain's control operations) and replaces the members and
+// lists under the monitor's mutex, while other threads may read: the service's publisher every
+// period, the handover manager from the AO tasks' thread at a step of a handover. The members are
+// read directly only on the thread that runs CreateInstance (the units' constructors copy their
+// objects there); every other thread reads through the getters (GetPerformanceData, GetStateData,
+// GetStreamStates, GetStatistics, GetLoopWatch, GetCameraInbound), which copy under that mutex,
+// and Reset and StopWatching work on such copies, so that a reader sees the objects of one set-up
+// or the other, each list whole, and none is freed under it. The mutex is held only for those
+// copies and the replacement, and no lock is taken under it. Each PerformanceData, StateData and
+// stream state guards its fields with its own mutex, held only for one copy or update; no code
+// holds two of those at once. A unit's recording takes no lock of the monitor's: it records into
+// the objects it copied when it was built.
 // Hot path: the setters and record operations take constant time, allocate nothing and do not log.
 #pragma once
 
@@ -144,12 +155,18 @@ class StateData {
 class RuntimeMonitor {
  public:
   static RuntimeMonitor& GetInstance();
-  // Builds every object anew (the configuration is not read) and resets the stream states.
+  // Builds every object anew (the configuration is not read) and resets the stream states. From
+  // one thread at a time.
   static void CreateInstance(const sek::Config& config);
   // The objects behind performance_data and state_data. Calling them before CreateInstance is a
-  // programming error (assertion).
+  // programming error (assertion). Any thread.
   static std::shared_ptr<PerformanceData> GetPerformanceData();
   static std::shared_ptr<StateData> GetStateData();
+  // Copies of the lists and of the loop watch as the latest CreateInstance left them (empty, and
+  // null, before the first): what a thread other than the set-up's reads. Any thread.
+  static std::vector<std::shared_ptr<StreamState>> GetStreamStates();
+  static std::vector<std::shared_ptr<Statistics>> GetStatistics();
+  static std::shared_ptr<LoopWatch> GetLoopWatch();
 
   // Resets every stream state in list order (each is watched for silence again), then the
   // performance data, and marks the start of the units.
@@ -221,6 +238,9 @@ class RuntimeMonitor {
  private:
   RuntimeMonitor() = default;
 
+  // Guards the members above while CreateInstance replaces them and while a getter copies one;
+  // held for nothing else (no other lock is taken under it).
+  mutable std::mutex m_mutex;
   std::atomic<std::int64_t> m_unitsStarted{std::numeric_limits<std::int64_t>::min()};  // set by Reset
 };
 

@@ -120,7 +120,7 @@ struct ConfigKeys {
 
 // 230 peers ask for three replies of 100 KB each and never read them (a receive buffer of 4 KiB),
 // connecting again at once when reset: they keep the replies queued for all connections at their
-// bound. A fresh client asks for a GetConfig of 900 KB and reads it at 12.5 MB/s (a 100 Mbit/s
+// bound, and give way to the replies of those that read once they have stood still for a second. A fresh client asks for a GetConfig of 900 KB and reads it at 12.5 MB/s (a 100 Mbit/s
 // link), 20 times: it gets its reply whole every time; it is never the one that gives way, however
 // much it has queued.
 TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotRead) {
@@ -153,9 +153,20 @@ TEST(SystemCommandTime, AClientReadingALargeReplyIsNotResetBesidePeersThatDoNotR
   notReading.receiveBuffer = 4096;
   const auto attack = std::chrono::steady_clock::now();
   RawPeers peers(config.port, 230, notReading);
-  // They have given way to one another: their replies fill the total.
-  ASSERT_TRUE(vorn::testing::WaitFor([&] { return peers.Closed() >= 10; }, 60s))
-      << "no peer that does not read gave way: " << peers.Closed() << " closed";
+  // Their replies fill the total. Once a peer has stood still for a second (it reads nothing), a
+  // reply that needs room makes it give way; before that none may (a queue owed for less than a
+  // second is too young to judge), and the peers ask for nothing more. So a probe that reads asks
+  // for one such reply of its own at a time, until ten of them have given way.
+  const std::string probeRequest = ZmtpPeer::Request(juv::wyv::rr::envelope::EncodeRequest(
+      9, config.path, std::string(100000, 'p'), nlohmann::json::array()));
+  const auto gaveWay = [&] {
+    if (peers.Closed() >= 10) return true;
+    ZmtpPeer probe(config.port, 10000ms);
+    if (probe.SendRaw(probeRequest)) (void)probe.ReadMessage(5000ms);
+    return peers.Closed() >= 10;
+  };
+  ASSERT_TRUE(vorn::testing::WaitFor(gaveWay, 60s))
+      << "no peer that does not read gave way to a reader's reply: " << peers.Closed() << " closed";
   std::cout << fmt::format("the peers that do not read filled the total in {} ms\n", Ms(std::chrono::steady_clock::now() - attack));
   StallWitness witness;
   int whole = 0;

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <iostream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -72,6 +74,21 @@ TEST(WaitTimeline, CountsWaitsWithinTheSpanOnlyAndOverlappingWaitsOnce) {
   for (auto& a : asleep) {
     while (!a) std::this_thread::sleep_for(1ms);
   }
+  // Asleep in the kernel, not only past their spins: on a loaded CPU a thread between its flag and
+  // its wait still waits there for its turn, within the span that must show none.
+  const auto sleeping = [](pid_t tid) {
+    std::ifstream stat(fmt::format("/proc/self/task/{}/stat", tid));
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S';
+  };
+  const auto sleepDeadline = Clock::now() + 10s;
+  bool allAsleep = true;
+  for (auto& id : ids) {
+    while (!sleeping(id.load()) && Clock::now() < sleepDeadline) std::this_thread::sleep_for(1ms);
+    allAsleep = allAsleep && sleeping(id.load());
+  }
   const auto quietFrom = Clock::now();
   std::this_thread::sleep_for(200ms);
   const auto quietTo = Clock::now();
@@ -80,6 +97,7 @@ TEST(WaitTimeline, CountsWaitsWithinTheSpanOnlyAndOverlappingWaitsOnce) {
   end.notify_all();
   for (auto& t : threads) t.join();
   if (!pinned) GTEST_SKIP() << "the threads cannot be pinned to CPU " << cpu << " here";
+  ASSERT_TRUE(allAsleep) << "a spinner was not asleep in its wait within 10 s of its spin";
 
   // Each thread waited about two thirds of the spin: their counts, added up, pass the spin's span.
   const auto spin = WaitTimeline::Clock::duration(kSpin);
